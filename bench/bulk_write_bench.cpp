@@ -2,18 +2,26 @@
 // bench/README rows have), each beside the raw statements doing the same deletes or updates on the
 // same rows in the same run: a retention pass over N trace events, the expired-key pass over K
 // keys beside a queue of N envelopes (also without the foreign keys' indexes, as before V099), the
-// time-to-live sweep over N due envelopes, a fountain unit's hard delete of N symbols, and (SQLite)
-// the migrations from version 78 over N trace events and N envelopes. Rows are put back outside the
-// timing. SQLite WAL file in a scratch directory opened the way the backend opens one and (with
-// MORVA_TEST_PG_DSN) a database of its own on the test cluster.
+// time-to-live sweep over N due envelopes, a fountain unit's hard delete of N symbols, the
+// migrations from version 78 over N trace events and N envelopes, one eviction cycle over N blobs,
+// and 1,000 held blobs stored beside N holding claims (also without V101's type index). Rows are
+// put back outside the timing. SQLite WAL file in a scratch directory opened the way the backend opens one
+// and (with MORVA_TEST_PG_DSN) a database of its own on the test cluster.
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobreads/scope_blobs.hpp"
+#include "persist/engine/eviction_sweeper.hpp"
 #include "persist/engine/maintenance/retention.hpp"
 #include "persist/engine/maintenance/umbrella.hpp"
+#include "persist/store/blobs/blob_eviction.hpp"
+#include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
+#include "persist/store/directory/local_signer.hpp"
 #include "persist/store/fountain/fountain_store.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -27,11 +35,13 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace engine = morva::persist::engine;
+namespace records = morva::persist::records;
 namespace store = morva::persist::store;
 using store::testing::BulkSql;
 
@@ -310,12 +320,8 @@ void scope_blob_puts(benchmark::State& state) {
            "admitted_at, last_accessed_at) VALUES (unhex(?1), 0, zeroblob(24), randomblob(1024), "
            "zeroblob(16), 1, "
            "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
-  const std::string trim = PG ? "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, "
-                                "symbol_index) IN (SELECT record_id, "
-                                "symbol_index FROM morvalens.federation_scope_blobs ORDER BY "
-                                "last_accessed_at ASC, admitted_at ASC "
-                                "LIMIT GREATEST(0, " +
-                                    count + " - " + std::to_string(n) + "))"
+  // Postgres reads the count first and deletes the rows over the capacity by key, the number bound.
+  const std::string trim = PG ? "SELECT " + count + " - " + std::to_string(n) + " AS over"
                               : "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM "
                                 "federation_scope_blobs ORDER BY "
                                 "last_accessed_at ASC, admitted_at ASC LIMIT max(0, " +
@@ -340,9 +346,14 @@ void scope_blob_puts(benchmark::State& state) {
         auto conn = s.postgres()->pool_get();
         if (!conn) fail(conn.error().message());
         const store::PgParam params[] = {store::PgParam::text(hex)};
-        if (!(*conn)->execute("BEGIN") || !(*conn)->execute(insert, params) || !(*conn)->execute(trim) ||
-            !(*conn)->execute("COMMIT"))
-          fail("raw put");
+        if (!(*conn)->execute("BEGIN") || !(*conn)->execute(insert, params)) fail("raw put");
+        auto over = (*conn)->execute(trim);
+        if (!over || over->rows() != 1) fail("raw count");
+        if (const std::string rows_over(over->text(0, 0)); std::stoll(rows_over) > 0) {
+          const store::PgParam bound[] = {store::PgParam::text(rows_over)};
+          if (!(*conn)->execute(engine::blobreads::PG_SCOPE_BLOB_TRIM_SQL, bound)) fail("raw trim");
+        }
+        if (!(*conn)->execute("COMMIT")) fail("raw put");
       } else {
         auto conn = s.sqlite()->lock();
         auto stmt = conn->prepare(insert);
@@ -402,6 +413,179 @@ void sqlite_migrate_filled(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
+// The same from version 78 on Postgres, a database of its own made for each round.
+template <bool RAW>
+void pg_migrate_filled(benchmark::State& state) {
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0') return state.SkipWithError("MORVA_TEST_PG_DSN is not set");
+  const std::int64_t n = rows();
+  const std::string name = morva::bench::per_process("morva_migrate_filled_");
+  auto admin = store::PgConn::connect(dsn);
+  if (!admin) return state.SkipWithError(admin.error().message.c_str());
+  store::MigrationRunner full = store::postgres_migrations_runner();
+  full.set_table_name(store::POSTGRES_HISTORY_TABLE);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    if (!admin->execute("CREATE DATABASE " + name)) fail("create database");
+    auto conn = store::PgConn::connect(std::string(dsn) + " dbname=" + name);
+    if (!conn) fail(conn.error().message);
+    if (!store::testing::runner_up_to(full, FILLED_AT_VERSION).run(*conn)) fail("migrate to 78");
+    auto bound = [&](const BulkSql& sql, const std::vector<std::string>& params) {
+      std::vector<store::PgParam> values;
+      for (const std::string& p : params) values.push_back(store::PgParam::text(p));
+      if (auto done = conn->execute(sql.postgres, values); !done) fail(done.error().message);
+    };
+    bound(store::testing::trace_event_rows(n), {"a", "k", ago(3600)});
+    bound(store::testing::key_rows(2), {"q", ""});
+    bound(store::testing::queue_rows(n), {"q0", "q1", "delivered", ago(3600)});
+    state.ResumeTiming();
+    if (RAW) {
+      if (!conn->execute("BEGIN")) fail("begin");
+      for (const store::Migration& m : full.migrations()) {
+        if (m.version <= FILLED_AT_VERSION) continue;
+        if (auto r = conn->execute_script(m.sql); !r) fail(r.error().message);
+      }
+      if (!conn->execute("COMMIT")) fail("commit");
+    } else if (auto ran = full.run(*conn); !ran) {
+      state.SkipWithError(ran.error().message.c_str());
+    }
+  }
+  (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+// ---- one eviction cycle ----
+
+constexpr std::int64_t EVICTED = store::SWEEP_BATCH_LIMIT;
+constexpr std::int64_t BLOB_BYTES = 1024;
+
+// One cycle over N blobs of 1 KiB whose budget leaves exactly 1,000 over the watermark: the byte
+// total, the 1,000 coldest, a delete each (autocommitted), the total again. RAW runs those
+// statements (the cycle's own candidate select of each backend) without the sweeper's ranking,
+// holds lookup and report. 1,000 newer blobs go back after each round, outside the timing.
+template <bool PG, bool RAW>
+void eviction_cycle(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  const std::string base = "2026-01-01T00:00:00.000Z";
+  s.fill(store::testing::blob_rows(n, 0, BLOB_BYTES), {base});
+  const auto seed = std::filesystem::temp_directory_path() / morva::bench::per_process("morva-bulk-seed-");
+  std::ofstream(seed, std::ios::binary) << std::string(32, '\x31');
+  auto local = store::LocalSigner::from_seed_files({"node", seed, std::nullopt, std::nullopt});
+  std::filesystem::remove(seed);
+  if (!local) fail("local signer");
+  const engine::EvictionSweeper sweeper(
+      {s.dispatch(), std::make_shared<store::LocalSignerAdapter>(*local), *local},
+      std::make_shared<const engine::EvictionPolicy>(engine::EvictionPolicy{
+          std::chrono::seconds(60), static_cast<std::uint64_t>((n - EVICTED) * BLOB_BYTES), 1.0, 30}));
+  const std::string blobs = s.table("federation_blobs");
+  const std::string sum = "SELECT COALESCE(SUM(size_bytes), 0) FROM " + blobs;
+  const std::string coldest =
+      PG ? "SELECT sha256 FROM morvalens.federation_blobs ORDER BY (access_count + 1)::float8 * "
+           "exp(-ln(2.0) * EXTRACT(EPOCH FROM (NOW() - last_accessed_at))::float8 / $1::float8) ASC, "
+           "last_accessed_at ASC LIMIT $2"
+         : "SELECT sha256 FROM federation_blobs ORDER BY last_accessed_at ASC, access_count ASC LIMIT ?1";
+  std::int64_t next = n;
+  for (auto _ : state) {
+    std::int64_t evicted = 0;
+    if (!RAW) {
+      auto report = sweeper.sweep_once();
+      if (report) evicted = static_cast<std::int64_t>(report->rows_evicted);
+    } else if (PG) {
+      auto conn = s.postgres()->pool_get();
+      if (!conn) fail(conn.error().message());
+      if (!(*conn)->execute(sum)) fail("sum");
+      const store::PgParam params[] = {store::PgParam::text(fmt::format("{}", 30.0 * 86400.0)),
+                                       store::PgParam::text(std::to_string(EVICTED))};
+      auto picked = (*conn)->execute(coldest, params);
+      if (!picked) fail(picked.error().message);
+      for (int i = 0; i < picked->rows(); ++i) {
+        auto sha = store::pg_read<morva::Bytes>(store::PgRow{&*picked, i}, "sha256");
+        if (!sha) fail("sha");
+        const store::PgParam digest[] = {store::PgParam::bytes(*sha)};
+        auto done = (*conn)->execute("DELETE FROM morvalens.federation_blobs WHERE sha256 = $1", digest);
+        if (!done) fail(done.error().message);
+        evicted += static_cast<std::int64_t>(done->affected_rows());
+      }
+      if (!(*conn)->execute(sum)) fail("sum");
+    } else {
+      auto conn = s.sqlite()->lock();
+      auto total = conn->prepare(sum);
+      auto pick = conn->prepare(coldest);
+      auto del = conn->prepare("DELETE FROM federation_blobs WHERE sha256 = ?1");
+      if (!total || !pick || !del || !total->step() || !pick->bind_int64(1, EVICTED)) fail("raw cycle");
+      std::vector<morva::Bytes> digests;
+      while (pick->step().value_or(false)) digests.push_back(*store::sqlite_read<morva::Bytes>(*pick, 0));
+      for (const morva::Bytes& sha : digests) {
+        del->reset();
+        if (!del->bind_blob(1, sha) || !del->step()) fail("delete");
+        evicted += conn->changes();
+      }
+      total->reset();
+      if (!total->step()) fail("sum");
+    }
+    if (evicted != EVICTED) state.SkipWithError("the cycle evicted another count");
+    state.PauseTiming();
+    s.fill(store::testing::blob_rows(EVICTED, next, BLOB_BYTES), {base});
+    next += EVICTED;
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+// ---- holding claims stored beside N others ----
+
+constexpr std::int64_t PUTS = 1000;
+
+// 1,000 blobs stored with their holding claim (put_blob_with_attestation, one transaction each)
+// into a store already holding N claims; INDEXED false: the same with V101's type index dropped,
+// what each stored claim pays for it. The puts are taken back outside the timing.
+template <bool PG, bool INDEXED>
+void attestation_puts(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  s.fill(store::testing::key_rows(1), {"holder", ""});
+  s.fill(store::testing::attestation_rows(n), {"holder0", ago(86'400)});
+  if (!INDEXED) s.run(fmt::format("DROP INDEX {}federation_attestations_by_type", PG ? "morvalens." : ""));
+  const std::string blobs = s.table("federation_blobs");
+  const std::string claims = s.table("federation_attestations");
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::pair<records::BlobAddress, morva::Bytes>> bodies;
+    for (std::int64_t i = 0; i < PUTS; ++i) {
+      morva::Bytes bytes = morva::to_bytes(fmt::format("claimed {} {}", round, i));
+      bodies.emplace_back(morva::crypto::sha256(bytes), std::move(bytes));
+    }
+    state.ResumeTiming();
+    for (std::int64_t i = 0; i < PUTS; ++i) {
+      store::BlobAttestationInput claim;
+      claim.attesting_key_id = "holder0";
+      claim.attestation_id = fmt::format("00000000-0000-4000-9{:03d}-{:012d}", round % 1000, i);
+      claim.original_content_hash_hex = std::string(64, '0');
+      claim.scrub_signature_classical = "c2ln";
+      claim.scrub_key_id = "holder0";
+      claim.scrub_timestamp = NOW;
+      records::DecodedBlobBody body(records::decoded_body::Inline{bodies[i].second});
+      auto done = PG ? store::put_blob_with_attestation(*s.postgres(), bodies[i].first, std::move(body),
+                                                        std::nullopt, std::move(claim))
+                     : store::put_blob_with_attestation(*s.sqlite(), bodies[i].first, std::move(body),
+                                                        std::nullopt, std::move(claim));
+      if (!done) return state.SkipWithError(done.error().message().c_str());
+    }
+    state.PauseTiming();
+    s.run("DELETE FROM " + claims + " WHERE attestation_id " +
+          (PG ? "::text LIKE '00000000-0000-4000-9%'" : "LIKE '00000000-0000-4000-9%'"));
+    s.run("DELETE FROM " + blobs);
+    ++round;
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
 }  // namespace
 
 #define MORVA_BULK_ROW(name, ...) \
@@ -432,3 +616,13 @@ MORVA_BULK_ROW(scope_blob_puts, true, PutWay::raw);
 MORVA_BULK_ROW(scope_blob_puts, true, PutWay::counting);
 MORVA_BULK_ROW(sqlite_migrate_filled, false);
 MORVA_BULK_ROW(sqlite_migrate_filled, true);
+MORVA_BULK_ROW(pg_migrate_filled, false);
+MORVA_BULK_ROW(pg_migrate_filled, true);
+MORVA_BULK_ROW(eviction_cycle, false, false);
+MORVA_BULK_ROW(eviction_cycle, false, true);
+MORVA_BULK_ROW(eviction_cycle, true, false);
+MORVA_BULK_ROW(eviction_cycle, true, true);
+MORVA_BULK_ROW(attestation_puts, false, true);
+MORVA_BULK_ROW(attestation_puts, false, false);
+MORVA_BULK_ROW(attestation_puts, true, true);
+MORVA_BULK_ROW(attestation_puts, true, false);

@@ -8,7 +8,8 @@
 // warm-up batch (so statements are prepared and caches warm), then times fresh batches of
 // `range(0)` events, the row-to-text conversion included. SQLite: its plain prepared loop into its
 // trace_events table. The whole signed-batch ingest on both backends and the SQLite batch writer
-// are set beside these raw loops at the same batch sizes.
+// are set beside these raw loops at the same batch sizes. The writers and the whole ingest also
+// run on stores without the events' time index, beside the same stores with it.
 // Needs MORVA_TEST_PG_DSN for the Postgres rows (skipped otherwise).
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
@@ -35,7 +36,9 @@
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -668,5 +671,95 @@ void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SqliteRawPreparedInsertAllColumns)->Apply(batch_sizes);
+
+// What the events' time index (V102) costs a write: the writer and the whole ingest on stores as
+// migrated beside the same stores with that one index dropped. SQLite: WAL files in a scratch
+// directory opened as the backend opens one (the agent's key in each); Postgres: the index dropped
+// for the run and built again after it.
+constexpr const char* TS_INDEX = "trace_events_ts";
+
+struct SqliteFileStores {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / morva::bench::per_process("morva-ingest-bench-");
+  std::shared_ptr<store::SqliteBackend> stores[2];  // [without, with] the index
+  SqliteFileStores() {
+    std::filesystem::create_directories(dir);
+    for (int indexed = 0; indexed < 2; ++indexed) {
+      auto b = morva::bench::migrated_sqlite((dir / fmt::format("store{}.db", indexed)).string());
+      if (!b) std::abort();
+      auto conn = (*b)->lock();
+      if (indexed == 0 && !conn->execute_script(fmt::format("DROP INDEX {}", TS_INDEX))) std::abort();
+      auto stmt = conn->prepare(agent_key_sql("", "?1", "?2", "zeroblob(32)"));
+      const store::SqliteValue keys[] = {bench_agent().ed25519_b64, bench_agent().ml_dsa_b64};
+      if (!stmt || !store::bind_values(*stmt, keys) || !stmt->step()) std::abort();
+      stores[indexed] = std::move(*b);
+    }
+  }
+  ~SqliteFileStores() {
+    for (auto& s : stores) s.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+const store::SqliteBackend& sqlite_file_store(bool indexed) {
+  static SqliteFileStores stores;
+  return *stores.stores[indexed ? 1 : 0];
+}
+
+// Drops the index for one benchmark run on Postgres and builds it again after.
+struct PgWithoutTsIndex {
+  bool ok = raw_exec(fmt::format("DROP INDEX IF EXISTS morvalens.{}", TS_INDEX).c_str());
+  ~PgWithoutTsIndex() {
+    (void)raw_exec(
+        fmt::format("CREATE INDEX IF NOT EXISTS {0} ON morvalens.trace_events (ts)", TS_INDEX).c_str());
+  }
+};
+
+template <bool INDEXED>
+void BM_SqliteWriterTsIndex(benchmark::State& state) {
+  const auto& backend = sqlite_file_store(INDEXED);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = batch(state.range(0));
+    state.ResumeTiming();
+    auto done = store::insert_trace_batch(backend, rows, {});
+    if (!done) return state.SkipWithError(done.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <bool INDEXED>
+void BM_SqliteIngestTsIndex(benchmark::State& state) {
+  run_ingest(state, sqlite_file_store(INDEXED));
+}
+
+template <bool INDEXED>
+void BM_PgWriterTsIndex(benchmark::State& state) {
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  std::optional<PgWithoutTsIndex> dropped;
+  if (!INDEXED && !dropped.emplace().ok) return state.SkipWithError("drop index failed");
+  run_pg(state, ingest);
+}
+
+template <bool INDEXED>
+void BM_PgIngestTsIndex(benchmark::State& state) {
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  if (!pg_register_agent()) return state.SkipWithError("agent key insert failed");
+  std::optional<PgWithoutTsIndex> dropped;
+  if (!INDEXED && !dropped.emplace().ok) return state.SkipWithError("drop index failed");
+  run_ingest(state, *pg().backend);
+}
+
+void ts_index_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_TEMPLATE(BM_SqliteWriterTsIndex, false)->Apply(ts_index_sizes);
+BENCHMARK_TEMPLATE(BM_SqliteWriterTsIndex, true)->Apply(ts_index_sizes);
+BENCHMARK_TEMPLATE(BM_SqliteIngestTsIndex, false)->Apply(ts_index_sizes);
+BENCHMARK_TEMPLATE(BM_SqliteIngestTsIndex, true)->Apply(ts_index_sizes);
+BENCHMARK_TEMPLATE(BM_PgWriterTsIndex, false)->Apply(ts_index_sizes);
+BENCHMARK_TEMPLATE(BM_PgWriterTsIndex, true)->Apply(ts_index_sizes);
+BENCHMARK_TEMPLATE(BM_PgIngestTsIndex, false)->Apply(ts_index_sizes);
+BENCHMARK_TEMPLATE(BM_PgIngestTsIndex, true)->Apply(ts_index_sizes);
 
 }  // namespace

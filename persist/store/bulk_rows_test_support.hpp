@@ -119,17 +119,41 @@ inline BulkSql intake_rows(std::int64_t count, std::int64_t first = 0) {
           pg_series(count, first)};
 }
 
-// `count` inline blobs of 4 KiB, never read, the n-th last read at time 1 plus n seconds; their
-// digests are random (SQLite) or the MD5 of n twice (Postgres).
-inline BulkSql blob_rows(std::int64_t count) {
-  return {sqlite_series(count) +
+// `count` inline blobs of `size` bytes (a multiple of 16), never read, the n-th (n from `first`)
+// last read at time 1 plus n seconds; their digests are random (SQLite) or the MD5 of n twice
+// (Postgres), so fills of distinct ranges never collide.
+inline BulkSql blob_rows(std::int64_t count, std::int64_t first = 0, std::int64_t size = 4096) {
+  const std::string bytes = std::to_string(size);
+  return {sqlite_series(count, first) +
               "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, access_count, "
-              "last_accessed_at) SELECT randomblob(32), 'inline', randomblob(4096), 4096, 0, "
+              "last_accessed_at) SELECT randomblob(32), 'inline', randomblob(" +
+              bytes + "), " + bytes +
+              ", 0, "
               "strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || n || ' seconds') FROM g",
           "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
           "access_count, last_accessed_at) SELECT decode(md5(n::text) || md5(n::text), 'hex'), 'inline', "
-          "decode(repeat(md5(n::text), 256), 'hex'), 4096, 0, $1::timestamptz + make_interval(secs => n)" +
-              pg_series(count)};
+          "decode(repeat(md5(n::text), " +
+              std::to_string(size / 16) + "), 'hex'), " + bytes +
+              ", 0, $1::timestamptz + make_interval(secs => n)" + pg_series(count, first)};
+}
+
+// `count` holding claims of key 1 about its own bytes (key 1 also the scrubber), asserted at time
+// 2, ids the UUIDs numbered from `first`; each type names 8 hex digits of a digest of its own, so
+// the rows spread over the type index as real claims do.
+inline BulkSql attestation_rows(std::int64_t count, std::int64_t first = 0) {
+  return {
+      sqlite_series(count, first) +
+          "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+          "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) SELECT "
+          "printf('00000000-0000-4000-8000-%012d', n), ?1, ?1, 'holds_bytes:sha256:' || "
+          "lower(hex(randomblob(4))), ?2, '{}', zeroblob(32), 'sig', ?1, ?2, 'h' FROM g",
+      "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+      "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) SELECT "
+      "('00000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, $1, $1, 'holds_bytes:sha256:' || "
+      "substr(md5(n::text), 1, 8), $2::timestamptz, '{}'::jsonb, '\\x00', 'sig', $1, $2::timestamptz, 'h'" +
+          pg_series(count, first)};
 }
 
 // `count` caller-sealed symbols of 1 KiB (symbol 0 of record n), admitted and last read at time 1

@@ -3,6 +3,7 @@
 // run one operation on both and compare. Test code only.
 #pragma once
 
+#include "base/json/json.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -13,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva::persist::store::testing {
@@ -283,6 +287,54 @@ inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::s
       "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
       "'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h')",
       params);
+}
+
+// One scan of a table in an executed Postgres plan: its node type, the index it went through
+// (none for a sequential scan) and the rows it took from the table, kept or filtered out.
+struct PgPlanScan {
+  std::string node_type;
+  std::string index;
+  std::int64_t rows_read = 0;
+};
+
+// The scans of `table` when `sql` runs (EXPLAIN ANALYZE in a transaction rolled back, so a write
+// changes nothing).
+inline std::vector<PgPlanScan> pg_executed_scans(PgConn& conn, const std::string& sql,
+                                                 std::span<const PgParam> params, std::string_view table) {
+  std::vector<PgPlanScan> scans;
+  EXPECT_TRUE(conn.execute("BEGIN").has_value());
+  auto explained = conn.execute("EXPLAIN (ANALYZE, FORMAT JSON) " + sql, params);
+  EXPECT_TRUE(conn.execute("ROLLBACK").has_value());
+  EXPECT_TRUE(explained.has_value()) << sql << ": " << (explained ? "" : explained.error().message);
+  if (!explained) return scans;
+  auto plan = json::parse_text(explained->text(0, 0));
+  EXPECT_TRUE(plan.has_value());
+  if (!plan) return scans;
+  const auto text = [](const json::Value& node, std::string_view name) {
+    const json::Value* v = node.find(name);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  const auto count = [](const json::Value& node, std::string_view name) {
+    const json::Value* v = node.find(name);
+    return v != nullptr ? v->as_i64().value_or(0) : std::int64_t{0};
+  };
+  std::function<void(const json::Value&)> walk = [&](const json::Value& node) {
+    const json::Value* children = node.find("Plans");
+    if (text(node, "Relation Name") == table) {
+      PgPlanScan scan{text(node, "Node Type"), text(node, "Index Name"), 0};
+      // A bitmap heap scan's index is its child's.
+      if (scan.index.empty() && children != nullptr && !children->as_array().empty())
+        scan.index = text(children->as_array().front(), "Index Name");
+      scan.rows_read = std::max<std::int64_t>(1, count(node, "Actual Loops")) *
+                       (count(node, "Actual Rows") + count(node, "Rows Removed by Filter") +
+                        count(node, "Rows Removed by Index Recheck"));
+      scans.push_back(std::move(scan));
+    }
+    if (children != nullptr)
+      for (const json::Value& child : children->as_array()) walk(child);
+  };
+  walk(*plan->as_array().front().find("Plan"));
+  return scans;
 }
 
 }  // namespace morva::persist::store::testing

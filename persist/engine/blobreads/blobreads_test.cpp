@@ -419,7 +419,8 @@ TEST(ScopeBlobs, TheTableKeepsItsCapacityDroppingTheLeastRecentlyRead) {
 
 // 5,000 symbols written and 1,000 deleted outside the puts (a bulk load, a cleanup): the count the
 // trim reads follows every write to the table, so a put at a capacity of 3,000 brings it to exactly
-// 3,000, the least recently read gone, and the next one keeps it there.
+// 3,000, the least recently read gone, and the next one keeps it there. On Postgres the trim reads
+// only the rows it removes.
 TEST(ScopeBlobs, AtThousandsOfRowsAPutTrimsToTheCapacityExactly) {
   DualBackends backends;
   keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
@@ -450,6 +451,21 @@ TEST(ScopeBlobs, AtThousandsOfRowsAPutTrimsToTheCapacityExactly) {
     EXPECT_EQ(backends.text_on(pg, "SELECT count(*) FROM " + schema +
                                        "federation_scope_blobs WHERE last_accessed_at < '2026-01-02'"),
               "2998");
+    if (!pg) return;
+    // A trim of one row over the capacity takes that row from the table, nothing else (with the
+    // table's statistics taken, as the server's own analysis takes them).
+    ASSERT_NO_FATAL_FAILURE(backends.pg_exec("ANALYZE morvalens.federation_scope_blobs"));
+    auto conn = std::get<std::shared_ptr<store::PostgresBackend>>(h.backend)->pool_get();
+    ASSERT_TRUE(conn.has_value());
+    const store::PgParam over[] = {store::PgParam::text("1")};
+    const auto scans = store::testing::pg_executed_scans(**conn, std::string(PG_SCOPE_BLOB_TRIM_SQL), over,
+                                                         "federation_scope_blobs");
+    std::int64_t read = 0;
+    for (const auto& scan : scans) {
+      EXPECT_NE(scan.node_type, "Seq Scan");
+      read += scan.rows_read;
+    }
+    EXPECT_LE(read, 4);
   });
 }
 

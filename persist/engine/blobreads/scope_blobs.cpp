@@ -91,16 +91,18 @@ BlobResult<void> put_on(const store::PostgresBackend& backend, const ScopeBlobPu
   if (!inserted)
     return std::unexpected(BlobError::backend("put_scope_blob insert: " + inserted.error().message));
   if (inserted->affected_rows() > 0) {
-    const std::string bound = std::to_string(capacity_bound(capacity));
-    const store::PgParam trim_params[] = {store::PgParam::text(bound)};
-    auto trimmed = pg.execute(
-        "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, symbol_index) IN (SELECT record_id, "
-        "symbol_index FROM morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, admitted_at ASC "
-        "LIMIT "
-        "GREATEST(0, (SELECT rows FROM morvalens.federation_scope_blob_count) - $1::int8))",
-        trim_params);
-    if (!trimmed)
-      return std::unexpected(BlobError::backend("put_scope_blob trim: " + trimmed.error().message));
+    auto counted = pg.execute("SELECT rows FROM morvalens.federation_scope_blob_count");
+    if (!counted)
+      return std::unexpected(BlobError::backend("put_scope_blob trim: " + counted.error().message));
+    auto rows = counted->rows() == 1 ? store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "rows")
+                                     : std::expected<std::int64_t, store::PgError>(0);
+    if (!rows) return std::unexpected(BlobError::backend("put_scope_blob trim: " + rows.error().message));
+    if (const std::int64_t over = *rows - capacity_bound(capacity); over > 0) {
+      const store::PgParam trim_params[] = {store::PgParam::text(std::to_string(over))};
+      auto trimmed = pg.execute(PG_SCOPE_BLOB_TRIM_SQL, trim_params);
+      if (!trimmed)
+        return std::unexpected(BlobError::backend("put_scope_blob trim: " + trimmed.error().message));
+    }
   }
   if (auto committed = tx.commit(); !committed)
     return std::unexpected(BlobError::backend("put_scope_blob commit: " + committed.error().message));

@@ -17,11 +17,22 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace morva::persist::engine::blobreads {
 
 // The most symbols the table keeps.
 inline constexpr std::uint64_t SCOPE_BLOB_CAPACITY_ROWS = 1'048'576;
+
+// The Postgres trim of $1 rows over the capacity (the put reads the count first, under the lock
+// its insert's count update took): the least recently read first, by their keys. With the number
+// known when the statement is planned the delete looks the rows up by key; with it unknown the
+// server joined the key list with the whole table at every put (about 9 ms a put at a million
+// symbols).
+inline constexpr std::string_view PG_SCOPE_BLOB_TRIM_SQL =
+    "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, symbol_index) IN (SELECT record_id, "
+    "symbol_index FROM morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, admitted_at ASC LIMIT "
+    "$1::int8)";
 
 struct ScopeBlobPut {
   std::array<std::uint8_t, 32> record_id{};

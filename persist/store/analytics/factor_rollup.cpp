@@ -51,7 +51,9 @@ constexpr std::string_view CHECK_MEMBERS[] = {"conscience_passed", "entropy_pass
 constexpr std::string_view SCORE_MEMBERS[] = {"csdma_plausibility_score", "idma_k_eff",
                                               "idma_correlation_risk"};
 
-std::string sqlite_upsert(bool bounded) {
+}  // namespace
+
+std::string sqlite_factor_rollup_upsert_sql(bool bounded) {
   std::string per_trace =
       "SELECT strftime('%Y-%m-%dT%H:00:00Z', te.ts) AS bucket, te.agent_id_hash, te.deployment_domain, "
       "te.cohort_scope, te.cohort_target_id, te.trace_id";
@@ -97,7 +99,7 @@ std::string sqlite_upsert(bool bounded) {
   return outer + std::string(ROLLUP_CONFLICT);
 }
 
-std::string pg_upsert() {
+std::string pg_factor_rollup_upsert_sql(bool bounded) {
   std::string sql = fmt::format(
       "INSERT INTO morvalens.trace_events_factor_rollup_1h ({}) SELECT date_trunc('hour', te.ts), "
       "te.agent_id_hash, "
@@ -120,10 +122,12 @@ std::string pg_upsert() {
       ", COUNT(DISTINCT te.trace_id) FILTER (WHERE te.audit_sequence_number IS NOT NULL), "
       "COUNT(DISTINCT te.trace_id) FILTER (WHERE te.audit_signature IS NOT NULL) FROM morvalens.trace_events "
       "te "
-      "WHERE ($1::timestamptz IS NULL OR te.ts >= $1) AND te.cohort_scope NOT IN ('self', 'family') "
-      "GROUP BY 1, 2, 3, 4, 5";
-  return sql + std::string(ROLLUP_CONFLICT);
+      "WHERE te.cohort_scope NOT IN ('self', 'family')";
+  if (bounded) sql += " AND te.ts >= $1";
+  return sql + " GROUP BY 1, 2, 3, 4, 5" + std::string(ROLLUP_CONFLICT);
 }
+
+namespace {
 
 // The refold bound: the start of the hour holding the watermark, one hour back.
 Timestamp refold_bound(Timestamp watermark) {
@@ -176,7 +180,7 @@ std::expected<void, QueryError> sqlite_refresh_steps(SqliteDb& db) {
     }
   }
   {
-    auto stmt = db.prepare(sqlite_upsert(bound.has_value()));
+    auto stmt = db.prepare(sqlite_factor_rollup_upsert_sql(bound.has_value()));
     if (!stmt) return std::unexpected(query_backend_failure("rollup upsert", stmt.error().message));
     if (bound) {
       if (auto b = stmt->bind_text(1, sqlite_time_text(*bound)); !b) {
@@ -186,10 +190,7 @@ std::expected<void, QueryError> sqlite_refresh_steps(SqliteDb& db) {
     if (auto done = stmt->step(); !done)
       return std::unexpected(query_backend_failure("rollup upsert", done.error().message));
   }
-  if (auto done = db.execute_script(
-          "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
-          "last_refreshed_ts) FROM trace_events) WHERE id = 1");
-      !done) {
+  if (auto done = db.execute_script(SQLITE_ROLLUP_WATERMARK_SQL); !done) {
     return std::unexpected(query_backend_failure("rollup watermark advance", done.error().message));
   }
   return {};
@@ -263,15 +264,12 @@ std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& bac
     return std::unexpected(query_backend_failure("rollup watermark read", "expected exactly one row"));
   auto watermark = pg_analytics_get<std::optional<Timestamp>>(PgRow{&*meta, 0}, "last_refreshed_ts");
   MORVA_TRY(watermark);
-  const PgParam bound[] = {*watermark ? PgParam::text(pg_timestamp_text(refold_bound(**watermark)))
-                                      : PgParam::null()};
-  if (auto upsert = pg.execute(pg_upsert(), bound); !upsert) {
+  std::vector<PgParam> bound;
+  if (*watermark) bound.push_back(PgParam::text(pg_timestamp_text(refold_bound(**watermark))));
+  if (auto upsert = pg.execute(pg_factor_rollup_upsert_sql(!bound.empty()), bound); !upsert) {
     return std::unexpected(query_backend_failure("rollup upsert", upsert.error().message));
   }
-  if (auto advance = pg.execute("UPDATE morvalens.trace_events_factor_rollup_meta SET last_refreshed_ts = ( "
-                                "SELECT COALESCE(MAX(ts), "
-                                "last_refreshed_ts, NOW()) FROM morvalens.trace_events) WHERE id = TRUE");
-      !advance) {
+  if (auto advance = pg.execute(PG_ROLLUP_WATERMARK_SQL); !advance) {
     return std::unexpected(query_backend_failure("rollup watermark advance", advance.error().message));
   }
   if (auto committed = pg.execute("COMMIT"); !committed) {

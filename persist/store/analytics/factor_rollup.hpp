@@ -17,6 +17,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva::persist::store {
@@ -32,6 +33,19 @@ inline constexpr std::int64_t FACTOR_ROLLUP_LOCK_KEY = 0x726d6f72'766c7570;
 
 [[nodiscard]] std::expected<void, QueryError> refresh_factor_rollup(const SqliteBackend& backend);
 [[nodiscard]] std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& backend);
+
+// The refresh's reads of trace_events, which the events' time index serves (a refresh reads the
+// events from its bound on, not the table): the upsert of the buckets from the bound (?1 / $1) on,
+// or of every bucket when there is none yet, and the watermark advance to the newest event time
+// (kept when the table is empty; on Postgres the server's time when there is none at all).
+[[nodiscard]] std::string sqlite_factor_rollup_upsert_sql(bool bounded);
+[[nodiscard]] std::string pg_factor_rollup_upsert_sql(bool bounded);
+inline constexpr std::string_view SQLITE_ROLLUP_WATERMARK_SQL =
+    "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = COALESCE((SELECT MAX(ts) FROM "
+    "trace_events), last_refreshed_ts) WHERE id = 1";
+inline constexpr std::string_view PG_ROLLUP_WATERMARK_SQL =
+    "UPDATE morvalens.trace_events_factor_rollup_meta SET last_refreshed_ts = COALESCE((SELECT MAX(ts) FROM "
+    "morvalens.trace_events), last_refreshed_ts, NOW()) WHERE id = TRUE";
 
 // One aggregate per entry of `agent_id_hashes` (non-empty), in its order: the trace, override
 // and audit sums of the agent's public buckets starting in [since, until); a repeated or unknown

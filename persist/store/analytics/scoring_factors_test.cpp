@@ -310,6 +310,90 @@ TEST(FactorRollup, WatermarkFollowsAllEventsWhileRowsStayPublic) {
                        std::int64_t{0}}));
 }
 
+// A refresh after the first reads the events from its bound (the hour before the last watermark)
+// on, through the events' time index, not the whole table: 5,000 old events (past the statement
+// journal's spill and the page cache) stay unread once folded, and the next refresh folds what
+// came after the watermark. Every read of trace_events in the plans goes through the index, and on
+// Postgres the executed plans take only the rows from the bound on.
+TEST(FactorRollup, ARefreshReadsOnlyTheEventsFromItsBound) {
+  constexpr std::int64_t OLD = 5'000;
+  constexpr std::int64_t AFTER = 10;
+  constexpr std::int64_t MARK = T0 + 1800;  // the first refresh's watermark
+  const std::string bound = sqlite_time_text(Timestamp::from_unix_seconds(T0 - 3600));
+  const records::TimeWindow all{Timestamp::from_unix_seconds(T0 - 3 * 86'400),
+                                Timestamp::from_unix_seconds(T0 + 86'400)};
+  const std::vector<std::string> ids = {"old", "mark", "new"};
+  DualBackends b;
+  for (const bool pg : {false, true}) {
+    SCOPED_TRACE(pg ? "postgres" : "sqlite");
+    PostgresBackend* postgres = pg ? b.postgres() : nullptr;
+    if (pg && postgres == nullptr) {
+      ASSERT_TRUE(testing::pg_test_dsn().empty()) << "Postgres test backend could not be made";
+      GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
+    }
+    const auto refresh = [&] {
+      return pg ? refresh_factor_rollup(*postgres) : refresh_factor_rollup(b.sqlite());
+    };
+    const auto fill = [&](const char* agent, std::int64_t count, std::int64_t at) {
+      b.exec_on(pg, testing::trace_event_rows(count),
+                {agent, "k", sqlite_time_text(Timestamp::from_unix_seconds(at))});
+    };
+    fill("old", OLD, T0 - 2 * 86'400);
+    fill("mark", AFTER, MARK);
+    ASSERT_TRUE(refresh().has_value());
+    fill("new", AFTER, MARK + 60);
+
+    if (!pg) {
+      auto conn = b.sqlite().lock();
+      for (const std::string& sql :
+           {sqlite_factor_rollup_upsert_sql(true), std::string(SQLITE_ROLLUP_WATERMARK_SQL)}) {
+        auto plan = conn->prepare("EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(plan.has_value()) << plan.error().message;
+        auto lines =
+            sqlite_collect(*plan, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 3); });
+        ASSERT_TRUE(lines.has_value()) << lines.error().message;
+        int reads = 0;
+        for (const std::string& line : *lines) {
+          // "SCAN {table or alias} ..." or "SEARCH {table or alias} ...".
+          const std::string table = line.substr(0, line.find(' ', line.find(' ') + 1));
+          if (table != "SCAN te" && table != "SEARCH te" && table != "SCAN trace_events" &&
+              table != "SEARCH trace_events")
+            continue;
+          ++reads;
+          EXPECT_NE(line.find("INDEX trace_events_ts"), std::string::npos) << line;
+        }
+        EXPECT_EQ(reads, 1) << sql;
+      }
+    } else {
+      ASSERT_NO_FATAL_FAILURE(b.pg_exec("ANALYZE morvalens.trace_events"));
+      auto conn = postgres->pool_get();
+      ASSERT_TRUE(conn.has_value());
+      // Every scan of the events goes through the time index and takes only the rows after the
+      // bound.
+      const auto rows_read = [&](const std::string& sql, std::span<const PgParam> params) {
+        std::int64_t read = 0;
+        for (const testing::PgPlanScan& scan :
+             testing::pg_executed_scans(**conn, sql, params, "trace_events")) {
+          EXPECT_EQ(scan.index, "trace_events_ts") << scan.node_type;
+          read += scan.rows_read;
+        }
+        return read;
+      };
+      const PgParam at[] = {PgParam::text(bound)};
+      EXPECT_EQ(rows_read(pg_factor_rollup_upsert_sql(true), at), 2 * AFTER);
+      EXPECT_LE(rows_read(std::string(PG_ROLLUP_WATERMARK_SQL), {}), 1);
+    }
+
+    ASSERT_TRUE(refresh().has_value());
+    auto got = pg ? factor_rollup_batch(*postgres, ids, all) : factor_rollup_batch(b.sqlite(), ids, all);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].trace_count, OLD / 10);
+    EXPECT_EQ((*got)[1].trace_count, AFTER / 10);
+    EXPECT_EQ((*got)[2].trace_count, AFTER / 10);
+  }
+}
+
 // A stored time that does not read fails the SQLite read naming its table and column, instead of
 // reading as the current time.
 struct DamagedTimeCase {

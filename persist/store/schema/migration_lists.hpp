@@ -1,4 +1,4 @@
-// The two built-in migration lists (93 scripts for SQLite, 98 for Postgres) loaded into runners
+// The two built-in migration lists (94 scripts for SQLite, 99 for Postgres) loaded into runners
 // with the runner's settings as built: one transaction per migration, stop on a divergent or a
 // missing migration, target the latest version, history under the runner's default table name.
 #pragma once
