@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,11 +37,6 @@ std::expected<void, BlobError> add_entry(Entries& entries, ByteView chunk_sha, s
   entries.emplace_back(sha, static_cast<std::uint64_t>(size_bytes));
   return {};
 }
-
-// The manifest is the engine's own text over index rows the store already holds, not a caller's
-// body: the inline cap bounds what a put may carry, and a stream of more than about 12,000 chunks
-// has a longer manifest. It is stored inline whole, as every chunk_dag row holds its manifest.
-constexpr std::uint64_t MANIFEST_UNCAPPED = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
@@ -74,7 +68,7 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::SqliteBa
       MORVA_TRY(add_entry(entries, *sha, *size));
     }
   }
-  auto sealed = federation::seal_stream_manifest(stream_id, entries, MANIFEST_UNCAPPED);
+  auto sealed = federation::seal_stream_manifest(stream_id, entries, backend.inline_cap_bytes());
   MORVA_TRY(sealed);
   if (auto done = store::sqlite_insert_blob_row(db, sealed->row, std::nullopt, now); !done)
     return std::unexpected(
@@ -127,7 +121,7 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::Postgres
     MORVA_TRY(size);
     MORVA_TRY(add_entry(entries, *sha, *size));
   }
-  auto sealed = federation::seal_stream_manifest(stream_id, entries, MANIFEST_UNCAPPED);
+  auto sealed = federation::seal_stream_manifest(stream_id, entries, backend.inline_cap_bytes());
   MORVA_TRY(sealed);
   if (auto done = store::pg_insert_blob_row(conn, sealed->row, std::nullopt); !done)
     return step_failed("seal_stream manifest insert", done.error());

@@ -4,9 +4,7 @@
 //
 // Invariants: one transaction; a failure writes nothing. Sealing again without appends gives the
 // same address and only moves sealed_at; appends stay possible after a seal. On Postgres the seal
-// takes the stream's turn first, so the stamp covers exactly the chunks the manifest lists. The
-// manifest row holds its whole text however many chunks it lists: the inline cap is a limit on
-// what a put carries, not on the manifest the seal writes.
+// takes the stream's turn first, so the stamp covers exactly the chunks the manifest lists.
 #pragma once
 
 #include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
@@ -20,8 +18,8 @@
 namespace morva::persist::engine::blobs {
 
 // InvalidArgument "stream {} has no chunks", "seal_stream: chunk size {} does not fit u32
-// (one-chunk cap)", "seal_stream: total_size overflow", "seal_stream: total_size exceeds i64".
-// Backend: "seal_stream tx: {}",
+// (one-chunk cap)", "seal_stream: total_size overflow", "seal_stream: total_size exceeds i64";
+// InlineSizeExceeded for a manifest above the cap. Backend: "seal_stream tx: {}",
 // "seal_stream index read: {}", "seal_stream: chunk_sha is {} bytes, expected 32",
 // "seal_stream manifest insert: {}", "seal_stream sealed_at: {}", "seal_stream commit: {}"
 // (Postgres also the pool's text, "begin tx: {}", "decode column {}: {}").
