@@ -147,28 +147,35 @@ TEST(StreamSeal, TheManifestListsTheChunksInSeqOrder) {
   });
 }
 
+// `count` chunk rows of 1,000 bytes each for `stream`, written in one statement.
+template <class Backend>
+void fill_stream(const Backend& backend, PostgresBackend* pg, const char* stream, std::int64_t count) {
+  const std::string fill = store::testing::stream_chunk_rows(count).on(pg != nullptr);
+  if constexpr (std::is_same_v<Backend, SqliteBackend>) {
+    auto conn = backend.lock();
+    auto stmt = conn.db().prepare(fill);
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+    ASSERT_TRUE(stmt->bind_text(1, stream).has_value());
+    ASSERT_TRUE(stmt->step().has_value());
+  } else {
+    auto conn = pg->pool_get();
+    ASSERT_TRUE(conn.has_value());
+    const store::PgParam params[] = {store::PgParam::text(stream)};
+    auto done = (*conn)->execute(fill, params);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  ASSERT_EQ(chunk_rows(backend, stream), count);
+}
+
 // A stream whose sealed_at update passes the statement journal's spill (about 1.1 MB of rows)
 // with its manifest still under the inline cap (about 870 KB): the seal reads its index in seq
-// order and marks every chunk in the one transaction that stores the manifest.
+// order and marks every chunk in the one transaction that stores the manifest. A stream whose
+// manifest passes the cap (12,500 chunks, about 1.09 MB) is refused as such and left unsealed.
 TEST(StreamSeal, AStreamOfTenThousandChunksSeals) {
   constexpr std::int64_t CHUNKS = 10'000;
   DualBackends b;
   testing::on_each_backend(b, [&](const auto& backend, PostgresBackend* pg) {
-    const std::string fill = store::testing::stream_chunk_rows(CHUNKS).on(pg != nullptr);
-    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>) {
-      auto conn = backend.lock();
-      auto stmt = conn.db().prepare(fill);
-      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
-      ASSERT_TRUE(stmt->bind_text(1, "big").has_value());
-      ASSERT_TRUE(stmt->step().has_value());
-    } else {
-      auto conn = pg->pool_get();
-      ASSERT_TRUE(conn.has_value());
-      const store::PgParam params[] = {store::PgParam::text("big")};
-      auto done = (*conn)->execute(fill, params);
-      ASSERT_TRUE(done.has_value()) << done.error().message;
-    }
-    ASSERT_EQ(chunk_rows(backend, "big"), CHUNKS);
+    fill_stream(backend, pg, "big", CHUNKS);
     auto sealed = seal_stream(backend, "big");
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
     auto manifest = store::get_blob(backend, *sealed);
@@ -179,6 +186,14 @@ TEST(StreamSeal, AStreamOfTenThousandChunksSeals) {
     EXPECT_EQ(dag->manifest.total_size, static_cast<std::uint64_t>(CHUNKS) * 1000);
     EXPECT_EQ(scalar(backend, "SELECT COUNT(*) FROM " + table(backend, "federation_stream_chunks") +
                                   " WHERE stream_id = 'big' AND sealed_at IS NULL"),
+              0);
+
+    fill_stream(backend, pg, "over", 12'500);
+    auto refused = seal_stream(backend, "over");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind_token(), "blob_inline_size_exceeded");
+    EXPECT_EQ(scalar(backend, "SELECT COUNT(*) FROM " + table(backend, "federation_stream_chunks") +
+                                  " WHERE stream_id = 'over' AND sealed_at IS NOT NULL"),
               0);
   });
 }
