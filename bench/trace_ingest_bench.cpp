@@ -592,9 +592,9 @@ void BM_PgIngestBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PgIngestBatch)->Apply(batch_sizes)->UseRealTime();
 
-// The SQLite writer alone, beside the raw 39-column prepared loop with the same conflict clause.
-void BM_SqliteInsertTraceBatch(benchmark::State& state) {
-  const auto& backend = *sqlite_bench_backend();
+// The store's writer alone, batches of the row count the state names.
+template <class Backend>
+void run_writer(benchmark::State& state, const Backend& backend) {
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = batch(state.range(0));
@@ -604,6 +604,9 @@ void BM_SqliteInsertTraceBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+// The SQLite writer alone, beside the raw 39-column prepared loop with the same conflict clause.
+void BM_SqliteInsertTraceBatch(benchmark::State& state) { run_writer(state, *sqlite_bench_backend()); }
 BENCHMARK(BM_SqliteInsertTraceBatch)->Apply(batch_sizes);
 
 void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
@@ -717,15 +720,7 @@ struct PgWithoutTsIndex {
 
 template <bool INDEXED>
 void BM_SqliteWriterTsIndex(benchmark::State& state) {
-  const auto& backend = sqlite_file_store(INDEXED);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto rows = batch(state.range(0));
-    state.ResumeTiming();
-    auto done = store::insert_trace_batch(backend, rows, {});
-    if (!done) return state.SkipWithError(done.error().message().c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  run_writer(state, sqlite_file_store(INDEXED));
 }
 
 template <bool INDEXED>
