@@ -165,32 +165,38 @@ BENCHMARK(BM_QueueSqlite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // ---- Postgres ----
 
+// The database at `dsn` with the bench's two keys and none of its earlier rows; null (the state
+// told why) when it cannot be opened.
+std::shared_ptr<store::PostgresBackend> postgres_bench_backend(benchmark::State& state, const char* dsn) {
+  auto backend = store::open_postgres_backend(dsn);
+  if (!backend) {
+    state.SkipWithError(backend.error().message().c_str());
+    return nullptr;
+  }
+  auto conn = (*backend)->pool_get();
+  for (std::string_view key : {"bench-sender", "bench-peer"}) {
+    const store::PgParam p[] = {store::PgParam::text(key)};
+    (void)(*conn)->execute(
+        std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
+            " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
+            "ON CONFLICT DO NOTHING",
+        p);
+  }
+  (void)(*conn)->execute("DELETE FROM morvalens.edge_outbound_queue WHERE sender_key_id = 'bench-sender'");
+  return *backend;
+}
+
 void BM_QueuePostgres(benchmark::State& state) {
   const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     state.SkipWithError("MORVA_TEST_PG_DSN is not set");
     return;
   }
-  auto backend = store::open_postgres_backend(dsn);
-  if (!backend) {
-    state.SkipWithError(backend.error().message().c_str());
-    return;
-  }
-  {
-    auto conn = (*backend)->pool_get();
-    for (std::string_view key : {"bench-sender", "bench-peer"}) {
-      const store::PgParam p[] = {store::PgParam::text(key)};
-      (void)(*conn)->execute(
-          std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
-              " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
-              "ON CONFLICT DO NOTHING",
-          p);
-    }
-    (void)(*conn)->execute("DELETE FROM morvalens.edge_outbound_queue WHERE sender_key_id = 'bench-sender'");
-  }
-  auto queue = store::postgres_outbound_queue(*backend);
+  auto backend = postgres_bench_backend(state, dsn);
+  if (!backend) return;
+  auto queue = store::postgres_outbound_queue(backend);
   compare_rounds(state, *queue, [&] {
-    auto conn = (*backend)->pool_get();
+    auto conn = backend->pool_get();
     const std::string now = store::pg_timestamp_text(Timestamp::now());
     std::string ids[BATCH];
     for (int i = 0; i < BATCH; ++i) {
@@ -265,24 +271,9 @@ void BM_QueueMarksPostgres(benchmark::State& state) {
     state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
     return;
   }
-  auto backend = store::open_postgres_backend(dsn);
-  if (!backend) {
-    state.SkipWithError(backend.error().message().c_str());
-    return;
-  }
-  {
-    auto conn = (*backend)->pool_get();
-    for (std::string_view key : {"bench-sender", "bench-peer"}) {
-      const store::PgParam p[] = {store::PgParam::text(key)};
-      (void)(*conn)->execute(
-          std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
-              " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
-              "ON CONFLICT DO NOTHING",
-          p);
-    }
-    (void)(*conn)->execute("DELETE FROM morvalens.edge_outbound_queue WHERE sender_key_id = 'bench-sender'");
-  }
-  auto queue = store::postgres_outbound_queue(*backend);
+  auto backend = postgres_bench_backend(state, dsn);
+  if (!backend) return;
+  auto queue = store::postgres_outbound_queue(backend);
   std::uint64_t one_by_one = 0, together = 0;
   for (auto _ : state) {
     for (int way = 0; way < 2; ++way) {
