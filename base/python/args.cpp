@@ -314,6 +314,15 @@ std::expected<std::vector<std::string>, Failure> vec_of(PyObject* object) {
 
 }  // namespace
 
+std::expected<void, Failure> check_tuple_sequence_arg(PyObject* object, std::string_view name) {
+  if (PyUnicode_Check(object))
+    return std::unexpected(
+        annotate_argument_error(Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), name));
+  if (!PySequence_Check(object))
+    return std::unexpected(annotate_argument_error(Failure(downcast_error(object, "Sequence")), name));
+  return {};
+}
+
 std::expected<std::string_view, Failure> extract_string_arg(PyObject* object, std::string_view name) {
   return with_note(string_of(object), name);
 }

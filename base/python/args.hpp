@@ -77,6 +77,10 @@ namespace morva::python {
 // A sequence of `str` (any object passing the sequence check) as owned UTF-8 texts; no note.
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_str_sequence(PyObject* object);
 
+// A parameter read as a sequence of tuples: a str is refused ("Can't extract `str` to `Vec`") and
+// so is anything the sequence check rejects, each with the parameter's note.
+[[nodiscard]] std::expected<void, Failure> check_tuple_sequence_arg(PyObject* object, std::string_view name);
+
 // Adds the note "while processing '<name>'" to a Python error (a fault passes unchanged), and
 // begins the message of a plain TypeError, OverflowError or ValueError with "argument '<name>': ".
 [[nodiscard]] Failure annotate_argument_error(Failure failure, std::string_view name);

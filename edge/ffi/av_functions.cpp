@@ -313,14 +313,8 @@ struct Participants {
   using value = std::vector<std::pair<std::string, av::Layer>>;
   static constexpr std::string_view stub = "Sequence[tuple[str, tuple[int, int, int]]]";
   static std::expected<value, python::Failure> convert(PyObject* list, std::string_view name) {
-    if (PyUnicode_Check(list)) {
-      return std::unexpected(python::annotate_argument_error(
-          python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), name));
-    }
-    if (!PySequence_Check(list)) {
-      return std::unexpected(
-          python::annotate_argument_error(python::Failure(python::downcast_error(list, "Sequence")), name));
-    }
+    if (auto checked = python::check_tuple_sequence_arg(list, name); !checked)
+      return std::unexpected(std::move(checked.error()));
     const Py_ssize_t count = PySequence_Size(list);
     if (count < 0) return python::fail(python::fetch_pending_error());
     value participants;

@@ -134,14 +134,8 @@ struct Members {
   };
   static constexpr std::string_view stub = "Sequence[tuple[str, bytes, bytes | None]]";
   static std::expected<value, python::Failure> convert(PyObject* list, std::string_view name) {
-    if (PyUnicode_Check(list)) {
-      return std::unexpected(python::annotate_argument_error(
-          python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), name));
-    }
-    if (!PySequence_Check(list)) {
-      return std::unexpected(
-          python::annotate_argument_error(python::Failure(python::downcast_error(list, "Sequence")), name));
-    }
+    if (auto checked = python::check_tuple_sequence_arg(list, name); !checked)
+      return std::unexpected(std::move(checked.error()));
     return value{list, name};
   }
   static std::expected<std::vector<av::Member>, python::Failure> decode(value&& given) {

@@ -261,9 +261,8 @@ std::expected<std::vector<PeerKey>, python::Failure> replication_pairs(PyObject*
   const auto refused = [&](python::Failure failure) {
     return std::unexpected(python::annotate_argument_error(std::move(failure), name));
   };
-  if (PyUnicode_Check(object))
-    return refused(python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")});
-  if (!PySequence_Check(object)) return refused(python::Failure{python::downcast_error(object, "Sequence")});
+  if (auto checked = python::check_tuple_sequence_arg(object, name); !checked)
+    return std::unexpected(std::move(checked.error()));
   const Py_ssize_t count = PySequence_Size(object);
   if (count < 0) return refused(python::fetch_pending_error());
   // Every pair is read before any kind is judged, so a type error wins over a bad token.

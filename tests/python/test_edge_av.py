@@ -171,6 +171,20 @@ def test_mesh_destination_hash_and_layer_plan():
         me.plan_layered_by_policy(people, (1, 2))
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: me.plan_layered_by_policy("ab", (0, 0, 0)), "argument 'participants_with_policy': Can't extract `str` to `Vec`"),
+    (lambda: me.plan_layered_by_policy(5, (0, 0, 0)),
+     "argument 'participants_with_policy': 'int' object is not an instance of 'Sequence'"),
+    (lambda: me.AvSession.create(STREAM, "me", "ab"), "argument 'initial_members': Can't extract `str` to `Vec`"),
+    (lambda: me.AvSession.create(STREAM, "me", 5),
+     "argument 'initial_members': 'int' object is not an instance of 'Sequence'"),
+], ids=["policy_str", "policy_int", "members_str", "members_int"])
+def test_a_list_of_tuples_refuses_a_str_and_a_non_sequence(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
 # ---- AvSession ------------------------------------------------------------------------------
 
 def member(key_id):
