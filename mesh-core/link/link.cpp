@@ -75,12 +75,6 @@ std::optional<SessionKey> agree_session_key(const crypto::Secret<32>& own_secret
   return std::move(*key);
 }
 
-struct EphemeralKeys {
-  crypto::Secret<32> x25519_secret;
-  Key32 x25519_public{};
-  SigningKey signing_key;
-};
-
 std::pair<crypto::Secret<32>, Key32> generate_x25519_keys(RandomSource& random) {
   for (;;) {
     crypto::Secret<32> secret;
@@ -91,12 +85,12 @@ std::pair<crypto::Secret<32>, Key32> generate_x25519_keys(RandomSource& random) 
   }
 }
 
-EphemeralKeys generate_ephemeral_keys(RandomSource& random) {
-  auto [secret, public_key] = generate_x25519_keys(random);
-  return EphemeralKeys{secret, public_key, SigningKey::generate(random)};
-}
-
 }  // namespace
+
+LinkKeys LinkKeys::draw(RandomSource& random) {
+  auto [secret, public_key] = generate_x25519_keys(random);
+  return LinkKeys{secret, public_key, SigningKey::generate(random)};
+}
 
 // ---- Errors -------------------------------------------------------------------------------------
 
@@ -176,8 +170,18 @@ Link Link::new_initiator(const DestinationHash& destination, RandomSource& rando
   return link;
 }
 
+Link Link::new_initiator(const DestinationHash& destination, LinkKeys keys) {
+  Link link;
+  link.destination_hash = destination;
+  link.initiator = true;
+  link.own_x25519_secret = keys.x25519_secret;
+  link.own_x25519_public = keys.x25519_public;
+  link.own_signing_key = std::move(keys.signing_key);
+  return link;
+}
+
 void Link::refresh_keys(RandomSource& random) {
-  EphemeralKeys keys = generate_ephemeral_keys(random);
+  LinkKeys keys = LinkKeys::draw(random);
   own_x25519_secret = keys.x25519_secret;
   own_x25519_public = keys.x25519_public;
   own_signing_key = std::move(keys.signing_key);

@@ -106,6 +106,15 @@ class LinkRequestError {
 // The 3 signalling bytes: mode in the top 3 bits, MTU in the low 21.
 [[nodiscard]] std::array<std::uint8_t, 3> link_signalling_bytes(std::uint8_t mode, std::uint32_t mtu);
 
+// An initiator's own keys for one link: its X25519 pair and the Ed25519 key its request carries.
+struct LinkKeys {
+  crypto::Secret<32> x25519_secret;
+  Key32 x25519_public{};
+  SigningKey signing_key;
+
+  [[nodiscard]] static LinkKeys draw(RandomSource& random);
+};
+
 struct Link {
   LinkId link_id;
   DestinationHash destination_hash;
@@ -139,6 +148,8 @@ struct Link {
 
   // Initiator side: fresh ephemeral X25519 and Ed25519 keys, `Pending`.
   [[nodiscard]] static Link new_initiator(const DestinationHash& destination, RandomSource& random);
+  // The same with keys drawn beforehand (off the open's path), used for this link only.
+  [[nodiscard]] static Link new_initiator(const DestinationHash& destination, LinkKeys keys);
   // Responder side for a received request payload. InvalidRequest (short, bad Ed25519 key),
   // UnsupportedMode (mode other than 1).
   [[nodiscard]] static std::expected<Link, LinkError> handle_link_request_data(

@@ -285,8 +285,13 @@ std::optional<TimeMs> Node::next_deadline() const {
 
 // ---- Link operations -------------------------------------------------------------------------------
 
+bool Node::draws_from_operating_system() const {
+  return dynamic_cast<const OsRandomSource*>(random_.get()) != nullptr;
+}
+
 Node::OpenedLink Node::open_link(const DestinationHash& destination,
-                                 std::span<const std::uint8_t, 64> public_keys) {
+                                 std::span<const std::uint8_t, 64> public_keys,
+                                 std::optional<LinkKeys> keys) {
   std::uint8_t hops = 1;
   std::optional<Hash16> next_hop;
   std::optional<InterfaceId> path_interface;
@@ -305,7 +310,8 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination,
   }
 
   NodeLink node_link;
-  node_link.link = Link::new_initiator(destination, *random_);
+  node_link.link = keys && draws_from_operating_system() ? Link::new_initiator(destination, std::move(*keys))
+                                                         : Link::new_initiator(destination, *random_);
   Link& link = node_link.link;
   link.set_keepalive_interval(settings_.keepalive_interval);
   const Bytes request = link.build_link_request(next_hop, hops, mtu);

@@ -249,9 +249,15 @@ class Node {
     LinkId link_id;
     NodeOutput output;
   };
-  // `public_keys`: the 64 bytes the destination announced (X25519 ‖ Ed25519).
+  // `public_keys`: the 64 bytes the destination announced (X25519 ‖ Ed25519). `keys`: the link's
+  // own keys drawn beforehand from the operating system's generator; without them (or on a node
+  // of another source, whose stream stays its own) they are drawn here.
   [[nodiscard]] OpenedLink open_link(const DestinationHash& destination,
-                                     std::span<const std::uint8_t, 64> public_keys);
+                                     std::span<const std::uint8_t, 64> public_keys,
+                                     std::optional<LinkKeys> keys = std::nullopt);
+  // Whether the node's randomness is the operating system's generator, whose draws may be made
+  // ahead of their use by any thread.
+  [[nodiscard]] bool draws_from_operating_system() const;
   // Any id under which the caller knows the link (current or an earlier id of a retried link).
   [[nodiscard]] NodeOutput close_link(const LinkId& link_id);
   void send_link_or_destination(const LinkId& link_id, ByteView bytes);
