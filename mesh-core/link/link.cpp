@@ -87,6 +87,11 @@ std::pair<crypto::Secret<32>, Key32> generate_x25519_keys(RandomSource& random) 
 
 }  // namespace
 
+ResponderKeys ResponderKeys::draw(RandomSource& random) {
+  auto [secret, public_key] = generate_x25519_keys(random);
+  return ResponderKeys{secret, public_key};
+}
+
 LinkKeys LinkKeys::draw(RandomSource& random) {
   auto [secret, public_key] = generate_x25519_keys(random);
   return LinkKeys{secret, public_key, SigningKey::generate(random)};
@@ -191,6 +196,15 @@ std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, 
                                                               const DestinationHash& destination,
                                                               RandomSource& random,
                                                               std::optional<std::uint32_t> mtu_cap) {
+  std::optional<ResponderKeys> none;
+  return handle_link_request_data(payload, link_id, destination, random, mtu_cap, none);
+}
+
+std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, const LinkId& link_id,
+                                                              const DestinationHash& destination,
+                                                              RandomSource& random,
+                                                              std::optional<std::uint32_t> mtu_cap,
+                                                              std::optional<ResponderKeys>& keys_ahead) {
   if (payload.size() < LINK_REQUEST_KEYS_SIZE) return std::unexpected(LinkError::Kind::InvalidRequest);
   std::uint32_t mtu = LINK_DEFAULT_MTU;
   if (payload.size() >= LINK_REQUEST_KEYS_SIZE + 3) {
@@ -216,6 +230,12 @@ std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, 
   // A responder proves with its destination's identity, so an Ed25519 key of its own would never
   // sign: its derivation (a scalar multiplication on the handshake's path) is skipped, but its
   // seed is still drawn so that a seeded node's stream, and so its wire bytes, stay as they were.
+  if (keys_ahead) {
+    link.own_x25519_secret = keys_ahead->x25519_secret;
+    link.own_x25519_public = keys_ahead->x25519_public;
+    keys_ahead.reset();
+    return link;
+  }
   auto [secret, public_key] = generate_x25519_keys(random);
   link.own_x25519_secret = secret;
   link.own_x25519_public = public_key;

@@ -115,6 +115,14 @@ struct LinkKeys {
   [[nodiscard]] static LinkKeys draw(RandomSource& random);
 };
 
+// A responder's own X25519 pair for one link.
+struct ResponderKeys {
+  crypto::Secret<32> x25519_secret;
+  Key32 x25519_public{};
+
+  [[nodiscard]] static ResponderKeys draw(RandomSource& random);
+};
+
 struct Link {
   LinkId link_id;
   DestinationHash destination_hash;
@@ -155,6 +163,11 @@ struct Link {
   [[nodiscard]] static std::expected<Link, LinkError> handle_link_request_data(
       ByteView payload, const LinkId& link_id, const DestinationHash& destination, RandomSource& random,
       std::optional<std::uint32_t> mtu_cap);
+  // The same taking the responder's keys from `keys_ahead` when it holds a pair (emptied then);
+  // without one they are drawn from `random` as above.
+  [[nodiscard]] static std::expected<Link, LinkError> handle_link_request_data(
+      ByteView payload, const LinkId& link_id, const DestinationHash& destination, RandomSource& random,
+      std::optional<std::uint32_t> mtu_cap, std::optional<ResponderKeys>& keys_ahead);
   // New ephemeral keys before a request is sent again (the rebuilt request has a new link id).
   void refresh_keys(RandomSource& random);
   // The destination's Ed25519 key, checked before the request goes out. KeyExchangeFailed.
