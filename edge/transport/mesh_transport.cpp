@@ -659,6 +659,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     co_return fail(dropped ? closed_error(*dropped)
                            : TransportError::io("mesh identify: " + waiting.error().message()));
   }
+  // The next link's keys, while this one's handshake is still under way: its open then sends the
+  // request at once instead of generating two key pairs first.
+  node_->prepare_link_keys();
   bool established = link_established(*link);
   std::optional<mesh::LinkCloseReason> closed = closed_reason();
   while (!established && !closed) {

@@ -75,12 +75,6 @@ std::optional<SessionKey> agree_session_key(const crypto::Secret<32>& own_secret
   return std::move(*key);
 }
 
-struct EphemeralKeys {
-  crypto::Secret<32> x25519_secret;
-  Key32 x25519_public{};
-  SigningKey signing_key;
-};
-
 std::pair<crypto::Secret<32>, Key32> generate_x25519_keys(RandomSource& random) {
   for (;;) {
     crypto::Secret<32> secret;
@@ -91,12 +85,17 @@ std::pair<crypto::Secret<32>, Key32> generate_x25519_keys(RandomSource& random) 
   }
 }
 
-EphemeralKeys generate_ephemeral_keys(RandomSource& random) {
+}  // namespace
+
+ResponderKeys ResponderKeys::draw(RandomSource& random) {
   auto [secret, public_key] = generate_x25519_keys(random);
-  return EphemeralKeys{secret, public_key, SigningKey::generate(random)};
+  return ResponderKeys{secret, public_key};
 }
 
-}  // namespace
+LinkKeys LinkKeys::draw(RandomSource& random) {
+  auto [secret, public_key] = generate_x25519_keys(random);
+  return LinkKeys{secret, public_key, SigningKey::generate(random)};
+}
 
 // ---- Errors -------------------------------------------------------------------------------------
 
@@ -176,8 +175,18 @@ Link Link::new_initiator(const DestinationHash& destination, RandomSource& rando
   return link;
 }
 
+Link Link::new_initiator(const DestinationHash& destination, LinkKeys keys) {
+  Link link;
+  link.destination_hash = destination;
+  link.initiator = true;
+  link.own_x25519_secret = keys.x25519_secret;
+  link.own_x25519_public = keys.x25519_public;
+  link.own_signing_key = std::move(keys.signing_key);
+  return link;
+}
+
 void Link::refresh_keys(RandomSource& random) {
-  EphemeralKeys keys = generate_ephemeral_keys(random);
+  LinkKeys keys = LinkKeys::draw(random);
   own_x25519_secret = keys.x25519_secret;
   own_x25519_public = keys.x25519_public;
   own_signing_key = std::move(keys.signing_key);
@@ -187,6 +196,15 @@ std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, 
                                                               const DestinationHash& destination,
                                                               RandomSource& random,
                                                               std::optional<std::uint32_t> mtu_cap) {
+  std::optional<ResponderKeys> none;
+  return handle_link_request_data(payload, link_id, destination, random, mtu_cap, none);
+}
+
+std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, const LinkId& link_id,
+                                                              const DestinationHash& destination,
+                                                              RandomSource& random,
+                                                              std::optional<std::uint32_t> mtu_cap,
+                                                              std::optional<ResponderKeys>& keys_ahead) {
   if (payload.size() < LINK_REQUEST_KEYS_SIZE) return std::unexpected(LinkError::Kind::InvalidRequest);
   std::uint32_t mtu = LINK_DEFAULT_MTU;
   if (payload.size() >= LINK_REQUEST_KEYS_SIZE + 3) {
@@ -212,6 +230,12 @@ std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, 
   // A responder proves with its destination's identity, so an Ed25519 key of its own would never
   // sign: its derivation (a scalar multiplication on the handshake's path) is skipped, but its
   // seed is still drawn so that a seeded node's stream, and so its wire bytes, stay as they were.
+  if (keys_ahead) {
+    link.own_x25519_secret = keys_ahead->x25519_secret;
+    link.own_x25519_public = keys_ahead->x25519_public;
+    keys_ahead.reset();
+    return link;
+  }
   auto [secret, public_key] = generate_x25519_keys(random);
   link.own_x25519_secret = secret;
   link.own_x25519_public = public_key;

@@ -106,6 +106,23 @@ class LinkRequestError {
 // The 3 signalling bytes: mode in the top 3 bits, MTU in the low 21.
 [[nodiscard]] std::array<std::uint8_t, 3> link_signalling_bytes(std::uint8_t mode, std::uint32_t mtu);
 
+// An initiator's own keys for one link: its X25519 pair and the Ed25519 key its request carries.
+struct LinkKeys {
+  crypto::Secret<32> x25519_secret;
+  Key32 x25519_public{};
+  SigningKey signing_key;
+
+  [[nodiscard]] static LinkKeys draw(RandomSource& random);
+};
+
+// A responder's own X25519 pair for one link.
+struct ResponderKeys {
+  crypto::Secret<32> x25519_secret;
+  Key32 x25519_public{};
+
+  [[nodiscard]] static ResponderKeys draw(RandomSource& random);
+};
+
 struct Link {
   LinkId link_id;
   DestinationHash destination_hash;
@@ -139,11 +156,18 @@ struct Link {
 
   // Initiator side: fresh ephemeral X25519 and Ed25519 keys, `Pending`.
   [[nodiscard]] static Link new_initiator(const DestinationHash& destination, RandomSource& random);
+  // The same with keys drawn beforehand (off the open's path), used for this link only.
+  [[nodiscard]] static Link new_initiator(const DestinationHash& destination, LinkKeys keys);
   // Responder side for a received request payload. InvalidRequest (short, bad Ed25519 key),
   // UnsupportedMode (mode other than 1).
   [[nodiscard]] static std::expected<Link, LinkError> handle_link_request_data(
       ByteView payload, const LinkId& link_id, const DestinationHash& destination, RandomSource& random,
       std::optional<std::uint32_t> mtu_cap);
+  // The same taking the responder's keys from `keys_ahead` when it holds a pair (emptied then);
+  // without one they are drawn from `random` as above.
+  [[nodiscard]] static std::expected<Link, LinkError> handle_link_request_data(
+      ByteView payload, const LinkId& link_id, const DestinationHash& destination, RandomSource& random,
+      std::optional<std::uint32_t> mtu_cap, std::optional<ResponderKeys>& keys_ahead);
   // New ephemeral keys before a request is sent again (the rebuilt request has a new link id).
   void refresh_keys(RandomSource& random);
   // The destination's Ed25519 key, checked before the request goes out. KeyExchangeFailed.

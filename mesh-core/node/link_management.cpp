@@ -166,7 +166,8 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
   if (auto it = transport_->interface_hw_mtu().find(interface); it != transport_->interface_hw_mtu().end()) {
     mtu = it->second;
   }
-  auto created = Link::handle_link_request_data(packet.data.as_slice(), id, dest_hash, *random_, mtu);
+  auto created = Link::handle_link_request_data(packet.data.as_slice(), id, dest_hash, *random_, mtu,
+                                                spare_responder_keys_);
   if (!created) {
     // The sender's fault, and its choice how often: summarised per source.
     const IngressSource from = transport_->ingress_source(interface);

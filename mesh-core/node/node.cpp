@@ -140,6 +140,7 @@ Node::Node(NodeSettings settings, std::unique_ptr<Storage> storage, NodeClock cl
     : settings_(std::move(settings)),
       clock_(clock_or_monotonic(std::move(clock))),
       random_(random_or_os(std::move(random))),
+      draws_from_os_(dynamic_cast<const OsRandomSource*>(random_.get()) != nullptr),
       identity_(identity_or_generate(settings_.identity, *random_)) {
   transport_ =
       std::make_unique<Transport>(settings_.transport, identity_.identity_hash(), std::move(storage));
@@ -285,8 +286,14 @@ std::optional<TimeMs> Node::next_deadline() const {
 
 // ---- Link operations -------------------------------------------------------------------------------
 
+void Node::give_responder_keys(ResponderKeys keys) {
+  spare_responder_keys_ = std::move(keys);
+  responder_keys_wanted_ = false;
+}
+
 Node::OpenedLink Node::open_link(const DestinationHash& destination,
-                                 std::span<const std::uint8_t, 64> public_keys) {
+                                 std::span<const std::uint8_t, 64> public_keys,
+                                 std::optional<LinkKeys> keys) {
   std::uint8_t hops = 1;
   std::optional<Hash16> next_hop;
   std::optional<InterfaceId> path_interface;
@@ -305,7 +312,8 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination,
   }
 
   NodeLink node_link;
-  node_link.link = Link::new_initiator(destination, *random_);
+  node_link.link = keys && draws_from_operating_system() ? Link::new_initiator(destination, std::move(*keys))
+                                                         : Link::new_initiator(destination, *random_);
   Link& link = node_link.link;
   link.set_keepalive_interval(settings_.keepalive_interval);
   const Bytes request = link.build_link_request(next_hop, hops, mtu);
@@ -397,6 +405,7 @@ void Node::forget_link(const LinkId& id) {
     LinkId reported = id;
     if (auto first = first_ids_.find(id); first != first_ids_.end()) reported = first->second;
     const Link& link = it->second.link;
+    if (!link.initiator) responder_keys_wanted_ = true;
     if (link.outgoing_resource) {
       push_event(node_event::ResourceFailed{reported, link.outgoing_resource->resource_hash,
                                             ResourceError::Kind::LinkClosed, true});

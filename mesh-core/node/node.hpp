@@ -249,9 +249,22 @@ class Node {
     LinkId link_id;
     NodeOutput output;
   };
-  // `public_keys`: the 64 bytes the destination announced (X25519 ‖ Ed25519).
+  // `public_keys`: the 64 bytes the destination announced (X25519 ‖ Ed25519). `keys`: the link's
+  // own keys drawn beforehand from the operating system's generator; without them (or on a node
+  // of another source, whose stream stays its own) they are drawn here.
   [[nodiscard]] OpenedLink open_link(const DestinationHash& destination,
-                                     std::span<const std::uint8_t, 64> public_keys);
+                                     std::span<const std::uint8_t, 64> public_keys,
+                                     std::optional<LinkKeys> keys = std::nullopt);
+  // Whether the node's randomness is the operating system's generator, whose draws may be made
+  // ahead of their use by any thread.
+  [[nodiscard]] bool draws_from_operating_system() const { return draws_from_os_; }
+  // A responder's keys for the next link request, asked of the host once a link this node
+  // answered is gone (the end of an exchange, off any handshake's path) and only on a node of the
+  // operating system's generator; the request answered next takes them instead of drawing.
+  [[nodiscard]] bool wants_responder_keys() const {
+    return draws_from_os_ && responder_keys_wanted_ && !spare_responder_keys_;
+  }
+  void give_responder_keys(ResponderKeys keys);
   // Any id under which the caller knows the link (current or an earlier id of a retried link).
   [[nodiscard]] NodeOutput close_link(const LinkId& link_id);
   void send_link_or_destination(const LinkId& link_id, ByteView bytes);
@@ -443,6 +456,9 @@ class Node {
   NodeSettings settings_;
   NodeClock clock_;
   std::unique_ptr<RandomSource> random_;
+  bool draws_from_os_ = false;
+  bool responder_keys_wanted_ = false;
+  std::optional<ResponderKeys> spare_responder_keys_;
   MeshIdentity identity_;
   std::unique_ptr<Transport> transport_;
 

@@ -720,6 +720,87 @@ TEST_F(TwoNodes, InterfaceDownReportsLostPathsThenTheInterface) {
   EXPECT_TRUE(std::holds_alternative<node_event::InterfaceDown>(output.events[1]));
 }
 
+// Keys drawn before the open serve the link on a node of the system's generator; a seeded node
+// draws its own as before, so its stream and its request's bytes do not change.
+TEST(NodeCore, KeysDrawnAheadOpenTheLinkOnlyOnANodeOfTheSystemsGenerator) {
+  struct Opened {
+    LinkId id;
+    Key32 x25519_public;
+    Key32 ed25519_public;
+    bool established_both_ways = false;
+  };
+  const auto open = [](bool system_generator, std::optional<LinkKeys> keys) {
+    NodeNetwork net;
+    const std::size_t a = net.add_node({}, system_generator ? std::make_unique<OsRandomSource>() : nullptr);
+    const std::size_t b = net.add_node();
+    net.connect(a, 1, b, 1);
+    DeterministicRandomSource random(5);
+    const ServiceDestination service = announce_service(net, b, random);
+    auto opened = net.node(a).open_link(service.dest, service.keys, std::move(keys));
+    net.absorb(a, std::move(opened.output));
+    net.run();
+    const Link& link = net.node(a).links().at(opened.link_id).link;
+    return Opened{opened.link_id, link.own_x25519_public, link.own_signing_key->public_key(),
+                  link.status == LinkStatus::Active &&
+                      net.node(b).links().at(opened.link_id).link.status == LinkStatus::Active};
+  };
+  DeterministicRandomSource drawn(99);
+  const LinkKeys ahead = LinkKeys::draw(drawn);
+  const Key32 ahead_x25519 = ahead.x25519_public;
+  const Key32 ahead_ed25519 = ahead.signing_key.public_key();
+
+  const Opened system = open(true, ahead);
+  EXPECT_TRUE(system.established_both_ways);
+  EXPECT_EQ(system.x25519_public, ahead_x25519);
+  EXPECT_EQ(system.ed25519_public, ahead_ed25519);
+  EXPECT_TRUE(open(true, std::nullopt).established_both_ways);
+
+  const Opened seeded = open(false, ahead);
+  const Opened seeded_alone = open(false, std::nullopt);
+  EXPECT_TRUE(seeded.established_both_ways);
+  EXPECT_NE(seeded.x25519_public, ahead_x25519);
+  EXPECT_EQ(seeded.id, seeded_alone.id);
+  EXPECT_EQ(seeded.x25519_public, seeded_alone.x25519_public);
+  EXPECT_EQ(seeded.ed25519_public, seeded_alone.ed25519_public);
+}
+
+// A responder of the system's generator asks for its next keys once a link it answered is gone
+// and answers the next request with them; a seeded responder never asks.
+TEST(NodeCore, AResponderAsksForItsNextKeysAtTheEndOfAnExchange) {
+  for (const bool system_generator : {true, false}) {
+    SCOPED_TRACE(system_generator ? "system generator" : "seeded");
+    NodeNetwork net;
+    const std::size_t a = net.add_node();
+    const std::size_t b = net.add_node({}, system_generator ? std::make_unique<OsRandomSource>() : nullptr);
+    net.connect(a, 1, b, 1);
+    DeterministicRandomSource random(5);
+    const ServiceDestination service = announce_service(net, b, random);
+    const auto establish = [&] {
+      auto opened = net.node(a).open_link(service.dest, service.keys);
+      net.absorb(a, std::move(opened.output));
+      net.run();
+      EXPECT_EQ(net.node(b).links().at(opened.link_id).link.status, LinkStatus::Active);
+      return opened.link_id;
+    };
+    const LinkId first = establish();
+    EXPECT_FALSE(net.node(b).wants_responder_keys());
+    net.absorb(a, net.node(a).close_link(first));
+    net.run();
+    ASSERT_EQ(net.node(b).wants_responder_keys(), system_generator);
+    if (!system_generator) continue;
+    DeterministicRandomSource drawn(99);
+    ResponderKeys ahead = ResponderKeys::draw(drawn);
+    const Key32 ahead_public = ahead.x25519_public;
+    net.node(b).give_responder_keys(std::move(ahead));
+    EXPECT_FALSE(net.node(b).wants_responder_keys());
+    const LinkId second = establish();
+    EXPECT_EQ(net.node(b).links().at(second).link.own_x25519_public, ahead_public);
+    // Used once: the request after it draws its own.
+    const LinkId third = establish();
+    EXPECT_NE(net.node(b).links().at(third).link.own_x25519_public, ahead_public);
+  }
+}
+
 TEST(NodeCore, IdleNodeHasNoDeadlineAndAnnounceErrorsAreReported) {
   NodeNetwork net;
   const std::size_t n = net.add_node();

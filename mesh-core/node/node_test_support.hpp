@@ -32,12 +32,13 @@ class NodeNetwork {
     std::map<InterfaceId, Peer> peers;
   };
 
-  std::size_t add_node(NodeSettings settings = {}) {
+  // A node of its own seeded source unless `random` is given.
+  std::size_t add_node(NodeSettings settings = {}, std::unique_ptr<RandomSource> random = nullptr) {
     const std::uint64_t seed = 1000 + members_.size();
     settings.identity = MeshIdentity::generate(seed_random_);
+    if (!random) random = std::make_unique<DeterministicRandomSource>(seed);
     auto node = std::make_unique<Node>(
-        std::move(settings), std::make_unique<MemoryStorage>(), [this] { return now_; },
-        std::make_unique<DeterministicRandomSource>(seed));
+        std::move(settings), std::make_unique<MemoryStorage>(), [this] { return now_; }, std::move(random));
     members_.push_back(Member{std::move(node), {}, {}});
     return members_.size() - 1;
   }

@@ -7,6 +7,7 @@
 
 #include "base/fork_pause.hpp"
 #include "base/try.hpp"
+#include "mesh-core/random.hpp"
 #include "mesh-core/resource/resource.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-std/driver/driver_log.hpp"
@@ -50,6 +51,7 @@ std::unique_ptr<MeshNode> MeshNode::create(std::unique_ptr<Node> node, MeshNodeO
   auto [placeholder, closed] = make_channel<SubmittedOutput>(1);
   closed.close();
   impl->output_sender = std::move(placeholder);
+  impl->spare_link_keys_allowed = node->draws_from_operating_system();
   impl->cell->node = std::move(node);
   impl->options = std::move(options);
   return std::unique_ptr<MeshNode>(new MeshNode(std::move(impl)));
@@ -193,9 +195,31 @@ std::expected<LinkId, StackError> MeshNode::open_link(const DestinationHash& des
   };
   std::shared_ptr<void> handled;
   if (on_sent) handled = std::make_shared<Tell>(std::move(on_sent));
-  Node::OpenedLink opened = with_node([&](Node& n) { return n.open_link(destination, public_keys); });
+  std::optional<LinkKeys> keys;
+  if (impl_->spare_link_keys_allowed) {
+    std::scoped_lock lock(impl_->spare_link_keys_mutex);
+    if (!impl_->spare_link_keys.empty()) {
+      keys = std::move(impl_->spare_link_keys.back());
+      impl_->spare_link_keys.pop_back();
+    }
+  }
+  Node::OpenedLink opened =
+      with_node([&](Node& n) { return n.open_link(destination, public_keys, std::move(keys)); });
   MORVA_TRY(submit(std::move(opened.output), std::move(handled)));
   return opened.link_id;
+}
+
+void MeshNode::prepare_link_keys() {
+  Impl& im = *impl_;
+  if (!im.spare_link_keys_allowed) return;
+  {
+    std::scoped_lock lock(im.spare_link_keys_mutex);
+    if (im.spare_link_keys.size() >= Impl::SPARE_LINK_KEYS) return;
+  }
+  OsRandomSource random;
+  LinkKeys keys = LinkKeys::draw(random);
+  std::scoped_lock lock(im.spare_link_keys_mutex);
+  if (im.spare_link_keys.size() < Impl::SPARE_LINK_KEYS) im.spare_link_keys.push_back(std::move(keys));
 }
 
 std::expected<void, StackError> MeshNode::close_link(const LinkId& link_id) {

@@ -196,6 +196,9 @@ class MeshNode {
   [[nodiscard]] std::expected<LinkId, StackError> open_link(const DestinationHash& destination,
                                                             std::span<const std::uint8_t, 64> public_keys,
                                                             std::function<void()> on_sent = {});
+  // Draws the keys of a link opened later, while the caller waits anyway, so that the open itself
+  // sends its request without a key generation first. Nothing on a node of a seeded source.
+  void prepare_link_keys();
   [[nodiscard]] std::expected<void, StackError> close_link(const LinkId& link_id);
   // A node built to hold resource proofs: the host's verdict on a completed incoming resource.
   [[nodiscard]] std::expected<void, StackError> prove_resource(const LinkId& link_id,

@@ -10,6 +10,7 @@
 // Not here: the node's start and handle (mesh_node_start.cpp, mesh_node.cpp), the interfaces' I/O.
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
+#include "mesh-core/random.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-std/driver/driver_log.hpp"
 #include "mesh-std/driver/mesh_node_state.hpp"
@@ -285,6 +286,20 @@ void flush_storage(NodeCell& cell) {
 
 Clock::time_point after_ms(TimeMs ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
+// Draws the keys the node asks for its next link request, outside its lock, while nothing else
+// is ready: whether it asks.
+bool give_responder_keys_if_wanted(NodeCell& cell) {
+  {
+    std::lock_guard lock(cell.mutex);
+    if (!cell.node->wants_responder_keys()) return false;
+  }
+  OsRandomSource random;
+  ResponderKeys keys = ResponderKeys::draw(random);
+  std::lock_guard lock(cell.mutex);
+  cell.node->give_responder_keys(std::move(keys));
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
@@ -454,6 +469,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
     }
     since_turn = 0;
     if (st.waker->notified.exchange(false)) continue;
+    if (give_responder_keys_if_wanted(*st.cell)) continue;
     Clock::time_point until = std::min(core_timer, flush_timer);
     if (retry_deadline) until = std::min(until, *retry_deadline);
     st.waker->timer->expires_at(until);

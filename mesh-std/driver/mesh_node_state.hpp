@@ -5,6 +5,7 @@
 
 #include "base/fork_pause.hpp"
 #include "base/memory_trim.hpp"
+#include "mesh-core/link/link.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 
 #include <asio.hpp>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace morva::mesh {
 
@@ -144,6 +146,12 @@ struct MeshNode::Impl {
   std::function<void()> stop_local_server;
   LoraNodeChannelSpawner lora_node_channel;
   bool running = false;
+  // Keys for the next links opened, drawn off the open's path (only for a node whose randomness is
+  // the operating system's); at most as many as a destination's sends usually in flight.
+  static constexpr std::size_t SPARE_LINK_KEYS = 8;
+  bool spare_link_keys_allowed = false;
+  std::mutex spare_link_keys_mutex;
+  std::vector<LinkKeys> spare_link_keys;
 };
 
 }  // namespace morva::mesh

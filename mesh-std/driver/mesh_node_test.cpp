@@ -31,6 +31,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -184,6 +185,35 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   b.reset();
   ASSERT_TRUE(wait_for<node_event::InterfaceDown>(*a));
   EXPECT_FALSE(a->path_to(service.hash).has_value());
+}
+
+// Keys drawn ahead serve one link each, and an open with none left draws its own.
+TEST(MeshNodeDriver, KeysPreparedAheadServeOneLinkEach) {
+  auto a = build_node("ahead-a");
+  auto b = build_node("ahead-b");
+  join(*a, *b);
+  const Service service = serve(*b, 23);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->announce(service.hash));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+
+  a->prepare_link_keys();
+  a->prepare_link_keys();
+  std::set<Key32> x25519_keys;
+  std::set<Key32> ed25519_keys;
+  for (int i = 0; i < 3; ++i) {
+    auto link = a->open_link(service.hash, service.keys);
+    ASSERT_TRUE(link.has_value());
+    ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a, [&](const auto& e) { return e.link_id == *link; }));
+    a->with_node([&](Node& n) {
+      const Link& opened = n.links().at(*link).link;
+      x25519_keys.insert(opened.own_x25519_public);
+      ed25519_keys.insert(opened.own_signing_key->public_key());
+    });
+    ASSERT_TRUE(a->close_link(*link));
+  }
+  EXPECT_EQ(x25519_keys.size(), 3u);
+  EXPECT_EQ(ed25519_keys.size(), 3u);
 }
 
 // A link's first send queued at once leaves on the proof; the host's tap takes the sender's
