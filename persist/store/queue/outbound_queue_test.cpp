@@ -1352,10 +1352,10 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForTheClaim) {
   EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
 }
 
-// Every statement that names a row by its id finds it by the key, also under statistics taken
-// while every row was pending: the planner then counts a state's rows as none and would rather
-// read all the rows in that state through an index on it, a read that grows with the rows in
-// flight (a mark visited 5 times the buffers at four dispatchers).
+// Every statement that names a row by its id (or rows by theirs) finds it by the key, also under
+// statistics taken while every row was pending: the planner then counts a state's rows as none and
+// would rather read all the rows in that state through an index on it, a read that grows with the
+// rows in flight (a mark visited 5 times the buffers at four dispatchers).
 TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   DualBackends b;
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
@@ -1363,10 +1363,10 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   Harness& h = *harness;
   h.now = at(100);
   std::vector<std::string> ids;
-  for (std::uint8_t i = 0; i < 6; ++i) ids.push_back(h.enqueue(envelope(at(-60 + i), i + 1, i == 5), at(90)));
+  for (std::uint8_t i = 0; i < 7; ++i) ids.push_back(h.enqueue(envelope(at(-60 + i), i + 1, i == 5), at(90)));
   pg_backlog_analysed(b, h.enqueue(envelope(at(0), 9), at(90)));
 
-  ASSERT_EQ(h.claim(6).size(), 6u);
+  ASSERT_EQ(h.claim(7).size(), 7u);
   EXPECT_EQ(error_of(h->mark_transport_delivered(ids[0], WORKER, "quic")), "ok");
   EXPECT_EQ(error_of(h->mark_transport_failed(ids[1], WORKER, "timeout", "t", "quic", at(200))), "ok");
   EXPECT_EQ(error_of(h->hold_outbound(ids[2], WORKER, at(200))), "ok");
@@ -1376,6 +1376,8 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   EXPECT_EQ(error_of(h->mark_transport_delivered(ids[5], WORKER, "quic")), "ok");
   const Bytes ack = {7};
   EXPECT_EQ(error_of(h->mark_ack_received(ids[5], PEER, ack)), "ok");
+  const OutboundQueue::DeliveredMark together[] = {{ids[6], "quic"}, {NO_SUCH_ID, "quic"}};
+  EXPECT_EQ(error_of(h->mark_transport_delivered_each(together, WORKER).front()), "ok");
 
   // The pool hands out the connection returned last: the one every operation above used.
   auto conn = pg->pool_get();
@@ -1383,7 +1385,7 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   ASSERT_TRUE((*conn)->execute("SET plan_cache_mode = force_generic_plan").has_value());
   auto statements = (*conn)->execute(
       "SELECT name, cardinality(parameter_types)::bigint, statement FROM pg_prepared_statements "
-      "WHERE statement LIKE '%WHERE queue_id = $%'");
+      "WHERE statement LIKE '%WHERE queue_id = $%' OR statement LIKE '%WHERE q.queue_id = m.queue_id%'");
   ASSERT_TRUE(statements.has_value()) << statements.error().message;
   EXPECT_GE(statements->rows(), 8);
   for (int i = 0; i < statements->rows(); ++i) {
