@@ -126,12 +126,15 @@ constexpr std::string_view PG_DELIVERED_SQL =
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $3::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $4";
 // The same for many rows in one statement, each row with its own time, transport and claimer;
-// the marked rows' places.
+// the marked rows' places. Each array is read in a subquery of its own, so the planner counts the
+// same rows for every call and the server keeps one plan: with the arrays' lengths known to it, each
+// call's own plan looked cheaper than the kept one and the statement was planned again every call.
 constexpr std::string_view PG_DELIVERED_EACH_SQL =
     "UPDATE morvalens.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
     "'delivered' END, transport_delivered_at = m.at, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
     "m.at END, last_transport = m.transport, claimed_until = NULL, claimed_by = NULL "
-    "FROM unnest($1::timestamptz[], $2::uuid[], $3::text[], $4::text[]) WITH ORDINALITY "
+    "FROM unnest((SELECT $1::timestamptz[]), (SELECT $2::uuid[]), (SELECT $3::text[]), (SELECT $4::text[])) "
+    "WITH ORDINALITY "
     "AS m(at, queue_id, transport, claimer, place) "
     "WHERE q.queue_id = m.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = m.claimer "
     "RETURNING m.place";

@@ -1352,6 +1352,34 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForTheClaim) {
   EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
 }
 
+// Marks written together keep one plan whatever their number: with each call's array lengths
+// known to the planner, the statement was planned again on every call (a hundred microseconds of
+// the server's time a call, more than its execution's share of a row).
+TEST(OutboundQueue, PostgresKeepsOnePlanForMarksWrittenTogether) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  pg_backlog_analysed(b, h.enqueue(envelope(at(-10), 1), at(90)));
+  for (int call = 0; call < 12; ++call) {
+    const auto rows = h.claim(2 + call % 3);
+    std::vector<OutboundQueue::DeliveredMark> marks;
+    for (const auto& row : rows) marks.push_back({row.queue_id, "quic"});
+    for (const auto& marked : h->mark_transport_delivered_each(marks, WORKER))
+      EXPECT_EQ(error_of(marked), "ok");
+  }
+  // The pool hands out the connection returned last: the one the marks used.
+  auto conn = pg->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  auto plans = (*conn)->execute(
+      "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE '%unnest(%'");
+  ASSERT_TRUE(plans.has_value()) << plans.error().message;
+  ASSERT_EQ(plans->rows(), 1);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 1), 5);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
+}
+
 // Every statement that names a row by its id (or rows by theirs) finds it by the key, also under
 // statistics taken while every row was pending: the planner then counts a state's rows as none and
 // would rather read all the rows in that state through an index on it, a read that grows with the
