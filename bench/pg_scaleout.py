@@ -2,8 +2,11 @@
 once; events per second for each N, and the ratio to one process from the same rounds (the
 counts interleaved in a shuffled order each round). After every run the table is counted: each
 event stored exactly once, nothing lost or doubled. With --queue, N processes instead dispatch
-one durable outbound queue (claim a batch, mark each row delivered, until none is left): rows
-per second, each row delivered once and claimed once. While the workers run, the server's CPU time,
+one durable outbound queue until none is left, each as a host with eight sends in flight does:
+it claims a batch, hands its rows to eight threads whose (empty) sends end at once, and each
+thread marks its row delivered as its send ends, so marks of one process meet in the store as a
+dispatcher's do; the next claim follows the batch's last mark. Rows per second, each row
+delivered once and claimed once. While the workers run, the server's CPU time,
 the workers' own and what the server's sessions wait on (pg_stat_activity, sampled; a session idle
 between statements waits for its worker) are recorded, to show whether the cluster, something in
 it or the workers are the limit. With --sqlite, the baseline: each process ingests the
@@ -29,6 +32,7 @@ Worker i runs pinned to the i-th of --cores (round robin)."""
 
 import argparse
 import collections
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -41,6 +45,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+IN_FLIGHT = 8  # a queue worker's sends under way at once, as the edge's dispatcher keeps
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 
@@ -137,10 +142,15 @@ def worker(args):
     before = os.times()
     if args.queue:
         name = f"w{args.worker}"
-        while rows := engine.claim_pending_outbound(args.claim, 60, name):
-            for row in rows:
-                engine.mark_transport_delivered(row["queue_id"], "quic", name)
-            done += len(rows)
+
+        def sent(row):
+            engine.mark_transport_delivered(row["queue_id"], "quic", name)
+
+        with concurrent.futures.ThreadPoolExecutor(IN_FLIGHT) as sends:
+            while rows := engine.claim_pending_outbound(args.claim, 60, name):
+                for _ in sends.map(sent, rows):  # re-raises a mark's failure
+                    pass
+                done += len(rows)
     for body in bodies:
         summary = engine.receive_and_persist(body)
         done += summary["trace_events_inserted"]

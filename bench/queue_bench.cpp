@@ -3,8 +3,9 @@
 // UPDATE to delivered per row, with no checks, no decoding and no transaction of its own. Each
 // iteration moves one batch through both; the counters give both rates and their ratio (queue over
 // raw). SQLite always; Postgres when MORVA_TEST_PG_DSN is set. BM_QueueMarksPostgres sets the
-// server's CPU a delivered row with eight marks written one by one beside in one call (its
-// processes read from /proc, so MORVA_BENCH_PG_DATA names the cluster's data directory).
+// server's CPU a delivered row with eight marks written one by one beside in one call and beside
+// one a call from eight threads (its processes read from /proc, so MORVA_BENCH_PG_DATA names the
+// cluster's data directory).
 #include "base/time.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/open/backend_open.hpp"
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -262,8 +265,10 @@ std::optional<std::uint64_t> server_cpu_ns() {
 }
 
 // The server's CPU a delivered row (its claim and its mark), the dispatcher's eight rows in flight
-// marked one by one beside marked in one call, the two in turn on the same database. Each
-// iteration enqueues two batches (untimed), then claims and marks one each way.
+// marked one by one beside marked in one call, and beside marked one a call from eight threads at
+// once (as Python threads mark their sends, each call on a queue object of its own), the three in
+// turn on the same database. Each iteration enqueues three batches (untimed), then claims and
+// marks one each way.
 void BM_QueueMarksPostgres(benchmark::State& state) {
   constexpr int IN_FLIGHT = 8;
   const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
@@ -274,9 +279,9 @@ void BM_QueueMarksPostgres(benchmark::State& state) {
   auto backend = postgres_bench_backend(state, dsn);
   if (!backend) return;
   auto queue = store::postgres_outbound_queue(backend);
-  std::uint64_t one_by_one = 0, together = 0;
+  std::uint64_t one_by_one = 0, together = 0, from_threads = 0;
   for (auto _ : state) {
-    for (int way = 0; way < 2; ++way) {
+    for (int way = 0; way < 3; ++way) {
       for (int i = 0; i < IN_FLIGHT; ++i)
         if (auto id = queue->enqueue_outbound(envelope(i)); !id)
           return state.SkipWithError(id.error().message().c_str());
@@ -287,13 +292,25 @@ void BM_QueueMarksPostgres(benchmark::State& state) {
         for (const auto& row : *rows)
           if (!queue->mark_transport_delivered(row.queue_id, "bench", "bench"))
             return state.SkipWithError("mark failed");
-      } else {
+      } else if (way == 1) {
         std::vector<store::OutboundQueue::DeliveredMark> marks;
         for (const auto& row : *rows) marks.push_back({row.queue_id, "bench"});
         for (const auto& marked : queue->mark_transport_delivered_each(marks, "bench"))
           if (!marked) return state.SkipWithError("mark failed");
+      } else {
+        std::atomic<int> failed = 0;
+        {
+          std::vector<std::jthread> senders;
+          for (const auto& row : *rows)
+            senders.emplace_back([&backend, &failed, &row] {
+              if (!store::postgres_outbound_queue(backend)->mark_transport_delivered(row.queue_id, "bench",
+                                                                                     "bench"))
+                failed.fetch_add(1);
+            });
+        }
+        if (failed.load() > 0) return state.SkipWithError("mark failed");
       }
-      (way == 0 ? one_by_one : together) += *server_cpu_ns() - before;
+      (way == 0 ? one_by_one : way == 1 ? together : from_threads) += *server_cpu_ns() - before;
     }
   }
   const double rows = static_cast<double>(state.iterations()) * IN_FLIGHT;
@@ -301,6 +318,9 @@ void BM_QueueMarksPostgres(benchmark::State& state) {
   state.counters["server_us_a_row_together"] = static_cast<double>(together) / rows / 1000;
   state.counters["together_over_one_by_one"] =
       static_cast<double>(together) / static_cast<double>(one_by_one);
+  state.counters["server_us_a_row_from_threads"] = static_cast<double>(from_threads) / rows / 1000;
+  state.counters["threads_over_one_by_one"] =
+      static_cast<double>(from_threads) / static_cast<double>(one_by_one);
 }
 BENCHMARK(BM_QueueMarksPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 

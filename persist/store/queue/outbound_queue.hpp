@@ -140,7 +140,8 @@ class OutboundQueue {
 
   // Each row as mark_transport_delivered marks it, with its own answer, in the order given (a row
   // named twice is refused the second time, as a second call would be). A backend that can
-  // writes them in one statement and one commit; this one marks them one by one.
+  // writes them in one statement and one commit, with the marks of calls made meanwhile on the
+  // same backend (mark_transport_delivered's too); this one marks them one by one.
   struct DeliveredMark {
     std::string_view queue_id, transport;
   };

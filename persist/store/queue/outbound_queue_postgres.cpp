@@ -2,7 +2,9 @@
 // lock of its own; consistency comes from the database. A claim picks its rows with FOR UPDATE
 // SKIP LOCKED inside a transaction, so concurrent claimers (several edges may share a database)
 // get disjoint batches; a transport failure holds its row lock from the lookup to the commit; the
-// acknowledgement sweep is one statement; every other operation is one guarded statement.
+// acknowledgement sweep is one statement; every other operation is one guarded statement. Delivered
+// marks of concurrent callers of one backend share one statement (and commit), each row keeping
+// its own answer.
 // Every time written or compared is the engine's clock (enqueued_at among them, as on SQLite).
 // Time-to-live and acknowledgement tests compare seconds as numbers (EXTRACT(EPOCH ...)),
 // so no stored span is ever turned into an interval or added to a time, which could overflow and
@@ -25,8 +27,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -118,13 +125,18 @@ constexpr std::string_view PG_DELIVERED_SQL =
     "END, "
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $3::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $4";
-// The same for many rows in one statement, each row's own transport; the marked rows' places.
+// The same for many rows in one statement, each row with its own time, transport and claimer;
+// the marked rows' places. Each array is read in a subquery of its own, so the planner counts the
+// same rows for every call and the server keeps one plan: with the arrays' lengths known to it, each
+// call's own plan looked cheaper than the kept one and the statement was planned again every call.
 constexpr std::string_view PG_DELIVERED_EACH_SQL =
     "UPDATE morvalens.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
-    "'delivered' END, transport_delivered_at = $1, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
-    "$1::timestamptz END, last_transport = m.transport, claimed_until = NULL, claimed_by = NULL "
-    "FROM unnest($2::uuid[], $3::text[]) WITH ORDINALITY AS m(queue_id, transport, place) "
-    "WHERE q.queue_id = m.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = $4 "
+    "'delivered' END, transport_delivered_at = m.at, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
+    "m.at END, last_transport = m.transport, claimed_until = NULL, claimed_by = NULL "
+    "FROM unnest((SELECT $1::timestamptz[]), (SELECT $2::uuid[]), (SELECT $3::text[]), (SELECT $4::text[])) "
+    "WITH ORDINALITY "
+    "AS m(at, queue_id, transport, claimer, place) "
+    "WHERE q.queue_id = m.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = m.claimer "
     "RETURNING m.place";
 constexpr std::string_view PG_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
@@ -328,10 +340,65 @@ QueueResult<std::optional<rules::RowGuard>> pg_read_guard(PgConn& conn, std::str
   return std::optional<rules::RowGuard>(std::move(guard));
 }
 
+// A delivered mark waiting to be written, and where its answer goes.
+struct PendingMark {
+  std::string_view queue_id, transport, claimed_by;
+  Timestamp at;
+  QueueResult<void>* result = nullptr;
+};
+// The marks of one call, in its order.
+struct MarkCall {
+  std::span<PendingMark> marks;
+  bool written = false;
+};
+
+// The delivered marks of one backend, whichever queue object takes them (the engine makes one a
+// call). While one caller writes, the calls that come meanwhile wait here, and the next writer
+// takes all of them into one statement and one commit. A caller alone writes at once.
+struct DeliveredMarkTurns {
+  std::mutex mutex;  // guards writing and waiting
+  std::condition_variable turn;
+  bool writing = false;
+  std::vector<MarkCall*> waiting;
+};
+
+struct MarkTurnsByBackend {
+  std::mutex mutex;
+  std::map<const void*, std::weak_ptr<DeliveredMarkTurns>> of;
+};
+// Never destroyed: queues may end at exit.
+MarkTurnsByBackend& mark_turns() {
+  static auto* all = new MarkTurnsByBackend();
+  return *all;
+}
+
+// One backend's turns, shared by its queues while any lives (each keeps the backend alive, so no
+// other backend takes its address meanwhile).
+std::shared_ptr<DeliveredMarkTurns> delivered_mark_turns(const void* backend) {
+  MarkTurnsByBackend& all = mark_turns();
+  std::shared_ptr<DeliveredMarkTurns> turns;
+  std::scoped_lock lock(all.mutex);
+  std::weak_ptr<DeliveredMarkTurns>& slot = all.of[backend];
+  turns = slot.lock();
+  if (!turns) {
+    turns =
+        std::shared_ptr<DeliveredMarkTurns>(new DeliveredMarkTurns(), [backend](DeliveredMarkTurns* ended) {
+          delete ended;
+          MarkTurnsByBackend& of = mark_turns();
+          std::scoped_lock forget(of.mutex);
+          if (auto it = of.of.find(backend); it != of.of.end() && it->second.expired()) of.of.erase(it);
+        });
+    slot = turns;
+  }
+  return turns;
+}
+
 class PostgresOutboundQueue final : public OutboundQueue {
  public:
   PostgresOutboundQueue(std::shared_ptr<PostgresBackend> backend, QueueClock clock)
-      : backend_(std::move(backend)), clock_(std::move(clock)) {}
+      : backend_(std::move(backend)),
+        clock_(std::move(clock)),
+        turns_(delivered_mark_turns(backend_.get())) {}
 
   QueueResult<std::string> enqueue_outbound(const records::queue_op::EnqueueOutbound& row) override {
     MORVA_TRY(rules::check_enqueue(row));
@@ -435,72 +502,13 @@ class PostgresOutboundQueue final : public OutboundQueue {
 
   QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
                                              std::string_view transport) override {
-    constexpr std::string_view label = "mark_transport_delivered";
-    if (!names_a_row(queue_id))
-      return std::unexpected(rules::refused_transport_report(queue_id, std::nullopt));
-    const Timestamp now = clock_();
-    auto conn = connection();
-    MORVA_TRY(conn);
-    const PgParam params[] = {pg_time_param(now), PgParam::text(transport), PgParam::text(queue_id),
-                              PgParam::text(claimed_by)};
-    auto result = run_queue_statement(**conn, PG_DELIVERED_SQL, params, label);
-    MORVA_TRY(result);
-    if (result->affected_rows() > 0) return {};
-    auto found = pg_read_guard(**conn, queue_id, label);
-    MORVA_TRY(found);
-    return std::unexpected(rules::refused_transport_report(queue_id, *found));
+    const DeliveredMark mark{queue_id, transport};
+    return std::move(mark_delivered(std::span(&mark, 1), claimed_by).front());
   }
 
   std::vector<QueueResult<void>> mark_transport_delivered_each(std::span<const DeliveredMark> marks,
                                                                std::string_view claimed_by) override {
-    constexpr std::string_view label = "mark_transport_delivered";
-    std::vector<QueueResult<void>> marked(marks.size());
-    // The first naming of each row goes into the statement; a row not marked by it is refused
-    // as its own call would be, from its guard.
-    std::vector<std::string> ids, transports;
-    std::vector<std::size_t> places;  // of the statement's rows, in `marks`
-    std::set<std::string_view> named;
-    std::vector<std::size_t> unmarked;
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-      if (!names_a_row(marks[i].queue_id)) {
-        marked[i] = std::unexpected(rules::refused_transport_report(marks[i].queue_id, std::nullopt));
-      } else if (!named.insert(marks[i].queue_id).second) {
-        unmarked.push_back(i);
-      } else {
-        ids.emplace_back(marks[i].queue_id);
-        transports.emplace_back(marks[i].transport);
-        places.push_back(i);
-      }
-    }
-    if (ids.empty() && unmarked.empty()) return marked;
-    const auto fail_all = [&](const records::OutboundQueueError& error) {
-      for (const std::size_t i : places) marked[i] = std::unexpected(error);
-      for (const std::size_t i : unmarked) marked[i] = std::unexpected(error);
-      return marked;
-    };
-    auto conn = connection();
-    if (!conn) return fail_all(conn.error());
-    std::vector<bool> done(places.size(), false);
-    if (!ids.empty()) {
-      const PgParam params[] = {pg_time_param(clock_()), pg_text_array_param(ids),
-                                pg_text_array_param(transports), PgParam::text(claimed_by)};
-      auto result = run_queue_statement(**conn, PG_DELIVERED_EACH_SQL, params, label);
-      if (!result) return fail_all(result.error());
-      for (int r = 0; r < result->rows(); ++r) {
-        auto place = pg_queue_get_i64_at(PgRow{&*result, r}, 0);
-        if (!place) return fail_all(place.error());
-        if (*place >= 1 && static_cast<std::size_t>(*place) <= places.size())
-          done[static_cast<std::size_t>(*place - 1)] = true;
-      }
-    }
-    for (std::size_t k = 0; k < places.size(); ++k)
-      if (!done[k]) unmarked.push_back(places[k]);
-    for (const std::size_t i : unmarked) {
-      auto found = pg_read_guard(**conn, marks[i].queue_id, label);
-      marked[i] = found ? std::unexpected(rules::refused_transport_report(marks[i].queue_id, *found))
-                        : std::unexpected(found.error());
-    }
-    return marked;
+    return mark_delivered(marks, claimed_by);
   }
 
   QueueResult<records::FailureOutcome> mark_transport_failed(
@@ -824,6 +832,142 @@ class PostgresOutboundQueue final : public OutboundQueue {
   }
 
  private:
+  static constexpr std::string_view DELIVERED_LABEL = "mark_transport_delivered";
+
+  // Every mark read at one time of the clock and written in its turn; an answer a mark.
+  std::vector<QueueResult<void>> mark_delivered(std::span<const DeliveredMark> marks,
+                                                std::string_view claimed_by) {
+    const Timestamp now = clock_();
+    std::vector<QueueResult<void>> marked(marks.size(),
+                                          std::unexpected(rules::backend(DELIVERED_LABEL, "not written")));
+    std::vector<PendingMark> pending;
+    pending.reserve(marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (names_a_row(marks[i].queue_id))
+        pending.push_back({marks[i].queue_id, marks[i].transport, claimed_by, now, &marked[i]});
+      else
+        marked[i] = std::unexpected(rules::refused_transport_report(marks[i].queue_id, std::nullopt));
+    }
+    if (!pending.empty()) write_in_turn(pending);
+    return marked;
+  }
+
+  // Waits while another caller writes; the first to find no writer writes every call waiting.
+  void write_in_turn(std::span<PendingMark> marks) {
+    MarkCall call{marks};
+    std::unique_lock lock(turns_->mutex);
+    turns_->waiting.push_back(&call);
+    while (!call.written) {
+      if (turns_->writing) {
+        turns_->turn.wait(lock);
+        continue;
+      }
+      turns_->writing = true;
+      const std::vector<MarkCall*> taken = std::exchange(turns_->waiting, {});
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        write_marks(taken);
+      } catch (...) {
+        thrown = std::current_exception();  // the others keep their "not written"
+      }
+      lock.lock();
+      for (MarkCall* each : taken) each->written = true;
+      turns_->writing = false;
+      turns_->turn.notify_all();
+      if (thrown) std::rethrow_exception(thrown);
+    }
+  }
+
+  // The calls' marks, each call's in its order, on one connection. A row named more than once is
+  // written once a statement: a later naming waits for the next one only when the row is still
+  // claimed by its claimer, and is refused at once otherwise, as the same marks one by one would
+  // be. A statement that fails fails every mark in it and after it.
+  void write_marks(std::span<MarkCall* const> calls) {
+    std::vector<PendingMark*> waiting;
+    for (MarkCall* call : calls)
+      for (PendingMark& mark : call->marks) waiting.push_back(&mark);
+    const auto fail = [](std::span<PendingMark* const> marks, const records::OutboundQueueError& error) {
+      for (PendingMark* mark : marks) *mark->result = std::unexpected(error);
+    };
+    auto conn = connection();
+    if (!conn) return fail(waiting, conn.error());
+    // A row this write marked (no guard) or the guard that refused a mark of it.
+    std::map<std::string_view, std::optional<rules::RowGuard>> seen;
+    while (!waiting.empty()) {
+      std::vector<PendingMark*> written, later;
+      std::set<std::string_view> named;
+      for (PendingMark* mark : waiting) {
+        if (named.contains(mark->queue_id)) {
+          later.push_back(mark);
+          continue;
+        }
+        if (auto it = seen.find(mark->queue_id); it != seen.end()) {
+          const std::optional<rules::RowGuard>& guard = it->second;
+          if (!guard || guard->status != records::OutboundStatus::Sending ||
+              guard->claimed_by != mark->claimed_by) {
+            *mark->result = std::unexpected(rules::refused_transport_report(mark->queue_id, guard));
+            continue;
+          }
+        }
+        written.push_back(mark);
+        named.insert(mark->queue_id);
+      }
+      auto done = write_statement(**conn, written);
+      if (!done) {
+        fail(written, done.error());
+        return fail(later, done.error());
+      }
+      for (std::size_t k = 0; k < written.size(); ++k) {
+        PendingMark& mark = *written[k];
+        if ((*done)[k]) {
+          *mark.result = {};
+          seen[mark.queue_id] = std::nullopt;
+          continue;
+        }
+        auto found = pg_read_guard(**conn, mark.queue_id, DELIVERED_LABEL);
+        if (!found) {
+          *mark.result = std::unexpected(std::move(found.error()));
+          continue;
+        }
+        *mark.result = std::unexpected(rules::refused_transport_report(mark.queue_id, *found));
+        seen[mark.queue_id] = std::move(*found);  // no row: refused as a marked one is
+      }
+      waiting = std::move(later);
+    }
+  }
+
+  // One statement for `marks` (one row each); whether each was marked.
+  static QueueResult<std::vector<bool>> write_statement(PgConn& conn, std::span<PendingMark* const> marks) {
+    if (marks.size() == 1) {
+      const PendingMark& mark = *marks.front();
+      const PgParam params[] = {pg_time_param(mark.at), PgParam::text(mark.transport),
+                                PgParam::text(mark.queue_id), PgParam::text(mark.claimed_by)};
+      auto result = run_queue_statement(conn, PG_DELIVERED_SQL, params, DELIVERED_LABEL);
+      MORVA_TRY(result);
+      return std::vector<bool>{result->affected_rows() > 0};
+    }
+    std::vector<std::string> times, ids, transports, claimers;
+    for (const PendingMark* mark : marks) {
+      times.push_back(pg_timestamp_text(mark->at));
+      ids.emplace_back(mark->queue_id);
+      transports.emplace_back(mark->transport);
+      claimers.emplace_back(mark->claimed_by);
+    }
+    const PgParam params[] = {pg_text_array_param(times), pg_text_array_param(ids),
+                              pg_text_array_param(transports), pg_text_array_param(claimers)};
+    auto result = run_queue_statement(conn, PG_DELIVERED_EACH_SQL, params, DELIVERED_LABEL);
+    MORVA_TRY(result);
+    std::vector<bool> done(marks.size(), false);
+    for (int r = 0; r < result->rows(); ++r) {
+      auto place = pg_queue_get_i64_at(PgRow{&*result, r}, 0);
+      MORVA_TRY(place);
+      if (*place >= 1 && static_cast<std::size_t>(*place) <= marks.size())
+        done[static_cast<std::size_t>(*place - 1)] = true;
+    }
+    return done;
+  }
+
   QueueResult<PooledConnection> connection() const {
     auto conn = backend_->pool_get();
     if (!conn) return std::unexpected(rules::backend("pool", conn.error().message()));
@@ -842,6 +986,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
 
   std::shared_ptr<PostgresBackend> backend_;
   QueueClock clock_;
+  std::shared_ptr<DeliveredMarkTurns> turns_;
 };
 
 }  // namespace

@@ -15,7 +15,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,6 +77,8 @@ struct Harness {
   std::function<void(std::string)> close_store;  // as a closing engine does (store_refusal.hpp)
   // The durable intake rows of a sender and the distinct seqs among them.
   std::function<std::pair<std::int64_t, std::int64_t>(std::string_view sender)> intake_rows;
+  // Another queue object of the same backend, on its own clock (the engine makes one a call).
+  std::function<std::shared_ptr<OutboundQueue>(QueueClock)> queue_on;
   bool postgres = false;
 
   OutboundQueue* operator->() const { return queue.get(); }
@@ -132,6 +137,10 @@ std::unique_ptr<Harness> sqlite_harness(DualBackends& b) {
     b.sqlite_exec("DELETE FROM edge_replay_horizon");
   };
   h->close_store = [&b](std::string reason) { refuse_new_work(b.sqlite(), std::move(reason)); };
+  h->queue_on = [&b](QueueClock clock) {
+    return sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
+                                 std::move(clock));
+  };
   h->intake_rows = [&b](std::string_view sender) {
     std::pair<std::int64_t, std::int64_t> counted{-1, -1};
     auto conn = b.sqlite().lock();
@@ -165,6 +174,10 @@ std::unique_ptr<Harness> postgres_harness(DualBackends& b, PostgresBackend& pg) 
     b.pg_exec("DELETE FROM morvalens.edge_replay_horizon");
   };
   h->close_store = [&pg](std::string reason) { refuse_new_work(pg, std::move(reason)); };
+  h->queue_on = [&pg](QueueClock clock) {
+    return postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), &pg),
+                                   std::move(clock));
+  };
   h->intake_rows = [&pg](std::string_view sender) {
     auto conn = pg.pool_get();
     EXPECT_TRUE(conn.has_value());
@@ -1089,6 +1102,178 @@ TEST(OutboundQueue, SqliteDamagedTimeIsSkippedByClaimsAndSweeps) {
   EXPECT_FALSE(kept.claimed_by);
 }
 
+// Delivered marks from many threads at once, each thread on its own queue object and clock, as
+// Python threads and dispatchers of one engine make them: every call gets its own row's answer
+// (a row of another claim refused, or found delivered by its claimer first; of two marks of one
+// row exactly one lands; an unknown id refused), and each row keeps its own caller's transport
+// and time however the marks were written together.
+TEST(OutboundQueue, ConcurrentDeliveredMarksKeepEachCallersOwnOutcome) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    constexpr int MINE = 48, THEIRS = 8, THREADS = 12;
+    std::vector<std::string> mine, theirs;
+    for (int i = 0; i < MINE; ++i) mine.push_back(h.enqueue(envelope(T0, static_cast<std::uint8_t>(i))));
+    ASSERT_EQ(h.claim(MINE).size(), static_cast<std::size_t>(MINE));
+    for (int i = 0; i < THEIRS; ++i)
+      theirs.push_back(h.enqueue(envelope(T0, static_cast<std::uint8_t>(100 + i))));
+    ASSERT_EQ(h.claim(THEIRS, "worker-2").size(), static_cast<std::size_t>(THEIRS));
+    const std::string refused = "invalid state transition: queue_id ";
+    struct Call {
+      std::vector<std::string> ids;
+      std::string by;
+      std::vector<std::string> answers = {};
+      int thread = 0;
+    };
+    std::vector<Call> calls;
+    for (int i = 0; i < MINE; ++i)
+      calls.push_back({{mine[static_cast<std::size_t>(i)]}, std::string(WORKER)});
+    for (int i = 0; i < 8; ++i) calls.push_back({{mine[static_cast<std::size_t>(i)]}, std::string(WORKER)});
+    for (const std::string& id : theirs) {
+      calls.push_back({{id}, std::string(WORKER)});
+      calls.push_back({{id}, "worker-2"});
+    }
+    calls.push_back({{std::string(NO_SUCH_ID)}, std::string(WORKER)});
+    // Several rows in one call, one of them named twice.
+    calls.push_back({{mine[40], mine[41], mine[40]}, std::string(WORKER)});
+    std::vector<std::vector<std::size_t>> of_thread(THREADS);
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      calls[c].thread = static_cast<int>(c % THREADS);
+      of_thread[c % THREADS].push_back(c);
+    }
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&, t] {
+        auto queue = h.queue_on([t] { return at(t + 1); });
+        ready.fetch_add(1);
+        while (ready.load() < THREADS) std::this_thread::yield();
+        for (std::size_t c : of_thread[static_cast<std::size_t>(t)]) {
+          Call& call = calls[c];
+          const std::string transport = fmt::format("t{}", c);
+          if (call.ids.size() == 1) {
+            call.answers.push_back(
+                error_of(queue->mark_transport_delivered(call.ids[0], call.by, transport)));
+            continue;
+          }
+          std::vector<OutboundQueue::DeliveredMark> marks;
+          for (const std::string& id : call.ids) marks.push_back({id, transport});
+          for (const auto& answer : queue->mark_transport_delivered_each(marks, call.by))
+            call.answers.push_back(error_of(answer));
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+
+    std::map<std::string, std::vector<std::size_t>> landed;  // the calls whose mark of a row landed
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      const Call& call = calls[c];
+      ASSERT_EQ(call.answers.size(), call.ids.size());
+      for (std::size_t k = 0; k < call.ids.size(); ++k) {
+        const std::string& id = call.ids[k];
+        const std::string& answer = call.answers[k];
+        if (answer == "ok") {
+          landed[id].push_back(c);
+        } else if (id == NO_SUCH_ID || call.by == WORKER) {
+          const bool other_claim = std::ranges::find(theirs, id) != theirs.end();
+          if (!other_claim || answer != refused + id + " is held by another claim") {
+            EXPECT_EQ(answer, refused + id + " not in 'sending'") << c;
+          }
+        } else {
+          ADD_FAILURE() << "the claimer's mark of " << id << " was refused: " << answer;
+        }
+      }
+    }
+    EXPECT_EQ(landed.count(std::string(NO_SUCH_ID)), 0u);
+    for (const std::string& id : theirs) {
+      ASSERT_EQ(landed[id].size(), 1u) << id;
+      EXPECT_EQ(calls[landed[id][0]].by, "worker-2") << id;
+    }
+    for (const std::string& id : mine) ASSERT_EQ(landed[id].size(), 1u) << id;
+    for (const auto& [id, by] : landed) {
+      const OutboundQueueRow r = h.row(id);
+      EXPECT_EQ(r.status, OutboundStatus::Delivered) << id;
+      EXPECT_EQ(r.last_transport, fmt::format("t{}", by[0])) << id;
+      EXPECT_EQ(r.transport_delivered_at, at(calls[by[0]].thread + 1)) << id;
+      EXPECT_FALSE(r.claimed_by) << id;
+    }
+  });
+}
+
+// Marks that wait while another is being written go together into one statement; when the
+// server ends that statement's session, every call in it fails with the same error and none of
+// its rows moves, and marks made after it are written on a new connection.
+TEST(OutboundQueue, PostgresMarksWrittenTogetherFailTogether) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  constexpr int WAITING = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i <= WAITING; ++i) ids.push_back(h.enqueue(envelope(T0, static_cast<std::uint8_t>(i))));
+  ASSERT_EQ(h.claim(WAITING + 1).size(), static_cast<std::size_t>(WAITING + 1));
+  // ids[0] is written first, alone; ids[1] holds back the statement of the marks waiting behind it.
+  auto lock_row = [&](const std::string& id) {
+    auto conn = pg->pool_get();
+    EXPECT_TRUE(conn.has_value());
+    EXPECT_TRUE((*conn)->execute("BEGIN").has_value());
+    const PgParam key[] = {PgParam::text(id)};
+    EXPECT_TRUE(
+        (*conn)
+            ->execute("SELECT 1 FROM morvalens.edge_outbound_queue WHERE queue_id = $1::uuid FOR UPDATE", key)
+            .has_value());
+    return std::move(*conn);
+  };
+  auto first = lock_row(ids[0]);
+  auto held = lock_row(ids[1]);
+  auto watcher = pg->pool_get();
+  ASSERT_TRUE(watcher.has_value());
+  // The session of a mark statement waiting on a row lock, its text containing `part`.
+  auto waiting_session = [&](std::string_view part) -> std::string {
+    const PgParam like[] = {PgParam::text(fmt::format("%{}%", part))};
+    for (int tries = 0; tries < 500; ++tries) {
+      auto found = (*watcher)->execute(
+          "SELECT pid::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE $1", like);
+      EXPECT_TRUE(found.has_value());
+      if (found && found->rows() > 0) return std::string(found->text(0, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  };
+  std::string alone;
+  std::thread writer([&] { alone = error_of(h->mark_transport_delivered(ids[0], WORKER, "quic")); });
+  ASSERT_FALSE(waiting_session("WHERE queue_id = $3::uuid").empty());
+  std::atomic<int> started = 0;
+  std::vector<std::string> answers(WAITING);
+  std::vector<std::thread> marks;
+  for (int i = 0; i < WAITING; ++i)
+    marks.emplace_back([&, i] {
+      started.fetch_add(1);
+      answers[static_cast<std::size_t>(i)] =
+          error_of(h->mark_transport_delivered(ids[static_cast<std::size_t>(i + 1)], WORKER, "quic"));
+    });
+  while (started.load() < WAITING) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them waiting behind ids[0]
+  ASSERT_TRUE(first->execute("COMMIT").has_value());
+  writer.join();
+  EXPECT_EQ(alone, "ok");
+  const std::string together = waiting_session("unnest(");
+  ASSERT_FALSE(together.empty()) << "the waiting marks were not written in one statement";
+  const PgParam pid[] = {PgParam::text(together)};
+  ASSERT_TRUE((*watcher)->execute("SELECT pg_terminate_backend($1::int)", pid).has_value());
+  for (std::thread& mark : marks) mark.join();
+  for (const std::string& answer : answers) {
+    EXPECT_NE(answer, "ok");
+    EXPECT_EQ(answer, answers[0]);
+  }
+  ASSERT_TRUE(held->execute("ROLLBACK").has_value());
+  std::vector<OutboundQueue::DeliveredMark> again;
+  for (int i = 1; i <= WAITING; ++i) {
+    EXPECT_EQ(h.row(ids[static_cast<std::size_t>(i)]).status, OutboundStatus::Sending) << i;
+    again.push_back({ids[static_cast<std::size_t>(i)], "quic"});
+  }
+  for (const auto& answer : h->mark_transport_delivered_each(again, WORKER))
+    EXPECT_EQ(error_of(answer), "ok");
+}
+
 // On Postgres the claim is one statement: a claimed row that does not read is given back as it
 // was before the claim (pending, unclaimed, attempts and last attempt unchanged) and the places
 // left are claimed without it.
@@ -1167,10 +1352,38 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForTheClaim) {
   EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
 }
 
-// Every statement that names a row by its id finds it by the key, also under statistics taken
-// while every row was pending: the planner then counts a state's rows as none and would rather
-// read all the rows in that state through an index on it, a read that grows with the rows in
-// flight (a mark visited 5 times the buffers at four dispatchers).
+// Marks written together keep one plan whatever their number: with each call's array lengths
+// known to the planner, the statement was planned again on every call (a hundred microseconds of
+// the server's time a call, more than its execution's share of a row).
+TEST(OutboundQueue, PostgresKeepsOnePlanForMarksWrittenTogether) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  pg_backlog_analysed(b, h.enqueue(envelope(at(-10), 1), at(90)));
+  for (int call = 0; call < 12; ++call) {
+    const auto rows = h.claim(2 + call % 3);
+    std::vector<OutboundQueue::DeliveredMark> marks;
+    for (const auto& row : rows) marks.push_back({row.queue_id, "quic"});
+    for (const auto& marked : h->mark_transport_delivered_each(marks, WORKER))
+      EXPECT_EQ(error_of(marked), "ok");
+  }
+  // The pool hands out the connection returned last: the one the marks used.
+  auto conn = pg->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  auto plans = (*conn)->execute(
+      "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE '%unnest(%'");
+  ASSERT_TRUE(plans.has_value()) << plans.error().message;
+  ASSERT_EQ(plans->rows(), 1);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 1), 5);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
+}
+
+// Every statement that names a row by its id (or rows by theirs) finds it by the key, also under
+// statistics taken while every row was pending: the planner then counts a state's rows as none and
+// would rather read all the rows in that state through an index on it, a read that grows with the
+// rows in flight (a mark visited 5 times the buffers at four dispatchers).
 TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   DualBackends b;
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
@@ -1178,10 +1391,10 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   Harness& h = *harness;
   h.now = at(100);
   std::vector<std::string> ids;
-  for (std::uint8_t i = 0; i < 6; ++i) ids.push_back(h.enqueue(envelope(at(-60 + i), i + 1, i == 5), at(90)));
+  for (std::uint8_t i = 0; i < 7; ++i) ids.push_back(h.enqueue(envelope(at(-60 + i), i + 1, i == 5), at(90)));
   pg_backlog_analysed(b, h.enqueue(envelope(at(0), 9), at(90)));
 
-  ASSERT_EQ(h.claim(6).size(), 6u);
+  ASSERT_EQ(h.claim(7).size(), 7u);
   EXPECT_EQ(error_of(h->mark_transport_delivered(ids[0], WORKER, "quic")), "ok");
   EXPECT_EQ(error_of(h->mark_transport_failed(ids[1], WORKER, "timeout", "t", "quic", at(200))), "ok");
   EXPECT_EQ(error_of(h->hold_outbound(ids[2], WORKER, at(200))), "ok");
@@ -1191,6 +1404,8 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   EXPECT_EQ(error_of(h->mark_transport_delivered(ids[5], WORKER, "quic")), "ok");
   const Bytes ack = {7};
   EXPECT_EQ(error_of(h->mark_ack_received(ids[5], PEER, ack)), "ok");
+  const OutboundQueue::DeliveredMark together[] = {{ids[6], "quic"}, {NO_SUCH_ID, "quic"}};
+  EXPECT_EQ(error_of(h->mark_transport_delivered_each(together, WORKER).front()), "ok");
 
   // The pool hands out the connection returned last: the one every operation above used.
   auto conn = pg->pool_get();
@@ -1198,7 +1413,7 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   ASSERT_TRUE((*conn)->execute("SET plan_cache_mode = force_generic_plan").has_value());
   auto statements = (*conn)->execute(
       "SELECT name, cardinality(parameter_types)::bigint, statement FROM pg_prepared_statements "
-      "WHERE statement LIKE '%WHERE queue_id = $%'");
+      "WHERE statement LIKE '%WHERE queue_id = $%' OR statement LIKE '%WHERE q.queue_id = m.queue_id%'");
   ASSERT_TRUE(statements.has_value()) << statements.error().message;
   EXPECT_GE(statements->rows(), 8);
   for (int i = 0; i < statements->rows(); ++i) {
