@@ -913,6 +913,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
         written.push_back(mark);
         named.insert(mark->queue_id);
       }
+      // Rows locked in one order by every writer, so two statements over the same rows (a mark
+      // of a claim that has since passed to another) wait for each other and never deadlock.
+      std::ranges::sort(written, {}, &PendingMark::queue_id);
       auto done = write_statement(**conn, written);
       if (!done) {
         fail(written, done.error());
