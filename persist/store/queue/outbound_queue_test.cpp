@@ -1327,6 +1327,20 @@ void pg_backlog_analysed(DualBackends& b, std::string_view model) {
   b.pg_exec("ANALYZE morvalens.edge_outbound_queue");
 }
 
+// Twelve runs of the one statement whose text is like `pattern`: the server's five trial plans,
+// then the generic one kept. The pool hands out the connection returned last, the one they used.
+void expect_one_plan_kept(PostgresBackend& pg, std::string_view pattern) {
+  auto conn = pg.pool_get();
+  ASSERT_TRUE(conn.has_value());
+  auto plans = (*conn)->execute(
+      "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE '" +
+      std::string(pattern) + "'");
+  ASSERT_TRUE(plans.has_value()) << plans.error().message;
+  ASSERT_EQ(plans->rows(), 1);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 1), 5);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
+}
+
 // The claim's prepared statement keeps one plan: a backlog the server has statistics for made the
 // plan kept for `LIMIT $2` look dearer than one planned for the call's own size, so each claim was
 // planned again (hundreds of microseconds of the server's time a claim). Claims of one and three
@@ -1341,15 +1355,7 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForTheClaim) {
   std::size_t claimed = 0;
   for (int i = 0; i < 12; ++i) claimed += h.claim(i % 2 ? 3 : 1).size();
   EXPECT_EQ(claimed, 24u);
-  // The pool hands out the connection returned last: the one the claims used.
-  auto conn = pg->pool_get();
-  ASSERT_TRUE(conn.has_value());
-  auto plans = (*conn)->execute(
-      "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE '%SKIP LOCKED%'");
-  ASSERT_TRUE(plans.has_value()) << plans.error().message;
-  ASSERT_EQ(plans->rows(), 1);
-  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 1), 5);
-  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
+  expect_one_plan_kept(*pg, "%SKIP LOCKED%");
 }
 
 // Marks written together keep one plan whatever their number: with each call's array lengths
@@ -1369,15 +1375,7 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForMarksWrittenTogether) {
     for (const auto& marked : h->mark_transport_delivered_each(marks, WORKER))
       EXPECT_EQ(error_of(marked), "ok");
   }
-  // The pool hands out the connection returned last: the one the marks used.
-  auto conn = pg->pool_get();
-  ASSERT_TRUE(conn.has_value());
-  auto plans = (*conn)->execute(
-      "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE '%unnest(%'");
-  ASSERT_TRUE(plans.has_value()) << plans.error().message;
-  ASSERT_EQ(plans->rows(), 1);
-  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 1), 5);
-  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
+  expect_one_plan_kept(*pg, "%unnest(%");
 }
 
 // Every statement that names a row by its id (or rows by theirs) finds it by the key, also under
