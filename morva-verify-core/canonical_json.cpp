@@ -362,27 +362,18 @@ constexpr auto kInversePow10 = [] {
   return t;
 }();
 
-// How many of 1, 10, 100, 1000 and 10^4 times a unit fit in the rounding interval (2^58 wide), by
-// the unit's top bit: those that fit whatever the unit of that top bit, and the bound of the one
-// that may (0 for none), as the unit is at most it.
-struct Fits {
-  std::array<std::uint8_t, 64> surely{};
-  std::array<std::uint64_t, 64> bound{};
-};
-constexpr Fits kFits = [] {
-  Fits f;
-  for (std::size_t b = 0; b < 64; ++b) {
-    const std::uint64_t least = std::uint64_t{1} << b, most = least + (least - 1);
-    std::uint64_t ten = 1;
-    for (std::size_t i = 0; i <= 4; ++i, ten *= 10) {
-      const std::uint64_t fits = (std::uint64_t{1} << 58) / ten;  // the widest unit that fits
-      if (fits >= most)
-        ++f.surely[b];
-      else if (fits >= least)
-        f.bound[b] = fits;
+// How many of 1, 10, 100, 1000 and 10^4 times the unit of c's last digit fit in the rounding
+// interval (2^58 wide in own_digits_form's scale), by the scale s of c and the shift lz of its
+// product: the unit is the mantissa of 10^-s shifted right by 17 - lz.
+constexpr auto kFits = [] {
+  std::array<std::array<std::uint8_t, 16>, 28> fits{};
+  for (std::size_t s = 0; s < fits.size(); ++s)
+    for (std::size_t lz = 0; lz < 16; ++lz) {
+      const std::uint64_t unit = kInversePow10[s] >> (17 - lz);
+      std::uint64_t ten = 1;
+      for (std::size_t i = 0; i <= 4; ++i, ten *= 10) fits[s][lz] += unit <= (std::uint64_t{1} << 58) / ten;
     }
-  }
-  return f;
+  return fits;
 }();
 
 // 2^64 / 10^g rounded up (g = 1..4; 0 for g = 0): the high word of its product with a number
@@ -419,10 +410,9 @@ template <bool Fraction, class Nonzero>
   constexpr std::uint64_t kHalf = std::uint64_t{1} << 57, kWidth = std::uint64_t{1} << 58;
   // c's place past the double's bits, the unit of c's last digit and the margin, in the scale.
   const std::uint64_t past = (xl >> shift | xh << (64 - shift)) & (kWidth - 1);
-  const std::uint64_t u = mantissa >> shift;  // from 2^47
+  const std::uint64_t u = mantissa >> shift;
   const std::uint64_t margin = (c >> (shift - 1)) + (std::uint64_t{1} << 20);
-  const auto top_bit = static_cast<std::size_t>(63 ^ __builtin_clzll(u));
-  const std::size_t g = kFits.surely[top_bit] + (u <= kFits.bound[top_bit]);
+  const std::size_t g = kFits[s][static_cast<std::size_t>(lz)];
   // c within the margin below the midpoint of two doubles: which one it reads as is not told.
   // A power of two's interval is uneven, and near the binade's top a candidate may pass it (the
   // double's bits here before it is rounded: 2^52 itself is left out either way).
