@@ -363,15 +363,25 @@ constexpr auto kInversePow10 = [] {
 }();
 
 // How many of 1, 10, 100, 1000 and 10^4 times the unit of c's last digit fit in the rounding
-// interval (2^58 wide in own_digits_form's scale), by the scale s of c and the shift lz of its
-// product: the unit is the mantissa of 10^-s shifted right by 17 - lz.
+// interval (2^58 wide in own_digits_form's scale), g, and the unit times 10^(g-1) (0 for g = 0),
+// by the scale s of c and the shift lz of its product: the unit is the mantissa of 10^-s shifted
+// right by 17 - lz.
+struct Fit {
+  std::uint64_t step;
+  std::uint64_t g;
+};
 constexpr auto kFits = [] {
-  std::array<std::array<std::uint8_t, 16>, 28> fits{};
+  std::array<std::array<Fit, 16>, 28> fits{};
   for (std::size_t s = 0; s < fits.size(); ++s)
     for (std::size_t lz = 0; lz < 16; ++lz) {
       const std::uint64_t unit = kInversePow10[s] >> (17 - lz);
       std::uint64_t ten = 1;
-      for (std::size_t i = 0; i <= 4; ++i, ten *= 10) fits[s][lz] += unit <= (std::uint64_t{1} << 58) / ten;
+      Fit& f = fits[s][lz];
+      for (std::size_t i = 0; i <= 4; ++i, ten *= 10)
+        if (unit <= (std::uint64_t{1} << 58) / ten) {
+          f.step = unit * ten;
+          ++f.g;
+        }
     }
   return fits;
 }();
@@ -380,8 +390,6 @@ constexpr auto kFits = [] {
 // below 2^27 is that number's quotient by 10^g.
 constexpr std::array<std::uint64_t, 5> kTenthsUp = {0, 0x199999999999999au, 0x28f5c28f5c28f5du,
                                                     0x4189374bc6a7f0u, 0x68db8bac710cc};
-// 10^(g-1), 0 for g = 0.
-constexpr std::array<std::uint64_t, 5> kStepBelow = {0, 1, 10, 100, 1000};
 
 // The shortest form of a long text that already holds most of it: c / 10^s (16 to 19 digits,
 // s of them after the point at `at`, or at == n with none; `low` is c mod 10^8) is laid out as
@@ -412,7 +420,8 @@ template <bool Fraction, class Nonzero>
   const std::uint64_t past = (xl >> shift | xh << (64 - shift)) & (kWidth - 1);
   const std::uint64_t u = mantissa >> shift;
   const std::uint64_t margin = (c >> (shift - 1)) + (std::uint64_t{1} << 20);
-  const std::size_t g = kFits[s][static_cast<std::size_t>(lz)];
+  const Fit& fit = kFits[s][static_cast<std::size_t>(lz)];
+  const std::size_t g = fit.g;
   // c within the margin below the midpoint of two doubles: which one it reads as is not told.
   // A power of two's interval is uneven, and near the binade's top a candidate may pass it (the
   // double's bits here before it is rounded: 2^52 itself is left out either way).
@@ -445,7 +454,7 @@ template <bool Fraction, class Nonzero>
   // Offsets in the scale, in unsigned words: where the double lies past c less its last g
   // digits, and past c less its last g - 1.
   const std::uint64_t last = low - static_cast<std::uint64_t>((u128{low} * kTenthsUp[g]) >> 64) * kPow10[g];
-  const std::uint64_t step = u * kPow10[g - 1], wide = step * 10;
+  const std::uint64_t step = fit.step, wide = step * 10;
   const std::uint64_t to_double = (up_to ? kWidth : 0) - past;  // from c
   const std::uint64_t coarse_at = last * u + to_double;
   const std::uint64_t fine_at = coarse_at - static_cast<std::uint64_t>(t[n - g] - '0') * step;
