@@ -362,14 +362,20 @@ constexpr auto kInversePow10 = [] {
   return t;
 }();
 
+// 2^64 / 10^g rounded up (g = 1..4; 0 for g = 0): the high word of its product with a number
+// below 2^27 is that number's quotient by 10^g.
+constexpr std::array<std::uint64_t, 5> kTenthsUp = {0, 0x199999999999999au, 0x28f5c28f5c28f5du,
+                                                    0x4189374bc6a7f0u, 0x68db8bac710cc};
+
 // How many of 1, 10, 100, 1000 and 10^4 times the unit of c's last digit fit in the rounding
-// interval (2^58 wide in own_digits_form's scale), g, and the unit times 10^(g-1) (0 for g = 0),
-// by the scale s of c and the shift lz of its product: the unit is the mantissa of 10^-s shifted
-// right by 17 - lz.
+// interval (2^58 wide in own_digits_form's scale), g, by the scale s of c and the shift lz of its
+// product (the unit is the mantissa of 10^-s shifted right by 17 - lz), with what the steps after
+// it take: the unit, the unit times 10^(g-1) and 10^g (0 for g = 0), and 10^g with the factor
+// that divides by it. One line a case, so that the candidates wait on one load and no multiply.
 struct Fit {
-  std::uint64_t step;
-  std::uint64_t g;
+  std::uint64_t unit, step, wide, tenths_up, pow10, g, unused[2];
 };
+static_assert(sizeof(Fit) == 64);
 constexpr auto kFits = [] {
   std::array<std::array<Fit, 16>, 28> fits{};
   for (std::size_t s = 0; s < fits.size(); ++s)
@@ -377,19 +383,20 @@ constexpr auto kFits = [] {
       const std::uint64_t unit = kInversePow10[s] >> (17 - lz);
       std::uint64_t ten = 1;
       Fit& f = fits[s][lz];
+      f.unit = unit;
       for (std::size_t i = 0; i <= 4; ++i, ten *= 10)
         if (unit <= (std::uint64_t{1} << 58) / ten) {
           f.step = unit * ten;
+          f.wide = f.step * 10;
           ++f.g;
         }
+      if (f.g <= 4) {
+        f.tenths_up = kTenthsUp[f.g];
+        f.pow10 = kPow10[f.g];
+      }
     }
   return fits;
 }();
-
-// 2^64 / 10^g rounded up (g = 1..4; 0 for g = 0): the high word of its product with a number
-// below 2^27 is that number's quotient by 10^g.
-constexpr std::array<std::uint64_t, 5> kTenthsUp = {0, 0x199999999999999au, 0x28f5c28f5c28f5du,
-                                                    0x4189374bc6a7f0u, 0x68db8bac710cc};
 
 // The shortest form of a long text that already holds most of it: c / 10^s (16 to 19 digits,
 // s of them after the point at `at`, or at == n with none; `low` is c mod 10^8) is laid out as
@@ -413,20 +420,20 @@ template <bool Fraction, class Nonzero>
   // double's 53 bits lead its high word; the 58 bits after them place c in the rounding interval.
   const auto xh = static_cast<std::uint64_t>(x >> 64), xl = static_cast<std::uint64_t>(x);
   const int lz = __builtin_clzll(xh);
-  const std::uint64_t high = xh << lz | xl >> (64 - lz);
   const int shift = 17 - lz;
   constexpr std::uint64_t kHalf = std::uint64_t{1} << 57, kWidth = std::uint64_t{1} << 58;
   // c's place past the double's bits, the unit of c's last digit and the margin, in the scale.
   const std::uint64_t past = (xl >> shift | xh << (64 - shift)) & (kWidth - 1);
-  const std::uint64_t u = mantissa >> shift;
   const std::uint64_t margin = (c >> (shift - 1)) + (std::uint64_t{1} << 20);
   const Fit& fit = kFits[s][static_cast<std::size_t>(lz)];
   const std::size_t g = fit.g;
   // c within the margin below the midpoint of two doubles: which one it reads as is not told.
   // A power of two's interval is uneven, and near the binade's top a candidate may pass it (the
-  // double's bits here before it is rounded: 2^52 itself is left out either way).
+  // double's bits here before it is rounded, from the high word alone: they are at most 15 short
+  // of the product's, so the top's bound is 15 lower, and the bottom, 2^52, is all they can read
+  // as when the product's are 2^52; 2^52 itself is left out either way).
   if ((g > 4) | (!Fraction & (g > s)) | (past - (kHalf - margin) - 1 < margin) |
-      ((high >> 11) - (std::uint64_t{1} << 52) - 1 >= (std::uint64_t{1} << 52) - 18))
+      (((xh << lz) >> 11) - (std::uint64_t{1} << 52) - 1 >= (std::uint64_t{1} << 52) - 33))
     return 0;
   const bool up_to = past > kHalf;
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
@@ -453,8 +460,8 @@ template <bool Fraction, class Nonzero>
   if (g == 0) return form(n - 1, false);
   // Offsets in the scale, in unsigned words: where the double lies past c less its last g
   // digits, and past c less its last g - 1.
-  const std::uint64_t last = low - static_cast<std::uint64_t>((u128{low} * kTenthsUp[g]) >> 64) * kPow10[g];
-  const std::uint64_t step = fit.step, wide = step * 10;
+  const std::uint64_t last = low - static_cast<std::uint64_t>((u128{low} * fit.tenths_up) >> 64) * fit.pow10;
+  const std::uint64_t u = fit.unit, step = fit.step, wide = fit.wide;
   const std::uint64_t to_double = (up_to ? kWidth : 0) - past;  // from c
   const std::uint64_t coarse_at = last * u + to_double;
   const std::uint64_t fine_at = coarse_at - static_cast<std::uint64_t>(t[n - g] - '0') * step;

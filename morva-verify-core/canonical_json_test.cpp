@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -313,6 +314,30 @@ TEST(JcsNumbers, LongDigitsAgainstTheDouble) {
   const auto read = json::parse_text(all);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   if (canon(*read) == plain(*read)) return;
+  for (const std::string& t : texts) {
+    const Value v = Value::number_text(t);
+    EXPECT_EQ(canon(v), plain(v)) << t;
+  }
+}
+
+// Doubles at the ends of a binade (up to 40 below a power of two and a few above it, where the
+// interval is uneven and a candidate may pass into the next binade), written with 16 and 17
+// digits from 2^-1 down to 2^-20 and past 2^53, against the plain route.
+TEST(JcsNumbers, BinadeEndsAgainstTheDouble) {
+  std::vector<std::string> texts;
+  char buf[64];
+  for (int e = -20; e <= 60; e += e < 0 ? 1 : 7) {
+    const double top = std::ldexp(1.0, e);
+    double d = top;
+    for (int i = 0; i < 40; ++i) d = std::nextafter(d, 0.0);
+    for (; d <= std::nextafter(std::nextafter(std::nextafter(top, 2 * top), 2 * top), 2 * top);
+         d = std::nextafter(d, 2 * top))
+      for (const int digits : {16, 17}) {
+        // As a plain decimal of that many significant digits.
+        const int after = std::max(0, digits - 1 - static_cast<int>(std::floor(std::log10(d))));
+        texts.emplace_back(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.*f", after, d)));
+      }
+  }
   for (const std::string& t : texts) {
     const Value v = Value::number_text(t);
     EXPECT_EQ(canon(v), plain(v)) << t;
