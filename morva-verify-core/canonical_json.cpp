@@ -568,6 +568,28 @@ struct LongText {
   return shortest_form(out, negative, c, fraction);
 }
 
+// The digits' integer of a sign or none, "0." and 16 to 21 digits, from its two blocks: the last
+// 16 are the tail block; the few before them (at most three significant) are the head's last
+// digit values before it, the point and the whole part's zero counting as none. `top` is the
+// integer's part above the tail's, `low` its last eight digits.
+[[gnu::always_inline]] inline std::uint64_t zero_point_digits(const LongText& blocks, std::size_t n,
+                                                              std::uint64_t& top, std::uint64_t& low) {
+  std::uint64_t before;
+  const __m128i head_digit_values = _mm_and_si128(blocks.head_values, blocks.head_digits);
+  std::memcpy(&before, &head_digit_values, 8);
+  // The bytes before the tail block, ending at the word's top.
+  top = eight_digits((before << (8 * (24 - n))) + 0x3030303030303030u);
+  return top * 10000000000000000u + sixteen_digit_values(blocks.tail_values, low);
+}
+
+// A "0." fraction that own_digits_form left to shortest_form, read again: the caller keeps
+// nothing of its read past the candidates.
+[[gnu::noinline]] std::size_t zero_point_exact(const char* t, std::size_t n, char* out) {
+  const bool negative = t[0] == '-';
+  std::uint64_t top, low;
+  return shortest_form(out, negative, zero_point_digits(LongText(t, n), n, top, low), n - 2 - negative);
+}
+
 // A long text (16 to 32 bytes) of 16 to 19 significant digits and no exponent, the most common
 // long number (a fraction printed with every digit of its double), read from its two blocks with
 // no scan: its digits' integer and scale go to shortest_form. 0 for any other text.
@@ -575,28 +597,20 @@ struct LongText {
   if (n - 16 > 16) return 0;
   const LongText blocks(t, n);
   const bool negative = t[0] == '-';
-  // The most common shape, told first: a sign or none, "0." and 16 to 21 digits. The last 16 are
-  // the tail block; the few before them (at most three significant) are the head's last digit
-  // values before it, the point and the whole part's zero counting as none. Every such text is
-  // from 1e-6 up.
+  // The most common shape, told first: a sign or none, "0." and 16 to 21 digits. Every such text
+  // is from 1e-6 up.
   std::uint16_t lead;
   std::memcpy(&lead, t + negative, 2);
   const std::uint32_t shape = blocks.all() ^ (2u << negative) ^ static_cast<std::uint32_t>(negative);
   if ((blocks.digits() == shape) & (lead == ('0' | '.' << 8)) & (n - negative - 18 <= 5)) {
-    std::uint64_t before;
-    const __m128i head_digit_values = _mm_and_si128(blocks.head_values, blocks.head_digits);
-    std::memcpy(&before, &head_digit_values, 8);
-    // The bytes before the tail block, ending at the word's top.
-    const std::uint64_t top = eight_digits((before << (8 * (24 - n))) + 0x3030303030303030u);
-    std::uint64_t low;
-    const std::uint64_t c = top * 10000000000000000u + sixteen_digit_values(blocks.tail_values, low);
-    const std::size_t fraction = n - 2 - negative;
+    std::uint64_t top, low;
+    const std::uint64_t c = zero_point_digits(blocks, n, top, low);
     // Of 16 to 19 significant digits: at most three before the tail, and from 10^15 to below 2^63.
     if ((top < 1000) & (c - 1000000000000000u < (std::uint64_t{1} << 63) - 1000000000000000u)) {
-      if (const std::size_t written = own_digits_form<true>(t, n, out, c, low, fraction, negative + 1,
+      if (const std::size_t written = own_digits_form<true>(t, n, out, c, low, n - 2 - negative, negative + 1,
                                                             [&] { return blocks.nonzero(); }))
         return written;
-      return shortest_form(out, negative, c, fraction);
+      return zero_point_exact(t, n, out);
     }
   }
   return other_long_form(t, n, out);
