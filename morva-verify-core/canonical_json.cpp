@@ -362,123 +362,181 @@ constexpr auto kInversePow10 = [] {
   return t;
 }();
 
+// 2^64 / 10^g rounded up (g = 1..4; 0 for g = 0): the high word of its product with a number
+// below 2^27 is that number's quotient by 10^g.
+constexpr std::array<std::uint64_t, 5> kTenthsUp = {0, 0x199999999999999au, 0x28f5c28f5c28f5du,
+                                                    0x4189374bc6a7f0u, 0x68db8bac710cc};
+
+// How many of 1, 10, 100, 1000 and 10^4 times the unit of c's last digit fit in the rounding
+// interval (2^58 wide in own_digits_form's scale), g, by the scale s of c and the shift lz of its
+// product (the unit is the mantissa of 10^-s shifted right by 17 - lz), with what the steps after
+// it take: the unit, the unit times 10^(g-1) and 10^g (0 for g = 0), and 10^g with the factor
+// that divides by it. One line a case, so that the candidates wait on one load and no multiply.
+struct Fit {
+  std::uint64_t unit, step, wide, tenths_up, pow10, g, unused[2];
+};
+static_assert(sizeof(Fit) == 64);
+constexpr auto kFits = [] {
+  std::array<std::array<Fit, 16>, 28> fits{};
+  for (std::size_t s = 0; s < fits.size(); ++s)
+    for (std::size_t lz = 0; lz < 16; ++lz) {
+      const std::uint64_t unit = kInversePow10[s] >> (17 - lz);
+      std::uint64_t ten = 1;
+      Fit& f = fits[s][lz];
+      f.unit = unit;
+      for (std::size_t i = 0; i <= 4; ++i, ten *= 10)
+        if (unit <= (std::uint64_t{1} << 58) / ten) {
+          f.step = unit * ten;
+          f.wide = f.step * 10;
+          ++f.g;
+        }
+      if (f.g <= 4) {
+        f.tenths_up = kTenthsUp[f.g];
+        f.pow10 = kPow10[f.g];
+      }
+    }
+  return fits;
+}();
+
 // The shortest form of a long text that already holds most of it: c / 10^s (16 to 19 digits,
-// s of them after the point at `at`, or at == n with none) is laid out as its own form, and its
-// shortest digits are the text's up to some place, the last of them perhaps one more. The product
-// of c and the truncated mantissa of 10^-s is less than c below the true one; its high bits are
-// the double's and the bits below them place c in its rounding interval. Every candidate lies
-// within a few intervals of the double, so the rest is reckoned in 64-bit offsets from it, the
-// interval 2^58 wide, each compare decided with a margin of twice c's error or left to
-// shortest_form (0 here). The text is copied to `out` whole and the length of its form returned;
-// `nonzero` has a bit for each nonzero digit.
+// s of them after the point at `at`, or at == n with none; `low` is c mod 10^8) is laid out as
+// its own form, and its shortest digits are the text's up to some place, the last of them perhaps
+// one more. The product of c and the truncated mantissa of 10^-s is less than c below the true
+// one; its high bits are the double's and the bits below them place c in its rounding interval,
+// 2^58 wide in that scale, each compare decided with a margin of twice c's error or left to
+// shortest_form (0 here). The shortest digits are the multiple of the largest power of ten
+// nearest the double that lies in the interval: of 10^g, the largest step narrower than it, if
+// that one does, else of 10^(g-1), which always does. The text is copied to `out` whole and the
+// length of its form returned; `nonzero()` has a bit for each nonzero digit.
+// `Fraction`: the text is a sign or none, "0." and its digits, s of them from 16 up.
+template <bool Fraction, class Nonzero>
 [[gnu::always_inline]] inline std::size_t own_digits_form(const char* t, std::size_t n, char* out,
-                                                          std::uint64_t c, std::size_t s, std::size_t at,
-                                                          std::uint32_t nonzero) {
+                                                          std::uint64_t c, std::uint64_t low, std::size_t s,
+                                                          std::size_t at, Nonzero nonzero) {
   __extension__ using u128 = unsigned __int128;
   const std::uint64_t mantissa = kInversePow10[s];
   const u128 x = u128{c} * mantissa;
-  // The product moved up to its top bit (by 0 to 15: c is 10^15 or more): the double's 53 bits
-  // lead its high word; the 58 bits after them place c in the rounding interval. A shift by a
-  // count that may pass 63 is compiled as a branch, taken at random here.
-  const int lz = std::countl_zero(static_cast<std::uint64_t>(x >> 64));
-  const u128 top = x << lz;
-  const auto high = static_cast<std::uint64_t>(top >> 64), low = static_cast<std::uint64_t>(top);
+  // The product moved up to its top bit, by 1 to 15 (c is 10^15 or more and below 2^63): the
+  // double's 53 bits lead its high word; the 58 bits after them place c in the rounding interval.
+  const auto xh = static_cast<std::uint64_t>(x >> 64), xl = static_cast<std::uint64_t>(x);
+  const int lz = __builtin_clzll(xh);
   const int shift = 17 - lz;
-  constexpr std::int64_t kHalf = std::int64_t{1} << 57;
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 57, kWidth = std::uint64_t{1} << 58;
   // c's place past the double's bits, the unit of c's last digit and the margin, in the scale.
-  const auto past = static_cast<std::int64_t>((high & 0x7ff) << 47 | low >> 17);
-  const auto unit = static_cast<std::int64_t>(mantissa >> shift);
-  const std::int64_t margin = static_cast<std::int64_t>(c >> (shift - 1)) + (std::int64_t{1} << 20);
-  // Candidates are multiples of 10^(g-1) (one at least inside the interval) and of 10^g (one
-  // at most); none but c itself when the interval is narrower than a unit.
-  constexpr std::int64_t kWidth = std::int64_t{1} << 58;
-  const auto g = static_cast<std::size_t>((unit <= kWidth) + (unit <= kWidth / 10) + (unit <= kWidth / 100) +
-                                          (unit <= kWidth / 1000));
-  if ((unit <= kWidth / 10000) | ((past <= kHalf) & (past + margin > kHalf)) | (g > s)) return 0;
+  const std::uint64_t past = (xl >> shift | xh << (64 - shift)) & (kWidth - 1);
+  const std::uint64_t margin = (c >> (shift - 1)) + (std::uint64_t{1} << 20);
+  const Fit& fit = kFits[s][static_cast<std::size_t>(lz)];
+  const std::size_t g = fit.g;
+  // c within the margin below the midpoint of two doubles: which one it reads as is not told.
+  // A power of two's interval is uneven, and near the binade's top a candidate may pass it (the
+  // double's bits here before it is rounded, from the high word alone: they are at most 15 short
+  // of the product's, so the top's bound is 15 lower, and the bottom, 2^52, is all they can read
+  // as when the product's are 2^52; 2^52 itself is left out either way).
+  if ((g > 4) | (!Fraction & (g > s)) | (past - (kHalf - margin) - 1 < margin) |
+      (((xh << lz) >> 11) - (std::uint64_t{1} << 52) - 1 >= (std::uint64_t{1} << 52) - 33))
+    return 0;
   const bool up_to = past > kHalf;
-  const std::uint64_t m = (high >> 11) + up_to;
-  // A power of two's interval is uneven, and near the binade's top a candidate may pass it.
-  if (m - (std::uint64_t{1} << 52) - 1 >= (std::uint64_t{1} << 52) - 17) return 0;
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), tail);
-  // Offsets from the double: y is surely inside its interval when |y| <= in, surely outside when
-  // y <= -out_by or y > kHalf.
-  const std::int64_t at_c = past - (up_to ? kWidth : 0), in = kHalf - margin, out_by = kHalf + margin;
-  // -r <= y <= r as one unsigned compare (r is positive).
-  const auto within = [](std::int64_t y, std::int64_t r) {
-    return static_cast<std::uint64_t>(y) + static_cast<std::uint64_t>(r) <= 2 * static_cast<std::uint64_t>(r);
+  // Up to the digit at `place` made one more when `raise`, and no zero after the last nonzero
+  // digit kept (the point too when no fraction digit is left).
+  const auto form = [&](std::size_t place, bool raise) __attribute__((always_inline)) {
+    // From the text, not from the copy just stored: a byte read back from two overlapping stores
+    // waits for them.
+    const char digit = t[place], raised = static_cast<char>(digit + raise);
+    out[place] = raised;
+    std::size_t kept = place + 1;
+    // A kept zero last (a tenth of the cuts) goes with the zeros before it.
+    if ((static_cast<unsigned>(digit ^ '0') | raise) == 0) [[unlikely]] {
+      const auto kept_last =
+          static_cast<std::size_t>(31 - __builtin_clz(nonzero() & ((std::uint32_t{2} << place) - 1)));
+      kept = Fraction || kept_last > at ? kept_last + 1 : at;
+    }
+    return kept & (std::size_t{0} - (raised <= '9'));
   };
-  const auto inside = [in, within](std::int64_t y) { return within(y, in); };
-  // With g = 0 every candidate is c and none of these is taken.
-  const std::size_t fine = g - (g != 0);
-  // The text's last g digits, all after the point. Reckoned in unsigned words, which wrap where
-  // g = 0 (and the results are not taken); with g from 1 every offset lies within 2^62.
-  const auto from = static_cast<std::uint64_t>(at_c), u = static_cast<std::uint64_t>(unit);
+  // Narrower than a unit: c alone is inside, and the form is the text's own.
+  if (g == 0) return form(n - 1, false);
+  // Offsets in the scale, in unsigned words: where the double lies past c less its last g
+  // digits, and past c less its last g - 1.
+  const std::uint64_t last = low - static_cast<std::uint64_t>((u128{low} * fit.tenths_up) >> 64) * fit.pow10;
+  const std::uint64_t u = fit.unit, step = fit.step, wide = fit.wide;
+  const std::uint64_t to_double = (up_to ? kWidth : 0) - past;  // from c
+  const std::uint64_t coarse_at = last * u + to_double;
+  const std::uint64_t fine_at = coarse_at - static_cast<std::uint64_t>(t[n - g] - '0') * step;
   const auto off = [](std::uint64_t y) { return static_cast<std::int64_t>(y); };
-  std::uint64_t word;
-  std::memcpy(&word, t + n - 8, 8);
-  const std::uint64_t kept_bytes = ~(~std::uint64_t{0} >> (8 * g));
-  const std::uint64_t last = eight_digits((word & kept_bytes) | (0x3030303030303030u & ~kept_bytes));
-  const std::int64_t down = off(from - last * u), up = off(from - last * u + u * kPow10[g]);
-  // The multiple of 10^(g-1) nearest the double (within half a step of it, by a margin): c less
-  // its last g - 1 digits, or that one more.
-  const std::uint64_t step = u * kPow10[fine];
-  const std::int64_t reach = off(step / 2) - 2 * margin;
-  const std::uint64_t floor =
-      from - (last - static_cast<std::uint64_t>(t[n - 1 - fine] - '0') * kPow10[fine]) * u;
-  const std::int64_t nearer = off(floor), next = off(floor + step);
-  // Every test made, and the one form taken from them without a branch: which candidate is
-  // inside is a coin's throw.
-  const bool down_in = inside(down), up_in = inside(up);
-  const bool neither = (down <= -out_by) & ((up <= -out_by) | (up > kHalf));
-  const bool floor_near = within(nearer, reach) & inside(nearer);
-  const bool next_near = within(next, reach) & inside(next);
-  const bool coarse = g == 0;
-  const bool ok = coarse | down_in | up_in | (neither & (floor_near | next_near));
-  const bool raise = !coarse & !down_in & (up_in | (neither & !floor_near & next_near));
-  // Selected by masks: a conditional move is compiled here as a branch, taken at random.
-  const std::size_t drop = fine + ((down_in | up_in) & !coarse);
-  // Up to the digit `drop` from the end made one more, or the text less its last `drop` digits
-  // and then its trailing zeros (the point too when no fraction digit is left).
-  const std::size_t place = n - 1 - drop - ((at < n) & (drop >= s));
-  const std::uint32_t left = nonzero & static_cast<std::uint32_t>((std::uint64_t{1} << (n - drop)) - 1);
-  const auto kept_last = static_cast<std::size_t>(31 - std::countl_zero(left));
-  const std::size_t kept = kept_last > at ? kept_last + 1 : at;
-  // From the text, not from the copy just stored: a byte read back from two overlapping stores
-  // waits for them.
-  const char raised = static_cast<char>(t[place] + raise);
-  out[place] = raised;
-  const std::size_t pick = std::size_t{0} - raise;
-  return ((kept & ~pick) | ((place + 1) & pick)) & (std::size_t{0} - (ok & (raised <= '9')));
+  // The nearer of the two multiples about the double, and how far from it, at each step.
+  const bool coarse_up = off(coarse_at) >= off(wide / 2), fine_up = off(fine_at) >= off(step / 2);
+  const std::uint64_t coarse_from = coarse_at - (wide & (std::uint64_t{0} - coarse_up)),
+                      fine_from = fine_at - (step & (std::uint64_t{0} - fine_up));
+  // -r <= y <= r as one unsigned compare (r is positive).
+  const auto within = [](std::uint64_t y, std::uint64_t r) { return y + r <= 2 * r; };
+  const std::uint64_t in = kHalf - margin, reach = step / 2 - 2 * margin;
+  // Inside by the margin, or outside by it; between them the test is left to shortest_form.
+  const bool coarse_in = within(coarse_from, in), sure = coarse_in | !within(coarse_from, kHalf + margin);
+  const bool fine_near = (off(reach) > 0) & within(fine_from, reach);
+  // Both tests made, and the form taken from them without a branch: which one holds is a
+  // coin's throw.
+  const bool ok = sure & (coarse_in | fine_near);
+  const std::size_t drop = g - !coarse_in;
+  const std::size_t place = n - 1 - drop - (!Fraction & (at < n) & (drop >= s));
+  return form(place, (coarse_in & coarse_up) | (!coarse_in & fine_up)) & (std::size_t{0} - ok);
 }
 
-// A long text (16 to 32 bytes) of 16 to 19 significant digits and no exponent, the most common
-// long number (a fraction printed with every digit of its double), read from its two blocks with
-// no scan: its digits' integer and scale go to shortest_form. 0 for any other text.
-[[gnu::noinline]] std::size_t long_form(const char* t, std::size_t n, char* out) {
-  if (n - 16 > 16) return 0;
-  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
-  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
-  // Bits of the whole text, one a byte, from both blocks.
-  const auto spread = [&](auto test) {
-    return static_cast<std::uint32_t>(static_cast<unsigned>(_mm_movemask_epi8(test(head))) |
-                                      static_cast<std::uint64_t>(_mm_movemask_epi8(test(tail))) << (n - 16));
-  };
-  const auto equal = [](char c) { return [c](__m128i w) { return _mm_cmpeq_epi8(w, _mm_set1_epi8(c)); }; };
-  const std::uint32_t digits = spread([](__m128i w) {
-    const __m128i d = _mm_sub_epi8(w, _mm_set1_epi8('0'));
-    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-  });
-  const std::uint32_t zeros = spread(equal('0')), point = spread(equal('.'));
-  const auto text = static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1);
+// Sixteen ASCII digit values (0 to 9) as two integers of eight, the first the most significant:
+// pairs, fours and eights, each step one multiply-add over the lanes.
+[[gnu::always_inline]] inline std::uint64_t sixteen_digit_values(__m128i v, std::uint64_t& low) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_set1_epi32(10 | 1 << 16), hundreds = _mm_set1_epi32(100 | 1 << 16),
+                ten_thousands = _mm_set1_epi32(10000 | 1 << 16);
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), tens));
+  const __m128i fours = _mm_madd_epi16(pairs, hundreds);
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), ten_thousands);
+  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  low = both >> 32;
+  return (both & 0xffffffffu) * 100000000u + low;
+}
+
+// The two blocks of a long text (16 to 32 bytes), their bytes' values from '0' and which of them
+// are digits, and bits of the whole text, one a byte, from both.
+struct LongText {
+  __m128i head, tail, head_values, tail_values, head_digits, tail_digits;
+  std::size_t n;
+  [[gnu::always_inline]] LongText(const char* t, std::size_t size) : n(size) {
+    head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
+    head_values = _mm_sub_epi8(head, _mm_set1_epi8('0'));
+    tail_values = _mm_sub_epi8(tail, _mm_set1_epi8('0'));
+    head_digits = _mm_cmpeq_epi8(_mm_min_epu8(head_values, _mm_set1_epi8(9)), head_values);
+    tail_digits = _mm_cmpeq_epi8(_mm_min_epu8(tail_values, _mm_set1_epi8(9)), tail_values);
+  }
+  [[gnu::always_inline]] std::uint32_t spread(__m128i of_head, __m128i of_tail) const {
+    return static_cast<std::uint32_t>(static_cast<unsigned>(_mm_movemask_epi8(of_head)) |
+                                      static_cast<std::uint64_t>(_mm_movemask_epi8(of_tail)) << (n - 16));
+  }
+  [[gnu::always_inline]] std::uint32_t digits() const { return spread(head_digits, tail_digits); }
+  [[gnu::always_inline]] std::uint32_t nonzero() const {
+    return digits() &
+           ~spread(_mm_cmpeq_epi8(head, _mm_set1_epi8('0')), _mm_cmpeq_epi8(tail, _mm_set1_epi8('0')));
+  }
+  [[gnu::always_inline]] std::uint32_t all() const {
+    return static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1);
+  }
+};
+
+// A long text of 16 to 19 significant digits and no exponent other than "0." and its fraction:
+// its digits' integer from words of the text, and its scale. 0 for any other text.
+[[gnu::noinline]] std::size_t other_long_form(const char* t, std::size_t n, char* out) {
+  const LongText blocks(t, n);
+  const std::uint32_t digits = blocks.digits(), nonzero = blocks.nonzero(), text = blocks.all();
   const bool negative = t[0] == '-';
-  if ((digits | point | static_cast<std::uint32_t>(negative)) != text || (point & (point - 1)) != 0) return 0;
-  const std::uint32_t nonzero = digits & ~zeros;
-  if (nonzero == 0) return 0;
+  const std::uint32_t point = ~digits & text & ~static_cast<std::uint32_t>(negative);
+  if ((point & (point - 1)) != 0 || nonzero == 0) return 0;
   const auto first = static_cast<std::size_t>(std::countr_zero(nonzero));
   const std::size_t at = point != 0 ? static_cast<std::size_t>(std::countr_zero(point)) : n;
+  if (at < n && t[at] != '.') return 0;
   const std::size_t k = n - first - (at > first && at < n);
   const std::size_t fraction = at < n ? n - 1 - at : 0;
   if (k < 16 || k > 19 || fraction > 24) return 0;
@@ -504,8 +562,58 @@ constexpr auto kInversePow10 = [] {
   if (c >> 63 != 0) return 0;
   // Below 1e-6 the form has an exponent.
   if (first <= at + 6)
-    if (const std::size_t written = own_digits_form(t, n, out, c, fraction, at, nonzero)) return written;
+    if (const std::size_t written =
+            own_digits_form<false>(t, n, out, c, c % 100000000u, fraction, at, [&] { return nonzero; }))
+      return written;
   return shortest_form(out, negative, c, fraction);
+}
+
+// The digits' integer of a sign or none, "0." and 16 to 21 digits, from its two blocks: the last
+// 16 are the tail block; the few before them (at most three significant) are the head's last
+// digit values before it, the point and the whole part's zero counting as none. `top` is the
+// integer's part above the tail's, `low` its last eight digits.
+[[gnu::always_inline]] inline std::uint64_t zero_point_digits(const LongText& blocks, std::size_t n,
+                                                              std::uint64_t& top, std::uint64_t& low) {
+  std::uint64_t before;
+  const __m128i head_digit_values = _mm_and_si128(blocks.head_values, blocks.head_digits);
+  std::memcpy(&before, &head_digit_values, 8);
+  // The bytes before the tail block, ending at the word's top.
+  top = eight_digits((before << (8 * (24 - n))) + 0x3030303030303030u);
+  return top * 10000000000000000u + sixteen_digit_values(blocks.tail_values, low);
+}
+
+// A "0." fraction that own_digits_form left to shortest_form, read again: the caller keeps
+// nothing of its read past the candidates.
+[[gnu::noinline]] std::size_t zero_point_exact(const char* t, std::size_t n, char* out) {
+  const bool negative = t[0] == '-';
+  std::uint64_t top, low;
+  return shortest_form(out, negative, zero_point_digits(LongText(t, n), n, top, low), n - 2 - negative);
+}
+
+// A long text (16 to 32 bytes) of 16 to 19 significant digits and no exponent, the most common
+// long number (a fraction printed with every digit of its double), read from its two blocks with
+// no scan: its digits' integer and scale go to shortest_form. 0 for any other text.
+[[gnu::noinline]] std::size_t long_form(const char* t, std::size_t n, char* out) {
+  if (n - 16 > 16) return 0;
+  const LongText blocks(t, n);
+  const bool negative = t[0] == '-';
+  // The most common shape, told first: a sign or none, "0." and 16 to 21 digits. Every such text
+  // is from 1e-6 up.
+  std::uint16_t lead;
+  std::memcpy(&lead, t + negative, 2);
+  const std::uint32_t shape = blocks.all() ^ (2u << negative) ^ static_cast<std::uint32_t>(negative);
+  if ((blocks.digits() == shape) & (lead == ('0' | '.' << 8)) & (n - negative - 18 <= 5)) {
+    std::uint64_t top, low;
+    const std::uint64_t c = zero_point_digits(blocks, n, top, low);
+    // Of 16 to 19 significant digits: at most three before the tail, and from 10^15 to below 2^63.
+    if ((top < 1000) & (c - 1000000000000000u < (std::uint64_t{1} << 63) - 1000000000000000u)) {
+      if (const std::size_t written = own_digits_form<true>(t, n, out, c, low, n - 2 - negative, negative + 1,
+                                                            [&] { return blocks.nonzero(); }))
+        return written;
+      return zero_point_exact(t, n, out);
+    }
+  }
+  return other_long_form(t, n, out);
 }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +201,30 @@ const std::vector<NumberCase>& number_cases() {
       {"0.3238327648331623676", "0.32383276483316237"},
       {"0.9082585436630400411", "0.90825854366304"},
       {"0.0001221417828113999932", "0.0001221417828114"},
+      // "0." and 16 to 21 digits, read from the two blocks alone: every count of zeros before
+      // the digits and of digits before the last sixteen, 20 digits and a 22-digit fraction
+      // (read the other way), a raised zero, a cut that leaves a zero last, a text narrower than
+      // its interval kept whole or less its zero, and candidates just past the interval's low end
+      // (texts one digit longer than their double's).
+      {"0.012345678901234567", "0.012345678901234567"},
+      {"0.0012345678901234567", "0.0012345678901234567"},
+      {"0.00000123456789012345678", "0.0000012345678901234567"},
+      {"0.1234567890123456789", "0.12345678901234568"},
+      {"0.123456789012345678", "0.12345678901234568"},
+      {"0.12345678901234567891", "0.12345678901234568"},
+      {"0.0000012345678901234567", "0.0000012345678901234567"},
+      {"0.000001234567890123456", "0.000001234567890123456"},
+      {"0.00000099999999999999995", "0.000001"},
+      {"0.87140474472428209", "0.8714047447242821"},
+      {"-0.94097600108799906", "-0.9409760010879991"},
+      {"0.62696497095483905", "0.626964970954839"},
+      {"0.28085205581212402", "0.280852055812124"},
+      {"0.1234567890123456", "0.1234567890123456"},
+      {"0.1234567890123450", "0.123456789012345"},
+      {"0.157094693073075890", "0.1570946930730759"},
+      {"-0.102424799962677390", "-0.1024247999626774"},
+      {"0.07190046117096589483", "0.0719004611709659"},
+      {"-0.3238327648331623676", "-0.32383276483316237"},
       {"1.7976931348623158e308", "1.7976931348623157e+308"},
       {"1.7976931348623159e308",
        "error: Integrity check error: JCS canonicalization failed: invalid float value"},
@@ -289,6 +314,30 @@ TEST(JcsNumbers, LongDigitsAgainstTheDouble) {
   const auto read = json::parse_text(all);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   if (canon(*read) == plain(*read)) return;
+  for (const std::string& t : texts) {
+    const Value v = Value::number_text(t);
+    EXPECT_EQ(canon(v), plain(v)) << t;
+  }
+}
+
+// Doubles at the ends of a binade (up to 40 below a power of two and a few above it, where the
+// interval is uneven and a candidate may pass into the next binade), written with 16 and 17
+// digits from 2^-1 down to 2^-20 and past 2^53, against the plain route.
+TEST(JcsNumbers, BinadeEndsAgainstTheDouble) {
+  std::vector<std::string> texts;
+  char buf[64];
+  for (int e = -20; e <= 60; e += e < 0 ? 1 : 7) {
+    const double top = std::ldexp(1.0, e);
+    double d = top;
+    for (int i = 0; i < 40; ++i) d = std::nextafter(d, 0.0);
+    for (; d <= std::nextafter(std::nextafter(std::nextafter(top, 2 * top), 2 * top), 2 * top);
+         d = std::nextafter(d, 2 * top))
+      for (const int digits : {16, 17}) {
+        // As a plain decimal of that many significant digits.
+        const int after = std::max(0, digits - 1 - static_cast<int>(std::floor(std::log10(d))));
+        texts.emplace_back(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.*f", after, d)));
+      }
+  }
   for (const std::string& t : texts) {
     const Value v = Value::number_text(t);
     EXPECT_EQ(canon(v), plain(v)) << t;
