@@ -593,7 +593,7 @@ struct LongText {
 // A long text (16 to 32 bytes) of 16 to 19 significant digits and no exponent, the most common
 // long number (a fraction printed with every digit of its double), read from its two blocks with
 // no scan: its digits' integer and scale go to shortest_form. 0 for any other text.
-[[gnu::noinline]] std::size_t long_form(const char* t, std::size_t n, char* out) {
+[[gnu::always_inline]] inline std::size_t long_form_of(const char* t, std::size_t n, char* out) {
   if (n - 16 > 16) return 0;
   const LongText blocks(t, n);
   const bool negative = t[0] == '-';
@@ -614,6 +614,29 @@ struct LongText {
     }
   }
   return other_long_form(t, n, out);
+}
+
+// The same compiled twice: for the baseline processor, and for one with AVX2 and the bit
+// manipulation sets, whose shifts by a count and bit scans take fewer instructions (a tenth of the
+// canonical form of a document of long fractions).
+[[gnu::noinline]] std::size_t long_form_baseline(const char* t, std::size_t n, char* out) {
+  return long_form_of(t, n, out);
+}
+[[gnu::noinline, gnu::target("avx2,bmi,bmi2,lzcnt")]] std::size_t long_form_wide(const char* t, std::size_t n,
+                                                                                 char* out) {
+  return long_form_of(t, n, out);
+}
+
+bool has_wide_long_form() {
+  __builtin_cpu_init();  // this may run before the runtime's own constructors
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("abm");
+}
+// Chosen once; the test hook below may narrow it to reach the baseline on this processor too.
+bool wide_long_form = has_wide_long_form();
+
+[[gnu::always_inline]] inline std::size_t long_form(const char* t, std::size_t n, char* out) {
+  return wide_long_form ? long_form_wide(t, n, out) : long_form_baseline(t, n, out);
 }
 #endif
 
@@ -1092,6 +1115,19 @@ namespace detail {
 // thirty-two, 2 sixty-four) or to what the processor has, if less; tells the widest it has.
 int jcs_string_scan(int widest);
 int jcs_string_scan(int widest) { return json::emit::string_scan(widest); }
+// For tests: narrows the read of long numbers to the baseline processor's (0) or lets it take the
+// processor's widest (1); tells the widest it has.
+int jcs_long_number_read(int widest);
+int jcs_long_number_read(int widest) {
+#if defined(__x86_64__)
+  const bool has = has_wide_long_form();
+  wide_long_form = has && widest >= 1;
+  return has ? 1 : 0;
+#else
+  (void)widest;
+  return 0;
+#endif
+}
 }  // namespace detail
 
 std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,

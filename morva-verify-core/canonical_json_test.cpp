@@ -15,8 +15,9 @@
 
 namespace morva::verify {
 namespace detail {
-int jcs_string_scan(int widest);  // canonical_json.cpp: the string scans, narrowed to `widest`
-}
+int jcs_string_scan(int widest);       // canonical_json.cpp: the string scans, narrowed to `widest`
+int jcs_long_number_read(int widest);  // and the read of long numbers: 0 the baseline's, 1 the widest
+}  // namespace detail
 namespace {
 
 using json::Array;
@@ -33,6 +34,18 @@ std::string canon(const Value& v) { return text_of(jcs_canonical_bytes(v)); }
 // The same value by the plain route (byte-by-byte escapes, every object sorted, every number
 // through its double), which the writer's shortcuts must match byte for byte.
 std::string plain(const Value& v) { return text_of(jcs_canonical_bytes_plain(v)); }
+
+// Runs `check` under each read of long numbers the processor has: the widest, then the baseline's.
+template <class Check>
+void under_each_number_read(Check check) {
+  const int widest = detail::jcs_long_number_read(1);
+  for (int read = widest; read >= 0; --read) {
+    detail::jcs_long_number_read(read);
+    SCOPED_TRACE("long number read " + std::to_string(read));
+    check();
+  }
+  detail::jcs_long_number_read(1);
+}
 
 // Number texts against their canonical form. The first block is RFC 8785 appendix B (inputs are
 // the shortest round-trip texts of its IEEE values); the second the number rules of this system.
@@ -235,7 +248,8 @@ const std::vector<NumberCase>& number_cases() {
 class JcsNumbers : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(JcsNumbers, Numbers) {
-  EXPECT_EQ(canon(Value::number_text(std::string(GetParam().in))), GetParam().out);
+  under_each_number_read(
+      [] { EXPECT_EQ(canon(Value::number_text(std::string(GetParam().in))), GetParam().out); });
 }
 
 // The plain route reaches the same texts, so it can stand as the reference for the rest.
@@ -250,98 +264,105 @@ INSTANTIATE_TEST_SUITE_P(Rows, JcsNumbers, ::testing::ValuesIn(number_cases()),
 // digits after it, the point at every place among them, with and without a sign, an exponent or a
 // trailing zero, against the plain route.
 TEST(JcsNumbers, LongTextsByDigitsAndPoint) {
-  const std::string digits = "1234567890123456789012345678901234";
-  for (const std::string_view sign : {"", "-"})
-    for (std::size_t zeros = 0; zeros <= 20; ++zeros)
-      for (std::size_t count = 1; count <= 30; ++count)
-        for (std::size_t point = 1; point <= (zeros == 0 ? count : 1); ++point)
-          for (const std::string_view end : {"", "0", "e5", "E-7"}) {
-            std::string text(sign);
-            if (zeros == 0) {
-              text += digits.substr(0, point);
-              if (point < count) text += "." + digits.substr(point, count - point);
-            } else {
-              text += "0." + std::string(zeros - 1, '0') + digits.substr(0, count);
+  under_each_number_read([] {
+    const std::string digits = "1234567890123456789012345678901234";
+    for (const std::string_view sign : {"", "-"})
+      for (std::size_t zeros = 0; zeros <= 20; ++zeros)
+        for (std::size_t count = 1; count <= 30; ++count)
+          for (std::size_t point = 1; point <= (zeros == 0 ? count : 1); ++point)
+            for (const std::string_view end : {"", "0", "e5", "E-7"}) {
+              std::string text(sign);
+              if (zeros == 0) {
+                text += digits.substr(0, point);
+                if (point < count) text += "." + digits.substr(point, count - point);
+              } else {
+                text += "0." + std::string(zeros - 1, '0') + digits.substr(0, count);
+              }
+              text += end;
+              const Value v = Value::number_text(text);
+              EXPECT_EQ(canon(v), plain(v)) << text;
             }
-            text += end;
-            const Value v = Value::number_text(text);
-            EXPECT_EQ(canon(v), plain(v)) << text;
-          }
+  });
 }
 
 // Doubles of every magnitude written with 16 to 19 significant digits (as producers print them:
 // every digit of the double, one fewer, or a few past it) and random digit strings of those
 // lengths at every scale, one array of them against the plain route; a row alone on a mismatch.
 TEST(JcsNumbers, LongDigitsAgainstTheDouble) {
-  std::uint64_t state = 0x2545f4914f6cdd1du;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  std::vector<std::string> texts;
-  char buf[64];
-  for (int i = 0; i < 60000; ++i) {
-    const std::uint64_t r = next();
-    double d;
-    if (i % 3 == 0) {
-      d = static_cast<double>(r >> 11) * 0x1p-53;  // [0, 1), most as such producers write
-    } else {
-      std::uint64_t bits = r & 0x7fffffffffffffffu;
-      if (i % 3 == 1)
-        bits = (bits & 0x800fffffffffffffu) | (static_cast<std::uint64_t>(1023 - 60 + (r >> 52) % 140) << 52);
-      std::memcpy(&d, &bits, 8);
-      if (!std::isfinite(d)) continue;
+  under_each_number_read([] {
+    std::uint64_t state = 0x2545f4914f6cdd1du;
+    const auto next = [&] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    std::vector<std::string> texts;
+    char buf[64];
+    for (int i = 0; i < 60000; ++i) {
+      const std::uint64_t r = next();
+      double d;
+      if (i % 3 == 0) {
+        d = static_cast<double>(r >> 11) * 0x1p-53;  // [0, 1), most as such producers write
+      } else {
+        std::uint64_t bits = r & 0x7fffffffffffffffu;
+        if (i % 3 == 1)
+          bits =
+              (bits & 0x800fffffffffffffu) | (static_cast<std::uint64_t>(1023 - 60 + (r >> 52) % 140) << 52);
+        std::memcpy(&d, &bits, 8);
+        if (!std::isfinite(d)) continue;
+      }
+      if (r >> 63) d = -d;
+      const int precision = 16 + static_cast<int>(r % 4);
+      texts.emplace_back(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.*g", precision, d)));
+      // The same digits as a fraction with the point anywhere among them, or none.
+      std::string digits = std::to_string(next() % 10000000000000000000u);
+      const std::size_t point = next() % (digits.size() + 8);
+      std::string t = point < digits.size() ? digits.substr(0, point) + "." + digits.substr(point)
+                                            : "0." + std::string(point - digits.size(), '0') + digits;
+      if (t[0] == '.') t.insert(0, "0");
+      texts.push_back(std::move(t));
     }
-    if (r >> 63) d = -d;
-    const int precision = 16 + static_cast<int>(r % 4);
-    texts.emplace_back(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.*g", precision, d)));
-    // The same digits as a fraction with the point anywhere among them, or none.
-    std::string digits = std::to_string(next() % 10000000000000000000u);
-    const std::size_t point = next() % (digits.size() + 8);
-    std::string t = point < digits.size() ? digits.substr(0, point) + "." + digits.substr(point)
-                                          : "0." + std::string(point - digits.size(), '0') + digits;
-    if (t[0] == '.') t.insert(0, "0");
-    texts.push_back(std::move(t));
-  }
-  std::string all = "[";
-  for (const std::string& t : texts) {
-    if (all.size() > 1) all += ',';
-    all += t;
-  }
-  all += ']';
-  const auto read = json::parse_text(all);
-  ASSERT_TRUE(read.has_value()) << read.error().message;
-  if (canon(*read) == plain(*read)) return;
-  for (const std::string& t : texts) {
-    const Value v = Value::number_text(t);
-    EXPECT_EQ(canon(v), plain(v)) << t;
-  }
+    std::string all = "[";
+    for (const std::string& t : texts) {
+      if (all.size() > 1) all += ',';
+      all += t;
+    }
+    all += ']';
+    const auto read = json::parse_text(all);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    if (canon(*read) == plain(*read)) return;
+    for (const std::string& t : texts) {
+      const Value v = Value::number_text(t);
+      EXPECT_EQ(canon(v), plain(v)) << t;
+    }
+  });
 }
 
 // Doubles at the ends of a binade (up to 40 below a power of two and a few above it, where the
 // interval is uneven and a candidate may pass into the next binade), written with 16 and 17
 // digits from 2^-1 down to 2^-20 and past 2^53, against the plain route.
 TEST(JcsNumbers, BinadeEndsAgainstTheDouble) {
-  std::vector<std::string> texts;
-  char buf[64];
-  for (int e = -20; e <= 60; e += e < 0 ? 1 : 7) {
-    const double top = std::ldexp(1.0, e);
-    double d = top;
-    for (int i = 0; i < 40; ++i) d = std::nextafter(d, 0.0);
-    for (; d <= std::nextafter(std::nextafter(std::nextafter(top, 2 * top), 2 * top), 2 * top);
-         d = std::nextafter(d, 2 * top))
-      for (const int digits : {16, 17}) {
-        // As a plain decimal of that many significant digits.
-        const int after = std::max(0, digits - 1 - static_cast<int>(std::floor(std::log10(d))));
-        texts.emplace_back(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.*f", after, d)));
-      }
-  }
-  for (const std::string& t : texts) {
-    const Value v = Value::number_text(t);
-    EXPECT_EQ(canon(v), plain(v)) << t;
-  }
+  under_each_number_read([] {
+    std::vector<std::string> texts;
+    char buf[64];
+    for (int e = -20; e <= 60; e += e < 0 ? 1 : 7) {
+      const double top = std::ldexp(1.0, e);
+      double d = top;
+      for (int i = 0; i < 40; ++i) d = std::nextafter(d, 0.0);
+      for (; d <= std::nextafter(std::nextafter(std::nextafter(top, 2 * top), 2 * top), 2 * top);
+           d = std::nextafter(d, 2 * top))
+        for (const int digits : {16, 17}) {
+          // As a plain decimal of that many significant digits.
+          const int after = std::max(0, digits - 1 - static_cast<int>(std::floor(std::log10(d))));
+          texts.emplace_back(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.*f", after, d)));
+        }
+    }
+    for (const std::string& t : texts) {
+      const Value v = Value::number_text(t);
+      EXPECT_EQ(canon(v), plain(v)) << t;
+    }
+  });
 }
 
 // Number texts of every shape from their parts, short (held in the value's own block, judged
