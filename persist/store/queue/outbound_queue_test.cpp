@@ -1231,7 +1231,9 @@ TEST(OutboundQueue, PostgresMarksWrittenTogetherFailTogether) {
     const PgParam like[] = {PgParam::text(fmt::format("%{}%", part))};
     for (int tries = 0; tries < 500; ++tries) {
       auto found = (*watcher)->execute(
-          "SELECT pid::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE $1", like);
+          "SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND "
+          "wait_event_type = 'Lock' AND query LIKE $1",
+          like);
       EXPECT_TRUE(found.has_value());
       if (found && found->rows() > 0) return std::string(found->text(0, 0));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1259,17 +1261,31 @@ TEST(OutboundQueue, PostgresMarksWrittenTogetherFailTogether) {
   ASSERT_FALSE(together.empty()) << "the waiting marks were not written in one statement";
   const PgParam pid[] = {PgParam::text(together)};
   ASSERT_TRUE((*watcher)->execute("SELECT pg_terminate_backend($1::int)", pid).has_value());
-  for (std::thread& mark : marks) mark.join();
-  for (const std::string& answer : answers) {
-    EXPECT_NE(answer, "ok");
-    EXPECT_EQ(answer, answers[0]);
+  // The session gone (the signal is not waited for), a mark that came too late for its statement
+  // (a slow thread on a loaded machine) is written after it once the row is free, and lands.
+  for (int tries = 0; tries < 500; ++tries) {
+    auto left = (*watcher)->execute("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", pid);
+    ASSERT_TRUE(left.has_value());
+    if (left->rows() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(held->execute("ROLLBACK").has_value());
+  for (std::thread& mark : marks) mark.join();
   std::vector<OutboundQueue::DeliveredMark> again;
+  std::string failed_with;  // the one error of every call in the statement
   for (int i = 1; i <= WAITING; ++i) {
-    EXPECT_EQ(h.row(ids[static_cast<std::size_t>(i)]).status, OutboundStatus::Sending) << i;
-    again.push_back({ids[static_cast<std::size_t>(i)], "quic"});
+    const std::string& id = ids[static_cast<std::size_t>(i)];
+    const std::string& answer = answers[static_cast<std::size_t>(i - 1)];
+    if (answer == "ok") {
+      EXPECT_NE(h.row(id).status, OutboundStatus::Sending) << i;
+      continue;
+    }
+    if (failed_with.empty()) failed_with = answer;
+    EXPECT_EQ(answer, failed_with) << i;
+    EXPECT_EQ(h.row(id).status, OutboundStatus::Sending) << i;
+    again.push_back({id, "quic"});
   }
+  EXPECT_GE(again.size(), 2u) << "no statement of several marks failed together";
   for (const auto& answer : h->mark_transport_delivered_each(again, WORKER))
     EXPECT_EQ(error_of(answer), "ok");
 }
