@@ -37,6 +37,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -356,15 +357,20 @@ struct MarkCall {
 // call). While one caller writes, the calls that come meanwhile wait here, and the next writer
 // takes all of them into one statement and one commit. A caller alone writes at once.
 struct DeliveredMarkTurns {
-  std::mutex mutex;  // guards writing and waiting
+  std::mutex mutex;  // guards writing, waiting and last_calls
   std::condition_variable turn;
   bool writing = false;
   std::vector<MarkCall*> waiting;
+  std::size_t last_calls = 0;  // how many calls the last write took
 };
 
+// Each live backend's turns, for as long as the backend lives: between a host's bursts of marks
+// no queue object may be alive, and the turns must still tell the next burst's first writer that
+// marks came in company before. Keyed by the backend's control block, so a backend made later at
+// the same address is another key; entries of ended backends go at the next lookup.
 struct MarkTurnsByBackend {
   std::mutex mutex;
-  std::map<const void*, std::weak_ptr<DeliveredMarkTurns>> of;
+  std::map<std::weak_ptr<PostgresBackend>, std::shared_ptr<DeliveredMarkTurns>, std::owner_less<>> of;
 };
 // Never destroyed: queues may end at exit.
 MarkTurnsByBackend& mark_turns() {
@@ -372,33 +378,19 @@ MarkTurnsByBackend& mark_turns() {
   return *all;
 }
 
-// One backend's turns, shared by its queues while any lives (each keeps the backend alive, so no
-// other backend takes its address meanwhile).
-std::shared_ptr<DeliveredMarkTurns> delivered_mark_turns(const void* backend) {
+std::shared_ptr<DeliveredMarkTurns> delivered_mark_turns(const std::shared_ptr<PostgresBackend>& backend) {
   MarkTurnsByBackend& all = mark_turns();
-  std::shared_ptr<DeliveredMarkTurns> turns;
   std::scoped_lock lock(all.mutex);
-  std::weak_ptr<DeliveredMarkTurns>& slot = all.of[backend];
-  turns = slot.lock();
-  if (!turns) {
-    turns =
-        std::shared_ptr<DeliveredMarkTurns>(new DeliveredMarkTurns(), [backend](DeliveredMarkTurns* ended) {
-          delete ended;
-          MarkTurnsByBackend& of = mark_turns();
-          std::scoped_lock forget(of.mutex);
-          if (auto it = of.of.find(backend); it != of.of.end() && it->second.expired()) of.of.erase(it);
-        });
-    slot = turns;
-  }
+  std::erase_if(all.of, [](const auto& entry) { return entry.first.expired(); });
+  std::shared_ptr<DeliveredMarkTurns>& turns = all.of[backend];
+  if (!turns) turns = std::make_shared<DeliveredMarkTurns>();
   return turns;
 }
 
 class PostgresOutboundQueue final : public OutboundQueue {
  public:
   PostgresOutboundQueue(std::shared_ptr<PostgresBackend> backend, QueueClock clock)
-      : backend_(std::move(backend)),
-        clock_(std::move(clock)),
-        turns_(delivered_mark_turns(backend_.get())) {}
+      : backend_(std::move(backend)), clock_(std::move(clock)), turns_(delivered_mark_turns(backend_)) {}
 
   QueueResult<std::string> enqueue_outbound(const records::queue_op::EnqueueOutbound& row) override {
     MORVA_TRY(rules::check_enqueue(row));
@@ -833,6 +825,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
 
  private:
   static constexpr std::string_view DELIVERED_LABEL = "mark_transport_delivered";
+  static constexpr std::size_t kCompanyRounds = 8;  // a dispatcher's sends in flight
 
   // Every mark read at one time of the clock and written in its turn; an answer a mark.
   std::vector<QueueResult<void>> mark_delivered(std::span<const DeliveredMark> marks,
@@ -863,7 +856,20 @@ class PostgresOutboundQueue final : public OutboundQueue {
         continue;
       }
       turns_->writing = true;
+      // Marks that came in company last time (a host's sends ending together, each on a thread
+      // of its own) are likely on their way now: their threads are given the processor while
+      // they keep arriving, so that they join this statement rather than each wait for the next.
+      // A caller alone gives nothing, and none of this waits on a clock.
+      if (turns_->last_calls > 1)
+        for (std::size_t seen = turns_->waiting.size(), round = 0; round < kCompanyRounds; ++round) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+          if (turns_->waiting.size() == seen) break;
+          seen = turns_->waiting.size();
+        }
       const std::vector<MarkCall*> taken = std::exchange(turns_->waiting, {});
+      turns_->last_calls = taken.size();
       lock.unlock();
       std::exception_ptr thrown;
       try {
