@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -143,6 +144,48 @@ void BM_ParseCanonical(benchmark::State& state, int which) {
 BENCHMARK_CAPTURE(BM_ParseCanonical, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseCanonical, traces, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseCanonical, numbers, 2)->Unit(benchmark::kMillisecond);
+
+// The two rows above as one pair: a parse alone and a parse with its canonical form, each timed on
+// its own, in turns within one loop (which goes first alternates), so that both see the machine at
+// the same moments; a row apart from its baseline takes the load of its own seconds. The counter
+// `ratio` is the pair's: the parse with its canonical form beside the parse alone.
+void BM_CanonicalBesideParse(benchmark::State& state, int which) {
+  using Clock = std::chrono::steady_clock;
+  const auto& text = document_text(which);
+  Clock::duration alone{}, with_form{};
+  const auto parse = [&] {
+    auto v = morva::json::parse_text(text);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  };
+  const auto parse_and_form = [&] {
+    auto v = morva::json::parse_text(text);
+    if (!v) state.SkipWithError("parse failed");
+    auto bytes = morva::verify::jcs_canonical_bytes(*v);
+    if (!bytes) state.SkipWithError("canonical failed");
+    benchmark::DoNotOptimize(bytes);
+  };
+  bool form_first = false;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    form_first ? parse_and_form() : parse();
+    const auto t1 = Clock::now();
+    form_first ? parse() : parse_and_form();
+    const auto t2 = Clock::now();
+    alone += form_first ? t2 - t1 : t1 - t0;
+    with_form += form_first ? t1 - t0 : t2 - t1;
+    form_first = !form_first;
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["parse_ms"] = ms(alone);
+  state.counters["with_canonical_ms"] = ms(with_form);
+  state.counters["ratio"] = ms(with_form) / ms(alone);
+}
+BENCHMARK_CAPTURE(BM_CanonicalBesideParse, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CanonicalBesideParse, traces, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CanonicalBesideParse, numbers, 2)->Unit(benchmark::kMillisecond);
 
 // The same two loops in a process that holds other data, as a node always does: both documents'
 // parsed trees (3.0 and 1.6 MB) stay alive beside the tree being built. Every row here runs in
