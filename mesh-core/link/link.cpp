@@ -227,15 +227,16 @@ std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, 
   link.mtu = mtu;
   link.peer_x25519_public = peer_x25519;
   link.peer_verifying_key = *verifying_key;
-  // A responder proves with its destination's identity, so an Ed25519 key of its own would never
-  // sign: its derivation (a scalar multiplication on the handshake's path) is skipped, but its
-  // seed is still drawn so that a seeded node's stream, and so its wire bytes, stay as they were.
+  // A pair drawn ahead serves this link alone.
   if (keys_ahead) {
     link.own_x25519_secret = keys_ahead->x25519_secret;
     link.own_x25519_public = keys_ahead->x25519_public;
     keys_ahead.reset();
     return link;
   }
+  // A responder proves with its destination's identity, so an Ed25519 key of its own would never
+  // sign: its derivation (a scalar multiplication on the handshake's path) is skipped, but its
+  // seed is still drawn so that a seeded node's stream, and so its wire bytes, stay as they were.
   auto [secret, public_key] = generate_x25519_keys(random);
   link.own_x25519_secret = secret;
   link.own_x25519_public = public_key;
