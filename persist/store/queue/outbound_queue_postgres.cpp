@@ -364,13 +364,19 @@ struct DeliveredMarkTurns {
   std::size_t last_calls = 0;  // how many calls the last write took
 };
 
-// Each live backend's turns, for as long as the backend lives: between a host's bursts of marks
-// no queue object may be alive, and the turns must still tell the next burst's first writer that
-// marks came in company before. Keyed by the backend's control block, so a backend made later at
-// the same address is another key; entries of ended backends go at the next lookup.
+// Each backend's turns, by its address, for as long as the backend or one of its queues lives:
+// between a host's bursts of marks no queue object may be alive, and the turns must still tell
+// the next burst's first writer that marks came in company before. An entry goes at a later
+// lookup once its backend has ended and no queue holds its turns (so the address is free for
+// another backend); a backend held by no owner (one a caller lends) keeps its entry while its
+// queues live, as every queue of it needs the same turns.
 struct MarkTurnsByBackend {
+  struct Entry {
+    std::weak_ptr<PostgresBackend> backend;
+    std::shared_ptr<DeliveredMarkTurns> turns;
+  };
   std::mutex mutex;
-  std::map<std::weak_ptr<PostgresBackend>, std::shared_ptr<DeliveredMarkTurns>, std::owner_less<>> of;
+  std::map<const void*, Entry> of;
 };
 // Never destroyed: queues may end at exit.
 MarkTurnsByBackend& mark_turns() {
@@ -381,10 +387,12 @@ MarkTurnsByBackend& mark_turns() {
 std::shared_ptr<DeliveredMarkTurns> delivered_mark_turns(const std::shared_ptr<PostgresBackend>& backend) {
   MarkTurnsByBackend& all = mark_turns();
   std::scoped_lock lock(all.mutex);
-  std::erase_if(all.of, [](const auto& entry) { return entry.first.expired(); });
-  std::shared_ptr<DeliveredMarkTurns>& turns = all.of[backend];
-  if (!turns) turns = std::make_shared<DeliveredMarkTurns>();
-  return turns;
+  std::erase_if(all.of, [](const auto& entry) {
+    return entry.second.backend.expired() && entry.second.turns.use_count() == 1;
+  });
+  MarkTurnsByBackend::Entry& entry = all.of[backend.get()];
+  if (!entry.turns) entry = {backend, std::make_shared<DeliveredMarkTurns>()};
+  return entry.turns;
 }
 
 class PostgresOutboundQueue final : public OutboundQueue {
