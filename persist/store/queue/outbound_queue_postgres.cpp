@@ -130,6 +130,8 @@ constexpr std::string_view PG_DELIVERED_SQL =
 // the marked rows' places. Each array is read in a subquery of its own, so the planner counts the
 // same rows for every call and the server keeps one plan: with the arrays' lengths known to it, each
 // call's own plan looked cheaper than the kept one and the statement was planned again every call.
+// The rows are named to the key as well as joined: with statistics that count no row in sending,
+// the join alone was planned as a read of the whole table.
 constexpr std::string_view PG_DELIVERED_EACH_SQL =
     "UPDATE morvalens.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
     "'delivered' END, transport_delivered_at = m.at, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
@@ -137,8 +139,8 @@ constexpr std::string_view PG_DELIVERED_EACH_SQL =
     "FROM unnest((SELECT $1::timestamptz[]), (SELECT $2::uuid[]), (SELECT $3::text[]), (SELECT $4::text[])) "
     "WITH ORDINALITY "
     "AS m(at, queue_id, transport, claimer, place) "
-    "WHERE q.queue_id = m.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = m.claimer "
-    "RETURNING m.place";
+    "WHERE q.queue_id = ANY((SELECT $2::uuid[])::uuid[]) AND q.queue_id = m.queue_id "
+    "AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = m.claimer RETURNING m.place";
 constexpr std::string_view PG_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
     "morvalens.edge_outbound_queue "
