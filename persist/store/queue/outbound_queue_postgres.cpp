@@ -131,7 +131,8 @@ constexpr std::string_view PG_DELIVERED_SQL =
 // same rows for every call and the server keeps one plan: with the arrays' lengths known to it, each
 // call's own plan looked cheaper than the kept one and the statement was planned again every call.
 // The rows are named to the key as well as joined: with statistics that count no row in sending,
-// the join alone was planned as a read of the whole table.
+// the join alone was planned as a read of the whole table. The cast after the subquery makes its
+// array one value for ANY, not a subquery whose rows ANY would compare.
 constexpr std::string_view PG_DELIVERED_EACH_SQL =
     "UPDATE morvalens.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
     "'delivered' END, transport_delivered_at = m.at, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
