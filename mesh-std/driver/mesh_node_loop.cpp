@@ -337,16 +337,40 @@ std::optional<TakenFrame> take_frame(DriverState& st) {
   return std::nullopt;
 }
 
-void pace(DriverState& st, InterfaceId id, bool dropped_over_rate) {
-  if (!dropped_over_rate) {
-    st.pacing.erase(id);
-    return;
+// Counts one frame of the interface against its pacing (see DriverState::Pacing); true when the
+// interface is a listener's connection to close.
+bool pace(DriverState& st, InterfaceId id, bool dropped_over_rate, bool closable) {
+  const Clock::time_point now = Clock::now();
+  auto it = st.pacing.find(id);
+  if (it == st.pacing.end()) {
+    if (!dropped_over_rate) return false;
+    it = st.pacing.emplace(id, DriverState::Pacing{}).first;
+    it->second.window_start = now;
   }
-  DriverState::Pacing& pacing = st.pacing[id];
-  pacing.drops_in_a_row = std::min(pacing.drops_in_a_row + 1, 16U);
-  auto wait = DriverState::PACE_FIRST;
-  for (unsigned i = 1; i < pacing.drops_in_a_row && wait < DriverState::PACE_LONGEST; ++i) wait *= 2;
-  pacing.until = Clock::now() + std::min<Clock::duration>(wait, DriverState::PACE_LONGEST);
+  DriverState::Pacing& pacing = it->second;
+  ++pacing.window_frames;
+  if (dropped_over_rate) {
+    ++pacing.window_drops;
+    pacing.drops_in_a_row = std::min(pacing.drops_in_a_row + 1, 16U);
+    auto wait = DriverState::PACE_FIRST;
+    for (unsigned i = 1; i < pacing.drops_in_a_row && wait < DriverState::PACE_LONGEST; ++i) wait *= 2;
+    pacing.until = now + std::min<Clock::duration>(wait, DriverState::PACE_LONGEST);
+  } else {
+    pacing.drops_in_a_row = 0;
+    pacing.until = now;
+  }
+  if (now - pacing.window_start < DriverState::PACE_WINDOW) return false;
+  const bool flood = pacing.window_drops >= DriverState::PACE_JUDGED_FRAMES &&
+                     pacing.window_drops * 2 >= pacing.window_frames;
+  if (flood && closable) return true;
+  if (pacing.window_drops == 0) {
+    st.pacing.erase(it);
+    return false;
+  }
+  pacing.window_start = now;
+  pacing.window_frames = 0;
+  pacing.window_drops = 0;
+  return false;
 }
 
 // When the first interface waiting out its pacing may be read again, if any waits.
@@ -442,7 +466,11 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             after = st.cell->node->now_ms();
             dropped_over_rate = stats.announce_ingress + stats.link_request_ingress != over_rate;
           }
-          if (paced) pace(st, id, dropped_over_rate);
+          const bool flood = paced && pace(st, id, dropped_over_rate, taken->slot->source.has_value());
+          if (flood) {
+            driver_log().debug("Interface {} ({}) closed: nearly all its frames were over the ingress rates",
+                               id, taken->slot->name);
+          }
           driver_log().debug("driver: handle_packet produced {} actions, {} events", output.actions.size(),
                              output.events.size());
           if (output.next_deadline) {
@@ -451,6 +479,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             core_timer = std::min(core_timer, candidate);
           }
           handle_output(st, std::move(output));
+          if (flood) interface_closed(st, id);
           break;
         }
         case 2:

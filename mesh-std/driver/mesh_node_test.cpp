@@ -31,6 +31,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -515,8 +516,9 @@ TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelive
 // Announces over eight connections from one address, far past that address's rates: the server
 // reads them no faster than the rates let them in (each drop makes the connection wait longer
 // before its next frame is read), so most of the flood is still in its sockets seconds later,
-// costing nothing, while the linked peer's resources go through.
-TEST(MeshNodeDriver, AFloodPastItsSourcesRatesIsLeftInItsSocketsWhileThePeerDelivers) {
+// costing nothing, while the linked peer's resources go through; a connection that brought
+// mostly such frames over the pacing window is closed with what is left in it.
+TEST(MeshNodeDriver, AFloodPastItsSourcesRatesIsLeftInItsSocketsAndThenClosedWhileThePeerDelivers) {
   FloodedListener victim;
   ASSERT_NO_FATAL_FAILURE(victim.start());
   constexpr std::size_t ANNOUNCES = 4000;
@@ -534,6 +536,18 @@ TEST(MeshNodeDriver, AFloodPastItsSourcesRatesIsLeftInItsSocketsWhileThePeerDeli
   const TransportConfig limits;
   EXPECT_GT(read_of_flood(), limits.announce_ingress.burst);
   EXPECT_LT(read_of_flood(), ANNOUNCES / 2);
+  const auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t byte = 0;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  const auto closed_by = std::chrono::steady_clock::now() + 30s;
+  while (!std::ranges::any_of(fds, closed) && std::chrono::steady_clock::now() < closed_by) {
+    EXPECT_LT(victim.deliver(), 5.0);
+    victim.drain();
+  }
+  EXPECT_TRUE(std::ranges::any_of(fds, closed));
+  EXPECT_LT(read_of_flood(), ANNOUNCES);
   for (int fd : fds) ::close(fd);
 }
 

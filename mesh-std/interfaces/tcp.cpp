@@ -189,8 +189,12 @@ class ConnectionShares {
     Admission admission;
     if (held_.size() >= limits_.max_connections) {
       const auto now = Clock::now();
-      auto victim = choose_victim(held + (lost_lately(client, now) ? 1 : 0));
-      if (victim == held_.end()) return std::nullopt;
+      const bool lost = lost_lately(client, now);
+      auto victim = choose_victim(held + (lost ? 1 : 0));
+      if (victim == held_.end()) {
+        if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
+        return std::nullopt;
+      }
       admission.evicted = std::move(victim->second.close);
       remember_loss(victim->second.client, now);
       release(victim);
@@ -261,9 +265,9 @@ class ConnectionShares {
   }
 
   // An address that gave up a place to make room asks for one again as if it still held it, for
-  // LOSS_MEMORY: it cannot take a place back from an address holding as many as it did, so a
-  // flood from more addresses than there are places stops turning the server over once each of
-  // its addresses has lost one, and a newcomer keeps the place it took.
+  // LOSS_MEMORY from its last refused try: it cannot take a place back from an address holding
+  // as many as it did, so a flood from more addresses than there are places stops turning the
+  // server over once each of its addresses has lost one, and a newcomer keeps the place it took.
   static constexpr auto LOSS_MEMORY = std::chrono::seconds(30);
   static constexpr std::size_t LOSSES_KEPT = 4096;
 
