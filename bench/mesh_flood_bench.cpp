@@ -8,8 +8,12 @@
 // the figures are the median and the slowest delivery in seconds and the median's ratio to the
 // baseline's, and the process's resident set and cores before, during and a minute after.
 // Under a flood the deliveries go on until the flooders have written one whole pass of their
-// frames. The flood is bounded: its frames are made beforehand and written at most FLOOD_PASSES
-// times, to loopback addresses only, and stop with the measurement.
+// frames (or for 30 s). The flood is bounded: its frames are made beforehand and written at most
+// FLOOD_PASSES times, to loopback addresses only, and stop with the measurement. A last row
+// fills the server's listener with strangers from 250 addresses that each complete a link and
+// come back whenever closed (for at most 240 s), beside a client whose identity the server's host
+// knows: that client's deliveries, and how many newcomers from fresh addresses get a link and
+// keep their place.
 #include "bench/memory_support.hpp"
 #include "bench/mesh_pair_support.hpp"
 #include "mesh-core/framing.hpp"
