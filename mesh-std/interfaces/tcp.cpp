@@ -235,30 +235,26 @@ class ConnectionShares {
   // peer's, or one this node opened). Room is made from the others of the addresses holding more
   // than `held`, those of the address holding the most first, so what unknown peers hold is
   // shared max-min by address whether they completed a link or not. Of that address, one that
-  // never completed a frame goes first, then one without a link, then one with a link to a peer
-  // nobody knows; among equals the one held longest, so a newcomer keeps the place it took
-  // while the flood that filled the server turns over its own.
+  // never completed a frame goes first, else the one held longest, so a newcomer keeps the place
+  // it took (through its handshake) while the flood that filled the server turns over its own.
   Places::iterator choose_victim(std::size_t held) {
     auto best = held_.end();
     std::size_t best_count = 0;
-    int best_rank = 0;
+    bool best_framed = true;
     Clock::time_point best_at{};
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
-      if (!h.close) continue;
-      const bool linked = h.traffic && h.traffic->linked.load(std::memory_order_relaxed);
-      if (h.traffic && h.traffic->known_peer.load(std::memory_order_relaxed)) continue;
+      if (!h.close || (h.traffic && h.traffic->known_peer.load(std::memory_order_relaxed))) continue;
       const std::size_t count = per_client_[h.client];
       if (count <= held) continue;
       const bool framed = h.activity && h.activity->last_frame.load() != 0;
-      const int rank = !framed ? 2 : linked ? 0 : 1;  // the higher goes first
-      const bool better =
-          best == held_.end() || count > best_count ||
-          (count == best_count && (rank > best_rank || (rank == best_rank && h.accepted_at < best_at)));
+      const bool better = best == held_.end() || count > best_count ||
+                          (count == best_count &&
+                           ((best_framed && !framed) || (framed == best_framed && h.accepted_at < best_at)));
       if (!better) continue;
       best = it;
       best_count = count;
-      best_rank = rank;
+      best_framed = framed;
       best_at = h.accepted_at;
     }
     return best;

@@ -352,9 +352,9 @@ TEST(TcpServerInterface, ANewcomerIsServedWhileSixteenAddressesHoldEverySlot) {
 enum class Carries : std::uint8_t { Nothing, StrangersLink, KnownPeersLink };
 
 // Which connection gives up its place, with three places and each address allowed all three: of
-// the address holding the most, one that never completed a frame, then one without a link, then
-// one whose link runs to a peer nobody knows, the one held longest among equals; a connection
-// carrying a known peer's link never, and an address that just lost a place cannot take one back.
+// the address holding the most, one that never completed a frame, else the one held longest,
+// whether it carries a stranger's link or none; a connection carrying a known peer's link never,
+// and an address that lost a place lately cannot take one back.
 TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownPeers) {
   TcpListenerLimits limits;
   limits.max_connections = 3;
@@ -371,12 +371,11 @@ TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownP
       {"127.0.0.1", true, Carries::KnownPeersLink, true, -1},
       {"127.0.0.2", true, Carries::StrangersLink, true, -1},
       {"127.0.0.2", true, Carries::Nothing, true, -1},
-      {"127.0.0.3", false, Carries::Nothing, true, 2},  // the busiest address, unlinked first
+      {"127.0.0.3", false, Carries::Nothing, true, 1},  // the busiest address, its oldest
       {"127.0.0.4", true, Carries::Nothing, true, 3},   // never framed first
-      {"127.0.0.5", false, Carries::Nothing, true, 4},  // no link before a stranger's link
-      {"127.0.0.6", true, Carries::StrangersLink, true, 5},
-      {"127.0.0.7", false, Carries::Nothing, true, 1},    // of two strangers' links the older
-      {"127.0.0.2", false, Carries::Nothing, false, -1},  // it lost its place just now
+      {"127.0.0.5", true, Carries::StrangersLink, true, 2},
+      {"127.0.0.6", false, Carries::Nothing, true, 4},
+      {"127.0.0.2", false, Carries::Nothing, false, -1},  // it lost its places lately
       {"127.0.0.1", false, Carries::Nothing, false, -1},  // holds as many as anyone
   };
   std::vector<int> peers;
