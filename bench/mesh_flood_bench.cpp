@@ -8,8 +8,12 @@
 // the figures are the median and the slowest delivery in seconds and the median's ratio to the
 // baseline's, and the process's resident set and cores before, during and a minute after.
 // Under a flood the deliveries go on until the flooders have written one whole pass of their
-// frames. The flood is bounded: its frames are made beforehand and written at most FLOOD_PASSES
-// times, to loopback addresses only, and stop with the measurement.
+// frames (or for 30 s). The flood is bounded: its frames are made beforehand and written at most
+// FLOOD_PASSES times, to loopback addresses only, and stop with the measurement. A last row
+// fills the server's listener with strangers from 250 addresses that each complete a link and
+// come back whenever closed (for at most 240 s), beside a client whose identity the server's host
+// knows: that client's deliveries, and how many newcomers from fresh addresses get a link and
+// keep their place.
 #include "bench/memory_support.hpp"
 #include "bench/mesh_pair_support.hpp"
 #include "mesh-core/framing.hpp"
@@ -33,6 +37,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace morva::mesh {
@@ -44,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t DELIVERIES = 15;
 constexpr int FLOOD_PASSES = 20;
 constexpr std::size_t FLOOD_COUNT = 30000;  // frames made for one pass
+constexpr auto FLOOD_MEASURE = 30s;
 
 // Reads and drops both nodes' events for `duration`, as a host keeps reading them.
 void drain(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
@@ -191,6 +197,10 @@ class Pair {
 
   [[nodiscard]] std::uint16_t port() const { return nodes_.port(); }
   [[nodiscard]] const DestinationHash& destination() const { return nodes_.destination(); }
+  [[nodiscard]] const std::array<std::uint8_t, 64>& destination_keys() const {
+    return nodes_.destination_keys();
+  }
+  [[nodiscard]] const LinkId& link() const { return nodes_.link(); }
   MeshNode& server() { return nodes_.server(); }
   MeshNode& client() { return nodes_.client(); }
 
@@ -205,12 +215,14 @@ struct Deliveries {
 };
 
 // At least DELIVERIES deliveries 20 ms apart, and under a flood as many as it takes for the
-// flooder to write one whole pass of its frames.
+// flooder to write one whole pass of its frames, or for FLOOD_MEASURE when the server leaves
+// most of the pass in the flooder's sockets.
 std::optional<Deliveries> measure(Pair& pair, ByteView data, const Flooder* flooder = nullptr,
                                   std::uint64_t pass_bytes = 0) {
   std::vector<double> seconds;
-  while (seconds.size() < DELIVERIES ||
-         (flooder != nullptr && flooder->written() < pass_bytes && seconds.size() < 5000)) {
+  const auto give_up = Clock::now() + FLOOD_MEASURE;
+  while (seconds.size() < DELIVERIES || (flooder != nullptr && flooder->written() < pass_bytes &&
+                                         seconds.size() < 5000 && Clock::now() < give_up)) {
     auto taken = pair.deliver(data);
     if (!taken) return std::nullopt;
     seconds.push_back(*taken);
@@ -303,6 +315,248 @@ BENCHMARK(BM_DeliveryUnderFlood)
     ->Args({static_cast<std::int64_t>(Flood::FarLinkRequests), 8, 8})
     ->Args({static_cast<std::int64_t>(Flood::Announces), 250, 120})
     ->Args({static_cast<std::int64_t>(Flood::LinkRequests), 250, 120})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A connection from `source` that completes a link to a destination as any node can, by hand:
+// its request, the server's proof checked against the destination's key, its RTT packet. It
+// sends nothing more: the link only holds the connection's place.
+class StrangerLink {
+ public:
+  explicit StrangerLink(std::string source) : source_(std::move(source)) {}
+  StrangerLink(StrangerLink&& other) noexcept
+      : source_(std::move(other.source_)),
+        fd_(std::exchange(other.fd_, -1)),
+        link_(std::move(other.link_)),
+        established_(other.established_) {}
+  StrangerLink(const StrangerLink&) = delete;
+  StrangerLink& operator=(const StrangerLink&) = delete;
+  StrangerLink& operator=(StrangerLink&&) = delete;
+  ~StrangerLink() { close(); }
+
+  // Connects and sends a fresh request; false when the connection failed.
+  bool start(std::uint16_t port, const DestinationHash& destination, const Key32& ed25519,
+             RandomSource& random) {
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_.c_str(), &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close();
+      return false;
+    }
+    link_ = Link::new_initiator(destination, random);
+    if (!link_->set_destination_keys(ed25519)) {
+      close();
+      return false;
+    }
+    Bytes framed;
+    hdlc_encode(link_->build_link_request(std::nullopt, 0, std::nullopt), framed);
+    if (::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(framed.size())) {
+      close();
+      return false;
+    }
+    return true;
+  }
+
+  // Takes what arrived and answers the proof; false once the server closed the connection.
+  bool read(RandomSource& random) {
+    std::uint8_t buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (got < 0) return true;
+    for (const Bytes& frame : decoder_.feed(ByteView(buffer, static_cast<std::size_t>(got)))) {
+      auto packet = Packet::unpack(frame);
+      if (!packet || established_ || packet->packet_type != PacketType::Proof ||
+          packet->destination_hash != link_->link_id.as_destination())
+        continue;
+      if (!link_->handle_proof(packet->data.as_slice())) continue;
+      auto rtt = link_->build_rtt_packet(random, 0.001);
+      if (!rtt) continue;
+      Bytes framed;
+      hdlc_encode(*rtt, framed);
+      (void)::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      established_ = true;
+    }
+    return true;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    established_ = false;
+    decoder_.reset();
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool established() const { return established_; }
+
+ private:
+  std::string source_;
+  int fd_ = -1;
+  std::optional<Link> link_;
+  HdlcDecoder decoder_;
+  bool established_ = false;
+};
+
+// Strangers from `addresses` addresses (127.0.1.1 on), one connection each, that complete a link
+// as soon as they are connected and connect again whenever the server closes them, from a child
+// process, until stopped or for STRANGERS_LONGEST at most.
+class Strangers {
+ public:
+  static constexpr auto STRANGERS_LONGEST = 240s;
+
+  Strangers(std::uint16_t port, std::size_t addresses, const DestinationHash& destination,
+            const Key32& ed25519) {
+    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    shared_ = new (shared) Shared{};
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    DeterministicRandomSource random(5);
+    std::vector<StrangerLink> links;
+    for (std::size_t i = 0; i < addresses; ++i)
+      links.emplace_back(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250));
+    const auto until = Clock::now() + STRANGERS_LONGEST;
+    std::vector<pollfd> polls;
+    while (!shared_->stop && Clock::now() < until) {
+      polls.clear();
+      std::uint64_t established = 0;
+      for (StrangerLink& link : links) {
+        if (link.fd() < 0 && link.start(port, destination, ed25519, random)) ++shared_->connections;
+        polls.push_back(pollfd{link.fd(), POLLIN, 0});
+        established += link.established() ? 1 : 0;
+      }
+      shared_->established = established;
+      (void)::poll(polls.data(), polls.size(), 20);
+      for (std::size_t i = 0; i < links.size(); ++i)
+        if (polls[i].fd >= 0 && polls[i].revents != 0 && !links[i].read(random)) links[i].close();
+    }
+    ::_exit(0);
+  }
+  ~Strangers() {
+    if (shared_ != nullptr) shared_->stop = true;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
+  }
+  Strangers(const Strangers&) = delete;
+  Strangers& operator=(const Strangers&) = delete;
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  // Links the strangers hold now, and connections they opened in all.
+  [[nodiscard]] std::uint64_t established() const { return shared_->established; }
+  [[nodiscard]] std::uint64_t connections() const { return shared_->connections; }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> established{0};
+    std::atomic<std::uint64_t> connections{0};
+  };
+  Shared* shared_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// The listener's places under strangers from 250 addresses that each complete a link and come
+// back whenever they are closed, beside the client of the pair, whose link's identity the server's
+// host knows (a registered peer): the known peer's deliveries, and five newcomers from fresh
+// addresses, each completing a link of its own: how many are served within 5 s and how many
+// still hold their place 5 s after the last.
+void BM_PlacesUnderLinkedStrangers(benchmark::State& state) {
+  const auto addresses = static_cast<std::size_t>(state.range(0));
+  Pair pair;
+  if (auto failure = pair.setup()) {
+    state.SkipWithError(failure->c_str());
+    return;
+  }
+  const MeshIdentity client_identity = pair.client().with_node([](Node& n) { return n.identity(); });
+  const Hash16 client_hash = client_identity.identity_hash();
+  pair.server().with_node([&](Node& n) {
+    n.set_identified_link_strategy([client_hash](const Hash16& hash) -> std::optional<ResourceStrategy> {
+      if (hash == client_hash) return ResourceStrategy::AcceptAll;
+      return std::nullopt;
+    });
+  });
+  if (!pair.client().identify_link(pair.link(), client_identity)) {
+    state.SkipWithError("identify failed");
+    return;
+  }
+  Key32 ed25519{};
+  std::copy_n(pair.destination_keys().begin() + 32, 32, ed25519.begin());
+  DeterministicRandomSource random(7);
+  const Bytes data = random.bytes(1024);
+  for (auto _ : state) {
+    drain(pair.server(), pair.client(), 500ms);
+    const auto baseline = measure(pair, data);
+    if (!baseline) {
+      state.SkipWithError("baseline delivery failed");
+      break;
+    }
+    state.counters["idle_cores"] = cores_while_draining(pair.server(), pair.client(), 5s);
+    const std::int64_t idle_kb = ::morva::bench::reset_peak();
+    {
+      Strangers strangers(pair.port(), addresses, pair.destination(), ed25519);
+      if (!strangers.running()) {
+        state.SkipWithError("strangers did not start");
+        break;
+      }
+      const double cpu = ::morva::bench::cpu_seconds();
+      const auto started = Clock::now();
+      // The places full of the strangers' links, and their turnover under way.
+      const auto filled_by = Clock::now() + 30s;
+      while (strangers.connections() < addresses && Clock::now() < filled_by)
+        drain(pair.server(), pair.client(), 100ms);
+      drain(pair.server(), pair.client(), 3s);
+      state.counters["strangers_linked"] = static_cast<double>(strangers.established());
+      const auto held = measure(pair, data);
+      std::size_t served = 0;
+      std::vector<StrangerLink> newcomers;
+      DeterministicRandomSource newcomer_random(9);
+      for (int i = 0; i < 5; ++i) {
+        StrangerLink& newcomer = newcomers.emplace_back(fmt::format("127.0.200.{}", 1 + i));
+        if (!newcomer.start(pair.port(), pair.destination(), ed25519, newcomer_random)) continue;
+        const auto by = Clock::now() + 5s;
+        while (!newcomer.established() && newcomer.fd() >= 0 && Clock::now() < by) {
+          pollfd p{newcomer.fd(), POLLIN, 0};
+          if (::poll(&p, 1, 20) > 0 && !newcomer.read(newcomer_random)) newcomer.close();
+          while (pair.server().events()->try_recv() || pair.client().events()->try_recv()) {
+          }
+        }
+        served += newcomer.established() ? 1 : 0;
+      }
+      drain(pair.server(), pair.client(), 5s);
+      std::size_t kept = 0;
+      for (StrangerLink& newcomer : newcomers) {
+        if (newcomer.fd() < 0) continue;
+        pollfd p{newcomer.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && !newcomer.read(newcomer_random)) continue;
+        kept += newcomer.established() ? 1 : 0;
+      }
+      state.counters["flood_cores"] = (::morva::bench::cpu_seconds() - cpu) /
+                                      std::chrono::duration<double>(Clock::now() - started).count();
+      state.counters["baseline_s"] = baseline->median;
+      state.counters["flooded_s"] = held ? held->median : -1;
+      state.counters["flooded_max_s"] = held ? held->slowest : -1;
+      state.counters["newcomers_served"] = static_cast<double>(served);
+      state.counters["newcomers_kept"] = static_cast<double>(kept);
+      state.counters["stranger_connections"] = static_cast<double>(strangers.connections());
+    }
+    state.counters["idle_rss_MB"] = static_cast<double>(idle_kb) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmHWM:")) / 1024.0;
+    drain(pair.server(), pair.client(), 50s);
+    state.counters["after_cores"] = cores_while_draining(pair.server(), pair.client(), 10s);
+    state.counters["after_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
+  }
+}
+BENCHMARK(BM_PlacesUnderLinkedStrangers)
+    ->ArgNames({"addresses"})
+    ->Args({250})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -8,6 +8,8 @@
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -88,6 +90,7 @@ class MeshNodePair {
                                            DestinationType::Single, "bench", aspects);
     destination_ = destination->destination_hash;
     const auto keys = destination->identity->public_key_bytes();
+    std::copy(keys.begin(), keys.end(), destination_keys_.begin());
     server_->register_destination(std::move(*destination));
 
     // Announce again every 500 ms until heard: the client may still be connecting.
@@ -122,6 +125,9 @@ class MeshNodePair {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const DestinationHash& destination() const { return destination_; }
+  // The destination's announced keys: X25519 then Ed25519.
+  [[nodiscard]] const std::array<std::uint8_t, 64>& destination_keys() const { return destination_keys_; }
+  [[nodiscard]] const LinkId& link() const { return link_; }
   MeshNode& server() { return *server_; }
   MeshNode& client() { return *client_; }
 
@@ -154,6 +160,7 @@ class MeshNodePair {
   std::unique_ptr<MeshNode> server_;
   std::unique_ptr<MeshNode> client_;
   DestinationHash destination_;
+  std::array<std::uint8_t, 64> destination_keys_{};
   LinkId link_;
 };
 

@@ -900,6 +900,40 @@ TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
   EXPECT_EQ(frame->transport_id, "mesh");
 }
 
+// Whether a connection to B's listener is held as a known peer's (its place kept under a flood).
+bool holds_known_peers_connection(const MeshTransport& transport) {
+  mesh::MeshNode& node = transport.node();
+  const std::vector<mesh::InterfaceId> connections = node.with_node([](mesh::Node& n) {
+    std::vector<mesh::InterfaceId> ids;
+    for (const auto& [id, source] : n.transport().interface_sources()) ids.push_back(id);
+    return ids;
+  });
+  std::lock_guard lock(node.interface_handles()->mutex);
+  for (mesh::InterfaceId id : connections) {
+    auto it = node.interface_handles()->entries.find(id);
+    if (it != node.interface_handles()->entries.end() && it->second->known_peer.load()) return true;
+  }
+  return false;
+}
+
+// A's connection to B's listener is held as a known peer's once A proved on a link an identity
+// whose federation key B roots, not while B does not know A.
+TEST_F(MeshTransportPair, ARootedPeersConnectionIsHeldAsAKnownPeers) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+  const Bytes envelope(300, 0x5b);
+  auto refused = run_on(*runtime, a->send("b-key", envelope));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->kind, TransportSendOutcome::Kind::Rejected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the driver's next mark
+  EXPECT_FALSE(holds_known_peers_connection(*b));
+
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  auto delivered = run_on(*runtime, a->send("b-key", envelope));
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  EXPECT_TRUE(eventually([&] { return holds_known_peers_connection(*b); }));
+}
+
 // B listening on the IPv6 loopback: A links to it there and the envelope arrives.
 TEST_F(MeshTransportPair, APeerLinksToAListenerOnIPv6) {
   loopback = "::1";

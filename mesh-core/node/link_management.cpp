@@ -576,6 +576,14 @@ ResourceStrategy Node::resource_strategy_now(Link& link) const {
   return static_cast<ResourceStrategy>(link.resource_strategy);
 }
 
+bool Node::links_known_peer(const NodeLink& node_link) const {
+  if (node_link.state.phase != LinkState::Phase::Established) return false;
+  const Link& link = node_link.link;
+  if (link.initiator) return true;
+  return identified_strategy_ && link.remote_identity &&
+         identified_strategy_(link.remote_identity->identity_hash()).has_value();
+}
+
 void Node::refuse_advertisement(const LinkId& id, NodeLink& node_link, const Hash32& resource_hash,
                                 std::uint64_t now_s) {
   if (auto cancel = node_link.link.build_data_packet(ByteView(resource_hash.data(), resource_hash.size()),

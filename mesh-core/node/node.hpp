@@ -345,6 +345,10 @@ class Node {
   [[nodiscard]] const Transport& transport() const { return *transport_; }
   [[nodiscard]] const MeshIdentity& identity() const { return identity_; }
   [[nodiscard]] const std::map<LinkId, NodeLink>& links() const { return links_; }
+  // Whether an established link runs to a peer the host knows: one this node opened (its
+  // responder proved the destination the host chose), or one whose peer proved an identity the
+  // host gives a strategy for (`set_identified_link_strategy`), as the host knows it now.
+  [[nodiscard]] bool links_known_peer(const NodeLink& node_link) const;
   // Incoming links whose handshake has not completed.
   [[nodiscard]] std::size_t unfinished_incoming_links() const { return unfinished_incoming_count_; }
   // The link under `id` after translating it through the alias table, or null.

@@ -36,9 +36,11 @@ struct OutboundFrame {
 struct InterfaceTraffic {
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
-  // An established link runs over the interface (set by the driver): a listener keeps such a
-  // connection when it makes room.
+  // An established link runs over the interface, and one of its links has run to a peer the
+  // host knows (set by the driver; the second stays set). A listener never gives up a known
+  // peer's connection to make room; the driver reads their frames first.
   std::atomic<bool> linked{false};
+  std::atomic<bool> known_peer{false};
   std::mutex mutex;  // guards the fields below
   std::uint64_t last_rx_bytes = 0;
   std::uint64_t last_tx_bytes = 0;

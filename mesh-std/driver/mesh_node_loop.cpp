@@ -6,7 +6,10 @@
 // first ready source, checked in cyclic order from a random start, and the loop sleeps only when
 // none is ready; the node's interface tasks, on the same thread, get their turn whenever the loop
 // waits, after every 16 events and as soon as an interface's outbound queue is half full; frames are taken
-// from the interfaces in rotation; the core is ticked at least once a second and at most once a millisecond.
+// from interfaces carrying links first (a known peer's before others), in rotation within each and
+// never more than 16 in a row ahead of the rotation over all; an interface whose frames are dropped
+// over the ingress rates waits before its next is read; the core is ticked at least once a second
+// and at most once a millisecond.
 // Not here: the node's start and handle (mesh_node_start.cpp, mesh_node.cpp), the interfaces' I/O.
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
@@ -115,18 +118,27 @@ std::optional<Bytes> protect(const std::map<InterfaceId, IfacConfig>& ifac, Inte
   return std::move(*protected_bytes);
 }
 
-// Which interfaces carry an established link, as their listeners read it when they make room.
+// Which interfaces carry an established link, and which a link to a peer the host knows, as
+// their listeners read it when they make room and the loop when it takes frames.
 void mark_linked_interfaces(DriverState& st) {
   std::set<InterfaceId> linked;
+  std::set<InterfaceId> known;
   {
     std::lock_guard lock(st.cell->mutex);
-    for (const auto& [id, node_link] : st.cell->node->links())
-      if (node_link.state.phase == LinkState::Phase::Established && node_link.attached_interface)
-        linked.insert(*node_link.attached_interface);
+    const Node& node = *st.cell->node;
+    for (const auto& [id, node_link] : node.links()) {
+      if (node_link.state.phase != LinkState::Phase::Established || !node_link.attached_interface) continue;
+      linked.insert(*node_link.attached_interface);
+      if (node.links_known_peer(node_link)) known.insert(*node_link.attached_interface);
+    }
   }
+  // A connection stays a known peer's once one of its links proved it: such a peer opens a link
+  // for each envelope and closes it after, and its connection must keep its place between them.
   std::lock_guard lock(st.handles->mutex);
-  for (const auto& [id, traffic] : st.handles->entries)
+  for (const auto& [id, traffic] : st.handles->entries) {
     traffic->linked.store(linked.contains(id), std::memory_order_relaxed);
+    if (known.contains(id)) traffic->known_peer.store(true, std::memory_order_relaxed);
+  }
 }
 
 void park(DriverState& st, InterfaceId id, Bytes bytes) {
@@ -198,9 +210,15 @@ void handle_output(DriverState& st, NodeOutput output) {
   publish_flow_state(st);
   const bool links_changed = std::ranges::any_of(output.events, [](const NodeEvent& event) {
     return std::holds_alternative<node_event::LinkEstablished>(event) ||
+           std::holds_alternative<node_event::LinkIdentified>(event) ||
            std::holds_alternative<node_event::LinkClosed>(event);
   });
-  if (links_changed) mark_linked_interfaces(st);
+  // A peer the host comes to know later is seen at the next mark, at most a second away.
+  const auto now_steady = Clock::now();
+  if (links_changed || now_steady >= st.next_link_mark) {
+    mark_linked_interfaces(st);
+    st.next_link_mark = now_steady + std::chrono::seconds(1);
+  }
   for (NodeEvent& event : output.events) {
     if (st.tap && st.tap->take(event)) continue;
     if (!st.sink) continue;
@@ -265,6 +283,7 @@ void interface_closed(DriverState& st, InterfaceId id) {
   }
   handle_output(st, std::move(output));
   st.retry_queues.erase(id);
+  st.pacing.erase(id);
   st.interfaces.remove(id);
   st.trim.freed(DriverState::CLOSED_CONNECTION_BYTES);
   st.trim_quiet_until = Clock::now() + DriverState::TRIM_QUIET;
@@ -276,6 +295,91 @@ void interface_closed(DriverState& st, InterfaceId id) {
     std::lock_guard lock(st.online->mutex);
     st.online->entries.erase(id);
   }
+}
+
+struct TakenFrame {
+  InterfaceSlot* slot = nullptr;
+  Received<Bytes> frame;  // neither value nor closed never reaches the caller
+};
+
+// The next frame (or close) to handle: from interfaces carrying a link to a peer the host knows
+// first, then from those carrying any established link, then from all in rotation, which takes
+// its turn after PRIORITY_RUN frames of the first two; an interface waiting out its pacing is
+// passed over. None when no interface has anything.
+std::optional<TakenFrame> take_frame(DriverState& st) {
+  const std::size_t n = st.interfaces.slots.size();
+  const Clock::time_point now = Clock::now();
+  const auto waits = [&](const InterfaceSlot& slot) {
+    auto it = st.pacing.find(slot.id);
+    return it != st.pacing.end() && it->second.until > now;
+  };
+  // Tier 2: a known peer's link; 1: any established link; 0: any interface.
+  const auto tier_of = [](const InterfaceSlot& slot) {
+    if (slot.traffic->known_peer.load(std::memory_order_relaxed)) return 2;
+    return slot.traffic->linked.load(std::memory_order_relaxed) ? 1 : 0;
+  };
+  const bool priority_turn = st.priority_run < DriverState::PRIORITY_RUN;
+  for (int tier = 2; tier >= 0; --tier) {
+    if (tier > 0 && !priority_turn) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t index = (st.interfaces.cursor + i) % n;
+      InterfaceSlot& slot = st.interfaces.slots[index];
+      if (tier > 0 && tier_of(slot) != tier) continue;
+      if (waits(slot)) continue;
+      Received<Bytes> frame = slot.inbound.try_recv();
+      if (!frame.value && !frame.closed) continue;
+      st.interfaces.cursor = (index + 1) % n;
+      st.priority_run = tier > 0 ? st.priority_run + 1 : 0;
+      return TakenFrame{&slot, std::move(frame)};
+    }
+  }
+  st.priority_run = 0;
+  return std::nullopt;
+}
+
+// Counts one frame of the interface against its pacing (see DriverState::Pacing); true when the
+// interface is a listener's connection to close.
+bool pace(DriverState& st, InterfaceId id, bool dropped_over_rate, bool closable) {
+  const Clock::time_point now = Clock::now();
+  auto it = st.pacing.find(id);
+  if (it == st.pacing.end()) {
+    if (!dropped_over_rate) return false;
+    it = st.pacing.emplace(id, DriverState::Pacing{}).first;
+    it->second.window_start = now;
+  }
+  DriverState::Pacing& pacing = it->second;
+  ++pacing.window_frames;
+  if (dropped_over_rate) {
+    ++pacing.window_drops;
+    pacing.drops_in_a_row = std::min(pacing.drops_in_a_row + 1, 16U);
+    auto wait = DriverState::PACE_FIRST;
+    for (unsigned i = 1; i < pacing.drops_in_a_row && wait < DriverState::PACE_LONGEST; ++i) wait *= 2;
+    pacing.until = now + std::min<Clock::duration>(wait, DriverState::PACE_LONGEST);
+  } else {
+    pacing.drops_in_a_row = 0;
+    pacing.until = now;
+  }
+  if (now - pacing.window_start < DriverState::PACE_WINDOW) return false;
+  const bool flood = pacing.window_drops >= DriverState::PACE_JUDGED_FRAMES &&
+                     pacing.window_drops * 2 >= pacing.window_frames;
+  if (flood && closable) return true;
+  if (pacing.window_drops == 0) {
+    st.pacing.erase(it);
+    return false;
+  }
+  pacing.window_start = now;
+  pacing.window_frames = 0;
+  pacing.window_drops = 0;
+  return false;
+}
+
+// When the first interface waiting out its pacing may be read again, if any waits.
+std::optional<Clock::time_point> next_paced_read(const DriverState& st) {
+  std::optional<Clock::time_point> first;
+  const Clock::time_point now = Clock::now();
+  for (const auto& [id, pacing] : st.pacing)
+    if (pacing.until > now && (!first || pacing.until < *first)) first = pacing.until;
+  return first;
 }
 
 void flush_storage(NodeCell& cell) {
@@ -340,38 +444,42 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
           }
           break;
         case 1: {
-          const std::size_t n = st.interfaces.slots.size();
-          for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t index = (st.interfaces.cursor + i) % n;
-            InterfaceSlot& slot = st.interfaces.slots[index];
-            Received<Bytes> frame = slot.inbound.try_recv();
-            if (!frame.value && !frame.closed) continue;
-            st.interfaces.cursor = (index + 1) % n;
-            const InterfaceId id = slot.id;
-            if (!frame.value) {
-              interface_closed(st, id);
-            } else {
-              driver_log().debug("driver: received {} bytes from iface {} ({})", frame.value->size(), id,
-                                 slot.name);
-              NodeOutput output;
-              TimeMs after = 0;
-              {
-                std::lock_guard lock(st.cell->mutex);
-                output = st.cell->node->handle_packet(id, *frame.value);
-                after = st.cell->node->now_ms();
-              }
-              driver_log().debug("driver: handle_packet produced {} actions, {} events",
-                                 output.actions.size(), output.events.size());
-              if (output.next_deadline) {
-                const auto candidate =
-                    after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
-                core_timer = std::min(core_timer, candidate);
-              }
-              handle_output(st, std::move(output));
-            }
-            handled = true;
+          std::optional<TakenFrame> taken = take_frame(st);
+          if (!taken) break;
+          handled = true;
+          const InterfaceId id = taken->slot->id;
+          if (!taken->frame.value) {
+            interface_closed(st, id);
             break;
           }
+          driver_log().debug("driver: received {} bytes from iface {} ({})", taken->frame.value->size(), id,
+                             taken->slot->name);
+          const bool paced = !taken->slot->traffic->known_peer.load(std::memory_order_relaxed);
+          NodeOutput output;
+          TimeMs after = 0;
+          bool dropped_over_rate = false;
+          {
+            std::lock_guard lock(st.cell->mutex);
+            const TransportStats& stats = st.cell->node->transport().stats();
+            const std::uint64_t over_rate = stats.announce_ingress + stats.link_request_ingress;
+            output = st.cell->node->handle_packet(id, *taken->frame.value);
+            after = st.cell->node->now_ms();
+            dropped_over_rate = stats.announce_ingress + stats.link_request_ingress != over_rate;
+          }
+          const bool flood = paced && pace(st, id, dropped_over_rate, taken->slot->source.has_value());
+          if (flood) {
+            driver_log().debug("Interface {} ({}) closed: nearly all its frames were over the ingress rates",
+                               id, taken->slot->name);
+          }
+          driver_log().debug("driver: handle_packet produced {} actions, {} events", output.actions.size(),
+                             output.events.size());
+          if (output.next_deadline) {
+            const auto candidate =
+                after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
+            core_timer = std::min(core_timer, candidate);
+          }
+          handle_output(st, std::move(output));
+          if (flood) interface_closed(st, id);
           break;
         }
         case 2:
@@ -472,6 +580,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
     if (give_responder_keys_if_wanted(*st.cell)) continue;
     Clock::time_point until = std::min(core_timer, flush_timer);
     if (retry_deadline) until = std::min(until, *retry_deadline);
+    if (auto paced = next_paced_read(st)) until = std::min(until, *paced);
     st.waker->timer->expires_at(until);
     asio::error_code ec;
     co_await st.waker->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

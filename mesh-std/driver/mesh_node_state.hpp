@@ -113,6 +113,31 @@ struct DriverState {
   MemoryTrim trim{TRIM_AFTER};
   Clock::time_point trim_quiet_until{};
   bool outputs_closed = false, registrations_closed = false, reconnects_closed = false;
+  Clock::time_point next_link_mark{};  // when the linked interfaces are marked again at the latest
+  // Frames of connections that carry links are taken first, at most PRIORITY_RUN in a row
+  // before one from the rotation over all (`priority_run` counts them).
+  static constexpr unsigned PRIORITY_RUN = 16;
+  unsigned priority_run = 0;
+  // An interface whose frames the transport drops over its source's ingress rates is read no
+  // faster than those rates let frames in: after each such drop it waits, twice as long for each
+  // drop in a row (from PACE_FIRST up to PACE_LONGEST), so a flood is left in its sender's socket
+  // rather than read to be dropped. A frame taken in ends the run. A listener's connection of
+  // which at least PACE_JUDGED_FRAMES frames, half or more of what it brought, were dropped so
+  // over a PACE_WINDOW is closed, with what its sender left in the socket: a flood
+  // does not hold its place and the node's reading for as long as the sender's buffers last (a
+  // healthy peer announces every few minutes a destination, far inside the rates).
+  struct Pacing {
+    Clock::time_point until{};
+    unsigned drops_in_a_row = 0;
+    Clock::time_point window_start{};
+    std::uint64_t window_frames = 0;
+    std::uint64_t window_drops = 0;
+  };
+  static constexpr auto PACE_FIRST = std::chrono::milliseconds(4);
+  static constexpr auto PACE_LONGEST = std::chrono::milliseconds(1000);
+  static constexpr auto PACE_WINDOW = std::chrono::seconds(10);
+  static constexpr std::uint64_t PACE_JUDGED_FRAMES = 8;
+  std::map<InterfaceId, Pacing> pacing;
 };
 
 // Registration of an interface with the node and the shared tables (late or at start).

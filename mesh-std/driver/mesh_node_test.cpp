@@ -31,6 +31,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -512,12 +513,90 @@ TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelive
   for (int fd : fds) ::close(fd);
 }
 
-// Connections from 128, then 250 addresses, each completing a frame, fill the listener's places
-// after the peer's link came up: room is made from the flood's own connections, and the peer's
-// connection, which carries the link, keeps its place (its frames are older than all of theirs).
-TEST(MeshNodeDriver, AConnectionCarryingALinkKeepsItsPlaceUnderAFloodFromManyAddresses) {
+// Announces over eight connections from one address, far past that address's rates: the server
+// reads them no faster than the rates let them in (each drop makes the connection wait longer
+// before its next frame is read), so most of the flood is still in its sockets seconds later,
+// costing nothing, while the linked peer's resources go through; a connection that brought
+// mostly such frames over the pacing window is closed with what is left in it.
+TEST(MeshNodeDriver, AFloodPastItsSourcesRatesIsLeftInItsSocketsAndThenClosedWhileThePeerDelivers) {
   FloodedListener victim;
   ASSERT_NO_FATAL_FAILURE(victim.start());
+  constexpr std::size_t ANNOUNCES = 4000;
+  const auto read_of_flood = [&, before = victim.stats()] {
+    const TransportStats now = victim.stats();
+    return now.announces_accepted + now.announce_ingress - before.announces_accepted -
+           before.announce_ingress;
+  };
+  std::vector<int> fds = flood(victim.port, 8, 1, flood_frames(true, ANNOUNCES, {}));
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_LT(victim.deliver(), 5.0);
+    victim.drain();
+  }
+  const TransportConfig limits;
+  EXPECT_GT(read_of_flood(), limits.announce_ingress.burst);
+  EXPECT_LT(read_of_flood(), ANNOUNCES / 2);
+  const auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t byte = 0;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  const auto closed_by = std::chrono::steady_clock::now() + 30s;
+  while (!std::ranges::any_of(fds, closed) && std::chrono::steady_clock::now() < closed_by) {
+    EXPECT_LT(victim.deliver(), 5.0);
+    victim.drain();
+  }
+  EXPECT_TRUE(std::ranges::any_of(fds, closed));
+  EXPECT_LT(read_of_flood(), ANNOUNCES);
+  for (int fd : fds) ::close(fd);
+}
+
+// The interface flags the listener and the loop read: a link the node opened runs to a peer the
+// host knows, one it answered only once its peer proved an identity the host knows.
+struct LinkMarks {
+  bool linked = false;
+  bool known_peer = false;
+  friend bool operator==(const LinkMarks&, const LinkMarks&) = default;
+};
+
+LinkMarks marks_of_link(MeshNode& node, const LinkId& link) {
+  const std::optional<InterfaceId> attached = node.with_node([&](Node& n) -> std::optional<InterfaceId> {
+    const NodeLink* node_link = n.find_link(link);
+    return node_link ? node_link->attached_interface : std::nullopt;
+  });
+  if (!attached) return {};
+  std::lock_guard lock(node.interface_handles()->mutex);
+  const auto it = node.interface_handles()->entries.find(*attached);
+  if (it == node.interface_handles()->entries.end()) return {};
+  return {it->second->linked.load(), it->second->known_peer.load()};
+}
+
+// Waits up to 3 s for the marks to read `expected`.
+bool marks_become(MeshNode& node, const LinkId& link, LinkMarks expected) {
+  const auto by = std::chrono::steady_clock::now() + 3s;
+  while (marks_of_link(node, link) != expected && std::chrono::steady_clock::now() < by)
+    std::this_thread::sleep_for(10ms);
+  return marks_of_link(node, link) == expected;
+}
+
+// Connections from 128, then 250 addresses, each completing a frame, fill the listener's places
+// after the peer's link came up and the peer proved an identity the server's host knows: room is
+// made from the flood's own connections, and the peer's connection keeps its place.
+TEST(MeshNodeDriver, AConnectionCarryingAKnownPeersLinkKeepsItsPlaceUnderAFloodFromManyAddresses) {
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  const MeshIdentity client_identity = victim.client->with_node([](Node& n) { return n.identity(); });
+  const Hash16 client_hash = client_identity.identity_hash();
+  victim.server->with_node([&](Node& n) {
+    n.set_identified_link_strategy([client_hash](const Hash16& hash) -> std::optional<ResourceStrategy> {
+      if (hash == client_hash) return ResourceStrategy::AcceptAll;
+      return std::nullopt;
+    });
+  });
+  EXPECT_TRUE(marks_become(*victim.client, victim.link, {true, true}));
+  EXPECT_TRUE(marks_become(*victim.server, victim.link, {true, false}));
+  ASSERT_TRUE(victim.client->identify_link(victim.link, client_identity));
+  EXPECT_TRUE(marks_become(*victim.server, victim.link, {true, true}));
   const auto attached_now = [&] {
     return victim.server->with_node([&](Node& n) -> std::optional<InterfaceId> {
       const auto it = n.links().find(victim.link);

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <vector>
 
 namespace morva::mesh {
 
@@ -178,8 +179,8 @@ class ConnectionShares {
   };
 
   // Takes a place for a connection from `client`; none when the client's share is full, or when
-  // the server is full and no address holding more than `client` does has a connection without
-  // a link.
+  // the server is full and no address holding more than `client` does (counting a place it lost
+  // lately as held) has a connection that may be given up.
   std::optional<Admission> take(const asio::ip::address& client) {
     std::lock_guard lock(mutex_);
     const auto mine = per_client_.find(client);
@@ -187,9 +188,15 @@ class ConnectionShares {
     if (held >= limits_.max_connections_per_client) return std::nullopt;
     Admission admission;
     if (held_.size() >= limits_.max_connections) {
-      auto victim = choose_victim(held);
-      if (victim == held_.end()) return std::nullopt;
+      const auto now = Clock::now();
+      const bool lost = lost_lately(client, now);
+      auto victim = choose_victim(held + (lost ? 1 : 0));
+      if (victim == held_.end()) {
+        if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
+        return std::nullopt;
+      }
       admission.evicted = std::move(victim->second.close);
+      remember_loss(victim->second.client, now);
       release(victim);
     }
     admission.ticket = ++last_ticket_;
@@ -224,33 +231,59 @@ class ConnectionShares {
   };
   using Places = std::map<std::uint64_t, Held>;
 
-  // A connection that carries a link keeps its place: room is made from the others of the
-  // addresses holding more than `held`, those of the address holding the most first; among
-  // them one that never completed a frame, the longest waiting, else the longest since its
-  // last frame (a peer that keeps sending keeps its place longest).
+  // A connection that carries a link to a peer the host knows keeps its place (a registered
+  // peer's, or one this node opened). Room is made from the others of the addresses holding more
+  // than `held`, those of the address holding the most first, so what unknown peers hold is
+  // shared max-min by address whether they completed a link or not. Of that address, one that
+  // never completed a frame goes first, else the one held longest, so a newcomer keeps the place
+  // it took (through its handshake) while the flood that filled the server turns over its own.
   Places::iterator choose_victim(std::size_t held) {
     auto best = held_.end();
     std::size_t best_count = 0;
     bool best_framed = true;
-    Clock::rep best_at = 0;
+    Clock::time_point best_at{};
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
-      if (!h.close || (h.traffic && h.traffic->linked.load(std::memory_order_relaxed))) continue;
+      if (!h.close || (h.traffic && h.traffic->known_peer.load(std::memory_order_relaxed))) continue;
       const std::size_t count = per_client_[h.client];
       if (count <= held) continue;
-      const Clock::rep last = h.activity ? h.activity->last_frame.load() : 0;
-      const bool framed = last != 0;
-      const Clock::rep at = framed ? last : h.accepted_at.time_since_epoch().count();
-      const bool better =
-          best == held_.end() || count > best_count ||
-          (count == best_count && ((best_framed && !framed) || (framed == best_framed && at < best_at)));
+      const bool framed = h.activity && h.activity->last_frame.load() != 0;
+      const bool better = best == held_.end() || count > best_count ||
+                          (count == best_count &&
+                           ((best_framed && !framed) || (framed == best_framed && h.accepted_at < best_at)));
       if (!better) continue;
       best = it;
       best_count = count;
       best_framed = framed;
-      best_at = at;
+      best_at = h.accepted_at;
     }
     return best;
+  }
+
+  // An address that gave up a place to make room asks for one again as if it still held it, for
+  // LOSS_MEMORY from its last refused try: it cannot take a place back from an address holding
+  // as many as it did, so a flood from more addresses than there are places stops turning the
+  // server over once each of its addresses has lost one, and a newcomer keeps the place it took.
+  static constexpr auto LOSS_MEMORY = std::chrono::seconds(30);
+  static constexpr std::size_t LOSSES_KEPT = 4096;
+
+  bool lost_lately(const asio::ip::address& client, Clock::time_point now) const {
+    const auto it = lost_.find(client);
+    return it != lost_.end() && now - it->second < LOSS_MEMORY;
+  }
+
+  void remember_loss(const asio::ip::address& client, Clock::time_point now) {
+    lost_.insert_or_assign(client, now);
+    if (lost_.size() <= LOSSES_KEPT) return;
+    // Past the bound, the older half goes (the bound holds against a flood of fresh addresses).
+    std::vector<Clock::time_point> times;
+    times.reserve(lost_.size());
+    for (const auto& entry : lost_) times.push_back(entry.second);
+    const auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+    std::nth_element(times.begin(), middle, times.end());
+    const Clock::time_point cut = *middle;
+    std::erase_if(lost_,
+                  [&](const auto& entry) { return entry.second < cut || now - entry.second >= LOSS_MEMORY; });
   }
 
   void release(Places::iterator it) {
@@ -264,6 +297,7 @@ class ConnectionShares {
   std::uint64_t last_ticket_ = 0;
   Places held_;
   std::map<asio::ip::address, std::size_t> per_client_;
+  std::map<asio::ip::address, Clock::time_point> lost_;  // when each address last gave up a place
 };
 
 // A connection's place in its server's shares, given back when the connection ends.

@@ -8,11 +8,12 @@
 // the server's access code settings. A server holds at most its limits' connections, in all and
 // per client address. When it is full, a newcomer from an address holding fewer than the most
 // any address holds takes the place of one of that address's connections (one that never
-// completed a frame first, the longest waiting, else the longest idle); any other connection over
-// the limits is closed at once, before any byte is read. Each connection runs under the limits'
-// first-frame, idle and frame deadlines, and carries its client's address as its source.
-// Not here: reading configuration entries (the spawners in spawners.hpp do), name resolution
-// after start.
+// completed a frame first, else the one held longest, whether it carries a link or not); a
+// connection carrying a link to a peer the host knows is never taken, and an address that gave up a place
+// lately asks as if it still held it. Any other connection over the limits is closed at once, before any byte
+// is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and carries its
+// client's address as its source. Not here: reading configuration entries (the spawners in spawners.hpp do),
+// name resolution after start.
 #pragma once
 
 #include "mesh-std/driver/interface.hpp"

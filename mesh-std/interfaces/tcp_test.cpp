@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -234,11 +235,13 @@ TEST(TcpServerInterface, HoldsNoMoreConnectionsThanItsSharesAllow) {
 // driver keeps them, and can be taken out by name.
 class KeptSlots {
  public:
-  explicit KeptSlots(Receiver<InterfaceSlot> registered)
-      : thread_([this, registered = std::move(registered)]() mutable {
+  // `mark` sees each slot as it is registered (as the driver marks the links it carries).
+  explicit KeptSlots(Receiver<InterfaceSlot> registered, std::function<void(InterfaceSlot&)> mark = {})
+      : thread_([this, registered = std::move(registered), mark = std::move(mark)]() mutable {
           while (!stop_) {
             Received<InterfaceSlot> slot = registered.recv_until(std::chrono::steady_clock::now() + 20ms);
             if (!slot.value) continue;
+            if (mark) mark(*slot.value);
             std::lock_guard lock(mutex_);
             slots_.push_back(std::move(*slot.value));
           }
@@ -344,6 +347,148 @@ TEST(TcpServerInterface, ANewcomerIsServedWhileSixteenAddressesHoldEverySlot) {
   }
   stop = true;
   holders.join();
+}
+
+enum class Carries : std::uint8_t { Nothing, StrangersLink, KnownPeersLink };
+
+// Which connection gives up its place, with three places and each address allowed all three: of
+// the address holding the most, one that never completed a frame, else the one held longest,
+// whether it carries a stranger's link or none; a connection carrying a known peer's link never,
+// and an address that lost a place lately cannot take one back.
+TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownPeers) {
+  TcpListenerLimits limits;
+  limits.max_connections = 3;
+  limits.max_connections_per_client = 3;
+  ListeningServer server = start_server(limits);
+  struct Step {
+    const char* source;
+    bool framed;
+    Carries carries;
+    bool handed_over;
+    int evicts;  // the step whose connection makes room, or -1
+  };
+  const Step steps[] = {
+      {"127.0.0.1", true, Carries::KnownPeersLink, true, -1},
+      {"127.0.0.2", true, Carries::StrangersLink, true, -1},
+      {"127.0.0.2", true, Carries::Nothing, true, -1},
+      {"127.0.0.3", false, Carries::Nothing, true, 1},  // the busiest address, its oldest
+      {"127.0.0.4", true, Carries::Nothing, true, 3},   // never framed first
+      {"127.0.0.5", true, Carries::StrangersLink, true, 2},
+      {"127.0.0.6", false, Carries::Nothing, true, 4},
+      {"127.0.0.2", false, Carries::Nothing, false, -1},  // it lost its places lately
+      {"127.0.0.1", false, Carries::Nothing, false, -1},  // holds as many as anyone
+  };
+  std::vector<int> peers;
+  std::vector<InterfaceSlot> slots(std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    const int fd = connect_from(step.source, server.port);
+    ASSERT_GE(fd, 0) << i;
+    peers.push_back(fd);
+    if (step.handed_over) {
+      Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
+      ASSERT_TRUE(slot.value) << i;
+      slots[i] = std::move(*slot.value);
+      if (step.framed) {
+        write_all(fd, Bytes{0x7E, 0x42, 0x7E});
+        ASSERT_TRUE(slots[i].inbound.recv_until(std::chrono::steady_clock::now() + 3s).value) << i;
+      }
+      slots[i].traffic->linked = step.carries != Carries::Nothing;
+      slots[i].traffic->known_peer = step.carries == Carries::KnownPeersLink;
+      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << i;
+    } else {
+      EXPECT_TRUE(closed_by_peer(fd, 3s)) << i;
+      EXPECT_FALSE(server.registered.try_recv().value) << i;
+    }
+    if (step.evicts >= 0) {
+      const auto evicted = static_cast<std::size_t>(step.evicts);
+      EXPECT_TRUE(closed_by_peer(peers[evicted], 3s)) << i;
+      EXPECT_TRUE(slots[evicted].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << i;
+    }
+  }
+  EXPECT_FALSE(closed_by_peer(peers[0], 50ms));
+  for (int fd : peers) ::close(fd);
+}
+
+// Strangers from 250 addresses, each completing a link as soon as its connection is taken and
+// reconnecting whenever it is closed, against a server of 128 places that already holds a known
+// peer's connection: the known peer keeps its place, and each newcomer is served and keeps its
+// place once its own link is known.
+TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAndKnownPeers) {
+  TcpListenerLimits limits;  // 128 connections, 8 an address
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  auto [registrations, registered] = make_channel<InterfaceSlot>(512);
+  ASSERT_TRUE(spawn_tcp_server_interface(TcpServerSettings{{"127.0.0.1", port, 0},
+                                                           4,
+                                                           std::nullopt,
+                                                           std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                           registrations,
+                                                           limits}));
+  std::atomic<std::size_t> strangers_linked{0};
+  KeptSlots kept(std::move(registered), [&](InterfaceSlot& slot) {
+    if (slot.source && slot.source->starts_with("127.0.1.")) {
+      slot.traffic->linked = true;
+      ++strangers_linked;
+    }
+  });
+  const auto known = [&](const char* source) {
+    const int fd = connect_from(source, port);
+    EXPECT_GE(fd, 0) << source;
+    write_all(fd, Bytes{0x7E, 0x01, 0x7E});
+    std::optional<InterfaceSlot> slot =
+        kept.take(fmt::format("tcp_server/{}:{}", source, local_port(fd)), 3s);
+    EXPECT_TRUE(slot) << source;
+    if (slot) {
+      EXPECT_TRUE(slot->inbound.recv_until(std::chrono::steady_clock::now() + 3s).value) << source;
+      slot->traffic->linked = true;
+      slot->traffic->known_peer = true;
+    }
+    return std::pair{fd, std::move(slot)};
+  };
+  auto [peer_fd, peer_slot] = known("127.0.0.1");
+  ASSERT_TRUE(peer_slot);
+
+  constexpr int STRANGERS = 250;
+  std::atomic<bool> stop{false};
+  std::thread strangers([&] {
+    std::vector<std::pair<std::string, int>> held;
+    for (int a = 0; a < STRANGERS; ++a) held.emplace_back(fmt::format("127.0.1.{}", 1 + a), -1);
+    while (!stop) {
+      for (auto& [source, fd] : held) {
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t byte = 0;
+        if (fd >= 0 && (::poll(&p, 1, 0) <= 0 || ::read(fd, &byte, 1) > 0)) continue;
+        if (fd >= 0) ::close(fd);
+        fd = connect_from(source.c_str(), port);
+        if (fd >= 0) (void)::write(fd, "\x7E\x02\x7E", 3);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& [source, fd] : held)
+      if (fd >= 0) ::close(fd);
+  });
+  const auto filled_by = std::chrono::steady_clock::now() + 10s;
+  while (strangers_linked < STRANGERS && std::chrono::steady_clock::now() < filled_by)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(strangers_linked.load(), limits.max_connections - 1);
+  std::this_thread::sleep_for(500ms);
+
+  std::vector<std::pair<int, std::optional<InterfaceSlot>>> newcomers;
+  for (const char* source : {"127.0.2.1", "127.0.2.2", "127.0.2.3"}) {
+    newcomers.push_back(known(source));
+    ASSERT_TRUE(newcomers.back().second) << source;
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(closed_by_peer(peer_fd, 50ms));
+  EXPECT_FALSE(peer_slot->inbound.try_recv().closed);
+  for (auto& [fd, slot] : newcomers) {
+    EXPECT_FALSE(closed_by_peer(fd, 50ms));
+    EXPECT_FALSE(slot->inbound.try_recv().closed);
+    ::close(fd);
+  }
+  stop = true;
+  strangers.join();
+  ::close(peer_fd);
 }
 
 struct DeadlineCase {
