@@ -516,8 +516,12 @@ void eviction_cycle(benchmark::State& state) {
       auto pick = conn->prepare(coldest);
       auto del = conn->prepare("DELETE FROM federation_blobs WHERE sha256 = ?1");
       if (!total || !pick || !del || !total->step() || !pick->bind_int64(1, EVICTED)) fail("raw cycle");
+      // Ended before the deletes, as the cycle's own statements are: an open read would hold the
+      // WAL's snapshot and keep every checkpoint out of the timing.
+      total->reset();
       std::vector<morva::Bytes> digests;
       while (pick->step().value_or(false)) digests.push_back(*store::sqlite_read<morva::Bytes>(*pick, 0));
+      pick->reset();
       for (const morva::Bytes& sha : digests) {
         del->reset();
         if (!del->bind_blob(1, sha) || !del->step()) fail("delete");

@@ -126,7 +126,11 @@ BENCHMARK(BM_EvictionCycle)->Unit(benchmark::kMillisecond);
 std::int64_t raw_sum(sqlite3_stmt* sum) {
   sqlite3_reset(sum);
   if (sqlite3_step(sum) != SQLITE_ROW) std::abort();
-  return sqlite3_column_int64(sum, 0);
+  const std::int64_t total = sqlite3_column_int64(sum, 0);
+  // Ended at once, as the cycle's statements are: a read left open would hold the WAL's snapshot
+  // and keep every checkpoint out of the deletes that follow.
+  sqlite3_reset(sum);
+  return total;
 }
 
 void BM_RawSelectDeleteLoop(benchmark::State& state) {
@@ -152,6 +156,7 @@ void BM_RawSelectDeleteLoop(benchmark::State& state) {
       std::memcpy(d.data(), sqlite3_column_blob(select, 0), 32);
       digests.push_back(d);
     }
+    sqlite3_reset(select);
     std::int64_t freed = 0;
     for (const auto& d : digests) {
       if (freed >= used - watermark) break;

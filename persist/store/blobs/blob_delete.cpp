@@ -12,7 +12,8 @@ using records::BlobError;
 std::expected<bool, BlobError> delete_blob(SqliteBackend& backend,
                                            const std::array<std::uint8_t, 32>& sha256) {
   auto conn = backend.lock();
-  auto stmt = conn->prepare("DELETE FROM federation_blobs WHERE sha256 = ?1");
+  // A cycle deletes row by row: compile the statement once per connection.
+  auto stmt = conn->cached("DELETE FROM federation_blobs WHERE sha256 = ?1");
   if (!stmt) return std::unexpected(BlobError::backend("delete_blob: " + stmt.error().message));
   if (auto bound = stmt->bind_blob(1, sha256); !bound) {
     return std::unexpected(BlobError::backend("delete_blob: " + bound.error().message));

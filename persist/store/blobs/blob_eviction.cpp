@@ -52,7 +52,7 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(SqliteBacken
                                                                     const StorageBudgetSettings&) {
   const std::string prefix = "sweep_candidates: ";
   auto conn = backend.lock();
-  auto stmt = conn->prepare(
+  auto stmt = conn->cached(
       "SELECT sha256, size_bytes, access_count, last_accessed_at FROM federation_blobs ORDER BY "
       "last_accessed_at ASC, "
       "access_count ASC LIMIT ?1");
