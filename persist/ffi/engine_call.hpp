@@ -145,6 +145,9 @@ struct OptionalJsonRecord {
 
 // `ValueError` with `message` as the method's result.
 [[nodiscard]] Outcome value_error(std::string message);
+// A refusal (`Refused`, a ValueError) whose text stays the sentence `text`, with `token` as its
+// attribute `token` and the text as its detail.
+[[nodiscard]] Failure refused_text(std::string text, std::string_view token);
 
 [[nodiscard]] Outcome as_none();
 [[nodiscard]] Outcome as_bool(bool value);

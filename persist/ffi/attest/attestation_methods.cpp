@@ -34,7 +34,7 @@ constexpr std::string_view CEREMONY_NO_SIGNER =
 std::expected<std::shared_ptr<const store::LocalSigner>, python::Failure> require_signer(
     const PyEngine& engine, std::string_view message) {
   if (engine.handles.local_signer == nullptr || !engine.handles.local_signer->has_pqc())
-    return python::fail(python::PyErrorValue::value_error(std::string(message)));
+    return python::fail(call::refused_text(std::string(message), "local_signer_pqc_not_configured"));
   return engine.handles.local_signer;
 }
 
