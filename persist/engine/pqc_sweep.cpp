@@ -86,7 +86,11 @@ PqcSweepTableCounts sweep_table(const FederationDirectory& directory, const keyr
                                 std::string_view own_key_id, std::int64_t batch_size, const Pass& pass) {
   auto rows = list_pending(directory, pass.kind, batch_size, own_key_id);
   if (!rows) {
-    log::log_event(PQC_LOG_TARGET, LogLevel::Warn, pass.list_failed, {{"error", rows.error().message()}});
+    // The engine closing under the sweep closes its pool: that is the close, not a fault.
+    const std::string error = rows.error().message();
+    const bool closing = error.find("connection pool closed") != std::string::npos;
+    log::log_event(PQC_LOG_TARGET, closing ? LogLevel::Debug : LogLevel::Warn, pass.list_failed,
+                   {{"error", error}});
     return {};
   }
   PqcSweepTableCounts counts;

@@ -72,7 +72,8 @@ inline constexpr std::string_view RAISES_READ_REFUSAL =
 inline constexpr std::string_view RAISES_FAULT = "LensQueryError: a fault inside the operation";
 // A directory refusal in general: the rooms name their own tokens before it.
 inline constexpr std::string_view RAISES_FEDERATION_REFUSAL =
-    "ValueError: a directory refusal, \"federation_<kind>: <detail>; <what to do>\" for the kinds a "
+    "Refused (ValueError): a directory refusal, \"federation_<kind>\" (the detail and what to do in the "
+    "note) for the kinds a "
     "caller can mend, the bare token otherwise";
 // A method whose record reads from a JSON argument.
 inline constexpr std::string_view RAISES_JSON =

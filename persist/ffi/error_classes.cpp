@@ -234,6 +234,12 @@ std::string_view disk_full_fix(std::string_view cause) {
   return contains_text(cause, "database or disk is full") ? SQLITE_DISK_FULL_FIX : DISK_FULL_FIX;
 }
 
+std::string unknown_reference_token(std::string_view backend_token) {
+  constexpr std::string_view suffix = "_backend";
+  if (!backend_token.ends_with(suffix)) return "unknown_reference";
+  return std::string(backend_token.substr(0, backend_token.size() - suffix.size())) + "_unknown_reference";
+}
+
 MappedError backend_failure(std::string message, std::string_view cause) {
   if (contains_text(cause, CLOSED_MARK))
     return {ErrorClass::EngineClosed, std::move(message),
@@ -254,6 +260,8 @@ MappedError backend_failure(std::string message, std::string_view cause) {
   if (kind == BackendCause::unknown_reference) {
     note.append("; ");
     note.append(UNKNOWN_REFERENCE_FIX);
+    // A token names the refusal; a Display text kept as the message stays.
+    if (message.ends_with("_backend")) message = unknown_reference_token(message);
     return {ErrorClass::Refused, std::move(message), std::move(note), std::string(cause)};
   }
   if (kind == BackendCause::disk_full) {
@@ -333,7 +341,8 @@ MappedError map_fountain_error(const store::StoreError& error) {
   // These keep their Display text as the message; the token is the kind's.
   if (error.is<E::Backend>()) {
     MappedError mapped = backend_failure(error.message(), error.message());
-    mapped.token = std::string(error.kind_token());
+    mapped.token = mapped.cls == ErrorClass::Refused ? unknown_reference_token(error.kind_token())
+                                                     : std::string(error.kind_token());
     return mapped;
   }
   if (error.is<E::NotImplemented>() || error.is<E::Migration>())

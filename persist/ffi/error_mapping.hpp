@@ -108,13 +108,18 @@ inline constexpr std::string_view LOGIN_REFUSED_FIX =
     "(or the server's pg_hba.conf); a retry alone fails the same way";
 // A backend failure raised with `message` (the kind token, which callers compare) as its text and
 // the cause text as a note, led by "{cause name}: " for every cause but the plain backend one;
-// the class by backend_cause (an unknown reference is Refused, its note saying what to do). A call
-// that close() cut short is EngineClosed.
+// the class by backend_cause (an unknown reference is Refused, its token unknown_reference_token's
+// and its note saying what to do). A call that close() cut short is EngineClosed.
 [[nodiscard]] MappedError backend_failure(std::string message, std::string_view cause);
-// What a host does about an unknown reference.
+// What a host does about an unknown reference (the constraint the store names says which).
 inline constexpr std::string_view UNKNOWN_REFERENCE_FIX =
-    "the row names a key or record this store does not hold: register it first "
-    "(Engine.register_federation_key() for a key), or mend the name; a retry alone fails the same way";
+    "the row names a key or record this store does not hold (the constraint named says which): store "
+    "that first (a key with Engine.register_federation_key(), an accord proposal, group or peer with "
+    "its own put call), or mend the name; a retry alone fails the same way";
+// The token of an unknown reference met by an operation whose backend token is `backend_token`:
+// "federation_backend" gives "federation_unknown_reference"; a token of another form,
+// "unknown_reference".
+[[nodiscard]] std::string unknown_reference_token(std::string_view backend_token);
 // What a host does about a full disk: the same call passes once there is room. SQLite's own text
 // also covers its temporary directory, where a large statement's journal spills.
 inline constexpr std::string_view DISK_FULL_FIX =

@@ -40,7 +40,8 @@ using python::PyErrorValue;
 
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
                                   std::string_view token) {
-  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, event, {{"error", error}, {"kind", log_kind}});
+  // Raised to the caller, so not the operator's to act on.
+  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Debug, event, {{"error", error}, {"kind", log_kind}});
   return python::fail(mapped_error_to_py(refusal(ErrorClass::Refused, token, error)));
 }
 
