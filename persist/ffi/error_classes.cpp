@@ -72,12 +72,12 @@ constexpr std::string_view SIGNER_MISSING_MARKS[] = {"pqc local not configured",
 // The engine's own refusal of a caller's number (a negative limit): no retry changes the argument.
 constexpr std::string_view BAD_ARGUMENT_MARKS[] = {"must not be negative"};
 // A stored value that does not read is a damaged store too: the row decoders' texts (PostgreSQL's
-// "decode column", SQLite's "out of range at index" / "invalid column type") and the reads that
-// cannot serve a stored size.
+// "decode column", SQLite's "out of range at index" / "invalid column type" / "Conversion error
+// from type" of a stored text that does not convert) and the reads that cannot serve a stored size.
 constexpr std::string_view STORE_FAULT_MARKS[] = {
-    "malformed",      "does not read",       "permission denied", "no such table",
-    "no such column", "readonly database",   "decode column",     "out of range at index",
-    "exceeds i32",    "invalid column type", "went negative",     "is negative"};
+    "malformed",         "does not read", "permission denied",         "no such table", "no such column",
+    "readonly database", "decode column", "out of range at index",     "exceeds i32",   "invalid column type",
+    "went negative",     "is negative",   "conversion error from type"};
 // SQLite's "FOREIGN KEY constraint failed", PostgreSQL's "violates foreign key constraint".
 constexpr std::string_view UNKNOWN_REFERENCE_MARK = "foreign key constraint";
 // What the store says of a call that close() cut short: not a damaged store.

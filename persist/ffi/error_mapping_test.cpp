@@ -312,6 +312,10 @@ const std::vector<BackendCauseCase>& error_mapping_backend_causes_cases() {
       {"decode column created_at: cannot read SQL type text as i64", BackendCause::store_fault,
        C::PermanentBackend},
       {"range length exceeds i32", BackendCause::store_fault, C::PermanentBackend},
+      {"list_goals: Conversion error from type Text at index: 0, goal_id: invalid length: expected 32, 36, "
+       "38 "
+       "or 45 characters, found 2",
+       BackendCause::store_fault, C::PermanentBackend},
       {"insert edge_outbound_queue: FOREIGN KEY constraint failed", BackendCause::unknown_reference,
        C::Refused},
       {"pool get: connection to server on socket \"/run/pg/.s.PGSQL.5432\" failed: FATAL:  password "

@@ -248,6 +248,21 @@ def poll_after_close(mp, backend, data_dir):
         engine.close(force=True)
 
 
+def damaged_goal(mp, backend, data_dir):
+    """A goal row whose id no longer reads, listed."""
+    from support import pubkey_of, register_key, sqlite_sql
+    engine = opened(mp, backend, data_dir)
+    try:
+        register_key(engine, "declarer", pubkey_of(bytes([7]) * 32))
+        sqlite_sql(data_dir / "answers.db",
+                   "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, "
+                   "scope_kind, meta_dimension, meta_rationale, persist_row_hash) VALUES ('g1', 'declarer', "
+                   "'2026-01-01T00:00:00Z', 't', 't', 'federation', 'wonder', 'r', 'h')")
+        engine.morvanode_list_goals_json('{"scope_kind": "federation"}')
+    finally:
+        engine.close()
+
+
 # (name, backends, what the host does, class name, token, what the note or detail says)
 ANSWERS = [
     ("a wrong PostgreSQL password", ["postgres"],
@@ -265,6 +280,8 @@ ANSWERS = [
     ("a sent_at not in its signed form", ["sqlite"],
      in_engine(lambda e: e.canonicalize_envelope_for_signing('{"sent_at": "2026-03-01T10:00:00.5Z"}')), "Refused",
      "canonicalization_timestamp", 'sent_at "2026-03-01T10:00:00.5Z" is not written in its signed form'),
+    ("a stored goal whose id does not read", ["sqlite"], damaged_goal, "PermanentBackendError",
+     "federation_backend", "store_fault: "),
     ("a durable handle of a closed edge", ["sqlite"], poll_after_close, "EngineClosed", "engine_closed",
      "edge has been closed"),
     ("an envelope that is no JSON", ["sqlite"],
