@@ -8,6 +8,8 @@ import logging
 import threading
 import time
 
+import pytest
+
 from support import Peer, free_port, own_identity, pg_sql, proxied_dsn, pubkey_of, register_key, unique
 from test_edge_durable_intake import start_edge
 
@@ -109,7 +111,7 @@ def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
         a.request(b)
         b.request(a)
         a.request(hub)
-        a.request(b, kind=77, status=501)
+        a.request(hub, kind=77, status=501)
         time.sleep(2.5 * ANNOUNCE_SECS)  # announces heard and judged on every side
 
         hub.stop()  # the leaves lose the node they bootstrapped to
@@ -230,3 +232,14 @@ def test_an_engine_without_a_scrubber_says_so_once_however_often_it_ingests(mp, 
     notices = [r for r in caplog.records if r.getMessage().startswith("NullScrubber used at non-GENERIC")]
     assert [r.levelno for r in notices] == [logging.WARNING], [r.getMessage() for r in notices]
     assert "Engine(scrubber=...)" in notices[0].getMessage()
+
+
+def test_a_verify_refusal_raised_to_the_caller_is_not_the_operators_to_read(sqlite_engine, caplog):
+    """The caller holds the refusal (its token, detail and fix); the operator's log is not told."""
+    import morva_persist
+    caplog.set_level(logging.INFO)
+    with pytest.raises(morva_persist.Refused) as raised:
+        sqlite_engine.verify_hybrid(b"signed", base64.b64encode(bytes(64)).decode(), None,
+                                    base64.b64encode(bytes(32)).decode(), None, "strict")
+    assert raised.value.token.startswith("verify_hybrid_"), repr(raised.value)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
