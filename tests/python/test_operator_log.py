@@ -243,3 +243,21 @@ def test_a_verify_refusal_raised_to_the_caller_is_not_the_operators_to_read(sqli
                                     base64.b64encode(bytes(32)).decode(), None, "strict")
     assert raised.value.token.startswith("verify_hybrid_"), repr(raised.value)
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+def test_closing_during_the_start_up_sweep_is_no_failure(mp, data_dir, caplog):
+    """The sweep of rows awaiting their ML-DSA-65 half runs at start on PostgreSQL; an engine closed
+    at once ends it, which the operator need not hear of."""
+    import os
+    from conftest import SIGNING_KEY_ID
+    from support import pg_url
+    if pg_url() is None:
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    caplog.set_level(logging.INFO)
+    for name in ("ed.seed", "pq.seed"):
+        (data_dir / name).write_bytes(os.urandom(32))
+    for _ in range(5):
+        mp.Engine(pg_url(), SIGNING_KEY_ID, local_key_id="node", local_key_path=str(data_dir / "ed.seed"),
+                  local_pqc_key_id="node-pq", local_pqc_key_path=str(data_dir / "pq.seed")).close(force=True)
+    time.sleep(0.5)  # a sweep cut short ends on the runtime's last turn
+    assert [r.getMessage() for r in caplog.records if "sweep" in r.getMessage() and r.levelno >= logging.WARNING] == []
