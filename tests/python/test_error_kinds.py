@@ -263,11 +263,28 @@ def damaged_goal(mp, backend, data_dir):
         engine.close()
 
 
+def server_stopped(mp, backend, data_dir):
+    """The server goes away under a running engine: the same call passes once it is back."""
+    from support import proxied_dsn
+    proxy, dsn = proxied_dsn()
+    engine = opened(mp, dsn, data_dir)
+    try:
+        proxy.kill()
+        engine.get_retention("trace_events")
+    finally:
+        proxy.restart()
+        assert engine.get_retention("trace_events") is None
+        engine.close(force=True)
+        proxy.cut()
+
+
 # (name, backends, what the host does, class name, token, what the note or detail says)
 ANSWERS = [
     ("a wrong PostgreSQL password", ["postgres"],
      lambda mp, b, d: opened(mp, with_password("not-the-password"), d), "EngineSetupError", "engine_setup",
      "password authentication failed"),
+    ("the server stopped under a running engine", ["postgres"], server_stopped, "TransientBackendError",
+     "maintenance_backend", "server_gone: "),
     ("a negative page limit", ["sqlite", "postgres"],
      in_engine(lambda e: e.fetch_trace_events_page(limit=-1)), "PermanentBackendError", "store_backend",
      "bad_argument: "),
