@@ -188,9 +188,18 @@ def destination_hash(aspects):
     return lambda: morva_edge.mesh_destination_hash("app", aspects, bytes(32), bytes(32))
 
 
+def relay_subscribe(transit_key):
+    import morva_edge
+    relay = morva_edge.RelayNode.with_synthetic_node(bytes(16))
+    return lambda: relay.subscribe(bytes(32), "subscriber", transit_key, (1, 1, 1))
+
+
 # (name, the call, the class raised, the parameter the note names): a str where a list is
-# expected is one value, never its characters, and every conversion error names its parameter.
+# expected is one value, never its characters; a bytes parameter takes bytes alone, as its stub
+# says; every conversion error names its parameter.
 NOTED = [
+    ("a bytearray for a bytes parameter", relay_subscribe(bytearray(32)), TypeError, "transit_key"),
+    ("a memoryview for a bytes parameter", relay_subscribe(memoryview(bytes(32))), TypeError, "transit_key"),
     ("a str for the aspects", destination_hash("ab"), TypeError, "aspects"),
     ("an int for the aspects", destination_hash(5), TypeError, "aspects"),
     ("a str for the canonical peers", edge_start(canonical_bootstrap_peers="peer"), TypeError,
