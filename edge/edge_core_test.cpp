@@ -160,7 +160,12 @@ TEST(PeerRefusalTokens, OnlyTheTablesTokensPassAndTheRestIsGeneric) {
     EXPECT_EQ(known_refusal_token(odd), GENERIC_REFUSAL_TOKEN) << odd;
     EXPECT_EQ(TransportSendOutcome::rejected(403, "r", odd).refusal, GENERIC_REFUSAL_TOKEN) << odd;
   }
-  EXPECT_EQ(TransportSendOutcome::rejected(403, "r").refusal, "");
+  // A refusal of the envelope that names no reason is one all the same: the same bytes meet the same
+  // verdict again. A code that says "later" (or no 4xx code) names nothing.
+  for (std::uint32_t code : {400u, 403u, 404u, 409u})
+    EXPECT_EQ(TransportSendOutcome::rejected(code, "r").refusal, GENERIC_REFUSAL_TOKEN) << code;
+  for (std::uint32_t code : {7u, 408u, 429u, 503u})
+    EXPECT_EQ(TransportSendOutcome::rejected(code, "r").refusal, "") << code;
   const std::set<std::string_view> later = {"replay_window_full", "verify_unavailable",
                                             "durable_intake_unavailable", "durable_intake_full"};
   for (std::string_view token : refusal_tokens())

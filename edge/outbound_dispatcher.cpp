@@ -51,6 +51,16 @@ void log_outbound(LogLevel level, std::string_view message, std::initializer_lis
   log::log_event(OUTBOUND_LOG_TARGET, level, message, fields);
 }
 
+// Whether a queue failure says the store does not answer. A refusal of the queue's own rules (a
+// row gone from this dispatcher's claim, a step its status does not allow) and a store being
+// closed under the call answered: none of them is an outage to tell the operator about.
+bool is_store_outage(std::string_view error) {
+  for (std::string_view answered : {"queue_id not found: ", "invalid state transition: ",
+                                    "invalid argument: ", "engine has been closed", "connection pool closed"})
+    if (error.find(answered) != std::string_view::npos) return false;
+  return true;
+}
+
 std::uint32_t fresh_jitter() {
   auto uuid = crypto::random_uuid_v4();
   if (!uuid) {
@@ -236,9 +246,10 @@ struct Dispatcher {
 
   // A failure once the store closed (the claims given back) is the close, not a fault; any other
   // is the store not answering, told once until it answers again.
-  void failed(std::string_view operation, std::initializer_list<LogField> fields) const {
+  void failed(std::string_view operation, const std::string& error,
+              std::initializer_list<LogField> fields) const {
     log_outbound(LogLevel::Debug, operation, fields);
-    if (!claims->given_back()) settings.store_state->failing(STORE_GONE, fields);
+    if (!claims->given_back() && is_store_outage(error)) settings.store_state->failing(STORE_GONE, fields);
   }
   // A mark refused after the row's claim ran out: the claim sweep gave the row back (it is sent
   // again, or marked if its envelope left), and the refusal is the queue's guard doing its work.
@@ -286,7 +297,7 @@ struct Dispatcher {
                      "dispatcher: the send outlived its claim; marked when the row comes back",
                      {LogField("queue_id", m.row->queue_id), LogField("error", error)});
       else
-        failed(m.failure, {LogField("queue_id", m.row->queue_id), LogField("error", error)});
+        failed(m.failure, error, {LogField("queue_id", m.row->queue_id), LogField("error", error)});
       // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
       unmarked.remember(m.row->queue_id, m.transport);
     }
@@ -321,7 +332,7 @@ struct Dispatcher {
                      "dispatcher: the send outlived its claim; the claim sweep gave the row back",
                      {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
       else
-        failed("dispatcher: mark_transport_failed failed",
+        failed("dispatcher: mark_transport_failed failed", marked.error().text(),
                {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
       return;
     }
@@ -348,7 +359,7 @@ struct Dispatcher {
       const Timestamp recheck = next_outbound_attempt_after(1, settings.retry_base, settings.retry_max);
       auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck);
       if (!held) {
-        failed("dispatcher: hold_outbound failed",
+        failed("dispatcher: hold_outbound failed", held.error().text(),
                {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
       } else if (!*held) {
         // The expiry sweep (or a cancel, or the claim sweep after a stall) moved the row between
@@ -398,8 +409,12 @@ struct Dispatcher {
       case TransportSendOutcome::Kind::Rejected:
         // Every refusal, "replay_detected" among them, is a send the receiver did not take; the
         // retry goes out as a fresh envelope.
+        // The row's class is the refusal's token (the code where the receiver named none), its
+        // detail what the receiver said.
         record(row, transport_id, attempt::SendFailed{sent->reason});
-        mark_failed(row, transport_id, sent->reason, fmt::format("reject {}", sent->code), claimed_at);
+        mark_failed(row, transport_id,
+                    sent->refusal.empty() ? fmt::format("reject {}", sent->code) : sent->refusal,
+                    fmt::format("reject {}: {}", sent->code, sent->reason), claimed_at);
         break;
     }
     co_return Ended::reached;
@@ -523,7 +538,8 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
           .one_per_destination = true, .excluded_destinations = d.shares.left_out(SteadyClock::now())};
       auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
       if (!claimed) {
-        d.failed("dispatcher: claim_pending_outbound failed", {LogField("error", claimed.error().text())});
+        d.failed("dispatcher: claim_pending_outbound failed", claimed.error().text(),
+                 {LogField("error", claimed.error().text())});
       } else {
         d.settings.store_state->holding(STORE_BACK);
       }
@@ -611,7 +627,7 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
       } else {
         log_outbound(LogLevel::Debug, t->failure, {LogField("error", swept.error().text())});
         // A failure under a close (the edge closing, then the engine) is the close.
-        if (!closed->load() && shutdown->generation() == seen)
+        if (!closed->load() && shutdown->generation() == seen && is_store_outage(swept.error().text()))
           store_state->failing(STORE_GONE, {LogField("error", swept.error().text())});
       }
       t->due += t->period;

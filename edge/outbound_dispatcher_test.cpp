@@ -113,7 +113,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
     calls.push_back(fmt::format("failed {} {} | {}", id, error_class, detail));
     if (failing_failed_marks > 0) {
       --failing_failed_marks;
-      return std::unexpected(EdgeError::persist("invalid state transition: queue_id not in 'sending'"));
+      return std::unexpected(EdgeError::persist(failed_mark_error));
     }
     auto* row = find(id);
     if (row->attempt_count >= row->max_attempts) {
@@ -186,6 +186,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::function<void()> listener;  // the dispatcher's, while it listens
   int failing_delivered_marks = 0;
   int failing_failed_marks = 0;
+  std::string failed_mark_error = "invalid state transition: queue_id not in 'sending'";
   bool expire_before_hold = false;
   std::optional<std::string> hold_error;
   std::optional<std::string> claim_error;
@@ -295,10 +296,13 @@ const std::vector<OutcomeCase>& outcome_cases() {
        std::nullopt},
       {"queued, acknowledgement asked for", TransportSendOutcome::queued(), "delivered q1 edge-test mesh",
        rec::OutboundStatus::Delivered, std::nullopt, true},
-      {"replay", TransportSendOutcome::rejected(409, "replay_detected"),
-       "failed q1 replay_detected | reject 409", rec::OutboundStatus::Pending, "replay_detected"},
+      {"replay", TransportSendOutcome::rejected(409, "replay detected", "replay_detected"),
+       "failed q1 replay_detected | reject 409: replay detected", rec::OutboundStatus::Pending,
+       "replay detected"},
+      {"a code the receiver named no token for", TransportSendOutcome::rejected(503, "busy"),
+       "failed q1 reject 503 | reject 503: busy", rec::OutboundStatus::Pending, "busy"},
       {"refused", TransportSendOutcome::rejected(403, "policy_denied"),
-       "failed q1 policy_denied | reject 403", rec::OutboundStatus::Pending, "policy_denied"},
+       "failed q1 refused | reject 403: policy_denied", rec::OutboundStatus::Pending, "policy_denied"},
       {"timeout", std::unexpected(TransportError::timeout(Duration::from_secs(30))),
        "failed q1 timeout | transport timeout after 30s", rec::OutboundStatus::Pending, "timeout"},
   };
@@ -748,14 +752,23 @@ TEST(OutboundDispatcher, AStoreOutageIsTwoLinesAndAnOutlivedClaimNone) {
     EXPECT_EQ(lines.taken(), (std::vector<std::string>{"WARNING outbound queue: the store does not answer",
                                                        "INFO outbound queue: the store answers again"}));
   }
-  for (const auto& [claim_secs, shown] :
-       {std::pair{std::uint64_t{0}, std::vector<std::string>{}},
-        std::pair{std::uint64_t{30},
-                  std::vector<std::string>{"WARNING outbound queue: the store does not answer",
-                                           "INFO outbound queue: the store answers again"}}}) {
+  // A mark the queue refuses by its own rules (the row left this claim, whatever the clock says)
+  // is no outage; a mark the store does not answer is one while the claim holds.
+  const std::vector<std::string> outage{"WARNING outbound queue: the store does not answer",
+                                        "INFO outbound queue: the store answers again"};
+  const std::string refused = "invalid state transition: queue_id not in 'sending'";
+  const std::string gone = "backend: server closed the connection";
+  struct MarkCase {
+    std::uint64_t claim_secs;
+    std::string error;
+    std::vector<std::string> shown;
+  };
+  for (const auto& [claim_secs, error, shown] : {MarkCase{0, refused, {}}, MarkCase{0, gone, {}},
+                                                 MarkCase{30, refused, {}}, MarkCase{30, gone, outage}}) {
     Rig rig;
     rig.queue->add("bob");
     rig.queue->failing_failed_marks = 1;
+    rig.queue->failed_mark_error = error;
     auto settings = rig.settings(
         {std::make_shared<ScriptedTransport>(std::unexpected(TransportError::unreachable("x")))});
     settings.claim_duration_secs = claim_secs;
@@ -769,7 +782,7 @@ TEST(OutboundDispatcher, AStoreOutageIsTwoLinesAndAnOutlivedClaimNone) {
     const int claims = rig.queue->claims.load();
     ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() >= claims + 2; }));
     rig.stop();
-    EXPECT_EQ(lines.taken(), shown) << claim_secs;
+    EXPECT_EQ(lines.taken(), shown) << claim_secs << " " << error;
   }
   log::install_backend(log::stderr_backend());
 }

@@ -38,13 +38,16 @@ struct TransportSendOutcome {
   Kind kind = Kind::Delivered;
   std::uint32_t code = 0;  // Rejected only
   std::string reason;      // Rejected only
-  // Rejected only: the receiver's refusal token as this edge knows it (known_refusal_token), or
-  // empty when the receiver named none.
+  // Rejected only: the receiver's refusal token as this edge knows it (known_refusal_token);
+  // GENERIC_REFUSAL_TOKEN for a refusal of the envelope (a 4xx code other than 408 and 429) that
+  // names none, since sending the same bytes again meets the same verdict; empty otherwise.
   std::string refusal;
 
   static TransportSendOutcome delivered() { return {}; }
   static TransportSendOutcome rejected(std::uint32_t code, std::string reason,
                                        std::string_view refusal = {}) {
+    if (refusal.empty() && code >= 400 && code < 500 && code != 408 && code != 429)
+      refusal = GENERIC_REFUSAL_TOKEN;
     return {Kind::Rejected, code, std::move(reason),
             refusal.empty() ? std::string() : std::string(known_refusal_token(refusal))};
   }

@@ -200,8 +200,10 @@ TEST(CabiConventions, NoEdgeAndRefusedOperations) {
   Status st;
   (void)take(morva_edge_fn_peer_get(buf("k"), st.p()));
   ASSERT_EQ(st.s.code, 1);
-  EXPECT_EQ(st.s.error_buf.len, 67u);
   EXPECT_EQ(st.error(), MORVA_EDGE_NOT_INITIALIZED);
+  // A C host is told the C call that starts an edge.
+  EXPECT_EQ(ffi_error_message(FfiError::NotInitialized),
+            "edge runtime not initialized (call morva_edge_start first)");
   Status probe;
   (void)take(morva_edge_fn_peer_probe(buf("k"), 5, probe.p()));
   EXPECT_EQ(probe.error(), MORVA_EDGE_NOT_IMPLEMENTED);

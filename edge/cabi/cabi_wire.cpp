@@ -15,7 +15,7 @@ namespace morva::edge::cabi {
 std::string_view ffi_error_message(FfiError error) {
   switch (error) {
     case FfiError::NotInitialized:
-      return "edge runtime not initialized (call init_edge_runtime first)";
+      return "edge runtime not initialized (call morva_edge_start first)";
     case FfiError::NotImplemented:
       return "not implemented";
     case FfiError::NotFound:

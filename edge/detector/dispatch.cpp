@@ -515,8 +515,9 @@ void route_contribution_submit(const Dispatch& d, const asio::any_io_executor& e
 void typed_handler_step(const Dispatch& d) {
   // No operation registers a typed handler: every type past the opaque three stops here.
   if (static_cast<std::uint8_t>(d.type()) >= 3)
-    log_at(LogLevel::Warn, "no handler registered; dropping",
-           {LogField("message_type", wire::wire_name(d.type()))});
+    log::log_summarised(EDGE_LOG_TARGET, LogLevel::Info, "no_handler", d.signer(),
+                        "no handler registered; dropping",
+                        {LogField("message_type", wire::wire_name(d.type()))});
 }
 
 }  // namespace
@@ -528,7 +529,7 @@ namespace {
 Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl& impl) {
   auto request = wire::read_body<wire::OpaqueRequest>(d.body());
   if (!request) {
-    log_at(LogLevel::Warn, "OpaqueRequest body parse failed at dispatch",
+    log_at(LogLevel::Debug, "OpaqueRequest body parse failed at dispatch",
            {LogField("error", request.error().text()), LogField("transport", d.transport_id)});
     co_return;
   }
@@ -557,8 +558,10 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
       answer = wire::OpaqueResponse{request->kind, OPAQUE_STATUS_HANDLER_TIMEOUT, to_bytes(text)};
     }
   } else {
-    log_at(LogLevel::Warn, "OpaqueRequest for unknown kind; replying 501 (no silent drop)",
-           {LogField("kind", request->kind), LogField("sender_key_id", d.signer())});
+    // The sender is told (501); what a peer asks for that nobody serves is summarised per sender.
+    log::log_summarised(EDGE_LOG_TARGET, LogLevel::Info, "opaque_request_unknown_kind", d.signer(),
+                        "OpaqueRequest for unknown kind; replying 501 (no silent drop)",
+                        {LogField("kind", request->kind)});
     const std::string_view text = "unknown kind";
     answer.payload.assign(text.begin(), text.end());
   }
@@ -688,6 +691,12 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
   if (d.type() == MessageType::OpaqueEvent && !route_opaque_event(d)) co_return report;
   if (d.type() == MessageType::OpaqueResponse) correlate_opaque_response(d);
   if (d.type() == MessageType::OpaqueRequest) {
+    // A body that does not read is refused here, as an event's is: no handler can answer it.
+    if (auto request = wire::read_body<wire::OpaqueRequest>(d.body()); !request) {
+      report.end = DispatchEnd::BodyUnreadable;
+      report.refusal_detail = "OpaqueRequest body: " + request.error().text();
+      co_return report;
+    }
     // Answered on a task of its own: the inbound loop, which judges the envelopes after this one,
     // never waits for a handler or for the answer's send (two edges answering each other over
     // HTTPS would each wait on the other's loop).

@@ -298,8 +298,8 @@ Outcome destination_hash(std::string_view app_name, PyObject* aspects_arg, std::
                          std::array<std::uint8_t, 32> ed) {
   auto identity = mesh::MeshIdentity::from_public_key_bytes(x, ed);
   if (!identity) return raise_failure("invalid_transport_key", "identity: ", identity.error().message());
-  // Converted after the keys, and without the parameter's note.
-  auto aspects = python::extract_str_sequence(aspects_arg);
+  // Converted after the keys; a str is one name, never its characters.
+  auto aspects = python::extract_vec_arg(aspects_arg, "aspects");
   MORVA_TRY(aspects);
   const mesh::NameHash name = mesh::name_hash(app_name, *aspects);
   const auto destination = mesh::DestinationHash::from_name_hash(name, identity->identity_hash());

@@ -303,10 +303,10 @@ constexpr python::Signature AV_SESSION_WELCOME{
                    .kind = python::MethodKind::static_method},
     python::arg<python::Bytes>("welcome_bytes", "the welcome message (refused: welcomes are not taken here)"),
     python::arg<Bytes32>("own_x25519_priv", "the joiner's X25519 private key"),
-    python::arg<python::OptionalBytes>("own_mlkem768_priv", "the joiner's ML-KEM-768 private key")
-        .typed("bytes"),
-    python::arg<python::OptionalBytes>("own_mlkem768_pub", "the joiner's ML-KEM-768 public key")
-        .typed("bytes")};
+    python::arg<python::OptionalBytes>("own_mlkem768_priv", "the joiner's ML-KEM-768 private key; None: none")
+        .typed("bytes | None"),
+    python::arg<python::OptionalBytes>("own_mlkem768_pub", "the joiner's ML-KEM-768 public key; None: none")
+        .typed("bytes | None")};
 
 Outcome process_welcome(std::span<const std::uint8_t> /*welcome*/,
                         std::array<std::uint8_t, 32> /*x25519_priv*/,

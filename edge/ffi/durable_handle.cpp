@@ -11,6 +11,7 @@
 #include "edge/ffi/opaque_handles.hpp"
 #include "edge/send_paths.hpp"
 #include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/exceptions.hpp"
 
 #include <array>
@@ -57,8 +58,7 @@ std::expected<python::SharedBorrow<DurableHandleValue>, python::Failure> durable
 // it raises EngineClosed, as the edge's own calls do.
 Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
   if (handle.edge_closed && handle.edge_closed->load())
-    return python::fail(
-        python::PyErrorValue::lazy(&persist::ffi::engine_closed_class, std::string(EDGE_CLOSED_MESSAGE)));
+    return python::fail(persist::ffi::engine_closed_error(std::string(EDGE_CLOSED_MESSAGE)));
   std::expected<bool, EdgeError> acknowledged;
   {
     const python::GilRelease released;

@@ -34,7 +34,7 @@ ClassifiedEdgeError persist_failure(std::string token, const std::string& text) 
   if (cause == BackendCause::unknown_reference)
     return {C::Refused, std::move(token),
             "unknown_reference: " + text + "; " + std::string(persist::ffi::UNKNOWN_REFERENCE_FIX)};
-  const bool permanent = cause == BackendCause::disk_full || cause == BackendCause::store_fault;
+  const bool permanent = persist::ffi::is_permanent(cause);
   std::string note(persist::ffi::backend_cause_name(cause));
   note += ": ";
   note += text;

@@ -78,18 +78,21 @@ Failure argument_error(Failure failure, std::string_view name) {
   Py_ssize_t size = 0;
   const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
   if (utf8 == nullptr) PyErr_Clear();
-  // The converters of base/python name the parameter themselves (and add its note).
+  // The converters of base/python name the parameter themselves (and add its note); an error
+  // they noted but do not rename (the interpreter's own encoding error) keeps its class.
   if (utf8 != nullptr && std::string_view(utf8, static_cast<std::size_t>(size))
                              .starts_with(fmt::format("argument '{}': ", name)))
     return std::move(*made);
+  if (Ref notes = Ref::steal(PyObject_GetAttrString(value, "__notes__"))) return std::move(*made);
+  PyErr_Clear();
   std::string message = fmt::format("argument '{}': {}", name,
                                     utf8 != nullptr ? std::string_view(utf8, static_cast<std::size_t>(size))
                                                     : std::string_view("conversion failed"));
   if (PyErr_GivenExceptionMatches(value, PyExc_OverflowError) != 0)
-    return PyErrorValue::overflow_error(std::move(message));
+    return python::annotate_argument_error(PyErrorValue::overflow_error(std::move(message)), name);
   if (PyErr_GivenExceptionMatches(value, PyExc_ValueError) != 0)
-    return PyErrorValue::value_error(std::move(message));
-  return PyErrorValue::type_error(std::move(message));
+    return python::annotate_argument_error(PyErrorValue::value_error(std::move(message)), name);
+  return python::annotate_argument_error(PyErrorValue::type_error(std::move(message)), name);
 }
 
 template <class T>
@@ -130,15 +133,16 @@ struct PeerAddresses {
 struct CanonicalPeers {
   using value = PyObject*;
   static constexpr std::string_view stub = "Sequence[Any] | None";
-  static std::expected<value, Failure> convert(PyObject* peers, std::string_view /*name*/) {
+  static std::expected<value, Failure> convert(PyObject* peers, std::string_view name) {
     if (peers == Py_None) return nullptr;
     if (PyUnicode_Check(peers) != 0)
-      return fail(PyErrorValue::type_error(
-          "argument 'canonical_bootstrap_peers': a single str is not accepted where a sequence is expected"));
+      return fail(python::annotate_argument_error(
+          PyErrorValue::type_error("a single str is not accepted where a sequence is expected"), name));
     if (PySequence_Check(peers) == 0)
-      return fail(PyErrorValue::type_error(
-          fmt::format("argument 'canonical_bootstrap_peers': '{}' object is not an instance of 'Sequence'",
-                      python::type_qualname(peers))));
+      return fail(python::annotate_argument_error(
+          PyErrorValue::type_error(
+              fmt::format("'{}' object is not an instance of 'Sequence'", python::type_qualname(peers))),
+          name));
     return peers;
   }
   static constexpr value omitted(std::string_view text) { return python::Object::omitted(text); }
@@ -153,8 +157,8 @@ struct TrustDepth {
     MORVA_TRY(depth);
     if (!*depth) return std::nullopt;
     if (**depth > 255)
-      return fail(PyErrorValue::overflow_error(
-          "argument 'trust_recursion_depth': out of range integral type conversion attempted"));
+      return fail(python::annotate_argument_error(
+          PyErrorValue::overflow_error("out of range integral type conversion attempted"), name));
     return static_cast<std::uint8_t>(**depth);
   }
   static constexpr value omitted(std::string_view text) {

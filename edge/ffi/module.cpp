@@ -29,9 +29,12 @@ using python::Ref;
 constexpr std::array<std::string_view, 1> SUPPORTED_SCHEMA_VERSIONS = {"1.0.0"};
 
 constexpr const char* MODULE_DOC =
-    "Standalone entry point of the edge package.\n"
-    "Module initialisation delegates to register(), so this standalone package and a sibling native\n"
-    "library that calls register() on its own module expose the identical surface.";
+    "The node's edge: init_edge_runtime() starts an Edge over a morva_persist.Engine that sends and\n"
+    "receives signed envelopes to and from other nodes over the mesh and HTTPS (events, requests,\n"
+    "durable sends, subscriptions, replication), with the audio/video group keys and mesh helpers.\n"
+    "This standalone entry point of the edge package delegates its initialisation to register(), so\n"
+    "this package and a sibling native library that calls register() on its own module expose the\n"
+    "identical surface.";
 
 struct IntConstant {
   std::string_view name;

@@ -1171,9 +1171,11 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     }
     std::optional<std::string> peer = link_peer(e->link_id);
     if (!peer) {
-      // Only identified, rooted links accept resources; anything else is not an envelope of ours.
-      log::log_event(MESH_LOG_TARGET, LogLevel::Warn, "resource from a link without a rooted peer dropped",
-                     {LogField("link", hex_encode(e->link_id.bytes))});
+      // Only identified, rooted links accept resources; anything else is not an envelope of ours
+      // (a peer that restarted sends on before it identifies again): summarised, not warned.
+      log::log_summarised(MESH_LOG_TARGET, LogLevel::Info, "resource_unrooted_link", "mesh",
+                          "resource from a link without a rooted peer dropped",
+                          {LogField("link", hex_encode(e->link_id.bytes))});
       refuse();
       co_return;
     }

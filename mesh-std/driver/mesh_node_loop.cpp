@@ -11,6 +11,7 @@
 // over the ingress rates waits before its next is read; the core is ticked at least once a second
 // and at most once a millisecond.
 // Not here: the node's start and handle (mesh_node_start.cpp, mesh_node.cpp), the interfaces' I/O.
+#include "base/log.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
 #include "mesh-core/random.hpp"
@@ -18,6 +19,8 @@
 #include "mesh-std/driver/driver_log.hpp"
 #include "mesh-std/driver/mesh_node_state.hpp"
 #include "mesh-std/storage/file_storage.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <random>
@@ -145,7 +148,9 @@ void park(DriverState& st, InterfaceId id, Bytes bytes) {
   auto& queue = st.retry_queues[id];
   if (queue.size() >= RETRY_QUEUE_LIMIT) {
     queue.pop_front();
-    driver_log().warn("Retry queue full for iface {}, dropping oldest packet", id);
+    // A link that does not drain is its peer's doing: counted and summarised per interface.
+    ::morva::log::log_summarised("mesh_std::driver", ::morva::log::LogLevel::Info, "retry_queue_full",
+                                 fmt::format("{}", id), "Retry queue full, dropping oldest packet");
   }
   const std::size_t before = queue.size();
   queue.push_back(std::move(bytes));
@@ -157,7 +162,7 @@ void park(DriverState& st, InterfaceId id, Bytes bytes) {
   auto max = st.max_depth.find(id);
   if (max == st.max_depth.end() || queue.size() > max->second) {
     st.max_depth[id] = queue.size();
-    driver_log().info("retry_queue max depth increased iface={} max_depth={}", id, queue.size());
+    driver_log().debug("retry_queue max depth increased iface={} max_depth={}", id, queue.size());
   }
 }
 
@@ -232,7 +237,7 @@ void handle_output(DriverState& st, NodeOutput output) {
 }  // namespace
 
 void register_interface(DriverState& st, InterfaceSlot slot) {
-  driver_log().info("New connection: {} ({})", slot.name, slot.id);
+  driver_log().debug("New connection: {} ({})", slot.name, slot.id);
   const InterfaceId id = slot.id;
   {
     std::lock_guard lock(st.cell->mutex);

@@ -431,7 +431,7 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
     InterfaceSlot slot =
         spawn_tcp_connection_interface(id, name, std::move(accepted->socket), client, st.settings, *st.shares,
                                        admission->ticket, std::move(place));
-    log().info("Accepted connection: {} ({})", name, format_interface_index(id));
+    log().debug("Accepted connection: {} ({})", name, format_interface_index(id));
     if (!co_await hand_over(st.settings.new_interfaces, std::move(slot), *st.signal)) {
       asio::error_code ignored;
       st.acceptor.close(ignored);

@@ -82,11 +82,20 @@ bool is_own_row(PendingRowKind kind, std::string_view id, std::string_view scrub
   return is_own && is_own(kind == PendingRowKind::key ? id : scrub_key_id);
 }
 
+// The engine closing under the sweep (its store refusing, its pool closed) ends it: that is the
+// close, not a fault the operator must act on.
+bool cut_by_close(std::string_view error) {
+  return error.find("engine has been closed") != std::string_view::npos ||
+         error.find("connection pool closed") != std::string_view::npos;
+}
+
 PqcSweepTableCounts sweep_table(const FederationDirectory& directory, const keyring::PqcSigner& signer,
                                 std::string_view own_key_id, std::int64_t batch_size, const Pass& pass) {
   auto rows = list_pending(directory, pass.kind, batch_size, own_key_id);
   if (!rows) {
-    log::log_event(PQC_LOG_TARGET, LogLevel::Warn, pass.list_failed, {{"error", rows.error().message()}});
+    const std::string error = rows.error().message();
+    log::log_event(PQC_LOG_TARGET, cut_by_close(error) ? LogLevel::Debug : LogLevel::Warn, pass.list_failed,
+                   {{"error", error}});
     return {};
   }
   PqcSweepTableCounts counts;
@@ -110,8 +119,10 @@ PqcSweepTableCounts sweep_table(const FederationDirectory& directory, const keyr
       continue;
     }
     ++counts.failed;
-    log::log_event(PQC_LOG_TARGET, LogLevel::Warn, fmt::format("sweep: {} failed", pass.attach_name),
-                   {{pass.id_field, row.id}, {"error", attached.error().message()}});
+    const std::string error = attached.error().message();
+    log::log_event(PQC_LOG_TARGET, cut_by_close(error) ? LogLevel::Debug : LogLevel::Warn,
+                   fmt::format("sweep: {} failed", pass.attach_name),
+                   {{pass.id_field, row.id}, {"error", error}});
   }
   return counts;
 }

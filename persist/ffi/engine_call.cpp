@@ -32,6 +32,12 @@ Decoded<json::Value> decode_value(std::string_view text, std::string_view prefix
   return std::move(*read);
 }
 
+Failure refused_text(std::string text, std::string_view token) {
+  std::string detail = text;
+  return python::PyErrorValue::lazy(&refused_class, std::move(text))
+      .with_token(std::string(token), std::move(detail));
+}
+
 Outcome value_error(std::string message) {
   return python::fail(python::PyErrorValue::value_error(std::move(message)));
 }

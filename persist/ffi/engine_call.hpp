@@ -72,7 +72,8 @@ inline constexpr std::string_view RAISES_READ_REFUSAL =
 inline constexpr std::string_view RAISES_FAULT = "LensQueryError: a fault inside the operation";
 // A directory refusal in general: the rooms name their own tokens before it.
 inline constexpr std::string_view RAISES_FEDERATION_REFUSAL =
-    "ValueError: a directory refusal, \"federation_<kind>: <detail>; <what to do>\" for the kinds a "
+    "Refused (ValueError): a directory refusal, \"federation_<kind>\" (the detail and what to do in the "
+    "note) for the kinds a "
     "caller can mend, the bare token otherwise";
 // A method whose record reads from a JSON argument.
 inline constexpr std::string_view RAISES_JSON =
@@ -145,6 +146,9 @@ struct OptionalJsonRecord {
 
 // `ValueError` with `message` as the method's result.
 [[nodiscard]] Outcome value_error(std::string message);
+// A refusal (`Refused`, a ValueError) whose text stays the sentence `text`, with `token` as its
+// attribute `token` and the text as its detail.
+[[nodiscard]] Failure refused_text(std::string text, std::string_view token);
 
 [[nodiscard]] Outcome as_none();
 [[nodiscard]] Outcome as_bool(bool value);

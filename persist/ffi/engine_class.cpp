@@ -122,7 +122,7 @@ python::Outcome new_engine_object(PyTypeObject* type, PyEngine engine) {
 
 std::string used_across_fork_message(std::uint32_t constructed, std::uint32_t current) {
   return fmt::format(
-      "engine was constructed in pid {} but used in pid {} — a Asio runtime does not survive fork(); "
+      "engine was constructed in pid {} but used in pid {} — an Asio runtime does not survive fork(); "
       "construct the Engine after all forking is done, or set the process multiprocessing start method "
       "to 'spawn'",
       constructed, current);

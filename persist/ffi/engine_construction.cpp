@@ -177,6 +177,7 @@ PyErrorValue setup_error(std::string message) {
 bool open_may_pass_later(std::string_view message) {
   const BackendCause cause = backend_cause(message);
   return cause == BackendCause::server_gone || cause == BackendCause::commit_cut ||
+         message.find(BOOTSTRAP_LOCK_HELD) != std::string_view::npos ||
          message.find("timeout") != std::string_view::npos ||
          message.find("timed out") != std::string_view::npos;
 }

@@ -114,9 +114,10 @@ std::expected<BootstrapLock, std::string> acquire_bootstrap_lock() {
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::optional<long> holder = flock_holder_pid(fd);
       return std::unexpected(
-          fmt::format("{} is still held by {} after {} s; another engine start-up on this data directory has "
-                      "not finished",
-                      shown, holder ? fmt::format("pid {}", *holder) : std::string("an unknown process"),
+          fmt::format("{} {} {} after {} s; another engine start-up on this data directory has not finished: "
+                      "construct the Engine again once it has",
+                      shown, BOOTSTRAP_LOCK_HELD,
+                      holder ? fmt::format("pid {}", *holder) : std::string("an unknown process"),
                       std::chrono::duration_cast<std::chrono::seconds>(BOOTSTRAP_LOCK_WAIT).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

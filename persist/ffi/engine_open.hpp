@@ -29,8 +29,10 @@ namespace morva::persist::ffi {
 [[nodiscard]] std::filesystem::path bootstrap_lock_path();
 
 // How long a construction waits for another process's start-up to give the bootstrap lock back
-// before it raises RuntimeError "bootstrap lock: {path} is still held by pid {pid} ...".
+// before it raises a Transient "engine_open_backend" whose note reads "bootstrap lock: {path} is
+// still held by pid {pid} ..." (the start-up that holds it ends, and a construction then passes).
 inline constexpr std::chrono::seconds BOOTSTRAP_LOCK_WAIT{10};
+inline constexpr std::string_view BOOTSTRAP_LOCK_HELD = "is still held by";
 
 // A software key file whose directory is wiped on restart (/tmp, /var/tmp, /var/cache): its engine
 // warns at open, since a new key is a new node.

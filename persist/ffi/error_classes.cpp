@@ -61,13 +61,23 @@ constexpr std::string_view SERVER_GONE_MARKS[] = {
     "ssl syscall error",
     "timed out waiting for a connection",
 };
+// The server refuses this engine's login (libpq puts these after its "connection to server ..."
+// prefix, so they are looked for first): no retry passes until the DSN or the server is mended.
+constexpr std::string_view LOGIN_REFUSED_MARKS[] = {
+    "password authentication failed", "no password supplied", "authentication failed",
+    "no pg_hba.conf entry",           "fatal:  role \"",      "fatal:  database \""};
+// The local signer's texts for an engine opened without a signer or without its ML-DSA-65 half:
+// no retry signs until the engine is opened with both.
+constexpr std::string_view SIGNER_MISSING_MARKS[] = {"pqc local not configured", "engine has no localsigner"};
+// The engine's own refusal of a caller's number (a negative limit): no retry changes the argument.
+constexpr std::string_view BAD_ARGUMENT_MARKS[] = {"must not be negative"};
 // A stored value that does not read is a damaged store too: the row decoders' texts (PostgreSQL's
-// "decode column", SQLite's "out of range at index" / "invalid column type") and the reads that
-// cannot serve a stored size.
+// "decode column", SQLite's "out of range at index" / "invalid column type" / "Conversion error
+// from type" of a stored text that does not convert) and the reads that cannot serve a stored size.
 constexpr std::string_view STORE_FAULT_MARKS[] = {
-    "malformed",      "does not read",       "permission denied", "no such table",
-    "no such column", "readonly database",   "decode column",     "out of range at index",
-    "exceeds i32",    "invalid column type", "went negative",     "is negative"};
+    "malformed",         "does not read", "permission denied",         "no such table", "no such column",
+    "readonly database", "decode column", "out of range at index",     "exceeds i32",   "invalid column type",
+    "went negative",     "is negative",   "conversion error from type"};
 // SQLite's "FOREIGN KEY constraint failed", PostgreSQL's "violates foreign key constraint".
 constexpr std::string_view UNKNOWN_REFERENCE_MARK = "foreign key constraint";
 // What the store says of a call that close() cut short: not a damaged store.
@@ -174,6 +184,12 @@ MappedError refusal(ErrorClass cls, std::string_view token, std::string_view det
 BackendCause backend_cause(std::string_view text) {
   for (std::string_view mark : DISK_FULL_MARKS)
     if (contains_text(text, mark)) return BackendCause::disk_full;
+  for (std::string_view mark : LOGIN_REFUSED_MARKS)
+    if (contains_text(text, mark)) return BackendCause::login_refused;
+  for (std::string_view mark : BAD_ARGUMENT_MARKS)
+    if (contains_text(text, mark)) return BackendCause::bad_argument;
+  for (std::string_view mark : SIGNER_MISSING_MARKS)
+    if (contains_text(text, mark)) return BackendCause::signer_missing;
   for (std::string_view mark : SERVER_GONE_MARKS) {
     if (contains_text(text, mark))
       return contains_text(text, "commit") ? BackendCause::commit_cut : BackendCause::server_gone;
@@ -196,14 +212,32 @@ std::string_view backend_cause_name(BackendCause cause) {
       return "store_fault";
     case BackendCause::unknown_reference:
       return "unknown_reference";
+    case BackendCause::login_refused:
+      return "login_refused";
+    case BackendCause::bad_argument:
+      return "bad_argument";
+    case BackendCause::signer_missing:
+      return "signer_missing";
     case BackendCause::backend:
       break;
   }
   return "backend";
 }
 
+bool is_permanent(BackendCause cause) {
+  return cause == BackendCause::disk_full || cause == BackendCause::store_fault ||
+         cause == BackendCause::login_refused || cause == BackendCause::bad_argument ||
+         cause == BackendCause::signer_missing;
+}
+
 std::string_view disk_full_fix(std::string_view cause) {
   return contains_text(cause, "database or disk is full") ? SQLITE_DISK_FULL_FIX : DISK_FULL_FIX;
+}
+
+std::string unknown_reference_token(std::string_view backend_token) {
+  constexpr std::string_view suffix = "_backend";
+  if (!backend_token.ends_with(suffix)) return "unknown_reference";
+  return std::string(backend_token.substr(0, backend_token.size() - suffix.size())) + "_unknown_reference";
 }
 
 MappedError backend_failure(std::string message, std::string_view cause) {
@@ -212,21 +246,31 @@ MappedError backend_failure(std::string message, std::string_view cause) {
             std::string(cause) + "; the engine was closed while the call ran: construct a new Engine(...)",
             std::string(cause)};
   const BackendCause kind = backend_cause(cause);
-  const bool permanent = kind == BackendCause::disk_full || kind == BackendCause::store_fault;
+  const bool permanent = is_permanent(kind);
   std::string note;
   if (kind != BackendCause::backend) {
     note.append(backend_cause_name(kind));
     note.append(": ");
   }
+  // The signer's own text names how the engine is built natively; the host is told what to pass.
+  if (kind == BackendCause::signer_missing)
+    return {ErrorClass::PermanentBackend, std::move(message), note.append(SIGNER_MISSING_FIX),
+            std::string(cause)};
   note.append(cause);
   if (kind == BackendCause::unknown_reference) {
     note.append("; ");
     note.append(UNKNOWN_REFERENCE_FIX);
+    // A token names the refusal; a Display text kept as the message stays.
+    if (message.ends_with("_backend")) message = unknown_reference_token(message);
     return {ErrorClass::Refused, std::move(message), std::move(note), std::string(cause)};
   }
   if (kind == BackendCause::disk_full) {
     note.append("; ");
     note.append(disk_full_fix(cause));
+  }
+  if (kind == BackendCause::login_refused) {
+    note.append("; ");
+    note.append(LOGIN_REFUSED_FIX);
   }
   return {permanent ? ErrorClass::PermanentBackend : ErrorClass::TransientBackend, std::move(message),
           std::move(note), std::string(cause)};
@@ -297,7 +341,8 @@ MappedError map_fountain_error(const store::StoreError& error) {
   // These keep their Display text as the message; the token is the kind's.
   if (error.is<E::Backend>()) {
     MappedError mapped = backend_failure(error.message(), error.message());
-    mapped.token = std::string(error.kind_token());
+    mapped.token = mapped.cls == ErrorClass::Refused ? unknown_reference_token(error.kind_token())
+                                                     : std::string(error.kind_token());
     return mapped;
   }
   if (error.is<E::NotImplemented>() || error.is<E::Migration>())

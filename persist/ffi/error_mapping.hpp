@@ -78,21 +78,48 @@ struct MappedError {
 // server is gone or unreachable (Transient), the connection was cut during a COMMIT, so the write
 // may or may not have been stored (Transient: a retry of the same write is safe to make), the
 // store itself is damaged or refuses the engine (Permanent), the row names a key or record the
-// store does not hold (a refusal: no retry helps until it is registered), anything else
-// (Transient).
-enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, unknown_reference, backend };
+// store does not hold (a refusal: no retry helps until it is registered), the server refuses the
+// DSN's user or password (Permanent), the engine refused a caller's number (Permanent), the engine
+// has no local signer with both halves to sign with (Permanent), anything else (Transient).
+enum class BackendCause {
+  disk_full,
+  server_gone,
+  commit_cut,
+  store_fault,
+  unknown_reference,
+  login_refused,
+  bad_argument,
+  signer_missing,
+  backend
+};
 [[nodiscard]] BackendCause backend_cause(std::string_view text);
-// "disk_full", "server_gone", "commit_cut", "store_fault", "unknown_reference", "backend".
+// "disk_full", "server_gone", "commit_cut", "store_fault", "unknown_reference", "login_refused",
+// "bad_argument", "signer_missing", "backend".
 [[nodiscard]] std::string_view backend_cause_name(BackendCause cause);
+// Whether no retry of a failure of this cause can pass before something is mended.
+[[nodiscard]] bool is_permanent(BackendCause cause);
+// What a host does about an engine that cannot sign with both halves.
+inline constexpr std::string_view SIGNER_MISSING_FIX =
+    "this engine has no local signer with an ML-DSA-65 half: construct the Engine with local_key_id, "
+    "local_key_path, local_pqc_key_id and local_pqc_key_path; a retry alone fails the same way";
+// What a host does about a login the server refuses.
+inline constexpr std::string_view LOGIN_REFUSED_FIX =
+    "the database server refuses this engine's login: mend the user, password or database of the DSN "
+    "(or the server's pg_hba.conf); a retry alone fails the same way";
 // A backend failure raised with `message` (the kind token, which callers compare) as its text and
 // the cause text as a note, led by "{cause name}: " for every cause but the plain backend one;
-// the class by backend_cause (an unknown reference is Refused, its note saying what to do). A call
-// that close() cut short is EngineClosed.
+// the class by backend_cause (an unknown reference is Refused, its token unknown_reference_token's
+// and its note saying what to do). A call that close() cut short is EngineClosed.
 [[nodiscard]] MappedError backend_failure(std::string message, std::string_view cause);
-// What a host does about an unknown reference.
+// What a host does about an unknown reference (the constraint the store names says which).
 inline constexpr std::string_view UNKNOWN_REFERENCE_FIX =
-    "the row names a key or record this store does not hold: register it first "
-    "(Engine.register_federation_key() for a key), or mend the name; a retry alone fails the same way";
+    "the row names a key or record this store does not hold (the constraint named says which): store "
+    "that first (a key with Engine.register_federation_key(), an accord proposal, group or peer with "
+    "its own put call), or mend the name; a retry alone fails the same way";
+// The token of an unknown reference met by an operation whose backend token is `backend_token`:
+// "federation_backend" gives "federation_unknown_reference"; a token of another form,
+// "unknown_reference".
+[[nodiscard]] std::string unknown_reference_token(std::string_view backend_token);
 // What a host does about a full disk: the same call passes once there is room. SQLite's own text
 // also covers its temporary directory, where a large statement's journal spills.
 inline constexpr std::string_view DISK_FULL_FIX =

@@ -34,10 +34,11 @@ constexpr std::array<std::string_view, 4> SUPPORTED_SCHEMA_VERSIONS = {"2.7.0", 
                                                                        "3.0.0"};
 
 constexpr const char* MODULE_DOC =
-    "Standalone entry point of the persistence engine package.\n"
-    "Module initialisation delegates to register(), so this standalone package and a combined\n"
-    "server package that re-exports the engine expose the identical surface from a single\n"
-    "source of truth.";
+    "The node's store: one Engine over SQLite or PostgreSQL keeps signed traces, the federation directory, "
+    "blobs and the outbound queue.\n"
+    "This standalone entry point of the engine package delegates its initialisation to register(), so\n"
+    "this standalone package and a combined server package that re-exports the engine expose the\n"
+    "identical surface from a single source of truth.";
 
 constexpr python::Method RESET_ENGINE{
     .class_name = "",

@@ -42,8 +42,8 @@ struct DiskPressureReading {
 
 // The null scrubber's scrub of a batch at `level`: at any level but generic it logs the warning
 // "NullScrubber used at non-GENERIC trace level — content not scrubbed; pass Engine(scrubber=...), ..."
-// (target morva_persist::scrub, field trace_level), every call. The batch is then
-// stored exactly as received.
+// (target morva_persist::scrub, field trace_level); the engine's NullScrubber calls it once. The
+// batch is then stored exactly as received.
 void null_scrub_notice(records::TraceLevel level);
 
 }  // namespace morva::persist::store

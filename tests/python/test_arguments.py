@@ -175,3 +175,43 @@ def test_engine_method_keyword_errors(sqlite_engine, case, call, error, message)
     with pytest.raises(error) as caught:
         call(sqlite_engine)
     assert str(caught.value).startswith(message)
+
+
+def edge_start(**settings):
+    """init_edge_runtime with `settings`, judged before any engine is looked at."""
+    import morva_edge
+    return lambda: morva_edge.init_edge_runtime(None, "/nonexistent/identity", **settings)
+
+
+def destination_hash(aspects):
+    import morva_edge
+    return lambda: morva_edge.mesh_destination_hash("app", aspects, bytes(32), bytes(32))
+
+
+def relay_subscribe(transit_key):
+    import morva_edge
+    relay = morva_edge.RelayNode.with_synthetic_node(bytes(16))
+    return lambda: relay.subscribe(bytes(32), "subscriber", transit_key, (1, 1, 1))
+
+
+# (name, the call, the class raised, the parameter the note names): a str where a list is
+# expected is one value, never its characters; a bytes parameter takes bytes alone, as its stub
+# says; every conversion error names its parameter.
+NOTED = [
+    ("a bytearray for a bytes parameter", relay_subscribe(bytearray(32)), TypeError, "transit_key"),
+    ("a memoryview for a bytes parameter", relay_subscribe(memoryview(bytes(32))), TypeError, "transit_key"),
+    ("a str for the aspects", destination_hash("ab"), TypeError, "aspects"),
+    ("an int for the aspects", destination_hash(5), TypeError, "aspects"),
+    ("a str for the canonical peers", edge_start(canonical_bootstrap_peers="peer"), TypeError,
+     "canonical_bootstrap_peers"),
+    ("a trust depth past 255", edge_start(trust_recursion_depth=256), OverflowError, "trust_recursion_depth"),
+    ("a lone surrogate in a text setting", edge_start(hybrid_policy="\ud800"), UnicodeEncodeError,
+     "hybrid_policy"),
+]
+
+
+@pytest.mark.parametrize("name,call,error,parameter", NOTED, ids=[n for n, *_ in NOTED])
+def test_a_conversion_error_carries_the_note_naming_its_parameter(name, call, error, parameter):
+    with pytest.raises(error) as caught:
+        call()
+    assert caught.value.__notes__ == [f"while processing '{parameter}'"], (name, repr(caught.value))

@@ -188,7 +188,8 @@ def test_emission_without_a_hybrid_local_signer(tmp_path, monkeypatch, backend, 
             refused(call, ValueError,
                     "this emit ceremony requires a PQC-configured local signer (construct the engine with "
                     "local_pqc_key_id + local_pqc_key_path)")
-        refused(lambda: e.emit_attestation_self(scores("quality:v1")), RuntimeError, "federation_backend")
+        refused(lambda: e.emit_attestation_self(scores("quality:v1")), mp.PermanentBackendError, "federation_backend",
+                "signer_missing: ")
     finally:
         e.close()
 

@@ -148,7 +148,7 @@ def test_edge_events_store_the_engines_own_verification(engine):
     assert [e["persist_row_hash"] for e in stored if e["detection_id"] == hashed["detection_id"]] == ["deadbeef"]
     # A subject the directory does not hold is refused with what to do: no retry helps.
     refused(lambda: engine.put_edge_detection_event(json.dumps(edge_event(engine, "nobody", tenant))),
-            morva_persist.Refused, "derived_backend", "unknown_reference: ")
+            morva_persist.Refused, "derived_unknown_reference", "unknown_reference: ")
     refused(lambda: engine.put_edge_detection_event("{}"), ValueError, "EdgeDetectionEvent JSON decode: ")
     refused(lambda: engine.get_edge_detection_events(json.dumps({"limit": -1})), ValueError,
             "EdgeEventFilter JSON decode: ")

@@ -51,6 +51,8 @@ def post(port, envelope):
 BODIES = [
     ("an event taken", "OpaqueEvent", {"kind": 7, "payload": [1, 2]}, "received", "", "", 202),
     ("an event whose body does not read", "OpaqueEvent", {"kind": 7}, "refused", "schema_invalid", "payload", 400),
+    ("a request whose body does not read", "OpaqueRequest", {"kind": 7}, "refused", "schema_invalid", "payload",
+     400),
 ]
 
 

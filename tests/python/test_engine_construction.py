@@ -204,6 +204,11 @@ SETUP_FAILURES = [
      "sqlite open: "),
     ("a missing seed", lambda mp, d: mp.Engine(f"sqlite:///{d}/e.db", SIGNING_KEY_ID, local_key_id="local",
                                                local_key_path=d / "missing.seed"), "seed read ("),
+    ("sqlite naming a directory", lambda mp, d: mp.Engine(f"sqlite:///{d}", SIGNING_KEY_ID), "sqlite open: "),
+    ("sqlite naming a file that is no database",
+     lambda mp, d: (d / "text.db").write_text("no database " * 400) and mp.Engine(f"sqlite:///{d}/text.db",
+                                                                                    SIGNING_KEY_ID),
+     "sqlite open: "),
 ]
 
 
@@ -215,6 +220,7 @@ def test_a_setup_failure_is_a_persist_error_and_a_runtime_error(mp, data_dir, bu
     assert isinstance(raised.value, RuntimeError)
     assert type(raised.value).__name__ == "EngineSetupError"
     assert str(raised.value).startswith(prefix)
+    assert str(data_dir) in str(raised.value), "names the path"
     assert raised.value.token == "engine_setup" and raised.value.detail == str(raised.value)
 
 

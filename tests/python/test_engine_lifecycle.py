@@ -233,7 +233,8 @@ def test_a_forked_child_gets_used_across_fork_and_can_start_its_own(mp, sqlite_e
                 return False
             except morva_persist.EngineUsedAcrossFork as error:
                 text = str(error)
-                if not text.startswith(f"engine was constructed in pid {parent} but used in pid {os.getpid()} — a "):
+                if not text.startswith(f"engine was constructed in pid {parent} but used in pid {os.getpid()} — an Asio "
+                                       "runtime does not survive fork(); "):
                     return False
                 if not text.endswith("or set the process multiprocessing start method to 'spawn'"):
                     return False

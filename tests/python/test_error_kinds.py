@@ -163,3 +163,159 @@ def test_a_key_record_argument_that_does_not_read_is_refused_with_a_token(sqlite
     error = raised.value
     assert isinstance(error, ValueError) and error.token == "json_decode", repr(error)
     assert str(error).startswith("SignedKeyRecord JSON decode: ") and error.detail == str(error)
+
+
+# ---- the answers a host acts on: one row per case, the class saying whether a retry can help ----
+
+
+def opened(mp, backend, data_dir, pqc=False, **settings):
+    """An Engine of its own on `backend` ("sqlite", "postgres" or a DSN), with a local Ed25519 key
+    and, with `pqc`, its ML-DSA-65 half."""
+    import os
+    from support import pg_url
+    dsn = {"sqlite": f"sqlite:///{data_dir}/answers.db", "postgres": pg_url()}.get(backend, backend)
+    if dsn is None:
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    for name in ("ed.seed", "pq.seed"):
+        if not (data_dir / name).exists():
+            (data_dir / name).write_bytes(os.urandom(32))
+    local = {"local_key_id": "node", "local_key_path": str(data_dir / "ed.seed")}
+    if pqc:
+        local.update(local_pqc_key_id="node-pq", local_pqc_key_path=str(data_dir / "pq.seed"))
+    return mp.Engine(dsn, "answers-key", **local, **settings)
+
+
+def with_password(password):
+    """The test cluster's DSN with another password."""
+    import os
+    from support import as_postgres_url, dsn_pairs
+    if not os.environ.get("MORVA_TEST_PG_DSN"):
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    pairs = dict(dsn_pairs(os.environ["MORVA_TEST_PG_DSN"]), password=password)
+    return as_postgres_url(" ".join(f"{k}={v}" for k, v in pairs.items()))
+
+
+def held_bootstrap_lock(mp, backend, data_dir):
+    """Another start-up holds the data directory's bootstrap lock past the construction's wait."""
+    import fcntl
+    with open(data_dir / ".persist-bootstrap.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        opened(mp, backend, data_dir).close()
+
+
+def emit_self(mp, backend, data_dir):
+    engine = opened(mp, backend, data_dir)
+    try:
+        engine.emit_attestation_self('{"attestation_type": "scores", "attestation_envelope": '
+                                     '{"kind": "scores", "dimension": "quality:v1"}}')
+    finally:
+        engine.close()
+
+
+def emit_without_signer(mp, backend, data_dir):
+    engine = opened(mp, backend, data_dir)
+    try:
+        engine.emit_attestation('{"attestation_type": "scores", "attestation_envelope": {"dimension": "q:v1"}}')
+    finally:
+        engine.close()
+
+
+def in_engine(call):
+    def run(mp, backend, data_dir):
+        engine = opened(mp, backend, data_dir)
+        try:
+            call(engine)
+        finally:
+            engine.close()
+    return run
+
+
+def poll_after_close(mp, backend, data_dir):
+    """A durable send's handle asked after its edge was closed."""
+    import morva_edge as me
+    from support import free_port, own_identity, pubkey_of, register_key, unique
+    engine = opened(mp, backend, data_dir)
+    try:
+        own_identity(engine)
+        peer = unique("peer")
+        register_key(engine, peer, pubkey_of(bytes([9]) * 32))
+        edge = me.init_edge_runtime(engine, str(data_dir / "edge"), listen_addr=f"127.0.0.1:{free_port()}",
+                                    hybrid_policy="ed25519_fallback")
+        handle = edge.send_opaque_event(peer, 7, b"held")
+        edge.close()
+        handle.is_acknowledged()
+    finally:
+        engine.close(force=True)
+
+
+def damaged_goal(mp, backend, data_dir):
+    """A goal row whose id no longer reads, listed."""
+    from support import pubkey_of, register_key, sqlite_sql
+    engine = opened(mp, backend, data_dir)
+    try:
+        register_key(engine, "declarer", pubkey_of(bytes([7]) * 32))
+        sqlite_sql(data_dir / "answers.db",
+                   "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, "
+                   "scope_kind, meta_dimension, meta_rationale, persist_row_hash) VALUES ('g1', 'declarer', "
+                   "'2026-01-01T00:00:00Z', 't', 't', 'federation', 'wonder', 'r', 'h')")
+        engine.morvanode_list_goals_json('{"scope_kind": "federation"}')
+    finally:
+        engine.close()
+
+
+def server_stopped(mp, backend, data_dir):
+    """The server goes away under a running engine: the same call passes once it is back."""
+    from support import proxied_dsn
+    proxy, dsn = proxied_dsn()
+    engine = opened(mp, dsn, data_dir)
+    try:
+        proxy.kill()
+        engine.get_retention("trace_events")
+    finally:
+        proxy.restart()
+        assert engine.get_retention("trace_events") is None
+        engine.close(force=True)
+        proxy.cut()
+
+
+# (name, backends, what the host does, class name, token, what the note or detail says)
+ANSWERS = [
+    ("a wrong PostgreSQL password", ["postgres"],
+     lambda mp, b, d: opened(mp, with_password("not-the-password"), d), "EngineSetupError", "engine_setup",
+     "password authentication failed"),
+    ("the server stopped under a running engine", ["postgres"], server_stopped, "TransientBackendError",
+     "maintenance_backend", "server_gone: "),
+    ("a negative page limit", ["sqlite", "postgres"],
+     in_engine(lambda e: e.fetch_trace_events_page(limit=-1)), "PermanentBackendError", "store_backend",
+     "bad_argument: "),
+    ("a self attestation without the ML-DSA-65 half", ["sqlite", "postgres"], emit_self, "PermanentBackendError",
+     "federation_backend", "signer_missing: this engine has no local signer with an ML-DSA-65 half"),
+    ("an attestation without the ML-DSA-65 half", ["sqlite"], emit_without_signer, "Refused",
+     "local_signer_pqc_not_configured", "local_pqc_key_path"),
+    ("another start-up holding the lock past the wait", ["sqlite"], held_bootstrap_lock, "TransientBackendError",
+     "engine_open_backend", "construct the Engine again once it has"),
+    ("a sent_at not in its signed form", ["sqlite"],
+     in_engine(lambda e: e.canonicalize_envelope_for_signing('{"sent_at": "2026-03-01T10:00:00.5Z"}')), "Refused",
+     "canonicalization_timestamp", 'sent_at "2026-03-01T10:00:00.5Z" is not written in its signed form'),
+    ("a stored goal whose id does not read", ["sqlite"], damaged_goal, "PermanentBackendError",
+     "federation_backend", "store_fault: "),
+    ("a durable handle of a closed edge", ["sqlite"], poll_after_close, "EngineClosed", "engine_closed",
+     "edge has been closed"),
+    ("an envelope that is no JSON", ["sqlite"],
+     in_engine(lambda e: e.validate_envelope_canonical_form("{")), "Refused", "json_decode", "envelope JSON decode"),
+]
+
+
+@pytest.mark.parametrize("name,backend,call,class_name,token,said",
+                         [(n, b, c, k, t, s) for n, bs, c, k, t, s in ANSWERS for b in bs],
+                         ids=[f"{n} ({b})" for n, bs, *_ in ANSWERS for b in bs])
+def test_each_answer_says_by_its_class_whether_a_retry_can_help(mp, data_dir, name, backend, call, class_name,
+                                                                  token, said):
+    with pytest.raises(getattr(mp, class_name)) as raised:
+        call(mp, backend, data_dir)
+    error = raised.value
+    retry = class_name in ("TransientBackendError",)
+    assert isinstance(error, mp.Transient) == retry, (name, repr(error))
+    assert error.token == token, (name, repr(error), getattr(error, "__notes__", None))
+    told = " ".join(getattr(error, "__notes__", [])) + " " + error.detail
+    assert said in told, (name, told)

@@ -202,9 +202,10 @@ def test_a_held_bootstrap_lock_is_waited_for_a_bounded_time(data_dir, sqlite_dsn
     lock_path = data_dir / ".persist-bootstrap.lock"
     with open(lock_path, "w") as held:  # another open file: flock conflicts within one process too
         fcntl.flock(held, fcntl.LOCK_EX)
-        with pytest.raises(RuntimeError) as raised:
+        with pytest.raises(mp.TransientBackendError) as raised:  # the start-up that holds it ends
             mp.Engine(sqlite_dsn, "test-node-key")
-    text = str(raised.value)
+    assert str(raised.value) == raised.value.token == "engine_open_backend"
+    (text,) = raised.value.__notes__
     assert text.startswith("bootstrap lock: ") and str(lock_path) in text
     assert f"pid {os.getpid()}" in text
 

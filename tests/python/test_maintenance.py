@@ -50,6 +50,14 @@ def test_policies_round_trip(clean):
     assert json.loads(e.get_retention(table))["min_keep_secs"] == 2**63 - 1
 
 
+@pytest.mark.parametrize("name", ["trace_events", "morvalens.trace_events"])
+def test_a_policy_names_its_table_by_either_backends_name(clean, name):
+    e = clean.engine
+    e.set_retention(name, 604800, "ts")
+    assert e.get_retention("trace_events") == e.get_retention("morvalens.trace_events") == FLAT
+    assert [row["table_name"] for row in json.loads(e.list_retention())] == [_trace_table(clean)]
+
+
 @pytest.mark.parametrize("args, raised", [
     (("federation_keys", 60, "valid_until"), "Permanent"),          # not retention-managed
     (("retention_policies", 60, "updated_at"), "Permanent"),

@@ -8,6 +8,8 @@ import logging
 import threading
 import time
 
+import pytest
+
 from support import Peer, free_port, own_identity, pg_sql, proxied_dsn, pubkey_of, register_key, unique
 from test_edge_durable_intake import start_edge
 
@@ -70,21 +72,22 @@ class Node:
                                payload=base64.b64encode(text.encode()).decode(), timeout_ms=seconds * 1000)
         assert answer == {"ok": True, "acknowledged": True}, answer
 
-    def request(self, to):
-        answer = self.peer.ask(op="request", to=to.key_id, kind=1, payload="", timeout_ms=30000)
-        assert answer.get("status") == 200, answer
+    def request(self, to, kind=1, status=200):
+        answer = self.peer.ask(op="request", to=to.key_id, kind=kind, payload="", timeout_ms=30000)
+        assert answer.get("status") == status, answer
 
-    def stop(self):
-        """The natural order: the edge closed, then the engine."""
-        assert self.peer.ask(op="stop", how="edge")["ok"]
+    def stop(self, how="edge"):
+        """The natural order (the edge closed, then the engine), the engine alone, or the interpreter's
+        exit with both still open."""
+        assert self.peer.ask(op="stop", how=how)["ok"]
         assert self.peer.process.wait(60) == 0
 
 
 def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
     """A hub that relays and two leaves, one on PostgreSQL: exchanges, announce intervals, the hub
-    stopped and started, a receiver killed and restarted, the database gone and back, every node
-    closed in the natural order. Nothing is logged at WARNING but the store's outage, once, and its
-    end at INFO."""
+    stopped and started, a receiver killed and restarted, a request of a kind nobody serves, the
+    database gone and back, the nodes closed in each of the ways a host closes one. Nothing is
+    logged at WARNING but the store's outage, once, and its end at INFO."""
     proxy, dsn = proxied_dsn()
     for table in ("edge_outbound_queue", "edge_durable_intake", "edge_durable_intake_senders"):
         pg_sql(f"DO $$ BEGIN IF to_regclass('morvalens.{table}') IS NOT NULL THEN DELETE FROM morvalens.{table}; "
@@ -108,6 +111,7 @@ def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
         a.request(b)
         b.request(a)
         a.request(hub)
+        a.request(hub, kind=77, status=501)
         time.sleep(2.5 * ANNOUNCE_SECS)  # announces heard and judged on every side
 
         hub.stop()  # the leaves lose the node they bootstrapped to
@@ -129,9 +133,9 @@ def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
         a.event(b, "after the outage")
         time.sleep(1.5)  # the dispatcher's next poll sees the store again
     finally:
-        for node in nodes:
+        for node, how in zip(nodes, ("engine", "edge", "exit")):
             if node.peer.process.poll() is None:
-                node.stop()
+                node.stop(how)
         proxy.cut()
 
     gone = "outbound queue: the store does not answer"
@@ -213,3 +217,47 @@ def test_a_callback_that_raises_is_logged_with_its_traceback(sqlite_edge_engine,
     assert record.error == "KeyError: 'missing-hi'"
     text = logging.Formatter().format(record)
     assert "Traceback (most recent call last)" in text and "in subscriber" in text, text
+
+
+def test_an_engine_without_a_scrubber_says_so_once_however_often_it_ingests(mp, data_dir, monkeypatch, caplog):
+    """The operator mends the configuration once; every ingest of detailed traces is no new news."""
+    from test_analytics_reads import hybrid_node, signed_batch
+    caplog.set_level(logging.INFO)
+    node = hybrid_node(f"sqlite:///{data_dir}/scrubless.db", data_dir, monkeypatch)
+    try:
+        for n in range(3):
+            node.engine.receive_and_persist(signed_batch(node, f"tr-{n}", f"task-{n}", f"2026-03-01T10:00:0{n}"))
+    finally:
+        node.engine.close()
+    notices = [r for r in caplog.records if r.getMessage().startswith("NullScrubber used at non-GENERIC")]
+    assert [r.levelno for r in notices] == [logging.WARNING], [r.getMessage() for r in notices]
+    assert "Engine(scrubber=...)" in notices[0].getMessage()
+
+
+def test_a_verify_refusal_raised_to_the_caller_is_not_the_operators_to_read(sqlite_engine, caplog):
+    """The caller holds the refusal (its token, detail and fix); the operator's log is not told."""
+    import morva_persist
+    caplog.set_level(logging.INFO)
+    with pytest.raises(morva_persist.Refused) as raised:
+        sqlite_engine.verify_hybrid(b"signed", base64.b64encode(bytes(64)).decode(), None,
+                                    base64.b64encode(bytes(32)).decode(), None, "strict")
+    assert raised.value.token.startswith("verify_hybrid_"), repr(raised.value)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+def test_closing_during_the_start_up_sweep_is_no_failure(mp, data_dir, caplog):
+    """The sweep of rows awaiting their ML-DSA-65 half runs at start on PostgreSQL; an engine closed
+    at once ends it, which the operator need not hear of."""
+    import os
+    from conftest import SIGNING_KEY_ID
+    from support import pg_url
+    if pg_url() is None:
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    caplog.set_level(logging.INFO)
+    for name in ("ed.seed", "pq.seed"):
+        (data_dir / name).write_bytes(os.urandom(32))
+    for _ in range(5):
+        mp.Engine(pg_url(), SIGNING_KEY_ID, local_key_id="node", local_key_path=str(data_dir / "ed.seed"),
+                  local_pqc_key_id="node-pq", local_pqc_key_path=str(data_dir / "pq.seed")).close(force=True)
+    time.sleep(0.5)  # a sweep cut short ends on the runtime's last turn
+    assert [r.getMessage() for r in caplog.records if "sweep" in r.getMessage() and r.levelno >= logging.WARNING] == []

@@ -132,7 +132,7 @@ def test_enqueue_makes_a_pending_row_read_back_by_status(q):
     ({"requires_ack": True, "ack_timeout_seconds": None}, ValueError, "outbound_invalid_argument"),
     ({"requires_ack": True, "ack_timeout_seconds": 0}, ValueError, "outbound_invalid_argument"),
     # A sender the directory does not hold: refused, no retry helps.
-    ({"sender_key_id": "never-registered"}, ValueError, "outbound_backend"),
+    ({"sender_key_id": "never-registered"}, ValueError, "outbound_unknown_reference"),
     ({"envelope_bytes": bytearray(b"x")}, TypeError, None),
     ({"body_size_bytes": 2**31}, OverflowError, None),
 ])

@@ -315,3 +315,100 @@ def test_a_typed_host_program_passes_mypy_strict_and_a_wrong_call_fails(tmp_path
     checked = run_mypy(base, tmp_path)
     assert checked.returncode == 0, checked.stdout
     check_refusals(run_mypy(wrong_program()[0], tmp_path), tmp_path / "host.py")
+
+
+# ---- what the calls return, as their stubs say ----
+
+
+def stub_returns():
+    """{(class name, method name): its return annotation's syntax tree} of every stubbed def."""
+    out = {}
+    for module, path in MODULES:
+        for node in ast.parse(path.read_text()).body:
+            if isinstance(node, ast.ClassDef):
+                for item in node.body:
+                    if isinstance(item, ast.FunctionDef) and item.returns is not None:
+                        out[(node.name, item.name)] = item.returns
+    return out
+
+
+def typed_dicts():
+    """{name: {key: annotation}} of the stubs' TypedDicts."""
+    out = {}
+    for _, path in MODULES:
+        for node in ast.parse(path.read_text()).body:
+            if isinstance(node, ast.ClassDef) and any(ast.unparse(b) == "TypedDict" for b in node.bases):
+                out[node.name] = {n.target.id: n.annotation for n in node.body if isinstance(n, ast.AnnAssign)}
+    return out
+
+
+SCALARS = {"str": str, "int": int, "bool": bool, "bytes": bytes, "float": (float, int)}
+
+
+def conforms(value, annotation, dicts):
+    """Whether `value` is of the type the stub annotation names (the forms the stubs use)."""
+    if isinstance(annotation, ast.BinOp):  # X | Y
+        return conforms(value, annotation.left, dicts) or conforms(value, annotation.right, dicts)
+    if isinstance(annotation, ast.Constant) and annotation.value is None:
+        return value is None
+    if isinstance(annotation, ast.Name):
+        name = annotation.id
+        if name == "Any":
+            return True
+        if name in SCALARS:
+            return isinstance(value, SCALARS[name]) and not (name == "int" and isinstance(value, bool))
+        if name in dicts:
+            return isinstance(value, dict) and all(k in value and conforms(value[k], a, dicts)
+                                                   for k, a in dicts[name].items())
+        raise AssertionError(f"a stub type this check does not read: {name}")
+    if isinstance(annotation, ast.Subscript):
+        outer, inner = ast.unparse(annotation.value), annotation.slice
+        if outer == "list":
+            return isinstance(value, list) and all(conforms(v, inner, dicts) for v in value)
+        if outer == "dict":
+            key, item = inner.elts
+            return isinstance(value, dict) and all(conforms(k, key, dicts) and conforms(v, item, dicts)
+                                                   for k, v in value.items())
+        if outer == "tuple":
+            return isinstance(value, tuple) and len(value) == len(inner.elts) and all(
+                conforms(v, a, dicts) for v, a in zip(value, inner.elts))
+    raise AssertionError(f"a stub type this check does not read: {ast.unparse(annotation)}")
+
+
+def b64_text(data):
+    import base64
+    return base64.b64encode(data).decode()
+
+
+# (method, the call on an Engine with a local signer of both halves): the results whose stubs were
+# seen to differ from them, and one of each result form.
+RETURNED = [
+    ("delete_traces_for_agent", lambda e: e.delete_traces_for_agent("agent-hash", "some-key")),
+    ("delete_traces_for_agent_id_hash", lambda e: e.delete_traces_for_agent_id_hash("agent-hash")),
+    ("put_blob_chunk", lambda e: e.put_blob_chunk("stream-1", 0, b64_text(b"chunk"), 0)),
+    ("run_pqc_sweep", lambda e: e.run_pqc_sweep()),
+    ("fetch_trace_events_page", lambda e: e.fetch_trace_events_page()),
+    ("get_retention", lambda e: e.get_retention("trace_events")),
+    ("list_retention", lambda e: e.list_retention()),
+    ("local_derived_key_id", lambda e: e.local_derived_key_id()),
+    ("canonicalize_envelope", lambda e: e.canonicalize_envelope('{"a": 1}')),
+    ("disk_pressure_state", lambda e: e.disk_pressure_state()),
+]
+
+
+@pytest.mark.parametrize("method,call", RETURNED, ids=[m for m, _ in RETURNED])
+def test_each_call_returns_what_its_stub_says(mp, data_dir, method, call):
+    returns = stub_returns()
+    assert ("Engine", method) in returns, method
+    seed = data_dir / "ed.seed"
+    seed.write_bytes(os.urandom(32))
+    pq = data_dir / "pq.seed"
+    pq.write_bytes(os.urandom(32))
+    engine = mp.Engine(f"sqlite:///{data_dir}/returns.db", "returns-key", local_key_id="node",
+                       local_key_path=str(seed), local_pqc_key_id="node-pq", local_pqc_key_path=str(pq))
+    try:
+        value = call(engine)
+    finally:
+        engine.close()
+    assert conforms(value, returns[("Engine", method)], typed_dicts()), (method, value,
+                                                                         ast.unparse(returns[("Engine", method)]))

@@ -14,7 +14,8 @@ std::string_view ScrubError::kind_token() const {
 }
 
 std::expected<std::uint64_t, ScrubError> NullScrubber::scrub(records::BatchEnvelope& batch) const {
-  store::null_scrub_notice(batch.trace_level);
+  if (batch.trace_level != records::TraceLevel::generic && !noticed_.exchange(true))
+    store::null_scrub_notice(batch.trace_level);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "persist/records/traces/trace_batch.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -49,9 +50,14 @@ class Scrubber {
 
 // Changes nothing and reports 0; warns (target morva_persist::scrub) on every batch whose level
 // is not generic, since such content then reaches the store unscrubbed.
+// Changes nothing. The first batch above the generic level logs the store's notice, once per
+// scrubber (one engine holds one): the operator acts on it once, not per ingest. Thread-safe.
 class NullScrubber final : public Scrubber {
  public:
   [[nodiscard]] std::expected<std::uint64_t, ScrubError> scrub(records::BatchEnvelope& batch) const override;
+
+ private:
+  mutable std::atomic<bool> noticed_{false};
 };
 
 }  // namespace morva::persist::engine

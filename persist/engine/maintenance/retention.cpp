@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace morva::persist::engine::maintenance {
 namespace {
@@ -47,6 +48,14 @@ constexpr ManagedTable PG_TABLES[] = {
     {"morvalens.edge_outbound_queue", QUEUE_DONE},
     {"morvalens.trace_events", TS},
     {"morvalens.trace_llm_calls", TS},
+};
+// One table's two names, so that a host's policy names one table whichever backend it runs on.
+constexpr std::pair<std::string_view, std::string_view> SAME_TABLE[] = {
+    {"edge_detection_events", "morvalens.edge_detection_events"},
+    {"edge_outbound_queue", "morvalens.edge_outbound_queue"},
+    {"morvagraph_telemetry_metrics", "morvagraph.telemetry_metrics"},
+    {"trace_events", "morvalens.trace_events"},
+    {"trace_llm_calls", "morvalens.trace_llm_calls"},
 };
 
 MaintenanceError invalid(std::string text) {
@@ -327,16 +336,26 @@ MaintenanceResult<void> check_retention_target(bool postgres, std::string_view t
                                              text::debug_str(table), fmt::join(names, ", "))));
 }
 
+std::string retention_table_name(bool postgres, std::string_view table) {
+  for (const auto& [sqlite_name, pg_name] : SAME_TABLE) {
+    if (table == sqlite_name || table == pg_name) return std::string(postgres ? pg_name : sqlite_name);
+  }
+  return std::string(table);
+}
+
 MaintenanceResult<void> set_retention(const BackendDispatch& backend, const std::string& table_name,
                                       const RetentionPolicy& policy) {
-  if (auto ok = check_retention_target(is_postgres(backend), table_name, policy.time_column); !ok) return ok;
+  const bool postgres = is_postgres(backend);
+  const std::string table = retention_table_name(postgres, table_name);
+  if (auto ok = check_retention_target(postgres, table, policy.time_column); !ok) return ok;
   if (auto ok = check_numbers(policy); !ok) return ok;
-  return visit_backend(backend, [&](const auto& b) { return set_on(b, table_name, policy); });
+  return visit_backend(backend, [&](const auto& b) { return set_on(b, table, policy); });
 }
 
 MaintenanceResult<std::optional<RetentionPolicy>> get_retention(const BackendDispatch& backend,
                                                                 const std::string& table_name) {
-  return visit_backend(backend, [&](const auto& b) { return get_on(b, table_name); });
+  const std::string table = retention_table_name(is_postgres(backend), table_name);
+  return visit_backend(backend, [&](const auto& b) { return get_on(b, table); });
 }
 
 MaintenanceResult<std::vector<RetentionPolicyRow>> list_retention(const BackendDispatch& backend) {

@@ -35,17 +35,23 @@ struct ManagedTable {
 // The backend's retention-managed tables (schema-qualified on Postgres).
 [[nodiscard]] std::span<const ManagedTable> retention_managed_tables(bool postgres);
 
+// The backend's own name of a managed table given by either backend's name ("trace_events" and
+// "morvalens.trace_events" name one table on both); any other name unchanged.
+[[nodiscard]] std::string retention_table_name(bool postgres, std::string_view table);
+
 // Both names held to the identifier rule, then to the managed list: InvalidArgument otherwise.
 [[nodiscard]] MaintenanceResult<void> check_retention_target(bool postgres, std::string_view table,
                                                              std::string_view time_column);
 
-// Errors: InvalidArgument (identifier, unmanaged table, a number above 2^63 - 1), Backend
+// The table by retention_table_name. Errors: InvalidArgument (identifier, unmanaged table, a
+// number above 2^63 - 1), Backend
 // "set_retention: {}" / "retention pool: {}".
 [[nodiscard]] MaintenanceResult<void> set_retention(const BackendDispatch& backend,
                                                     const std::string& table_name,
                                                     const records::RetentionPolicy& policy);
 
-// None when nothing is stored under the name. Backend "get_retention: {}" / "retention pool: {}".
+// The table by retention_table_name; none when nothing is stored under it. Backend "get_retention: {}" /
+// "retention pool: {}".
 [[nodiscard]] MaintenanceResult<std::optional<records::RetentionPolicy>> get_retention(
     const BackendDispatch& backend, const std::string& table_name);
 

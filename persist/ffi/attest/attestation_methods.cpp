@@ -34,7 +34,7 @@ constexpr std::string_view CEREMONY_NO_SIGNER =
 std::expected<std::shared_ptr<const store::LocalSigner>, python::Failure> require_signer(
     const PyEngine& engine, std::string_view message) {
   if (engine.handles.local_signer == nullptr || !engine.handles.local_signer->has_pqc())
-    return python::fail(python::PyErrorValue::value_error(std::string(message)));
+    return python::fail(call::refused_text(std::string(message), "local_signer_pqc_not_configured"));
   return engine.handles.local_signer;
 }
 
@@ -50,21 +50,21 @@ constexpr std::string_view ATTESTATION_WRITE =
     "ValueError: \"SignedAttestation JSON decode: ...\", \"LocalAttestationInput JSON decode: ...\", "
     "\"EmitAttestationInput JSON decode: ...\" for a record that does not read";
 constexpr std::string_view ADMISSION_REFUSAL =
-    "ValueError: an admission refusal, \"federation_<kind>: ...\": federation_signature_invalid, "
+    "ValueError: an admission refusal, \"federation_<kind>\": federation_signature_invalid, "
     "federation_conflict, federation_invalid_argument, federation_clock_skew_violation, "
     "federation_dimension_rejected, federation_reserved_prefix_emitter_mismatch, "
     "federation_capacity_self_emission_rejected, federation_node_agency_forbidden, "
     "federation_delegated_scope_unauthorized, federation_withdraws_not_admitted, "
     "federation_user_target_steward_binding_forbidden, federation_trust_below_threshold";
 constexpr std::string_view REVOCATION_WRITE =
-    "ValueError: \"SignedRevocation JSON decode: ...\"; \"federation_revocation_rollback: ...\" for a "
-    "revocation not later than the stored one; \"federation_signature_invalid: ...\"; "
-    "\"federation_invalid_argument: ...\"";
+    "ValueError: \"SignedRevocation JSON decode: ...\"; \"federation_revocation_rollback\" for a "
+    "revocation not later than the stored one; \"federation_signature_invalid\"; "
+    "\"federation_invalid_argument\"";
 constexpr std::string_view PQC_ATTACH =
-    "ValueError: \"federation_conflict: ...\" when the row holds another post-quantum signature; "
-    "\"federation_invalid_argument: ...\" for a row that is not there or a signature that does not verify";
+    "ValueError: \"federation_conflict\" when the row holds another post-quantum signature; "
+    "\"federation_invalid_argument\" for a row that is not there or a signature that does not verify";
 constexpr std::string_view BY_ID_REFUSAL =
-    "ValueError: \"federation_invalid_argument: ...\" for an id the directory does not take";
+    "ValueError: \"federation_invalid_argument\" for an id the directory does not take";
 
 constexpr std::string_view ATTESTATION_WRITE_RAISES =
     python::raises_lines<call::RAISES_TYPE, ATTESTATION_WRITE, ADMISSION_REFUSAL,

@@ -36,15 +36,15 @@ constexpr std::string_view PEER_WRITE =
     "ValueError: \"add_peer_record_json decode: ...\", \"alias_json decode: ...\", \"notes_json decode: "
     "...\", \"policy_json decode: ...\", \"trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' "
     "| "
-    "'blocked' (got ...)\"; \"federation_peer_not_found: ...\"; "
-    "\"federation_hard_remove_with_active_attestations: ...\"; \"federation_invalid_argument: ...\"";
+    "'blocked' (got ...)\"; \"federation_peer_not_found\"; "
+    "\"federation_hard_remove_with_active_attestations\"; \"federation_invalid_argument\"";
 constexpr std::string_view BLACKHOLE_WRITE =
-    "ValueError: \"until_iso parse: ...\"; \"federation_invalid_argument: ...\" for an identity hash that is "
+    "ValueError: \"until_iso parse: ...\"; \"federation_invalid_argument\" for an identity hash that is "
     "not 16 bytes";
 constexpr std::string_view ENCODE_FAILURE =
     "RuntimeError: \"... encode: ...\" when a stored row cannot be written as JSON";
 constexpr std::string_view BY_KEY_REFUSAL =
-    "ValueError: \"federation_invalid_argument: ...\" for a key id the directory does not take";
+    "ValueError: \"federation_invalid_argument\" for a key id the directory does not take";
 
 constexpr std::string_view ORG_WRITE_RAISES =
     python::raises_lines<call::RAISES_TYPE, ORG_WRITE, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
@@ -71,7 +71,9 @@ constexpr python::Signature PUT_ORGANIZATION{
     python::Method{.class_name = "Engine",
                    .name = "put_organization",
                    .returns = "None",
-                   .summary = "Admit an organisation.",
+                   .summary = "Admit an organisation whose signatures verify against the keys the federation "
+                              "directory holds in force for the member ids named (nothing else of "
+                              "key_directory_json is read).",
                    .raises_doc = ORG_WRITE_RAISES},
     python::arg<python::Str>("signed_json", "the signed organisation record, JSON object text"),
     python::arg<python::Str>(

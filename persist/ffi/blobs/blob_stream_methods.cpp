@@ -127,7 +127,7 @@ constexpr python::Signature PUT_CHUNKS{
 constexpr python::Signature PUT_CHUNK{
     python::Method{.class_name = "Engine",
                    .name = "put_blob_chunk",
-                   .returns = "None",
+                   .returns = "str",
                    .summary = "Append one chunk at the end of a live stream; returns its SHA-256 in hex.",
                    .raises_doc = CHUNK_WRITE_RAISES},
     python::arg<python::Text>("stream_id", "id of the live stream"),

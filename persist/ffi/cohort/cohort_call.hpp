@@ -64,26 +64,26 @@ Outcome record_list(const std::vector<Stored>& stored) {
 inline constexpr std::string_view COHORT_TEXT =
     "ValueError: \"unknown cohort ... (expected one of: self | family | community | affiliations)\"";
 inline constexpr std::string_view DIRECTORY_REFUSAL =
-    "ValueError: \"federation_invalid_argument: ...; mend the field named ...\" for an id or value the "
+    "ValueError: \"federation_invalid_argument\" for an id or value the "
     "directory does not take";
 inline constexpr std::string_view RECORD_WRITE =
-    "ValueError: \"<record> decode: ...\" for a record that does not read; \"federation_conflict: ...\" when "
-    "a row under its id holds other content; \"federation_invalid_argument: ...\"";
+    "ValueError: \"<record> decode: ...\" for a record that does not read; \"federation_conflict\" when "
+    "a row under its id holds other content; \"federation_invalid_argument\"";
 inline constexpr std::string_view MEMBER_WRITE =
     "ValueError: \"CommunityMember decode: ...\"; \"federation_unstewarded_community_member\" for a member "
-    "that is not steward-bound; \"federation_invalid_argument: ...\"";
+    "that is not steward-bound; \"federation_invalid_argument\"";
 inline constexpr std::string_view ACCORD_WRITE =
     "ValueError: \"accord proposal decode: ...\", \"accord participation decode: ...\", \"accord decision "
-    "decode: ...\"; \"federation_conflict: ...\" for an id stored with other content; "
-    "\"federation_invalid_argument: ...\" (a nonce never issued, an unknown proposal)";
+    "decode: ...\"; \"federation_conflict\" for an id stored with other content; "
+    "\"federation_invalid_argument\" (a nonce never issued, an unknown proposal)";
 inline constexpr std::string_view FILTER_TEXT = "ValueError: \"FederationDirectoryFilter decode: ...\"";
 inline constexpr std::string_view GROUP_WRITE =
     "ValueError: \"<method>: the `self` cohort is not versioned\", \"supersede family JSON: ...\", "
-    "\"supersede community JSON: ...\"; \"federation_invalid_argument: ...\" for a group, member or "
+    "\"supersede community JSON: ...\"; \"federation_invalid_argument\" for a group, member or "
     "version the directory does not hold";
 inline constexpr std::string_view QUORUM_CHECK =
     "ValueError: \"change_envelope_json: ...\", \"signatures_json: ...\", \"new_member_key_ids_json: "
-    "...\"; \"federation_consensus_protocol_malformed: ...\"; \"federation_invalid_argument: ...\" when "
+    "...\"; \"federation_consensus_protocol_malformed\"; \"federation_invalid_argument\" when "
     "the signatures do not reach the group's quorum";
 
 inline constexpr std::string_view COHORT_READ_RAISES =

@@ -12,6 +12,7 @@
 #include "persist/engine/detection/edge_detection_events.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/error_mapping.hpp"
 
 #include <fmt/format.h>
 
@@ -34,17 +35,17 @@ using python::PyErrorValue;
 
 template <class T>
 Decoded<T> decoded(std::expected<T, records::TraceRowError> read) {
-  if (!read) return std::unexpected(python::Failure(PyErrorValue::value_error(read.error().detail())));
+  if (!read) return std::unexpected(call::refused_text(read.error().detail(), "json_decode"));
   return std::move(*read);
 }
 
 Outcome refused(std::string_view operation, const SignedPutError& error) {
-  if (const auto* refusal = std::get_if<VerifyRefusal>(&error)) {
-    if (refusal->token != "hybrid_verify_strict_required")
-      log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn,
-                     fmt::format("{}: hybrid verify rejected", operation),
-                     {{"error", refusal->text}, {"kind", refusal->token}});
-    return python::fail(PyErrorValue::value_error(refusal->token));
+  if (const auto* verify = std::get_if<VerifyRefusal>(&error)) {
+    // Raised to the caller, so not the operator's to act on.
+    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Debug,
+                   fmt::format("{}: hybrid verify rejected", operation),
+                   {{"error", verify->text}, {"kind", verify->token}});
+    return python::fail(mapped_error_to_py(refusal(ErrorClass::Refused, verify->token, verify->text)));
   }
   return python::fail(derived_error_to_py(std::get<store::DerivedError>(error)));
 }

@@ -74,8 +74,8 @@ std::string erasure_time(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_of
 
 constexpr std::string_view GRANT_WRITE =
     "ValueError: a trust grant or goal that does not read (the reader's text), \"retired_at is not valid "
-    "RFC3339: ...\"; \"federation_invalid_argument: ...\", \"federation_signature_invalid: ...\", "
-    "\"federation_conflict: ...\"";
+    "RFC3339: ...\"; \"federation_invalid_argument\", \"federation_signature_invalid\", "
+    "\"federation_conflict\"";
 constexpr std::string_view ERASURE_FAILURE =
     "TransientBackendError / PermanentBackendError: the store failed during the erasure (its message)";
 constexpr std::string_view PAGE_REFUSAL = "ValueError: a filter that does not read (the reader's text)";
@@ -211,7 +211,7 @@ Outcome retire_goal(const PyEngine& engine, std::string_view goal_id, std::strin
 constexpr python::Signature SWEEP{
     python::Method{.class_name = "Engine",
                    .name = "run_pqc_sweep",
-                   .returns = "int",
+                   .returns = "dict[str, Any]",
                    .summary = "Complete up to batch_size pending rows per federation table with the local "
                               "post-quantum key; returns the counts.",
                    .raises_doc = PQC_SWEEP_RAISES},
@@ -229,7 +229,7 @@ Outcome run_pqc_sweep(const PyEngine& engine, std::int64_t batch) {
   auto report = call::bridged(
       engine, [batch](const engine::EngineHandles& h) { return grant_ops::run_pqc_sweep(h, batch); });
   if (!report) return python::fail(std::move(report.error()));
-  if (!*report) return value_error(std::move(report->error()));
+  if (!*report) return python::fail(call::refused_text(std::move(report->error()), "invalid_argument"));
   const engine::PqcSweepReport& r = **report;
   return DictBuilder()
       .add("scanned", call::as_u64(r.scanned))
@@ -248,7 +248,7 @@ Outcome run_pqc_sweep(const PyEngine& engine, std::int64_t batch) {
 constexpr python::Signature PER_KEY{
     python::Method{.class_name = "Engine",
                    .name = "delete_traces_for_agent",
-                   .returns = "int",
+                   .returns = "dict[str, Any]",
                    .summary =
                        "Erase the agent's traces signed with one key (and on request that key's directory "
                        "rows) in one transaction; returns the counts and deleted_at.",
@@ -260,7 +260,7 @@ constexpr python::Signature PER_KEY{
 constexpr python::Signature WHOLE{
     python::Method{.class_name = "Engine",
                    .name = "delete_traces_for_agent_id_hash",
-                   .returns = "str",
+                   .returns = "dict[str, Any]",
                    .summary =
                        "Erase every trace of the agent, tombstone its detections and record the erasure; "
                        "returns the counts and erased_at.",

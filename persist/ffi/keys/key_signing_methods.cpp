@@ -86,12 +86,12 @@ constexpr std::string_view CANONICAL_REFUSAL =
     "JSON";
 constexpr std::string_view KEY_WRITE =
     "ValueError: \"SignedKeyRecord JSON decode: ...\" for a record that does not read; "
-    "\"federation_signature_invalid: ...\", \"federation_conflict: ...\", \"federation_invalid_argument: "
+    "\"federation_signature_invalid\", \"federation_conflict\", \"federation_invalid_argument: "
     "...\", \"federation_accord_holder_requires_attestation_evidence\", "
     "\"federation_hardware_type_not_accepted\", \"federation_attestation_evidence_incomplete\", "
     "\"federation_attestation_evidence_stale\"";
 constexpr std::string_view KEY_LOOKUP_REFUSAL =
-    "ValueError: \"federation_invalid_argument: ...\" for a key id the directory does not take";
+    "ValueError: \"federation_invalid_argument\" for a key id the directory does not take";
 
 constexpr std::string_view LOCAL_ED25519_REFUSAL =
     "ValueError: \"no local signing key configured (...)\" when the engine holds no local key";
@@ -430,8 +430,8 @@ constexpr python::Signature REGISTER_FEDERATION_KEY{
                    .summary = "Verify a signed key registration, then store it. The argument is a JSON "
                               "object text\n{\"record\": "
                               "{...the key record...}, ...its signatures}: the SignedKeyRecord form "
-                              "that\nlookup_public_key gives "
-                              "back.",
+                              "(lookup_public_key\ngives back the stored key row, which is not this "
+                              "form).",
                    .returns_doc = "nothing; the key is stored",
                    .raises_doc = KEY_WRITE_RAISES},
     python::arg<python::Str>("signed_key_record_json",

@@ -40,7 +40,8 @@ using python::PyErrorValue;
 
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
                                   std::string_view token) {
-  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, event, {{"error", error}, {"kind", log_kind}});
+  // Raised to the caller, so not the operator's to act on.
+  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Debug, event, {{"error", error}, {"kind", log_kind}});
   return python::fail(mapped_error_to_py(refusal(ErrorClass::Refused, token, error)));
 }
 
@@ -307,12 +308,13 @@ constexpr python::Signature VALIDATE{
         "now_iso", "RFC 3339 time the envelope's times are judged against; None: now", "None")};
 
 Outcome canonical_form_refusal(const records::CanonicalFieldError& error) {
-  return value_error(fmt::format("{}: {}", error.kind_token(), error.message()));
+  return python::fail(
+      call::refused_text(fmt::format("{}: {}", error.kind_token(), error.message()), error.kind_token()));
 }
 
 Outcome canonicalize_envelope_for_signing(const PyEngine& /*engine*/, std::string_view envelope) {
   auto value = json::parse_text(envelope);
-  if (!value) return value_error("envelope JSON decode: " + value.error().text());
+  if (!value) return python::fail(call::decode_error("envelope JSON decode: ", value.error()));
   // A receiver rebuilds the signed bytes from the instant: a signature over another text of it
   // would be refused there as a mismatch, so it is not made.
   if (auto form = records::validate_signed_sent_at(*value); !form)
@@ -323,7 +325,7 @@ Outcome canonicalize_envelope_for_signing(const PyEngine& /*engine*/, std::strin
 Outcome validate_envelope_canonical_form(const PyEngine& /*engine*/, std::string_view envelope,
                                          std::optional<std::string_view> now_iso) {
   auto value = json::parse_text(envelope);
-  if (!value) return value_error("envelope JSON decode: " + value.error().text());
+  if (!value) return python::fail(call::decode_error("envelope JSON decode: ", value.error()));
   Timestamp now = Timestamp::now();
   if (now_iso) {
     auto parsed = parse_rfc3339(*now_iso, Rfc3339Reading::strict);

@@ -75,7 +75,9 @@ constexpr python::Signature SET_RETENTION{
                    .returns = "None",
                    .summary = "Store the retention policy of one retention-managed table.",
                    .raises_doc = MAINTENANCE_RAISES},
-    python::arg<python::Text>("table_name", "the retention-managed table"),
+    python::arg<python::Text>("table_name",
+                              "the retention-managed table, by either backend's name (\"trace_events\" or "
+                              "\"morvalens.trace_events\" on both)"),
     python::arg<python::U64>("min_keep_secs", "rows younger than this many seconds are always kept"),
     python::arg<python::Text>("time_column", "the table's column that dates a row"),
     python::arg<python::OptionalU64>(
@@ -93,7 +95,7 @@ constexpr python::Signature GET_RETENTION{
                    .returns = "str | None",
                    .summary = "The stored retention policy of a table as JSON, or None.",
                    .raises_doc = MAINTENANCE_RAISES},
-    python::arg<python::Text>("table_name", "the retention-managed table")};
+    python::arg<python::Text>("table_name", "the retention-managed table, by either backend's name")};
 constexpr python::Signature RUN_RETENTION{
     python::Method{.class_name = "Engine",
                    .name = "run_retention",

@@ -68,15 +68,21 @@ bool names_a_plain_file(const std::string& path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
-// The file's library says only "unable to open database file" when the directory is missing or
-// closed to us, so that is named; a file that is not a database, or a directory at the path, is
-// not helped by it.
-bool directory_refuses_the_file(const std::string& path) {
-  if (!names_a_plain_file(path)) return false;
+// The file's library says only "unable to open database file" or "file is not a database",
+// naming no path: the failure is told with the path and what is wrong with it.
+std::string open_failure(const std::string& library_text, const std::string& path) {
+  if (!names_a_plain_file(path)) return library_text;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const std::string directory = parent.empty() ? std::string(".") : parent.string();
   std::error_code ignored;
-  return !std::filesystem::is_directory(directory, ignored) || ::access(directory.c_str(), W_OK | X_OK) != 0;
+  if (!std::filesystem::is_directory(directory, ignored) || ::access(directory.c_str(), W_OK | X_OK) != 0)
+    return fmt::format("{} (path {}: its directory must exist and be writable)", library_text,
+                       text::debug_str(path));
+  if (std::filesystem::is_directory(path, ignored))
+    return fmt::format("{} (path {} is a directory: name a database file in it)", library_text,
+                       text::debug_str(path));
+  return fmt::format("{} (path {}: a SQLite database file, or none yet, is expected there)", library_text,
+                     text::debug_str(path));
 }
 
 }  // namespace
@@ -113,11 +119,9 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(st
   if (!in_memory && names_a_plain_file(path)) first_open.emplace(path);
   auto backend = in_memory ? SqliteBackend::open_in_memory() : SqliteBackend::open(path);
   if (!backend)
-    return std::unexpected(StoreError(StoreError::Open{
-        "sqlite open", !in_memory && directory_refuses_the_file(path)
-                           ? fmt::format("{} (path {}: its directory must exist and be writable)",
-                                         backend.error().message(), text::debug_str(path))
-                           : backend.error().message()}));
+    return std::unexpected(StoreError(
+        StoreError::Open{"sqlite open", in_memory ? backend.error().message()
+                                                  : open_failure(backend.error().message(), path)}));
   {
     auto conn = (*backend)->lock();
     auto timing = run_sqlite_migrations("sqlite", *conn);

@@ -442,9 +442,9 @@ struct SqliteOpenFailureCase {
 
 const SqliteOpenFailureCase kSqliteOpenFailureCases[] = {
     {"corrupted file", [](const TempDir& dir) { return "sqlite:///" + dir.file("corrupt.db"); },
-     "sqlite open: backend: sqlite pragmas: file is not a database", false},
+     "sqlite open: backend: sqlite pragmas: file is not a database (path \"", false},
     {"path names a directory", [](const TempDir& dir) { return "sqlite:///" + dir.file("a_dir"); },
-     "sqlite open: backend: sqlite open: unable to open database file", false},
+     "sqlite open: backend: sqlite open: unable to open database file (path \"", false},
     {"missing directory", [](const TempDir& dir) { return "sqlite:///" + dir.file("no/such/dir/x.db"); },
      "sqlite open: backend: sqlite open: unable to open database file (path \"", true},
     {"directory is a file", [](const TempDir& dir) { return "sqlite:///" + dir.file("corrupt.db/x.db"); },
