@@ -1,10 +1,12 @@
-// The SQLite store's bulk writes (an agent's erasure, the retention pass, the queue's sweeps) beside
-// a steady ingest on the same backend: every ingest call ends well within a second, the bulk write
-// still does all of its work, and the ingested rows all stay. An erasure stopped half-way is taken
-// up again by the next erasure of its subject, which reports the whole erasure once.
+// The SQLite store's bulk writes (an agent's erasure, the retention and archive passes, the queue's
+// sweeps) beside a steady ingest on the same backend: every ingest call ends well within a second,
+// the bulk write still does all of its work, and the ingested rows all stay. An erasure stopped
+// half-way is taken up again by the next erasure of its subject, which reports the whole erasure
+// once.
 #include "base/test_rows.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/maintenance/retention.hpp"
+#include "persist/engine/maintenance/umbrella.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
@@ -107,6 +109,22 @@ const std::vector<BesideCase>& beside_cases() {
          EXPECT_EQ((*r)[0].rows_deleted, static_cast<std::uint64_t>(ROWS));
        },
        "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"},
+      {"archive pass over expired telemetry",
+       [](DualBackends& b) {
+         b.exec_on(false,
+                   store::testing::sqlite_series(ROWS) +
+                       "INSERT INTO morvagraph_telemetry_metrics (metric_id, metric_name, tenant_id, value, "
+                       "labels, observed_at, expires_at) SELECT 'm' || n, 'cpu', 't', n, '{\"l\":\"' || "
+                       "hex(randomblob(300)) || '\"}', ?1, ?1 FROM g",
+                   "", {"2020-01-01T00:00:00+00:00"});
+       },
+       [](DualBackends& b) {
+         auto r = maintenance::maintenance_archive_expired(
+             dispatch(b), store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
+         ASSERT_TRUE(r.has_value()) << r.error().message();
+         EXPECT_EQ(r->per_module.at("telemetry"), static_cast<std::uint64_t>(ROWS));
+       },
+       "SELECT count(*) FROM morvagraph_telemetry_metrics"},
       {"time-to-live sweep", [](DualBackends& b) { fill_queue(b, "pending", 7200); },
        [](DualBackends& b) { EXPECT_EQ(queue(b)->sweep_ttl_expired().value_or(-1), ROWS); },
        "SELECT count(*) FROM edge_outbound_queue WHERE status <> 'abandoned'"},
