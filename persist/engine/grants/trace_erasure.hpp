@@ -1,7 +1,12 @@
 // Erasure of an agent's stored traces on request: the per-key form (the events one agent signed
 // with one key, and on request that key's directory row with the attestations and revocations
 // naming it) and the whole form (every event of the agent, its derived detections turned into
-// tombstones and one "trace_erasure" audit row). Each runs in one transaction on either backend.
+// tombstones and one "trace_erasure" audit row). On Postgres each runs in one transaction. On
+// SQLite, where one long write would stop every other writer, each commits a mark of its subject
+// first (trace_erasures_pending, with the per-key directory rows in the same transaction) and then
+// deletes in short turns, each adding its counts to the mark; the last turn removes the mark (and
+// writes the audit row). A call that fails after the mark leaves it, and the next call for the
+// same subject goes on from it and reports the whole erasure, with the first call's time.
 //
 // Invariants:
 // - Only the erased agent's rows go. An LLM-call row and a detection row name their trace alone,
@@ -10,8 +15,11 @@
 //   whose they are and another subject's data must not be lost with the erased one's.
 // - A tombstone clears trace_id, body_sha256 and canonical_bytes and stamps erased_at; a row
 //   tombstoned before keeps its first time and is not counted again.
-// - Every failure rolls back the whole call; it is the backend variant of StoreError with the
-//   step's text ("erasure tx: {}" / "dsar tx: {}" on SQLite, one text per step on Postgres).
+// - A failure rolls back its transaction (on Postgres the whole call; on SQLite the failed turn,
+//   or everything when the mark was not yet committed); it is the backend variant of StoreError
+//   with the step's text ("erasure tx: {}" / "dsar tx: {}" on SQLite, one text per step on
+//   Postgres). Events ingested while the SQLite turns run go with the erasure when they land before
+//   its last turn.
 // - Nothing checks who asks: the host has verified the erasure request before calling.
 // Not here: the Python conversion of the reports.
 #pragma once

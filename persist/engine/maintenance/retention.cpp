@@ -8,6 +8,8 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_retention_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 #include "persist/store/sqlite/sqlite_retention.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -182,11 +184,14 @@ std::expected<std::uint64_t, MaintenanceError> sqlite_size(store::SqliteDb& db) 
 MaintenanceResult<std::vector<RetentionReport>> run_on(const store::SqliteBackend& backend, Timestamp now) {
   auto policies = store::list_retention(backend);
   MORVA_TRY(policies);
+  auto size_now = [&]() {
+    auto conn = backend.lock();
+    return sqlite_size(conn.db());
+  };
   std::vector<RetentionReport> out;
-  auto conn = backend.lock();
   for (const auto& row : *policies) {
     MORVA_TRY(check_retention_target(false, row.table_name, row.policy.time_column));
-    auto size = sqlite_size(conn.db());
+    auto size = size_now();
     MORVA_TRY(size);
     auto cutoff = cutoff_of(now, row);
     MORVA_TRY(cutoff);
@@ -195,22 +200,20 @@ MaintenanceResult<std::vector<RetentionReport>> run_on(const store::SqliteBacken
       out.push_back({row.table_name, false, 0, *size, false});
       continue;
     }
-    // Both names are on the managed list, so they are fixed words of this file.
-    auto stmt = conn->prepare(fmt::format("DELETE FROM {} WHERE julianday({}) < julianday(?1)",
-                                          row.table_name, row.policy.time_column));
-    if (!stmt) return std::unexpected(failed("run_retention", stmt.error().message));
-    if (auto b = stmt->bind_text(1, store::sqlite_time_text(*cutoff)); !b)
-      return std::unexpected(failed("run_retention", b.error().message));
-    if (auto done = stmt->step(); !done)
-      return std::unexpected(failed("run_retention", done.error().message));
-    const auto deleted = static_cast<std::uint64_t>(conn->changes());
+    // Both names are on the managed list, so they are fixed words of this file. The rows go in
+    // turns (an ingest waits for one turn, not the pass).
+    const store::SqliteValue before[] = {store::sqlite_time_text(*cutoff)};
+    auto deleted = store::sqlite_delete_in_turns(
+        backend, row.table_name, fmt::format("julianday({}) < julianday(?3)", row.policy.time_column),
+        before);
+    if (!deleted) return std::unexpected(failed("run_retention", deleted.error().message));
     bool exhausted = false;
     if (gated) {
-      auto after = sqlite_size(conn.db());
+      auto after = size_now();
       MORVA_TRY(after);
       exhausted = *after >= *row.policy.pressure_target_bytes;
     }
-    out.push_back({row.table_name, true, deleted, *size, exhausted});
+    out.push_back({row.table_name, true, *deleted, *size, exhausted});
   }
   return out;
 }

@@ -6,8 +6,9 @@
 // and fails the pass when one is found stored, so no policy can empty the directory, the audit
 // chain or the policies themselves. Policy numbers above the stored columns' range (2^63 - 1) are
 // refused, never wrapped. The pass compares times by instant (julianday on SQLite), never by text,
-// and a row without a time is never deleted. No transaction: each DELETE commits on its own, so a
-// pass that fails keeps the deletions of the policies before it.
+// and a row without a time is never deleted. No transaction around a policy: on SQLite its rows go
+// in short turns over runs of the rowid, each committing on its own (so an ingest waits for one
+// turn, not the pass), on Postgres in one DELETE; a pass that fails keeps what went before.
 #pragma once
 
 #include "base/time.hpp"

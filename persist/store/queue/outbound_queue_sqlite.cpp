@@ -1,8 +1,11 @@
-// The outbound queue on SQLite: every operation holds the backend's connection lock from its
-// first statement to its last (and any rollback), so operations of one process are serialised;
-// the read-then-write operations (claim, transport failure, the two row-by-row sweeps) run in one
-// BEGIN IMMEDIATE transaction, which also keeps another connection to the same file from
-// deciding on the same rows in between. Time-to-live and acknowledgement tests are made here,
+// The outbound queue on SQLite: every operation but the sweeps holds the backend's connection lock
+// from its first statement to its last (and any rollback), so operations of one process are
+// serialised;
+// the read-then-write operations (claim, transport failure) run in one BEGIN IMMEDIATE
+// transaction, which also keeps another connection to the same file from deciding on the same rows
+// in between. The sweeps go in turns (sqlite_bulk_turns.hpp): each a bounded run of rows in its
+// own transaction, so a sweep over 10^6 rows never keeps an enqueue or a claim waiting for longer
+// than one turn, and holds no more than one run's ids. Time-to-live and acknowledgement tests are made here,
 // inside the transaction that writes their outcome. Backend texts are "{operation}: {detail}".
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -14,12 +17,14 @@
 #include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
 #include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 #include "persist/store/sqlite/stored_json.hpp"
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -72,9 +77,20 @@ constexpr std::string_view SQLITE_ACK_RECEIVED_SQL =
     "delivered_at = ?2 WHERE queue_id = ?3 AND destination_key_id = ?4 AND status = 'awaiting_ack'";
 constexpr std::string_view SQLITE_GUARD_SQL =
     "SELECT status, claimed_by, destination_key_id FROM edge_outbound_queue WHERE queue_id = ?1";
-constexpr std::string_view SQLITE_AWAITING_SQL =
+// The row-by-row sweeps read their rows in runs of one status, in (enqueued_at, rowid) order
+// through the (status, enqueued_at) index, after the run before (?1, ?2), ?3 rows at most: each
+// run is one short transaction, and no sweep holds more than one run's ids. The cursor's last two
+// columns are enqueued_at and rowid.
+constexpr std::string_view SQLITE_AWAITING_RUN_SQL =
     "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
-    "ttl_seconds FROM edge_outbound_queue WHERE status = 'awaiting_ack'";
+    "ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
+    "WHERE status = 'awaiting_ack' AND (enqueued_at, rowid) > (?1, ?2) ORDER BY enqueued_at, rowid LIMIT ?3";
+// The same over the live rows of status ?4.
+constexpr std::string_view SQLITE_LIVE_RUN_SQL =
+    "SELECT queue_id, enqueued_at, ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY "
+    "edge_outbound_queue_status_enqueued WHERE status = ?4 AND (enqueued_at, rowid) > (?1, ?2) ORDER BY "
+    "enqueued_at, rowid LIMIT ?3";
+constexpr std::string_view LIVE_STATUSES[] = {"pending", "sending", "awaiting_ack"};
 constexpr std::string_view SQLITE_ACK_ABANDON_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
     "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
@@ -84,17 +100,16 @@ constexpr std::string_view SQLITE_ACK_RETRY_SQL =
     "'ack_timeout', "
     "last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE queue_id = ?2 AND status = "
     "'awaiting_ack'";
-constexpr std::string_view SQLITE_LIVE_SQL =
-    "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue "
-    "WHERE status NOT IN ('delivered', 'abandoned')";
 constexpr std::string_view SQLITE_TTL_ABANDON_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
     "'ttl_expired', "
     "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', "
     "'abandoned')";
+// Ended claims, ?2 at most a statement, through the index of sending rows by claim end.
 constexpr std::string_view SQLITE_EXPIRED_CLAIMS_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-    "WHERE status = 'sending' AND claimed_until < ?1";
+    "WHERE rowid IN (SELECT rowid FROM edge_outbound_queue INDEXED BY "
+    "edge_outbound_queue_claimed_until_sweep WHERE status = 'sending' AND claimed_until < ?1 LIMIT ?2)";
 constexpr std::string_view SQLITE_CANCEL_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
     "'operator_cancel', "
@@ -276,6 +291,51 @@ void log_skipped_row(std::string_view sweep, std::string_view queue_id, const st
   log::log_event(QUEUE_LOG_TARGET, log::LogLevel::Warn,
                  "outbound queue row skipped: stored value does not read",
                  {{"sweep", sweep}, {"queue_id", queue_id}, {"error", why}});
+}
+
+// Where a sweep's run stopped: the (enqueued_at, rowid) of the last row it read; before every row
+// at first (every stored value sorts after minus infinity).
+struct SweepCursor {
+  SqliteValue enqueued_at = -std::numeric_limits<double>::infinity();
+  std::int64_t rowid = std::numeric_limits<std::int64_t>::min();
+};
+
+// Column `column` as stored, whatever its storage class: the cursor compares like with like.
+SqliteValue stored_value(const SqliteStatement& stmt, int column) {
+  switch (stmt.column_type(column)) {
+    case 1:
+      return stmt.column_int64(column);
+    case 2:
+      return stmt.column_double(column);
+    case 3:
+      return std::string(stmt.column_text(column));
+    case 4: {
+      const ByteView bytes = stmt.column_blob(column);
+      return Bytes(bytes.begin(), bytes.end());
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+// One run of `sql` after `cursor`, `rows` at most (`extra` bound from ?4 on), each row handed to
+// `on_row`; the cursor moved to the run's last row. How many rows the run read.
+template <class OnRow>
+QueueResult<std::int64_t> sweep_run(SqliteDb& db, std::string_view sql, SweepCursor& cursor,
+                                    std::int64_t rows, std::span<const SqliteValue> extra,
+                                    std::string_view label, OnRow on_row) {
+  std::vector<SqliteValue> params{cursor.enqueued_at, cursor.rowid, rows};
+  params.insert(params.end(), extra.begin(), extra.end());
+  std::int64_t read = 0;
+  MORVA_TRY(select_each(db, sql, params, label,
+                        [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                          ++read;
+                          const int last = stmt.column_count() - 1;
+                          cursor.enqueued_at = stored_value(stmt, last - 1);
+                          cursor.rowid = stmt.column_int64(last);
+                          return on_row(stmt);
+                        }));
+  return read;
 }
 
 class SqliteOutboundQueue final : public OutboundQueue {
@@ -503,105 +563,140 @@ class SqliteOutboundQueue final : public OutboundQueue {
       std::string queue_id;
       std::optional<records::AbandonReason> reason;  // none: retry
     };
-    auto conn = backend_->lock();
-    SqliteTransaction tx(*conn);
-    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
-      return std::unexpected(rules::backend(label, begun.error().message));
-    std::vector<Awaiting> timed_out;
-    auto read = select_each(
-        *conn, SQLITE_AWAITING_SQL, {}, label,
-        [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-          auto id = sqlite_read<std::string>(stmt, 0);
-          MORVA_TRY(id);
-          auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
-          MORVA_TRY(timeout);
-          if (!*timeout) return {};
-          auto delivered =
-              sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
-          auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 5});
-          auto count = sqlite_read<std::int32_t>(stmt, 3);
-          auto max = sqlite_read<std::int32_t>(stmt, 4);
-          auto ttl = sqlite_read<std::int64_t>(stmt, 6);
-          if (!delivered || !enqueued || !count || !max || !ttl) {
-            const SqliteError& why = !delivered  ? delivered.error()
-                                     : !enqueued ? enqueued.error()
-                                     : !count    ? count.error()
-                                     : !max      ? max.error()
-                                                 : ttl.error();
-            log_skipped_row(label, *id, why.message);
-            return {};
-          }
-          if (!*delivered) {
-            log_skipped_row(label, *id,
-                            "edge_outbound_queue.transport_delivered_at is NULL on an awaiting row");
-            return {};
-          }
-          if (!rules::more_than_passed(**delivered, **timeout, now)) return {};
-          const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
-          timed_out.push_back({std::move(*id), rules::abandon_reason(*count, *max, ttl_passed)});
-          return {};
-        });
-    MORVA_TRY(read);
+    SqliteBulkTurns turns(*backend_);
+    SweepCursor cursor;
     std::int64_t changed = 0;
-    for (const Awaiting& row : timed_out) {
-      QueueResult<std::int64_t> done = 0;
-      if (row.reason) {
-        const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
-                                      row.queue_id};
-        done = execute(*conn, SQLITE_ACK_ABANDON_SQL, params, label);
-      } else {
-        const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
-        done = execute(*conn, SQLITE_ACK_RETRY_SQL, params, label);
+    for (bool more = true; more;) {
+      turns.start();
+      {
+        auto conn = backend_->lock();
+        SqliteTransaction tx(*conn);
+        if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+          return std::unexpected(rules::backend(label, begun.error().message));
+        std::vector<Awaiting> timed_out;
+        const std::int64_t rows = turns.rows();
+        auto read = sweep_run(
+            *conn, SQLITE_AWAITING_RUN_SQL, cursor, rows, {}, label,
+            [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+              auto id = sqlite_read<std::string>(stmt, 0);
+              MORVA_TRY(id);
+              auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
+              MORVA_TRY(timeout);
+              if (!*timeout) return {};
+              auto delivered =
+                  sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
+              auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 5});
+              auto count = sqlite_read<std::int32_t>(stmt, 3);
+              auto max = sqlite_read<std::int32_t>(stmt, 4);
+              auto ttl = sqlite_read<std::int64_t>(stmt, 6);
+              if (!delivered || !enqueued || !count || !max || !ttl) {
+                const SqliteError& why = !delivered  ? delivered.error()
+                                         : !enqueued ? enqueued.error()
+                                         : !count    ? count.error()
+                                         : !max      ? max.error()
+                                                     : ttl.error();
+                log_skipped_row(label, *id, why.message);
+                return {};
+              }
+              if (!*delivered) {
+                log_skipped_row(label, *id,
+                                "edge_outbound_queue.transport_delivered_at is NULL on an awaiting row");
+                return {};
+              }
+              if (!rules::more_than_passed(**delivered, **timeout, now)) return {};
+              const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
+              timed_out.push_back({std::move(*id), rules::abandon_reason(*count, *max, ttl_passed)});
+              return {};
+            });
+        MORVA_TRY(read);
+        more = *read == rows;
+        for (const Awaiting& row : timed_out) {
+          QueueResult<std::int64_t> done = 0;
+          if (row.reason) {
+            const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
+                                          row.queue_id};
+            done = execute(*conn, SQLITE_ACK_ABANDON_SQL, params, label);
+          } else {
+            const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
+            done = execute(*conn, SQLITE_ACK_RETRY_SQL, params, label);
+          }
+          MORVA_TRY(done);
+          changed += *done;
+        }
+        if (auto committed = tx.commit(); !committed)
+          return std::unexpected(rules::backend(label, committed.error().message));
       }
-      MORVA_TRY(done);
-      changed += *done;
+      if (more) turns.finished();
     }
-    if (auto committed = tx.commit(); !committed)
-      return std::unexpected(rules::backend(label, committed.error().message));
     return changed;
   }
 
   QueueResult<std::int64_t> sweep_ttl_expired() override {
     constexpr std::string_view label = "sweep_ttl_expired";
     const Timestamp now = clock_();
-    auto conn = backend_->lock();
-    SqliteTransaction tx(*conn);
-    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
-      return std::unexpected(rules::backend(label, begun.error().message));
-    std::vector<std::string> expired;
-    auto read = select_each(*conn, SQLITE_LIVE_SQL, {}, label,
-                            [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                              auto id = sqlite_read<std::string>(stmt, 0);
-                              MORVA_TRY(id);
-                              auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
-                              auto ttl = sqlite_read<std::int64_t>(stmt, 2);
-                              if (!enqueued || !ttl) {
-                                log_skipped_row(label, *id,
-                                                !enqueued ? enqueued.error().message : ttl.error().message);
-                                return {};
-                              }
-                              if (rules::more_than_passed(*enqueued, *ttl, now))
-                                expired.push_back(std::move(*id));
-                              return {};
-                            });
-    MORVA_TRY(read);
+    SqliteBulkTurns turns(*backend_);
     std::int64_t changed = 0;
-    for (const std::string& id : expired) {
-      const SqliteValue params[] = {time_value(now), id};
-      auto done = execute(*conn, SQLITE_TTL_ABANDON_SQL, params, label);
-      MORVA_TRY(done);
-      changed += *done;
+    for (std::string_view status : LIVE_STATUSES) {
+      SweepCursor cursor;
+      const SqliteValue of_status[] = {std::string(status)};
+      for (bool more = true; more;) {
+        turns.start();
+        {
+          auto conn = backend_->lock();
+          SqliteTransaction tx(*conn);
+          if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+            return std::unexpected(rules::backend(label, begun.error().message));
+          std::vector<std::string> expired;
+          const std::int64_t rows = turns.rows();
+          auto read = sweep_run(
+              *conn, SQLITE_LIVE_RUN_SQL, cursor, rows, of_status, label,
+              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                auto id = sqlite_read<std::string>(stmt, 0);
+                MORVA_TRY(id);
+                auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
+                auto ttl = sqlite_read<std::int64_t>(stmt, 2);
+                if (!enqueued || !ttl) {
+                  log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
+                  return {};
+                }
+                if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
+                return {};
+              });
+          MORVA_TRY(read);
+          more = *read == rows;
+          for (const std::string& id : expired) {
+            const SqliteValue params[] = {time_value(now), id};
+            auto done = execute(*conn, SQLITE_TTL_ABANDON_SQL, params, label);
+            MORVA_TRY(done);
+            changed += *done;
+          }
+          if (auto committed = tx.commit(); !committed)
+            return std::unexpected(rules::backend(label, committed.error().message));
+        }
+        if (more) turns.finished();
+      }
     }
-    if (auto committed = tx.commit(); !committed)
-      return std::unexpected(rules::backend(label, committed.error().message));
     return changed;
   }
 
   QueueResult<std::int64_t> sweep_expired_claims() override {
     const Timestamp now = clock_();
-    auto conn = backend_->lock();
-    const SqliteValue params[] = {time_value(now)};
-    return execute(*conn, SQLITE_EXPIRED_CLAIMS_SQL, params, "sweep_expired_claims");
+    SqliteBulkTurns turns(*backend_);
+    std::int64_t changed = 0;
+    for (;;) {
+      turns.start();
+      const std::int64_t rows = turns.rows();
+      QueueResult<std::int64_t> done = 0;
+      {
+        auto conn = backend_->lock();
+        const SqliteValue params[] = {time_value(now), rows};
+        done = execute(*conn, SQLITE_EXPIRED_CLAIMS_SQL, params, "sweep_expired_claims");
+      }
+      MORVA_TRY(done);
+      changed += *done;
+      if (*done < rows) return changed;
+      turns.finished();
+    }
   }
 
   QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {

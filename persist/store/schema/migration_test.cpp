@@ -97,9 +97,11 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
     sqlite_expected.insert(v);
     postgres_expected.insert(v);
   }
+  sqlite_expected.insert(
+      109);  // the erasure's mark, which Postgres's one transaction needs no counterpart of
   auto sqlite = sqlite_migrations_runner();
   auto postgres = postgres_migrations_runner();
-  EXPECT_EQ(sqlite.migrations().size(), 94u);
+  EXPECT_EQ(sqlite.migrations().size(), 95u);
   EXPECT_EQ(postgres.migrations().size(), 99u);
   EXPECT_EQ(versions_of(sqlite), sqlite_expected);
   EXPECT_EQ(versions_of(postgres), postgres_expected);

@@ -400,6 +400,10 @@ const std::vector<std::string> ROWS = {
     "expires_at) "
     "VALUES ('oc', 'id', " +
         std::string(T) + ", " + T + ", " + T + ")",
+    "INSERT INTO trace_erasures_pending (agent_id_hash, every_key, signing_key_id, erased_at) VALUES ('a', "
+    "1, "
+    "'', " +
+        std::string(T) + ")",
 };
 
 TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
@@ -415,7 +419,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 100);
+  EXPECT_EQ(count, 101);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),

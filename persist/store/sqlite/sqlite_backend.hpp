@@ -17,6 +17,8 @@
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/store_error.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -64,9 +66,16 @@ class SqliteBackend : public federation::FederationDirectory,
     struct Cell {
       explicit Cell(SqliteDb d) : db(std::move(d)) {}
       std::mutex mutex;
+      std::atomic<int> waiting{0};  // threads blocked on `mutex` right now
       SqliteDb db;
     };
-    explicit Connection(std::shared_ptr<Cell> cell) : cell_(std::move(cell)), lock_(cell_->mutex) {}
+    explicit Connection(std::shared_ptr<Cell> cell)
+        : cell_(std::move(cell)), lock_(cell_->mutex, std::defer_lock) {
+      if (lock_.try_lock()) return;
+      cell_->waiting.fetch_add(1, std::memory_order_relaxed);
+      lock_.lock();
+      cell_->waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     std::shared_ptr<Cell> cell_;  // declared first: outlives the lock
     std::unique_lock<std::mutex> lock_;
@@ -74,6 +83,18 @@ class SqliteBackend : public federation::FederationDirectory,
 
   // Blocks until the connection lock is free. Any thread.
   [[nodiscard]] Connection lock() const { return Connection(connection_); }
+
+  // For a bulk write between two of its transactions, with the lock released: returns once the
+  // threads that were waiting for the lock have had it, or after at most `bound`. The mutex is
+  // not fair, so without this the bulk caller takes it back before a woken waiter runs.
+  void let_waiters_in(std::chrono::milliseconds bound = std::chrono::milliseconds(50)) const;
+
+  // For a bulk write between two of its transactions, with the lock released: copies the
+  // write-ahead log into the database through a connection of its own (a passive checkpoint: it
+  // never waits for a writer and never holds one up), so the log stays short and the lock holder's
+  // commits do not stop for the checkpoint's syncs. Nothing for an in-memory database; a
+  // checkpoint that cannot run is left to the next one. Any thread.
+  void checkpoint_aside() const;
 
   // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
   [[nodiscard]] QueryResultCache& repository_statistics_cache() const {
@@ -91,6 +112,8 @@ class SqliteBackend : public federation::FederationDirectory,
 
  private:
   std::shared_ptr<Connection::Cell> connection_;
+  struct Checkpointer;
+  std::shared_ptr<Checkpointer> checkpointer_;  // after connection_: closed before it
 
   std::shared_ptr<QueryResultCache> repository_statistics_cache_;
   std::shared_ptr<QueryResultCache> scoring_factors_cache_;

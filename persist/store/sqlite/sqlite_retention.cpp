@@ -1,13 +1,14 @@
 // SQLite retention listing, archive pass and vacuum.
 //
-// Invariants: the archive statements run in autocommit, each module on its own; expired keys are
-// removed one at a time inside a savepoint, and a key whose removal breaks a foreign key is
-// restored and skipped.
+// Invariants: the archive's deletes go in short turns over runs of the rowid, each module on its
+// own (sqlite_bulk_turns.hpp); expired keys are removed one at a time inside a savepoint, and a
+// key whose removal breaks a foreign key is restored and skipped.
 // Not here: the Postgres maintenance statements (the engine's own).
 #include "persist/store/sqlite/sqlite_retention.hpp"
 
 #include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include <fmt/format.h>
@@ -23,18 +24,17 @@ MaintenanceError failed(std::string_view label, std::string_view message) {
   return MaintenanceError::backend(fmt::format("{}: {}", label, message));
 }
 
-// One DELETE with an optional "-{n} seconds" modifier as ?1; the rows it removed.
-std::expected<std::uint64_t, MaintenanceError> delete_rows(SqliteDb& db, std::string_view sql,
+// The rows of `table` matching `condition` (an optional "-{n} seconds" modifier as ?3), in turns
+// (sqlite_bulk_turns.hpp); the rows it removed.
+std::expected<std::uint64_t, MaintenanceError> delete_rows(const SqliteBackend& backend,
+                                                           std::string_view table, std::string_view condition,
                                                            std::optional<std::uint64_t> cutoff_secs,
                                                            std::string_view label) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(failed(label, stmt.error().message));
-  if (cutoff_secs) {
-    if (auto b = stmt->bind_text(1, fmt::format("-{} seconds", *cutoff_secs)); !b)
-      return std::unexpected(failed(label, b.error().message));
-  }
-  if (auto done = stmt->step(); !done) return std::unexpected(failed(label, done.error().message));
-  return static_cast<std::uint64_t>(db.changes());
+  std::vector<SqliteValue> params;
+  if (cutoff_secs) params.emplace_back(fmt::format("-{} seconds", *cutoff_secs));
+  auto deleted = sqlite_delete_in_turns(backend, table, condition, params);
+  if (!deleted) return std::unexpected(failed(label, deleted.error().message));
+  return *deleted;
 }
 
 // Expired keys one by one: a key still named by other rows stays.
@@ -127,34 +127,30 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const Sq
   const auto* custom = std::get_if<ArchiveWindow::Custom>(&window.value);
   auto cutoff = [&](std::uint64_t fallback) { return custom ? custom->seconds : fallback; };
   records::ArchiveReport report;
-  auto conn = backend.lock();
 
   auto telemetry =
-      custom ? delete_rows(*conn,
-                           "DELETE FROM morvagraph_telemetry_metrics WHERE julianday(observed_at) < "
-                           "julianday('now', ?1)",
-                           custom->seconds, "DELETE telemetry (custom)")
-             : delete_rows(
-                   *conn,
-                   "DELETE FROM morvagraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')",
-                   std::nullopt, "DELETE telemetry");
+      custom ? delete_rows(backend, "morvagraph_telemetry_metrics",
+                           "julianday(observed_at) < julianday('now', ?3)", custom->seconds,
+                           "DELETE telemetry (custom)")
+             : delete_rows(backend, "morvagraph_telemetry_metrics",
+                           "julianday(expires_at) < julianday('now')", std::nullopt, "DELETE telemetry");
   MORVA_TRY(telemetry);
   report.per_module["telemetry"] = *telemetry;
 
   auto access_log = delete_rows(
-      *conn, "DELETE FROM morvalens_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
+      backend, "morvalens_secrets_access_log", "julianday(created_at) < julianday('now', ?3)",
       std::max<std::uint64_t>(cutoff(SECRETS_ACCESS_LOG_FLOOR_SECS), SECRETS_ACCESS_LOG_FLOOR_SECS),
       "DELETE secrets access_log");
   MORVA_TRY(access_log);
   report.per_module["secrets_access_log"] = *access_log;
 
-  auto incidents = delete_rows(*conn,
-                               "DELETE FROM morvalens_incident_records WHERE state = 'closed' AND "
-                               "julianday(last_seen_at) < julianday('now', ?1)",
+  auto incidents = delete_rows(backend, "morvalens_incident_records",
+                               "state = 'closed' AND julianday(last_seen_at) < julianday('now', ?3)",
                                cutoff(7'776'000), "DELETE incidents");
   MORVA_TRY(incidents);
   report.per_module["incidents"] = *incidents;
 
+  auto conn = backend.lock();
   auto keys = delete_expired_keys(*conn, cutoff(15'552'000));
   MORVA_TRY(keys);
   report.per_module["federation_keys_expired"] = *keys;

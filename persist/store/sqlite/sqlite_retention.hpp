@@ -1,7 +1,8 @@
 // SQLite maintenance: the stored retention policies, the archive pass over four modules of
 // expired rows, and VACUUM + ANALYZE.
 //
-// Invariants: each operation holds the connection lock from its first statement to its last;
+// Invariants: each operation holds the connection lock from its first statement to its last, but
+// for the archive's deletes, which go in short turns so that other writers get in between;
 // every time comparison goes through julianday on both sides (by instant, never by text), and is
 // strict; rows whose time is NULL or unreadable are never deleted. An expired federation key that
 // other rows still refer to is kept (and not counted), so one referenced key cannot stop the pass.

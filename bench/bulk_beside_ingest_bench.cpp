@@ -1,0 +1,321 @@
+// What a bulk write on SQLite costs the writers beside it: an ingest thread stores one trace event
+// every 2 ms (insert_trace_batch, the store write of every ingest) while the bulk write runs over N
+// rows (MORVA_BENCH_ROWS, default 100,000; 10^6 is the size of the bench/README rows). Each bulk
+// write is set beside the same work in one transaction (the raw statements, as the store did it
+// before its turns: the erasure's deletes, the retention DELETE, the ended-claim UPDATE, and the
+// time-to-live and acknowledgement sweeps' read of every due id followed by an UPDATE per id): the
+// erasure of one agent's N events, the retention pass over N events, and the queue's time-to-live,
+// ended-claim and acknowledgement sweeps over N due envelopes. Counters:
+// the longest and the 99th-percentile ingest call while the bulk write ran (ms), the ingest calls
+// made, and the process's growth over the bulk write (peak_MB).
+#include "bench/bench_support.hpp"
+#include "bench/memory_support.hpp"
+#include "persist/engine/grants/trace_erasure.hpp"
+#include "persist/engine/maintenance/retention.hpp"
+#include "persist/store/bulk_rows_test_support.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/traces/trace_batch_write.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine = morva::persist::engine;
+namespace records = morva::persist::records;
+namespace store = morva::persist::store;
+using morva::Timestamp;
+
+namespace {
+
+std::int64_t rows() { return morva::bench::env_count("MORVA_BENCH_ROWS", 100'000, 10); }
+std::int64_t rounds() { return morva::bench::env_count("MORVA_BENCH_ROUNDS", 1, 1); }
+const Timestamp NOW = Timestamp::from_unix_seconds(1'900'000'000);
+std::string ago(std::int64_t seconds) {
+  return store::sqlite_time_text(Timestamp::from_unix_seconds(NOW.unix_seconds() - seconds));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bulk_beside_ingest_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+class Store {
+ public:
+  Store() {
+    dir_ = std::filesystem::temp_directory_path() / morva::bench::per_process("morva-beside-bench-");
+    std::filesystem::create_directories(dir_);
+    auto b = morva::bench::migrated_sqlite((dir_ / "store.db").string());
+    if (!b) fail(b.error().message());
+    backend_ = std::move(*b);
+  }
+  ~Store() {
+    backend_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  [[nodiscard]] const std::shared_ptr<store::SqliteBackend>& backend() const { return backend_; }
+
+  void fill(const store::testing::BulkSql& sql, const std::vector<std::string>& params) const {
+    run(sql.sqlite, params);
+  }
+  std::int64_t run(const std::string& sql, const std::vector<std::string>& params = {}) const {
+    auto conn = backend_->lock();
+    auto stmt = conn->prepare(sql);
+    if (!stmt) fail(sql + ": " + stmt.error().message);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (!stmt->bind_text(static_cast<int>(i + 1), params[i])) fail("bind");
+    if (!stmt->step()) fail(sql);
+    return conn->changes();
+  }
+  // A script in one transaction (the raw side's single transaction); the rows the last changed.
+  std::int64_t in_one_transaction(const std::vector<std::string>& statements,
+                                  const std::vector<std::string>& params) const {
+    auto conn = backend_->lock();
+    if (!conn->execute_script("BEGIN IMMEDIATE")) fail("begin");
+    std::int64_t changed = 0;
+    for (const std::string& sql : statements) {
+      auto stmt = conn->prepare(sql);
+      if (!stmt) fail(sql + ": " + stmt.error().message);
+      for (int i = 1; i <= stmt->parameter_count(); ++i)
+        if (!stmt->bind_text(i, params.at(static_cast<std::size_t>(i - 1)))) fail("bind");
+      if (!stmt->step()) fail(sql);
+      changed = conn->changes();
+    }
+    if (!conn->execute_script("COMMIT")) fail("commit");
+    return changed;
+  }
+
+  // As the sweeps did before their turns: every due id read into memory, then each row updated by
+  // its id, all in one transaction. The rows updated.
+  std::int64_t ids_then_each(const std::string& select, const std::string& update,
+                             const std::string& now) const {
+    auto conn = backend_->lock();
+    if (!conn->execute_script("BEGIN IMMEDIATE")) fail("begin");
+    std::vector<std::string> due;
+    auto read = conn->prepare(select);
+    if (!read || !read->bind_text(1, now)) fail(select);
+    while (read->step().value_or(false)) due.emplace_back(read->column_text(0));
+    auto each = conn->prepare(update);
+    if (!each) fail(update);
+    std::int64_t changed = 0;
+    for (const std::string& id : due) {
+      each->reset();
+      if (!each->bind_text(1, now) || !each->bind_text(2, id) || !each->step()) fail(update);
+      changed += conn->changes();
+    }
+    if (!conn->execute_script("COMMIT")) fail("commit");
+    return changed;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<store::SqliteBackend> backend_;
+};
+
+records::TraceEventRow live_event(int i) {
+  records::TraceEventRow row;
+  row.trace_id = "live-" + std::to_string(i / 100);
+  row.thought_id = "thought-" + std::to_string(i);
+  row.event_type = records::ReasoningEventType::THOUGHT_START;
+  row.ts = NOW;  // never before a retention cutoff
+  row.agent_id_hash = "live";
+  row.payload = morva::json::Value(morva::json::Object{});
+  row.signature = "sig";
+  row.signing_key_id = "kLive";
+  row.signature_verified = true;
+  row.schema_version = "2.7.0";
+  row.cohort_scope = "federation";
+  return row;
+}
+
+// The ingest beside one bulk write: each call's time.
+class IngestBeside {
+ public:
+  explicit IngestBeside(const store::SqliteBackend& backend)
+      : thread_([this, &backend] {
+          while (!stop_.load()) {
+            const records::TraceEventRow row = live_event(ingested_++);
+            const auto start = std::chrono::steady_clock::now();
+            if (!store::insert_trace_batch(backend, std::span(&row, 1), {})) fail("ingest");
+            waits_.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  // Stops the ingest and reports its calls.
+  void report(benchmark::State& state) {
+    stop_.store(true);
+    thread_.join();
+    std::sort(waits_.begin(), waits_.end());
+    longest_ = std::max(longest_, waits_.empty() ? 0.0 : waits_.back());
+    const std::size_t at = waits_.empty() ? 0 : (waits_.size() * 99) / 100;
+    p99_ = std::max(p99_, waits_.empty() ? 0.0 : waits_[std::min(at, waits_.size() - 1)]);
+    state.counters["ingest_longest_ms"] = longest_;
+    state.counters["ingest_p99_ms"] = p99_;
+    state.counters["ingest_calls"] = static_cast<double>(waits_.size());
+  }
+
+ private:
+  static inline int ingested_ = 0;  // over every round: each event its own thought
+  std::atomic<bool> stop_{false};
+  std::vector<double> waits_;
+  double longest_ = 0, p99_ = 0;
+  std::thread thread_;
+};
+
+struct BulkWrite {
+  std::function<void(const Store&)> fill;
+  std::function<std::int64_t(const Store&)> turns;  // the store's own call; the rows it changed
+  std::function<std::int64_t(const Store&)> raw;    // the same work in one transaction
+};
+
+void fill_events(const Store& s) {
+  s.fill(store::testing::trace_event_rows(rows()), {"big", "kBig", ago(2 * 86'400)});
+  s.fill(store::testing::llm_call_rows(rows()), {"big", ago(2 * 86'400)});
+}
+void fill_queue(const Store& s, const std::string& status, std::int64_t age) {
+  s.run("DELETE FROM edge_outbound_queue");
+  s.fill(store::testing::queue_rows(rows()), {"q0", "q1", status, ago(age)});
+}
+std::shared_ptr<store::OutboundQueue> queue_of(const Store& s) {
+  return store::sqlite_outbound_queue(s.backend(), [] { return NOW; });
+}
+
+const BulkWrite ERASURE{fill_events,
+                        [](const Store& s) {
+                          auto r = engine::grants::delete_traces_for_agent_id_hash(s.backend(), "big");
+                          return r ? static_cast<std::int64_t>(r->trace_events) : -1;
+                        },
+                        [](const Store& s) {
+                          return s.in_one_transaction(
+                              {"DELETE FROM trace_llm_calls WHERE trace_id IN (SELECT DISTINCT trace_id FROM "
+                               "trace_events WHERE agent_id_hash = ?1)",
+                               "DELETE FROM trace_events WHERE agent_id_hash = ?1"},
+                              {"big"});
+                        }};
+
+const BulkWrite RETENTION{fill_events,
+                          [](const Store& s) {
+                            auto r = engine::maintenance::run_retention(s.backend(), NOW);
+                            return r && r->size() == 1 ? static_cast<std::int64_t>((*r)[0].rows_deleted) : -1;
+                          },
+                          [](const Store& s) {
+                            return s.run("DELETE FROM trace_events WHERE julianday(ts) < julianday(?1)",
+                                         {ago(86'400)});
+                          }};
+
+const BulkWrite TTL_SWEEP{
+    [](const Store& s) { fill_queue(s, "pending", 7200); },
+    [](const Store& s) { return queue_of(s)->sweep_ttl_expired().value_or(-1); },
+    [](const Store& s) {
+      return s.ids_then_each(
+          "SELECT queue_id FROM edge_outbound_queue WHERE status NOT IN ('delivered', 'abandoned') AND "
+          "(julianday(?1) - julianday(enqueued_at)) * 86400 > ttl_seconds",
+          "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
+          "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN "
+          "('delivered', 'abandoned')",
+          ago(0));
+    }};
+
+const BulkWrite CLAIM_SWEEP{[](const Store& s) { fill_queue(s, "sending", 600); },
+                            [](const Store& s) { return queue_of(s)->sweep_expired_claims().value_or(-1); },
+                            [](const Store& s) {
+                              return s.run(
+                                  "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, "
+                                  "claimed_by = NULL WHERE status = 'sending' AND claimed_until < ?1",
+                                  {ago(0)});
+                            }};
+
+const BulkWrite ACK_SWEEP{
+    [](const Store& s) { fill_queue(s, "awaiting_ack", 600); },
+    [](const Store& s) { return queue_of(s)->sweep_ack_timeouts().value_or(-1); },
+    [](const Store& s) {
+      return s.ids_then_each(
+          "SELECT queue_id FROM edge_outbound_queue WHERE status = 'awaiting_ack' AND (julianday(?1) - "
+          "julianday(transport_delivered_at)) * 86400 > ack_timeout_seconds",
+          "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = "
+          "'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE queue_id = "
+          "?2 "
+          "AND status = 'awaiting_ack'",
+          ago(0));
+    }};
+
+template <const BulkWrite& WRITE, bool RAW>
+void beside_ingest(benchmark::State& state) {
+  Store s;
+  s.fill(store::testing::key_rows(2), {"q", ""});
+  if (&WRITE == &RETENTION &&
+      !engine::maintenance::set_retention(s.backend(), "trace_events",
+                                          {86'400, "ts", std::nullopt, std::nullopt, 60}))
+    fail("set_retention");
+  double peak = 0;
+  std::unique_ptr<IngestBeside> ingest;
+  for (auto _ : state) {
+    state.PauseTiming();
+    WRITE.fill(s);
+    const std::int64_t base = morva::bench::reset_peak();
+    ingest = std::make_unique<IngestBeside>(*s.backend());
+    state.ResumeTiming();
+    const std::int64_t changed = RAW ? WRITE.raw(s) : WRITE.turns(s);
+    state.PauseTiming();
+    ingest->report(state);
+    peak = std::max(peak, static_cast<double>(morva::bench::status_kb("VmHWM:") - base) / 1024.0);
+    if (changed != rows()) state.SkipWithError("the bulk write changed another count");
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["rows"] = static_cast<double>(rows());
+}
+
+}  // namespace
+
+BENCHMARK(beside_ingest<ERASURE, false>)
+    ->Name("erasure/turns")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<ERASURE, true>)
+    ->Name("erasure/raw")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<RETENTION, false>)
+    ->Name("retention/turns")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<RETENTION, true>)
+    ->Name("retention/raw")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<TTL_SWEEP, false>)
+    ->Name("ttl_sweep/turns")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<TTL_SWEEP, true>)
+    ->Name("ttl_sweep/raw")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<CLAIM_SWEEP, false>)
+    ->Name("claim_sweep/turns")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<CLAIM_SWEEP, true>)
+    ->Name("claim_sweep/raw")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<ACK_SWEEP, false>)
+    ->Name("ack_sweep/turns")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_ingest<ACK_SWEEP, true>)
+    ->Name("ack_sweep/raw")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());

@@ -1,0 +1,274 @@
+// The SQLite store's bulk writes (an agent's erasure, the retention and archive passes, the queue's
+// sweeps) beside a steady ingest on the same backend: every ingest call ends well within a second,
+// the bulk write still does all of its work, and the ingested rows all stay. An erasure stopped
+// half-way is taken up again by the next erasure of its subject, which reports the whole erasure
+// once.
+#include "base/test_rows.hpp"
+#include "persist/engine/grants/trace_erasure.hpp"
+#include "persist/engine/maintenance/retention.hpp"
+#include "persist/engine/maintenance/umbrella.hpp"
+#include "persist/store/bulk_rows_test_support.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
+#include "persist/store/traces/trace_batch_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morva::persist::engine {
+namespace {
+namespace bulk_write_turns_cases {
+
+using store::testing::DualBackends;
+
+constexpr std::int64_t ROWS = 100'000;
+const Timestamp NOW = Timestamp::from_unix_seconds(1'900'000'000);
+
+std::string ago(std::int64_t seconds) {
+  return store::sqlite_time_text(Timestamp::from_unix_seconds(NOW.unix_seconds() - seconds));
+}
+
+BackendDispatch dispatch(DualBackends& b) {
+  return std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite());
+}
+
+std::shared_ptr<store::OutboundQueue> queue(DualBackends& b) {
+  return store::sqlite_outbound_queue(
+      std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()), [] { return NOW; });
+}
+
+std::int64_t count(DualBackends& b, const std::string& sql) { return std::stoll(b.text_on(false, sql)); }
+
+// The ingest's event `i` of agent "live" (a trace of its own per hundred).
+records::TraceEventRow live_event(int i) {
+  records::TraceEventRow row;
+  row.trace_id = "live-" + std::to_string(i / 100);
+  row.thought_id = "thought-" + std::to_string(i);
+  row.event_type = records::ReasoningEventType::THOUGHT_START;
+  row.ts = NOW;
+  row.agent_id_hash = "live";
+  row.payload = json::Value(json::Object{});
+  row.signature = "sig";
+  row.signing_key_id = "kLive";
+  row.signature_verified = true;
+  row.schema_version = "2.7.0";
+  row.cohort_scope = "federation";
+  return row;
+}
+
+void fill_events(DualBackends& b) {
+  b.exec_on(false, store::testing::trace_event_rows(ROWS), {"big", "kBig", "2026-01-02T03:04:05+00:00"});
+  b.exec_on(false, store::testing::llm_call_rows(ROWS), {"big", "2026-01-02T03:04:05+00:00"});
+}
+
+void fill_queue(DualBackends& b, const std::string& status, std::int64_t age) {
+  b.exec_on(false, store::testing::key_rows(2), {"k", ""});
+  b.exec_on(false, store::testing::queue_rows(ROWS), {"k0", "k1", status, ago(age)});
+}
+
+struct BesideCase {
+  const char* name;
+  std::function<void(DualBackends&)> fill;
+  std::function<void(DualBackends&)> bulk;  // runs it and checks its answer
+  std::string left;                         // a count that must be 0 after the bulk write
+};
+
+const std::vector<BesideCase>& beside_cases() {
+  static const std::vector<BesideCase> cases = {
+      {"erasure of one agent's events over every key", fill_events,
+       [](DualBackends& b) {
+         auto r = grants::delete_traces_for_agent_id_hash(dispatch(b), "big");
+         ASSERT_TRUE(r.has_value()) << r.error().message();
+         EXPECT_EQ(r->trace_events, static_cast<std::uint64_t>(ROWS));
+         EXPECT_EQ(r->trace_llm_calls, static_cast<std::uint64_t>(ROWS / 10));
+       },
+       "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"},
+      {"erasure of one agent's events under one key", fill_events,
+       [](DualBackends& b) {
+         auto r = grants::delete_traces_for_agent(dispatch(b), "big", "kBig", false);
+         ASSERT_TRUE(r.has_value()) << r.error().message();
+         EXPECT_EQ(r->trace_events_deleted, static_cast<std::uint64_t>(ROWS));
+         EXPECT_EQ(r->trace_llm_calls_deleted, static_cast<std::uint64_t>(ROWS / 10));
+       },
+       "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"},
+      {"retention pass over the events", fill_events,
+       [](DualBackends& b) {
+         ASSERT_TRUE(maintenance::set_retention(dispatch(b), "trace_events",
+                                                {86'400, "ts", std::nullopt, std::nullopt, 60})
+                         .has_value());
+         auto r = maintenance::run_retention(dispatch(b), *parse_rfc3339("2026-03-01T12:00:00Z"));
+         ASSERT_TRUE(r.has_value()) << r.error().message();
+         ASSERT_EQ(r->size(), 1u);
+         EXPECT_EQ((*r)[0].rows_deleted, static_cast<std::uint64_t>(ROWS));
+       },
+       "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"},
+      {"archive pass over expired telemetry",
+       [](DualBackends& b) {
+         b.exec_on(false,
+                   store::testing::sqlite_series(ROWS) +
+                       "INSERT INTO morvagraph_telemetry_metrics (metric_id, metric_name, tenant_id, value, "
+                       "labels, observed_at, expires_at) SELECT 'm' || n, 'cpu', 't', n, '{\"l\":\"' || "
+                       "hex(randomblob(300)) || '\"}', ?1, ?1 FROM g",
+                   "", {"2020-01-01T00:00:00+00:00"});
+       },
+       [](DualBackends& b) {
+         auto r = maintenance::maintenance_archive_expired(
+             dispatch(b), store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
+         ASSERT_TRUE(r.has_value()) << r.error().message();
+         EXPECT_EQ(r->per_module.at("telemetry"), static_cast<std::uint64_t>(ROWS));
+       },
+       "SELECT count(*) FROM morvagraph_telemetry_metrics"},
+      {"time-to-live sweep", [](DualBackends& b) { fill_queue(b, "pending", 7200); },
+       [](DualBackends& b) { EXPECT_EQ(queue(b)->sweep_ttl_expired().value_or(-1), ROWS); },
+       "SELECT count(*) FROM edge_outbound_queue WHERE status <> 'abandoned'"},
+      {"sweep of ended claims", [](DualBackends& b) { fill_queue(b, "sending", 600); },
+       [](DualBackends& b) { EXPECT_EQ(queue(b)->sweep_expired_claims().value_or(-1), ROWS); },
+       "SELECT count(*) FROM edge_outbound_queue WHERE status <> 'pending'"},
+      {"sweep of acknowledgement waits", [](DualBackends& b) { fill_queue(b, "awaiting_ack", 600); },
+       [](DualBackends& b) { EXPECT_EQ(queue(b)->sweep_ack_timeouts().value_or(-1), ROWS); },
+       "SELECT count(*) FROM edge_outbound_queue WHERE status <> 'pending'"},
+  };
+  return cases;
+}
+
+class BulkWriteBesideIngest : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(BulkWriteBesideIngest, EveryIngestCallEndsWithinASecondAndTheBulkWriteIsWhole) {
+  const BesideCase& c = GetParam();
+  DualBackends b;
+  c.fill(b);
+  std::atomic<bool> bulk_done{false};
+  std::chrono::steady_clock::duration longest{};
+  int ingested = 0;
+  std::thread ingest([&] {
+    while (!bulk_done.load()) {
+      const records::TraceEventRow row = live_event(ingested);
+      const auto start = std::chrono::steady_clock::now();
+      auto stored = store::insert_trace_batch(b.sqlite(), std::span(&row, 1), {});
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(stored.has_value()) << stored.error().message();
+      ++ingested;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  c.bulk(b);
+  bulk_done.store(true);
+  ingest.join();
+  // The old single transaction kept an ingest waiting for the whole bulk write (seconds here).
+  EXPECT_LT(longest, std::chrono::seconds(1));
+  EXPECT_EQ(count(b, c.left), 0);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"), ingested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideIngest, ::testing::ValuesIn(beside_cases()),
+                         morva::test::row_names(beside_cases(), &BesideCase::name));
+
+// An erasure whose turn fails half-way (a trigger refuses one event's delete) fails the call and
+// keeps its mark; the next erasure of the subject goes on from there, and its report and the one
+// audit row count the whole erasure, both calls' rows together.
+using Counts = std::expected<std::vector<std::uint64_t>, store::StoreError>;
+
+struct ResumeCase {
+  const char* name;
+  std::function<Counts(const BackendDispatch&)> erase;
+  std::string failure;  // the failed call's text starts so
+  std::int64_t audits;  // "trace_erasure" rows after the second call
+};
+
+const std::vector<ResumeCase>& resume_cases() {
+  static const std::vector<ResumeCase> cases = {
+      {"every key",
+       [](const BackendDispatch& b) {
+         auto r = grants::delete_traces_for_agent_id_hash(b, "big");
+         if (!r) return Counts(std::unexpected(r.error()));
+         return Counts(std::vector<std::uint64_t>{r->trace_events, r->trace_llm_calls});
+       },
+       "backend: erasure tx: ", 1},
+      {"one key",
+       [](const BackendDispatch& b) {
+         auto r = grants::delete_traces_for_agent(b, "big", "kBig", false);
+         if (!r) return Counts(std::unexpected(r.error()));
+         return Counts(std::vector<std::uint64_t>{r->trace_events_deleted, r->trace_llm_calls_deleted});
+       },
+       "backend: dsar tx: ", 0},
+  };
+  return cases;
+}
+
+class ErasureResumes : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ErasureResumes, AStoppedErasureIsTakenUpAndReportedWhole) {
+  const ResumeCase& c = GetParam();
+  DualBackends b;
+  b.exec_on(false, store::testing::trace_event_rows(5000), {"big", "kBig", "2026-01-02T03:04:05+00:00"});
+  b.exec_on(false, store::testing::llm_call_rows(5000), {"big", "2026-01-02T03:04:05+00:00"});
+  b.exec_on(false, store::testing::trace_event_rows(30), {"kept", "kKept", "2026-01-02T03:04:05+00:00"});
+  b.sqlite_exec(
+      "CREATE TRIGGER stop_erasure BEFORE DELETE ON trace_events WHEN old.thought_id = 'th3000' AND "
+      "old.agent_id_hash = 'big' BEGIN SELECT RAISE(ABORT, 'stopped'); END");
+  auto stopped = c.erase(dispatch(b));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().message().starts_with(c.failure)) << stopped.error().message();
+  // The turns before the failed one stay done; the mark stays for the next call.
+  const std::int64_t left = count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'");
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, 5000);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_erasures_pending"), 1);
+  b.sqlite_exec("DROP TRIGGER stop_erasure");
+
+  auto resumed = c.erase(dispatch(b));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  EXPECT_EQ(*resumed, (std::vector<std::uint64_t>{5000, 500}));
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_erasures_pending"), 0);
+  EXPECT_EQ(count(b,
+                  "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
+                  "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":5000,"
+                  "\"trace_llm_calls\":500}'"),
+            c.audits);
+  // Done is done: a third call finds nothing.
+  auto again = c.erase(dispatch(b));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, (std::vector<std::uint64_t>{0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErasureResumes, ::testing::ValuesIn(resume_cases()),
+                         morva::test::row_names(resume_cases(), &ResumeCase::name));
+
+// Per key over many turns, with the agent's other key's events between the erased key's in time
+// (and at the same times): exactly the erased key's events go, each trace's calls once it is empty.
+TEST(ErasureTurns, PerKeyTurnsPassTheAgentsOtherKeyWhole) {
+  DualBackends b;
+  for (const auto& [key, ts] :
+       std::vector<std::pair<std::string, std::string>>{{"kBig", "2026-01-01T00:00:00+00:00"},
+                                                        {"kOther", "2026-01-02T00:00:00+00:00"},
+                                                        {"kBig", "2026-01-03T00:00:00+00:00"},
+                                                        {"kOther", "2026-01-03T00:00:00+00:00"}}) {
+    // Each fill its own traces ("{agent}-{n / 10}" per key and time), one call each.
+    b.exec_on(false, store::testing::trace_event_rows(3000), {"big", key, ts});
+    b.sqlite_exec("UPDATE trace_events SET trace_id = trace_id || '-" + key + ts +
+                  "' WHERE trace_id NOT LIKE '%-k%'");
+    b.exec_on(false, store::testing::llm_call_rows(3000), {"big", ts});
+    b.sqlite_exec("UPDATE trace_llm_calls SET trace_id = trace_id || '-" + key + ts +
+                  "' WHERE trace_id NOT LIKE '%-k%'");
+  }
+  auto r = grants::delete_traces_for_agent(dispatch(b), "big", "kBig", false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->trace_events_deleted, 6000u);
+  EXPECT_EQ(r->trace_llm_calls_deleted, 600u);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE signing_key_id = 'kBig'"), 0);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE signing_key_id = 'kOther'"), 6000);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE '%kOther%'"), 600);
+}
+
+}  // namespace bulk_write_turns_cases
+}  // namespace
+}  // namespace morva::persist::engine

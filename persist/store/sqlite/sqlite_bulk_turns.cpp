@@ -1,0 +1,69 @@
+// Turn sizing and the hand-over between turns.
+#include "persist/store/sqlite/sqlite_bulk_turns.hpp"
+
+#include "base/try.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace morva::persist::store {
+
+void SqliteBulkTurns::finished() {
+  // The next turn's rows in proportion to this one's pace, at most halved or doubled at once.
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  const double target = std::chrono::duration<double>(TURN_TARGET).count();
+  const double scaled = took > 0 ? static_cast<double>(rows_) * target / took : static_cast<double>(MAX_ROWS);
+  const double bounded = std::clamp(scaled, static_cast<double>(rows_) / 2, static_cast<double>(rows_) * 2);
+  rows_ = std::clamp(static_cast<std::int64_t>(bounded), MIN_ROWS, MAX_ROWS);
+  // The turn's pages go into the database now, off the lock: left to the next commit past the
+  // log's limit, they would be synced under the lock, an ingest's or the next turn's.
+  backend_.checkpoint_aside();
+  backend_.let_waiters_in();
+}
+
+std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(const SqliteBackend& backend,
+                                                                 std::string_view table,
+                                                                 std::string_view condition,
+                                                                 std::span<const SqliteValue> params) {
+  const std::string run_end = fmt::format(
+      "SELECT max(rowid) FROM (SELECT rowid FROM {} WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)", table);
+  const std::string run_delete =
+      fmt::format("DELETE FROM {} WHERE rowid > ?1 AND rowid <= ?2 AND ({})", table, condition);
+  SqliteBulkTurns turns(backend);
+  std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t deleted = 0;
+  for (;;) {
+    turns.start();
+    {
+      auto conn = backend.lock();
+      SqliteTransaction tx(*conn);
+      MORVA_TRY(tx.begin("BEGIN IMMEDIATE"));
+      std::optional<std::int64_t> end;
+      {
+        auto stmt = conn->prepare(run_end);
+        MORVA_TRY(stmt);
+        const SqliteValue window[] = {cursor, turns.rows()};
+        MORVA_TRY(bind_values(*stmt, window));
+        MORVA_TRY(stmt->step());
+        auto last = sqlite_read<std::optional<std::int64_t>>(*stmt, 0);
+        MORVA_TRY(last);
+        end = *last;
+      }
+      if (!end) return deleted;  // past the last row; the transaction wrote nothing
+      std::vector<SqliteValue> run{cursor, *end};
+      run.insert(run.end(), params.begin(), params.end());
+      MORVA_TRY(sqlite_run_bound(*conn, run_delete, run));
+      deleted += static_cast<std::uint64_t>(conn->changes());
+      MORVA_TRY(tx.commit());
+      cursor = *end;
+    }
+    turns.finished();
+  }
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,61 @@
+// The pace of a bulk write on SQLite (an erasure, a retention pass, a queue sweep): the work goes
+// in turns, each one short write transaction over a bounded number of rows, with the connection
+// lock given up between turns so that an ingest or a claim waits for one turn at most, never for
+// the whole job.
+//
+// Invariants: a turn's row count stays within [MIN_ROWS, MAX_ROWS] and follows how long the turns
+// take (each turn's rows scaled to take TURN_TARGET at the last turn's pace, at most halved or
+// doubled at once), so a loaded machine gets smaller turns; between turns the log is checkpointed
+// off the lock (SqliteBackend::checkpoint_aside) and the waiting threads of this process take the
+// lock first (SqliteBackend::let_waiters_in). Writers on other connections to the file get no such
+// hand-over: they wait in SQLite's busy handler as before.
+// Not here: what a turn writes, and how the job knows where it stopped (each caller's own cursor).
+#pragma once
+
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+namespace morva::persist::store {
+
+class SqliteBackend;
+
+class SqliteBulkTurns {
+ public:
+  static constexpr std::int64_t MIN_ROWS = 16;
+  static constexpr std::int64_t MAX_ROWS = 2048;
+  static constexpr std::chrono::milliseconds TURN_TARGET{25};
+
+  explicit SqliteBulkTurns(const SqliteBackend& backend, std::int64_t first_rows = 256)
+      : backend_(backend), rows_(first_rows) {}
+
+  // Rows the next turn may take.
+  [[nodiscard]] std::int64_t rows() const { return rows_; }
+
+  // Call as a turn starts (before taking the lock).
+  void start() { started_ = std::chrono::steady_clock::now(); }
+
+  // Call after a turn committed and released the lock: sizes the next turn by this one's time and
+  // lets the waiting threads in before it.
+  void finished();
+
+ private:
+  const SqliteBackend& backend_;
+  std::int64_t rows_;
+  std::chrono::steady_clock::time_point started_{};
+};
+
+// Deletes the rows of `table` for which `condition` holds (SQL over the row, its parameters ?3 on
+// bound to `params`), in turns over runs of the rowid: each turn reads at most its share of rows,
+// however few of them are due, and commits on its own. Both texts must be fixed words of the
+// caller (never outside input). Rows that come in behind the cursor are left for the next call.
+// The rows deleted; a failure keeps the turns before it.
+[[nodiscard]] std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(
+    const SqliteBackend& backend, std::string_view table, std::string_view condition,
+    std::span<const SqliteValue> params = {});
+
+}  // namespace morva::persist::store
