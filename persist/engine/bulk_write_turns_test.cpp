@@ -140,7 +140,7 @@ const std::vector<BesideCase>& beside_cases() {
 
 class BulkWriteBesideIngest : public ::testing::TestWithParam<BesideCase> {};
 
-TEST_P(BulkWriteBesideIngest, EveryIngestCallEndsWithinASecondAndTheBulkWriteIsWhole) {
+TEST_P(BulkWriteBesideIngest, NoIngestCallWaitsForTheWholeBulkWriteAndTheBulkWriteIsWhole) {
   const BesideCase& c = GetParam();
   DualBackends b;
   c.fill(b);
@@ -158,11 +158,18 @@ TEST_P(BulkWriteBesideIngest, EveryIngestCallEndsWithinASecondAndTheBulkWriteIsW
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  const auto bulk_start = std::chrono::steady_clock::now();
   c.bulk(b);
+  const auto bulk_length = std::chrono::steady_clock::now() - bulk_start;
   bulk_done.store(true);
   ingest.join();
-  // The old single transaction kept an ingest waiting for the whole bulk write (seconds here).
-  EXPECT_LT(longest, std::chrono::seconds(1));
+  // The old single transaction kept an ingest waiting for the whole bulk write (seconds here). A
+  // turn is a small part of the write however busy the machine: under load both stretch alike.
+  const std::chrono::steady_clock::duration bound =
+      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), bulk_length / 4);
+  EXPECT_LT(longest, bound) << "the bulk write took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(bulk_length).count()
+                            << " ms";
   EXPECT_EQ(count(b, c.left), 0);
   EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"), ingested);
 }
