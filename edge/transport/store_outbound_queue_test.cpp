@@ -319,13 +319,15 @@ TEST(StoreOutboundQueue, AnEnvelopeDatedAheadOfTheReceiverIsNotTakenAgainAfterAR
 
 // Lives of one receiver over one store, each started with its clock stepped from the real time
 // by `offset_ms`, `gap_ms` of real time after the last; in each, every envelope any earlier life
-// took is sent again, then `fresh` requests dated by the receiver's clock. Every replay is
+// took is sent again, then `fresh` requests dated by the receiver's clock (from another sender
+// when `other_sender`). Every replay is
 // refused, every fresh request taken: a clock that ran ahead must not make the store forget what
 // a clock set back would let through, and what a sender signs after (or, its clock set back,
 // before) what was taken must not be refused for it.
 struct RestartLife {
   std::int64_t offset_ms;
   int fresh;
+  bool other_sender = false;
 };
 struct RestartCase {
   const char* name;
@@ -336,6 +338,9 @@ struct RestartCase {
 const std::vector<RestartCase>& restart_cases() {
   static const std::vector<RestartCase> cases = {
       {"clock 400 s ahead taking nothing, then 120 s behind", 2'000, {{0, 3}, {400'000, 0}, {-120'000, 3}}},
+      {"clock 400 s ahead taking another sender's, then 120 s behind",
+       2'000,
+       {{0, 3}, {400'000, 3, true}, {-120'000, 3}}},
       {"clock 400 s ahead, then 120 s behind, taking in each", 2'000, {{0, 3}, {400'000, 3}, {-120'000, 3}}},
       {"clock an hour behind, then right again", 2'000, {{0, 3}, {-3'600'000, 3}, {0, 3}}},
       {"restarted within 200 ms, requests dated now", 150, {{0, 3}, {0, 3}, {0, 3}}},
@@ -346,8 +351,9 @@ const std::vector<RestartCase>& restart_cases() {
 TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEveryFreshRequest) {
   store::testing::DualBackends backends;
   const SeededIdentity sender("sender-a", 5);
+  const SeededIdentity other("peer-b", 6);
   auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
-  directory->keys = {sender.row()};
+  directory->keys = {sender.row(), other.row()};
   auto run = [&](const OpenQueue& open) {
     std::int64_t base_s = 1'900'000'000;
     for (const RestartCase& c : restart_cases()) {
@@ -357,12 +363,12 @@ TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEver
       Timestamp now = Timestamp::from_unix_millis(real_ms);
       const Clock clock = [&now] { return now; };
       const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
-      const auto signed_now = [&] {
-        auto envelope = build_envelope(wire::MessageType::OpaqueRequest, sender.key_id, "me",
-                                       wire::OpaqueEvent{7, {1, 2}});
+      const auto signed_now = [&](const SeededIdentity& by) {
+        auto envelope =
+            build_envelope(wire::MessageType::OpaqueRequest, by.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
         EXPECT_TRUE(envelope);
         envelope->sent_at = now;
-        EXPECT_TRUE(sign_envelope(*sender.identity, *envelope));
+        EXPECT_TRUE(sign_envelope(*by.identity, *envelope));
         std::string text;
         envelope->to_writer(text);
         return to_bytes(text);
@@ -379,9 +385,9 @@ TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEver
         for (int i = 0; i < c.lives[life].fresh; ++i) {
           now = Timestamp::from_unix_millis(now.unix_millis() + 10);
           real_ms += 10;
-          const Bytes request = signed_now();
+          const Bytes request = signed_now(c.lives[life].other_sender ? other : sender);
           auto verdict = receiver.verify(request);
-          EXPECT_TRUE(verdict.has_value()) << "fresh request " << i << ": " << verdict.error().kind_token();
+          EXPECT_TRUE(verdict.has_value()) << "fresh request " << i << ": " << verdict.error().message();
           if (verdict) taken.push_back(request);
         }
         real_ms += c.gap_ms;
