@@ -318,7 +318,8 @@ def test_two_edges_on_one_database_each_hand_their_own_events_only(sqlite_edge_e
         def payloads(name):
             return [base64.b64decode(e["event"]["payload"]).decode() for e in peers[name].events]
 
-        assert wait_for(lambda: len(payloads("edge-a")) >= 20 and len(payloads("edge-b")) >= 5, 30)
+        assert wait_for(lambda: len(payloads("edge-a")) >= 20 and len(payloads("edge-b")) >= 5, 30), (
+            payloads("edge-a"), payloads("edge-b"))
         time.sleep(0.5)  # anything handed to the wrong edge would come by now
         assert sorted(payloads("edge-b")) == sorted(f"b{n}" for n in range(5))
         assert sorted(payloads("edge-a")) == sorted(f"a{n}" for n in range(20))
