@@ -106,14 +106,14 @@ struct DurableIntake::HandOver : std::enable_shared_from_this<HandOver> {
     return holding;
   }
 
-  HandOver(std::shared_ptr<EdgeOutboundQueue> q, OpaqueSubscriberRegistry* s)
-      : queue(std::move(q)), subscribers(s) {}
+  HandOver(std::shared_ptr<EdgeOutboundQueue> q, std::string receiver, OpaqueSubscriberRegistry* s)
+      : queue(std::move(q)), receiver_key_id(std::move(receiver)), subscribers(s) {}
 
   // The record first, then the release: a catch-up that reads the store after the record no
   // longer finds the event waiting, one that read it before still finds it in hand.
   void done(Report report, const std::string& sender, const persist::store::DurableMessageId& id) {
     if (report.had) {
-      if (auto recorded = queue->hand_durable_message(sender, id); !recorded)
+      if (auto recorded = queue->hand_durable_message(receiver_key_id, sender, id); !recorded)
         log::log_event(INTAKE_LOG_TARGET, LogLevel::Warn,
                        "OpaqueEvent handed but not recorded as handed; it is handed again after a restart",
                        {LogField("sender_key_id", sender), LogField("message_id", hex_encode(id)),
@@ -198,7 +198,7 @@ struct DurableIntake::HandOver : std::enable_shared_from_this<HandOver> {
     const auto in_hand_now = static_cast<std::int64_t>(in_hand_by_kind[kind]);
     if (in_hand_now == 0) in_hand_by_kind.erase(kind);
     const std::int64_t limit = CATCH_UP_BATCH + in_hand_now;
-    auto waiting = queue->waiting_durable_events(kind, limit);
+    auto waiting = queue->waiting_durable_events(receiver_key_id, kind, limit);
     if (!waiting) {
       log::log_event(INTAKE_LOG_TARGET, LogLevel::Warn,
                      "OpaqueEvents waiting in the store could not be read; tried again with the next event",
@@ -218,6 +218,7 @@ struct DurableIntake::HandOver : std::enable_shared_from_this<HandOver> {
   }
 
   std::shared_ptr<EdgeOutboundQueue> queue;
+  const std::string receiver_key_id;
   std::mutex mutex;                                        // guards every member below
   OpaqueSubscriberRegistry* subscribers;                   // null once the intake is gone
   std::unordered_map<std::string, std::uint32_t> in_hand;  // message key -> kind
@@ -227,12 +228,12 @@ struct DurableIntake::HandOver : std::enable_shared_from_this<HandOver> {
   std::vector<Report> deferred;          // reports made while this thread held the lock
 };
 
-DurableIntake::DurableIntake(std::shared_ptr<EdgeOutboundQueue> queue, OpaqueSubscriberRegistry& subscribers,
-                             Settings settings, Clock clock)
+DurableIntake::DurableIntake(std::shared_ptr<EdgeOutboundQueue> queue, std::string receiver_key_id,
+                             OpaqueSubscriberRegistry& subscribers, Settings settings, Clock clock)
     : queue_(std::move(queue)),
       settings_(settings),
       clock_(clock),
-      hand_over_(std::make_shared<HandOver>(queue_, &subscribers)),
+      hand_over_(std::make_shared<HandOver>(queue_, std::move(receiver_key_id), &subscribers)),
       taken_(settings.retention_secs, settings.per_sender, clock),
       latest_(settings.retention_secs, settings.per_sender, std::move(clock)) {}
 
@@ -254,7 +255,7 @@ std::expected<DurableIntake::Take, EdgeError> DurableIntake::take(std::string_vi
       held = h.hold(key, kind);
     }
     auto taken = queue_->take_durable_message(
-        sender_key_id, message_id, body_sha256,
+        h.receiver_key_id, sender_key_id, message_id, body_sha256,
         persist::store::DurableEvent{kind, Bytes(payload.begin(), payload.end())},
         in_store(settings_.retention_secs), in_store(settings_.per_sender));
     {
@@ -304,8 +305,8 @@ void DurableIntake::sweep_if_due(bool now) {
     if (!now && next_sweep_ && at < *next_sweep_) return;
     next_sweep_ = at.checked_add(Duration::from_secs(SWEEP_PERIOD_SECS)).value_or(at);
   }
-  auto dropped =
-      queue_->sweep_durable_intake(in_store(settings_.retention_secs), in_store(settings_.wait_secs));
+  auto dropped = queue_->sweep_durable_intake(hand_over_->receiver_key_id, in_store(settings_.retention_secs),
+                                              in_store(settings_.wait_secs));
   if (!dropped) {
     log::log_event(INTAKE_LOG_TARGET, LogLevel::Warn, "durable intake sweep failed",
                    {LogField("error", dropped.error().text())});
@@ -323,7 +324,7 @@ std::expected<void, EdgeError> DurableIntake::answered(std::string_view peer_key
                                                        const wire::Digest32& body_sha256,
                                                        const std::string& queue_id) {
   if (queue_->remembers_durable_messages())
-    return queue_->answer_durable_message(peer_key_id, body_sha256, queue_id);
+    return queue_->answer_durable_message(hand_over_->receiver_key_id, peer_key_id, body_sha256, queue_id);
   std::scoped_lock lock(mutex_);
   const std::string* latest = latest_.find(key_of(peer_key_id, body_sha256));
   if (latest == nullptr) return {};

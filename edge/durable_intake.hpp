@@ -56,9 +56,10 @@ class DurableIntake {
   };
   using Take = persist::store::DurableTake;
 
-  // `subscribers` outlives the intake.
-  DurableIntake(std::shared_ptr<EdgeOutboundQueue> queue, OpaqueSubscriberRegistry& subscribers,
-                Settings settings, Clock clock = Timestamp::now);
+  // `subscribers` outlives the intake. `receiver_key_id` is the edge's own key: of a store that
+  // several edges share, the intake sees, bounds and hands out only the messages addressed to it.
+  DurableIntake(std::shared_ptr<EdgeOutboundQueue> queue, std::string receiver_key_id,
+                OpaqueSubscriberRegistry& subscribers, Settings settings, Clock clock = Timestamp::now);
   DurableIntake(const DurableIntake&) = delete;
   DurableIntake& operator=(const DurableIntake&) = delete;
   ~DurableIntake();

@@ -28,9 +28,12 @@ class RememberingQueue final : public EdgeOutboundQueue {
     return std::optional<rec::OutboundQueueRow>();
   }
   bool remembers_durable_messages() const override { return true; }
-  Result<persist::store::DurableTake> take_durable_message(
-      std::string_view sender, const persist::store::DurableMessageId& id, const rec::Sha256Bytes& body,
-      const persist::store::DurableEvent&, std::int64_t retention, std::int64_t per_sender) override {
+  Result<persist::store::DurableTake> take_durable_message(std::string_view, std::string_view sender,
+                                                           const persist::store::DurableMessageId& id,
+                                                           const rec::Sha256Bytes& body,
+                                                           const persist::store::DurableEvent&,
+                                                           std::int64_t retention,
+                                                           std::int64_t per_sender) override {
     if (fails) return std::unexpected(EdgeError::persist("database is locked"));
     limits = {retention, per_sender};
     auto [it, fresh] = taken.try_emplace({std::string(sender), id});
@@ -39,11 +42,12 @@ class RememberingQueue final : public EdgeOutboundQueue {
     latest[{std::string(sender), body}] = id;
     return persist::store::DurableTake{};
   }
-  Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(std::int64_t,
+  Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(std::string_view,
+                                                                                std::int64_t,
                                                                                 std::int64_t) override {
     return std::vector<persist::store::WaitingDurableEvent>{};
   }
-  Result<void> answer_durable_message(std::string_view sender, const rec::Sha256Bytes& body,
+  Result<void> answer_durable_message(std::string_view, std::string_view sender, const rec::Sha256Bytes& body,
                                       std::string_view answer) override {
     auto it = latest.find({std::string(sender), body});
     if (it != latest.end()) taken[{std::string(sender), it->second}] = std::string(answer);
@@ -58,7 +62,7 @@ struct Intake {
   std::unique_ptr<DurableIntake> intake;
   explicit Intake(std::shared_ptr<EdgeOutboundQueue> store = nullptr) {
     if (store) queue = std::move(store);
-    intake = std::make_unique<DurableIntake>(queue, subscribers, DurableIntake::Settings{60, 2, 30},
+    intake = std::make_unique<DurableIntake>(queue, "me", subscribers, DurableIntake::Settings{60, 2, 30},
                                              [this] { return Timestamp::from_unix_seconds(now); });
   }
   // "new", "repeat" or "repeat answered by <id>"; message `n` of `sender`.

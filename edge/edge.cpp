@@ -165,8 +165,8 @@ std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) 
   e.pending_chunks_ = std::make_unique<PendingBlobChunkFetches>();
   e.opaque_subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
   e.outbound_queue_ = std::move(builder.outbound_queue_);
-  e.durable_intake_ =
-      std::make_unique<DurableIntake>(e.outbound_queue_, *e.opaque_subscribers_, DurableIntake::Settings{});
+  e.durable_intake_ = std::make_unique<DurableIntake>(e.outbound_queue_, builder.local_signer_->key_id(),
+                                                      *e.opaque_subscribers_, DurableIntake::Settings{});
 
   e.transports_ = std::move(builder.transports_);
   e.directory_ = std::move(builder.directory_);

@@ -57,31 +57,33 @@ EdgeOutboundQueue::Result<bool> EdgeOutboundQueue::hold_outbound(std::string_vie
   return std::unexpected(not_offered("hold_outbound"));
 }
 EdgeOutboundQueue::Result<persist::store::DurableTake> EdgeOutboundQueue::take_durable_message(
-    std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&,
+    std::string_view, std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&,
     const persist::store::DurableEvent&, std::int64_t, std::int64_t) {
   return std::unexpected(not_offered("take_durable_message"));
 }
-EdgeOutboundQueue::Result<void> EdgeOutboundQueue::answer_durable_message(std::string_view,
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::answer_durable_message(std::string_view, std::string_view,
                                                                           const rec::Sha256Bytes&,
                                                                           std::string_view) {
   return std::unexpected(not_offered("answer_durable_message"));
 }
 EdgeOutboundQueue::Result<void> EdgeOutboundQueue::hand_durable_message(
-    std::string_view, const persist::store::DurableMessageId&) {
+    std::string_view, std::string_view, const persist::store::DurableMessageId&) {
   return std::unexpected(not_offered("hand_durable_message"));
 }
 EdgeOutboundQueue::Result<std::vector<persist::store::WaitingDurableEvent>>
-EdgeOutboundQueue::waiting_durable_events(std::uint32_t, std::int64_t) {
+EdgeOutboundQueue::waiting_durable_events(std::string_view, std::uint32_t, std::int64_t) {
   return std::unexpected(not_offered("waiting_durable_events"));
 }
 EdgeOutboundQueue::Result<std::vector<persist::store::WaitingDurableEvent>>
-EdgeOutboundQueue::sweep_durable_intake(std::int64_t, std::int64_t) {
+EdgeOutboundQueue::sweep_durable_intake(std::string_view, std::int64_t, std::int64_t) {
   return std::unexpected(not_offered("sweep_durable_intake"));
 }
-EdgeOutboundQueue::Result<void> EdgeOutboundQueue::raise_replay_horizon(std::string_view, Timestamp) {
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::raise_replay_horizon(std::string_view, std::string_view,
+                                                                        std::string_view, Timestamp) {
   return std::unexpected(not_offered("raise_replay_horizon"));
 }
-EdgeOutboundQueue::Result<std::vector<persist::store::ReplayHorizon>> EdgeOutboundQueue::replay_horizons() {
+EdgeOutboundQueue::Result<std::vector<persist::store::ReplayHorizon>> EdgeOutboundQueue::replay_horizons(
+    std::string_view) {
   return std::unexpected(not_offered("replay_horizons"));
 }
 

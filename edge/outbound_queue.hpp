@@ -82,26 +82,33 @@ class EdgeOutboundQueue {
 
   // The durable-message memory of the store behind the queue, with the events it keeps until a
   // subscriber has them (persist::store::OutboundQueue::take_durable_message and the three after
-  // it), when it has one; DurableIntake keeps a memory of its own otherwise.
+  // it), when it has one; DurableIntake keeps a memory of its own otherwise. `receiver_key_id`
+  // is the edge the messages were addressed to: edges sharing a store keep theirs apart.
   [[nodiscard]] virtual bool remembers_durable_messages() const { return false; }
   [[nodiscard]] virtual Result<persist::store::DurableTake> take_durable_message(
-      std::string_view sender_key_id, const persist::store::DurableMessageId& message_id,
-      const persist::records::Sha256Bytes& body_sha256, const persist::store::DurableEvent& event,
-      std::int64_t retention_seconds, std::int64_t per_sender_limit);
-  [[nodiscard]] virtual Result<void> answer_durable_message(std::string_view sender_key_id,
+      std::string_view receiver_key_id, std::string_view sender_key_id,
+      const persist::store::DurableMessageId& message_id, const persist::records::Sha256Bytes& body_sha256,
+      const persist::store::DurableEvent& event, std::int64_t retention_seconds,
+      std::int64_t per_sender_limit);
+  [[nodiscard]] virtual Result<void> answer_durable_message(std::string_view receiver_key_id,
+                                                            std::string_view sender_key_id,
                                                             const persist::records::Sha256Bytes& body_sha256,
                                                             std::string_view answer_queue_id);
-  [[nodiscard]] virtual Result<void> hand_durable_message(std::string_view sender_key_id,
+  [[nodiscard]] virtual Result<void> hand_durable_message(std::string_view receiver_key_id,
+                                                          std::string_view sender_key_id,
                                                           const persist::store::DurableMessageId& message_id);
   [[nodiscard]] virtual Result<std::vector<persist::store::WaitingDurableEvent>> waiting_durable_events(
-      std::uint32_t kind, std::int64_t limit);
+      std::string_view receiver_key_id, std::uint32_t kind, std::int64_t limit);
   [[nodiscard]] virtual Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(
-      std::int64_t retention_seconds, std::int64_t wait_seconds);
+      std::string_view receiver_key_id, std::int64_t retention_seconds, std::int64_t wait_seconds);
   // The store's replay horizons (persist::store::OutboundQueue::raise_replay_horizon), when the
   // queue has a store behind it: the verifier keeps them across restarts there.
   [[nodiscard]] virtual bool keeps_replay_horizons() const { return false; }
-  [[nodiscard]] virtual Result<void> raise_replay_horizon(std::string_view sender_key_id, Timestamp at);
-  [[nodiscard]] virtual Result<std::vector<persist::store::ReplayHorizon>> replay_horizons();
+  [[nodiscard]] virtual Result<void> raise_replay_horizon(std::string_view receiver_key_id,
+                                                          std::string_view sender_key_id,
+                                                          std::string_view life_id, Timestamp at);
+  [[nodiscard]] virtual Result<std::vector<persist::store::ReplayHorizon>> replay_horizons(
+      std::string_view receiver_key_id);
   // persist::store::OutboundQueue::on_store_closing; a queue with no store behind it returns no
   // handle.
   [[nodiscard]] virtual std::shared_ptr<void> on_store_closing(std::function<void()> /*listener*/) {

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/value.hpp"
+#include "edge/fresh_uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -287,44 +288,52 @@ EnvelopeVerifier::EnvelopeVerifier(Settings settings, std::shared_ptr<const Veri
       directory_(std::move(directory)),
       clock_(std::move(clock)),
       replay_(settings_.replay_window_secs, settings_.replay_cache_capacity, clock_),
-      horizons_(std::move(horizons)) {}
+      horizons_(std::move(horizons)),
+      life_id_(fresh_uuid_v4_text()) {}
 
 // --- replay horizons ----------------------------------------------------------------------------
 
-std::expected<std::optional<Timestamp>, InboundVerifyError> EnvelopeVerifier::horizon_before_start(
-    const std::string& signing_key_id) const {
+std::expected<bool, InboundVerifyError> EnvelopeVerifier::in_span_before_start(
+    const std::string& signing_key_id, Timestamp sent_at) const {
   const std::lock_guard lock(horizon_lock_);
   if (!before_start_) {
-    auto kept = horizons_->replay_horizons();
+    auto kept = horizons_->replay_horizons(settings_.local_key_id);
     if (!kept)
       return std::unexpected(InboundVerifyError::of(InboundVerifyError::Kind::VerifyUnavailable,
                                                     "replay horizons: " + kept.error().message()));
-    std::unordered_map<std::string, Timestamp> loaded;
-    for (persist::store::ReplayHorizon& h : *kept) loaded.emplace(std::move(h.sender_key_id), h.at);
+    std::unordered_map<std::string, std::vector<Span>> loaded;
+    for (persist::store::ReplayHorizon& h : *kept)
+      loaded[std::move(h.sender_key_id)].push_back({h.low, h.high});
     before_start_ = std::move(loaded);
   }
   const auto it = before_start_->find(signing_key_id);
-  if (it == before_start_->end()) return std::nullopt;
-  return it->second;
+  if (it == before_start_->end()) return false;
+  return std::ranges::any_of(it->second,
+                             [&](const Span& span) { return span.low <= sent_at && sent_at <= span.high; });
 }
 
-// Every envelope taken raises its sender's horizon, also one dated at or before the receiver's
-// clock: a restart's start tells it apart only while the clock runs forward across lives, and a
-// boot that steps a fast clock back starts before what the last life took. The horizon is the
-// next whole second after the envelope, so that a sender costs a write a second at most.
+// Every envelope taken widens its sender's span of this life, also one dated at or before the
+// receiver's clock: a restart's start tells it apart only while the clock runs forward across
+// lives, and a boot that steps a fast clock back starts before what the last life took. The span
+// holds the envelopes' own sent_at, nothing past them: what the sender signs after, right after a
+// fast restart too, or before, under a clock set back, was not taken and is not refused.
 std::expected<void, InboundVerifyError> EnvelopeVerifier::raise_horizon(const std::string& signing_key_id,
                                                                         Timestamp sent_at) const {
   {
     const std::lock_guard lock(horizon_lock_);
-    if (const auto it = raised_.find(signing_key_id); it != raised_.end() && sent_at <= it->second) return {};
+    if (const auto it = raised_.find(signing_key_id);
+        it != raised_.end() && it->second.low <= sent_at && sent_at <= it->second.high)
+      return {};
   }
-  const Timestamp horizon = Timestamp::from_unix_seconds(sent_at.unix_seconds() + 1);
-  if (auto raised = horizons_->raise_replay_horizon(signing_key_id, horizon); !raised)
+  if (auto raised =
+          horizons_->raise_replay_horizon(settings_.local_key_id, signing_key_id, life_id_, sent_at);
+      !raised)
     return std::unexpected(InboundVerifyError::of(InboundVerifyError::Kind::VerifyUnavailable,
                                                   "replay horizon: " + raised.error().message()));
   const std::lock_guard lock(horizon_lock_);
-  Timestamp& kept = raised_[signing_key_id];
-  kept = std::max(kept, horizon);
+  const auto it = raised_.try_emplace(signing_key_id, Span{sent_at, sent_at}).first;
+  it->second.low = std::min(it->second.low, sent_at);
+  it->second.high = std::max(it->second.high, sent_at);
   return {};
 }
 
@@ -423,12 +432,12 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
       !known_to_be_new_since_start(*envelope, replay_.started()))
     return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   // The store's memory of durable messages knows an opaque event across restarts; anything else
-  // signed at or before its sender's horizon may have been taken before this start.
+  // dated in a span of what an earlier start took from its sender may have been taken then.
   const bool kept_across_restarts = horizons_ && envelope->message_type != wire::MessageType::OpaqueEvent;
   if (kept_across_restarts) {
-    auto before = horizon_before_start(envelope->signing_key_id);
+    auto before = in_span_before_start(envelope->signing_key_id, envelope->sent_at);
     if (!before) return std::unexpected(std::move(before.error()).about(envelope->signing_key_id));
-    if (*before && envelope->sent_at <= **before)
+    if (*before)
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   }
   // A replay is refused before the costly check, but a pair is recorded only once its signature

@@ -12,9 +12,10 @@
 // one check-and-insert only, never across a directory call. The cache begins at its start, and
 // an envelope taken before a restart could be replayed after it as "signed after the start" when
 // it was dated ahead of the receiver's clock or the clock went back across the restart: with a
-// store behind the edge, the verifier keeps, per sender, a horizon at or past the latest sent_at
-// it took, and after a restart refuses what the sender signed at or before the horizon kept
-// before it. The horizons have a lock of their own, held
+// store behind the edge, the verifier keeps, per sender and per start of its own, the span of
+// sent_at it took (never narrowed, never forgotten for a clock that ran ahead), and after a
+// restart refuses what falls in a span of an earlier start. The horizons have a lock of their
+// own, held
 // across the store's first read only.
 #pragma once
 
@@ -251,10 +252,16 @@ class EnvelopeVerifier {
       ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
 
  private:
-  // The sender's horizon kept before this start (read from the store on first use).
-  [[nodiscard]] std::expected<std::optional<Timestamp>, InboundVerifyError> horizon_before_start(
-      const std::string& signing_key_id) const;
-  // Keeps the sender's horizon at or past `sent_at` in the store before the envelope is taken.
+  struct Span {
+    Timestamp low;
+    Timestamp high;
+  };
+  // Whether `sent_at` falls in a span of what an earlier start took from the sender (the spans
+  // read from the store on first use).
+  [[nodiscard]] std::expected<bool, InboundVerifyError> in_span_before_start(
+      const std::string& signing_key_id, Timestamp sent_at) const;
+  // Widens this start's span of the sender to hold `sent_at`, in the store, before the envelope
+  // is taken.
   [[nodiscard]] std::expected<void, InboundVerifyError> raise_horizon(const std::string& signing_key_id,
                                                                       Timestamp sent_at) const;
 
@@ -264,9 +271,10 @@ class EnvelopeVerifier {
   mutable std::mutex replay_lock_;
   mutable ReplayCache replay_;
   std::shared_ptr<EdgeOutboundQueue> horizons_;
+  const std::string life_id_;        // this start's name for its spans in the store
   mutable std::mutex horizon_lock_;  // guards the two maps below
-  mutable std::optional<std::unordered_map<std::string, Timestamp>> before_start_;
-  mutable std::unordered_map<std::string, Timestamp> raised_;  // stored by this run
+  mutable std::optional<std::unordered_map<std::string, std::vector<Span>>> before_start_;
+  mutable std::unordered_map<std::string, Span> raised_;  // stored by this run
 };
 
 }  // namespace morva::edge

@@ -67,28 +67,36 @@ class RefusingQueue final : public store::OutboundQueue {
   store::QueueResult<void> hold_outbound(std::string_view, std::string_view, morva::Timestamp) override {
     return no();
   }
-  store::QueueResult<store::DurableTake> take_durable_message(std::string_view,
+  store::QueueResult<store::DurableTake> take_durable_message(std::string_view, std::string_view,
                                                               const store::DurableMessageId&,
                                                               const records::Sha256Bytes&,
                                                               const store::DurableEvent&, std::int64_t,
                                                               std::int64_t) override {
     return no();
   }
-  store::QueueResult<void> hand_durable_message(std::string_view, const store::DurableMessageId&) override {
+  store::QueueResult<void> hand_durable_message(std::string_view, std::string_view,
+                                                const store::DurableMessageId&) override {
     return no();
   }
-  store::QueueResult<std::vector<store::WaitingDurableEvent>> waiting_durable_events(std::uint32_t,
+  store::QueueResult<std::vector<store::WaitingDurableEvent>> waiting_durable_events(std::string_view,
+                                                                                     std::uint32_t,
                                                                                      std::int64_t) override {
     return no();
   }
-  store::QueueResult<std::vector<store::WaitingDurableEvent>> sweep_durable_intake(std::int64_t,
+  store::QueueResult<std::vector<store::WaitingDurableEvent>> sweep_durable_intake(std::string_view,
+                                                                                   std::int64_t,
                                                                                    std::int64_t) override {
     return no();
   }
-  store::QueueResult<void> raise_replay_horizon(std::string_view, morva::Timestamp) override { return no(); }
-  store::QueueResult<std::vector<store::ReplayHorizon>> replay_horizons() override { return no(); }
-  store::QueueResult<void> answer_durable_message(std::string_view, const records::Sha256Bytes&,
-                                                  std::string_view) override {
+  store::QueueResult<void> raise_replay_horizon(std::string_view, std::string_view, std::string_view,
+                                                morva::Timestamp) override {
+    return no();
+  }
+  store::QueueResult<std::vector<store::ReplayHorizon>> replay_horizons(std::string_view) override {
+    return no();
+  }
+  store::QueueResult<void> answer_durable_message(std::string_view, std::string_view,
+                                                  const records::Sha256Bytes&, std::string_view) override {
     return no();
   }
 };

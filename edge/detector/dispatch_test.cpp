@@ -76,7 +76,7 @@ class AckingQueue final : public EdgeOutboundQueue, public AcknowledgementQueue 
   bool intake_fails = false;  // a store memory of durable messages that cannot be read
 
   bool remembers_durable_messages() const override { return intake_fails; }
-  Result<persist::store::DurableTake> take_durable_message(std::string_view,
+  Result<persist::store::DurableTake> take_durable_message(std::string_view, std::string_view,
                                                            const persist::store::DurableMessageId&,
                                                            const rec::Sha256Bytes&,
                                                            const persist::store::DurableEvent&, std::int64_t,

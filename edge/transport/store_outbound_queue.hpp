@@ -87,38 +87,39 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
     return std::unexpected(EdgeError::persist(held.error().message()));
   }
   bool remembers_durable_messages() const override { return true; }
-  Result<persist::store::DurableTake> take_durable_message(std::string_view sender,
+  Result<persist::store::DurableTake> take_durable_message(std::string_view receiver, std::string_view sender,
                                                            const persist::store::DurableMessageId& message_id,
                                                            const persist::records::Sha256Bytes& body_sha256,
                                                            const persist::store::DurableEvent& event,
                                                            std::int64_t retention_seconds,
                                                            std::int64_t per_sender_limit) override {
-    return text(queue_->take_durable_message(sender, message_id, body_sha256, event, retention_seconds,
-                                             per_sender_limit));
+    return text(queue_->take_durable_message(receiver, sender, message_id, body_sha256, event,
+                                             retention_seconds, per_sender_limit));
   }
-  Result<void> answer_durable_message(std::string_view sender,
+  Result<void> answer_durable_message(std::string_view receiver, std::string_view sender,
                                       const persist::records::Sha256Bytes& body_sha256,
                                       std::string_view answer_queue_id) override {
-    return text(queue_->answer_durable_message(sender, body_sha256, answer_queue_id));
+    return text(queue_->answer_durable_message(receiver, sender, body_sha256, answer_queue_id));
   }
-  Result<void> hand_durable_message(std::string_view sender,
+  Result<void> hand_durable_message(std::string_view receiver, std::string_view sender,
                                     const persist::store::DurableMessageId& message_id) override {
-    return text(queue_->hand_durable_message(sender, message_id));
+    return text(queue_->hand_durable_message(receiver, sender, message_id));
   }
   Result<std::vector<persist::store::WaitingDurableEvent>> waiting_durable_events(
-      std::uint32_t kind, std::int64_t limit) override {
-    return text(queue_->waiting_durable_events(kind, limit));
+      std::string_view receiver, std::uint32_t kind, std::int64_t limit) override {
+    return text(queue_->waiting_durable_events(receiver, kind, limit));
   }
   Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(
-      std::int64_t retention_seconds, std::int64_t wait_seconds) override {
-    return text(queue_->sweep_durable_intake(retention_seconds, wait_seconds));
+      std::string_view receiver, std::int64_t retention_seconds, std::int64_t wait_seconds) override {
+    return text(queue_->sweep_durable_intake(receiver, retention_seconds, wait_seconds));
   }
   bool keeps_replay_horizons() const override { return true; }
-  Result<void> raise_replay_horizon(std::string_view sender, Timestamp at) override {
-    return text(queue_->raise_replay_horizon(sender, at));
+  Result<void> raise_replay_horizon(std::string_view receiver, std::string_view sender,
+                                    std::string_view life_id, Timestamp at) override {
+    return text(queue_->raise_replay_horizon(receiver, sender, life_id, at));
   }
-  Result<std::vector<persist::store::ReplayHorizon>> replay_horizons() override {
-    return text(queue_->replay_horizons());
+  Result<std::vector<persist::store::ReplayHorizon>> replay_horizons(std::string_view receiver) override {
+    return text(queue_->replay_horizons(receiver));
   }
   std::shared_ptr<void> on_store_closing(std::function<void()> listener) override {
     return queue_->on_store_closing(std::move(listener));

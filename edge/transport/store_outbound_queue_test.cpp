@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace morva::edge {
 namespace {
@@ -88,11 +90,12 @@ TEST(StoreOutboundQueue, AHoldOnARowASweepMovedFirstIsNoFailure) {
 struct IntakeLife {
   std::shared_ptr<EdgeOutboundQueue> queue;
   Timestamp* now;
+  std::string receiver = "me";  // the edge's own key
   std::unique_ptr<OpaqueSubscriberRegistry> subscribers = std::make_unique<OpaqueSubscriberRegistry>();
   std::unique_ptr<DurableIntake> intake = start();
   std::unique_ptr<DurableIntake> start() {
-    return std::make_unique<DurableIntake>(queue, *subscribers, DurableIntake::Settings{1000, 4, 100},
-                                           [this] { return *now; });
+    return std::make_unique<DurableIntake>(queue, receiver, *subscribers,
+                                           DurableIntake::Settings{1000, 4, 100}, [this] { return *now; });
   }
   void restart() {
     intake.reset();
@@ -170,6 +173,40 @@ TEST(StoreOutboundQueue, AnEventStaysInTheStoreUntilASubscriberOfItsKindHasIt) {
     EXPECT_EQ(drain(late), Got{});
     EXPECT_EQ(life.take("bob", 15, 99), K::Taken);
     EXPECT_EQ(drain(late), Got{15});
+  };
+  run_on_both(backends, run);
+}
+
+// Two edges on one database (each its own key, one store): each subscriber gets the events
+// addressed to its own edge and no other, whichever subscribes first, across restarts, and one
+// sender's message id reaching both edges is two messages.
+TEST(StoreOutboundQueue, TwoEdgesSharingAStoreEachGetOnlyTheEventsAddressedToThem) {
+  store::testing::DualBackends backends;
+  auto run = [](const OpenQueue& open) {
+    Timestamp now = Timestamp::from_unix_seconds(1'900'000'000);
+    using K = DurableIntake::Take::Kind;
+    using Got = std::vector<std::uint8_t>;
+    const auto queue = std::make_shared<StoreOutboundQueue>(open([&now] { return now; }));
+    IntakeLife a{queue, &now, "edge-a"};
+    IntakeLife b{queue, &now, "edge-b"};
+    for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(a.take("alice", n, 7), K::Taken);
+    for (std::uint8_t n = 11; n <= 12; ++n) EXPECT_EQ(b.take("alice", n, 7), K::Taken);
+    // A message id edge B took is new to edge A.
+    EXPECT_EQ(a.take("alice", 11, 7), K::Taken);
+    EXPECT_EQ(b.take("alice", 11, 7), K::Repeat);
+    // B subscribes first, then both restart before A does.
+    OpaqueReceiver at_b = b.subscribe(7);
+    EXPECT_EQ(drain(at_b), (Got{11, 12}));
+    a.restart();
+    b.restart();
+    OpaqueReceiver b_again = b.subscribe(7);
+    EXPECT_EQ(drain(b_again), Got{});
+    OpaqueReceiver at_a = a.subscribe(7);
+    EXPECT_EQ(drain(at_a), (Got{1, 2, 3, 11}));
+    // Live events too reach their own edge only.
+    EXPECT_EQ(b.take("alice", 20, 7), K::Taken);
+    EXPECT_EQ(drain(at_a), Got{});
+    EXPECT_EQ(drain(b_again), Got{20});
   };
   run_on_both(backends, run);
 }
@@ -276,6 +313,86 @@ TEST(StoreOutboundQueue, AnEnvelopeDatedAheadOfTheReceiverIsNotTakenAgainAfterAR
     EXPECT_EQ(refusal(receiver->verify(right)), "replay_detected");  // signed before the start
     EXPECT_EQ(refusal(receiver->verify(signed_by(ahead_sender, 200'000))), "taken");
     EXPECT_EQ(refusal(receiver->verify(signed_by(other, 0))), "taken");
+  };
+  run_on_both(backends, run);
+}
+
+// Lives of one receiver over one store, each started with its clock stepped from the real time
+// by `offset_ms`, `gap_ms` of real time after the last; in each, every envelope any earlier life
+// took is sent again, then `fresh` requests dated by the receiver's clock (from another sender
+// when `other_sender`). Every replay is
+// refused, every fresh request taken: a clock that ran ahead must not make the store forget what
+// a clock set back would let through, and what a sender signs after (or, its clock set back,
+// before) what was taken must not be refused for it.
+struct RestartLife {
+  std::int64_t offset_ms;
+  int fresh;
+  bool other_sender = false;
+};
+struct RestartCase {
+  const char* name;
+  std::int64_t gap_ms;
+  std::vector<RestartLife> lives;
+};
+
+const std::vector<RestartCase>& restart_cases() {
+  static const std::vector<RestartCase> cases = {
+      {"clock 400 s ahead taking nothing, then 120 s behind", 2'000, {{0, 3}, {400'000, 0}, {-120'000, 3}}},
+      {"clock 400 s ahead taking another sender's, then 120 s behind",
+       2'000,
+       {{0, 3}, {400'000, 3, true}, {-120'000, 3}}},
+      {"clock 400 s ahead, then 120 s behind, taking in each", 2'000, {{0, 3}, {400'000, 3}, {-120'000, 3}}},
+      {"clock an hour behind, then right again", 2'000, {{0, 3}, {-3'600'000, 3}, {0, 3}}},
+      {"restarted within 200 ms, requests dated now", 150, {{0, 3}, {0, 3}, {0, 3}}},
+  };
+  return cases;
+}
+
+TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEveryFreshRequest) {
+  store::testing::DualBackends backends;
+  const SeededIdentity sender("sender-a", 5);
+  const SeededIdentity other("peer-b", 6);
+  auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
+  directory->keys = {sender.row(), other.row()};
+  auto run = [&](const OpenQueue& open) {
+    std::int64_t base_s = 1'900'000'000;
+    for (const RestartCase& c : restart_cases()) {
+      SCOPED_TRACE(c.name);
+      base_s += 100'000;  // each case on a time of its own, the store shared
+      std::int64_t real_ms = base_s * 1000;
+      Timestamp now = Timestamp::from_unix_millis(real_ms);
+      const Clock clock = [&now] { return now; };
+      const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
+      const auto signed_now = [&](const SeededIdentity& by) {
+        auto envelope =
+            build_envelope(wire::MessageType::OpaqueRequest, by.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
+        EXPECT_TRUE(envelope);
+        envelope->sent_at = now;
+        EXPECT_TRUE(sign_envelope(*by.identity, *envelope));
+        std::string text;
+        envelope->to_writer(text);
+        return to_bytes(text);
+      };
+      std::vector<Bytes> taken;
+      for (std::size_t life = 0; life < c.lives.size(); ++life) {
+        SCOPED_TRACE(life);
+        now = Timestamp::from_unix_millis(real_ms + c.lives[life].offset_ms);
+        EnvelopeVerifier receiver(
+            EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
+            std::make_shared<DirectoryVerifier>(directory, clock), clock, queue);
+        for (std::size_t i = 0; i < taken.size(); ++i)
+          EXPECT_FALSE(receiver.verify(taken[i]).has_value()) << "replay of envelope " << i << " taken again";
+        for (int i = 0; i < c.lives[life].fresh; ++i) {
+          now = Timestamp::from_unix_millis(now.unix_millis() + 10);
+          real_ms += 10;
+          const Bytes request = signed_now(c.lives[life].other_sender ? other : sender);
+          auto verdict = receiver.verify(request);
+          EXPECT_TRUE(verdict.has_value()) << "fresh request " << i << ": " << verdict.error().message();
+          if (verdict) taken.push_back(request);
+        }
+        real_ms += c.gap_ms;
+      }
+    }
   };
   run_on_both(backends, run);
 }

@@ -93,7 +93,7 @@ class ScriptedQueue final : public store::OutboundQueue {
     log("hold " + std::string(id));
     return give_void();
   }
-  QueueResult<store::DurableTake> take_durable_message(std::string_view sender,
+  QueueResult<store::DurableTake> take_durable_message(std::string_view, std::string_view sender,
                                                        const store::DurableMessageId&,
                                                        const records::Sha256Bytes&,
                                                        const store::DurableEvent&, std::int64_t,
@@ -101,30 +101,32 @@ class ScriptedQueue final : public store::OutboundQueue {
     log("take " + std::string(sender));
     return give(store::DurableTake{});
   }
-  QueueResult<void> hand_durable_message(std::string_view sender, const store::DurableMessageId&) override {
+  QueueResult<void> hand_durable_message(std::string_view, std::string_view sender,
+                                         const store::DurableMessageId&) override {
     log("hand " + std::string(sender));
     return give_void();
   }
-  QueueResult<std::vector<store::WaitingDurableEvent>> waiting_durable_events(std::uint32_t,
+  QueueResult<std::vector<store::WaitingDurableEvent>> waiting_durable_events(std::string_view, std::uint32_t,
                                                                               std::int64_t) override {
     log("waiting");
     return give(std::vector<store::WaitingDurableEvent>());
   }
-  QueueResult<std::vector<store::WaitingDurableEvent>> sweep_durable_intake(std::int64_t,
+  QueueResult<std::vector<store::WaitingDurableEvent>> sweep_durable_intake(std::string_view, std::int64_t,
                                                                             std::int64_t) override {
     log("sweep intake");
     return give(std::vector<store::WaitingDurableEvent>());
   }
-  QueueResult<void> raise_replay_horizon(std::string_view sender, Timestamp) override {
+  QueueResult<void> raise_replay_horizon(std::string_view, std::string_view sender, std::string_view,
+                                         Timestamp) override {
     log("raise horizon " + std::string(sender));
     return give_void();
   }
-  QueueResult<std::vector<store::ReplayHorizon>> replay_horizons() override {
+  QueueResult<std::vector<store::ReplayHorizon>> replay_horizons(std::string_view) override {
     log("horizons");
     return give(std::vector<store::ReplayHorizon>());
   }
-  QueueResult<void> answer_durable_message(std::string_view sender, const records::Sha256Bytes&,
-                                           std::string_view) override {
+  QueueResult<void> answer_durable_message(std::string_view, std::string_view sender,
+                                           const records::Sha256Bytes&, std::string_view) override {
     log("answer " + std::string(sender));
     return give_void();
   }

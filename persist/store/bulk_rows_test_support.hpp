@@ -103,19 +103,19 @@ inline BulkSql queue_rows(std::int64_t count, std::int64_t first = 0) {
           pg_series(count, first)};
 }
 
-// `count` messages of sender 1 taken at time 2 into the durable intake (seqs `first` + 1 on), each
-// with a waiting event of kind 7 and 1 KiB, or with its event handed over already when text 3 is
+// `count` messages of sender 1 to edge "edge-a" taken at time 2 into the durable intake (seqs `first` + 1
+// on), each with a waiting event of kind 7 and 1 KiB, or with its event handed over already when text 3 is
 // "handed".
 inline BulkSql intake_rows(std::int64_t count, std::int64_t first = 0) {
   return {
       sqlite_series(count, first) +
-          "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, "
-          "payload) SELECT ?1, randomblob(16), randomblob(32), n + 1, ?2, 7, CASE WHEN ?3 = 'handed' THEN "
-          "NULL ELSE randomblob(1024) END FROM g",
-      "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, "
-      "kind, payload) SELECT $1, decode(md5(n::text), 'hex'), decode(md5(n::text) || md5(n::text), 'hex'), "
-      "n + 1, $2::timestamptz, 7, CASE WHEN $3 = 'handed' THEN NULL ELSE decode(repeat(md5(n::text), 64), "
-      "'hex') END" +
+          "INSERT INTO edge_durable_intake (receiver_key_id, sender_key_id, message_id, body_sha256, seq, "
+          "taken_at, kind, payload) SELECT 'edge-a', ?1, randomblob(16), randomblob(32), n + 1, ?2, 7, CASE "
+          "WHEN ?3 = 'handed' THEN NULL ELSE randomblob(1024) END FROM g",
+      "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, body_sha256, "
+      "seq, taken_at, kind, payload) SELECT 'edge-a', $1, decode(md5(n::text), 'hex'), "
+      "decode(md5(n::text) || md5(n::text), 'hex'), n + 1, $2::timestamptz, 7, CASE WHEN $3 = 'handed' THEN "
+      "NULL ELSE decode(repeat(md5(n::text), 64), 'hex') END" +
           pg_series(count, first)};
 }
 

@@ -279,3 +279,55 @@ def test_a_clean_stop_gives_back_what_the_dispatcher_claimed(sqlite_edge_engine,
         subscription.unsubscribe()
         del edge
         gc.collect()
+
+
+def test_two_edges_on_one_database_each_hand_their_own_events_only(sqlite_edge_engine, tmp_path, receiver_env):
+    """Two receiving edges in processes of their own share one database (one SQLite file, or the test
+    PostgreSQL). Events for edge A wait in it while A's host has not subscribed; B's host subscribes
+    at once: B gets the events sent to B and none of A's, and A gets all of its own."""
+    engine = sqlite_edge_engine
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    key_id, pubkey = own_identity(engine)
+    env = receiver_env or {"EDGE_PEER_DSN": f"sqlite:///{tmp_path}/shared.db"}
+    settings = {"bootstrap_peers": [f"127.0.0.1:{port}"], "hybrid_policy": "ed25519_fallback"}
+    prime = {"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
+             "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]}
+    peers = {}
+    try:
+        for name in ("edge-a", "edge-b"):
+            peers[name] = Peer(tmp_path, {**settings, "listen_addr": f"127.0.0.1:{free_port()}"}, env, name=name)
+            register_key(engine, peers[name].identity["key_id"], peers[name].identity["pubkey"])
+        assert peers["edge-a"].ask(op="add_peer", key_id=key_id, pubkey=pubkey)["ok"]  # one store: once
+
+        def start(name, **command):
+            started = peers[name].ask(op="start", prime=prime, **command)
+            assert started["ok"], started
+            to = peers[name].identity["key_id"]
+            pubkeys = started["transport_identity_pubkeys"]
+            edge.prime_peer(to, started["mesh_dest_hash_hex"], pubkeys["ed25519_pub_base64"])
+            return to
+
+        to_a = start("edge-a", subscribe_after=10)
+        sent_a = [edge.send_opaque_event(to_a, KIND, f"a{n}".encode()) for n in range(20)]
+        assert wait_for(lambda: all(h.is_acknowledged() for h in sent_a), 9), "edge A did not take its events"
+        to_b = start("edge-b")
+        sent_b = [edge.send_opaque_event(to_b, KIND, f"b{n}".encode()) for n in range(5)]
+        assert wait_for(lambda: all(h.is_acknowledged() for h in sent_b), 30), "edge B did not take its events"
+
+        def payloads(name):
+            return [base64.b64decode(e["event"]["payload"]).decode() for e in peers[name].events]
+
+        assert wait_for(lambda: len(payloads("edge-a")) >= 20 and len(payloads("edge-b")) >= 5, 30), (
+            payloads("edge-a"), payloads("edge-b"))
+        time.sleep(0.5)  # anything handed to the wrong edge would come by now
+        assert sorted(payloads("edge-b")) == sorted(f"b{n}" for n in range(5))
+        assert sorted(payloads("edge-a")) == sorted(f"a{n}" for n in range(20))
+    finally:
+        for peer in peers.values():
+            try:
+                peer.close()
+            except Exception:  # a peer that did not come up: ended as it is
+                peer.kill()
+        del edge
+        gc.collect()

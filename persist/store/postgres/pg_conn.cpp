@@ -9,8 +9,10 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <poll.h>
 #include <unordered_set>
 #include <utility>
 
@@ -220,6 +222,18 @@ std::vector<std::string> PgConn::take_notices() { return std::exchange(state_->n
 
 bool PgConn::is_open() const {
   return PQstatus(state_->conn) == CONNECTION_OK && PQpipelineStatus(state_->conn) == PQ_PIPELINE_OFF;
+}
+
+bool PgConn::idle_and_live() const {
+  if (!is_open() || in_transaction()) return false;
+  const int fd = PQsocket(state_->conn);
+  if (fd < 0) return false;
+  pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
 }
 
 bool PgConn::in_transaction() const { return PQtransactionStatus(state_->conn) != PQTRANS_IDLE; }

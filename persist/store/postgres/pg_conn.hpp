@@ -141,6 +141,10 @@ class PgConn {
 
   // Whether the connection is still up and usable (a pool checks this before lending it again).
   [[nodiscard]] bool is_open() const;
+  // Whether an idle connection can be lent: open, and nothing waiting on its socket. An idle
+  // session is sent nothing unasked, so bytes or an end there mean the server ended it (a
+  // restart's termination notice): libpq would only learn it from the next command, which fails.
+  [[nodiscard]] bool idle_and_live() const;
   // Whether a transaction is open on the connection (begun, failed or still running a command).
   [[nodiscard]] bool in_transaction() const;
 

@@ -40,6 +40,7 @@ PgPool::PgPool(std::string conninfo, Settings settings)
 PgPool::~PgPool() = default;
 
 std::expected<PooledConnection, PgError> PgPool::get() {
+  std::vector<std::unique_ptr<PgConn>> ended;  // declared first: closed after the lock is let go
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + settings_.wait_timeout;
   for (;;) {
@@ -47,8 +48,9 @@ std::expected<PooledConnection, PgError> PgPool::get() {
     while (!idle_.empty()) {
       std::unique_ptr<PgConn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->is_open()) return PooledConnection(shared_from_this(), std::move(conn));
-      --open_;  // dropped: the server or the network closed it
+      if (conn->idle_and_live()) return PooledConnection(shared_from_this(), std::move(conn));
+      --open_;  // dropped: the server or the network ended it (closed outside the lock below)
+      ended.push_back(std::move(conn));
     }
     if (open_ < settings_.max_size) break;
     if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&

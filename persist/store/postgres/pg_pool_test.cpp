@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace morva::persist::store {
@@ -143,6 +147,96 @@ TEST(PgPool, BackendPoolGetReachesTheDatabase) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_TRUE((*conn)->execute("SELECT 1").has_value());
 }
+
+// A cluster of the test's own on a Unix socket in a temporary directory, so that stopping and
+// starting its server leaves the shared test cluster alone. As root the server runs as
+// `postgres`, as scripts/lib/pgcluster.sh does.
+class PrivateCluster {
+ public:
+  PrivateCluster() : dir_("morva-pg-restart") {
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec_)) {
+      if (std::filesystem::exists(entry.path() / "bin" / "pg_ctl")) bin_ = (entry.path() / "bin").string();
+    }
+    if (bin_.empty()) return;
+    if (::geteuid() == 0) {
+      as_ = "runuser -u postgres -- ";
+      if (run("chown postgres " + dir_.path().string()) != 0) return;
+    }
+    ready_ =
+        run(as_ + bin_ + "/initdb -D " + data() + " -U morva -A trust >" + dir_.file("initdb.log")) == 0 &&
+        control("start");
+  }
+  ~PrivateCluster() {
+    if (ready_) (void)control("stop -m immediate");
+  }
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  [[nodiscard]] bool has_server() const { return !bin_.empty(); }
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string dsn() const {
+    return "host=" + dir_.path().string() + " dbname=postgres user=morva";
+  }
+  // `pg_ctl` with `action` ("stop -m fast", "start"); whether it succeeded.
+  [[nodiscard]] bool control(const std::string& action) const {
+    std::string options;
+    if (action == "start")
+      options = " -o \"-k " + dir_.path().string() + " -c listen_addresses='' -c fsync=off\"";
+    return run(as_ + bin_ + "/pg_ctl -D " + data() + " -l " + dir_.file("server.log") + " -w" + options +
+               " " + action + " >/dev/null") == 0;
+  }
+
+ private:
+  [[nodiscard]] std::string data() const { return dir_.file("data"); }
+  static int run(const std::string& command) { return std::system(command.c_str()); }
+
+  testing::TempDir dir_;
+  std::error_code ec_;
+  std::string bin_;
+  std::string as_;
+  bool ready_ = false;
+};
+
+struct RestartCase {
+  const char* name;
+  const char* stop;  // how the server goes down
+};
+
+class PoolAcrossServerRestart : public ::testing::TestWithParam<RestartCase> {};
+
+// Every connection the pool holds idle is gone after the server restarts; libpq sees it only when
+// a command fails, so the pool must find it before it lends one, and every call after the
+// restart succeeds.
+TEST_P(PoolAcrossServerRestart, NoCallFailsOnAConnectionEndedWhileIdle) {
+  PrivateCluster cluster;
+  if (!cluster.has_server()) GTEST_SKIP() << "no PostgreSQL server binaries under /usr/lib/postgresql";
+  ASSERT_TRUE(cluster.ready()) << "the test's own cluster did not start";
+  constexpr std::size_t pooled = 8;
+  auto pool = PgPool::create(cluster.dsn(), PgPool::Settings{pooled, std::chrono::milliseconds(5000)});
+  {
+    std::vector<PooledConnection> lent;
+    for (std::size_t i = 0; i < pooled; ++i) {
+      auto conn = pool->get();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message;
+      ASSERT_TRUE((*conn)->execute("SELECT 1").has_value());
+      lent.push_back(std::move(*conn));
+    }
+  }
+  ASSERT_EQ(pool->idle_count(), pooled);
+  ASSERT_TRUE(cluster.control(GetParam().stop));
+  ASSERT_TRUE(cluster.control("start"));
+  for (std::size_t call = 0; call < 2 * pooled; ++call) {
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.has_value()) << "call " << call << ": " << conn.error().message;
+    auto answered = (*conn)->execute("SELECT 1");
+    EXPECT_TRUE(answered.has_value()) << "call " << call << ": " << answered.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PoolAcrossServerRestart,
+                         ::testing::Values(RestartCase{"fast", "stop -m fast"},
+                                           RestartCase{"immediate", "stop -m immediate"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morva::persist::store

@@ -25,6 +25,7 @@
 #include "persist/records/store_error_texts.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -76,10 +77,11 @@ struct DurableTake {
   friend bool operator==(const DurableTake&, const DurableTake&) = default;
 };
 
-// How far a sender's envelopes that a receiver took were dated ahead of the receiver's clock.
+// The span of sent_at of the envelopes one life (start) of a receiver took from a sender.
 struct ReplayHorizon {
   std::string sender_key_id;
-  Timestamp at;  // at or after the latest sent_at of those envelopes
+  Timestamp low;   // the earliest sent_at taken, or before it
+  Timestamp high;  // the latest, or after it
   friend bool operator==(const ReplayHorizon&, const ReplayHorizon&) = default;
 };
 
@@ -203,45 +205,56 @@ class OutboundQueue {
                                                         std::string_view claimed_by,
                                                         Timestamp next_attempt_after) = 0;
 
-  // The receiving side's memory of durable messages it took (table edge_durable_intake), by
-  // (sender key id, message id), kept `retention_seconds` from when the message was first taken
-  // and at most `per_sender_limit` per sender (a sender's oldest go first, never another's); with
-  // each, until a subscriber has it, its event. Records the message as taken now with its event,
-  // or, when it was taken within the retention, answers that it is a repeat with the queue id of
-  // the answer given to it (none before it was answered). A new message whose sender's bound
-  // would push out an event still waiting is not recorded (`Full`): its sender sends it again.
-  // Concurrent takes of one sender are serialised, so the bound holds exactly. InvalidArgument for
-  // a retention or limit below 1.
-  [[nodiscard]] virtual QueueResult<DurableTake> take_durable_message(std::string_view sender_key_id,
-                                                                      const DurableMessageId& message_id,
-                                                                      const records::Sha256Bytes& body_sha256,
-                                                                      const DurableEvent& event,
-                                                                      std::int64_t retention_seconds,
-                                                                      std::int64_t per_sender_limit) = 0;
-  // The answer row `answer_queue_id` replies to the latest message of `sender_key_id` whose body
-  // digest is `body_sha256`; nothing changes when there is none.
-  [[nodiscard]] virtual QueueResult<void> answer_durable_message(std::string_view sender_key_id,
+  // The receiving side's memory of durable messages it took (table edge_durable_intake), kept for
+  // each receiver apart (`receiver_key_id`, the edge the messages were addressed to: edges sharing
+  // one database never see, bound or hand out each other's), by (sender key id, message id), kept
+  // `retention_seconds` from when the message was first taken and at most `per_sender_limit` per
+  // sender (a sender's oldest go first, never another's); with each, until a subscriber has it,
+  // its event. Records the message as taken now with its event, or, when it was taken within the
+  // retention, answers that it is a repeat with the queue id of the answer given to it (none
+  // before it was answered). A new message whose sender's bound would push out an event still
+  // waiting is not recorded (`Full`): its sender sends it again. Concurrent takes of one sender
+  // are serialised, so the bound holds exactly. InvalidArgument for a retention or limit below 1.
+  [[nodiscard]] virtual QueueResult<DurableTake> take_durable_message(
+      std::string_view receiver_key_id, std::string_view sender_key_id, const DurableMessageId& message_id,
+      const records::Sha256Bytes& body_sha256, const DurableEvent& event, std::int64_t retention_seconds,
+      std::int64_t per_sender_limit) = 0;
+  // The answer row `answer_queue_id` replies to the latest message of `sender_key_id` to
+  // `receiver_key_id` whose body digest is `body_sha256`; nothing changes when there is none.
+  [[nodiscard]] virtual QueueResult<void> answer_durable_message(std::string_view receiver_key_id,
+                                                                 std::string_view sender_key_id,
                                                                  const records::Sha256Bytes& body_sha256,
                                                                  std::string_view answer_queue_id) = 0;
   // A subscriber has the message's event: the event goes, the memory stays.
-  [[nodiscard]] virtual QueueResult<void> hand_durable_message(std::string_view sender_key_id,
+  [[nodiscard]] virtual QueueResult<void> hand_durable_message(std::string_view receiver_key_id,
+                                                               std::string_view sender_key_id,
                                                                const DurableMessageId& message_id) = 0;
-  // Up to `limit` events of `kind` still waiting, the longest waiting first.
+  // Up to `limit` events of `kind` addressed to `receiver_key_id` still waiting, the longest
+  // waiting first.
   [[nodiscard]] virtual QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(
-      std::uint32_t kind, std::int64_t limit) = 0;
-  // Drops the events that waited longer than `wait_seconds` (the memory of their messages stays)
-  // and forgets the messages taken longer than `retention_seconds` ago whose event is gone; the
-  // events dropped, without their payload. InvalidArgument for a span below 1.
+      std::string_view receiver_key_id, std::uint32_t kind, std::int64_t limit) = 0;
+  // Of the rows of `receiver_key_id` and of those no receiver could be told for (kept from before
+  // rows had one): drops the events that waited longer than `wait_seconds` (the memory of their
+  // messages stays) and forgets the messages taken longer than `retention_seconds` ago whose event
+  // is gone; the events dropped, without their payload. InvalidArgument for a span below 1.
   [[nodiscard]] virtual QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(
-      std::int64_t retention_seconds, std::int64_t wait_seconds) = 0;
-  // The receiving side's replay horizons (table edge_replay_horizon), one a sender, in whole
-  // milliseconds: a receiver started again refuses what a sender signed at or before its horizon,
-  // since its replay memory, begun afresh, cannot tell those from envelopes taken before. Raising
-  // keeps the later of the stored horizon and `at`.
-  [[nodiscard]] virtual QueueResult<void> raise_replay_horizon(std::string_view sender_key_id,
-                                                               Timestamp at) = 0;
-  // The horizons still ahead of the store's clock; those it has passed are forgotten.
-  [[nodiscard]] virtual QueueResult<std::vector<ReplayHorizon>> replay_horizons() = 0;
+      std::string_view receiver_key_id, std::int64_t retention_seconds, std::int64_t wait_seconds) = 0;
+  // The receiving side's replay horizons (table edge_replay_horizon), one per (receiver, sender,
+  // life of the receiver): the span of sent_at, to the nanosecond, of what that start of the
+  // receiver took from the sender. A receiver started again refuses what falls in a span of an
+  // earlier life, since its replay memory, begun afresh, cannot tell those from envelopes taken
+  // before. Raising widens the life's span to hold `at`: a span never shrinks. At most
+  // MAX_REPLAY_LIVES spans are kept a (receiver, sender); past that the two closest lives other
+  // than `life_id` are joined into their hull. InvalidArgument for a time outside 1677-2262.
+  static constexpr std::size_t MAX_REPLAY_LIVES = 16;
+  [[nodiscard]] virtual QueueResult<void> raise_replay_horizon(std::string_view receiver_key_id,
+                                                               std::string_view sender_key_id,
+                                                               std::string_view life_id, Timestamp at) = 0;
+  // The receiver's spans, all of them whatever the clock says (one that ran ahead must not forget
+  // what a clock set back would let through again), with those kept from before horizons had a
+  // receiver, which hold for every receiver.
+  [[nodiscard]] virtual QueueResult<std::vector<ReplayHorizon>> replay_horizons(
+      std::string_view receiver_key_id) = 0;
 };
 
 // The queue over a backend, which it keeps alive. Thread-safe: any number of calls at once.

@@ -212,48 +212,70 @@ constexpr std::string_view PG_HOLD_SQL =
 // The sender's counter row, locked until the transaction ends: takes of one sender run one after
 // the other, so its next seq and its bound are decided alone.
 constexpr std::string_view PG_INTAKE_LOCK_SENDER_SQL =
-    "INSERT INTO morvalens.edge_durable_intake_senders (sender_key_id, last_seq) VALUES ($1, 0) "
-    "ON CONFLICT (sender_key_id) DO UPDATE SET last_seq = morvalens.edge_durable_intake_senders.last_seq "
-    "RETURNING last_seq";
+    "INSERT INTO morvalens.edge_durable_intake_senders (sender_key_id, receiver_key_id, last_seq) "
+    "VALUES ($1, $2, 0) ON CONFLICT (receiver_key_id, sender_key_id) DO UPDATE SET "
+    "last_seq = morvalens.edge_durable_intake_senders.last_seq RETURNING last_seq";
 constexpr std::string_view PG_INTAKE_NEXT_SEQ_SQL =
     "UPDATE morvalens.edge_durable_intake_senders SET last_seq = last_seq + 1 WHERE sender_key_id = $1 "
-    "RETURNING last_seq";
+    "AND receiver_key_id = $2 RETURNING last_seq";
 // Past the retention, a message whose event is gone is forgotten.
 constexpr std::string_view PG_INTAKE_FIND_SQL =
     "SELECT answer_queue_id, payload IS NOT NULL, taken_at < $3 FROM morvalens.edge_durable_intake "
-    "WHERE sender_key_id = $1 AND message_id = $2";
+    "WHERE sender_key_id = $1 AND message_id = $2 AND receiver_key_id = $4";
 constexpr std::string_view PG_INTAKE_FORGET_SQL =
-    "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND message_id = $2";
+    "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND message_id = $2 "
+    "AND receiver_key_id = $3";
 // A message beyond the bound whose event still waits: the new one is not taken.
 constexpr std::string_view PG_INTAKE_WAITING_BEYOND_SQL =
     "SELECT 1 FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint "
-    "AND payload IS NOT NULL LIMIT 1";
+    "AND receiver_key_id = $4 AND payload IS NOT NULL LIMIT 1";
 constexpr std::string_view PG_INTAKE_INSERT_SQL =
     "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, "
-    "payload) VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7)";
+    "payload, receiver_key_id) VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7, $8)";
 constexpr std::string_view PG_INTAKE_BOUND_SQL =
-    "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint";
+    "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint "
+    "AND receiver_key_id = $4";
 constexpr std::string_view PG_INTAKE_ANSWER_SQL =
-    "UPDATE morvalens.edge_durable_intake SET answer_queue_id = $3 WHERE sender_key_id = $1 AND seq = "
-    "(SELECT MAX(seq) FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND body_sha256 = $2)";
+    "UPDATE morvalens.edge_durable_intake SET answer_queue_id = $3 WHERE sender_key_id = $1 "
+    "AND receiver_key_id = $4 AND seq = (SELECT MAX(seq) FROM morvalens.edge_durable_intake "
+    "WHERE sender_key_id = $1 AND receiver_key_id = $4 AND body_sha256 = $2)";
 constexpr std::string_view PG_INTAKE_HANDED_SQL =
-    "UPDATE morvalens.edge_durable_intake SET payload = NULL WHERE sender_key_id = $1 AND message_id = $2";
-constexpr std::string_view PG_HORIZON_RAISE_SQL =
-    "INSERT INTO morvalens.edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ($1, $2::bigint) "
-    "ON CONFLICT (sender_key_id) DO UPDATE SET horizon_unix_ms = "
-    "GREATEST(morvalens.edge_replay_horizon.horizon_unix_ms, EXCLUDED.horizon_unix_ms)";
-constexpr std::string_view PG_HORIZON_PASSED_SQL =
-    "DELETE FROM morvalens.edge_replay_horizon WHERE horizon_unix_ms < $1::bigint";
+    "UPDATE morvalens.edge_durable_intake SET payload = NULL WHERE sender_key_id = $1 AND message_id = $2 "
+    "AND receiver_key_id = $3";
+constexpr std::string_view PG_HORIZON_WIDEN_SQL =
+    "UPDATE morvalens.edge_replay_horizon SET low_unix_ns = LEAST(low_unix_ns, $4::bigint), "
+    "high_unix_ns = GREATEST(high_unix_ns, $4::bigint) "
+    "WHERE receiver_key_id = $1 AND sender_key_id = $2 AND life_id = $3";
+constexpr std::string_view PG_HORIZON_NEW_LIFE_SQL =
+    "INSERT INTO morvalens.edge_replay_horizon (receiver_key_id, sender_key_id, life_id, low_unix_ns, "
+    "high_unix_ns) VALUES ($1, $2, $3, $4::bigint, $4::bigint) ON CONFLICT (receiver_key_id, sender_key_id, "
+    "life_id) DO UPDATE SET low_unix_ns = LEAST(morvalens.edge_replay_horizon.low_unix_ns, "
+    "EXCLUDED.low_unix_ns), high_unix_ns = GREATEST(morvalens.edge_replay_horizon.high_unix_ns, "
+    "EXCLUDED.high_unix_ns)";
+constexpr std::string_view PG_HORIZON_OTHER_LIVES_SQL =
+    "SELECT life_id, low_unix_ns, high_unix_ns FROM morvalens.edge_replay_horizon "
+    "WHERE receiver_key_id = $1 AND sender_key_id = $2 AND life_id <> $3 FOR UPDATE";
+constexpr std::string_view PG_HORIZON_JOIN_SQL =
+    "UPDATE morvalens.edge_replay_horizon SET low_unix_ns = $4::bigint, high_unix_ns = $5::bigint "
+    "WHERE receiver_key_id = $1 AND sender_key_id = $2 AND life_id = $3";
+constexpr std::string_view PG_HORIZON_DROP_SQL =
+    "DELETE FROM morvalens.edge_replay_horizon WHERE receiver_key_id = $1 AND sender_key_id = $2 "
+    "AND life_id = $3";
+// The receiver's own, and those kept from before horizons had a receiver (''), which hold for all.
 constexpr std::string_view PG_HORIZONS_SQL =
-    "SELECT sender_key_id, horizon_unix_ms FROM morvalens.edge_replay_horizon";
+    "SELECT sender_key_id, low_unix_ns, high_unix_ns FROM morvalens.edge_replay_horizon "
+    "WHERE receiver_key_id IN ($1, '')";
 constexpr std::string_view PG_INTAKE_WAITING_SQL =
     "SELECT sender_key_id, message_id, kind, payload FROM morvalens.edge_durable_intake "
-    "WHERE payload IS NOT NULL AND kind = $1::bigint ORDER BY taken_at, sender_key_id, seq LIMIT $2::bigint";
+    "WHERE receiver_key_id = $3 AND payload IS NOT NULL AND kind = $1::bigint "
+    "ORDER BY taken_at, sender_key_id, seq LIMIT $2::bigint";
+// The rows no receiver could be told for ('') age out with every receiver's sweep.
 constexpr std::string_view PG_INTAKE_DROP_SQL =
     "UPDATE morvalens.edge_durable_intake SET payload = NULL WHERE payload IS NOT NULL AND taken_at < $1 "
-    "RETURNING sender_key_id, message_id, kind";
+    "AND receiver_key_id IN ($2, '') RETURNING sender_key_id, message_id, kind";
 constexpr std::string_view PG_INTAKE_EXPIRE_SQL =
-    "DELETE FROM morvalens.edge_durable_intake WHERE payload IS NULL AND taken_at < $1";
+    "DELETE FROM morvalens.edge_durable_intake WHERE payload IS NULL AND taken_at < $1 "
+    "AND receiver_key_id IN ($2, '')";
 
 PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
 
@@ -698,7 +720,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
-  QueueResult<DurableTake> take_durable_message(std::string_view sender_key_id,
+  QueueResult<DurableTake> take_durable_message(std::string_view receiver_key_id,
+                                                std::string_view sender_key_id,
                                                 const DurableMessageId& message_id,
                                                 const records::Sha256Bytes& body_sha256,
                                                 const DurableEvent& event, std::int64_t retention_seconds,
@@ -713,9 +736,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (auto begun = tx.begin(); !begun)
       return std::unexpected(rules::backend("begin tx", begun.error().message));
     const Bytes id(message_id.begin(), message_id.end());
-    const PgParam sender[] = {PgParam::text(sender_key_id)};
+    const PgParam sender[] = {PgParam::text(sender_key_id), PgParam::text(receiver_key_id)};
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_LOCK_SENDER_SQL, sender, label));
-    const PgParam find[] = {PgParam::text(sender_key_id), PgParam::bytes(id), pg_time_param(*cutoff)};
+    const PgParam find[] = {PgParam::text(sender_key_id), PgParam::bytes(id), pg_time_param(*cutoff),
+                            PgParam::text(receiver_key_id)};
     auto found = run_queue_statement(**conn, PG_INTAKE_FIND_SQL, find, label);
     MORVA_TRY(found);
     if (found->rows() == 1) {
@@ -731,21 +755,27 @@ class PostgresOutboundQueue final : public OutboundQueue {
           return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
         return DurableTake{DurableTake::Kind::Repeat, std::move(*answer), *waiting};
       }
-      const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
+      const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id),
+                             PgParam::text(receiver_key_id)};
       MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_FORGET_SQL, key, label));
     }
     auto next = run_queue_statement(**conn, PG_INTAKE_NEXT_SEQ_SQL, sender, label);
     MORVA_TRY(next);
     auto seq = pg_queue_get_i64_at(PgRow{&*next, 0}, 0);
     MORVA_TRY(seq);
-    const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit)};
+    const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit),
+                             PgParam::text(receiver_key_id)};
     auto beyond = run_queue_statement(**conn, PG_INTAKE_WAITING_BEYOND_SQL, bound, label);
     MORVA_TRY(beyond);
     if (beyond->rows() > 0) return DurableTake{DurableTake::Kind::Full, std::nullopt, false};  // rolled back
-    const PgParam row[] = {PgParam::text(sender_key_id), PgParam::bytes(id),
-                           PgParam::bytes(body_sha256),  int_param(*seq),
-                           pg_time_param(now),           int_param(static_cast<std::int64_t>(event.kind)),
-                           PgParam::bytes(event.payload)};
+    const PgParam row[] = {PgParam::text(sender_key_id),
+                           PgParam::bytes(id),
+                           PgParam::bytes(body_sha256),
+                           int_param(*seq),
+                           pg_time_param(now),
+                           int_param(static_cast<std::int64_t>(event.kind)),
+                           PgParam::bytes(event.payload),
+                           PgParam::text(receiver_key_id)};
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_INSERT_SQL, row, label));
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, bound, label));
     if (auto committed = tx.commit(); !committed)
@@ -753,57 +783,99 @@ class PostgresOutboundQueue final : public OutboundQueue {
     return DurableTake{};
   }
 
-  QueueResult<void> hand_durable_message(std::string_view sender_key_id,
+  QueueResult<void> hand_durable_message(std::string_view receiver_key_id, std::string_view sender_key_id,
                                          const DurableMessageId& message_id) override {
     auto conn = connection();
     MORVA_TRY(conn);
     const Bytes id(message_id.begin(), message_id.end());
-    const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
+    const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id), PgParam::text(receiver_key_id)};
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_HANDED_SQL, key, "hand_durable_message"));
     return {};
   }
 
-  QueueResult<void> raise_replay_horizon(std::string_view sender_key_id, Timestamp at) override {
+  QueueResult<void> raise_replay_horizon(std::string_view receiver_key_id, std::string_view sender_key_id,
+                                         std::string_view life_id, Timestamp at) override {
+    constexpr std::string_view label = "raise_replay_horizon";
+    auto nanos = rules::horizon_nanos(at);
+    MORVA_TRY(nanos);
     auto conn = connection();
     MORVA_TRY(conn);
-    const PgParam params[] = {PgParam::text(sender_key_id), int_param(at.unix_millis())};
-    MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_RAISE_SQL, params, "raise_replay_horizon"));
+    const PgParam params[] = {PgParam::text(receiver_key_id), PgParam::text(sender_key_id),
+                              PgParam::text(life_id), int_param(*nanos)};
+    auto widened = run_queue_statement(**conn, PG_HORIZON_WIDEN_SQL, params, label);
+    MORVA_TRY(widened);
+    if (widened->affected_rows() > 0) return {};
+    // A life's first envelope from this sender: its span, and the older ones joined down to the bound.
+    PgTransaction tx(**conn);
+    if (auto begun = tx.begin(); !begun)
+      return std::unexpected(rules::backend("begin tx", begun.error().message));
+    MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_NEW_LIFE_SQL, params, label));
+    auto found = run_queue_statement(**conn, PG_HORIZON_OTHER_LIVES_SQL, std::span(params, 3), label);
+    MORVA_TRY(found);
+    std::vector<rules::LifeSpan> others;
+    for (int r = 0; r < found->rows(); ++r) {
+      const PgRow at_row{&*found, r};
+      auto id = pg_family_get<PgQueueFamily, std::string>(at_row, 0);
+      MORVA_TRY(id);
+      auto low = pg_queue_get_i64_at(at_row, 1);
+      MORVA_TRY(low);
+      auto high = pg_queue_get_i64_at(at_row, 2);
+      MORVA_TRY(high);
+      others.push_back({std::move(*id), *low, *high});
+    }
+    const rules::JoinedLives joined = rules::join_lives(std::move(others), MAX_REPLAY_LIVES - 1);
+    for (const rules::LifeSpan& span : joined.changed) {
+      const PgParam row[] = {params[0], params[1], PgParam::text(span.life_id), int_param(span.low_ns),
+                             int_param(span.high_ns)};
+      MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_JOIN_SQL, row, label));
+    }
+    for (const std::string& id : joined.dropped) {
+      const PgParam row[] = {params[0], params[1], PgParam::text(id)};
+      MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_DROP_SQL, row, label));
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
     return {};
   }
 
-  QueueResult<std::vector<ReplayHorizon>> replay_horizons() override {
+  QueueResult<std::vector<ReplayHorizon>> replay_horizons(std::string_view receiver_key_id) override {
     constexpr std::string_view label = "replay_horizons";
     auto conn = connection();
     MORVA_TRY(conn);
-    const PgParam now[] = {int_param(clock_().unix_millis())};
-    MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_PASSED_SQL, now, label));
-    auto found = run_queue_statement(**conn, PG_HORIZONS_SQL, {}, label);
+    const PgParam receiver[] = {PgParam::text(receiver_key_id)};
+    auto found = run_queue_statement(**conn, PG_HORIZONS_SQL, receiver, label);
     MORVA_TRY(found);
     std::vector<ReplayHorizon> horizons;
     for (int r = 0; r < found->rows(); ++r) {
       const PgRow at{&*found, r};
       auto sender = pg_family_get<PgQueueFamily, std::string>(at, 0);
       MORVA_TRY(sender);
-      auto millis = pg_queue_get_i64_at(at, 1);
-      MORVA_TRY(millis);
-      horizons.push_back({std::move(*sender), Timestamp::from_unix_millis(*millis)});
+      auto low = pg_queue_get_i64_at(at, 1);
+      MORVA_TRY(low);
+      auto high = pg_queue_get_i64_at(at, 2);
+      MORVA_TRY(high);
+      horizons.push_back(
+          {std::move(*sender), Timestamp::from_unix_nanos(*low), Timestamp::from_unix_nanos(*high)});
     }
     return horizons;
   }
 
-  QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(std::uint32_t kind,
+  QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(std::string_view receiver_key_id,
+                                                                       std::uint32_t kind,
                                                                        std::int64_t limit) override {
     constexpr std::string_view label = "waiting_durable_events";
     MORVA_TRY(rules::check_limit(limit));
     auto conn = connection();
     MORVA_TRY(conn);
-    const PgParam params[] = {int_param(static_cast<std::int64_t>(kind)), int_param(limit)};
+    const PgParam params[] = {int_param(static_cast<std::int64_t>(kind)), int_param(limit),
+                              PgParam::text(receiver_key_id)};
     auto found = run_queue_statement(**conn, PG_INTAKE_WAITING_SQL, params, label);
     MORVA_TRY(found);
     return read_waiting(*found, true);
   }
 
-  QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(std::int64_t retention_seconds,
+  QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(std::string_view receiver_key_id,
+                                                                     std::int64_t retention_seconds,
                                                                      std::int64_t wait_seconds) override {
     constexpr std::string_view label = "sweep_durable_intake";
     const Timestamp now = clock_();
@@ -813,23 +885,23 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MORVA_TRY(drop);
     auto conn = connection();
     MORVA_TRY(conn);
-    const PgParam drop_at[] = {pg_time_param(*drop)};
+    const PgParam drop_at[] = {pg_time_param(*drop), PgParam::text(receiver_key_id)};
     auto dropped = run_queue_statement(**conn, PG_INTAKE_DROP_SQL, drop_at, label);
     MORVA_TRY(dropped);
     auto events = read_waiting(*dropped, false);
     MORVA_TRY(events);
-    const PgParam forget_at[] = {pg_time_param(*forget)};
+    const PgParam forget_at[] = {pg_time_param(*forget), PgParam::text(receiver_key_id)};
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_EXPIRE_SQL, forget_at, label));
     return events;
   }
 
-  QueueResult<void> answer_durable_message(std::string_view sender_key_id,
+  QueueResult<void> answer_durable_message(std::string_view receiver_key_id, std::string_view sender_key_id,
                                            const records::Sha256Bytes& body_sha256,
                                            std::string_view answer_queue_id) override {
     auto conn = connection();
     MORVA_TRY(conn);
     const PgParam params[] = {PgParam::text(sender_key_id), PgParam::bytes(body_sha256),
-                              PgParam::text(answer_queue_id)};
+                              PgParam::text(answer_queue_id), PgParam::text(receiver_key_id)};
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_ANSWER_SQL, params, "answer_durable_message"));
     return {};
   }

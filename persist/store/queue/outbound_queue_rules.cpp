@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <tuple>
+
 namespace morva::persist::store::queue_rules {
 
 using records::OutboundQueueError;
@@ -75,6 +80,53 @@ QueueResult<Timestamp> check_intake(std::int64_t retention_seconds, std::int64_t
     return std::unexpected(
         invalid_argument(fmt::format("retention_seconds out of range: {}", retention_seconds)));
   return *cutoff;
+}
+
+QueueResult<std::int64_t> horizon_nanos(Timestamp at) {
+  constexpr std::int64_t NANOS = 1'000'000'000;
+  constexpr std::int64_t LAST_SECOND = std::numeric_limits<std::int64_t>::max() / NANOS - 1;
+  constexpr std::int64_t FIRST_SECOND = std::numeric_limits<std::int64_t>::min() / NANOS + 1;
+  if (at.unix_seconds() > LAST_SECOND || at.unix_seconds() < FIRST_SECOND)
+    return std::unexpected(
+        invalid_argument(fmt::format("replay horizon out of range: {} s", at.unix_seconds())));
+  return at.unix_seconds() * NANOS + static_cast<std::int64_t>(at.subsec_nanos());
+}
+
+JoinedLives join_lives(std::vector<LifeSpan> spans, std::size_t keep) {
+  JoinedLives out;
+  if (keep == 0) keep = 1;
+  std::sort(spans.begin(), spans.end(), [](const LifeSpan& a, const LifeSpan& b) {
+    return std::tie(a.low_ns, a.high_ns) < std::tie(b.low_ns, b.high_ns);
+  });
+  std::vector<bool> changed(spans.size(), false);
+  std::vector<std::size_t> order(spans.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto gap = [&](std::size_t a, std::size_t b) {
+    // Saturating: spans far apart compare as far apart, never wrap round.
+    const std::int64_t low = spans[b].low_ns;
+    const std::int64_t high = spans[a].high_ns;
+    if (high > 0 && low < std::numeric_limits<std::int64_t>::min() + high)
+      return std::numeric_limits<std::int64_t>::min();
+    if (high < 0 && low > std::numeric_limits<std::int64_t>::max() + high)
+      return std::numeric_limits<std::int64_t>::max();
+    return low - high;
+  };
+  while (order.size() > keep) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + 1 < order.size(); ++i)
+      if (gap(order[i], order[i + 1]) < gap(order[best], order[best + 1])) best = i;
+    LifeSpan& into = spans[order[best]];
+    const LifeSpan& from = spans[order[best + 1]];
+    into.low_ns = std::min(into.low_ns, from.low_ns);
+    into.high_ns = std::max(into.high_ns, from.high_ns);
+    changed[order[best]] = true;
+    out.dropped.push_back(from.life_id);
+    changed[order[best + 1]] = false;
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+  for (std::size_t i : order)
+    if (changed[i]) out.changed.push_back(spans[i]);
+  return out;
 }
 
 std::optional<Timestamp> add_seconds(Timestamp t, std::int64_t seconds) {

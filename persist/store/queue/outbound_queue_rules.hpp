@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva::persist::store::queue_rules {
 
@@ -34,6 +35,28 @@ namespace morva::persist::store::queue_rules {
 // before which taken messages are forgotten.
 [[nodiscard]] QueueResult<Timestamp> check_intake(std::int64_t retention_seconds,
                                                   std::int64_t per_sender_limit, Timestamp now);
+
+// A replay horizon as stored, in nanoseconds since the epoch (a leap second counts into the next
+// second, so never below `at`); InvalidArgument outside the column's span (years 1677 to 2262).
+[[nodiscard]] QueueResult<std::int64_t> horizon_nanos(Timestamp at);
+
+// One life of a receiver (one start of its verifier): the span of sent_at, in nanoseconds, of what
+// it took from one sender.
+struct LifeSpan {
+  std::string life_id;
+  std::int64_t low_ns = 0;
+  std::int64_t high_ns = 0;
+  friend bool operator==(const LifeSpan&, const LifeSpan&) = default;
+};
+// What keeps at most `keep` of `spans` (the lives of one receiver and sender): each step joins
+// the two neighbours in time with the least between them into the hull of both, which refuses
+// everything either did and the least besides. `changed` holds the spans to write again,
+// `dropped` the ids to delete.
+struct JoinedLives {
+  std::vector<LifeSpan> changed;
+  std::vector<std::string> dropped;
+};
+[[nodiscard]] JoinedLives join_lives(std::vector<LifeSpan> spans, std::size_t keep);
 
 // `t` plus `seconds` (either sign), or none past the span limit or the time type.
 [[nodiscard]] std::optional<Timestamp> add_seconds(Timestamp t, std::int64_t seconds);

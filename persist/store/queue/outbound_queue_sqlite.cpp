@@ -127,41 +127,57 @@ constexpr std::string_view SQLITE_HOLD_SQL =
 // Past the retention, a message whose event is gone is forgotten.
 constexpr std::string_view SQLITE_INTAKE_FIND_SQL =
     "SELECT answer_queue_id, payload IS NOT NULL, taken_at < ?3 FROM edge_durable_intake "
-    "WHERE sender_key_id = ?1 AND message_id = ?2";
+    "WHERE sender_key_id = ?1 AND message_id = ?2 AND receiver_key_id = ?4";
 constexpr std::string_view SQLITE_INTAKE_FORGET_SQL =
-    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND message_id = ?2";
+    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND message_id = ?2 AND receiver_key_id = ?3";
 constexpr std::string_view SQLITE_INTAKE_NEXT_SEQ_SQL =
-    "SELECT COALESCE(MAX(seq), 0) + 1 FROM edge_durable_intake WHERE sender_key_id = ?1";
+    "SELECT COALESCE(MAX(seq), 0) + 1 FROM edge_durable_intake WHERE sender_key_id = ?1 AND receiver_key_id "
+    "= ?2";
 // A message beyond the bound whose event still waits: the new one is not taken.
 constexpr std::string_view SQLITE_INTAKE_WAITING_BEYOND_SQL =
-    "SELECT 1 FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= ?2 - ?3 AND payload IS NOT NULL "
-    "LIMIT 1";
+    "SELECT 1 FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= ?2 - ?3 AND receiver_key_id = ?4 "
+    "AND payload IS NOT NULL LIMIT 1";
 constexpr std::string_view SQLITE_INTAKE_INSERT_SQL =
-    "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, payload) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, payload, "
+    "receiver_key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view SQLITE_INTAKE_BOUND_SQL =
-    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= ?2 - ?3";
+    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= ?2 - ?3 AND receiver_key_id = ?4";
 constexpr std::string_view SQLITE_INTAKE_ANSWER_SQL =
-    "UPDATE edge_durable_intake SET answer_queue_id = ?3 WHERE sender_key_id = ?1 AND seq = "
-    "(SELECT MAX(seq) FROM edge_durable_intake WHERE sender_key_id = ?1 AND body_sha256 = ?2)";
+    "UPDATE edge_durable_intake SET answer_queue_id = ?3 WHERE sender_key_id = ?1 AND receiver_key_id = ?4 "
+    "AND seq = (SELECT MAX(seq) FROM edge_durable_intake WHERE sender_key_id = ?1 AND receiver_key_id = ?4 "
+    "AND body_sha256 = ?2)";
 constexpr std::string_view SQLITE_INTAKE_HANDED_SQL =
-    "UPDATE edge_durable_intake SET payload = NULL WHERE sender_key_id = ?1 AND message_id = ?2";
+    "UPDATE edge_durable_intake SET payload = NULL WHERE sender_key_id = ?1 AND message_id = ?2 "
+    "AND receiver_key_id = ?3";
 constexpr std::string_view SQLITE_INTAKE_WAITING_SQL =
     "SELECT sender_key_id, message_id, kind, payload FROM edge_durable_intake "
-    "WHERE payload IS NOT NULL AND kind = ?1 ORDER BY taken_at, sender_key_id, seq LIMIT ?2";
+    "WHERE receiver_key_id = ?3 AND payload IS NOT NULL AND kind = ?1 ORDER BY taken_at, sender_key_id, seq "
+    "LIMIT ?2";
 constexpr std::string_view SQLITE_INTAKE_DROP_SQL =
     "UPDATE edge_durable_intake SET payload = NULL WHERE payload IS NOT NULL AND taken_at < ?1 "
-    "RETURNING sender_key_id, message_id, kind";
-constexpr std::string_view SQLITE_HORIZON_RAISE_SQL =
-    "INSERT INTO edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES (?1, ?2) "
-    "ON CONFLICT (sender_key_id) DO UPDATE SET horizon_unix_ms = max(horizon_unix_ms, "
-    "excluded.horizon_unix_ms)";
-constexpr std::string_view SQLITE_HORIZON_PASSED_SQL =
-    "DELETE FROM edge_replay_horizon WHERE horizon_unix_ms < ?1";
+    "AND receiver_key_id IN (?2, '') RETURNING sender_key_id, message_id, kind";
+constexpr std::string_view SQLITE_HORIZON_WIDEN_SQL =
+    "UPDATE edge_replay_horizon SET low_unix_ns = min(low_unix_ns, ?4), high_unix_ns = max(high_unix_ns, ?4) "
+    "WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3";
+constexpr std::string_view SQLITE_HORIZON_NEW_LIFE_SQL =
+    "INSERT INTO edge_replay_horizon (receiver_key_id, sender_key_id, life_id, low_unix_ns, high_unix_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (receiver_key_id, sender_key_id, life_id) DO UPDATE SET "
+    "low_unix_ns = min(low_unix_ns, excluded.low_unix_ns), high_unix_ns = max(high_unix_ns, "
+    "excluded.high_unix_ns)";
+constexpr std::string_view SQLITE_HORIZON_OTHER_LIVES_SQL =
+    "SELECT life_id, low_unix_ns, high_unix_ns FROM edge_replay_horizon "
+    "WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id <> ?3";
+constexpr std::string_view SQLITE_HORIZON_JOIN_SQL =
+    "UPDATE edge_replay_horizon SET low_unix_ns = ?4, high_unix_ns = ?5 "
+    "WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3";
+constexpr std::string_view SQLITE_HORIZON_DROP_SQL =
+    "DELETE FROM edge_replay_horizon WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3";
+// The receiver's own, and those kept from before horizons had a receiver (''), which hold for all.
 constexpr std::string_view SQLITE_HORIZONS_SQL =
-    "SELECT sender_key_id, horizon_unix_ms FROM edge_replay_horizon";
+    "SELECT sender_key_id, low_unix_ns, high_unix_ns FROM edge_replay_horizon WHERE receiver_key_id IN (?1, "
+    "'')";
 constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL =
-    "DELETE FROM edge_durable_intake WHERE payload IS NULL AND taken_at < ?1";
+    "DELETE FROM edge_durable_intake WHERE payload IS NULL AND taken_at < ?1 AND receiver_key_id IN (?2, '')";
 
 std::string by_id_sql() { return fmt::format("{} WHERE queue_id = ?1", SQLITE_OUTBOUND_ROW_QUERY); }
 std::string ack_match_sql() {
@@ -762,7 +778,8 @@ class SqliteOutboundQueue final : public OutboundQueue {
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
-  QueueResult<DurableTake> take_durable_message(std::string_view sender_key_id,
+  QueueResult<DurableTake> take_durable_message(std::string_view receiver_key_id,
+                                                std::string_view sender_key_id,
                                                 const DurableMessageId& message_id,
                                                 const records::Sha256Bytes& body_sha256,
                                                 const DurableEvent& event, std::int64_t retention_seconds,
@@ -771,8 +788,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto cutoff = rules::check_intake(retention_seconds, per_sender_limit, now);
     MORVA_TRY(cutoff);
-    const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end())};
-    const SqliteValue find[] = {key[0], key[1], time_value(*cutoff)};
+    const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end()),
+                               text(receiver_key_id)};
+    const SqliteValue find[] = {key[0], key[1], time_value(*cutoff), key[2]};
+    const SqliteValue of_sender[] = {key[0], key[2]};
     auto conn = backend_->lock();
     // One write transaction at a time: the next seq and the bound are decided alone.
     SqliteTransaction tx(*conn);
@@ -803,14 +822,14 @@ class SqliteOutboundQueue final : public OutboundQueue {
     }
     if (forgotten) MORVA_TRY(execute(*conn, SQLITE_INTAKE_FORGET_SQL, key, label));
     std::int64_t seq = 0;
-    MORVA_TRY(select_each(*conn, SQLITE_INTAKE_NEXT_SEQ_SQL, std::span(key, 1), label,
+    MORVA_TRY(select_each(*conn, SQLITE_INTAKE_NEXT_SEQ_SQL, of_sender, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                             auto next = sqlite_read<std::int64_t>(stmt, 0);
                             MORVA_TRY(next);
                             seq = *next;
                             return {};
                           }));
-    const SqliteValue bound[] = {text(sender_key_id), seq, per_sender_limit};
+    const SqliteValue bound[] = {text(sender_key_id), seq, per_sender_limit, text(receiver_key_id)};
     bool full = false;
     MORVA_TRY(select_each(*conn, SQLITE_INTAKE_WAITING_BEYOND_SQL, bound, label,
                           [&](const SqliteStatement&) -> std::expected<void, SqliteError> {
@@ -824,7 +843,8 @@ class SqliteOutboundQueue final : public OutboundQueue {
                                seq,
                                time_value(now),
                                static_cast<std::int64_t>(event.kind),
-                               event.payload};
+                               event.payload,
+                               text(receiver_key_id)};
     MORVA_TRY(execute(*conn, SQLITE_INTAKE_INSERT_SQL, row, label));
     MORVA_TRY(execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label));
     if (auto committed = tx.commit(); !committed)
@@ -832,20 +852,22 @@ class SqliteOutboundQueue final : public OutboundQueue {
     return DurableTake{};
   }
 
-  QueueResult<void> hand_durable_message(std::string_view sender_key_id,
+  QueueResult<void> hand_durable_message(std::string_view receiver_key_id, std::string_view sender_key_id,
                                          const DurableMessageId& message_id) override {
     auto conn = backend_->lock();
-    const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end())};
+    const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end()),
+                               text(receiver_key_id)};
     MORVA_TRY(execute(*conn, SQLITE_INTAKE_HANDED_SQL, key, "hand_durable_message"));
     return {};
   }
 
-  QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(std::uint32_t kind,
+  QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(std::string_view receiver_key_id,
+                                                                       std::uint32_t kind,
                                                                        std::int64_t limit) override {
     constexpr std::string_view label = "waiting_durable_events";
     MORVA_TRY(rules::check_limit(limit));
     auto conn = backend_->lock();
-    const SqliteValue params[] = {static_cast<std::int64_t>(kind), limit};
+    const SqliteValue params[] = {static_cast<std::int64_t>(kind), limit, text(receiver_key_id)};
     std::vector<WaitingDurableEvent> events;
     MORVA_TRY(select_each(*conn, SQLITE_INTAKE_WAITING_SQL, params, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
@@ -857,7 +879,8 @@ class SqliteOutboundQueue final : public OutboundQueue {
     return events;
   }
 
-  QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(std::int64_t retention_seconds,
+  QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(std::string_view receiver_key_id,
+                                                                     std::int64_t retention_seconds,
                                                                      std::int64_t wait_seconds) override {
     constexpr std::string_view label = "sweep_durable_intake";
     const Timestamp now = clock_();
@@ -867,7 +890,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     MORVA_TRY(drop);
     auto conn = backend_->lock();
     std::vector<WaitingDurableEvent> dropped;
-    const SqliteValue drop_at[] = {time_value(*drop)};
+    const SqliteValue drop_at[] = {time_value(*drop), text(receiver_key_id)};
     MORVA_TRY(select_each(*conn, SQLITE_INTAKE_DROP_SQL, drop_at, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                             auto read = read_waiting(stmt, false);
@@ -875,42 +898,78 @@ class SqliteOutboundQueue final : public OutboundQueue {
                             dropped.push_back(std::move(*read));
                             return {};
                           }));
-    const SqliteValue forget_at[] = {time_value(*forget)};
+    const SqliteValue forget_at[] = {time_value(*forget), text(receiver_key_id)};
     MORVA_TRY(execute(*conn, SQLITE_INTAKE_EXPIRE_SQL, forget_at, label));
     return dropped;
   }
 
-  QueueResult<void> raise_replay_horizon(std::string_view sender_key_id, Timestamp at) override {
+  QueueResult<void> raise_replay_horizon(std::string_view receiver_key_id, std::string_view sender_key_id,
+                                         std::string_view life_id, Timestamp at) override {
+    constexpr std::string_view label = "raise_replay_horizon";
+    auto nanos = rules::horizon_nanos(at);
+    MORVA_TRY(nanos);
+    const SqliteValue params[] = {text(receiver_key_id), text(sender_key_id), text(life_id), *nanos};
     auto conn = backend_->lock();
-    const SqliteValue params[] = {text(sender_key_id), at.unix_millis()};
-    MORVA_TRY(execute(*conn, SQLITE_HORIZON_RAISE_SQL, params, "raise_replay_horizon"));
+    auto widened = execute(*conn, SQLITE_HORIZON_WIDEN_SQL, params, label);
+    MORVA_TRY(widened);
+    if (*widened > 0) return {};
+    // A life's first envelope from this sender: its span, and the older ones joined down to the bound.
+    SqliteTransaction tx(*conn);
+    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(rules::backend(label, begun.error().message));
+    MORVA_TRY(execute(*conn, SQLITE_HORIZON_NEW_LIFE_SQL, params, label));
+    std::vector<rules::LifeSpan> others;
+    MORVA_TRY(select_each(*conn, SQLITE_HORIZON_OTHER_LIVES_SQL, std::span(params, 3), label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto id = sqlite_read<std::string>(stmt, 0);
+                            MORVA_TRY(id);
+                            auto low = sqlite_read<std::int64_t>(stmt, 1);
+                            MORVA_TRY(low);
+                            auto high = sqlite_read<std::int64_t>(stmt, 2);
+                            MORVA_TRY(high);
+                            others.push_back({std::move(*id), *low, *high});
+                            return {};
+                          }));
+    const rules::JoinedLives joined = rules::join_lives(std::move(others), MAX_REPLAY_LIVES - 1);
+    for (const rules::LifeSpan& span : joined.changed) {
+      const SqliteValue row[] = {params[0], params[1], text(span.life_id), span.low_ns, span.high_ns};
+      MORVA_TRY(execute(*conn, SQLITE_HORIZON_JOIN_SQL, row, label));
+    }
+    for (const std::string& id : joined.dropped) {
+      const SqliteValue row[] = {params[0], params[1], text(id)};
+      MORVA_TRY(execute(*conn, SQLITE_HORIZON_DROP_SQL, row, label));
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend(label, committed.error().message));
     return {};
   }
 
-  QueueResult<std::vector<ReplayHorizon>> replay_horizons() override {
+  QueueResult<std::vector<ReplayHorizon>> replay_horizons(std::string_view receiver_key_id) override {
     constexpr std::string_view label = "replay_horizons";
-    const SqliteValue now[] = {clock_().unix_millis()};
+    const SqliteValue receiver[] = {text(receiver_key_id)};
     auto conn = backend_->lock();
-    MORVA_TRY(execute(*conn, SQLITE_HORIZON_PASSED_SQL, now, label));
     std::vector<ReplayHorizon> horizons;
-    MORVA_TRY(select_each(*conn, SQLITE_HORIZONS_SQL, {}, label,
+    MORVA_TRY(select_each(*conn, SQLITE_HORIZONS_SQL, receiver, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                             auto sender = sqlite_read<std::string>(stmt, 0);
                             MORVA_TRY(sender);
-                            auto at = sqlite_read<std::int64_t>(stmt, 1);
-                            MORVA_TRY(at);
-                            horizons.push_back({std::move(*sender), Timestamp::from_unix_millis(*at)});
+                            auto low = sqlite_read<std::int64_t>(stmt, 1);
+                            MORVA_TRY(low);
+                            auto high = sqlite_read<std::int64_t>(stmt, 2);
+                            MORVA_TRY(high);
+                            horizons.push_back({std::move(*sender), Timestamp::from_unix_nanos(*low),
+                                                Timestamp::from_unix_nanos(*high)});
                             return {};
                           }));
     return horizons;
   }
 
-  QueueResult<void> answer_durable_message(std::string_view sender_key_id,
+  QueueResult<void> answer_durable_message(std::string_view receiver_key_id, std::string_view sender_key_id,
                                            const records::Sha256Bytes& body_sha256,
                                            std::string_view answer_queue_id) override {
     auto conn = backend_->lock();
     const SqliteValue params[] = {text(sender_key_id), Bytes(body_sha256.begin(), body_sha256.end()),
-                                  text(answer_queue_id)};
+                                  text(answer_queue_id), text(receiver_key_id)};
     auto done = execute(*conn, SQLITE_INTAKE_ANSWER_SQL, params, "answer_durable_message");
     MORVA_TRY(done);
     return {};

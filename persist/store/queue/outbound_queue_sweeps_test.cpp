@@ -89,7 +89,7 @@ TEST(DurableIntakeSweep, ThousandsOfEventsAndMessagesGoInOneCall) {
     b.exec_on(pg, testing::intake_rows(DUE), {"s", ago(7200), "waiting"});
     b.exec_on(pg, testing::intake_rows(DUE, DUE), {"s", ago(86'400 * 2), "handed"});
     b.exec_on(pg, testing::intake_rows(50, 2 * DUE), {"s", ago(10), "waiting"});
-    auto dropped = queue->sweep_durable_intake(86'400, 3600);
+    auto dropped = queue->sweep_durable_intake("edge-a", 86'400, 3600);
     ASSERT_TRUE(dropped.has_value()) << dropped.error().message();
     EXPECT_EQ(dropped->size(), static_cast<std::size_t>(DUE));
     EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + table), std::to_string(DUE + 50));

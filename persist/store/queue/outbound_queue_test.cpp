@@ -38,6 +38,7 @@ const Timestamp T0 = Timestamp::from_unix_seconds(1'900'000'000);
 Timestamp at(std::int64_t seconds) { return Timestamp::from_unix_seconds(T0.unix_seconds() + seconds); }
 
 constexpr std::string_view SENDER = "sender-a";
+constexpr std::string_view RECEIVER = "edge-a";  // the edge the durable messages are addressed to
 constexpr std::string_view PEER = "peer-b";
 constexpr std::string_view OTHER_PEER = "peer-c";
 constexpr std::string_view WORKER = "worker-1";
@@ -399,7 +400,8 @@ const std::vector<Case>& state_machine_cases() {
        [](Harness& h) {
          const DurableMessageId m1{1}, m2{2};
          auto take = [&](std::string_view sender, const DurableMessageId& m, std::uint8_t body = 7) {
-           auto taken = h->take_durable_message(sender, m, digest(body), DurableEvent{5, {body}}, 100, 3);
+           auto taken =
+               h->take_durable_message(RECEIVER, sender, m, digest(body), DurableEvent{5, {body}}, 100, 3);
            EXPECT_TRUE(taken.has_value()) << taken.error().message();
            return taken ? *taken : DurableTake{DurableTake::Kind::Repeat, "failed"};
          };
@@ -409,55 +411,137 @@ const std::vector<Case>& state_machine_cases() {
          EXPECT_EQ(take(SENDER, m2), taken);  // same body, another message
          EXPECT_EQ(take(PEER, m1), taken);    // same id, another sender
          // The answer goes to the latest message with that body.
-         ASSERT_EQ(error_of(h->answer_durable_message(SENDER, digest(7), "answer-row")), "ok");
+         ASSERT_EQ(error_of(h->answer_durable_message(RECEIVER, SENDER, digest(7), "answer-row")), "ok");
          EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
          EXPECT_EQ(take(SENDER, m1), repeat);
-         EXPECT_EQ(error_of(h->take_durable_message(SENDER, m1, digest(7), {}, 0, 3)),
+         EXPECT_EQ(error_of(h->take_durable_message(RECEIVER, SENDER, m1, digest(7), {}, 0, 3)),
                    "invalid argument: retention_seconds and per_sender_limit must be >= 1: 0, 3");
          // Retention: exactly the retention later it is still known; past it, a message whose
          // event is gone is a new one, while one still waiting stays a repeat.
-         ASSERT_EQ(error_of(h->hand_durable_message(SENDER, m1)), "ok");
+         ASSERT_EQ(error_of(h->hand_durable_message(RECEIVER, SENDER, m1)), "ok");
          h.now = at(100);
          EXPECT_EQ(take(SENDER, m1), (DurableTake{DurableTake::Kind::Repeat, std::nullopt, false}));
          h.now = at(101);
          EXPECT_EQ(take(SENDER, m1), taken);
          EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
        }},
-      {"a replay horizon only rises, and is forgotten once the clock has passed it",
+      {"a life's replay span only widens, to the nanosecond, is kept whatever the clock, and is its "
+       "receiver's own",
        [](Harness& h) {
-         auto horizons = [&] {
-           auto kept = h->replay_horizons();
+         auto horizons = [&](std::string_view receiver) {
+           auto kept = h->replay_horizons(receiver);
            EXPECT_TRUE(kept.has_value()) << kept.error().message();
            return kept ? *kept : std::vector<ReplayHorizon>{};
          };
-         auto raise = [&](std::string_view sender, Timestamp t) {
-           EXPECT_EQ(error_of(h->raise_replay_horizon(sender, t)), "ok");
+         auto raise = [&](std::string_view receiver, std::string_view sender, std::string_view life,
+                          Timestamp t) {
+           EXPECT_EQ(error_of(h->raise_replay_horizon(receiver, sender, life, t)), "ok");
          };
-         raise(SENDER, at(10));
-         raise(SENDER, at(5));  // an earlier one leaves the later
-         raise(PEER, at(3));
-         EXPECT_THAT(horizons(), ::testing::UnorderedElementsAre(ReplayHorizon{std::string(SENDER), at(10)},
-                                                                 ReplayHorizon{std::string(PEER), at(3)}));
-         raise(PEER, Timestamp::from_unix_millis(at(7).unix_millis() + 1));
-         h.now = at(4);
-         EXPECT_THAT(horizons(), ::testing::UnorderedElementsAre(
-                                     ReplayHorizon{std::string(SENDER), at(10)},
-                                     ReplayHorizon{std::string(PEER),
-                                                   Timestamp::from_unix_millis(at(7).unix_millis() + 1)}));
-         h.now = at(10);  // reached, not passed
-         EXPECT_EQ(horizons().size(), 1u);
-         h.now = Timestamp::from_unix_millis(at(10).unix_millis() + 1);
-         EXPECT_TRUE(horizons().empty());
+         const Timestamp just_after = Timestamp::from_unix_nanos(at(20).unix_seconds() * 1'000'000'000 + 1);
+         raise(RECEIVER, SENDER, "life-1", at(10));
+         raise(RECEIVER, SENDER, "life-1", at(5));  // widens down
+         raise(RECEIVER, SENDER, "life-1", at(7));  // inside: nothing changes
+         raise(RECEIVER, PEER, "life-1", at(3));
+         raise(RECEIVER, SENDER, "life-2", just_after);
+         raise("edge-b", SENDER, "life-9", at(50));  // another edge on the same store
+         const auto mine =
+             ::testing::UnorderedElementsAre(ReplayHorizon{std::string(SENDER), at(5), at(10)},
+                                             ReplayHorizon{std::string(SENDER), just_after, just_after},
+                                             ReplayHorizon{std::string(PEER), at(3), at(3)});
+         EXPECT_THAT(horizons(RECEIVER), mine);
+         h.now = at(1'000'000);  // a clock far ahead forgets nothing
+         EXPECT_THAT(horizons(RECEIVER), mine);
+         EXPECT_THAT(horizons("edge-b"),
+                     ::testing::ElementsAre(ReplayHorizon{std::string(SENDER), at(50), at(50)}));
+         EXPECT_EQ(error_of(h->raise_replay_horizon(RECEIVER, SENDER, "life-3",
+                                                    Timestamp::from_unix_seconds(10'000'000'000))),
+                   "invalid argument: replay horizon out of range: 10000000000 s");
+       }},
+      {"past its bound of lives a sender's closest spans are joined, never the current one, and every "
+       "instant taken stays covered",
+       [](Harness& h) {
+         const std::size_t lives = OutboundQueue::MAX_REPLAY_LIVES + 4;
+         std::vector<Timestamp> taken;
+         for (std::size_t n = 0; n < lives; ++n) {
+           // Lives far apart but for two pairs that sit close: those are joined first.
+           const std::int64_t base = static_cast<std::int64_t>(n) * 1000 - (n == 5 || n == 9 ? 990 : 0);
+           for (std::int64_t d : {0, 2}) {
+             taken.push_back(at(base + d));
+             ASSERT_EQ(
+                 error_of(h->raise_replay_horizon(RECEIVER, SENDER, fmt::format("life-{}", n), taken.back())),
+                 "ok");
+           }
+         }
+         auto kept = h->replay_horizons(RECEIVER);
+         ASSERT_TRUE(kept.has_value()) << kept.error().message();
+         EXPECT_EQ(kept->size(), OutboundQueue::MAX_REPLAY_LIVES);
+         for (const Timestamp t : taken)
+           EXPECT_TRUE(std::ranges::any_of(*kept, [&](const ReplayHorizon& s) {
+             return s.low <= t && t <= s.high;
+           })) << t.unix_seconds();
+         // The newest life, still running, keeps its own span.
+         const Timestamp last = at(static_cast<std::int64_t>(lives - 1) * 1000);
+         EXPECT_TRUE(std::ranges::any_of(*kept, [&](const ReplayHorizon& s) {
+           return s.low == last && s.high == at(static_cast<std::int64_t>(lives - 1) * 1000 + 2);
+         }));
+         // The pairs that sat close were joined, not lives a thousand seconds apart.
+         EXPECT_TRUE(std::ranges::any_of(
+             *kept, [&](const ReplayHorizon& s) { return s.low == at(4000) && s.high == at(4012); }));
+       }},
+      {"edges sharing a store keep their own durable messages, events, bounds and answers",
+       [](Harness& h) {
+         constexpr std::string_view OTHER = "edge-b";
+         auto take = [&](std::string_view receiver, const DurableMessageId& m, std::uint8_t body) {
+           auto taken =
+               h->take_durable_message(receiver, SENDER, m, digest(body), DurableEvent{5, {body}}, 100, 1);
+           EXPECT_TRUE(taken.has_value()) << taken.error().message();
+           return taken ? taken->kind : DurableTake::Kind::Full;
+         };
+         auto waiting = [&](std::string_view receiver) {
+           auto events = h->waiting_durable_events(receiver, 5, 10);
+           EXPECT_TRUE(events.has_value()) << events.error().message();
+           std::vector<std::uint8_t> bodies;
+           for (const auto& e : events ? *events : std::vector<WaitingDurableEvent>{})
+             bodies.push_back(e.event.payload.at(0));
+           return bodies;
+         };
+         using K = DurableTake::Kind;
+         using Bodies = std::vector<std::uint8_t>;
+         const DurableMessageId m1{1}, m2{2};
+         EXPECT_EQ(take(RECEIVER, m1, 10), K::Taken);
+         EXPECT_EQ(take(OTHER, m1, 20), K::Taken);  // one sender, one id, two addressees
+         EXPECT_EQ(waiting(RECEIVER), Bodies{10});
+         EXPECT_EQ(waiting(OTHER), Bodies{20});
+         ASSERT_EQ(error_of(h->hand_durable_message(RECEIVER, SENDER, m1)), "ok");
+         EXPECT_EQ(waiting(RECEIVER), Bodies{});
+         EXPECT_EQ(waiting(OTHER), Bodies{20});
+         // Each addressee's bound (1 here) holds its own rows only.
+         EXPECT_EQ(take(OTHER, m2, 21), K::Full);
+         EXPECT_EQ(take(RECEIVER, m2, 11), K::Taken);
+         ASSERT_EQ(error_of(h->answer_durable_message(RECEIVER, SENDER, digest(11), "answer-a")), "ok");
+         auto again = h->take_durable_message(RECEIVER, SENDER, m2, digest(11), {}, 100, 1);
+         ASSERT_TRUE(again.has_value());
+         EXPECT_EQ(again->answer_queue_id, std::optional<std::string>("answer-a"));
+         auto other_again = h->take_durable_message(OTHER, SENDER, m1, digest(20), {}, 100, 1);
+         ASSERT_TRUE(other_again.has_value());
+         EXPECT_EQ(other_again->answer_queue_id, std::nullopt);
+         // A sweep of one addressee drops its own events only.
+         h.now = at(50);
+         auto dropped = h->sweep_durable_intake(RECEIVER, 100, 10);
+         ASSERT_TRUE(dropped.has_value()) << dropped.error().message();
+         ASSERT_EQ(dropped->size(), 1u);
+         EXPECT_EQ((*dropped)[0].message_id, m2);
+         EXPECT_EQ(waiting(OTHER), Bodies{20});
        }},
       {"a message keeps its event until a subscriber has it",
        [](Harness& h) {
          auto take = [&](std::uint8_t n, std::uint32_t kind) {
-           auto taken = h->take_durable_message(SENDER, DurableMessageId{n}, digest(n),
+           auto taken = h->take_durable_message(RECEIVER, SENDER, DurableMessageId{n}, digest(n),
                                                 DurableEvent{kind, {n, n}}, 1000, 10);
            EXPECT_TRUE(taken.has_value()) << taken.error().message();
          };
          auto waiting = [&](std::uint32_t kind) {
-           auto events = h->waiting_durable_events(kind, 10);
+           auto events = h->waiting_durable_events(RECEIVER, kind, 10);
            EXPECT_TRUE(events.has_value()) << events.error().message();
            std::vector<std::pair<std::uint8_t, Bytes>> out;
            for (const auto& e : events ? *events : std::vector<WaitingDurableEvent>{}) {
@@ -475,14 +559,14 @@ const std::vector<Case>& state_machine_cases() {
          using Waiting = std::vector<std::pair<std::uint8_t, Bytes>>;
          EXPECT_EQ(waiting(7), (Waiting{{1, {1, 1}}, {3, {3, 3}}}));  // the longest waiting first
          EXPECT_EQ(waiting(8), (Waiting{{2, {2, 2}}}));
-         ASSERT_EQ(error_of(h->hand_durable_message(SENDER, DurableMessageId{1})), "ok");
+         ASSERT_EQ(error_of(h->hand_durable_message(RECEIVER, SENDER, DurableMessageId{1})), "ok");
          EXPECT_EQ(waiting(7), (Waiting{{3, {3, 3}}}));
-         auto again = h->take_durable_message(SENDER, DurableMessageId{1}, digest(1), {}, 1000, 10);
+         auto again = h->take_durable_message(RECEIVER, SENDER, DurableMessageId{1}, digest(1), {}, 1000, 10);
          ASSERT_TRUE(again.has_value());
          EXPECT_EQ(*again, (DurableTake{DurableTake::Kind::Repeat, std::nullopt, false}));  // handed
          // Waited past their limit: dropped and told, the memory kept until the retention.
          h.now = at(12);
-         auto dropped = h->sweep_durable_intake(20, 10);
+         auto dropped = h->sweep_durable_intake(RECEIVER, 20, 10);
          ASSERT_TRUE(dropped.has_value()) << dropped.error().message();
          ASSERT_EQ(dropped->size(), 1u);
          EXPECT_EQ((*dropped)[0].message_id[0], 2);
@@ -492,23 +576,24 @@ const std::vector<Case>& state_machine_cases() {
          EXPECT_EQ(waiting(7).size(), 1u);
          EXPECT_EQ(h.intake_rows(SENDER).first, 3);
          h.now = at(21);
-         auto later = h->sweep_durable_intake(20, 10);
+         auto later = h->sweep_durable_intake(RECEIVER, 20, 10);
          ASSERT_TRUE(later.has_value()) << later.error().message();
          ASSERT_EQ(later->size(), 1u);
          EXPECT_EQ((*later)[0].message_id[0], 3);
          EXPECT_EQ(h.intake_rows(SENDER).first, 2);  // message 1, handed, is past its retention
-         EXPECT_EQ(error_of(h->waiting_durable_events(7, -1)), "invalid argument: limit must be >= 0: -1");
+         EXPECT_EQ(error_of(h->waiting_durable_events(RECEIVER, 7, -1)),
+                   "invalid argument: limit must be >= 0: -1");
        }},
       {"a sender's flood evicts only its own oldest messages, never one still waiting",
        [](Harness& h) {
          auto take = [&](std::string_view sender, std::uint8_t n) {
-           auto taken =
-               h->take_durable_message(sender, DurableMessageId{n}, digest(n), DurableEvent{1, {n}}, 1000, 3);
+           auto taken = h->take_durable_message(RECEIVER, sender, DurableMessageId{n}, digest(n),
+                                                DurableEvent{1, {n}}, 1000, 3);
            EXPECT_TRUE(taken.has_value()) << taken.error().message();
            return taken ? taken->kind : DurableTake::Kind::Full;
          };
          auto hand = [&](std::string_view sender, std::uint8_t n) {
-           EXPECT_EQ(error_of(h->hand_durable_message(sender, DurableMessageId{n})), "ok");
+           EXPECT_EQ(error_of(h->hand_durable_message(RECEIVER, sender, DurableMessageId{n})), "ok");
          };
          using K = DurableTake::Kind;
          EXPECT_EQ(take(PEER, 200), K::Taken);
@@ -815,13 +900,15 @@ TEST(OutboundQueue, ConcurrentTakesOfOneSenderKeepItsBound) {
         racers.emplace_back([&, t] {
           for (int i = 0; i < EACH; ++i) {
             DurableMessageId id{round, static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
-            auto taken = h->take_durable_message(sender, id, digest(1), DurableEvent{1, {1}}, 1000, BOUND);
+            auto taken =
+                h->take_durable_message(RECEIVER, sender, id, digest(1), DurableEvent{1, {1}}, 1000, BOUND);
             // Another racer's event not handed yet may hold the bound: sent again, as a sender does.
             while (taken && taken->kind == DurableTake::Kind::Full) {
               std::this_thread::yield();
-              taken = h->take_durable_message(sender, id, digest(1), DurableEvent{1, {1}}, 1000, BOUND);
+              taken =
+                  h->take_durable_message(RECEIVER, sender, id, digest(1), DurableEvent{1, {1}}, 1000, BOUND);
             }
-            auto handed = taken ? h->hand_durable_message(sender, id) : QueueResult<void>();
+            auto handed = taken ? h->hand_durable_message(RECEIVER, sender, id) : QueueResult<void>();
             if (!taken || taken->kind != DurableTake::Kind::Taken || !handed) {
               failures[static_cast<std::size_t>(t)] = !taken    ? taken.error().message()
                                                       : !handed ? handed.error().message()
@@ -1567,11 +1654,11 @@ TEST(OutboundQueue, SqliteCompilesNoStatementPerEnvelope) {
     ASSERT_EQ(error_of(id), "ok");
     ASSERT_EQ(h->claim(1).size(), 1u);
     ASSERT_EQ(error_of(h->queue->mark_transport_delivered(*id, WORKER, "mesh")), "ok");
-    auto taken = h->queue->take_durable_message(SENDER, DurableMessageId{n}, digest(n), DurableEvent{1, {n}},
-                                                1000, 100);
+    auto taken = h->queue->take_durable_message(RECEIVER, SENDER, DurableMessageId{n}, digest(n),
+                                                DurableEvent{1, {n}}, 1000, 100);
     ASSERT_EQ(error_of(taken), "ok");
-    ASSERT_EQ(error_of(h->queue->hand_durable_message(SENDER, DurableMessageId{n})), "ok");
-    ASSERT_EQ(error_of(h->queue->answer_durable_message(SENDER, digest(n), *id)), "ok");
+    ASSERT_EQ(error_of(h->queue->hand_durable_message(RECEIVER, SENDER, DurableMessageId{n})), "ok");
+    ASSERT_EQ(error_of(h->queue->answer_durable_message(RECEIVER, SENDER, digest(n), *id)), "ok");
   };
   one_envelope(1);
   ASSERT_GT(counter.compiled, 0);  // the counter sees the first envelope's statements

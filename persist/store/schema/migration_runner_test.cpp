@@ -2,6 +2,7 @@
 // nothing, and histories that disagree with the list are refused with the runner's texts.
 #include "persist/store/schema/migration_runner.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/schema/migration_test_support.hpp"
@@ -11,7 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -112,6 +116,108 @@ constexpr std::string_view AFFILIATIONS_ROW =
     "INSERT INTO {}federation_group_versions (cohort, group_key_id, version, snapshot, superseded_at, "
     "persist_row_hash) VALUES ('affiliations', 'c1', 2, '{{}}', '2024-01-02T00:00:00+00:00', 'h2')";
 
+// The first column of every row of `sql`, as text.
+std::vector<std::string> texts(SqliteDb& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
+  if (!stmt) return out;
+  while (stmt->step().value_or(false)) out.emplace_back(stmt->column_text(0));
+  return out;
+}
+std::vector<std::string> texts(PgConn& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto result = conn.execute(sql);
+  EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  if (!result) return out;
+  for (int r = 0; r < result->rows(); ++r) out.emplace_back(result->text(r, 0));
+  return out;
+}
+
+// Durable intake rows stored before rows named their addressee, and a horizon stored by sender
+// alone: each row goes to the edge that answered it (its answer row's sender), else to the one key
+// the database has sent from, else to no edge (''); the horizon holds for every receiver.
+struct AddresseeCase {
+  const char* name;
+  std::vector<std::string> answering;       // the sender of outbound row n (queue id n)
+  std::vector<std::optional<int>> answers;  // each intake row's answer row, by n
+  std::vector<std::string> addressees;      // each intake row's addressee after the upgrade
+};
+
+const std::vector<AddresseeCase>& addressee_cases() {
+  static const std::vector<AddresseeCase> cases = {
+      {"two edges answered: each row to its answerer, the others to none",
+       {"e0", "e1"},
+       {0, 1, std::nullopt, 7},
+       {"e0", "e1", "", ""}},
+      {"one edge has sent: every row is its own, answered or not",
+       {"e0", "e0"},
+       {1, std::nullopt, 7},
+       {"e0", "e0", "e0"}},
+      {"nothing sent from the database: no edge can be told", {}, {std::nullopt, 3}, {"", ""}},
+  };
+  return cases;
+}
+
+template <class Db>
+void upgrade_intake_rows(Db& db, bool pg, const MigrationRunner& full, const AddresseeCase& c) {
+  ASSERT_TRUE(runner_up_to(full, 102).run(db).has_value());
+  fill(db, testing::key_rows(3).on(pg), {"e", ""});
+  for (std::size_t n = 0; n < c.answering.size(); ++n)
+    fill(db, testing::queue_rows(1, static_cast<std::int64_t>(n)).on(pg),
+         {c.answering[n], "e2", "delivered", FILLED_AT});
+  for (std::size_t i = 0; i < c.answers.size(); ++i) {
+    const std::string answer =
+        c.answers[i] ? fmt::format("'00000000-0000-4000-8000-{:012d}'", *c.answers[i]) : std::string("NULL");
+    fill(db,
+         fmt::format(
+             fmt::runtime(pg ? "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, "
+                               "body_sha256, seq, "
+                               "taken_at, answer_queue_id) VALUES ('s', decode(md5('{0}'), 'hex'), "
+                               "decode(repeat('00', 32), 'hex'), {0}, $1::timestamptz, {1})"
+                             : "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, "
+                               "seq, taken_at, "
+                               "answer_queue_id) VALUES ('s', randomblob(16), zeroblob(32), {0}, ?1, {1})"),
+             i + 1, answer),
+         {FILLED_AT});
+  }
+  fill(db,
+       pg ? "INSERT INTO morvalens.edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ('s', 5000)"
+          : "INSERT INTO edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ('s', 5000)",
+       {});
+  auto applied = full.run(db);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  const std::string schema = pg ? "morvalens." : "";
+  EXPECT_EQ(texts(db, "SELECT receiver_key_id FROM " + schema + "edge_durable_intake ORDER BY seq"),
+            c.addressees);
+  EXPECT_EQ(
+      texts(db,
+            "SELECT receiver_key_id || '|' || life_id || '|' || low_unix_ns || '|' || high_unix_ns FROM " +
+                schema + "edge_replay_horizon"),
+      std::vector<std::string>{"|before-receivers|0|5000000000"});
+}
+
+class IntakeAddressee : public ::testing::TestWithParam<AddresseeCase> {};
+
+TEST_P(IntakeAddressee, RowsStoredBeforeGoToTheEdgeTheyWereAddressedTo) {
+  {
+    SCOPED_TRACE("sqlite");
+    TempDir dir;
+    SqliteDb db = open_sqlite(dir.file("addressee.db"));
+    upgrade_intake_rows(db, false, sqlite_migrations_runner(), GetParam());
+  }
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  SCOPED_TRACE("postgres");
+  PgConn conn = pg.connect();
+  MigrationRunner full = postgres_migrations_runner();
+  full.set_table_name(POSTGRES_HISTORY_TABLE);
+  upgrade_intake_rows(conn, true, full, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeAddressee, ::testing::ValuesIn(addressee_cases()),
+                         morva::test::row_names(addressee_cases(), &AddresseeCase::name));
+
 // ---- SQLite ----
 
 TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
@@ -120,11 +226,11 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 95u);
+    EXPECT_EQ(timing->applied_count, 97u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
-    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,109"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 95);
+    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,103,104,109"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 97);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
     EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 109);
     // applied_on is RFC 3339 UTC with a Z offset.
@@ -261,9 +367,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 95u);
+  EXPECT_EQ(applied[0] + applied[1], 97u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 95);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 97);
 }
 
 TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
@@ -298,10 +404,10 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 11u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 13u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the durable intake's events, the replay horizons, the foreign
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
-  // the erasures' mark
+  // the intake's addressee, the horizons' lives, the erasures' mark
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -323,8 +429,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 99u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 99);
+  EXPECT_EQ(timing->applied_count, 101u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 101);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
@@ -355,12 +461,12 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 99);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 101);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 99);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 101);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 }
 
@@ -473,10 +579,10 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 11u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 13u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the trace signatures' storage, the durable intake's events, the
   // replay horizons, the foreign keys' indexes, the scope blobs' count, the attestations' type
-  // index, the events' time index
+  // index, the events' time index, the intake's addressee, the horizons' lives
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -504,9 +610,9 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 7u);  // with the durable intake's events, the replay horizons, the
-  // foreign keys' indexes, the scope blobs' count, the attestations' type index and the events'
-  // time index
+  ASSERT_EQ(applied->size(), 9u);  // with the durable intake's events, the replay horizons, the
+  // foreign keys' indexes, the scope blobs' count, the attestations' type index, the events' time
+  // index, the intake's addressee and the horizons' lives
   ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
 
   EXPECT_EQ(pg_count(conn,

@@ -208,11 +208,13 @@ std::vector<std::string> rows() {
       "max_attempts, "
       "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ('k1', 'k2', 'm', '1', " +
           bytes(1) + ", " + bytes(32) + ", 1, 'pending', " + T + ", 3, 60, TRUE, 30)",
-      "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) "
-      "VALUES ('k1', " +
+      "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, body_sha256, "
+      "seq, taken_at) VALUES ('k2', 'k1', " +
           bytes(16) + ", " + bytes(32) + ", 1, " + T + ")",
-      "INSERT INTO morvalens.edge_durable_intake_senders (sender_key_id, last_seq) VALUES ('k1', 1)",
-      "INSERT INTO morvalens.edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ('k1', 1)",
+      "INSERT INTO morvalens.edge_durable_intake_senders (receiver_key_id, sender_key_id, last_seq) VALUES "
+      "('k2', 'k1', 1)",
+      "INSERT INTO morvalens.edge_replay_horizon (receiver_key_id, sender_key_id, life_id, low_unix_ns, "
+      "high_unix_ns) VALUES ('k2', 'k1', 'l1', 1, 1)",
       contribution(11, "proposal"),
       "INSERT INTO morvanode.votes (vote_id, contribution_id, voter_id, domain, language, payload, "
       "cast_at, " +

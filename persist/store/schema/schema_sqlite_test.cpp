@@ -235,10 +235,12 @@ const std::vector<std::string> ROWS = {
     "zeroblob(32), 1, "
     "'pending', " +
         std::string(T) + ", 3, 60, 1, 30)",
-    "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) VALUES ('k1', "
-    "zeroblob(16), zeroblob(32), 1, " +
+    "INSERT INTO edge_durable_intake (receiver_key_id, sender_key_id, message_id, body_sha256, seq, "
+    "taken_at) "
+    "VALUES ('k2', 'k1', zeroblob(16), zeroblob(32), 1, " +
         std::string(T) + ")",
-    "INSERT INTO edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ('k1', 1)",
+    "INSERT INTO edge_replay_horizon (receiver_key_id, sender_key_id, life_id, low_unix_ns, high_unix_ns) "
+    "VALUES ('k2', 'k1', 'l1', 1, 1)",
     contribution("c-1", "proposal"),
     "INSERT INTO morvanode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, " +
         std::string(AUDIT_COLS) + ") VALUES ('v1', 'c-1', 'voter', 'd', 'en', '{}', " + T + ", " +
