@@ -110,9 +110,10 @@ class UnmarkedDeliveries {
 
 // Each destination's part of the places in flight, by how it answers. One that answered in
 // time may hold all places but one, which stays free for any other; one not heard from yet half
-// of them. Those not heard from yet or not answering hold all places but one together (a
-// destination first met in a claim is tried with one row whatever they hold: a claim cannot
-// leave out what it does not know). One that does not answer (a send failed on the way, it
+// of them. Sends of those not heard from yet or not answering, not yet past SLOW_ANSWER, hold all
+// places but one together, and none start while OVERDUE_ALLOWANCE sends are past it (a row of a
+// destination first met in a claim beyond that is given back, its attempt not counted, and the
+// destination waits for a place like the others). One that does not answer (a send failed on the way, it
 // answered later than SLOW_ANSWER, or a send of it is in flight past that) shares with the others
 // like it the NOT_ANSWERING_PLACES, max-min over what each holds; a failing one is left out of
 // the claims until its back-off (the retry rule over its rounds of failures) has passed, and is
@@ -134,30 +135,21 @@ class DestinationShares {
   [[nodiscard]] Plan plan(TimePoint now) {
     std::scoped_lock lock(mutex_);
     Plan plan;
-    std::size_t in_flight = 0;
-    std::size_t overdue = 0;
-    std::size_t not_answering = 0;
-    std::size_t unproven = 0;
+    const Tally held = tally(now);
     std::vector<std::pair<const std::string*, Share*>> candidates;
     for (auto& [destination, share] : by_destination_) {
-      in_flight += share.sends.size();
-      for (TimePoint started : share.sends)
-        if (started + SLOW_ANSWER <= now) ++overdue;
-      const bool dawdling = dawdles(share, now);
-      if (dawdling) not_answering += share.sends.size();
-      if (dawdling || !share.answered) unproven += share.sends.size();
       if (room(share, now) == 0)
         plan.left_out.push_back(destination);
-      else if (dawdling || !share.answered)
+      else if (dawdles(share, now) || !share.answered)
         candidates.emplace_back(&destination, &share);
     }
-    const std::size_t busy = in_flight - std::min(overdue, OVERDUE_ALLOWANCE);
+    const std::size_t busy = held.in_flight - std::min(held.overdue, OVERDUE_ALLOWANCE);
     plan.free_places = ROWS_IN_FLIGHT > busy ? ROWS_IN_FLIGHT - busy : 0;
     // The places left to destinations that have not answered in time go to those holding least,
     // then to those left out longest.
     const auto left = [](std::size_t bound, std::size_t held) { return bound > held ? bound - held : 0; };
-    std::size_t not_answering_left = left(NOT_ANSWERING_PLACES, not_answering);
-    std::size_t unproven_left = left(UNPROVEN_PLACES, unproven);
+    std::size_t not_answering_left = left(NOT_ANSWERING_PLACES, held.not_answering);
+    std::size_t unproven_left = held.unproven_room();
     std::ranges::sort(candidates, [](const auto& a, const auto& b) {
       return std::pair(a.second->sends.size(), a.second->offered_at) <
              std::pair(b.second->sends.size(), b.second->offered_at);
@@ -173,6 +165,15 @@ class DestinationShares {
       }
     }
     return plan;
+  }
+  // Whether a row of a destination the claim found, which this dispatcher did not know, may go
+  // now; one that may not is known from now on, left out until it has a place.
+  [[nodiscard]] bool admit(const std::string& destination, TimePoint now) {
+    std::scoped_lock lock(mutex_);
+    if (by_destination_.contains(destination)) return true;
+    if (tally(now).unproven_room() > 0) return true;
+    by_destination_[destination].offered_at = now;
+    return false;
   }
   // The earliest moment a plan may change without a send ending: a back-off or a hold ending, a
   // send turning overdue; max() when none.
@@ -254,6 +255,34 @@ class DestinationShares {
     std::optional<TimePoint> unknown_since;  // the transport did not know it
     TimePoint held_until{};
   };
+  // The sends in flight: all, those past SLOW_ANSWER, those of destinations that do not answer,
+  // and those not past SLOW_ANSWER of destinations not known to answer in time.
+  struct Tally {
+    std::size_t in_flight = 0;
+    std::size_t overdue = 0;
+    std::size_t not_answering = 0;
+    std::size_t unproven = 0;
+    // More sends for destinations not known to answer in time only while the overdue sends are
+    // within their allowance: so those sends and the overdue beyond it never take all places.
+    [[nodiscard]] std::size_t unproven_room() const {
+      if (overdue >= OVERDUE_ALLOWANCE) return 0;
+      return UNPROVEN_PLACES > unproven ? UNPROVEN_PLACES - unproven : 0;
+    }
+  };
+  [[nodiscard]] Tally tally(TimePoint now) const {
+    Tally t;
+    for (const auto& [destination, share] : by_destination_) {
+      const bool unproven = dawdles(share, now) || !share.answered;
+      t.in_flight += share.sends.size();
+      if (dawdles(share, now)) t.not_answering += share.sends.size();
+      for (TimePoint started : share.sends) {
+        const bool overdue = started + SLOW_ANSWER <= now;
+        t.overdue += overdue ? 1 : 0;
+        t.unproven += unproven && !overdue ? 1 : 0;
+      }
+    }
+    return t;
+  }
   [[nodiscard]] static bool dawdles(const Share& share, TimePoint now) {
     return share.failures > 0 || share.slow ||
            (!share.sends.empty() && *share.sends.begin() + SLOW_ANSWER <= now);
@@ -434,6 +463,15 @@ struct Dispatcher {
       return;
     }
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
+  }
+
+  // A claimed row that has no place yet: pending again at once, the claim's attempt given back.
+  void give_back(const rec::OutboundQueueRow& row) {
+    auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, Timestamp::now());
+    if (!held)
+      failed("dispatcher: hold_outbound failed",
+             {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
+    claims->finished(row.queue_id);
   }
 
   // How the row's send ended, for its destination's share.
@@ -650,6 +688,10 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       }
       if (claimed && !claimed->empty()) {
         for (rec::OutboundQueueRow& row : *claimed) {
+          if (!d.shares.admit(row.destination_key_id, SteadyClock::now())) {
+            d.give_back(row);
+            continue;
+          }
           in_flight->fetch_add(1);
           const SteadyClock::time_point started = d.shares.started(row.destination_key_id);
           asio::co_spawn(

@@ -773,7 +773,9 @@ TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowO
     SCOPED_TRACE(dawdlers_known_before ? "dawdlers failed before" : "dawdlers first met beside it");
     Rig rig;
     auto transport = std::make_shared<PacedTransport>();
-    const std::vector<std::string> dawdlers{"dead-1", "dead-2", "dead-3", "slow-1", "slow-2"};
+    // More of them than there are places.
+    std::vector<std::string> dawdlers{"slow-1", "slow-2", "slow-3"};
+    for (int i = 1; i <= 9; ++i) dawdlers.push_back(fmt::format("dead-{}", i));
     auto settings = rig.settings({transport});
     settings.poll_interval = Duration::from_secs(3600);  // only the wake-ups bring rows out
     settings.rows_added = std::make_shared<ChangeSignal>();
@@ -790,7 +792,11 @@ TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowO
                               asio::use_future);
     ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
     if (dawdlers_known_before) {
-      ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 1 + dawdlers.size(); }));
+      ASSERT_TRUE(eventually([&] {
+        return std::ranges::count_if(rig.queue->calls_made(), [](const std::string& call) {
+                 return call.starts_with("failed");
+               }) == static_cast<std::ptrdiff_t>(dawdlers.size());
+      }));
     }
     const auto hang_from = SteadyClock::now();
     for (const std::string& d : dawdlers)
@@ -814,12 +820,13 @@ TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowO
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_LT(slowest, 1000ms);
-    // Together they held no more than their bound: all places but one while first met, half of
-    // them once known not to answer.
+    // Together they held no more than their bound: while first met, all places but one and then,
+    // once those sends are overdue, as many again less one; half the places once known not to
+    // answer.
     std::size_t hanging = 0;
     for (const std::string& d : dawdlers)
       for (const auto& at : transport->started(d)) hanging += at >= hang_from ? 1 : 0;
-    EXPECT_LE(hanging, dawdlers_known_before ? 4u : 7u);
+    EXPECT_LE(hanging, dawdlers_known_before ? 4u : 14u);
     transport->release();
     rig.stop();
   }
