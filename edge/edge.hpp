@@ -30,6 +30,7 @@
 #include "persist/federation/federation_directory.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -427,6 +428,9 @@ struct OutboundDispatchSettings {
   // Whether the queue's store answers, shared with the sweeper so that an outage is told once
   // (none: the dispatcher keeps its own).
   std::shared_ptr<log::StateChange> store_state;
+  // How long rows of a destination the transport does not know wait for it without an attempt
+  // (the host makes its peers known right after a start); past that it is unreachable.
+  std::chrono::milliseconds not_known_grace{10'000};
 };
 [[nodiscard]] OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge);
 

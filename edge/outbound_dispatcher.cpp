@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -29,9 +31,18 @@ constexpr std::uint32_t MAX_BACKOFF_EXPONENT = 20;
 constexpr std::size_t ROWS_IN_FLIGHT = 8;
 // Rows of one destination in flight at most. One not heard from yet holds no more than half the
 // places while its first sends wait out their time-out, the other half serving the rest; one that
-// answered may hold all but one, which stays free for any other.
+// answered may hold all but one, which stays free for any other; one that dawdles two.
 constexpr std::size_t DESTINATION_SHARE = ROWS_IN_FLIGHT / 2;
 constexpr std::size_t ANSWERING_DESTINATION_SHARE = ROWS_IN_FLIGHT - 1;
+constexpr std::size_t DAWDLING_SHARE = 2;
+// The places that destinations which do not answer hold together, and those that destinations
+// not known to answer in time hold together (so one that does always has a place).
+constexpr std::size_t NOT_ANSWERING_PLACES = ROWS_IN_FLIGHT / 2;
+constexpr std::size_t UNPROVEN_PLACES = ROWS_IN_FLIGHT - 1;
+// A send unanswered this long makes its destination one that does not answer, and stops holding
+// a place (up to this many such sends; each still holds its link until its time-out).
+constexpr std::chrono::milliseconds SLOW_ANSWER = OUTBOUND_SLOW_ANSWER;
+constexpr std::size_t OVERDUE_ALLOWANCE = ROWS_IN_FLIGHT;
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
 // whose back-off has passed are forgotten first.
 constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
@@ -107,76 +118,202 @@ class UnmarkedDeliveries {
   std::vector<std::string> order_;
 };
 
-// Each destination's part of the places in flight. A destination holds at most its share of
-// them (above); one whose send failed on the way (no answer, no link) is left out of the claims until
-// its back-off (the retry rule over its failures in a row) has passed, and is then tried with one
-// row at a time until a send reaches it. Its rows meanwhile stay in the queue untouched: their
-// order, attempts and time to live are the queue's, as for every row.
+// Each destination's part of the places in flight, by how it answers. One that answered in
+// time may hold all places but one, which stays free for any other; one not heard from yet half
+// of them. Sends of those not heard from yet or not answering, not yet past SLOW_ANSWER, hold all
+// places but one together, and none start while OVERDUE_ALLOWANCE sends are past it (a row of a
+// destination first met in a claim beyond that is given back, its attempt not counted, and the
+// destination waits for a place like the others). One that does not answer (a send failed on the way, it
+// answered later than SLOW_ANSWER, or a send of it is in flight past that) shares with the others
+// like it the NOT_ANSWERING_PLACES, max-min over what each holds; a failing one is left out of
+// the claims until its back-off (the retry rule over its rounds of failures) has passed, and is
+// then tried with one row at a time until a send reaches it. A send in flight past SLOW_ANSWER
+// stops holding one of the ROWS_IN_FLIGHT places (up to OVERDUE_ALLOWANCE such sends), so that
+// however many destinations dawdle, the others keep their places. Rows meanwhile stay in the
+// queue untouched: their order, attempts and time to live are the queue's, as for every row.
 class DestinationShares {
  public:
+  using TimePoint = SteadyClock::time_point;
   DestinationShares(Duration base, Duration cap) : base_(base), cap_(cap) {}
 
-  // The destinations a claim leaves out now: at their share, or backing off.
-  [[nodiscard]] std::vector<std::string> left_out(SteadyClock::time_point now) const {
+  // What a claim may take now: how many rows, and the destinations it leaves out (at their share,
+  // backing off, or beyond what the destinations that do not answer may hold together).
+  struct Plan {
+    std::size_t free_places = 0;
+    std::vector<std::string> left_out;
+  };
+  [[nodiscard]] Plan plan(TimePoint now) {
     std::scoped_lock lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [destination, share] : by_destination_)
-      if (share.in_flight >= room(share, now)) out.push_back(destination);
-    return out;
+    Plan plan;
+    const Tally held = tally(now);
+    std::vector<std::pair<const std::string*, Share*>> candidates;
+    for (auto& [destination, share] : by_destination_) {
+      if (room(share, now) == 0)
+        plan.left_out.push_back(destination);
+      else if (dawdles(share, now) || !share.answered)
+        candidates.emplace_back(&destination, &share);
+    }
+    const std::size_t busy = held.in_flight - std::min(held.overdue, OVERDUE_ALLOWANCE);
+    plan.free_places = ROWS_IN_FLIGHT > busy ? ROWS_IN_FLIGHT - busy : 0;
+    // The places left to destinations that have not answered in time go to those holding least,
+    // then to those left out longest.
+    const auto left = [](std::size_t bound, std::size_t held) { return bound > held ? bound - held : 0; };
+    std::size_t not_answering_left = left(NOT_ANSWERING_PLACES, held.not_answering);
+    std::size_t unproven_left = held.unproven_room();
+    std::ranges::sort(candidates, [](const auto& a, const auto& b) {
+      return std::pair(a.second->sends.size(), a.second->offered_at) <
+             std::pair(b.second->sends.size(), b.second->offered_at);
+    });
+    for (auto& [destination, share] : candidates) {
+      const bool dawdling = dawdles(*share, now);
+      if (unproven_left > 0 && (!dawdling || not_answering_left > 0)) {
+        --unproven_left;
+        if (dawdling) --not_answering_left;
+        share->offered_at = now;
+      } else {
+        plan.left_out.push_back(*destination);
+      }
+    }
+    return plan;
   }
-  // The earliest end of a back-off that leaves a destination out; max() when none does.
-  [[nodiscard]] SteadyClock::time_point next_return() const {
+  // Whether a row of a destination the claim found, which this dispatcher did not know, may go
+  // now; one that may not is known from now on, left out until it has a place.
+  [[nodiscard]] bool admit(const std::string& destination, TimePoint now) {
     std::scoped_lock lock(mutex_);
-    auto next = SteadyClock::time_point::max();
+    if (by_destination_.contains(destination)) return true;
+    if (tally(now).unproven_room() > 0) return true;
+    by_destination_[destination].offered_at = now;
+    return false;
+  }
+  // The earliest moment a plan may change without a send ending: a back-off or a hold ending, a
+  // send turning overdue; max() when none.
+  [[nodiscard]] TimePoint next_change() const {
+    std::scoped_lock lock(mutex_);
+    auto next = TimePoint::max();
     const auto now = SteadyClock::now();
-    for (const auto& [destination, share] : by_destination_)
-      if (share.failures > 0 && share.retry_at > now && share.in_flight == 0)
+    for (const auto& [destination, share] : by_destination_) {
+      if (share.failures > 0 && share.retry_at > now && share.sends.empty())
         next = std::min(next, share.retry_at);
+      if (share.held_until > now) next = std::min(next, share.held_until);
+      for (TimePoint started : share.sends)
+        if (started + SLOW_ANSWER > now) next = std::min(next, started + SLOW_ANSWER);
+    }
     return next;
   }
-  void started(const std::string& destination) {
+  // A send starts; its start, which its end hands back.
+  TimePoint started(const std::string& destination) {
     std::scoped_lock lock(mutex_);
-    ++by_destination_[destination].in_flight;
+    const TimePoint now = SteadyClock::now();
+    by_destination_[destination].sends.insert(now);
     forget_some();
+    return now;
   }
   // The send ended; `reached`: the destination answered (took it or refused it), `unreached`: it
   // failed on the way; neither: no send was made.
   enum class Ended : std::uint8_t { reached, unreached, not_sent };
-  void ended(const std::string& destination, Ended how) {
+  void ended(const std::string& destination, TimePoint started_at, Ended how) {
     std::scoped_lock lock(mutex_);
     auto it = by_destination_.find(destination);
     if (it == by_destination_.end()) return;
     Share& share = it->second;
-    if (share.in_flight > 0) --share.in_flight;
+    if (auto send = share.sends.find(started_at); send != share.sends.end()) share.sends.erase(send);
+    const TimePoint now = SteadyClock::now();
     if (how == Ended::reached) {
       share.failures = 0;
       share.answered = true;
-    } else if (how == Ended::unreached) {
+      share.slow = now - started_at > SLOW_ANSWER;
+    } else if (how == Ended::unreached && started_at >= share.failed_at) {
+      // One failure a round: the sends that were in flight when it went away end with it.
       share.failures = std::min<std::uint32_t>(share.failures + 1, MAX_BACKOFF_EXPONENT + 1);
+      share.failed_at = now;
       const std::uint64_t secs = outbound_retry_delay_secs(static_cast<std::int32_t>(share.failures),
                                                            base_.secs, cap_.secs, fresh_jitter());
-      share.retry_at =
-          SteadyClock::now() + std::chrono::seconds(std::min<std::uint64_t>(secs, 365ULL * 24 * 3600));
+      share.retry_at = now + std::chrono::seconds(std::min<std::uint64_t>(secs, 365ULL * 24 * 3600));
     }
-    if (share.in_flight == 0 && share.failures == 0 && !share.answered) by_destination_.erase(it);
+    if (share.sends.empty() && share.failures == 0 && !share.answered && !share.unknown_since)
+      by_destination_.erase(it);
+  }
+  // The transport does not know the destination: whether its rows may still wait for it without
+  // an attempt (for `grace` from the first time it was found unknown), left out of the claims
+  // until `until`. Past that it is unreachable like any destination that does not answer.
+  bool not_known(const std::string& destination, TimePoint until, std::chrono::milliseconds grace) {
+    std::scoped_lock lock(mutex_);
+    Share& share = by_destination_[destination];
+    const TimePoint now = SteadyClock::now();
+    if (!share.unknown_since) share.unknown_since = now;
+    if (now - *share.unknown_since >= grace) return false;
+    share.held_until = std::max(share.held_until, until);
+    return true;
+  }
+  void known(const std::string& destination) {
+    std::scoped_lock lock(mutex_);
+    if (auto it = by_destination_.find(destination); it != by_destination_.end()) {
+      it->second.unknown_since.reset();
+      it->second.held_until = {};
+    }
   }
 
  private:
   struct Share {
-    std::size_t in_flight = 0;
-    std::uint32_t failures = 0;  // sends in a row that did not reach it
-    bool answered = false;       // a send reached it
-    SteadyClock::time_point retry_at{};
+    std::multiset<TimePoint> sends;  // the starts of its sends in flight
+    std::uint32_t failures = 0;      // rounds of sends in a row that did not reach it
+    TimePoint failed_at{};           // when the last round's failure was counted
+    TimePoint retry_at{};
+    bool answered = false;                   // a send reached it
+    bool slow = false;                       // the last answer came later than SLOW_ANSWER
+    TimePoint offered_at{};                  // when it last had a place among those that do not answer
+    std::optional<TimePoint> unknown_since;  // the transport did not know it
+    TimePoint held_until{};
   };
-  [[nodiscard]] static std::size_t room(const Share& share, SteadyClock::time_point now) {
-    if (share.failures == 0) return share.answered ? ANSWERING_DESTINATION_SHARE : DESTINATION_SHARE;
-    return share.retry_at <= now ? 1 : 0;
+  // The sends in flight: all, those past SLOW_ANSWER, those of destinations that do not answer,
+  // and those not past SLOW_ANSWER of destinations not known to answer in time.
+  struct Tally {
+    std::size_t in_flight = 0;
+    std::size_t overdue = 0;
+    std::size_t not_answering = 0;
+    std::size_t unproven = 0;
+    // More sends for destinations not known to answer in time only while the overdue sends are
+    // within their allowance: so those sends and the overdue beyond it never take all places.
+    [[nodiscard]] std::size_t unproven_room() const {
+      if (overdue >= OVERDUE_ALLOWANCE) return 0;
+      return UNPROVEN_PLACES > unproven ? UNPROVEN_PLACES - unproven : 0;
+    }
+  };
+  [[nodiscard]] Tally tally(TimePoint now) const {
+    Tally t;
+    for (const auto& [destination, share] : by_destination_) {
+      const bool unproven = dawdles(share, now) || !share.answered;
+      t.in_flight += share.sends.size();
+      if (dawdles(share, now)) t.not_answering += share.sends.size();
+      for (TimePoint started : share.sends) {
+        const bool overdue = started + SLOW_ANSWER <= now;
+        t.overdue += overdue ? 1 : 0;
+        t.unproven += unproven && !overdue ? 1 : 0;
+      }
+    }
+    return t;
+  }
+  [[nodiscard]] static bool dawdles(const Share& share, TimePoint now) {
+    return share.failures > 0 || share.slow ||
+           (!share.sends.empty() && *share.sends.begin() + SLOW_ANSWER <= now);
+  }
+  [[nodiscard]] static std::size_t room(const Share& share, TimePoint now) {
+    std::size_t cap = 0;
+    if (share.held_until > now)
+      cap = 0;
+    else if (share.failures > 0)
+      cap = share.retry_at <= now ? 1 : 0;
+    else if (dawdles(share, now))
+      cap = DAWDLING_SHARE;
+    else
+      cap = share.answered ? ANSWERING_DESTINATION_SHARE : DESTINATION_SHARE;
+    return cap > share.sends.size() ? cap - share.sends.size() : 0;
   }
   void forget_some() {
     if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
     const auto now = SteadyClock::now();
     std::erase_if(by_destination_, [&](const auto& entry) {
-      return entry.second.in_flight == 0 && entry.second.retry_at <= now;
+      return entry.second.sends.empty() && entry.second.retry_at <= now && entry.second.held_until <= now;
     });
   }
 
@@ -339,6 +476,15 @@ struct Dispatcher {
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
   }
 
+  // A claimed row that has no place yet: pending again at once, the claim's attempt given back.
+  void give_back(const rec::OutboundQueueRow& row) {
+    auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, Timestamp::now());
+    if (!held)
+      failed("dispatcher: hold_outbound failed",
+             {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
+    claims->finished(row.queue_id);
+  }
+
   // How the row's send ended, for its destination's share.
   Awaitable<Ended> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at) {
     ++in_process;
@@ -353,10 +499,22 @@ struct Dispatcher {
       co_return Ended::not_sent;
     }
     // A destination the transport does not know yet (the host has not made the peer known since
-    // the start) is no attempt: the row waits, its attempt given back, until the peer is known
-    // or its time to live ends.
+    // the start) is no attempt for a grace: the row waits, its attempt given back. Past the grace
+    // it is unreachable like any destination that does not answer: its rows back off with it,
+    // each try an attempt, until the peer is known or their time to live ends.
     if (!transport->knows_destination(row.destination_key_id)) {
-      const Timestamp recheck = next_outbound_attempt_after(1, settings.retry_base, settings.retry_max);
+      const std::uint64_t recheck_secs =
+          outbound_retry_delay_secs(1, settings.retry_base.secs, settings.retry_max.secs, fresh_jitter());
+      if (!shares.not_known(row.destination_key_id, SteadyClock::now() + std::chrono::seconds(recheck_secs),
+                            settings.not_known_grace)) {
+        const TransportError unknown = TransportError::unreachable(
+            fmt::format("no destination known for destination_key_id={}", row.destination_key_id));
+        record(row, transport_id, attempt::SendFailed{std::string(unknown.error_class())});
+        mark_failed(row, transport_id, unknown.error_class(), unknown.message(), claimed_at);
+        co_return Ended::unreached;
+      }
+      const Timestamp recheck =
+          Timestamp::now().checked_add(Duration::from_secs(recheck_secs)).value_or(Timestamp::now());
       auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck);
       if (!held) {
         failed("dispatcher: hold_outbound failed", held.error().text(),
@@ -369,6 +527,7 @@ struct Dispatcher {
       }
       co_return Ended::not_sent;
     }
+    shares.known(row.destination_key_id);
     // Each send of a row of this edge is a fresh time over the same message: a receiver refuses
     // an envelope older than its replay window, and a row may wait far longer than that. The
     // nonce, the message's id, stays.
@@ -525,17 +684,17 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
                                           : "dispatcher: shutdown signal received");
       co_return;
     }
-    const std::size_t free_slots = ROWS_IN_FLIGHT - in_flight->load();
-    bool poll_due = true;  // with every slot busy the wait is for a slot, not for the poll
-    if (free_slots == 0) {
+    DestinationShares::Plan plan = d.shares.plan(SteadyClock::now());
+    bool poll_due = true;  // with every place busy the wait is for a place, not for the poll
+    if (plan.free_places == 0) {
       poll_due = false;
     } else {
-      const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, free_slots);
+      const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, plan.free_places);
       const SteadyClock::time_point claimed_at = SteadyClock::now();
       // One row of a destination a claim, none of one at its share or backing off: the claim
       // passes again as long as it finds rows, so each destination's part is counted afresh.
-      const persist::store::ClaimSpread spread{
-          .one_per_destination = true, .excluded_destinations = d.shares.left_out(SteadyClock::now())};
+      const persist::store::ClaimSpread spread{.one_per_destination = true,
+                                               .excluded_destinations = std::move(plan.left_out)};
       auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
       if (!claimed) {
         d.failed("dispatcher: claim_pending_outbound failed", claimed.error().text(),
@@ -545,19 +704,23 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       }
       if (claimed && !claimed->empty()) {
         for (rec::OutboundQueueRow& row : *claimed) {
+          if (!d.shares.admit(row.destination_key_id, SteadyClock::now())) {
+            d.give_back(row);
+            continue;
+          }
           in_flight->fetch_add(1);
-          d.shares.started(row.destination_key_id);
+          const SteadyClock::time_point started = d.shares.started(row.destination_key_id);
           asio::co_spawn(
               strand,
-              [&d, row = std::move(row), claimed_at]() -> Awaitable<void> {
+              [&d, row = std::move(row), claimed_at, started]() -> Awaitable<void> {
                 Dispatcher::Ended how = Dispatcher::Ended::not_sent;
                 try {
                   how = co_await d.process(row, claimed_at);
                 } catch (...) {
-                  d.shares.ended(row.destination_key_id, Dispatcher::Ended::not_sent);
+                  d.shares.ended(row.destination_key_id, started, Dispatcher::Ended::not_sent);
                   throw;
                 }
-                d.shares.ended(row.destination_key_id, how);
+                d.shares.ended(row.destination_key_id, started, how);
                 d.claims->finished(row.queue_id);
               },
               [in_flight, slot_freed](const std::exception_ptr&) {
@@ -576,9 +739,10 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken)) ||
         slot_freed->watch(slots_seen, woken))
       continue;
-    // A destination's back-off ending brings its rows back before the poll would.
+    // A destination's back-off ending, or a send turning overdue (which frees its place), brings
+    // rows back before the poll would.
     const auto until =
-        poll_due ? std::min(deadline_after(poll), d.shares.next_return()) : SteadyClock::time_point::max();
+        std::min(poll_due ? deadline_after(poll) : SteadyClock::time_point::max(), d.shares.next_change());
     (void)co_await woken->wait_until(until);
   }
 }

@@ -1,11 +1,15 @@
 // The two long-running tasks of durable delivery: the dispatcher, which claims due rows of the
 // outbound queue in batches, sends each row on the edge's first transport (a row of the edge's own
 // identity as a freshly timed, freshly signed envelope over its stored body and nonce) and
-// records the outcome on the row, or holds the row without spending an attempt while the
-// transport does not know its destination yet; and the sweeper, which runs the queue's three repair sweeps on
-// fixed timers. Both stop on the edge's shutdown signal. Also the retry time of a failed row.
+// records the outcome on the row, or, for a while, holds the row without spending an attempt
+// while the transport does not know its destination yet; and the sweeper, which runs the queue's
+// three repair sweeps on fixed timers. Both stop on the edge's shutdown signal. Also the retry
+// time of a failed row.
 //
-// Invariants: up to eight rows are in flight at once (each send on a link of its own); a claim
+// Invariants: up to eight rows are in flight at once (each send on a link of its own), sends
+// past OUTBOUND_SLOW_ANSWER aside; destinations that do not answer (failing or slow) hold at most
+// half the places together, so one that answers always finds a place; a destination's back-off
+// counts one failure per round of sends, however many were in flight when it went away; a claim
 // asks for no more rows than there are free places, and a place that frees or a row the edge
 // adds starts the next claim at once; the dispatcher always proposes a
 // retry time and the queue decides whether the row is abandoned. A row whose send succeeded but
@@ -28,6 +32,8 @@
 namespace morva::edge {
 
 inline constexpr std::string_view OUTBOUND_LOG_TARGET = "morva_edge::outbound";
+// A send unanswered this long counts its destination among those that do not answer.
+inline constexpr std::chrono::milliseconds OUTBOUND_SLOW_ANSWER{3'000};
 
 // A boolean the edge owns (true asks the outbound tasks to stop) with change notification.
 class ShutdownSignal {

@@ -635,22 +635,23 @@ class GatedTransport final : public EdgeTransport {
   std::atomic<std::size_t> most_in_flight{0};
 };
 
-// Rows are in flight together (each send on a link of its own), eight at most, of a destination
-// not heard from yet four at most (so that another's rows are not kept waiting behind it), and
-// every one of them is marked once they are answered.
+// Rows are in flight together (each send on a link of its own), of a destination not heard from
+// yet four at most, of those not heard from yet all places but one together (so that another's
+// rows are not kept waiting behind them), and every one of them is marked once they are answered.
 TEST(OutboundDispatcher, RowsAreInFlightTogether) {
   Rig rig;
   for (int i = 0; i < 20; ++i) rig.queue->add("bob");
   for (int i = 0; i < 20; ++i) rig.queue->add("carol");
   auto transport = std::make_shared<GatedTransport>();
   rig.start({transport});
-  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 8; }));
-  std::this_thread::sleep_for(50ms);  // room for a ninth, which must not start
-  EXPECT_EQ(transport->most_in_flight.load(), 8u);
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 7; }));
+  std::this_thread::sleep_for(50ms);  // room for an eighth, which must not start
+  EXPECT_EQ(transport->most_in_flight.load(), 7u);
   EXPECT_TRUE(rig.queue->calls_made().empty());
   {
     std::scoped_lock lock(transport->mutex);
-    EXPECT_EQ(transport->per_destination, (std::map<std::string, int>{{"bob", 4}, {"carol", 4}}));
+    EXPECT_LE(transport->per_destination["bob"], 4);
+    EXPECT_LE(transport->per_destination["carol"], 4);
   }
   transport->released.advance();
   ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 40; }));
@@ -669,13 +670,13 @@ TEST(OutboundDispatcher, MarksOfSendsEndingTogetherAreWrittenTogether) {
   rig.queue->failing_delivered_marks = 1;
   auto transport = std::make_shared<GatedTransport>();
   rig.start({transport});
-  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 8; }));
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 7; }));
   transport->released.advance();
   ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 8; }));
   const std::vector<std::size_t> batches = rig.queue->batches();
   EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), std::size_t{0}), 8u);
-  // The eight sends end at once: their marks queue on the strand behind the first one's.
-  EXPECT_LT(batches.size(), 8u);
+  // The seven sends end at once: their marks queue on the strand behind the first one's.
+  EXPECT_LT(batches.size(), 7u);
   int delivered = 0;
   for (int i = 1; i <= 8; ++i)
     delivered += rig.queue->status("q" + std::to_string(i)) == rec::OutboundStatus::Delivered;
@@ -708,6 +709,202 @@ TEST(OutboundDispatcher, AnAddedRowStartsBesideOneInFlight) {
   ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }));
   rig.stop();
   EXPECT_EQ(rig.queue->status("q1"), rec::OutboundStatus::Delivered);
+}
+
+// Each destination answers as the test sets it: after a pause (none: at once) or once released,
+// with the result it is given; every send's start is kept.
+class PacedTransport final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  struct Answer {
+    std::chrono::milliseconds after{0};  // max(): when released
+    Result result = TransportSendOutcome::delivered();
+  };
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string destination, Bytes) override {
+    Answer answer;
+    std::uint64_t seen = 0;
+    {
+      std::scoped_lock lock(mutex);
+      starts[destination].push_back(SteadyClock::now());
+      answer = answers[destination];
+      seen = released_at;
+    }
+    if (answer.after.count() > 0) {
+      const auto until = answer.after == std::chrono::milliseconds::max() ? SteadyClock::now() + 60s
+                                                                          : SteadyClock::now() + answer.after;
+      while (SteadyClock::now() < until && released.generation() == seen)
+        (void)co_await released.changed_since(seen, until);
+      std::scoped_lock lock(mutex);
+      answer.result = answers[destination].result;  // as it stands when the answer comes
+    }
+    co_return answer.result;
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  bool knows_destination(std::string_view) const override { return true; }
+  void answer(const std::string& destination, Answer how) {
+    std::scoped_lock lock(mutex);
+    answers[destination] = std::move(how);
+  }
+  // Every send waiting ends now.
+  void release() {
+    {
+      std::scoped_lock lock(mutex);
+      released_at = released.generation() + 1;
+    }
+    released.advance();
+  }
+  std::vector<SteadyClock::time_point> started(const std::string& destination) {
+    std::scoped_lock lock(mutex);
+    return starts[destination];
+  }
+
+  std::mutex mutex;  // guards answers, starts, released_at
+  std::map<std::string, Answer> answers;
+  std::map<std::string, std::vector<SteadyClock::time_point>> starts;
+  std::uint64_t released_at = 0;
+  ChangeSignal released;
+};
+
+// However many destinations fail or dawdle, one that answers is never kept waiting for a place:
+// dead and slow destinations, whether first met beside it or known before, hold their places
+// together up to a bound, and once their sends are overdue those places serve the others.
+TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowOnes) {
+  const auto dead = std::unexpected(TransportError::timeout(Duration::from_secs(20)));
+  for (bool dawdlers_known_before : {false, true}) {
+    SCOPED_TRACE(dawdlers_known_before ? "dawdlers failed before" : "dawdlers first met beside it");
+    Rig rig;
+    auto transport = std::make_shared<PacedTransport>();
+    // More of them than there are places.
+    std::vector<std::string> dawdlers{"slow-1", "slow-2", "slow-3"};
+    for (int i = 1; i <= 9; ++i) dawdlers.push_back(fmt::format("dead-{}", i));
+    auto settings = rig.settings({transport});
+    settings.poll_interval = Duration::from_secs(3600);  // only the wake-ups bring rows out
+    settings.rows_added = std::make_shared<ChangeSignal>();
+    settings.retry_base = Duration::from_secs(0);  // failed rows come back at once
+    rig.queue->add("live");                        // it answered before
+    if (dawdlers_known_before) {
+      // Their sends failed before: the dispatcher knows them as failing.
+      for (const std::string& d : dawdlers) {
+        transport->answer(d, {.result = std::unexpected(TransportError::io("mesh link closed: Timeout"))});
+        rig.queue->add(d);
+      }
+    }
+    rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                              asio::use_future);
+    ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+    if (dawdlers_known_before) {
+      ASSERT_TRUE(eventually([&] {
+        return std::ranges::count_if(rig.queue->calls_made(), [](const std::string& call) {
+                 return call.starts_with("failed");
+               }) == static_cast<std::ptrdiff_t>(dawdlers.size());
+      }));
+    }
+    const auto hang_from = SteadyClock::now();
+    for (const std::string& d : dawdlers)
+      transport->answer(d, {.after = std::chrono::milliseconds::max(),
+                            .result = d.starts_with("dead") ? PacedTransport::Result(dead)
+                                                            : TransportSendOutcome::delivered()});
+    for (int i = 0; i < 12; ++i)
+      for (const std::string& d : dawdlers) rig.queue->add(d);
+    settings.rows_added->advance();
+    // The live destination's rows, one at a time, while the others' sends hang past the time a
+    // send may take.
+    const auto until = SteadyClock::now() + OUTBOUND_SLOW_ANSWER + 1500ms;
+    std::chrono::milliseconds slowest{0};
+    while (SteadyClock::now() < until) {
+      const std::string id = rig.queue->add("live");
+      const auto added = SteadyClock::now();
+      settings.rows_added->advance();
+      ASSERT_TRUE(eventually([&] { return rig.queue->status(id) == rec::OutboundStatus::Delivered; }, 30s));
+      slowest = std::max(slowest,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(slowest, 1000ms);
+    // Together they held no more than their bound: while first met, all places but one and then,
+    // once those sends are overdue, as many again less one; half the places once known not to
+    // answer.
+    std::size_t hanging = 0;
+    for (const std::string& d : dawdlers)
+      for (const auto& at : transport->started(d)) hanging += at >= hang_from ? 1 : 0;
+    EXPECT_LE(hanging, dawdlers_known_before ? 4u : 14u);
+    transport->release();
+    rig.stop();
+  }
+}
+
+// A destination that goes away with sends in flight fails once for all of them: its next try
+// comes after the first round's back-off, not after one doubled for every send it lost.
+TEST(OutboundDispatcher, AnOutageWithSendsInFlightIsOneFailure) {
+  Rig rig;
+  auto transport = std::make_shared<PacedTransport>();
+  auto settings = rig.settings({transport});
+  settings.rows_added = std::make_shared<ChangeSignal>();
+  rig.queue->add("bob");
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  transport->answer("bob", {.after = std::chrono::milliseconds::max(),
+                            .result = std::unexpected(TransportError::io("mesh link closed: Timeout"))});
+  for (int i = 0; i < 7; ++i) rig.queue->add("bob");
+  settings.rows_added->advance();
+  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() == 8; }));
+  // It went away: every send in flight fails at once; it is back right after.
+  transport->release();
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 8; }));
+  const auto failed_at = SteadyClock::now();
+  transport->answer("bob", {});
+  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() > 8; }, 20s));
+  // One try goes first, then, once it reached the destination, the others.
+  // The first round's back-off: a second, less its jitter, and the claim's rounding of the row's
+  // whole-second due time.
+  EXPECT_LT(transport->started("bob")[8] - failed_at, 3s);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 2; i <= 8; ++i)
+          if (rig.queue->status("q" + std::to_string(i)) != rec::OutboundStatus::Delivered) return false;
+        return true;
+      },
+      20s));
+  rig.stop();
+}
+
+// A row for a key no node has announced waits without an attempt only for a grace after the
+// destination is first found unknown; then it is unreachable like any other: each try is an
+// attempt, and the destination backs off, its rows left in the queue meanwhile.
+TEST(OutboundDispatcher, ADestinationStillUnknownAfterTheGraceBacksOffWithAttemptsCounted) {
+  Rig rig;
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->destinations_known = false;
+  auto settings = rig.settings({transport});
+  settings.not_known_grace = 0ms;
+  for (int i = 0; i < 5; ++i) rig.queue->add("nobody");
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  std::this_thread::sleep_for(3500ms);
+  rig.stop();
+  const std::vector<std::string> calls = rig.queue->calls_made();
+  ASSERT_FALSE(calls.empty());
+  for (const std::string& call : calls)
+    EXPECT_TRUE(call.find("unreachable | destination unreachable: no destination known for "
+                          "destination_key_id=nobody") != std::string::npos)
+        << call;
+  // One try a round: at once, about a second later, then about two after that.
+  EXPECT_LE(calls.size(), 3u);
+  std::int32_t attempts = 0;
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    for (const auto& row : rig.queue->rows) {
+      attempts += row.attempt_count;
+      EXPECT_EQ(row.status, rec::OutboundStatus::Pending);
+    }
+  }
+  EXPECT_EQ(attempts, static_cast<std::int32_t>(calls.size()));
+  std::scoped_lock lock(transport->mutex);
+  EXPECT_TRUE(transport->sent.empty());
 }
 
 // The outbound target's records at WARNING and above, and its INFO lines about the store.

@@ -37,6 +37,7 @@ bool listen_loop_takes(const mesh::NodeEvent& event) {
          std::holds_alternative<ev::LinkEstablished>(event) || std::holds_alternative<ev::LinkStale>(event) ||
          std::holds_alternative<ev::LinkIdentified>(event) || std::holds_alternative<ev::LinkClosed>(event) ||
          std::holds_alternative<ev::ResourceCompleted>(event) ||
+         std::holds_alternative<ev::ResourceAdvertised>(event) ||
          std::holds_alternative<ev::ResourceFailed>(event) ||
          std::holds_alternative<ev::ResponseReceived>(event) ||
          std::holds_alternative<ev::RequestTimedOut>(event);
@@ -283,7 +284,8 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
     n.set_identified_link_strategy(
         [table](const mesh::Hash16& identity_hash) -> std::optional<mesh::ResourceStrategy> {
           if (table->key_of(named_destination_hash(identity_hash))) return mesh::ResourceStrategy::AcceptAll;
-          return std::nullopt;
+          // Held for the host, which may root the identity in a moment (hold_for_rooting).
+          return mesh::ResourceStrategy::AcceptApp;
         });
   });
   // A send's proof or refusal wakes it from the node's thread, not through the listen loop, and
@@ -299,11 +301,13 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
           auto key_id = rooted->key_of(named_destination_hash(e->identity_hash));
           std::scoped_lock lock(inbound->lock);
           if (key_id && inbound->sender) inbound->link_peers.insert_or_assign(e->link_id, std::move(*key_id));
+          if (!key_id) inbound->unrooted_links.insert_or_assign(e->link_id, e->identity_hash);
           return false;
         }
         if (const auto* e = std::get_if<mesh::node_event::LinkClosed>(&event)) {
           std::scoped_lock lock(inbound->lock);
           inbound->link_peers.erase(e->link_id);
+          inbound->unrooted_links.erase(e->link_id);
           return false;
         }
         if (inbound->hand_on(event, node)) return true;
@@ -350,8 +354,11 @@ void MeshTransport::prime_peer(const std::string& key_id,
   std::copy(transport_ed25519_key.begin(), transport_ed25519_key.end(), entry.transport_keys.begin() + 32);
   entry.destination = destination;
   entry.primed = true;
-  std::scoped_lock lock(rooted_->lock);
-  rooted_->peers.insert_or_assign(key_id, std::move(entry));
+  {
+    std::scoped_lock lock(rooted_->lock);
+    rooted_->peers.insert_or_assign(key_id, std::move(entry));
+  }
+  rooted_->rooted.advance();
 }
 
 bool MeshTransport::knows_peer(const std::string& key_id) const { return resolve(key_id).has_value(); }
@@ -966,6 +973,7 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
     rooted_->peers.insert_or_assign(
         key_id, RootedPeer{chain, announce.public_key, announce.destination_hash, attestation->epoch, false});
   }
+  rooted_->rooted.advance();
   return true;
 }
 
@@ -1110,6 +1118,35 @@ bool MeshTransport::InboundTable::hand_on(mesh::NodeEvent& event, const std::wea
   return true;
 }
 
+Awaitable<void> MeshTransport::hold_for_rooting(std::shared_ptr<RootedTable> rooted,
+                                                std::shared_ptr<InboundTable> inbound,
+                                                std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
+                                                mesh::Hash32 resource_hash) {
+  std::optional<mesh::Hash16> identity;
+  {
+    std::scoped_lock lock(inbound->lock);
+    if (auto it = inbound->unrooted_links.find(link_id); it != inbound->unrooted_links.end())
+      identity = it->second;
+  }
+  const auto deadline = SteadyClock::now() + MESH_ROOTING_WAIT;
+  std::optional<std::string> key_id;
+  while (identity) {
+    const std::uint64_t seen = rooted->rooted.generation();
+    key_id = rooted->key_of(named_destination_hash(*identity));
+    if (key_id || SteadyClock::now() >= deadline) break;
+    if (!co_await rooted->rooted.changed_since(seen, deadline)) {
+      key_id = rooted->key_of(named_destination_hash(*identity));
+      break;
+    }
+  }
+  if (key_id) {
+    std::scoped_lock lock(inbound->lock);
+    inbound->unrooted_links.erase(link_id);
+    inbound->link_peers.insert_or_assign(link_id, std::move(*key_id));
+  }
+  if (auto held = node.lock()) (void)held->answer_advertisement(link_id, resource_hash, key_id.has_value());
+}
+
 Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender& inbound) {
   namespace ev = mesh::node_event;
   if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
@@ -1207,6 +1244,9 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     // Awaited on a task of its own: the node's events go on being handled meanwhile.
     asio::co_spawn(executor, refuse_unjudged(node_, link_id, resource_hash, std::move(*verdict)),
                    asio::detached);
+  } else if (auto* e = std::get_if<ev::ResourceAdvertised>(&event)) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   hold_for_rooting(rooted_, inbound_, node_, e->link_id, e->resource_hash), asio::detached);
   } else if (auto* e = std::get_if<ev::ResponseReceived>(&event)) {
     {
       std::scoped_lock lock(requests_lock_);

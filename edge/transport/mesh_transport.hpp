@@ -67,6 +67,8 @@ inline constexpr std::string_view MESH_TRANSPORT_ID = "mesh";
 inline constexpr std::string_view MESH_APP_NAME = "morva";
 inline constexpr std::string_view MESH_ASPECT = "edge";
 inline constexpr std::size_t MESH_MAX_ENVELOPE_BYTES = 8'388'608;
+// How long a resource from an identified peer not rooted yet waits for its rooting.
+inline constexpr std::chrono::milliseconds MESH_ROOTING_WAIT{1'000};
 
 // What a destination-hash mismatch of an announce does: nothing, a warning, or a drop.
 enum class TransportBindingEnforcement : std::uint8_t {
@@ -326,8 +328,17 @@ class MeshTransport final : public EdgeTransport {
   struct RootedTable {
     mutable std::mutex lock;  // guards peers
     std::map<std::string, RootedPeer, std::less<>> peers;
+    ChangeSignal rooted;  // advanced after a key is rooted anew (an announce or a prime)
     [[nodiscard]] std::optional<std::string> key_of(const mesh::DestinationHash& destination) const;
   };
+  struct InboundTable;
+  // A resource advertised on a link whose identity is not rooted yet: taken once it is (the host
+  // primes a peer it has just met a moment after the peer's first send may arrive), refused
+  // after MESH_ROOTING_WAIT. The node is held weakly: the wait must not keep it.
+  static Awaitable<void> hold_for_rooting(std::shared_ptr<RootedTable> rooted,
+                                          std::shared_ptr<InboundTable> inbound,
+                                          std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
+                                          mesh::Hash32 resource_hash);
   std::shared_ptr<RootedTable> rooted_ = std::make_shared<RootedTable>();
   mutable std::mutex links_lock_;  // guards established_, established_at_, link_waiters_
   std::set<mesh::LinkId> established_;
@@ -362,8 +373,9 @@ class MeshTransport final : public EdgeTransport {
   // executor of its runtime. Shared with the node's event tap, which records a link's peer as the
   // link is identified (before any resource on it completes) and hands envelopes on.
   struct InboundTable {
-    mutable std::mutex lock;  // guards the three below
+    mutable std::mutex lock;  // guards the four below
     std::map<mesh::LinkId, std::string> link_peers;
+    std::map<mesh::LinkId, mesh::Hash16> unrooted_links;  // identified by an identity not rooted then
     std::optional<InboundSender> sender;
     std::optional<asio::any_io_executor> executor;
     [[nodiscard]] std::optional<std::string> peer_of(const mesh::LinkId& link) const;

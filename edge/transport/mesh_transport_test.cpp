@@ -880,8 +880,9 @@ class MeshTransportPair : public ::testing::Test {
 
 TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
   ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
-  // B does not know A's key: the link comes up, the resource is refused, and the send ends at
-  // once as refused (not at its time-out), so that it is tried again promptly.
+  // B does not know A's key: the link comes up, the resource is held a moment for B to root A,
+  // then refused, and the send ends as refused (not at its time-out), so that it is tried again
+  // promptly.
   const Bytes envelope(3000, 0x5a);
   auto refused = run_on(*runtime, a->send("b-key", envelope));
   ASSERT_TRUE(refused) << refused.error().message();
@@ -932,6 +933,48 @@ TEST_F(MeshTransportPair, ARootedPeersConnectionIsHeldAsAKnownPeers) {
   ASSERT_TRUE(delivered) << delivered.error().message();
   EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
   EXPECT_TRUE(eventually([&] { return holds_known_peers_connection(*b); }));
+}
+
+// Two nodes that have just met: A's first send reaches B a moment before B's host makes A known.
+// B holds the advertisement for the rooting instead of refusing it, so the first envelope is
+// taken, every time.
+TEST_F(MeshTransportPair, AFirstSendWaitsForTheReceiverToRootItsSender) {
+  const Bytes envelope(1500, 0x3c);
+  for (int meeting = 0; meeting < 10; ++meeting) {
+    SCOPED_TRACE(meeting);
+    if (meeting > 0) {
+      TearDown();
+      a.reset();
+      b.reset();
+      a_inbound.reset();
+      b_inbound.reset();
+      b_feed.reset();
+      b_rooting = std::make_shared<TableRooting>();
+      a_rooting = std::make_shared<TableRooting>();
+    }
+    ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+    auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
+    // B's host makes A known once A has proved who it is on its link, the advertisement of the
+    // envelope right behind the proof.
+    (void)eventually([&] {
+      return b->node().with_node([](mesh::Node& n) {
+        for (const auto& [id, link] : n.links())
+          if (link.link.remote_identity) return true;
+        return false;
+      });
+    });
+    std::array<std::uint8_t, 32> a_key{};
+    std::copy(a->transport_identity_pubkeys().begin() + 32, a->transport_identity_pubkeys().end(),
+              a_key.begin());
+    b->prime_peer("a-key", a_key, a->named_destination());
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto sent = sending.get();
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered) << sent->reason;
+    std::optional<InboundEnvelope> frame = next_at_b();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->peer_text, std::optional<std::string>("a-key"));
+  }
 }
 
 // B listening on the IPv6 loopback: A links to it there and the envelope arrives.

@@ -624,35 +624,60 @@ void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet,
                                                 advertisement->transfer_size, advertisement->data_size});
       link.set_pending_advertisement(std::move(*advertisement));
       break;
-    default: {
-      if (!fits_resource_budget(*node_link, *advertisement)) {
-        log.debug("Resource ADV refused: unfinished incoming resources at their memory budget link={}",
-                  hex(id));
-        refuse_advertisement(id, *node_link, advertisement->resource_hash, now_s);
-        break;
-      }
-      const std::size_t sdu = part_size(link);
-      auto created = IncomingResource::from_advertisement(*advertisement, link.mdu(), sdu, now_ms,
-                                                          settings_.resource_size_limit);
-      if (!created) {
-        log.debug("Failed to create IncomingResource: {}", created.error().message());
-        refuse_advertisement(id, *node_link, advertisement->resource_hash, now_s);
-        break;
-      }
-      auto request = link.build_data_packet(created->second, ctx(PacketContext::ResourceReq), *random_);
-      if (!request) {
-        log.debug("Failed to build REQ packet: {}", request.error().message());
-        break;
-      }
-      const Hash32 hash = created->first.resource_hash();
-      link.set_incoming_resource(std::move(created->first));
-      node_link->last_outbound_s = now_s;
-      send_link_or_destination(id, *request);
-      push_event(node_event::ResourceTransferStarted{id, hash, false});
+    default:
+      take_advertisement(id, *node_link, std::move(*advertisement), now_ms, now_s);
       break;
-    }
   }
   refresh_pending_requests(id, now_ms);
+}
+
+void Node::take_advertisement(const LinkId& id, NodeLink& node_link, ResourceAdvertisement advertisement,
+                              TimeMs now_ms, std::uint64_t now_s) {
+  auto& log = node_log::links();
+  Link& link = node_link.link;
+  if (!fits_resource_budget(node_link, advertisement)) {
+    log.debug("Resource ADV refused: unfinished incoming resources at their memory budget link={}", hex(id));
+    refuse_advertisement(id, node_link, advertisement.resource_hash, now_s);
+    return;
+  }
+  const std::size_t sdu = part_size(link);
+  auto created = IncomingResource::from_advertisement(advertisement, link.mdu(), sdu, now_ms,
+                                                      settings_.resource_size_limit);
+  if (!created) {
+    log.debug("Failed to create IncomingResource: {}", created.error().message());
+    refuse_advertisement(id, node_link, advertisement.resource_hash, now_s);
+    return;
+  }
+  auto request = link.build_data_packet(created->second, ctx(PacketContext::ResourceReq), *random_);
+  if (!request) {
+    log.debug("Failed to build REQ packet: {}", request.error().message());
+    return;
+  }
+  const Hash32 hash = created->first.resource_hash();
+  link.set_incoming_resource(std::move(created->first));
+  node_link.last_outbound_s = now_s;
+  send_link_or_destination(id, *request);
+  push_event(node_event::ResourceTransferStarted{id, hash, false});
+}
+
+NodeOutput Node::answer_advertisement(const LinkId& link_id, const Hash32& resource_hash, bool take) {
+  const LinkId id = resolve_alias(link_id);
+  NodeLink* node_link = link_exact(id);
+  if (node_link == nullptr || node_link->link.status != LinkStatus::Active) return process_transport_events();
+  Link& link = node_link->link;
+  if (!link.pending_advertisement || link.pending_advertisement->resource_hash != resource_hash)
+    return process_transport_events();
+  ResourceAdvertisement advertisement = std::move(*link.pending_advertisement);
+  link.pending_advertisement.reset();
+  const TimeMs now_ms = clock_();
+  const std::uint64_t now_s = now_ms / 1000;
+  if (take) {
+    take_advertisement(id, *node_link, std::move(advertisement), now_ms, now_s);
+    refresh_pending_requests(id, now_ms);
+  } else {
+    refuse_advertisement(id, *node_link, resource_hash, now_s);
+  }
+  return process_transport_events();
 }
 
 void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s) {

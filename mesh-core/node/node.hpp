@@ -303,6 +303,11 @@ class Node {
   [[nodiscard]] NodeOutput prove_resource(const LinkId& link_id, const Hash32& resource_hash);
   [[nodiscard]] NodeOutput refuse_resource(const LinkId& link_id, const Hash32& resource_hash,
                                            std::string_view reason = {});
+  // The advertisement a link whose strategy is AcceptApp holds for the host (told by
+  // ResourceAdvertised): taken as an accepting link takes one (within the incoming-resource
+  // budget), or refused with the receiver's cancel. Nothing for an unknown link or another hash.
+  [[nodiscard]] NodeOutput answer_advertisement(const LinkId& link_id, const Hash32& resource_hash,
+                                                bool take);
   // Initiator: proves `identity` to the responder of the link.
   [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id,
                                                               const MeshIdentity& identity);
@@ -405,6 +410,9 @@ class Node {
   // transfer at once instead of waiting out its time-out.
   void refuse_advertisement(const LinkId& id, NodeLink& node_link, const Hash32& resource_hash,
                             std::uint64_t now_s);
+  // An advertisement the link accepts: the request for its first parts, or its refusal.
+  void take_advertisement(const LinkId& id, NodeLink& node_link, ResourceAdvertisement advertisement,
+                          TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_resource_cancel(const LinkId& id, const Packet& packet, bool incoming_half);

@@ -120,6 +120,37 @@ TEST_F(TwoNodesHoldingProofs, TheSenderCompletesOnlyWhenTheReceiverProvesAndFail
   EXPECT_EQ(net.node(a).links().at(id).link.status, LinkStatus::Active);  // the link carries on
 }
 
+// An advertisement a link leaves to the host waits for its answer: taken, the transfer runs as
+// on an accepting link; refused, the sender fails at once; an answer for another hash does
+// nothing.
+TEST_F(TwoNodes, AnAdvertisementLeftToTheHostWaitsForItsAnswer) {
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "taken" : "refused");
+    const LinkId id = establish();
+    net.node(b).link_exact(id)->link.resource_strategy =
+        static_cast<std::uint8_t>(ResourceStrategy::AcceptApp);
+    const std::size_t completed_before = net.events_of<node_event::ResourceCompleted>(b).size();
+    const std::size_t failed_before = net.events_of<node_event::ResourceFailed>(a).size();
+    auto sent = net.node(a).send_resource(id, pattern(5000, take ? 3 : 4), {});
+    ASSERT_TRUE(sent.has_value());
+    net.absorb(a, std::move(sent->second));
+    net.run();
+    const auto advertised = net.events_of<node_event::ResourceAdvertised>(b);
+    ASSERT_FALSE(advertised.empty());
+    EXPECT_EQ(advertised.back().resource_hash, sent->first);
+    Hash32 other = sent->first;
+    other[0] ^= 1;
+    net.absorb(b, net.node(b).answer_advertisement(id, other, true));
+    net.run();
+    EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), completed_before);
+    EXPECT_EQ(net.events_of<node_event::ResourceFailed>(a).size(), failed_before);
+    net.absorb(b, net.node(b).answer_advertisement(id, sent->first, take));
+    net.run();
+    EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), completed_before + (take ? 1 : 0));
+    EXPECT_EQ(net.events_of<node_event::ResourceFailed>(a).size(), failed_before + (take ? 0 : 1));
+  }
+}
+
 // A refusal's reason goes ahead of the cancel as a response the sender made no request for: the
 // sender's failed transfer carries it; a refusal without one (or with one too long to send) is
 // the bare cancel, and a response for no request and no resource of this side is still ignored.

@@ -235,6 +235,11 @@ std::expected<void, StackError> MeshNode::refuse_resource(const LinkId& link_id,
   return submit(with_node([&](Node& n) { return n.refuse_resource(link_id, resource_hash, reason); }));
 }
 
+std::expected<void, StackError> MeshNode::answer_advertisement(const LinkId& link_id,
+                                                               const Hash32& resource_hash, bool take) {
+  return submit(with_node([&](Node& n) { return n.answer_advertisement(link_id, resource_hash, take); }));
+}
+
 std::expected<void, StackError> MeshNode::identify_link(const LinkId& link_id, const MeshIdentity& identity) {
   auto output = with_node([&](Node& n) { return n.identify(link_id, identity); });
   if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));
