@@ -111,7 +111,11 @@ Result<bool> attestation_promote(const EngineHandles& handles, std::string_view 
                     attestation_id, row.attesting_key_id, *key_id)));
   }
 
-  auto canonical = verify::jcs_canonical_bytes(row.attestation_envelope);
+  // What the row grants is signed with it: a relay cannot change the attested key, type, expiry,
+  // weight or subjects of the promoted row without breaking the signature.
+  auto envelope = store::promoted_envelope(row);
+  MORVA_TRY(envelope);
+  auto canonical = verify::jcs_canonical_bytes(*envelope);
   if (!canonical) {
     return std::unexpected(fed::backend(fmt::format(
         "attestation_promote canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): {}",
