@@ -8,10 +8,10 @@
 // withdrawal not before it. One subject has one proof per assertion instant, and the first record
 // of that instant stays but for one change: the subject's signed withdrawal of it (the same claim
 // with withdrawn_at set) supersedes a proof in force, by a write guarded on the row it read. The
-// same record again is a no-op; anything else under a held instant is Conflict naming it, a
-// withdrawn proof put again in force included. Listings return withdrawn and expired proofs too,
-// oldest first.
-// Not here: the geographic admission rule (directory_communities.cpp).
+// same statement again (under any valid signature of the subject's) is a no-op; anything else
+// under a held instant is Conflict naming it, a withdrawn proof put again in force included. Listings return
+// withdrawn and expired proofs too, oldest first. Not here: the geographic admission rule
+// (directory_communities.cpp).
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
@@ -165,8 +165,8 @@ federation::Result<void> store_location(const LocationProof& proof, const Locati
     MORVA_TRY(held);
     if (!*held) continue;
     const LocationProof& stored = **held;
-    if (same_claim(stored, proof) && to_micros(stored.withdrawn_at) == to_micros(proof.withdrawn_at) &&
-        stored.attestation_evidence == proof.attestation_evidence)
+    // The subject's own statement again, under whichever of its signatures admit_location checked.
+    if (same_claim(stored, proof) && to_micros(stored.withdrawn_at) == to_micros(proof.withdrawn_at))
       return {};
     if (!same_claim(stored, proof)) {
       return std::unexpected(fed::Conflict{fmt::format("{} already exists with different content", named())});
@@ -177,10 +177,6 @@ federation::Result<void> store_location(const LocationProof& proof, const Locati
               ? fmt::format("{} was withdrawn at {} already", named(), to_rfc3339(*stored.withdrawn_at))
               : fmt::format("{} was withdrawn at {}; a withdrawn proof is not put back in force", named(),
                             to_rfc3339(*stored.withdrawn_at))});
-    }
-    if (!proof.withdrawn_at) {
-      // The same claim in force under other evidence: the held record stays.
-      return std::unexpected(fed::Conflict{fmt::format("{} already exists with different content", named())});
     }
     auto changed = writes.withdraw(stored.persist_row_hash);
     MORVA_TRY(changed);

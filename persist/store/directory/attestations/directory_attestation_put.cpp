@@ -6,12 +6,13 @@
 // every check has passed, and the insert is the last statement, so a refusal leaves the store
 // unchanged. The first record of an attestation_id stays: the insert does nothing on a held id,
 // and the put then succeeds when the held row is this record (as every store keeps it: see
-// `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise. No transaction:
-// each statement runs in autocommit; on SQLite the connection lock is held for one statement and never while
-// another directory operation runs; on Postgres the operation's pooled connection is held throughout and the
-// operations it calls take their own. Only tier "federation" is admitted (the stored row always takes the
-// federation tier, so every row must pass the signature check); local rows are written by slots 5 and 6. A
-// caller's `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
+// `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise.
+// No transaction: each statement runs in autocommit; on SQLite the connection lock is held for
+// one statement and never while another directory operation runs; on Postgres the operation's
+// pooled connection is held throughout and the operations it calls take their own.
+// Only tier "federation" is admitted (the stored row always takes the federation tier, so every
+// row must pass the signature check); local rows are written by slots 5 and 6. A caller's
+// `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
 // envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
 // Not here: the admission rules themselves (attestation_admission.hpp, shared with promotion), the
 // relational rules (persist/federation/admission/relational_rules.hpp), the write-scope gate (slot 72).
@@ -100,6 +101,8 @@ fed::Error attestation_insert_failed(const DbError& e) {
 // none of a store's own bookkeeping (its row hash, rule number, completion and promotion times).
 Attestation comparable(Attestation a) {
   const auto micros = [](Timestamp t) { return Timestamp::from_unix_micros(t.unix_micros()); };
+  // One id in another text form (upper case, braces) is the same id where the store keeps UUIDs.
+  if (auto id = Uuid::parse_any_form(a.attestation_id)) a.attestation_id = id->to_string();
   a.asserted_at = micros(a.asserted_at);
   if (a.expires_at) a.expires_at = micros(*a.expires_at);
   a.scrub_timestamp = micros(a.scrub_timestamp);
