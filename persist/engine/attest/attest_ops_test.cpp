@@ -14,6 +14,7 @@
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
+#include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
 
@@ -240,6 +241,7 @@ TEST_F(AttestOps, PromotionSignsWhatTheRowGrants) {
     EXPECT_EQ(envelope.find("attested_key_id")->as_string(), "other");
     EXPECT_EQ(envelope.find("weight")->as_f64(), std::optional(0.5));
     EXPECT_EQ(row.original_content_hash, hex_encode(crypto::sha256(*verify::jcs_canonical_bytes(envelope))));
+    EXPECT_EQ(row.persist_row_hash, *records::compute_row_hash(row)) << "the hash of the row as read back";
 
     const auto& directory = directory_of(side.backend);
     auto repeat = directory.put_attestation(records::SignedAttestation{row});

@@ -127,8 +127,9 @@ Result<bool> attestation_promote(const EngineHandles& handles, std::string_view 
     return std::unexpected(fed::backend("attestation_promote sign_hybrid: " + signature.error().message()));
   const std::string classical = base64_encode(signature->classical.signature);
   const std::string pqc = base64_encode(signature->pqc.signature);
-  return directory.promote_attestation(attestation_id, content_hash, classical, pqc, *key_id,
-                                       Timestamp::now());
+  // Microseconds: what a Postgres timestamp keeps, so the stored row hash matches the row read back.
+  const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  return directory.promote_attestation(attestation_id, content_hash, classical, pqc, *key_id, now);
 }
 
 }  // namespace morva::persist::engine::attest
