@@ -1,10 +1,12 @@
 // Replication between two nodes' stores, on both backends: a key row and an attestation that the
 // node signed of itself, rewritten on the relaying node (another identity, no expiry, a role, a
 // weight), are not taken by the receiver; the rows as signed, and a row signed before what it
-// grants was signed, are.
+// grants was signed, are; a row offered again is taken as a no-op, and a location proof's
+// withdrawal reaches the receiver and keeps the proof withdrawn.
 #include "edge/replication/bridge.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/engine/keys/self_registration.hpp"
+#include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
@@ -124,6 +126,35 @@ void check_replication(const Node& a, const Node& b) {
   const auto taken = *b.directory->list_attestations_by(id);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].weight, 0.5);
+  // Replication's normal repeat: the row offered again is taken as the no-op it is.
+  EXPECT_EQ(offered(from, to, EnvelopeKind::Attestation), std::vector<bool>{true});
+  EXPECT_EQ(b.directory->list_attestations_by(id)->size(), 1u);
+
+  // c2's location proof, then its withdrawal, relayed by c2 itself: the receiver holds the proof
+  // withdrawn, and the proof relayed again does not put it back in force.
+  const auto relay_proofs = [&] {
+    std::vector<bool> accepted;
+    for (const ReplicationBridge::Envelope& e : from.envelopes(EnvelopeKind::LocationProof))
+      accepted.push_back(to.apply(EnvelopeKind::LocationProof, e.bytes, id));
+    return accepted;
+  };
+  const Timestamp asserted = Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() - 600);
+  keys::LocationClaim claim{"875053970ffffff", 7, asserted, std::nullopt, std::nullopt};
+  const auto in_force = keys::sign_location_proof(handles, claim);
+  ASSERT_TRUE(in_force.has_value()) << in_force.error().message();
+  ASSERT_TRUE(a.directory->put_location_proof(in_force->location_proof).has_value());
+  EXPECT_EQ(relay_proofs(), std::vector<bool>{true});
+  claim.withdrawn_at = Timestamp::from_unix_seconds(asserted.unix_seconds() + 60);
+  const auto withdrawal = keys::sign_location_proof(handles, claim);
+  ASSERT_TRUE(withdrawal.has_value()) << withdrawal.error().message();
+  auto withdrawn = a.directory->put_location_proof(withdrawal->location_proof);
+  ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().message();
+  EXPECT_EQ(relay_proofs(), std::vector<bool>{true});
+  const std::string in_force_text = json::write_compact(*in_force);
+  EXPECT_FALSE(to.apply(EnvelopeKind::LocationProof, Bytes(in_force_text.begin(), in_force_text.end()), id));
+  const auto held = *b.directory->list_location_proofs_for(id);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].withdrawn_at, claim.withdrawn_at);
 }
 
 TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {

@@ -1,6 +1,8 @@
 // The version, roster and change-envelope rules of versioned groups.
 #include "persist/federation/group_version_rules.hpp"
 
+#include "base/text_forms.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -107,6 +109,15 @@ Result<void> check_supersede_envelope(std::string_view group_key_id,
         InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
   }
   return {};
+}
+
+Result<void> check_supersede_envelope_name(std::string_view group_name, const json::Value& change_envelope) {
+  const json::Value* named = change_envelope.is_object() ? change_envelope.find("family_name") : nullptr;
+  const std::string_view signed_name = named != nullptr && named->is_string() ? named->as_string() : "";
+  if (named != nullptr && named->is_string() && signed_name == group_name) return {};
+  return std::unexpected(
+      InvalidArgument{fmt::format("supersede: change_envelope family_name {} != superseding row {}",
+                                  text::debug_str(signed_name), text::debug_str(group_name))});
 }
 
 Result<void> check_entrenchment_kept(std::string_view group_key_id, bool live_entrenched,

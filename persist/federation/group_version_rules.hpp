@@ -60,6 +60,23 @@ template <class Record>
                                                     std::string_view consensus_protocol,
                                                     const json::Value& change_envelope);
 
+// The name the change envelope's signers consented to ("family_name", for every group kind, as
+// the envelope builder writes it) must be the superseding row's: a signed change cannot be stored
+// under a name nobody signed. Errors: InvalidArgument "supersede: change_envelope family_name {}
+// != superseding row {}" (both quoted).
+[[nodiscard]] Result<void> check_supersede_envelope_name(std::string_view group_name,
+                                                         const json::Value& change_envelope);
+
+// The name of a group's row: family_name or community_name.
+template <class Record>
+[[nodiscard]] std::string_view group_name_of(const Record& record) {
+  if constexpr (requires { record.family_name; }) {
+    return record.family_name;
+  } else {
+    return record.community_name;
+  }
+}
+
 // A supersede keeps a family's entrenchment: a live row that is entrenched may be replaced only by
 // an entrenched one (no quorum can lift it either). Errors: InvalidArgument naming the group.
 [[nodiscard]] Result<void> check_entrenchment_kept(std::string_view group_key_id, bool live_entrenched,

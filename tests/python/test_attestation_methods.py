@@ -129,7 +129,16 @@ def test_put_attestation_accepted_and_refused(engine):
             engine.put_attestation(json.dumps({"attestation": bad}))
         assert bad["attestation_id"] not in {r["attestation_id"] for r in rows_by(engine, me)}
     refused(lambda: engine.put_attestation("[]"), ValueError, "SignedAttestation JSON decode: ")
-    refused(lambda: engine.put_attestation(json.dumps({"attestation": row})), RuntimeError, "federation_backend")
+    # The same record again (replication's repeat) is a no-op; another record under its id, a
+    # refusal naming the id, never a Transient a host would retry for ever.
+    assert engine.put_attestation(json.dumps({"attestation": row})) is None
+    other = dict(signed_attestation(engine, {"kind": "scores", "dimension": "care:v1"}),
+                 attestation_id=row["attestation_id"])
+    with pytest.raises(mp.Refused, match="^federation_conflict$") as raised:
+        engine.put_attestation(json.dumps({"attestation": other}))
+    assert row["attestation_id"] in raised.value.detail
+    assert [r["attestation_envelope"] for r in rows_by(engine, me) if r["attestation_id"] == row["attestation_id"]] \
+        == [row["attestation_envelope"]]
 
 
 def test_listing_by_issuer(engine):
@@ -207,6 +216,54 @@ def test_promotion_of_the_nodes_own_rows_only(engine):
     assert rows_by(engine, other) == [], "the other key's row stays local"
     for missing in (str(uuid.uuid4()), "not-a-uuid"):
         refused(lambda: engine.attestation_promote(missing), ValueError, "federation_invalid_argument")
+
+
+def test_a_promoted_row_carries_what_it_grants_signed(engine):
+    me = engine.local_derived_key_id()
+    other = add_peer(engine)
+    expires = (datetime.now(timezone.utc) + timedelta(days=1)).isoformat()
+    row = json.loads(local(me, "mood:v1"))
+    row.update(attested_key_id=other, weight=0.5, subject_key_ids=[other], expires_at=expires)
+    own = engine.attestation_upsert_local(json.dumps(row))
+    assert engine.attestation_promote(own) is True
+    promoted = next(r for r in rows_by(engine, me) if r["attestation_id"] == own)
+    envelope = promoted["attestation_envelope"]
+    assert (envelope["attested_key_id"], envelope["weight"], envelope["subject_key_ids"]) == (other, 0.5, [other])
+    engine.put_attestation(json.dumps({"attestation": promoted}))  # the repeat of a relay
+    for change in ({"attested_key_id": me}, {"attestation_type": "delegates_to"}, {"expires_at": None}):
+        relayed = {k: v for k, v in dict(promoted, **change).items() if v is not None}
+        refused(lambda: engine.put_attestation(json.dumps({"attestation": relayed})), ValueError,
+                "federation_federation_tier_unverified")
+
+
+# ---- location proofs ------------------------------------------------------------------------------
+
+
+def test_a_location_proof_of_the_engines_key_is_stored_and_withdrawn(engine, testing):
+    def put(proof_json):
+        op = json.dumps({"PutLocationProof": {"proof": json.loads(proof_json)}})
+        return json.loads(testing.capsule_call(engine.directory_ops_capsule(), engine.executor_capsule(), op))
+
+    cell = "875053970ffffff"
+    at = (datetime.now(timezone.utc) - timedelta(minutes=5)).isoformat()
+    claim = engine.sign_location_proof(cell, 7, asserted_at=at)
+    proof = json.loads(claim)["location_proof"]
+    assert proof["subject_key_id"] == engine.local_derived_key_id()
+    evidence = json.loads(bytes(proof["attestation_evidence"]))
+    assert sorted(evidence) == ["location_envelope", "signature_classical", "signature_pqc"]
+    assert evidence["location_envelope"]["cell_id"] == cell
+    assert evidence["location_envelope"]["withdrawn_at"] is None
+    assert "Err" not in put(claim)
+    assert "Err" not in put(claim), "the same proof again"
+    withdrawal = engine.sign_location_proof(cell, 7, asserted_at=at,
+                                            withdrawn_at=datetime.now(timezone.utc).isoformat())
+    assert "Err" not in put(withdrawal)
+    assert "Err" not in put(withdrawal), "the same withdrawal again"
+    assert "a withdrawn proof is not put back in force" in put(claim)["Err"]
+    refused(lambda: engine.sign_location_proof(cell, 256), ValueError,
+            "cell_resolution must be at most 255 (got 256)")
+    with pytest.raises(ValueError, match="^asserted_at must be ISO-8601"):
+        engine.sign_location_proof(cell, 7, asserted_at="yesterday")
 
 
 # ---- ceremonies -----------------------------------------------------------------------------------

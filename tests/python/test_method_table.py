@@ -57,6 +57,7 @@ TABLE = [
     ('Keys, signing and key registration', 'register_federation_key', 'method', 'register_federation_key($self, signed_key_record_json)', 'all str'),
     ('Keys, signing and key registration', 'adopt_scrub_upgrade', 'method', 'adopt_scrub_upgrade($self, signed_key_record_json)', 'all str'),
     ('Keys, signing and key registration', 'register_self_federation_key', 'method', 'register_self_federation_key($self, identity_type, identity_ref, valid_until=None, registration_envelope_json=None, roles=None)', 'valid_until str or None; registration_envelope_json str or None; roles list of str or None; others str'),
+    ('Keys, signing and key registration', 'sign_location_proof', 'method', 'sign_location_proof($self, cell_id, cell_resolution, asserted_at=None, valid_until=None, withdrawn_at=None)', 'cell_resolution int; asserted_at str or None; valid_until str or None; withdrawn_at str or None; others str'),
     ('Keys, signing and key registration', 'lookup_public_key', 'method', 'lookup_public_key($self, key_id)', 'all str'),
     ('Keys, signing and key registration', 'root_binding', 'method', 'root_binding($self, key_id, claimed_pubkey_ed25519_base64)', 'all str'),
     ('Keys, signing and key registration', 'provenance_chain', 'method', 'provenance_chain($self, key_id)', 'all str'),

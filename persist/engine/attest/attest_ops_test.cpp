@@ -14,6 +14,7 @@
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
+#include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
 
@@ -194,6 +195,88 @@ TEST_F(AttestOps, PromotionSignsOnlyTheNodesOwnLocalRows) {
     EXPECT_EQ(attestation_promote(handles(side, classical_only_), *again).error().kind_token(),
               "federation_backend");
     EXPECT_EQ(row_of(side, *again)->tier, "local");
+  });
+}
+
+// What a promoted row grants is inside what the node signed: a row with a weight, subjects and an
+// expiry can be promoted, and the promoted row put again (a relay keeps its id) is taken as it is
+// and refused with any granting column changed.
+TEST_F(AttestOps, PromotionSignsWhatTheRowGrants) {
+  struct Relay {
+    std::string name;
+    std::function<void(records::Attestation&)> change;
+    // The refusal: the signature's, unless a rule on what the row grants refuses it first.
+    std::string token = "federation_federation_tier_unverified";
+  };
+  const Timestamp expiry = Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() + 86'400);
+  const std::vector<Relay> relays = {
+      {"about another key", [](records::Attestation& a) { a.attested_key_id = "third"; }},
+      {"as a delegation to a user", [](records::Attestation& a) { a.attestation_type = "delegates_to"; },
+       "federation_user_target_steward_binding_forbidden"},
+      {"without its expiry", [](records::Attestation& a) { a.expires_at.reset(); }},
+      {"with a later expiry",
+       [](records::Attestation& a) { a.expires_at = Timestamp::from_unix_seconds(4'000'000'000); }},
+      {"with another weight", [](records::Attestation& a) { a.weight = 9.0; }},
+      {"with no weight", [](records::Attestation& a) { a.weight.reset(); }},
+      {"with more subjects", [](records::Attestation& a) { a.subject_key_ids.push_back("third"); }},
+      {"with no subjects", [](records::Attestation& a) { a.subject_key_ids.clear(); }},
+      {"in another scope", [](records::Attestation& a) { a.cohort_scope = "federation"; }},
+  };
+  each_backend([&](const Side& side) {
+    register_signer(side, *node_, "user");
+    add_key(side, "other", "user");
+    add_key(side, "third", "user");
+    records::LocalAttestationInput input = local_input(me_, "mood:v1");
+    input.attested_key_id = "other";
+    input.weight = 0.5;
+    input.expires_at = expiry;
+    input.subject_key_ids = {"other"};
+    auto id = attestation_local_write(side.backend, input, true);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    auto promoted = attestation_promote(handles(side, node_), *id);
+    ASSERT_TRUE(promoted.has_value()) << promoted.error().message();
+    EXPECT_TRUE(*promoted);
+    const records::Attestation row = row_of(side, *id).value();
+    const json::Value& envelope = row.attestation_envelope;
+    EXPECT_EQ(envelope.find("attested_key_id")->as_string(), "other");
+    EXPECT_EQ(envelope.find("weight")->as_f64(), std::optional(0.5));
+    EXPECT_EQ(row.original_content_hash, hex_encode(crypto::sha256(*verify::jcs_canonical_bytes(envelope))));
+    EXPECT_EQ(row.persist_row_hash, *records::compute_row_hash(row)) << "the hash of the row as read back";
+
+    const auto& directory = directory_of(side.backend);
+    auto repeat = directory.put_attestation(records::SignedAttestation{row});
+    EXPECT_TRUE(repeat.has_value()) << "the promoted row as signed: " << repeat.error().message();
+    for (const Relay& relay : relays) {
+      SCOPED_TRACE(relay.name);
+      records::Attestation changed = row;
+      relay.change(changed);
+      auto put = directory.put_attestation(records::SignedAttestation{changed});
+      ASSERT_FALSE(put.has_value());
+      EXPECT_EQ(put.error().kind_token(), relay.token) << put.error().message();
+      EXPECT_EQ(row_of(side, *id), row);
+    }
+  });
+}
+
+// A local row whose envelope is no object has nowhere to carry what it grants: it is not signed.
+TEST_F(AttestOps, PromotionRefusesAnEnvelopeThatCannotCarryItsGrants) {
+  each_backend([&](const Side& side) {
+    register_signer(side, *node_, "user");
+    auto id = attestation_local_write(side.backend, local_input(me_, "mood:v1"), true);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    const std::string table = side.pg ? "morvalens.federation_attestations" : "federation_attestations";
+    const std::string sql =
+        "UPDATE " + table + " SET attestation_envelope = '[\"mood:v1\"]' WHERE tier = 'local'";
+    if (side.pg) {
+      b_.pg_exec(sql);
+    } else {
+      b_.sqlite_exec(sql);
+    }
+    auto promoted = attestation_promote(handles(side, node_), *id);
+    ASSERT_FALSE(promoted.has_value());
+    EXPECT_EQ(promoted.error().kind_token(), "federation_invalid_argument");
+    EXPECT_NE(promoted.error().message().find("not a JSON object"), std::string::npos);
+    EXPECT_EQ(row_of(side, *id)->tier, "local");
   });
 }
 

@@ -111,7 +111,11 @@ Result<bool> attestation_promote(const EngineHandles& handles, std::string_view 
                     attestation_id, row.attesting_key_id, *key_id)));
   }
 
-  auto canonical = verify::jcs_canonical_bytes(row.attestation_envelope);
+  // What the row grants is signed with it: a relay cannot change the attested key, type, expiry,
+  // weight or subjects of the promoted row without breaking the signature.
+  auto envelope = store::promoted_envelope(row);
+  MORVA_TRY(envelope);
+  auto canonical = verify::jcs_canonical_bytes(*envelope);
   if (!canonical) {
     return std::unexpected(fed::backend(fmt::format(
         "attestation_promote canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): {}",
@@ -123,8 +127,9 @@ Result<bool> attestation_promote(const EngineHandles& handles, std::string_view 
     return std::unexpected(fed::backend("attestation_promote sign_hybrid: " + signature.error().message()));
   const std::string classical = base64_encode(signature->classical.signature);
   const std::string pqc = base64_encode(signature->pqc.signature);
-  return directory.promote_attestation(attestation_id, content_hash, classical, pqc, *key_id,
-                                       Timestamp::now());
+  // Microseconds: what a Postgres timestamp keeps, so the stored row hash matches the row read back.
+  const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  return directory.promote_attestation(attestation_id, content_hash, classical, pqc, *key_id, now);
 }
 
 }  // namespace morva::persist::engine::attest

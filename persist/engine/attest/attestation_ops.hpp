@@ -53,8 +53,10 @@ using Result = federation::Result<T>;
                                                         const records::EmitAttestationInput& input);
 
 // Signs the local row `attestation_id` with the composed signer and lifts it to the federation
-// tier through the directory's admission. False when it already is federation-tier. A row that
-// names no row, or whose attester is not this node's key, is InvalidArgument.
+// tier through the directory's admission. What is signed is the row's envelope with the members
+// the row grants added (store::promoted_envelope), so the promoted row carries them signed. False
+// when it already is federation-tier. A row that names no row, whose attester is not this node's
+// key, or whose envelope is no JSON object, is InvalidArgument.
 [[nodiscard]] Result<bool> attestation_promote(const EngineHandles& handles, std::string_view attestation_id);
 
 // The directory's put_attestation as the emission step's store call.

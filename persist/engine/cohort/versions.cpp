@@ -106,6 +106,7 @@ Result<void> check_deciders_signed(const FederationDirectory& directory, const D
     return std::unexpected(fed::InvalidArgument{refusal});
   MORVA_TRY(federation::check_supersede_envelope(group_key_id, federation::roster_entries(next),
                                                  next.consensus_protocol, *envelope));
+  MORVA_TRY(federation::check_supersede_envelope_name(federation::group_name_of(next), *envelope));
   auto signatures = json::read_value<std::vector<verify::ThresholdSignature>>(*listed);
   if (!signatures)
     return std::unexpected(fed::InvalidArgument{

@@ -107,6 +107,10 @@ TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNa
           json::Object{{"change_envelope", envelope}, {"quorum_signatures", json::to_value(signatures)}});
     };
     const records::Family takeover = family("f-open", {"b", "c"}, "founder_only");
+    const auto renamed = [](records::Family f) {
+      f.family_name = "not what was signed";
+      return f;
+    };
     struct Case {
       const char* name;
       GroupContent content;
@@ -120,6 +124,8 @@ TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNa
         {"the founder signed another roster", family("f-open", {"b"}, "founder_only"), authorization({&a}),
          "federation_invalid_argument"},
         {"an authorization of another shape", takeover, json::Value(json::Object{{"by", "a"}}),
+         "federation_invalid_argument"},
+        {"the founder signed another name", renamed(takeover), authorization({&a}),
          "federation_invalid_argument"},
         {"signed by its founder", takeover, authorization({&a}), "2"},
     };
@@ -247,9 +253,9 @@ TEST_F(VersionsTest, TheQuorumChangesAGovernedRosterAndTheNewRosterPassesAdmissi
   });
 }
 
-// The quorum signs who holds which role: a roster whose roles differ from those its change envelope
-// names is refused, whoever signed the envelope, and the live roster stays; the roles the quorum
-// signed are stored as signed.
+// The quorum signs who holds which role and the group's name: a roster whose roles differ from
+// those its change envelope names, or a row under another name than it names, is refused, whoever
+// signed the envelope, and the live row stays; the roles the quorum signed are stored as signed.
 TEST_F(VersionsTest, TheQuorumSignsTheRolesOfTheNewRoster) {
   on_both([&](const BackendUnderTest& t) {
     seed(t);
@@ -290,7 +296,20 @@ TEST_F(VersionsTest, TheQuorumSignsTheRolesOfTheNewRoster) {
       json::Value envelope;
       std::string outcome;  // the new version, or the error kind
     };
+    const auto renamed = [](GroupContent content) {
+      if (auto* f = std::get_if<records::Family>(&content)) f->family_name = "not what was signed";
+      if (auto* c = std::get_if<records::Community>(&content)) c->community_name = "not what was signed";
+      return content;
+    };
     const Case cases[] = {
+        {"the family under a name its envelope does not name", CohortKind::family, "f-hand",
+         renamed(with_roles(family("f-hand", {"a", "c"}, "quorum:2/2"), "member", "founder")),
+         envelope_naming(CohortKind::family, "f-hand", {{"a", "member"}, {"c", "founder"}}),
+         "federation_invalid_argument"},
+        {"the community under a name its envelope does not name", CohortKind::community, "c-hand",
+         renamed(with_roles(community("c-hand", {"a", "c"}, "quorum:2/2"), "member", "steward")),
+         envelope_naming(CohortKind::community, "c-hand", {{"a", "member"}, {"c", "steward"}}),
+         "federation_invalid_argument"},
         {"the founder demoted, the envelope naming both founders", CohortKind::family, "f-hand",
          with_roles(family("f-hand", {"a", "c"}, "quorum:2/2"), "member", "founder"),
          envelope_naming(CohortKind::family, "f-hand", {{"a", "founder"}, {"c", "founder"}}),

@@ -7,6 +7,7 @@
 #include "base/bytes.hpp"
 #include "morva-keyring/keyring_error.hpp"
 #include "persist/engine/engine_handles.hpp"
+#include "persist/records/keys/location_proof.hpp"
 
 #include <expected>
 #include <optional>
@@ -37,5 +38,24 @@ namespace morva::persist::engine::keys {
 // signer, PqcNotConfigured without its ML-DSA-65 half.
 [[nodiscard]] std::expected<Bytes, store::LocalSignerError> local_pqc_sign(const EngineHandles& handles,
                                                                            ByteView message);
+
+// What a location proof claims of the engine's own key: a cell, its resolution, when it was
+// asserted and, optionally, until when it holds and when it was withdrawn.
+struct LocationClaim {
+  std::string cell_id;
+  std::uint8_t cell_resolution = 0;
+  Timestamp asserted_at;
+  std::optional<Timestamp> valid_until;
+  std::optional<Timestamp> withdrawn_at;
+};
+
+// The claim as a location proof of the engine's own key (local_derived_key_id's id) with its
+// evidence: the claim's envelope (federation::location_proof_envelope) hybrid-signed by the local
+// signer, in the form a directory takes it (federation::location_proof_evidence). Times are cut to
+// whole microseconds, what every store keeps, so the stored proof still agrees with its envelope.
+// The cell is not checked here (the directory's put does). NoLocalSigner / PqcNotConfigured
+// without a local signer or its ML-DSA-65 half.
+[[nodiscard]] std::expected<records::SignedLocationProof, store::LocalSignerError> sign_location_proof(
+    const EngineHandles& handles, LocationClaim claim);
 
 }  // namespace morva::persist::engine::keys

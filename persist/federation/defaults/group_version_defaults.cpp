@@ -147,6 +147,7 @@ Result<json::Value> checked_quorum_authorization(const FederationDirectory& dire
                                                  const std::vector<verify::ThresholdSignature>& signatures) {
   MORVA_TRY(check_supersede_envelope(group_key_id, roster_entries(record), record.consensus_protocol,
                                      change_envelope));
+  MORVA_TRY(check_supersede_envelope_name(group_name_of(record), change_envelope));
   if (entrenched) {
     // The verifier keeps entrenchment in the envelope; the row written must say the same.
     const json::Value* flag = change_envelope.find("consensus_protocol_entrenched");

@@ -93,6 +93,13 @@ constexpr std::string_view KEY_WRITE =
 constexpr std::string_view KEY_LOOKUP_REFUSAL =
     "ValueError: \"federation_invalid_argument\" for a key id the directory does not take";
 
+constexpr std::string_view LOCATION_PROOF_REFUSAL =
+    "ValueError: \"{parameter} must be ISO-8601 (got ...): ...\" for a time that does not read, "
+    "\"cell_resolution must be at most 255 (got ...)\"";
+constexpr std::string_view LOCATION_PROOF_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, LOCATION_PROOF_REFUSAL, LOCAL_SIGNER_REFUSAL,
+                         LOCAL_SIGNER_FAILURE, call::RAISES_STATE>;
+
 constexpr std::string_view LOCAL_ED25519_REFUSAL =
     "ValueError: \"no local signing key configured (...)\" when the engine holds no local key";
 constexpr std::string_view LOCAL_ED25519_FAILURE =
@@ -227,6 +234,33 @@ Outcome local_pqc_sign(const PyEngine& engine, std::span<const std::uint8_t> byt
   if (!*signature) return python::fail(local_signer_error_to_py(signature->error()));
   return call::as_bytes(**signature);
 }
+
+constexpr python::Signature SIGN_LOCATION_PROOF{
+    python::Method{
+        .class_name = "Engine",
+        .name = "sign_location_proof",
+        .returns = "str",
+        .summary =
+            "A location proof of the engine's own key, signed by its local signer.\n\n"
+            "A directory takes a location proof only as its subject signed it: the proof's "
+            "attestation_evidence is the UTF-8 JSON text {\"location_envelope\": {...}, "
+            "\"signature_classical\": \"...\", \"signature_pqc\": \"...\"}, where the envelope names "
+            "subject_key_id, cell_id, cell_resolution, asserted_at, valid_until and withdrawn_at (RFC 3339 "
+            "texts, null for none) and the two signatures (standard base64) are the subject's registered "
+            "hybrid key's over the envelope's RFC 8785 bytes. This builds such a proof with the engine's "
+            "own key as subject (register it first with register_self_federation_key). To withdraw a "
+            "stored proof, sign it again with its asserted_at and withdrawn_at set: the withdrawal "
+            "supersedes the proof it names. Times are kept to whole microseconds; the cell is checked "
+            "when a directory stores the proof.",
+        .returns_doc = "the proof as the JSON text {\"location_proof\": {...}} that a directory's put and "
+                       "replication take",
+        .raises_doc = LOCATION_PROOF_RAISES},
+    python::arg<python::Text>("cell_id", "the H3 cell, lower-case hex, at most resolution 7"),
+    python::arg<python::U32>("cell_resolution", "the cell's resolution"),
+    python::arg<python::OptionalText>("asserted_at", "when the claim is made, RFC 3339; None: now", "None"),
+    python::arg<python::OptionalText>("valid_until", "the end of the claim, RFC 3339; None: open", "None"),
+    python::arg<python::OptionalText>(
+        "withdrawn_at", "when the subject withdrew the claim, RFC 3339; None: in force", "None")};
 
 Outcome local_key_id(PyObject* self) {
   auto engine = alive_engine(self);
@@ -638,6 +672,27 @@ Outcome register_self_federation_key(const PyEngine& engine, std::string identit
   return python::make_str(**key_id);
 }
 
+Outcome sign_location_proof(const PyEngine& engine, std::string cell_id, std::uint32_t cell_resolution,
+                            std::optional<std::string> asserted_text, std::optional<std::string> valid_text,
+                            std::optional<std::string> withdrawn_text) {
+  if (cell_resolution > 255)
+    return value_error(fmt::format("cell_resolution must be at most 255 (got {})", cell_resolution));
+  auto asserted_at = optional_instant(asserted_text, "asserted_at");
+  MORVA_TRY(asserted_at);
+  auto valid_until = optional_instant(valid_text, "valid_until");
+  MORVA_TRY(valid_until);
+  auto withdrawn_at = optional_instant(withdrawn_text, "withdrawn_at");
+  MORVA_TRY(withdrawn_at);
+  ops::LocationClaim claim{std::move(cell_id), static_cast<std::uint8_t>(cell_resolution),
+                           asserted_at->value_or(Timestamp::now()), *valid_until, *withdrawn_at};
+  auto proof = call::bridged(engine, [claim = std::move(claim)](const engine::EngineHandles& h) {
+    return ops::sign_location_proof(h, claim);
+  });
+  MORVA_TRY(proof);
+  if (!*proof) return python::fail(local_signer_error_to_py(proof->error()));
+  return call::as_json(**proof);
+}
+
 Outcome register_public_key(const PyEngine& engine, std::string key_id, std::string key,
                             std::optional<std::string> algorithm, std::optional<std::string> description,
                             std::optional<std::string> expires_text, std::optional<std::string> added_by) {
@@ -757,6 +812,7 @@ std::vector<PyMethodDef> identity_and_key_methods() {
       python::def<REGISTER_FEDERATION_KEY, &register_federation_key>(),
       python::def<ADOPT_SCRUB_UPGRADE, &adopt_scrub_upgrade>(),
       python::def<REGISTER_SELF, &register_self_federation_key>(),
+      python::def<SIGN_LOCATION_PROOF, &sign_location_proof>(),
       python::def<REGISTER_PUBLIC_KEY, &register_public_key>(),
       python::def<LOOKUP_PUBLIC_KEY, &lookup_public_key>(),
       python::def<LOOKUP_KEYS_FOR_IDENTITY, &lookup_keys_for_identity>(),

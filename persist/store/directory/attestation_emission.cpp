@@ -91,6 +91,19 @@ records::EmitAttestationInput with_granted_members(records::EmitAttestationInput
   return input;
 }
 
+std::expected<json::Value, fed::Error> promoted_envelope(const records::Attestation& local_row) {
+  if (!local_row.attestation_envelope.is_object()) {
+    return std::unexpected(fed::Error(fed::InvalidArgument{fmt::format(
+        "promote: attestation {} has an attestation_envelope that is not a JSON object, so it cannot "
+        "carry what the row grants",
+        local_row.attestation_id)}));
+  }
+  json::Value envelope = local_row.attestation_envelope;
+  federation::add_granted_members(envelope, federation::signed_kind("attestation"),
+                                  federation::bound_columns(local_row));
+  return envelope;
+}
+
 std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
     const records::EmitAttestationInput& input, std::string_view attester_key_id,
     const crypto::HybridSignature& signature, ByteView canonical, Timestamp now, const Uuid& attestation_id) {

@@ -48,6 +48,13 @@ using PutAttestation =
 [[nodiscard]] records::EmitAttestationInput with_granted_members(records::EmitAttestationInput input,
                                                                  std::string_view attester_key_id);
 
+// The envelope a local row is promoted with: its own members, and the granting members of the
+// "attestation" kind (none as null) that it leaves out, so the signature covers every column that
+// grants. InvalidArgument "promote: attestation {} has an attestation_envelope that is not a JSON
+// object, so it cannot carry what the row grants" otherwise.
+[[nodiscard]] std::expected<json::Value, records::federation::Error> promoted_envelope(
+    const records::Attestation& local_row);
+
 // The row for `input`, signed by `signature` over `canonical` (pure). InvalidArgument
 // "subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); got {:?}" for
 // an empty element or one holding A-Z.

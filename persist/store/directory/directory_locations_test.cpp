@@ -209,7 +209,7 @@ class LocationsTest : public ::testing::Test {
 
 TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
   on_both([](federation::FederationDirectory& d) {
-    // A first proof is stored; the same proof again is refused.
+    // A first proof is stored; the same proof again is a no-op.
     struct Case {
       const char* name;
       LocationProof proof;
@@ -217,7 +217,7 @@ TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
     };
     const Case cases[] = {
         {"resolution 7", proof(CELL_R7, 7), "ok"},
-        {"the same proof again", proof(CELL_R7, 7), "backend: insert location_proof: "},
+        {"the same proof again", proof(CELL_R7, 7), "ok"},
         {"another subject's own", signed_by(proof(CELL_R5, 5, T0, "k2"), k2_signer()), "ok"},
     };
     for (const Case& c : cases) {
@@ -243,6 +243,79 @@ TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
     EXPECT_EQ((*listed)[1], stored);
     EXPECT_EQ(d.list_location_proofs_for("k2")->size(), 1u);
     EXPECT_TRUE(d.list_location_proofs_for("k3")->empty());
+  });
+}
+
+// A proof stands until its subject withdraws it: the subject's signed withdrawal (the same claim
+// with withdrawn_at) supersedes it, once; nobody else's word does, the same record again is a
+// no-op, and nothing puts a withdrawn proof back in force or another claim at its instant.
+TEST_F(LocationsTest, TheSubjectsSignedWithdrawalSupersedesItsProof) {
+  const Timestamp at = Timestamp::from_unix_seconds(1'760'001'000);
+  const Timestamp withdrawn_at = Timestamp::from_unix_seconds(1'760'001'060);
+  const LocationProof in_force = proof(CELL_R7, 7, at);
+  const auto withdrawal = [&](Timestamp when, const verify::testing::HybridSigner& signer) {
+    LocationProof p = in_force;
+    p.withdrawn_at = when;
+    return signed_by(std::move(p), signer);
+  };
+  on_both([&](federation::FederationDirectory& d) {
+    struct Case {
+      const char* name;
+      LocationProof proof;
+      std::string outcome;  // "ok" or a part of the refusal
+      bool in_force_after;
+    };
+    const Case cases[] = {
+        {"the proof", in_force, "ok", true},
+        {"another claim at its instant", proof(CELL_R5, 5, at),
+         "location_proof of \"k1\" asserted at 2025-10-09T09:10:00Z already exists with different content",
+         true},
+        {"a withdrawal signed by another key", withdrawal(withdrawn_at, k2_signer()),
+         "hybrid-verify: ", true},
+        {"withdrawn_at stamped on after signing",
+         changed_after_signing(in_force, [&](LocationProof& p) { p.withdrawn_at = withdrawn_at; }),
+         "member `withdrawn_at` is null", true},
+        {"the subject's withdrawal", withdrawal(withdrawn_at, k1_signer()), "ok", false},
+        {"the withdrawal again", withdrawal(withdrawn_at, k1_signer()), "ok", false},
+        {"the proof in force again", in_force, "a withdrawn proof is not put back in force", false},
+        {"a later withdrawal", withdrawal(Timestamp::from_unix_seconds(1'760'001'120), k1_signer()),
+         "was withdrawn at 2025-10-09T09:11:00Z already", false},
+    };
+    int community = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string outcome = put(d, c.proof);
+      if (c.outcome == "ok") {
+        EXPECT_EQ(outcome, "ok");
+      } else {
+        EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+        EXPECT_FALSE(outcome.starts_with("backend")) << outcome;
+      }
+      auto listed = d.list_location_proofs_for("k1");
+      ASSERT_TRUE(listed.has_value()) << listed.error().message();
+      ASSERT_EQ(listed->size(), 1u);
+      const LocationProof& held = listed->front();
+      EXPECT_EQ(held.withdrawn_at, c.in_force_after ? std::nullopt : std::optional(withdrawn_at));
+      EXPECT_EQ(held.attestation_evidence, c.in_force_after
+                                               ? in_force.attestation_evidence
+                                               : withdrawal(withdrawn_at, k1_signer()).attestation_evidence);
+      LocationProof rehashed = held;
+      rehashed.persist_row_hash = *records::compute_row_hash(held);
+      EXPECT_EQ(held.persist_row_hash, rehashed.persist_row_hash);
+      // Only a proof in force places its subject in a geographic community.
+      Community place;
+      place.community_key_id = "c-" + std::to_string(community++);
+      place.community_name = "place";
+      place.founded_at = T0;
+      place.consensus_protocol = "majority";
+      place.policy_blob = json::Value(
+          json::Object{{"cohort_subkind", "geographic"},
+                       {"geographic_constraint", json::Value(json::Object{{"cell_id", CELL_R5}})}});
+      place.members.push_back({"k1", T0, std::string("member")});
+      auto admitted = d.put_community(place);
+      EXPECT_EQ(admitted.has_value(), c.in_force_after)
+          << (admitted ? "admitted" : admitted.error().message());
+    }
   });
 }
 

@@ -4,9 +4,12 @@
 // Invariants: the pipeline is written once (`admit_and_store`); a backend supplies only its three
 // statements (attester lookup, structural-composer repeat, insert). Nothing is written before
 // every check has passed, and the insert is the last statement, so a refusal leaves the store
-// unchanged. No transaction: each statement runs in autocommit; on SQLite the connection lock is
-// held for one statement and never while another directory operation runs; on Postgres the
-// operation's pooled connection is held throughout and the operations it calls take their own.
+// unchanged. The first record of an attestation_id stays: the insert does nothing on a held id,
+// and the put then succeeds when the held row is this record (as every store keeps it: see
+// `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise.
+// No transaction: each statement runs in autocommit; on SQLite the connection lock is held for
+// one statement and never while another directory operation runs; on Postgres the operation's
+// pooled connection is held throughout and the operations it calls take their own.
 // Only tier "federation" is admitted (the stored row always takes the federation tier, so every
 // row must pass the signature check); local rows are written by slots 5 and 6. A caller's
 // `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
@@ -70,13 +73,14 @@ constexpr std::string_view SQLITE_ATTESTATION_INSERT_SQL =
     "subject_key_ids, "
     "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
     "?14, "
-    "?15, ?16, ?17, ?18)";
+    "?15, ?16, ?17, ?18) ON CONFLICT (attestation_id) DO NOTHING";
 constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, "
-    "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
+    "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
+    "ON CONFLICT (attestation_id) DO NOTHING";
 
 fed::Error invalid_attestation(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
 
@@ -90,6 +94,23 @@ fed::Error composer_lookup_failed(std::string_view cause) {
 template <class DbError>
 fed::Error attestation_insert_failed(const DbError& e) {
   return insert_refusal("attestation", e);
+}
+
+// A record as every store keeps it, to tell a repeat from another record: times at whole
+// microseconds (what a Postgres timestamp holds, so a row relayed from one reads as itself), and
+// none of a store's own bookkeeping (its row hash, rule number, completion and promotion times).
+Attestation comparable(Attestation a) {
+  const auto micros = [](Timestamp t) { return Timestamp::from_unix_micros(t.unix_micros()); };
+  // One id in another text form (upper case, braces) is the same id where the store keeps UUIDs.
+  if (auto id = Uuid::parse_any_form(a.attestation_id)) a.attestation_id = id->to_string();
+  a.asserted_at = micros(a.asserted_at);
+  if (a.expires_at) a.expires_at = micros(*a.expires_at);
+  a.scrub_timestamp = micros(a.scrub_timestamp);
+  a.pqc_completed_at.reset();
+  a.promoted_at.reset();
+  a.persist_row_hash.clear();
+  a.withdraws_admission_rule.reset();
+  return a;
 }
 
 // The three statements of the pipeline, as each backend runs them.
@@ -106,7 +127,8 @@ class AttestationStatements {
                                                      std::string_view key_id,
                                                      std::string_view referenced_id) = 0;
   // Backend-specific values and the insert; `content_hash` is the decoded original_content_hash.
-  [[nodiscard]] virtual Result<void> insert(const Attestation& row, ByteView content_hash) = 0;
+  // False when a row of that attestation_id is held already (nothing written).
+  [[nodiscard]] virtual Result<bool> insert(const Attestation& row, ByteView content_hash) = 0;
 };
 
 // ---- the pipeline -------------------------------------------------------------------------------
@@ -160,8 +182,21 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
     return std::unexpected(invalid_attestation(
         fmt::format("original_content_hash hex decode: {}", content_hash.error().message())));
 
-  // 17-19.
-  return statements.insert(a, *content_hash);
+  // 17-19. An id already held is the normal repeat of replication when the held row is this very
+  // record, and a refusal naming the id otherwise: the first record of an id stays.
+  auto inserted = statements.insert(a, *content_hash);
+  MORVA_TRY(inserted);
+  if (*inserted) return {};
+  auto held = directory.get_attestation(a.attestation_id);
+  MORVA_TRY(held);
+  if (*held && comparable(std::move(**held)) == comparable(a)) return {};
+  if (!*held) {
+    // The conflicting row went between the insert and the read: no verdict on this record.
+    return std::unexpected(fed::backend(fmt::format(
+        "put_attestation: attestation_id {} was held at the insert and is gone", a.attestation_id)));
+  }
+  return std::unexpected(fed::Conflict{
+      fmt::format("attestation_id {} already exists with different content", a.attestation_id)});
 }
 
 // ---- SQLite -------------------------------------------------------------------------------------
@@ -208,7 +243,7 @@ class SqliteStatements final : public AttestationStatements {
     }
   }
 
-  Result<void> insert(const Attestation& a, ByteView content_hash) override {
+  Result<bool> insert(const Attestation& a, ByteView content_hash) override {
     auto optional_text = [](const std::optional<std::string>& s) -> SqliteValue {
       if (!s) return std::monostate{};
       return *s;
@@ -244,7 +279,7 @@ class SqliteStatements final : public AttestationStatements {
     if (auto bound = bind_values(*stmt, params); !bound)
       return std::unexpected(attestation_insert_failed(bound.error()));
     if (auto done = stmt->step(); !done) return std::unexpected(attestation_insert_failed(done.error()));
-    return {};
+    return conn->changes() != 0;
   }
 
  private:
@@ -297,7 +332,7 @@ class PostgresStatements final : public AttestationStatements {
     return result->rows() > 0;
   }
 
-  Result<void> insert(const Attestation& a, ByteView content_hash) override {
+  Result<bool> insert(const Attestation& a, ByteView content_hash) override {
     auto id = Uuid::parse_any_form(a.attestation_id);
     if (!id) return std::unexpected(err_attestation_id_not_uuid(id.error().message()));
     const json::Value subjects(json::Array(a.subject_key_ids.begin(), a.subject_key_ids.end()));
@@ -324,7 +359,7 @@ class PostgresStatements final : public AttestationStatements {
     };
     auto result = (*conn_)->execute(PG_ATTESTATION_INSERT_SQL, params);
     if (!result) return std::unexpected(attestation_insert_failed(result.error()));
-    return {};
+    return result->affected_rows() != 0;
   }
 
  private:

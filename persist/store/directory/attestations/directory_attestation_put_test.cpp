@@ -1,7 +1,8 @@
 // put_attestation on both backends from one table: every refusal of the admission pipeline leaves
 // the table unchanged, admitted rows are stored with the recomputed row hash and only the rule
 // number the withdraws rule gave, a repeated structural composer is idempotent, a repeated
-// delegation is not, and only federation-tier submissions are admitted.
+// delegation is not, a record put again under its id is a no-op and another record under a held
+// id is Conflict, and only federation-tier submissions are admitted.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/test_rows.hpp"
@@ -471,12 +472,32 @@ std::vector<Case> cases() {
        {},
        {},
        refused(unverified, "attestation_envelope member `attesting_key_id` is \"bob\"")},
-      {"attestation_id already stored",
+      {"the same record again under its id is a no-op",
        [](Attestation&) {},
        [](Attestation& a, const Attestation* first) { a.attestation_id = first->attestation_id; },
        {},
        {},
-       refused("federation_backend", "insert attestation: ")},
+       ok(0)},
+      {"another record under a held id is refused naming the id",
+       [](Attestation&) {},
+       [](Attestation& a, const Attestation* first) {
+         a.attestation_id = first->attestation_id;
+         a.attestation_envelope.as_object().insert_or_assign("score", json::Value(5));
+       },
+       {},
+       {},
+       refused("federation_conflict", "already exists with different content")},
+      {"a row under a held id signed by another attester is refused",
+       [](Attestation&) {},
+       [](Attestation& a, const Attestation* first) {
+         a.attestation_id = first->attestation_id;
+         a.attesting_key_id = "bob";
+         a.attested_key_id = "alice";
+         a.scrub_key_id = "bob";
+       },
+       {},
+       {},
+       refused("federation_conflict", "already exists with different content")},
       {"caller's rule number is not stored on a scores row",
        {},
        [](Attestation& a, const Attestation*) { a.withdraws_admission_rule = 3; },

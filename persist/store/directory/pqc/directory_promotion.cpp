@@ -8,6 +8,8 @@
 //   registered keys with scrub_key_id = attesting_key_id. Otherwise promotion would be a way
 //   round every rule of the federation write path. The withdraws rule's number is stored as put
 //   stores it.
+// - The signed envelope is the local row's with the members it grants added (promoted_envelope),
+//   and it is stored with the signature, so a promoted row carries its grants signed.
 // - The only write is one UPDATE guarded by `tier = 'local'`: a row that is already federation
 //   when read is answered false; one that turns federation after the read is Conflict.
 // - The caller's scrub_timestamp is the signing, completion (with a post-quantum half) and
@@ -19,6 +21,7 @@
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/directory/attestations/attestation_admission.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -41,15 +44,15 @@ constexpr std::string_view SQLITE_PROMOTE_SQL =
     "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
     "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, "
     "persist_row_hash = ?7, "
-    "tier = 'federation', promoted_at = ?5, withdraws_admission_rule = ?9 WHERE attestation_id = ?8 AND tier "
-    "= 'local'";
+    "tier = 'federation', promoted_at = ?5, withdraws_admission_rule = ?9, attestation_envelope = ?10 WHERE "
+    "attestation_id = ?8 AND tier = 'local'";
 constexpr std::string_view PG_PROMOTE_SQL =
     "UPDATE morvalens.federation_attestations SET original_content_hash = $1, scrub_signature_classical = "
     "$2, "
     "scrub_signature_pqc = $3, scrub_key_id = $4, scrub_timestamp = $5, pqc_completed_at = $6, "
     "persist_row_hash = $7, "
-    "tier = 'federation', promoted_at = $5, withdraws_admission_rule = $9 WHERE attestation_id = $8 AND tier "
-    "= 'local'";
+    "tier = 'federation', promoted_at = $5, withdraws_admission_rule = $9, attestation_envelope = $10 WHERE "
+    "attestation_id = $8 AND tier = 'local'";
 
 // What the guarded UPDATE writes.
 struct Promotion {
@@ -79,6 +82,10 @@ Result<std::optional<Promotion>> prepare_promotion(const federation::FederationD
         fed::InvalidArgument{fmt::format("original_content_hash hex: {}", content_hash.error().message())});
 
   Attestation a = std::move(**stored);
+  // The signature is over the envelope that carries what the row grants (the engine signs the same).
+  auto envelope = promoted_envelope(a);
+  MORVA_TRY(envelope);
+  a.attestation_envelope = std::move(*envelope);
   a.original_content_hash = std::string(original_content_hash);
   a.scrub_signature_classical = std::string(scrub_signature_classical);
   a.scrub_signature_pqc =
@@ -152,6 +159,7 @@ auto SqliteBackend::promote_attestation(std::string_view attestation_id,
         a.persist_row_hash,
         std::string(attestation_id),
         std::move(rule),
+        json::write_compact(a.attestation_envelope),
     };
     auto conn = lock();
     auto stmt = conn->prepare(SQLITE_PROMOTE_SQL);
@@ -190,6 +198,7 @@ auto PostgresBackend::promote_attestation(std::string_view attestation_id,
         PgParam::text(id->to_string()),
         a.withdraws_admission_rule ? PgParam::text(std::to_string(*a.withdraws_admission_rule))
                                    : PgParam::null(),
+        PgParam::text(json::write_compact(a.attestation_envelope)),
     };
     auto result = (*conn)->execute(PG_PROMOTE_SQL, params);
     if (!result) return std::unexpected(labelled("promote_attestation", result.error().message));

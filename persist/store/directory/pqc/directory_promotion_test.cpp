@@ -1,9 +1,11 @@
-// promote_attestation on both backends: a local row signed by its attester becomes a federation
-// row once (hash recomputed, the caller's time in all three time columns); every admission rule of
-// a federation put refuses a promotion too, and a refusal leaves the row local.
+// promote_attestation on both backends: a local row signed by its attester, over its envelope with
+// what it grants added, becomes a federation row once (that envelope stored, hash recomputed, the
+// caller's time in all three time columns); every admission rule of a federation put refuses a
+// promotion too, and a refusal leaves the row local.
 #include "base/test_rows.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/records/attestations/row_hash.hpp"
+#include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -73,7 +75,10 @@ TEST_F(PromotionTest, ASignedLocalRowIsPromotedOnce) {
     const std::string id = local_row(dir);
     const records::Attestation local = **dir.get_attestation(id);
     EXPECT_EQ(local.tier, records::LOCAL_TIER);
-    const Signature s = sign(alice(), local.attestation_envelope);
+    // What is signed is the envelope with what the row grants (the engine signs the same).
+    const json::Value envelope = *promoted_envelope(local);
+    EXPECT_EQ(envelope.find("attested_key_id")->as_string(), "bob");
+    const Signature s = sign(alice(), envelope);
 
     auto promoted = promote(dir, id, s);
     ASSERT_TRUE(promoted.has_value()) << promoted.error().message();
@@ -87,6 +92,7 @@ TEST_F(PromotionTest, ASignedLocalRowIsPromotedOnce) {
     EXPECT_EQ(row.pqc_completed_at, SIGNED_AT);
     EXPECT_EQ(row.promoted_at, SIGNED_AT);
     EXPECT_EQ(row.persist_row_hash, *records::compute_row_hash(row));
+    EXPECT_EQ(row.attestation_envelope, envelope) << "stored as signed";
 
     // Already federation: false, and the arguments are not even read.
     auto again = dir.promote_attestation(id, "xyz", "", std::nullopt, "", SIGNED_AT);
@@ -135,7 +141,7 @@ const std::vector<RefusedPromotionCase>& refused_promotion_cases() {
       {"reserved type prefix",
        [](const PromotionInputs& in) {
          return promote(in.dir, in.hard_case,
-                        sign(alice(), (*in.dir.get_attestation(in.hard_case))->attestation_envelope));
+                        sign(alice(), *promoted_envelope(**in.dir.get_attestation(in.hard_case))));
        },
        fed::Error(fed::ReservedPrefixEmitterMismatch{}).index(), ""},
       {"unknown row", [](const PromotionInputs& in) { return promote(in.dir, testing::uuid_n(7), in.good); },
@@ -166,7 +172,7 @@ TEST_P(PromotionRefusals, EveryAdmissionRuleOfAPutRefusesAPromotion) {
     const std::string& id = rows_[&dir].id;
     const std::string& hard_case = rows_[&dir].hard_case;
     const records::Attestation local = **dir.get_attestation(id);
-    const json::Value& envelope = local.attestation_envelope;
+    const json::Value envelope = *promoted_envelope(local);
     const Signature good = sign(alice(), envelope);
     Signature by_bob = sign(bob(), envelope);
     Signature no_pqc = good;
