@@ -480,7 +480,7 @@ struct Dispatcher {
   void give_back(const rec::OutboundQueueRow& row) {
     auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, Timestamp::now());
     if (!held)
-      failed("dispatcher: hold_outbound failed",
+      failed("dispatcher: hold_outbound failed", held.error().text(),
              {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
     claims->finished(row.queue_id);
   }
