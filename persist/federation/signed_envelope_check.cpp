@@ -442,6 +442,9 @@ std::unexpected<EnvelopeRefusal> refusal(std::string reason) {
 
 constexpr std::size_t DIGEST_SUFFIX_LENGTH = 10;
 
+// The end of a validity nobody signed.
+const Timestamp NO_TIME = Timestamp::from_unix_seconds(0);
+
 }  // namespace
 
 bool older_signed_form(const SignedKind& kind, const json::Value& envelope) {
@@ -457,7 +460,11 @@ std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& rec
   if (carries(envelope, "identity_type") && carries(envelope, "valid_from") &&
       carries(envelope, "valid_until"))
     return {};
-  if (!carries(envelope, "valid_until")) {
+  if (!carries(envelope, "valid_until") && !carries(envelope, "valid_from")) {
+    // Nothing of its validity was signed: in force for no time, whatever the columns say.
+    record.valid_from = NO_TIME;
+    record.valid_until = NO_TIME;
+  } else if (!carries(envelope, "valid_until")) {
     record.valid_until = record.valid_from;
   } else if (!carries(envelope, "valid_from") && record.valid_until) {
     record.valid_from = *record.valid_until;
@@ -469,7 +476,7 @@ std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& rec
   return {};
 }
 
-std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record, Timestamp now) {
+std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record) {
   const json::Value& envelope = record.attestation_envelope;
   if (!older_signed_form(signed_kind("attestation"), envelope)) return {};
   if (carries(envelope, "expires_at")) {
@@ -480,13 +487,8 @@ std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& r
     return refusal(fmt::format("attestation_envelope signs `expires_at` but does not carry `{}`",
                                unsigned_member->name));
   }
-  // Lapsing when made, it could be moved forward only by dating it ahead.
-  if (record.asserted_at > now) {
-    return refusal(fmt::format(
-        "attestation_envelope does not carry `expires_at` and the row's asserted_at {} is ahead of now",
-        to_rfc3339(record.asserted_at)));
-  }
-  record.expires_at = record.asserted_at;
+  // Lapsed before anyone could rely on it, whatever time the row gives it.
+  record.expires_at = NO_TIME;
   if (!carries(envelope, "attestation_type")) {
     if (const json::Value* kind = envelope.find("kind"); kind != nullptr && kind->is_string())
       record.attestation_type = std::string(kind->as_string());

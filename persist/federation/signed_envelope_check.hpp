@@ -173,14 +173,13 @@ void add_granted_members(json::Value& envelope, const SignedKind& kind, std::spa
 // A record of an older form is stored as what its owner signed and no more: the columns it did
 // not sign are lowered to their least granting values before the put binds and stores it. A key
 // has no identity binding (identity_ref empty) and an empty validity window (valid_until =
-// valid_from, or valid_from = the signed valid_until): it is kept and read, but signs nothing
-// until its owner signs the present form, which replaces it. An attestation takes the type its
-// envelope names ("kind") and lapses when it was made (expires_at = asserted_at); one dated
-// after `now` is refused, as is an older form that signs its end but not what it is about. A
+// valid_from, or valid_from = the signed valid_until, or both the Unix epoch when neither is
+// signed): it is kept and read, but signs nothing until its owner signs the present form, which
+// replaces it. An attestation takes the type its envelope names ("kind") and lapsed at the Unix
+// epoch (expires_at); an older form that signs its end but not what it is about is refused. A
 // record of the present form is left as it is.
 [[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& record);
-[[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record,
-                                                                       Timestamp now = Timestamp::now());
+[[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record);
 
 // Whether `key_id` ends in a digest suffix (a dash and ten characters of a-z, 2-7), and, when
 // it does, whether that suffix is the one of `ed25519_public_key`.

@@ -71,8 +71,9 @@ def test_older_rows_read_relay_bounded_and_move_to_the_signed_form(older_store, 
         assert "attestation_id" not in attestation["attestation_envelope"]
         # Rewritten and handed back, nothing of the stored rows changes, nor is another row made.
         rewrites = [
-            (dict(key, identity_ref="another-node"), "federation_conflict", "already exists with different content"),
-            (dict(key, valid_from="2019-01-01T00:00:00Z"), "federation_conflict", "already exists with different content"),
+            # (a shared database may know the key under another id too, which refuses it first)
+            (dict(key, identity_ref="another-node"), "federation_conflict", None),
+            (dict(key, valid_from="2019-01-01T00:00:00Z"), "federation_conflict", None),
             (dict(key, key_id="steward-" + key_id.rsplit("-", 1)[1]), "federation_conflict", "names a key already stored"),
         ]
         for rewritten, token, note in rewrites:
@@ -117,14 +118,14 @@ def test_older_rows_read_relay_bounded_and_move_to_the_signed_form(older_store, 
         engine.close()
 
     # Relayed in the signed form, it replaces the older form there too; the attestation then is
-    # stored as lapsing when it was made, and under its one id only.
+    # stored as lapsed (its end was never signed), and under its one id only.
     other = mp.Engine(other_dsn, "keyring-key", pqc_sweep_on_init=False)
     try:
         other.register_federation_key(json.dumps({"record": signed}))
         assert json.loads(other.lookup_public_key(key_id)) == signed
         other.put_attestation(json.dumps({"attestation": attestation}))
         (relayed,) = json.loads(other.list_attestations_by(key_id))
-        assert relayed["expires_at"] == relayed["asserted_at"]
+        assert relayed["expires_at"].startswith("1970-01-01T00:00:00")
         again = dict(attestation, attestation_id=str(uuid.uuid4()))
         refused(lambda: other.put_attestation(json.dumps({"attestation": again})), mp.Refused, "federation_conflict",
                 "already stored as attestation")

@@ -169,6 +169,11 @@ std::string member(const Json& row, std::string_view name) {
   return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+std::string shown(const Json& row, std::string_view name) {
+  const Json* value = row.find(name);
+  return value == nullptr ? "none" : json::write_compact(*value);
+}
+
 void same_as_sent(const Json& sent, const Json& stored) {
   for (std::string_view name : {"identity_ref", "valid_from", "valid_until", "expires_at", "attestation_type",
                                 "attested_key_id", "cohort_scope"}) {
@@ -231,8 +236,8 @@ const std::map<std::string_view, KindFixture>& fixtures() {
         {{"signed", signed_attestation, same_as_sent},
          {"older", older_attestation,
           [](const Json&, const Json& stored) {
-            // Lapsed when made, of the type the envelope names.
-            EXPECT_EQ(member(stored, "expires_at"), member(stored, "asserted_at"));
+            // Lapsed before it was made, of the type the envelope names.
+            EXPECT_EQ(parse_rfc3339(member(stored, "expires_at")), Timestamp::from_unix_seconds(0));
             EXPECT_EQ(member(stored, "attestation_type"), "scores");
           }}},
         {{"weight", Json(0.75)},
@@ -283,9 +288,11 @@ std::vector<Json> rewrites(const KindFixture& f, const Json& honest, std::string
   return out;
 }
 
+// `a` stores the honest records, `b` takes them relayed, `c` is handed the rewrites first.
 void check_every_form(DualBackends& from, PostgresBackend* from_pg, const FederationDirectory& a,
-                      DualBackends& to, PostgresBackend* to_pg, const FederationDirectory& b) {
-  for (auto [fixture, pg] : {std::pair{&from, from_pg}, std::pair{&to, to_pg}}) {
+                      DualBackends& to, PostgresBackend* to_pg, const FederationDirectory& b,
+                      DualBackends& first, PostgresBackend* first_pg, const FederationDirectory& c) {
+  for (auto [fixture, pg] : {std::pair{&from, from_pg}, std::pair{&to, to_pg}, std::pair{&first, first_pg}}) {
     for (const char* id : {"owner", "peer"})
       testing::insert_hybrid_key(*fixture, pg, id, base64_encode(owner().ed_public),
                                  base64_encode(owner().pq_public));
@@ -322,18 +329,29 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
       for (const auto& [name, value] : f.additions) {
         if (honest.find(name) == nullptr) names.push_back(name);
       }
-      for (std::string_view name : names) {
-        SCOPED_TRACE(name);
-        for (const Json& row : rewrites(f, honest, name)) {
-          for (const auto& [path, call] : {std::pair{"put", f.put}, std::pair{"relay", f.relay}}) {
-            if (!call(a, row).has_value()) continue;
-            // Taken only as the record already held: under its id, as stored.
-            const std::string row_id = member(row, f.id_member);
-            EXPECT_EQ(row_id, id) << path << " stored " << json::write_compact(row);
-            const std::optional<Json> now_held = f.stored(a, row_id);
-            ASSERT_TRUE(now_held.has_value()) << path;
-            EXPECT_EQ(member(*now_held, "persist_row_hash"), member(*stored, "persist_row_hash"))
-                << path << " changed the row with " << json::write_compact(row);
+      // Handed to the store that holds the record and to one that does not hold it yet: what is
+      // taken is the record as the owner signed it, under its id.
+      for (const auto& [store, holds] : {std::pair{&a, true}, std::pair{&c, false}}) {
+        for (std::string_view name : names) {
+          SCOPED_TRACE(name);
+          for (const Json& row : rewrites(f, honest, name)) {
+            for (const auto& [path, call] : {std::pair{"put", f.put}, std::pair{"relay", f.relay}}) {
+              if (!call(*store, row).has_value()) continue;
+              const std::string row_id = member(row, f.id_member);
+              EXPECT_EQ(row_id, id) << path << (holds ? "" : " (first)") << " stored "
+                                    << json::write_compact(row);
+              const std::optional<Json> now_held = f.stored(*store, row_id);
+              ASSERT_TRUE(now_held.has_value()) << path;
+              if (holds) {
+                EXPECT_EQ(member(*now_held, "persist_row_hash"), member(*stored, "persist_row_hash"))
+                    << path << " changed the row with " << json::write_compact(row);
+                continue;
+              }
+              // Taken first, it grants what the honest record grants as stored.
+              for (const federation::GrantingMember& granting : kind.members)
+                EXPECT_EQ(shown(*now_held, granting.name), shown(*stored, granting.name))
+                    << path << " stored first " << json::write_compact(row);
+            }
           }
         }
       }
@@ -342,15 +360,16 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
 }
 
 TEST(SignedForms, EveryColumnOfEveryFormGrantsOnlyWhatItsOwnerSigned) {
-  DualBackends from, to;
+  DualBackends from, to, first;
   {
     SCOPED_TRACE("sqlite");
-    check_every_form(from, nullptr, from.sqlite(), to, nullptr, to.sqlite());
+    check_every_form(from, nullptr, from.sqlite(), to, nullptr, to.sqlite(), first, nullptr, first.sqlite());
   }
   MORVA_PG_BACKEND_OR_SKIP(from, from_pg);
   MORVA_PG_BACKEND_OR_SKIP(to, to_pg);
+  MORVA_PG_BACKEND_OR_SKIP(first, first_pg);
   SCOPED_TRACE("postgres");
-  check_every_form(from, from_pg, *from_pg, to, to_pg, *to_pg);
+  check_every_form(from, from_pg, *from_pg, to, to_pg, *to_pg, first, first_pg, *first_pg);
 }
 
 }  // namespace signed_forms_cases
