@@ -5,12 +5,14 @@
 // persist_row_hash is always the one recomputed here (a caller's value is ignored); a repeated
 // put of the same record writes nothing and succeeds, a different record under a stored key_id
 // is a Conflict, also when two puts of one key_id race (the database decides: the insert skips a
-// taken key_id and the loser compares the winner's hash). Reads return whole rows with no
-// validity filter. A SQLite put holds the lock across its insert and hash read, a read for its
-// one statement, both through the connection's statement cache; a SQLite lookup is served from the
-// key-row cache while the database is unchanged (key_row_cache.hpp); a Postgres operation keeps
-// its one pooled connection throughout.
-// Not here: the key's registration signature (callers verify it before putting), the admission
+// taken key_id and the loser compares the winner's hash). A record of an older signed form is
+// stored at its least granting values (a repeat of a row stored before that still writes
+// nothing); one whose envelope does not sign its id is stored under one id only; the owner's
+// self-signed present form replaces its older-form row (guarded by that row's hash). Reads return whole rows
+// with no validity filter. A SQLite put holds the lock across its insert and hash read, a read for its one
+// statement, both through the connection's statement cache; a SQLite lookup is served from the key-row cache
+// while the database is unchanged (key_row_cache.hpp); a Postgres operation keeps its one pooled connection
+// throughout. Not here: the key's registration signature (callers verify it before putting), the admission
 // gate, the trace-ingest key lookup with its validity rule (key_lookup.cpp).
 #include "persist/store/directory/directory_keys.hpp"
 

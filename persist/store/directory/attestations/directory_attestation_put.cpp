@@ -11,6 +11,8 @@
 // row must pass the signature check); local rows are written by slots 5 and 6. A caller's
 // `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
 // envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
+// An older signed form is stored at its least granting values, and signed content whose envelope
+// does not name its id is stored under one id only (a check before the insert, not a constraint).
 // Not here: the admission rules themselves (attestation_admission.hpp, shared with promotion), the
 // relational rules (persist/federation/admission/relational_rules.hpp), the write-scope gate (slot 72).
 #include "base/encoding.hpp"
