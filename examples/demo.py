@@ -26,8 +26,11 @@ def step(number, text):
 
 def signed_key_record(engine, key_id, envelope):
     """The key row of the engine's local keys under `key_id`, hybrid-signed by the local signer.
-    The signed envelope names the ML-DSA-65 key: only the key's own Ed25519 signature binds it."""
-    envelope = dict(envelope, pubkey_ml_dsa_65_base64=engine.local_pqc_public_key_b64())
+    The signed envelope names the ML-DSA-65 key (only the key's own Ed25519 signature binds it),
+    the id and what the row grants: a column the envelope leaves out grants nothing."""
+    envelope = dict(envelope, pubkey_ml_dsa_65_base64=engine.local_pqc_public_key_b64(), key_id=key_id,
+                    identity_type="agent", identity_ref="demo-agent", valid_from="2024-01-01T00:00:00Z",
+                    valid_until=None, roles=[])
     body = engine.canonicalize_envelope(json.dumps(envelope))
     ed = engine.local_sign(body)
     return json.dumps({"record": {

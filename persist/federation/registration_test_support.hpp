@@ -9,6 +9,7 @@
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "morva-verify-core/test_support.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/keys/key_record.hpp"
 
 #include <string>
@@ -55,6 +56,7 @@ inline records::KeyRecord key_row(const HybridSigner& key, std::string key_id, s
   if (row.pubkey_ml_dsa_65_base64)
     envelope.insert_or_assign("pubkey_ml_dsa_65_base64", json::Value(*row.pubkey_ml_dsa_65_base64));
   row.registration_envelope = json::Value(std::move(envelope));
+  add_granted_members(row.registration_envelope, signed_kind("key"), bound_columns(row));
   row.scrub_key_id = std::move(by_id);
   row.scrub_timestamp = Timestamp::from_unix_seconds(1'767'225'600);
   sign_row(row, by, with_pqc);

@@ -5,6 +5,7 @@
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/key_id.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
@@ -216,19 +217,28 @@ std::expected<void, EnvelopeRefusal> check_envelope_binding(const json::Value& e
 
 namespace {
 
-// Keys: whose key it is, for how long, with which roles. Registrations signed before these were
-// signed name none of them but the type; a role was never granted by them, so a key whose
-// envelope has no `roles` holds none.
+// Keys: which id, whose key it is, for how long, with which roles. Registrations signed before
+// these were signed name none of them but perhaps the type; a role was never granted by them, so
+// a key whose envelope has no `roles` holds none.
 constexpr GrantingMember KEY_MEMBERS[] = {
-    {"identity_type", true}, {"identity_ref", true}, {"valid_from", true},
-    {"valid_until", true},   {"roles", false},
+    {"key_id", WhenUnsigned::derived},
+    {"identity_type", WhenUnsigned::least_granting},
+    {"identity_ref", WhenUnsigned::least_granting},
+    {"valid_from", WhenUnsigned::least_granting},
+    {"valid_until", WhenUnsigned::least_granting},
+    {"roles"},
 };
-// Attestations: about whom, of what, how much, until when, in which scope. The weight and the
-// subjects were never signed by older emitters; a record whose envelope has neither carries
-// neither.
+// Attestations: which id, about whom, of what, how much, until when, in which scope. The weight
+// and the subjects were never signed by older emitters; a record whose envelope has neither
+// carries neither.
 constexpr GrantingMember ATTESTATION_MEMBERS[] = {
-    {"attested_key_id", true}, {"attestation_type", true}, {"expires_at", true},
-    {"cohort_scope", true},    {"weight", false},          {"subject_key_ids", false},
+    {"attestation_id", WhenUnsigned::derived},
+    {"attested_key_id", WhenUnsigned::least_granting},
+    {"attestation_type", WhenUnsigned::least_granting},
+    {"expires_at", WhenUnsigned::least_granting},
+    {"cohort_scope", WhenUnsigned::least_granting},
+    {"weight"},
+    {"subject_key_ids"},
 };
 // Revocations have bound every member from the start. The revoker is the signer, which its
 // signature binds.
@@ -291,7 +301,8 @@ std::expected<void, EnvelopeRefusal> check_signed_kind_binding(const SignedKind&
           fmt::format("{} binding has no column `{}`", kind.envelope_field, member.name), std::nullopt});
     }
     if (column->binding == Binding::required) continue;
-    column->binding = member.unsigned_by_older_signers ? Binding::granting_or_unsigned : Binding::granting;
+    column->binding = member.when_unsigned == WhenUnsigned::grants_nothing ? Binding::granting
+                                                                           : Binding::granting_or_unsigned;
   }
   return check_envelope_binding(envelope, kind.envelope_field, bound);
 }
@@ -324,9 +335,13 @@ std::vector<BoundColumn> bound_columns(const records::KeyRecord& record) {
   // this key only when the envelope its signer's Ed25519 half signed names it, or anyone could
   // bind a key of theirs to another's row and have that key's genuine Ed25519-only signatures
   // refused as stripped halves.
+  // And an envelope that names one is not the record of a row without it: stripping the half would
+  // store a hybrid key as an Ed25519-only one.
   if (record.pubkey_ml_dsa_65_base64) {
     columns.push_back(
         {"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::required});
+  } else {
+    columns.push_back({"pubkey_ml_dsa_65_base64", std::monostate{}, Binding::exact});
   }
   return columns;
 }
@@ -415,10 +430,106 @@ Result<void> check_location_proof_signed(const FederationDirectory& directory,
   return {};
 }
 
+namespace {
+
+bool carries(const json::Value& envelope, std::string_view member) {
+  return envelope.is_object() && envelope.find(member) != nullptr;
+}
+
+std::unexpected<EnvelopeRefusal> refusal(std::string reason) {
+  return std::unexpected(EnvelopeRefusal{std::move(reason), std::nullopt});
+}
+
+constexpr std::size_t DIGEST_SUFFIX_LENGTH = 10;
+
+// The end of a validity nobody signed.
+const Timestamp NO_TIME = Timestamp::from_unix_seconds(0);
+
+}  // namespace
+
+bool older_signed_form(const SignedKind& kind, const json::Value& envelope) {
+  return std::any_of(kind.members.begin(), kind.members.end(), [&](const GrantingMember& member) {
+    return member.when_unsigned == WhenUnsigned::least_granting && !carries(envelope, member.name);
+  });
+}
+
+std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& record) {
+  const json::Value& envelope = record.registration_envelope;
+  if (!older_signed_form(signed_kind("key"), envelope)) return {};
+  if (!carries(envelope, "identity_ref")) record.identity_ref.clear();
+  if (carries(envelope, "identity_type") && carries(envelope, "valid_from") &&
+      carries(envelope, "valid_until"))
+    return {};
+  if (!carries(envelope, "valid_until") && !carries(envelope, "valid_from")) {
+    // Nothing of its validity was signed: in force for no time, whatever the columns say.
+    record.valid_from = NO_TIME;
+    record.valid_until = NO_TIME;
+  } else if (!carries(envelope, "valid_until")) {
+    record.valid_until = record.valid_from;
+  } else if (!carries(envelope, "valid_from") && record.valid_until) {
+    record.valid_from = *record.valid_until;
+  } else {
+    // A signed validity (or an end signed as none) beside an unsigned one of the rest.
+    return refusal(fmt::format("registration_envelope signs the key's validity but does not carry `{}`",
+                               carries(envelope, "valid_from") ? "identity_type" : "valid_from"));
+  }
+  return {};
+}
+
+std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record) {
+  const json::Value& envelope = record.attestation_envelope;
+  if (!older_signed_form(signed_kind("attestation"), envelope)) return {};
+  if (carries(envelope, "expires_at")) {
+    const auto unsigned_member =
+        std::find_if(ATTESTATION_MEMBERS, std::end(ATTESTATION_MEMBERS), [&](const GrantingMember& member) {
+          return member.when_unsigned == WhenUnsigned::least_granting && !carries(envelope, member.name);
+        });
+    return refusal(fmt::format("attestation_envelope signs `expires_at` but does not carry `{}`",
+                               unsigned_member->name));
+  }
+  // Lapsed before anyone could rely on it, whatever time the row gives it.
+  record.expires_at = NO_TIME;
+  if (!carries(envelope, "attestation_type")) {
+    if (const json::Value* kind = envelope.find("kind"); kind != nullptr && kind->is_string())
+      record.attestation_type = std::string(kind->as_string());
+  }
+  return {};
+}
+
+bool has_digest_suffix(std::string_view key_id) {
+  const std::size_t dash = key_id.rfind('-');
+  if (dash == std::string_view::npos || key_id.size() - dash - 1 != DIGEST_SUFFIX_LENGTH) return false;
+  return std::all_of(key_id.begin() + static_cast<std::ptrdiff_t>(dash) + 1, key_id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
+bool digest_suffix_matches(std::string_view key_id, ByteView ed25519_public_key) {
+  const std::string derived = verify::derive_key_id("", ed25519_public_key);
+  return key_id.size() >= DIGEST_SUFFIX_LENGTH &&
+         key_id.substr(key_id.size() - DIGEST_SUFFIX_LENGTH) ==
+             std::string_view(derived).substr(derived.size() - DIGEST_SUFFIX_LENGTH);
+}
+
 Result<void> check_registration_binding(const records::KeyRecord& record) {
+  const auto refused = [](std::string reason) {
+    return std::unexpected(records::federation::SignatureInvalid{std::move(reason)});
+  };
   const std::vector<BoundColumn> columns = bound_columns(record);
   auto bound = check_signed_kind_binding(signed_kind("key"), record.registration_envelope, columns);
-  if (!bound) return std::unexpected(records::federation::SignatureInvalid{std::move(bound.error().reason)});
+  if (!bound) return refused(std::move(bound.error().reason));
+  // The id names this key: its digest suffix is the key's, and an id nobody signed is derived.
+  const bool digest_shaped = has_digest_suffix(record.key_id);
+  if (digest_shaped || !carries(record.registration_envelope, "key_id")) {
+    auto key = base64_decode(record.pubkey_ed25519_base64);
+    if (!digest_shaped || !key || !digest_suffix_matches(record.key_id, *key)) {
+      return refused(fmt::format(
+          "key_id {} is not derived from its key (a label, a dash and the first 10 base32 characters of "
+          "the SHA-256 of pubkey_ed25519_base64){}",
+          text::debug_str(record.key_id),
+          carries(record.registration_envelope, "key_id") ? ""
+                                                          : ", and registration_envelope does not carry it"));
+    }
+  }
   return {};
 }
 

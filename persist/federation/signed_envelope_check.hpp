@@ -13,6 +13,7 @@
 // strictly, is the put's choice (see `Binding`).
 #pragma once
 
+#include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
@@ -79,8 +80,9 @@ enum class Binding {
   // A column that changes what the record grants (see SignedKind). A member that is present
   // must equal it, null meaning none (an empty list). An absent one means the owner signed
   // nothing of it: `granting` then needs the column to grant nothing (none, an empty list);
-  // `granting_or_unsigned` takes the column as stored, for a member that older signers left out
-  // and that has no value granting nothing.
+  // `granting_or_unsigned` takes the column as the put has made it, for a member older signers
+  // left out (lowered to its least granting value first, see take_least_granting) or the id (which
+  // the put then checks is derived from what was signed).
   granting,
   granting_or_unsigned,
 };
@@ -105,17 +107,24 @@ struct BoundColumn {
 
 // The signed kinds: each record the directory stores as a signed envelope beside columns of its
 // own, with the columns that change what the record grants (identity, validity, roles, weight,
-// scope, subject, place). Their puts bind those columns with `granting` bindings (the rule of
-// check_signed_kind_binding), and what a node signs of itself carries them in the envelope
-// (granted_members). Rows stored before these members were signed are read as stored; an older
-// signer's record is still taken where the envelope leaves out only members it never signed and
-// that grant nothing more than stored (see `unsigned_by_older_signers`).
+// scope, subject, place) and the id it is stored under. Their puts bind those columns with
+// `granting` bindings (the rule of check_signed_kind_binding), and what a node signs of itself
+// carries them in the envelope (granted_members). Rows stored before these members were signed
+// are read as stored; a record an older signer made is still taken, but what its owner did not
+// sign grants nothing (see `WhenUnsigned`).
+enum class WhenUnsigned {
+  // An envelope without it needs the column to grant nothing (none, an empty list).
+  grants_nothing,
+  // Older signers left it out and it has no value granting nothing: the put stores such a record
+  // at its least granting values (take_least_granting).
+  least_granting,
+  // The record's own id: an envelope without it needs the id derived from what was signed (a key
+  // id from its key; an attestation's id is then the one id its signed content is stored under).
+  derived,
+};
 struct GrantingMember {
   std::string_view name;
-  // Older signers did not put this member in the envelope and it has no value granting nothing,
-  // so an envelope without it is taken with the column as stored; otherwise an envelope without
-  // it needs the column to grant nothing.
-  bool unsigned_by_older_signers = false;
+  WhenUnsigned when_unsigned = WhenUnsigned::grants_nothing;
 };
 struct SignedKind {
   std::string_view name;            // "key": the record of put_public_key
@@ -157,15 +166,38 @@ void add_granted_members(json::Value& envelope, const SignedKind& kind, std::spa
                                                        const records::LocationProof& proof,
                                                        Timestamp now = Timestamp::now());
 
+// Whether the envelope leaves out a member that older signers did not sign (a record of an
+// older form).
+[[nodiscard]] bool older_signed_form(const SignedKind& kind, const json::Value& envelope);
+
+// A record of an older form is stored as what its owner signed and no more: the columns it did
+// not sign are lowered to their least granting values before the put binds and stores it. A key
+// has no identity binding (identity_ref empty) and an empty validity window (valid_until =
+// valid_from, or valid_from = the signed valid_until, or both the Unix epoch when neither is
+// signed): it is kept and read, but signs nothing until its owner signs the present form, which
+// replaces it. An attestation takes the type its envelope names ("kind") and lapsed at the Unix
+// epoch (expires_at); an older form that signs its end but not what it is about is refused. A
+// record of the present form is left as it is.
+[[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& record);
+[[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record);
+
+// Whether `key_id` ends in a digest suffix (a dash and ten characters of a-z, 2-7), and, when
+// it does, whether that suffix is the one of `ed25519_public_key`.
+[[nodiscard]] bool has_digest_suffix(std::string_view key_id);
+[[nodiscard]] bool digest_suffix_matches(std::string_view key_id, ByteView ed25519_public_key);
+
 // The binding check of a key row before put_public_key stores it. The store does not verify the
 // registration signature (its callers do), but a row whose columns contradict the envelope it
 // carries would pass such a check as the envelope and be stored as another key. Registration
 // envelopes name `key_id`, `algorithm`, `identity_type`, the two public keys and `valid_from`;
-// only members that are present are compared (the ML-DSA-65 key only when the row has one: a
-// first write may leave it out), but a row with an ML-DSA-65 key must have an envelope naming that
-// key: only the envelope's Ed25519 signature (the key's own, when self-signed) ties the
-// post-quantum half to the key. The granting members of the "key" kind are bound as such (roles
-// need the envelope's `roles`). A contradiction is SignatureInvalid with the reason.
+// only members that are present are compared, but an envelope that names an ML-DSA-65 key needs
+// the row to carry that key (a row with its post-quantum half stripped is not the record signed),
+// and a row with an ML-DSA-65 key must have an envelope naming that key: only the envelope's
+// Ed25519 signature (the key's own, when self-signed) ties the post-quantum half to the key. The
+// key id is the one signed, or derived from the key: a digest-suffixed id must carry its key's
+// digest, and an envelope without `key_id` needs one. The granting members of the "key" kind are
+// bound as such (roles need the envelope's `roles`). A contradiction is SignatureInvalid with the
+// reason. Run after take_least_granting.
 [[nodiscard]] Result<void> check_registration_binding(const records::KeyRecord& record);
 
 }  // namespace morva::persist::federation

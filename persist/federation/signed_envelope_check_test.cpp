@@ -131,9 +131,22 @@ json::Object full_envelope() {
 
 TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
   const json::Object full = full_envelope();
-  // A first write without the ML-DSA-65 key, and an envelope that names nothing, both pass.
-  EXPECT_TRUE(check_registration_binding(key_row(full)).has_value());
-  EXPECT_TRUE(check_registration_binding(key_row({})).has_value());
+  // A first write without the ML-DSA-65 key passes when its envelope names none; one that names a
+  // key the row lacks is a hybrid record with its post-quantum half stripped.
+  json::Object classical = full;
+  classical.erase("pubkey_ml_dsa_65_base64");
+  EXPECT_TRUE(check_registration_binding(key_row(classical)).has_value());
+  auto stripped = check_registration_binding(key_row(full));
+  ASSERT_FALSE(stripped.has_value());
+  EXPECT_NE(stripped.error().message().find("member `pubkey_ml_dsa_65_base64` is \"pq\" but the row's"),
+            std::string::npos)
+      << stripped.error().message();
+  // An envelope that names nothing signs no id, and "node-1" is not derived from a key.
+  auto unsigned_id = check_registration_binding(key_row({}));
+  ASSERT_FALSE(unsigned_id.has_value());
+  EXPECT_NE(unsigned_id.error().message().find("key_id \"node-1\" is not derived from its key"),
+            std::string::npos)
+      << unsigned_id.error().message();
   auto with_pq = key_row(full);
   with_pq.pubkey_ml_dsa_65_base64 = "pq";
   EXPECT_TRUE(check_registration_binding(with_pq).has_value());

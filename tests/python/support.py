@@ -281,6 +281,13 @@ def fresh_pubkey_b64():
     return b64(pubkey_of(os.urandom(32)))
 
 
+def key_granting_members(key_id, identity_type, identity_ref, valid_from, valid_until=None, roles=()):
+    """The members a key record's envelope signs beside its own statement: the id and what the
+    record grants. A record whose envelope leaves them out is stored as granting nothing."""
+    return {"key_id": key_id, "identity_type": identity_type, "identity_ref": identity_ref,
+            "valid_from": valid_from, "valid_until": valid_until, "roles": list(roles)}
+
+
 def register_key(engine, key_id, pubkey, identity_type="agent"):
     """Adds a peer row for `key_id`; `pubkey` is the raw Ed25519 key or its base64 text."""
     pubkey_b64 = pubkey if isinstance(pubkey, str) else b64(pubkey)

@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import token_match
+from support import key_granting_members, token_match
 
 OWN_KEY = "test-node-key"  # the engines' signing key id (conftest)
 
@@ -46,7 +46,8 @@ def hybrid_node(dsn, data_dir, monkeypatch):
                     local_pqc_key_id=OWN_KEY + "-pq", local_pqc_key_path=seeds[1])
     # The Postgres test database is shared: every name of this test is its own.
     node = Node(eng, uuid.uuid4().hex[:12])
-    envelope = {"agent": node.key_id, "pubkey_ml_dsa_65_base64": eng.local_pqc_public_key_b64()}
+    envelope = {"agent": node.key_id, "pubkey_ml_dsa_65_base64": eng.local_pqc_public_key_b64(),
+                **key_granting_members(node.key_id, "agent", "agent", "2024-01-01T00:00:00Z")}
     body = eng.canonicalize_envelope(json.dumps(envelope))
     ed = eng.local_sign(body)
     eng.register_federation_key(json.dumps({"record": {

@@ -168,7 +168,7 @@ def test_emission_accepted_and_refused(engine):
     assert rows[second]["scrub_key_id"] == me
     # What the row grants is signed with the body.
     envelope = rows[first]["attestation_envelope"]
-    assert envelope == {"kind": "scores", "dimension": "quality:v1",
+    assert envelope == {"kind": "scores", "dimension": "quality:v1", "attestation_id": first,
                         "attestation_type": rows[first]["attestation_type"], "attested_key_id": me,
                         "cohort_scope": "federation", "expires_at": None, "subject_key_ids": [],
                         "weight": rows[first].get("weight")}
@@ -277,7 +277,7 @@ def test_delegations_accepted_and_refused(engine):
     edge = next(r for r in rows_by(engine, me) if r["attestation_id"] == grant)
     assert edge["attested_key_id"] == agent
     assert edge["attestation_envelope"] == {"kind": "delegates_to", "dimension": "self:delegates_to:v1",
-                                            "delegate_key_id": agent, "scope": ["s1", "s2", "s1"],
+                                            "attestation_id": grant, "delegate_key_id": agent, "scope": ["s1", "s2", "s1"],
                                             "sub_delegation": True, "attestation_type": "delegates_to",
                                             "attested_key_id": agent, "cohort_scope": "federation",
                                             "expires_at": None, "subject_key_ids": [], "weight": None}

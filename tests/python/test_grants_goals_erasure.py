@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, refused, register_key, unique, fresh_pubkey_b64
+from support import b64, fresh_pubkey_b64, key_granting_members, refused, register_key, unique
 
 
 def _engine(data_dir, dsn, pqc=True):
@@ -44,7 +44,8 @@ def node(engine):
 
 def register(engine, key_id, identity_type="agent", identity_ref="ref"):
     """A key row under `key_id` carrying the engine's local keys, hybrid-signed by them."""
-    envelope = {"key": key_id, "pubkey_ml_dsa_65_base64": engine.local_pqc_public_key_b64()}
+    envelope = {"key": key_id, "pubkey_ml_dsa_65_base64": engine.local_pqc_public_key_b64(),
+                **key_granting_members(key_id, identity_type, identity_ref, "2024-01-01T00:00:00Z")}
     body = engine.canonicalize_envelope(json.dumps(envelope))
     ed = engine.local_sign(body)
     engine.register_federation_key(json.dumps({"record": {

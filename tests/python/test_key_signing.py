@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, is_refusal, pg_sql, refused, sqlite_sql
+from support import b64, is_refusal, key_granting_members, pg_sql, refused, sqlite_sql
 
 NO_LOCAL_SIGNER = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
 NO_LOCAL_PQC = "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)"
@@ -63,6 +63,9 @@ def signed_row(engine, key_id, envelope, identity_type="agent", hybrid=True, scr
     row's envelope names its ML-DSA-65 key: only that signature binds the key to the row."""
     if hybrid and isinstance(envelope, dict) and "pubkey_ml_dsa_65_base64" not in envelope:
         envelope = {**envelope, "pubkey_ml_dsa_65_base64": engine.local_pqc_public_key_b64()}
+    if isinstance(envelope, dict):
+        envelope = {**key_granting_members(key_id, identity_type, "ref-" + key_id, "2024-01-01T00:00:00Z"),
+                    **envelope}
     body = canonical(engine, envelope)
     ed = engine.local_sign(body)
     record = {
@@ -215,7 +218,7 @@ def test_key_writes_and_reads(make_engine, backend):
     stored = json.loads(engine.lookup_public_key(key_id))
     assert stored["key_id"] == key_id and "scrub_signature_pqc" not in stored
     with pytest.raises(ValueError) as raised:
-        engine.put_public_key(record_json(dict(pending, identity_ref="changed")))
+        engine.put_public_key(record_json(dict(pending, scrub_timestamp="2024-01-02T00:00:00Z")))
     assert is_refusal(raised.value, "federation_conflict", "conflicts with existing row: ")
     assert raised.value.__notes__[0].endswith("; a row under this id is stored already with other content: read the "
                                       "stored row back, or write the change under a new id")
@@ -227,13 +230,21 @@ def test_key_writes_and_reads(make_engine, backend):
     engine.register_federation_key(record_json(signed_row(engine, full_id, {"k": full_id})))
     assert json.loads(engine.lookup_public_key(full_id))["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
 
+    def another(**changes):
+        """A row of its own (the id is signed), changed after signing."""
+        x = unique("x")
+        row = signed_row(engine, x, {"k": x}, hybrid=False)
+        if "identity_type" in changes:
+            row["registration_envelope"] = dict(row["registration_envelope"], identity_type=changes["identity_type"])
+        return dict(row, **changes)
+
     for bad, token, note in (
-        (dict(pending, key_id=unique("x"), algorithm="Hybrid"), "federation_invalid_argument",
+        (another(algorithm="Hybrid"), "federation_invalid_argument",
          "invalid argument: algorithm must be 'hybrid' (got 'Hybrid'); mend the field named and send the record "
          "again"),
-        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))), "federation_invalid_argument",
+        (another(pubkey_ed25519_base64=b64(bytes(33))), "federation_invalid_argument",
          "invalid argument: "),
-        (dict(pending, key_id=unique("x"), identity_type="accord_holder"),
+        (another(identity_type="accord_holder"),
          "federation_accord_holder_requires_attestation_evidence", ""),
     ):
         refused(lambda: engine.put_public_key(record_json(bad)), mp.Refused, token, note=note)

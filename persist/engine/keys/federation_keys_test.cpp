@@ -51,6 +51,7 @@ TEST(FederationKeys, WritesThroughTheGates) {
        [&] {
          auto r = steward.self_row(envelope("{}"));
          r.key_id = "other";
+         r.registration_envelope.as_object().insert_or_assign("key_id", json::Value("other"));
          r.algorithm = "Hybrid";
          return r;
        },
@@ -69,6 +70,7 @@ TEST(FederationKeys, WritesThroughTheGates) {
        [&] {
          auto r = Registrant("holder", 0x33).self_row(envelope("{}"));
          r.identity_type = "accord_holder";
+         r.registration_envelope.as_object().insert_or_assign("identity_type", json::Value("accord_holder"));
          return r;
        },
        false, "federation_accord_holder_requires_attestation_evidence"},
@@ -182,7 +184,10 @@ TEST(FederationKeys, FillInCompletesOnlyTheEnginesOwnRow) {
         for (auto record :
              {foreign.self_row(envelope(R"({"f":1})"), false),
               foreign.sign_row("impostor", foreign.ed25519_b64, std::nullopt, envelope("{}"), false)}) {
-          if (record.key_id == "impostor") record.key_id = own_id + "-x";
+          if (record.key_id == "impostor") {
+            record.key_id = own_id + "-x";
+            record.registration_envelope.as_object().insert_or_assign("key_id", json::Value(record.key_id));
+          }
           EXPECT_FALSE(is_engine_own_key_row(handles, record));
           auto put = put_public_key(handles, record);
           ASSERT_TRUE(put.has_value()) << put.error().message();

@@ -55,6 +55,7 @@ void put_table_keys(const EngineHandles& handles) {
       put_public_key(handles, k.pending_key.self_row(json::Value(json::Object{}), false)).has_value());
   auto lapsed = k.lapsed_key.self_row(json::Value(json::Object{}));
   lapsed.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
+  lapsed.registration_envelope.as_object().insert_or_assign("valid_until", to_rfc3339(*lapsed.valid_until));
   ASSERT_TRUE(put_public_key(handles, lapsed).has_value());
 }
 
@@ -155,8 +156,9 @@ TEST(HybridVerificationViaDirectory, SignedRecordInputsUseTheRegistrationBytes) 
   auto input = signed_input(row);
   ASSERT_TRUE(input.has_value()) << input.error().message();
   // The row's envelope names its ML-DSA-65 key beside the given members.
-  EXPECT_EQ(std::string(input->canonical_bytes.begin(), input->canonical_bytes.end()),
-            "{\"a\":\"\xc3\xa9\",\"b\":1,\"pubkey_ml_dsa_65_base64\":\"" + steward.ml_dsa_b64 + "\"}");
+  EXPECT_EQ(input->canonical_bytes, *verify::jcs_canonical_bytes(row.registration_envelope));
+  EXPECT_EQ(row.registration_envelope.find("pubkey_ml_dsa_65_base64")->as_string(), steward.ml_dsa_b64);
+  EXPECT_EQ(row.registration_envelope.find("a")->as_string(), "\xc3\xa9");
   EXPECT_EQ(input->key_id, "steward-1");
   EXPECT_EQ(input->ed25519_sig_b64, row.scrub_signature_classical);
   EXPECT_EQ(input->ml_dsa_65_sig_b64, row.scrub_signature_pqc);

@@ -8,6 +8,7 @@
 #include "morva-keyring/software_signers.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/engine_handles.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -132,6 +133,9 @@ struct Registrant {
       envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64",
                                             json::Value(*record.pubkey_ml_dsa_65_base64));
     record.registration_envelope = std::move(envelope);
+    // In the signed form: the id and what the row grants are signed with it.
+    federation::add_granted_members(record.registration_envelope, federation::signed_kind("key"),
+                                    federation::bound_columns(record));
     const Bytes canonical = *verify::jcs_canonical_bytes(record.registration_envelope);
     record.original_content_hash = hex_encode(crypto::sha256(canonical));
     const auto ed = *crypto::ed25519_sign(seed, canonical);

@@ -2,8 +2,10 @@
 // bytes (the ones registration and rooting verify), refusals before any write, and the repeat.
 #include "persist/engine/keys/self_registration.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/test_rows.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
@@ -171,8 +173,9 @@ TEST(SelfRegistration, RecordContent) {
   auto record = build_self_key_record(handles, input(), at);
   ASSERT_TRUE(record.has_value()) << record.error().message();
   EXPECT_EQ(record->valid_from, *Timestamp::from_unix(1'800'000'000, 123'456'000));
-  // What the key grants is signed with it: whose it is, how long, which roles (none: null).
-  const json::Value signed_members(json::Object{{"identity_type", "agent"},
+  // What the key grants is signed with it: its id, whose it is, how long, which roles (none: null).
+  const json::Value signed_members(json::Object{{"key_id", record->key_id},
+                                                {"identity_type", "agent"},
                                                 {"identity_ref", "node-1"},
                                                 {"valid_from", to_rfc3339(record->valid_from)},
                                                 {"valid_until", nullptr},
@@ -229,6 +232,52 @@ TEST(SelfRegistration, ARelayedRowIsStoredOnlyAsSigned) {
         auto stored = directory.put_public_key(*signed_row);
         ASSERT_TRUE(stored.has_value()) << stored.error().message();
         EXPECT_EQ((**lookup_public_key(handles, signed_row->key_id)).valid_until, signed_row->valid_until);
+      });
+}
+
+// A node's record in the form it signed before its granting members were signed (the envelope
+// names only the ML-DSA-65 key) is stored as granting nothing; the node re-signing its own key
+// moves it to the signed form, which then holds what the owner signed.
+TEST(SelfRegistration, TheOwnerMovesItsOlderFormRecordToTheSignedForm) {
+  testing::DualBackends backends;
+  testing::on_both(
+      backends,
+      [&](EngineHandles h) {
+        h.signer = registration_keyring_signer();
+        h.local_signer = testing::local_signer(registration_keyring_signer(), true);
+        return h;
+      },
+      [&](const EngineHandles& handles) {
+        SelfRegistration in = input();
+        in.roles = {};  // an unsigned role is refused, not lowered
+        auto built = build_self_key_record(handles, in, Timestamp::now());
+        ASSERT_TRUE(built.has_value()) << built.error().message();
+        records::KeyRecord older = *built;
+        older.registration_envelope =
+            json::Value(json::Object{{"pubkey_ml_dsa_65_base64", *older.pubkey_ml_dsa_65_base64}});
+        const Bytes canonical = *verify::jcs_canonical_bytes(older.registration_envelope);
+        older.original_content_hash = hex_encode(crypto::sha256(canonical));
+        auto signature = handles.local_signer->sign(canonical);
+        ASSERT_TRUE(signature.has_value());
+        older.scrub_signature_classical = base64_encode(signature->classical.signature);
+        older.scrub_signature_pqc = base64_encode(signature->pqc.signature);
+        const auto& directory = directory_of(handles.backend);
+        auto put = directory.put_public_key(older);
+        ASSERT_TRUE(put.has_value()) << put.error().message();
+        const records::KeyRecord lowered = **lookup_public_key(handles, older.key_id);
+        EXPECT_EQ(lowered.identity_ref, "");
+        EXPECT_EQ(lowered.valid_until, lowered.valid_from);
+
+        auto key_id = register_self_federation_key(handles, in);
+        ASSERT_TRUE(key_id.has_value()) << key_id.error().message();
+        const records::KeyRecord now_held = **lookup_public_key(handles, *key_id);
+        EXPECT_EQ(now_held.identity_ref, "node-1");
+        EXPECT_EQ(now_held.valid_until, std::nullopt);
+        EXPECT_NE(now_held.registration_envelope.find("identity_ref"), nullptr);
+        EXPECT_TRUE(federation::verify_registration(directory, now_held).has_value());
+        // The older form, relayed again, does not move it back.
+        EXPECT_FALSE(directory.put_public_key(older).has_value());
+        EXPECT_EQ(**lookup_public_key(handles, *key_id), now_held);
       });
 }
 

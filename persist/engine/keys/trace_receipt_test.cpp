@@ -5,6 +5,7 @@
 
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,10 @@ TEST(TraceReceipt, VerifiedBatchesOnlyOnBothBackends) {
         key.scrub_signature_classical = "c2ln";
         key.scrub_key_id = key.key_id;
         key.scrub_timestamp = key.valid_from;
-        ASSERT_TRUE(directory_of(handles.backend).put_public_key(key).has_value());
+        federation::add_granted_members(key.registration_envelope, federation::signed_kind("key"),
+                                        federation::bound_columns(key));
+        auto put = directory_of(handles.backend).put_public_key(key);
+        ASSERT_TRUE(put.has_value()) << put.error().message();
 
         auto summary = receive_and_persist(handles, bytes(good_body));
         ASSERT_TRUE(summary.has_value()) << summary.error().message();

@@ -212,7 +212,8 @@ class SweepCases : public Sweep, public ::testing::WithParamInterface<SweepRow> 
       ASSERT_EQ(emitted_.size(), 1u);
       EXPECT_EQ(emitted_[0].attestation_type, "withdraws");
       EXPECT_EQ(json::write_compact(emitted_[0].attestation_envelope),
-                R"({"attestation_type":"withdraws","attested_key_id":")" + emitted_[0].attested_key_id +
+                R"({"attestation_id":")" + emitted_[0].attestation_id +
+                    R"(","attestation_type":"withdraws","attested_key_id":")" + emitted_[0].attested_key_id +
                     R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
                     R"("references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
                     R"("references_attestation_type":")" +
@@ -282,7 +283,8 @@ TEST_F(Sweep, WithdrawsRowAndItsFailures) {
   EXPECT_EQ(row.tier, "federation");
   // What the row grants is signed with the body.
   const std::string body =
-      R"({"attestation_type":"withdraws","attested_key_id":")" + emitter +
+      R"({"attestation_id":")" + row.attestation_id +
+      R"(","attestation_type":"withdraws","attested_key_id":")" + emitter +
       R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
       R"("references_attestation_id":"00000000-0000-4000-8000-000000000009",)"
       R"("references_attestation_type":"holds_bytes:sha256:01010101","subject_key_ids":[],"weight":null})";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -84,10 +85,17 @@ records::Attestation unsigned_emitted_row(const records::EmitAttestationInput& i
 
 records::EmitAttestationInput with_granted_members(records::EmitAttestationInput input,
                                                    std::string_view attester_key_id) {
+  // The id is drawn here so that it is signed too; without a draw the envelope leaves it out and
+  // the row takes an id of its own, the one its signed content may be stored under.
+  std::string id;
+  if (auto drawn = crypto::random_uuid_v4()) id = drawn->to_string();
   const records::Attestation row =
-      unsigned_emitted_row(input, attester_key_id, Timestamp::from_unix_seconds(0), {});
+      unsigned_emitted_row(input, attester_key_id, Timestamp::from_unix_seconds(0), std::move(id));
+  std::vector<federation::BoundColumn> columns = federation::bound_columns(row);
+  if (row.attestation_id.empty())
+    std::erase_if(columns, [](const federation::BoundColumn& c) { return c.name == "attestation_id"; });
   federation::add_granted_members(input.attestation_envelope, federation::signed_kind("attestation"),
-                                  federation::bound_columns(row));
+                                  columns);
   return input;
 }
 
@@ -114,7 +122,14 @@ std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
           text::debug_str(subject)}));
     }
   }
-  records::Attestation row = unsigned_emitted_row(input, attester_key_id, now, attestation_id.to_string());
+  // An id the envelope signs is the row's.
+  std::string id = attestation_id.to_string();
+  if (const json::Value* signed_id = input.attestation_envelope.is_object()
+                                         ? input.attestation_envelope.find("attestation_id")
+                                         : nullptr;
+      signed_id != nullptr && signed_id->is_string())
+    id = std::string(signed_id->as_string());
+  records::Attestation row = unsigned_emitted_row(input, attester_key_id, now, std::move(id));
   row.original_content_hash = hex_encode(crypto::sha256(canonical));
   row.scrub_signature_classical = base64_encode(signature.classical.signature);
   row.scrub_signature_pqc = base64_encode(signature.pqc.signature);

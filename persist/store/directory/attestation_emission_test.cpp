@@ -79,7 +79,8 @@ TEST_F(Emission, RowOfASelfAttestation) {
   EXPECT_EQ(row.persist_row_hash, "");
   // What the row grants is signed with it: about whom, of what, how much, until when, where.
   json::Value signed_envelope = envelope;
-  for (auto& [name, value] : json::Object{{"attested_key_id", me},
+  for (auto& [name, value] : json::Object{{"attestation_id", row.attestation_id},
+                                          {"attested_key_id", me},
                                           {"attestation_type", "scores:quality"},
                                           {"expires_at", nullptr},
                                           {"cohort_scope", "federation"},
@@ -188,17 +189,20 @@ TEST_F(Emission, DelegationBodies) {
   EXPECT_EQ(stored_[0].attested_key_id, "delegate-1");
   EXPECT_EQ(
       json::write_compact(stored_[0].attestation_envelope),
-      R"({"attestation_type":"delegates_to","attested_key_id":"delegate-1","cohort_scope":"federation",)"
-      R"("delegate_key_id":"delegate-1","dimension":"self:delegates_to:v1","expires_at":null,)"
-      R"("kind":"delegates_to","scope":["moderate","review"],"sub_delegation":true,"subject_key_ids":[],)"
-      R"("weight":null})");
+      R"({"attestation_id":")" + stored_[0].attestation_id +
+          R"(","attestation_type":"delegates_to","attested_key_id":"delegate-1","cohort_scope":"federation",)"
+          R"("delegate_key_id":"delegate-1","dimension":"self:delegates_to:v1","expires_at":null,)"
+          R"("kind":"delegates_to","scope":["moderate","review"],"sub_delegation":true,"subject_key_ids":[],)"
+          R"("weight":null})");
   EXPECT_EQ(stored_[1].attestation_type, "withdraws");
   EXPECT_EQ(stored_[1].attested_key_id, "delegate-1");
-  EXPECT_EQ(json::write_compact(stored_[1].attestation_envelope),
-            R"({"attestation_type":"withdraws","attested_key_id":"delegate-1","cohort_scope":"federation",)"
-            R"("expires_at":null,"kind":"withdraws",)"
-            R"("references_attestation_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427",)"
-            R"("references_attestation_type":"delegates_to","subject_key_ids":[],"weight":null})");
+  EXPECT_EQ(
+      json::write_compact(stored_[1].attestation_envelope),
+      R"({"attestation_id":")" + stored_[1].attestation_id +
+          R"(","attestation_type":"withdraws","attested_key_id":"delegate-1","cohort_scope":"federation",)"
+          R"("expires_at":null,"kind":"withdraws",)"
+          R"("references_attestation_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427",)"
+          R"("references_attestation_type":"delegates_to","subject_key_ids":[],"weight":null})");
 }
 
 TEST(LocalDerivedKeyId, OnlyFromA32ByteKey) {

@@ -3,6 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/key_id.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -64,8 +65,16 @@ void check_binding(const federation::FederationDirectory& d, const char* label) 
   auto looked = d.lookup_public_key("node-b");
   ASSERT_TRUE(looked.has_value()) << label;
   EXPECT_FALSE(looked->has_value()) << label << ": nothing was stored";
+  // An envelope that signs nothing signs no id either: the id must then be derived from the key.
   auto plain = key_row("node-c", 3);
   plain.registration_envelope = json::Value(json::Object{});
+  auto unnamed = d.put_public_key(plain);
+  ASSERT_FALSE(unnamed.has_value()) << label;
+  EXPECT_NE(unnamed.error().message().find("key_id \"node-c\" is not derived from its key"),
+            std::string::npos)
+      << label << ": " << unnamed.error().message();
+  plain.key_id = plain.scrub_key_id =
+      verify::derive_key_id("node-c", *base64_decode(plain.pubkey_ed25519_base64));
   for (const auto& k : {key_row("node-a", 1), plain}) {
     auto stored = d.put_public_key(k);
     EXPECT_TRUE(stored.has_value()) << label << ": " << (stored ? "" : stored.error().message());

@@ -5,23 +5,29 @@
 // persist_row_hash is always the one recomputed here (a caller's value is ignored); a repeated
 // put of the same record writes nothing and succeeds, a different record under a stored key_id
 // is a Conflict, also when two puts of one key_id race (the database decides: the insert skips a
-// taken key_id and the loser compares the winner's hash). Reads return whole rows with no
-// validity filter. A SQLite put holds the lock across its insert and hash read, a read for its
-// one statement, both through the connection's statement cache; a SQLite lookup is served from the
-// key-row cache while the database is unchanged (key_row_cache.hpp); a Postgres operation keeps
-// its one pooled connection throughout.
-// Not here: the key's registration signature (callers verify it before putting), the admission
+// taken key_id and the loser compares the winner's hash). A record of an older signed form is
+// stored at its least granting values (a repeat of a row stored before that still writes
+// nothing); one whose envelope does not sign its id is stored under one id only; the owner's
+// self-signed present form replaces its older-form row (guarded by that row's hash). Reads return whole rows
+// with no validity filter. A SQLite put holds the lock across its insert and hash read, a read for its one
+// statement, both through the connection's statement cache; a SQLite lookup is served from the key-row cache
+// while the database is unchanged (key_row_cache.hpp); a Postgres operation keeps its one pooled connection
+// throughout. Not here: the key's registration signature (callers verify it before putting), the admission
 // gate, the trace-ingest key lookup with its validity rule (key_lookup.cpp).
 #include "persist/store/directory/directory_keys.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/text_forms.hpp"
 #include "base/try.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "persist/federation/admission/accord_holder_evidence.hpp"
+#include "persist/federation/register.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/directory/key_row_cache.hpp"
@@ -36,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -61,6 +68,23 @@ namespace {
 namespace fed = records::federation;
 using records::KeyRecord;
 
+// The owner's signed form over its older-form row, guarded by the row's hash so a concurrent
+// change of the row is never overwritten.
+const std::string SQLITE_KEY_REPLACE_SQL = fmt::format(
+    "UPDATE federation_keys SET ({}) = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16, ?17, ?18) WHERE key_id = ?1 AND persist_row_hash = ?19",
+    KEY_RECORD_COLUMNS);
+const std::string PG_KEY_REPLACE_SQL = fmt::format(
+    "UPDATE morvalens.federation_keys SET ({}) = ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+    "$14, $15, $16, $17, $18) WHERE key_id = $1 AND persist_row_hash = $19",
+    KEY_RECORD_COLUMNS);
+
+// Another id the same key is stored under (for an envelope that does not sign its id).
+constexpr std::string_view SQLITE_KEY_ELSEWHERE_SQL =
+    "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND key_id <> ?2 LIMIT 1";
+constexpr std::string_view PG_KEY_ELSEWHERE_SQL =
+    "SELECT key_id FROM morvalens.federation_keys WHERE pubkey_ed25519_base64 = $1 AND key_id <> $2 LIMIT 1";
+
 constexpr std::string_view SQLITE_KEY_STORED_HASH_SQL =
     "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_KEY_STORED_HASH_SQL =
@@ -80,27 +104,71 @@ const std::string PG_BY_TYPE_SQL = fmt::format(
 constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
 constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";
 
+bool signs_its_id(const KeyRecord& record) {
+  return record.registration_envelope.is_object() && record.registration_envelope.find("key_id") != nullptr;
+}
+
+fed::Error stored_elsewhere(const KeyRecord& record, std::string_view held) {
+  return fed::Error(fed::Conflict{
+      fmt::format("key_id {} names a key already stored as key_id {}, and its registration_envelope does not "
+                  "sign key_id",
+                  text::debug_str(record.key_id), text::debug_str(held))});
+}
+
 fed::Error key_conflict(const KeyRecord& record) {
   return fed::Error(
       fed::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
 }
 
-// Steps shared by both backends before any database work: key shape, accord-holder evidence,
-// the recomputed row hash.
-federation::Result<void> check_and_hash(const BackendSettings& settings, KeyRecord& record) {
+// Steps shared by both backends before any database work: key shape, the least granting values
+// of an older signed form, the binding, accord-holder evidence, the recomputed row hash. The
+// result is the hash of the record as it came: a row stored before the lowering carries it, and a
+// repeat of that row writes nothing.
+federation::Result<std::string> check_and_hash(const BackendSettings& settings, KeyRecord& record) {
   MORVA_TRY(records::decode_ed25519_pubkey(record));
-  if (auto bound = federation::check_registration_binding(record); !bound) return bound;
+  auto as_given = records::compute_row_hash(record);
+  MORVA_TRY(as_given);
+  if (auto lowered = federation::take_least_granting(record); !lowered)
+    return std::unexpected(fed::Error(fed::SignatureInvalid{std::move(lowered.error().reason)}));
+  MORVA_TRY(federation::check_registration_binding(record));
   if (record.identity_type == "accord_holder") {
     const federation::HardwareAttestationPolicy policy = settings.hardware_attestation_policy();
     if (auto ok = federation::check_accord_holder_evidence(policy, record.key_id, record.attestation_evidence,
                                                            Timestamp::now());
         !ok)
-      return ok;
+      return std::unexpected(std::move(ok.error()));
   }
   auto hash = records::compute_row_hash(record);
   MORVA_TRY(hash);
   record.persist_row_hash = std::move(*hash);
-  return {};
+  return std::move(*as_given);
+}
+
+// Whether `record` is its owner's signed form of the older-form row `stored`: the same key
+// material under the same id, self-signed over an envelope that signs every granting member,
+// with both halves verifying against the record's own keys. The owner's signature then replaces
+// the columns nobody signed.
+bool supersedes_older_form(const KeyRecord& stored, const KeyRecord& record) {
+  const federation::SignedKind& kind = federation::signed_kind("key");
+  const auto signed_in_full = [&](const json::Value& envelope) {
+    return envelope.is_object() && std::all_of(kind.members.begin(), kind.members.end(),
+                                               [&](const federation::GrantingMember& member) {
+                                                 return envelope.find(member.name) != nullptr;
+                                               });
+  };
+  if (signed_in_full(stored.registration_envelope) || !signed_in_full(record.registration_envelope))
+    return false;
+  if (record.scrub_key_id != record.key_id || stored.key_id != record.key_id ||
+      stored.pubkey_ed25519_base64 != record.pubkey_ed25519_base64 ||
+      stored.pubkey_ml_dsa_65_base64 != record.pubkey_ml_dsa_65_base64 || !record.scrub_signature_pqc)
+    return false;
+  auto canonical = federation::canonicalize_jcs(record.registration_envelope);
+  if (!canonical || hex_encode(crypto::sha256(*canonical)) != record.original_content_hash) return false;
+  return records::verify_hybrid(
+             *canonical, record.scrub_signature_classical, records::optional_view(record.scrub_signature_pqc),
+             record.pubkey_ed25519_base64, records::optional_view(record.pubkey_ml_dsa_65_base64),
+             records::policy::Strict{}, std::nullopt)
+      .has_value();
 }
 
 // The content-hash bytes and the algorithm check.
@@ -206,15 +274,45 @@ std::array<PgParam, KEY_RECORD_COLUMN_COUNT> pg_key_params(const KeyRecord& reco
 }
 
 auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
-  if (auto ok = check_and_hash(*this, record); !ok) return ok;
+  auto as_given = check_and_hash(*this, record);
+  MORVA_TRY(as_given);
   auto hash_bytes = content_hash_bytes(record);
   MORVA_TRY(hash_bytes);
+  // A key stored under an id nobody signed is stored under that one id.
+  if (!signs_its_id(record)) {
+    auto conn = lock();
+    auto stmt = conn->cached(SQLITE_KEY_ELSEWHERE_SQL);
+    const auto failed = [](const SqliteError& e) { return labelled("key id check", e.message); };
+    if (!stmt) return std::unexpected(failed(stmt.error()));
+    const SqliteValue params[] = {record.pubkey_ed25519_base64, record.key_id};
+    if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(failed(row.error()));
+    if (*row) {
+      auto held = sqlite_read<std::string>(*stmt, 0);
+      if (!held) return std::unexpected(failed(held.error()));
+      return std::unexpected(stored_elsewhere(record, *held));
+    }
+  }
   const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
   MORVA_TRY(outcome);
   // A row removed (by another process) between the insert and the read leaves nothing to conflict with.
-  if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash)
+  if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash ||
+      *outcome->stored_hash == *as_given)
     return {};
+  auto stored = lookup_public_key(record.key_id);
+  MORVA_TRY(stored);
+  if (!*stored || !supersedes_older_form(**stored, record)) return std::unexpected(key_conflict(record));
+  auto conn = lock();
+  auto stmt = conn->cached(SQLITE_KEY_REPLACE_SQL);
+  const auto failed = [](const SqliteError& e) { return labelled("replace federation_keys", e.message); };
+  if (!stmt) return std::unexpected(failed(stmt.error()));
+  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(failed(bound.error()));
+  if (auto bound = stmt->bind_text(19, *outcome->stored_hash); !bound)
+    return std::unexpected(failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
+  if (conn->changes() == 1) return {};
   return std::unexpected(key_conflict(record));
 }
 
@@ -272,25 +370,52 @@ auto SqliteBackend::list_keys_by_identity_type(std::string_view identity_type) c
 }
 
 auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
-  if (auto ok = check_and_hash(*this, record); !ok) return ok;
-  auto conn = pool_get();
-  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  auto as_given = check_and_hash(*this, record);
+  MORVA_TRY(as_given);
   auto hash_bytes = content_hash_bytes(record);
   MORVA_TRY(hash_bytes);
-
   const auto params = pg_key_params(record, *hash_bytes);
-  auto inserted = (*conn)->execute(PG_KEY_INSERT_SQL, params);
-  if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
-  if (inserted->affected_rows() == 1) return {};
+  std::string stored_hash;
+  {
+    auto conn = pool_get();
+    if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+    // A key stored under an id nobody signed is stored under that one id.
+    if (!signs_its_id(record)) {
+      const PgParam held_params[] = {PgParam::text(record.pubkey_ed25519_base64),
+                                     PgParam::text(record.key_id)};
+      auto held = (*conn)->execute(PG_KEY_ELSEWHERE_SQL, held_params);
+      if (!held) return std::unexpected(labelled("key id check", held.error().message));
+      if (held->rows() > 0) {
+        auto id = pg_read<std::string>(PgRow{&*held, 0}, "key_id");
+        if (!id) return std::unexpected(labelled("key id check", id.error().message));
+        return std::unexpected(stored_elsewhere(record, *id));
+      }
+    }
+    auto inserted = (*conn)->execute(PG_KEY_INSERT_SQL, params);
+    if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
+    if (inserted->affected_rows() == 1) return {};
 
-  // Another row holds the key_id: an identical record is an idempotent repeat.
-  const PgParam key[] = {PgParam::text(record.key_id)};
-  auto stored = (*conn)->execute(PG_KEY_STORED_HASH_SQL, key);
-  if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
-  if (stored->rows() == 0) return {};
-  auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
-  if (!hash) return std::unexpected(labelled("conflict check", hash.error().message));
-  if (*hash == record.persist_row_hash) return {};
+    // Another row holds the key_id: an identical record is an idempotent repeat.
+    const PgParam key[] = {PgParam::text(record.key_id)};
+    auto stored = (*conn)->execute(PG_KEY_STORED_HASH_SQL, key);
+    if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
+    if (stored->rows() == 0) return {};
+    auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
+    if (!hash) return std::unexpected(labelled("conflict check", hash.error().message));
+    if (*hash == record.persist_row_hash || *hash == *as_given) return {};
+    stored_hash = std::move(*hash);
+  }
+  auto stored = lookup_public_key(record.key_id);
+  MORVA_TRY(stored);
+  if (!*stored || !supersedes_older_form(**stored, record)) return std::unexpected(key_conflict(record));
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  std::array<PgParam, KEY_RECORD_COLUMN_COUNT + 1> guarded;
+  std::copy(params.begin(), params.end(), guarded.begin());
+  guarded.back() = PgParam::text(stored_hash);
+  auto replaced = (*conn)->execute(PG_KEY_REPLACE_SQL, guarded);
+  if (!replaced) return std::unexpected(labelled("replace federation_keys", replaced.error().message));
+  if (replaced->affected_rows() == 1) return {};
   return std::unexpected(key_conflict(record));
 }
 

@@ -5,6 +5,7 @@
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
@@ -46,6 +47,9 @@ KeyRecord key(std::string key_id, std::string identity_type = "user", std::strin
   r.scrub_key_id = key_id;  // self-anchored, so the scrub-key foreign key holds
   r.scrub_timestamp = T0;
   r.persist_row_hash = "caller-supplied";
+  // In the signed form: the id and what the row grants are signed with it.
+  federation::add_granted_members(r.registration_envelope, federation::signed_kind("key"),
+                                  federation::bound_columns(r));
   return r;
 }
 
@@ -197,6 +201,8 @@ void check_put(const federation::FederationDirectory& d, const Raw& raw, const P
                const char* label) {
   KeyRecord r = key(c.key_id);
   c.mutate(r);
+  // Signed as the case has it.
+  r.registration_envelope.as_object().insert_or_assign("identity_type", json::Value(r.identity_type));
   auto got = outcome(d.put_public_key(r));
   const bool stored = raw.rows_for(c.key_id) == 1;
   if (c.expected == "insert failure") {
@@ -248,6 +254,8 @@ void check_repeat_and_stored_form(const federation::FederationDirectory& d, cons
   r.registration_envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64", json::Value("bWxkc2E="));
   r.scrub_signature_pqc = "cHFj";
   r.valid_until = Timestamp::from_unix_seconds(1'600'000'000);  // long expired: still read back
+  r.registration_envelope.as_object().insert_or_assign("valid_until",
+                                                       json::Value(to_rfc3339(*r.valid_until)));
   r.pqc_completed_at = T0;
   ASSERT_EQ(outcome(d.put_public_key(r)), "ok") << label;
   r.persist_row_hash = "";
@@ -255,7 +263,7 @@ void check_repeat_and_stored_form(const federation::FederationDirectory& d, cons
   EXPECT_EQ(raw.rows_for("k-repeat"), 1) << label;
 
   KeyRecord changed = r;
-  changed.identity_ref = "ref-b";
+  changed.scrub_timestamp = T0.checked_add(Duration::from_secs(1)).value();
   EXPECT_EQ(outcome(d.put_public_key(changed)),
             R"*(Conflict("key_id k-repeat already exists with different content"))*")
       << label;

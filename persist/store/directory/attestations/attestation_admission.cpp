@@ -61,6 +61,12 @@ Result<void> verify_federation_tier(const federation::FederationDirectory& direc
 
 }  // namespace
 
+Result<void> take_least_granting(Attestation& a) {
+  if (auto lowered = federation::take_least_granting(a); !lowered)
+    return std::unexpected(tier_unverified(a, std::move(lowered.error().reason)));
+  return {};
+}
+
 Result<void> admit_attester(const BackendSettings& settings, const Attestation& a) {
   if (a.attesting_key_id.empty()) return {};
   if (auto gate = settings.admission_gate()) {

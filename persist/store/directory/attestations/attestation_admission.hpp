@@ -20,6 +20,10 @@
 
 namespace morva::persist::store {
 
+// federation::take_least_granting of the row (an older signed form stored at its least granting
+// values), its refusal a FederationTierUnverified.
+[[nodiscard]] federation::Result<void> take_least_granting(records::Attestation& attestation);
+
 // The trust gate on the writer, when the backend has one; a row without an attester passes.
 [[nodiscard]] federation::Result<void> admit_attester(const BackendSettings& settings,
                                                       const records::Attestation& attestation);

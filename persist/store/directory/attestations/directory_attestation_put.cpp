@@ -14,6 +14,8 @@
 // row must pass the signature check); local rows are written by slots 5 and 6. A caller's
 // `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
 // envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
+// An older signed form is stored at its least granting values, and signed content whose envelope
+// does not name its id is stored under one id only (a check before the insert, not a constraint).
 // Not here: the admission rules themselves (attestation_admission.hpp, shared with promotion), the
 // relational rules (persist/federation/admission/relational_rules.hpp), the write-scope gate (slot 72).
 #include "base/encoding.hpp"
@@ -82,6 +84,18 @@ constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
     "ON CONFLICT (attestation_id) DO NOTHING";
 
+// The id another row holds the same signed content under (an envelope that does not name its id).
+constexpr std::string_view SQLITE_SIGNED_ELSEWHERE_SQL =
+    "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ?1 AND "
+    "original_content_hash = ?2 AND attestation_id <> ?3 LIMIT 1";
+constexpr std::string_view PG_SIGNED_ELSEWHERE_SQL =
+    "SELECT attestation_id::text AS attestation_id FROM morvalens.federation_attestations WHERE "
+    "attesting_key_id = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 LIMIT 1";
+
+fed::Error signed_elsewhere_failed(std::string_view cause) {
+  return fed::backend(fmt::format("lookup attestation of the same signed content: {}", cause));
+}
+
 fed::Error invalid_attestation(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
 
 fed::Error attester_lookup_failed(std::string_view cause) {
@@ -126,6 +140,9 @@ class AttestationStatements {
   [[nodiscard]] virtual Result<bool> composer_stored(std::string_view attestation_type,
                                                      std::string_view key_id,
                                                      std::string_view referenced_id) = 0;
+  // The id of another row holding the same signed content by the same attester, if any.
+  [[nodiscard]] virtual Result<std::optional<std::string>> stored_elsewhere(const Attestation& row,
+                                                                            ByteView content_hash) = 0;
   // Backend-specific values and the insert; `content_hash` is the decoded original_content_hash.
   // False when a row of that attestation_id is held already (nothing written).
   [[nodiscard]] virtual Result<bool> insert(const Attestation& row, ByteView content_hash) = 0;
@@ -143,6 +160,9 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
         "attestation_upsert_local / attestation_insert_local",
         a.tier)));
   }
+
+  // What an older signed form leaves unsigned is stored at its least granting value.
+  MORVA_TRY(take_least_granting(a));
 
   // 1. Trust gate on the writer.
   MORVA_TRY(admit_attester(settings, a));
@@ -181,6 +201,18 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   if (!content_hash)
     return std::unexpected(invalid_attestation(
         fmt::format("original_content_hash hex decode: {}", content_hash.error().message())));
+
+  // One signed attestation is stored under one id: an envelope that does not sign its id cannot
+  // be stored again under another.
+  if (!a.attestation_envelope.is_object() || a.attestation_envelope.find("attestation_id") == nullptr) {
+    auto elsewhere = statements.stored_elsewhere(a, *content_hash);
+    MORVA_TRY(elsewhere);
+    if (*elsewhere) {
+      return std::unexpected(fed::Error(
+          fed::Conflict{fmt::format("attestation {} is the signed content already stored as attestation {}",
+                                    text::debug_str(a.attestation_id), text::debug_str(**elsewhere))}));
+    }
+  }
 
   // 17-19. An id already held is the normal repeat of replication when the held row is this very
   // record, and a refusal naming the id otherwise: the first record of an id stays.
@@ -241,6 +273,22 @@ class SqliteStatements final : public AttestationStatements {
       auto stored_reference = federation::references_attestation_id_of(*envelope);
       if (stored_reference && *stored_reference == referenced_id) return true;
     }
+  }
+
+  Result<std::optional<std::string>> stored_elsewhere(const Attestation& a, ByteView content_hash) override {
+    auto conn = backend_.lock();
+    auto stmt = conn->prepare(SQLITE_SIGNED_ELSEWHERE_SQL);
+    if (!stmt) return std::unexpected(signed_elsewhere_failed(stmt.error().message));
+    const SqliteValue params[] = {a.attesting_key_id, Bytes(content_hash.begin(), content_hash.end()),
+                                  a.attestation_id};
+    if (auto bound = bind_values(*stmt, params); !bound)
+      return std::unexpected(signed_elsewhere_failed(bound.error().message));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(signed_elsewhere_failed(row.error().message));
+    if (!*row) return std::optional<std::string>();
+    auto id = sqlite_read<std::string>(*stmt, 0);
+    if (!id) return std::unexpected(signed_elsewhere_failed(id.error().message));
+    return std::optional<std::string>(std::move(*id));
   }
 
   Result<bool> insert(const Attestation& a, ByteView content_hash) override {
@@ -330,6 +378,18 @@ class PostgresStatements final : public AttestationStatements {
     auto result = (*conn_)->execute(PG_COMPOSER_SQL, params);
     if (!result) return std::unexpected(composer_lookup_failed(result.error().message));
     return result->rows() > 0;
+  }
+
+  Result<std::optional<std::string>> stored_elsewhere(const Attestation& a, ByteView content_hash) override {
+    auto id = Uuid::parse_any_form(a.attestation_id);
+    const PgParam params[] = {PgParam::text(a.attesting_key_id), PgParam::bytes(content_hash),
+                              PgParam::text(id ? id->to_string() : a.attestation_id)};
+    auto result = (*conn_)->execute(PG_SIGNED_ELSEWHERE_SQL, params);
+    if (!result) return std::unexpected(signed_elsewhere_failed(result.error().message));
+    if (result->rows() == 0) return std::optional<std::string>();
+    auto held = pg_dir_get<std::string>(PgRow{&*result, 0}, "attestation_id");
+    MORVA_TRY(held);
+    return std::optional<std::string>(std::move(*held));
   }
 
   Result<bool> insert(const Attestation& a, ByteView content_hash) override {

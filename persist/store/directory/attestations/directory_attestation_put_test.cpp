@@ -8,6 +8,7 @@
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/family.hpp"
@@ -47,9 +48,12 @@ struct Signer {
                   base64_encode(crypto::mldsa65_public_key(*pair)), std::move(*pair)};
   }
 
-  // Content hash and both signature halves over the envelope's canonical bytes; the post-quantum
-  // half covers the canonical bytes followed by the Ed25519 signature.
+  // Content hash and both signature halves over the envelope's canonical bytes, the envelope in
+  // the signed form (naming the row's id and what it grants); the post-quantum half covers the
+  // canonical bytes followed by the Ed25519 signature.
   void sign(Attestation& a) const {
+    federation::add_granted_members(a.attestation_envelope, federation::signed_kind("attestation"),
+                                    federation::bound_columns(a));
     const Bytes canonical = *verify::jcs_canonical_bytes(a.attestation_envelope);
     a.original_content_hash = hex_encode(crypto::sha256(canonical));
     const auto ed = *crypto::ed25519_sign(seed, canonical);
@@ -97,8 +101,10 @@ records::KeyRecord key_row(std::string key_id, std::string identity_type, std::u
   k.valid_from = T0;
   k.registration_envelope = json::Value(json::Object{{"pubkey_ml_dsa_65_base64", json::Value(s.pq_pub)}});
   k.scrub_signature_classical = "sig";
-  k.scrub_key_id = std::move(key_id);
+  k.scrub_key_id = key_id;
   k.scrub_timestamp = T0;
+  federation::add_granted_members(k.registration_envelope, federation::signed_kind("key"),
+                                  federation::bound_columns(k));
   return k;
 }
 
@@ -107,6 +113,7 @@ records::KeyRecord key_row(std::string key_id, std::string identity_type, std::u
 void register_keys(const federation::FederationDirectory& directory) {
   records::KeyRecord carol = key_row("carol", "user", 0xCA);
   carol.pubkey_ml_dsa_65_base64.reset();
+  carol.registration_envelope.as_object().erase("pubkey_ml_dsa_65_base64");
   for (const auto& k : {key_row("alice", "user", 0xA1), key_row("bob", "user", 0xB0),
                         key_row("relay", "node", 0xC0), carol, key_row("fam-a", "user", 0xFA)}) {
     auto stored = directory.put_public_key(k);

@@ -8,6 +8,7 @@
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
@@ -65,6 +66,8 @@ inline records::KeyRecord signed_key(const std::string& key_id, const Signer& s,
   if (k.pubkey_ml_dsa_65_base64)
     envelope.insert_or_assign("pubkey_ml_dsa_65_base64", json::Value(*k.pubkey_ml_dsa_65_base64));
   k.registration_envelope = json::Value(std::move(envelope));
+  federation::add_granted_members(k.registration_envelope, federation::signed_kind("key"),
+                                  federation::bound_columns(k));
   k.original_content_hash = hex_encode(crypto::sha256(canonical_of(k.registration_envelope)));
   k.scrub_signature_classical = classical_b64(registrar ? *registrar : s, k.registration_envelope);
   k.scrub_key_id = registrar ? registrar_id : key_id;

@@ -1,0 +1,133 @@
+"""A store written before key records and attestations signed their granting members
+(fixtures/older_signed_store: the rows of one node, its key record and an attestation, on SQLite
+and on PostgreSQL), opened by this build: the rows read as they were stored, a copy of them
+relayed into another store or rewritten grants nothing its owner did not sign, and the owner's
+re-registration moves its record to the signed form."""
+
+import gzip
+import json
+import pathlib
+import shutil
+import uuid
+
+import pytest
+
+import morva_persist as mp
+from support import BACKENDS, pg_sql, pg_url, refused
+
+FIXTURE = pathlib.Path(__file__).resolve().parent / "fixtures" / "older_signed_store"
+
+
+def _open(dsn, seeds):
+    return mp.Engine(dsn, "keyring-key", local_key_id="node", local_key_path=str(seeds / "ed.seed"),
+                     local_pqc_key_id="node-pq", local_pqc_key_path=str(seeds / "pq.seed"),
+                     pqc_sweep_on_init=False)
+
+
+def _fixture_key_id():
+    """The key id of the node that wrote the fixture, read from its PostgreSQL dump."""
+    key_line = next(line for line in (FIXTURE / "postgres.sql").read_text().splitlines() if "federation_keys" in line)
+    return key_line.split("VALUES ('")[1].split("'")[0]
+
+
+@pytest.fixture
+def older_store(tmp_path, monkeypatch, backend):
+    monkeypatch.setenv("MORVA_DATA_DIR", str(tmp_path))
+    seeds = tmp_path / "seeds"
+    seeds.mkdir()
+    for name in ("ed.seed", "pq.seed"):
+        shutil.copy(FIXTURE / name, seeds / name)
+    key_id = _fixture_key_id()
+    if backend == "sqlite":
+        (tmp_path / "store.db").write_bytes(gzip.decompress((FIXTURE / "store.db.gz").read_bytes()))
+        dsn = f"sqlite:///{tmp_path}/store.db"
+    else:
+        dsn = pg_url()
+        _open(dsn, seeds).close()  # the schema of this build
+        pg_sql(f"DELETE FROM morvalens.federation_attestations WHERE attesting_key_id = '{key_id}'")
+        pg_sql(f"DELETE FROM morvalens.federation_keys WHERE key_id = '{key_id}'")
+        for statement in (FIXTURE / "postgres.sql").read_text().splitlines():
+            pg_sql(statement)
+    return dsn, seeds, key_id
+
+
+@pytest.fixture(params=BACKENDS)
+def backend(request):
+    return request.param
+
+
+def test_older_rows_read_relay_bounded_and_move_to_the_signed_form(older_store, tmp_path):
+    dsn, seeds, key_id = older_store
+    # One engine per process: the fixture's store and another one take turns.
+    engine = _open(dsn, seeds)
+    try:
+        key = json.loads(engine.lookup_public_key(key_id))
+        (attestation,) = json.loads(engine.list_attestations_by(key_id))
+        # Read as stored: the identity and the open validity nobody signed are still what they were.
+        assert key["identity_ref"] == "fixture-node"
+        assert "valid_until" not in key
+        assert list(key["registration_envelope"]) == ["pubkey_ml_dsa_65_base64"]
+        assert "expires_at" not in attestation
+        assert "attestation_id" not in attestation["attestation_envelope"]
+        # Rewritten and handed back, nothing of the stored rows changes, nor is another row made.
+        rewrites = [
+            # (a shared database may know the key under another id too, which refuses it first)
+            (dict(key, identity_ref="another-node"), "federation_conflict", None),
+            (dict(key, valid_from="2019-01-01T00:00:00Z"), "federation_conflict", None),
+            (dict(key, key_id="steward-" + key_id.rsplit("-", 1)[1]), "federation_conflict", "names a key already stored"),
+        ]
+        for rewritten, token, note in rewrites:
+            refused(lambda: engine.register_federation_key(json.dumps({"record": rewritten})), mp.Refused, token, note)
+        for rewritten, token, note in [
+            (dict(attestation, attestation_id=str(uuid.uuid4()), cohort_scope="biosphere"), "federation_conflict",
+             "already stored as"),
+            (dict(attestation, weight=3.0), "federation_federation_tier_unverified", "does not carry `weight`"),
+            (dict(attestation, attestation_id=str(uuid.uuid4())), "federation_conflict", "already stored as"),
+        ]:
+            refused(lambda: engine.put_attestation(json.dumps({"attestation": rewritten})), mp.Refused, token, note)
+        assert json.loads(engine.lookup_public_key(key_id)) == key
+        assert json.loads(engine.list_attestations_by(key_id)) == [attestation]
+    finally:
+        engine.close()
+
+    # Relayed into another store, what the owner did not sign grants nothing there: the key has no
+    # identity and signs nothing, so neither does the attestation it signed.
+    other_dsn = f"sqlite:///{tmp_path}/other.db"
+    other = mp.Engine(other_dsn, "keyring-key", pqc_sweep_on_init=False)
+    try:
+        other.register_federation_key(json.dumps({"record": key}))
+        relayed = json.loads(other.lookup_public_key(key_id))
+        assert relayed["identity_ref"] == ""
+        assert relayed["valid_until"] == relayed["valid_from"]
+        refused(lambda: other.put_attestation(json.dumps({"attestation": attestation})), mp.Refused,
+                "federation_federation_tier_unverified", "is not in force")
+    finally:
+        other.close()
+
+    # The owner re-signing its own key replaces the older form.
+    engine = _open(dsn, seeds)
+    try:
+        assert engine.register_self_federation_key("agent", "fixture-node") == key_id
+        signed = json.loads(engine.lookup_public_key(key_id))
+        assert signed["identity_ref"] == "fixture-node"
+        assert signed["registration_envelope"]["identity_ref"] == "fixture-node"
+        assert signed["registration_envelope"]["key_id"] == key_id
+        assert engine.register_self_federation_key("agent", "fixture-node") == key_id
+        assert json.loads(engine.lookup_public_key(key_id)) == signed
+    finally:
+        engine.close()
+
+    # Relayed in the signed form, it replaces the older form there too; the attestation then is
+    # stored as lapsed (its end was never signed), and under its one id only.
+    other = mp.Engine(other_dsn, "keyring-key", pqc_sweep_on_init=False)
+    try:
+        other.register_federation_key(json.dumps({"record": signed}))
+        assert json.loads(other.lookup_public_key(key_id)) == signed
+        other.put_attestation(json.dumps({"attestation": attestation}))
+        (relayed,) = json.loads(other.list_attestations_by(key_id))
+        assert relayed["expires_at"].startswith("1970-01-01T00:00:00")
+        again = dict(attestation, attestation_id=str(uuid.uuid4()))
+        refused(lambda: other.put_attestation(json.dumps({"attestation": again})), mp.Refused, "federation_conflict",
+                "already stored as attestation")
+    finally:
+        other.close()
