@@ -137,10 +137,12 @@ void BufferBudget::trim_later() {
   });
 }
 
+// `used` may stand past `cap` (the room past an equal part is less than the whole budget that
+// takes within one may fill), and then nothing fits.
 bool BufferBudget::take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n) {
   std::uint64_t now = used.load(std::memory_order_relaxed);
   do {
-    if (n > cap - now) return false;
+    if (now > cap || n > cap - now) return false;
   } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
   return true;
 }

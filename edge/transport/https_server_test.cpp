@@ -8,6 +8,7 @@
 #include "base/large_blocks.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
+#include "edge/transport/https_server_connection.hpp"
 #include "edge/transport/https_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -696,6 +697,102 @@ TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfTheBudget) {
   TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
   EXPECT_EQ(legitimate.post(std::string(60'000, 'b')), "HTTP/1.1 202 Accepted");
   EXPECT_EQ(s.counters().requests_over_budget.load(), 2u);
+}
+
+struct BudgetStep {
+  int client;  // 0 or 1: two clients hold slots, so each has an equal part of half the budget
+  std::size_t n;
+  bool taken;
+};
+
+struct BudgetCase {
+  const char* name;
+  std::vector<BudgetStep> steps;
+};
+
+const std::vector<BudgetCase>& budget_cases() {
+  static const std::vector<BudgetCase> cases{
+      {"within equal parts the whole budget", {{0, 50, true}, {1, 50, true}, {1, 1, false}, {0, 1, false}}},
+      {"past an equal part only room that leaves one free", {{0, 50, true}, {0, 1, false}, {1, 10, true}}},
+      // The other client holds more than the room past an equal part leaves: nothing more, of any
+      // size (the room left once read as a vast one, so every take passed the budget).
+      {"past an equal part while the total is past the rest",
+       {{0, 50, true}, {1, 40, true}, {0, 5, false}, {0, 1000, false}, {1, 10, true}, {1, 1, false}}},
+  };
+  return cases;
+}
+
+class HttpsServerBudgetShares : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(HttpsServerBudgetShares, TakesStayWithinTheBudgetTogether) {
+  asio::io_context io;
+  auto budget = std::make_shared<https_serving::BufferBudget>(
+      100, 100, std::make_shared<HttpsServerControl>(), io.get_executor());
+  budget->active_clients = 2;
+  std::array<https_serving::ClientShare, 2> clients;
+  std::size_t held = 0;
+  for (const BudgetStep& step : GetParam().steps) {
+    const bool taken = budget->take(step.n, clients[step.client]);
+    EXPECT_EQ(taken, step.taken) << "client " << step.client << " taking " << step.n << " beside " << held;
+    if (taken) held += step.n;
+  }
+  EXPECT_LE(held, 100u);
+  for (auto& client : clients) budget->give(client.buffered.load(), client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetShares, ::testing::ValuesIn(budget_cases()),
+                         morva::test::row_names(budget_cases(), &BudgetCase::name));
+
+// The budget bounds what all clients hold together, however many addresses they come from: the
+// bytes charged never pass it, and a body refused past it gives its buffer back with its charge,
+// before its answer goes out and its rest is read and dropped, so the large blocks the listener
+// holds never pass what is charged by more than the buffers growing at that moment. Clients on
+// 24 addresses (127.0.2.x) each send 3 MiB of a longer body at once; the 32 MiB budget holds
+// eight of them.
+TEST(HttpsServerShares, ManyAddressesHoldNoMoreThanTheBudgetTogether) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  constexpr std::size_t CAP = 32 * MIB;
+  constexpr int CLIENTS = 24;
+  Listener s([](HttpServerConfig& config) {
+    config.max_buffered_bytes = CAP;
+    config.max_buffered_bytes_per_client = CAP;
+  });
+  const auto charged = [&] { return static_cast<std::int64_t>(s.counters().buffered_bytes.load()); };
+  const auto blocks = [] { return static_cast<std::int64_t>(LargeBlocks::shared().taken_bytes()); };
+  const std::int64_t blocks_before = blocks();
+  std::atomic<bool> running{true};
+  std::int64_t most_charged = 0;
+  std::int64_t most_uncharged = 0;
+  std::thread sampler([&] {
+    while (running) {
+      most_charged = std::max(most_charged, charged());
+      most_uncharged = std::max(most_uncharged, blocks() - blocks_before - charged());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const std::string part(3 * MIB, 'a');
+  std::atomic<int> written{0};
+  std::vector<std::unique_ptr<TlsConnection>> connections(CLIENTS);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string from = fmt::format("127.0.2.{}", i + 1);
+      connections[i] = std::make_unique<TlsConnection>(s.port, s.ca, false, from.c_str());
+      TlsConnection& c = *connections[i];
+      if (!c.error) asio::write(c.stream, asio::buffer(post_head(8'000'000) + part), c.error);
+      ++written;
+    });
+  }
+  for (auto& client : clients) client.join();
+  // Past the refusals' answers and the second in which each refused body's rest is dropped.
+  std::this_thread::sleep_for(https_serving::DRAIN_AFTER_REFUSAL + milliseconds(500));
+  running = false;
+  sampler.join();
+  EXPECT_GT(s.counters().requests_over_budget.load(), 0u);
+  EXPECT_LE(most_charged, static_cast<std::int64_t>(CAP));
+  // A buffer that grows is charged its new size while its old one is still there: at most one
+  // growth from 2 to 4 MiB per runtime thread.
+  EXPECT_LE(most_uncharged, static_cast<std::int64_t>(4 * MIB + MIB / 4));
 }
 
 // Shares of the budget follow what clients hold: beside clients that each hold one partial body
