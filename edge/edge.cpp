@@ -234,6 +234,10 @@ TrustSettings Edge::resolve_trust_settings() const {
   return settings;
 }
 
+void Edge::stop_listening() const {
+  for (const auto& transport : transports_) transport->stop_listening();
+}
+
 // --- task start-up ------------------------------------------------------------------------------
 
 Awaitable<void> transport_listen_task(std::shared_ptr<EdgeTransport> transport, InboundSender sender) {

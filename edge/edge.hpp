@@ -208,6 +208,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] const EdgeConfig& config() const { return config_; }
   // In the order of addition; the first is the default transport of the send paths.
   [[nodiscard]] const std::vector<std::shared_ptr<EdgeTransport>>& transports() const { return transports_; }
+  // Every transport stops taking connections (EdgeTransport::stop_listening): once this returns
+  // no listener of the edge accepts one. Blocks a bounded time; not on the edge's runtimes.
+  void stop_listening() const;
   [[nodiscard]] const std::shared_ptr<const persist::federation::FederationDirectory>& directory() const {
     return directory_;
   }

@@ -209,6 +209,11 @@ class EdgeTransport {
   // Runs for the transport's life, pushing one record per received envelope; returns only when
   // the transport stops (success) or fails.
   virtual Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) = 0;
+
+  // Stops taking connections from peers: once it returns, the transport's listening sockets are
+  // closed and its open connections are being closed; `listen` then ends. Idempotent; blocks for
+  // a bounded time, so never call it on the transport's own runtime threads.
+  virtual void stop_listening() {}
 };
 
 }  // namespace morva::edge

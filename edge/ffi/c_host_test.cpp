@@ -1,8 +1,14 @@
-// The C host calls refuse a configuration that does not read before they open or start anything.
+// The C host calls refuse a configuration that does not read before they open or start anything,
+// and a start whose listener cannot listen.
 #include "edge/cabi/morva_edge.h"
 
+#include <asio.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -52,6 +58,48 @@ TEST(EdgeStart, WithoutAnEngineIsRefused) {
   EXPECT_EQ(morva_edge_start(nullptr, R"({"identity_path": "/nonexistent"})", &status), nullptr);
   ASSERT_EQ(status.code, MORVA_EDGE_CALL_UNEXPECTED_ERROR);
   EXPECT_NE(message_of(status).find("no engine"), std::string::npos);
+}
+
+// An HTTPS address another socket listens on fails the start with a status naming it; once the
+// address is free a start takes it.
+TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
+  char home_template[] = "/tmp/morva-c-host-XXXXXX";
+  ASSERT_NE(mkdtemp(home_template), nullptr);
+  const std::filesystem::path home = home_template;
+  setenv("MORVA_DATA_DIR", home.c_str(), 1);
+  setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1", 1);
+  const std::filesystem::path seed = home / "edge.seed";
+  std::ofstream(seed, std::ios::binary) << std::string(32, '\x07');
+  std::filesystem::permissions(seed,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  MorvaEdgeCallStatus status{};
+  MorvaEngine* engine = morva_engine_open(
+      fmt::format(R"({{"dsn": "sqlite:///{}/node.db", "signing_key_id": "node-key", "local_key_id": "edge", )"
+                  R"("local_key_path": "{}"}})",
+                  home.string(), seed.string())
+          .c_str(),
+      &status);
+  ASSERT_NE(engine, nullptr) << message_of(status);
+  asio::io_context io;
+  auto held = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string busy = fmt::format("127.0.0.1:{}", held->local_endpoint().port());
+  const std::string config = fmt::format(
+      R"({{"identity_path": "{}/identity", "listen_addr": "127.0.0.1:0", "https_listen_addr": "{}", )"
+      R"("https_dev_self_signed": true}})",
+      home.string(), busy);
+  EXPECT_EQ(morva_edge_start(engine, config.c_str(), &status), nullptr);
+  ASSERT_EQ(status.code, MORVA_EDGE_CALL_UNEXPECTED_ERROR);
+  const std::string refusal = message_of(status);
+  EXPECT_NE(refusal.find("morva_edge_start: "), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find(busy), std::string::npos) << refusal;
+  held.reset();
+  status = {};
+  MorvaEdge* edge = morva_edge_start(engine, config.c_str(), &status);
+  EXPECT_NE(edge, nullptr) << message_of(status);
+  if (edge != nullptr) morva_edge_stop(edge);
+  morva_engine_close(engine);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -23,13 +23,14 @@ using python::Ref;
 
 Outcome crate_version_body(PyObject* /*self*/) { return python::make_str(morva::VERSION); }
 
-// Refuses every later call and gives the lease back; transports, listeners and workers run
-// until the object goes.
+// Refuses every later call, closes the listeners (no peer reaches the edge once this returns),
+// stops the outbound workers and gives the lease back; the runtimes go with the object.
 void close_edge(const PyEdgeValue& edge) {
   edge.closed->store(true);
-  if (!edge.shared_instance) return;
   const python::GilRelease released;
-  edge.shared_instance->take_and_release(SharedInstanceCleanup::Caller::Close);
+  if (edge.edge) edge.edge->stop_listening();
+  if (edge.shutdown) edge.shutdown->set(true);
+  if (edge.shared_instance) edge.shared_instance->take_and_release(SharedInstanceCleanup::Caller::Close);
 }
 
 Outcome close_body(PyObject* self) {
@@ -87,9 +88,9 @@ constexpr python::Method CLOSE_METHOD{
     .parameters = {},
     .returns = "None",
     .summary =
-        "Gives back the shared-instance lease this edge holds, if any; idempotent. Every later call but "
-        "close, __exit__ and engine raises EngineClosed; the transports keep serving inbound messages until "
-        "the object is released.",
+        "Stops the edge's listeners (once it returns no HTTPS or mesh connection is accepted) and its "
+        "outbound workers, and gives back the shared-instance lease this edge holds, if any; idempotent. "
+        "Every later call but close, __exit__ and engine raises EngineClosed.",
     .raises_doc = EDGE_LIFECYCLE_RAISES};
 constexpr python::Method ENTER_METHOD{.class_name = "Edge",
                                       .name = "__enter__",

@@ -308,31 +308,42 @@ std::expected<std::shared_ptr<MeshTransport>, StartError> start_mesh_transport(
   return transport;
 }
 
-// Set once the HTTPS server's socket listens (on the transport runtime).
+// Set once the HTTPS server's socket listens, or cannot (on the transport runtime).
 class ListenerBound {
  public:
-  void set() {
-    {
-      const std::lock_guard lock(mutex_);
-      bound_ = true;
-    }
-    changed_.notify_all();
-  }
-  // True once bound; false at `until` or as soon as `gave_up` says the listener will never bind.
+  void set() { settle(std::nullopt); }
+  void fail(std::string why) { settle(std::move(why)); }
+  enum class Outcome : std::uint8_t { Bound, Failed, Pending };
+  struct Wait {
+    Outcome outcome = Outcome::Pending;
+    std::string why;  // Failed: the listener's error
+  };
+  // Once bound or failed; Pending at `until`, or as soon as `gave_up` says the listener ended
+  // without a word.
   template <class GaveUp>
-  bool wait(std::chrono::steady_clock::time_point until, GaveUp gave_up) {
+  Wait wait(std::chrono::steady_clock::time_point until, GaveUp gave_up) {
     std::unique_lock lock(mutex_);
-    while (!bound_) {
-      if (gave_up() || std::chrono::steady_clock::now() >= until) return false;
+    while (!settled_) {
+      if (gave_up() || std::chrono::steady_clock::now() >= until) return {};
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
-    return true;
+    return failure_ ? Wait{Outcome::Failed, *failure_} : Wait{Outcome::Bound, {}};
   }
 
  private:
-  std::mutex mutex_;
+  void settle(std::optional<std::string> failure) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (settled_) return;
+      settled_ = true;
+      failure_ = std::move(failure);
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;  // guards settled_, failure_
   std::condition_variable changed_;
-  bool bound_ = false;
+  bool settled_ = false;
+  std::optional<std::string> failure_;
 };
 
 std::expected<std::shared_ptr<HttpsTransport>, StartError> start_https_transport(
@@ -340,8 +351,9 @@ std::expected<std::shared_ptr<HttpsTransport>, StartError> start_https_transport
     const std::shared_ptr<ListenerBound>& bound) {
   if (!s.https) return nullptr;
   value.listen_addresses.https = address_text(s.https->listen_addr);
-  auto made = assemble_https_transport(*s.https, key_id, views.directory,
-                                       [bound](const asio::ip::tcp::endpoint&) { bound->set(); });
+  auto made = assemble_https_transport(
+      *s.https, key_id, views.directory, [bound](const asio::ip::tcp::endpoint&) { bound->set(); },
+      [bound](const TransportError& error) { bound->fail(error.text()); });
   if (!made) return runtime_error(made.error().text());
   return std::move(made->transport);
 }
@@ -387,7 +399,8 @@ constexpr std::chrono::seconds HTTPS_BIND_WAIT{10};
 
 // The transport runtime, the listeners and the outbound workers. The HTTPS server binds on the transport
 // runtime, and the start returns only once its socket listens (the mesh node has bound its own before), so a
-// host can connect at once; a listener that ends without binding has logged why, and the start goes on.
+// host can connect at once; one that cannot listen (its address in use, not this host's) fails the start
+// with its error, which names the address.
 std::expected<void, StartError> start_edge_tasks(EdgeRun& value, const std::shared_ptr<HttpsTransport>& https,
                                                  ListenerBound& https_bound) {
   auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
@@ -409,8 +422,11 @@ std::expected<void, StartError> start_edge_tasks(EdgeRun& value, const std::shar
         return true;
     return false;
   };
-  if (!https_bound.wait(std::chrono::steady_clock::now() + HTTPS_BIND_WAIT, listener_ended) &&
-      !listener_ended())
+  const ListenerBound::Wait bound =
+      https_bound.wait(std::chrono::steady_clock::now() + HTTPS_BIND_WAIT, listener_ended);
+  if (bound.outcome == ListenerBound::Outcome::Failed)
+    return runtime_error("the HTTPS listener could not start: " + bound.why);
+  if (bound.outcome == ListenerBound::Outcome::Pending && !listener_ended())
     log::log_event(PY_LOG_TARGET, log::LogLevel::Warn,
                    "init_edge_runtime: HTTPS listener not bound yet; returning without it",
                    {log::LogField("waited_ms", static_cast<std::int64_t>(

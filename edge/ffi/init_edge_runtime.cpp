@@ -444,8 +444,10 @@ Outcome init_edge_runtime(
   MORVA_TRY(alive);
   // Engine.close() closes this edge first, as Edge.close() would, and stops its workers.
   value.engine_link = std::make_shared<EngineLink>(
-      (*alive)->consumers, [closed = value.closed, shutdown = value.shutdown, lease = value.shared_instance] {
+      (*alive)->consumers, [closed = value.closed, shutdown = value.shutdown, lease = value.shared_instance,
+                            core = std::weak_ptr<Edge>(value.edge)] {
         closed->store(true);
+        if (auto edge = core.lock()) edge->stop_listening();
         if (lease) lease->take_and_release(SharedInstanceCleanup::Caller::Close);
         shutdown->set(true);
       });

@@ -137,10 +137,12 @@ void BufferBudget::trim_later() {
   });
 }
 
+// `used` may stand past `cap` (the room past an equal part is less than the whole budget that
+// takes within one may fill), and then nothing fits.
 bool BufferBudget::take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n) {
   std::uint64_t now = used.load(std::memory_order_relaxed);
   do {
-    if (n > cap - now) return false;
+    if (now > cap || n > cap - now) return false;
   } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
   return true;
 }
@@ -253,10 +255,12 @@ void ServerState::stop() {
   }
   asio::error_code ignored;
   acceptor.close(ignored);
+  // The control hears of it once the last connection's close has run.
+  const std::shared_ptr<void> all_closed(nullptr, [c = control](void*) { c->closed(); });
   // Closed on each connection's strand: a close from here could meet an operation the
   // connection is starting on the same socket.
   for (const auto& slot : open) {
-    asio::post(slot->strand, [weak = slot->stream] {
+    asio::post(slot->strand, [weak = slot->stream, all_closed] {
       asio::error_code ignored_too;
       if (auto stream = weak.lock()) stream->lowest_layer().close(ignored_too);
     });
@@ -858,15 +862,30 @@ void HttpsServerControl::stop() {
   if (stopper) stopper();
 }
 
+bool HttpsServerControl::stop_and_wait(std::chrono::milliseconds limit) {
+  stop();
+  std::unique_lock lock(mutex_);
+  return closed_changed_.wait_for(lock, limit, [this] { return !serving_ || closed_; });
+}
+
 void HttpsServerControl::on_stop(std::function<void()> stopper) {
   {
     std::scoped_lock lock(mutex_);
+    serving_ = true;
     if (!stopped_) {
       stopper_ = std::move(stopper);
       return;
     }
   }
   stopper();
+}
+
+void HttpsServerControl::closed() {
+  {
+    std::scoped_lock lock(mutex_);
+    closed_ = true;
+  }
+  closed_changed_.notify_all();
 }
 
 Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig config, InboundSender sender,
@@ -911,18 +930,29 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
   const auto failed = [&](const asio::error_code& e) {
     return std::unexpected(TransportError::io(fmt::format("serve https {}: {}", addr, e.message())));
   };
-  if (acceptor.open(config.listen_addr.protocol(), error)) co_return failed(error);
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), error)) co_return failed(error);
-  if (acceptor.bind(config.listen_addr, error)) co_return failed(error);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, error)) co_return failed(error);
-  if (config.on_listening) config.on_listening(acceptor.local_endpoint());
+  const auto not_listening = [&](const asio::error_code& e) {
+    auto refused = failed(e);
+    if (config.on_listen_failed) config.on_listen_failed(refused.error());
+    return refused;
+  };
+  if (acceptor.open(config.listen_addr.protocol(), error)) co_return not_listening(error);
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), error)) co_return not_listening(error);
+  if (acceptor.bind(config.listen_addr, error)) co_return not_listening(error);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error)) co_return not_listening(error);
+  // Registered before anyone hears that the socket listens: a stop from then on finds it.
   if (control) {
-    control->on_stop([executor, weak = std::weak_ptr<https_serving::ServerState>(state)] {
-      asio::post(executor, [weak] {
-        if (auto s = weak.lock()) s->stop();
+    control->on_stop([executor, weak = std::weak_ptr<https_serving::ServerState>(state),
+                      weak_control = std::weak_ptr<HttpsServerControl>(control)] {
+      asio::post(executor, [weak, weak_control] {
+        if (auto s = weak.lock()) {
+          s->stop();
+        } else if (auto c = weak_control.lock()) {
+          c->closed();  // the server and its connections are gone already
+        }
       });
     });
   }
+  if (config.on_listening) config.on_listening(acceptor.local_endpoint());
   for (;;) {
     auto [accept_error, socket] =
         co_await acceptor.async_accept(https_serving::as_tuple(asio::use_awaitable));

@@ -38,6 +38,8 @@
 #include "edge/transport/https_settings.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,16 +67,25 @@ struct HttpsServerCounters {
 class HttpsServerControl {
  public:
   void stop();
+  // Stops, then waits (at most `limit`) until the server's listening socket is closed and each
+  // open connection has been closed; true when that happened, or when no server was serving.
+  // Not from the server's own executor.
+  bool stop_and_wait(std::chrono::milliseconds limit);
 
   [[nodiscard]] HttpsServerCounters& counters() { return counters_; }
   [[nodiscard]] const HttpsServerCounters& counters() const { return counters_; }
 
   // Internal: `serve_https` registers how to stop it; run at once when already stopped.
   void on_stop(std::function<void()> stopper);
+  // Internal: the stop has closed the socket and the connections.
+  void closed();
 
  private:
-  std::mutex mutex_;  // guards stopped_, stopper_
+  std::mutex mutex_;  // guards stopped_, serving_, closed_, stopper_
+  std::condition_variable closed_changed_;
   bool stopped_ = false;
+  bool serving_ = false;  // a server registered its stop
+  bool closed_ = false;
   std::function<void()> stopper_;
   HttpsServerCounters counters_;
 };

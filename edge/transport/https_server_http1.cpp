@@ -122,16 +122,19 @@ Awaitable<std::variant<BodyText, Answer, bool>> read_chunked(Connection& c, Body
   }
 }
 
-// Refused early: the body stays unread, so the connection cannot carry another request.
-Awaitable<void> refuse_http1(Connection& c, const Answer& answer) {
-  (void)c.charge.resize(0);  // what was read of the request is dropped
+// Refused early: the body stays unread, so the connection cannot carry another request. What was
+// read of it (`in`) goes with its charge, before the answer and the drain: held uncharged for their
+// second, the buffers of many refused clients together would pass the budget.
+Awaitable<void> refuse_http1(Connection& c, BodyText& in, const Answer& answer) {
+  BodyText().swap(in);
+  (void)c.charge.resize(0);
   const std::string reply = http1_response(answer, true);
   if (co_await write_all(c, reply)) co_await drain_briefly(c.stream);
 }
 
 // A read of a request ended: a connection whose slot another client wanted says so first.
-Awaitable<void> read_ended(Connection& c) {
-  if (c.slot.evicted) co_await refuse_http1(c, plain(503, SLOT_WANTED_TEXT));
+Awaitable<void> read_ended(Connection& c, BodyText& in) {
+  if (c.slot.evicted) co_await refuse_http1(c, in, plain(503, SLOT_WANTED_TEXT));
 }
 
 }  // namespace
@@ -163,7 +166,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
         co_return;
       }
       if (!co_await read_more(c, in)) {
-        co_await read_ended(c);
+        co_await read_ended(c, in);
         co_return;
       }
     }
@@ -178,7 +181,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     if (head.body == RequestHead::Body::Length) declared = head.content_length;
     auto decision = admit(c.state, c.certified, head.method, head.target, head.headers, declared);
     if (auto* refused = std::get_if<Answer>(&decision)) {
-      co_await refuse_http1(c, *refused);
+      co_await refuse_http1(c, in, *refused);
       co_return;
     }
     if (head.expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
@@ -193,13 +196,13 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
           break;
         }
         if (!co_await read_more(c, in)) {
-          co_await read_ended(c);
+          co_await read_ended(c, in);
           co_return;
         }
         within = progress(in.size() - before, resident(in));
       }
       if (!within) {
-        co_await refuse_http1(c, over_budget(c.state));
+        co_await refuse_http1(c, in, over_budget(c.state));
         co_return;
       }
       if (in.size() == head.content_length) {
@@ -212,11 +215,11 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     } else if (head.body == RequestHead::Body::Chunked) {
       auto chunked = co_await read_chunked(c, in, rate);
       if (auto* refused = std::get_if<Answer>(&chunked)) {
-        co_await refuse_http1(c, *refused);
+        co_await refuse_http1(c, in, *refused);
         co_return;
       }
       if (std::holds_alternative<bool>(chunked)) {
-        co_await read_ended(c);
+        co_await read_ended(c, in);
         co_return;
       }
       body = std::move(std::get<BodyText>(chunked));

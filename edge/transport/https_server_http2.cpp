@@ -1,11 +1,15 @@
 // HTTP/2 on an admitted connection, through an nghttp2 server session fed from memory: streams
-// up to HTTP2_MAX_CONCURRENT_STREAMS, each admitted at its HEADERS and its body charged to the
-// connection's budget share as it arrives, every complete request handed on before any verdict is
-// awaited, resets of open streams under a refilling budget (ENHANCE_YOUR_CALM past it) and resets
-// of closed streams dropped before nghttp2 counts them. The listener (https_server.cpp) gives the
-// connection its slot, deadlines and budget charge.
+// up to HTTP2_MAX_CONCURRENT_STREAMS (nghttp2 refuses one past them with REFUSED_STREAM), each
+// admitted at its HEADERS and its body charged to the connection's budget share as it arrives,
+// every complete request handed on before any verdict is awaited, resets of open streams under a
+// refilling budget (ENHANCE_YOUR_CALM past it) and resets of closed streams dropped before nghttp2
+// counts them. A HEADERS frame that would open a stream below one already opened ends the
+// connection with PROTOCOL_ERROR (nghttp2 alone ignores such a frame when it no longer remembers
+// the stream). Every refusal carries a short text body, so a client waiting for DATA gets some.
+// The listener (https_server.cpp) gives the connection its slot, deadlines and budget charge.
 #include "base/log.hpp"
 #include "edge/transport/http2_frames.hpp"
+#include "edge/transport/https_client.hpp"
 #include "edge/transport/https_server_connection.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -42,6 +46,11 @@ struct H2Stream {
 constexpr double RESET_BURST = 1000;
 constexpr double RESET_REFILL_PER_SECOND = 33;
 
+// The streams last opened that a HEADERS frame may still name (trailers, or a late frame on a
+// stream the server has already closed): far more than can be open at once.
+constexpr std::size_t OPENED_REMEMBERED = 8 * HTTP2_MAX_CONCURRENT_STREAMS;
+constexpr std::uint8_t FRAME_HEADERS = 0x1;
+
 struct H2Connection {
   const ServerState* state = nullptr;
   const std::optional<std::string>* certified = nullptr;  // never null: the connection's sender
@@ -57,6 +66,9 @@ struct H2Connection {
   std::map<std::int32_t, H2Stream> streams;
   std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
   Http2FrameSplitter frames;           // where the client's bytes stand in its frame sequence
+  std::int32_t highest_opened = 0;     // of the client's HEADERS frames, as the splitter saw them
+  std::deque<std::int32_t> opened;     // the last OPENED_REMEMBERED of them
+  bool stream_id_refused = false;      // a HEADERS frame went below `highest_opened`: the end
   ~H2Connection() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -72,9 +84,19 @@ ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std:
   return static_cast<ssize_t>(n);
 }
 
+// A refusal with no text of its own gets one naming it: a client that waits for the response's
+// DATA, as on a half-closed stream it keeps open, gets a frame.
+std::string body_of(const Answer& answer) {
+  if (!answer.body.empty() || answer.status < 400) return answer.body;
+  if (answer.status == 404) return std::string(ROUTE_NOT_FOUND_TEXT);
+  if (answer.status == 405) return std::string(METHOD_NOT_ALLOWED_TEXT);
+  return http_status_text(answer.status);
+}
+
 void submit_answer(H2Connection& connection, std::int32_t id, H2Stream& stream, const Answer& answer) {
   const std::string status = std::to_string(answer.status);
-  const std::string length = std::to_string(answer.body.size());
+  stream.response = body_of(answer);
+  const std::string length = std::to_string(stream.response.size());
   const auto nv = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -83,18 +105,19 @@ void submit_answer(H2Connection& connection, std::int32_t id, H2Stream& stream, 
   // No length on an empty answer: its END_STREAM says it, and a client that also sees
   // "content-length: 0" may finish early and reset a stream that is already closed.
   std::vector<nghttp2_nv> fields{nv(":status", status)};
-  if (!answer.body.empty()) fields.push_back(nv("content-length", length));
-  if (!answer.content_type.empty()) fields.push_back(nv("content-type", answer.content_type));
+  if (!stream.response.empty()) fields.push_back(nv("content-length", length));
+  if (!answer.content_type.empty() || !stream.response.empty())
+    fields.push_back(
+        nv("content-type", answer.content_type.empty() ? "text/plain; charset=utf-8" : answer.content_type));
   if (answer.allow_post) fields.push_back(nv("allow", "POST"));
   if (!answer.retry_after.empty()) fields.push_back(nv("retry-after", answer.retry_after));
   stream.answered = true;
-  stream.response = answer.body;
   stream.response_sent = 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response;
   nghttp2_submit_response(connection.session, id, fields.data(), fields.size(),
-                          answer.body.empty() ? nullptr : &provider);
+                          stream.response.empty() ? nullptr : &provider);
 }
 
 H2Stream* find_stream(H2Connection& c, std::int32_t id) {
@@ -262,9 +285,30 @@ bool resets_closed_stream(const H2Connection& c, const Http2FrameHeader& frame) 
          !c.streams.contains(id);  // nghttp2 keeps closed streams for a while; this map does not
 }
 
-// The client's bytes as nghttp2 is to read them: everything but resets of closed streams.
+// A HEADERS frame of the client that names a stream below the highest it opened, which is neither
+// open nor among the last opened: a new stream out of order (RFC 9113, 5.1.1). Counts the streams
+// that frames open as it goes, before nghttp2 has read them.
+bool opens_stream_out_of_order(H2Connection& c, const Http2FrameHeader& frame) {
+  const std::int32_t id = frame.stream_id;
+  if (frame.type != FRAME_HEADERS || (id & 1) == 0) return false;
+  if (id > c.highest_opened) {
+    c.highest_opened = id;
+    c.opened.push_back(id);
+    if (c.opened.size() > OPENED_REMEMBERED) c.opened.pop_front();
+    return false;
+  }
+  return !c.streams.contains(id) && std::ranges::find(c.opened, id) == c.opened.end();
+}
+
+// The client's bytes as nghttp2 is to read them: everything but resets of closed streams, and
+// nothing from a HEADERS frame that opens a stream out of order on.
 std::string take_input(H2Connection& c, std::string_view in) {
   return c.frames.take(in, [&c](const Http2FrameHeader& frame) {
+    if (c.stream_id_refused) return true;
+    if (opens_stream_out_of_order(c, frame)) {
+      c.stream_id_refused = true;
+      return true;
+    }
     if (!resets_closed_stream(c, frame)) return false;
     c.state->control->counters().http2_resets_of_closed_streams.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -327,6 +371,13 @@ Awaitable<void> serve_http2(Connection& connection, BodyText& in) {
         co_return;
       }
       in.clear();
+    }
+    if (c.stream_id_refused) {
+      log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended: a stream opened out of order",
+                     {LogField("highest_opened", static_cast<std::int64_t>(c.highest_opened))});
+      nghttp2_session_terminate_session(c.session, NGHTTP2_PROTOCOL_ERROR);
+      (void)co_await send_pending(c);
+      co_return;
     }
     std::vector<std::int32_t> complete;
     complete.swap(c.complete);

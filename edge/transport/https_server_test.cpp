@@ -8,6 +8,7 @@
 #include "base/large_blocks.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
+#include "edge/transport/https_server_connection.hpp"
 #include "edge/transport/https_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace morva::edge {
@@ -696,6 +699,102 @@ TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfTheBudget) {
   EXPECT_EQ(s.counters().requests_over_budget.load(), 2u);
 }
 
+struct BudgetStep {
+  int client;  // 0 or 1: two clients hold slots, so each has an equal part of half the budget
+  std::size_t n;
+  bool taken;
+};
+
+struct BudgetCase {
+  const char* name;
+  std::vector<BudgetStep> steps;
+};
+
+const std::vector<BudgetCase>& budget_cases() {
+  static const std::vector<BudgetCase> cases{
+      {"within equal parts the whole budget", {{0, 50, true}, {1, 50, true}, {1, 1, false}, {0, 1, false}}},
+      {"past an equal part only room that leaves one free", {{0, 50, true}, {0, 1, false}, {1, 10, true}}},
+      // The other client holds more than the room past an equal part leaves: nothing more, of any
+      // size (the room left once read as a vast one, so every take passed the budget).
+      {"past an equal part while the total is past the rest",
+       {{0, 50, true}, {1, 40, true}, {0, 5, false}, {0, 1000, false}, {1, 10, true}, {1, 1, false}}},
+  };
+  return cases;
+}
+
+class HttpsServerBudgetShares : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(HttpsServerBudgetShares, TakesStayWithinTheBudgetTogether) {
+  asio::io_context io;
+  auto budget = std::make_shared<https_serving::BufferBudget>(
+      100, 100, std::make_shared<HttpsServerControl>(), io.get_executor());
+  budget->active_clients = 2;
+  std::array<https_serving::ClientShare, 2> clients;
+  std::size_t held = 0;
+  for (const BudgetStep& step : GetParam().steps) {
+    const bool taken = budget->take(step.n, clients[step.client]);
+    EXPECT_EQ(taken, step.taken) << "client " << step.client << " taking " << step.n << " beside " << held;
+    if (taken) held += step.n;
+  }
+  EXPECT_LE(held, 100u);
+  for (auto& client : clients) budget->give(client.buffered.load(), client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetShares, ::testing::ValuesIn(budget_cases()),
+                         morva::test::row_names(budget_cases(), &BudgetCase::name));
+
+// The budget bounds what all clients hold together, however many addresses they come from: the
+// bytes charged never pass it, and a body refused past it gives its buffer back with its charge,
+// before its answer goes out and its rest is read and dropped, so the large blocks the listener
+// holds never pass what is charged by more than the buffers growing at that moment. Clients on
+// 24 addresses (127.0.2.x) each send 3 MiB of a longer body at once; the 32 MiB budget holds
+// eight of them.
+TEST(HttpsServerShares, ManyAddressesHoldNoMoreThanTheBudgetTogether) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  constexpr std::size_t CAP = 32 * MIB;
+  constexpr int CLIENTS = 24;
+  Listener s([](HttpServerConfig& config) {
+    config.max_buffered_bytes = CAP;
+    config.max_buffered_bytes_per_client = CAP;
+  });
+  const auto charged = [&] { return static_cast<std::int64_t>(s.counters().buffered_bytes.load()); };
+  const auto blocks = [] { return static_cast<std::int64_t>(LargeBlocks::shared().taken_bytes()); };
+  const std::int64_t blocks_before = blocks();
+  std::atomic<bool> running{true};
+  std::int64_t most_charged = 0;
+  std::int64_t most_uncharged = 0;
+  std::thread sampler([&] {
+    while (running) {
+      most_charged = std::max(most_charged, charged());
+      most_uncharged = std::max(most_uncharged, blocks() - blocks_before - charged());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const std::string part(3 * MIB, 'a');
+  std::atomic<int> written{0};
+  std::vector<std::unique_ptr<TlsConnection>> connections(CLIENTS);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string from = fmt::format("127.0.2.{}", i + 1);
+      connections[i] = std::make_unique<TlsConnection>(s.port, s.ca, false, from.c_str());
+      TlsConnection& c = *connections[i];
+      if (!c.error) asio::write(c.stream, asio::buffer(post_head(8'000'000) + part), c.error);
+      ++written;
+    });
+  }
+  for (auto& client : clients) client.join();
+  // Past the refusals' answers and the second in which each refused body's rest is dropped.
+  std::this_thread::sleep_for(https_serving::DRAIN_AFTER_REFUSAL + milliseconds(500));
+  running = false;
+  sampler.join();
+  EXPECT_GT(s.counters().requests_over_budget.load(), 0u);
+  EXPECT_LE(most_charged, static_cast<std::int64_t>(CAP));
+  // A buffer that grows is charged its new size while its old one is still there: at most one
+  // growth from 2 to 4 MiB per runtime thread.
+  EXPECT_LE(most_uncharged, static_cast<std::int64_t>(4 * MIB + MIB / 4));
+}
+
 // Shares of the budget follow what clients hold: beside clients that each hold one partial body
 // (40,000 bytes in a buffer of 65,536), one client's body far past the cap over the clients is served,
 // while it leaves an equal part free; a body that would take that part too is refused.
@@ -830,6 +929,184 @@ TEST(HttpsServerArrivals, ConcurrentConnectionsEachDeliverTheirOwnBodies) {
   std::ranges::sort(received);
   EXPECT_TRUE(received == sent) << received.size() << " bodies of " << sent.size();
 }
+
+// --- HTTP/2 streams as RFC 9113 has them, frame by frame ----------------------------------------
+
+constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7,
+                       WINDOW_UPDATE = 0x8;
+constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4;
+constexpr std::uint32_t PROTOCOL_ERROR = 0x1, REFUSED_STREAM = 0x7;
+
+// A request head for `method` ("\x82" GET, "\x83" POST) on `path`, from the static table only.
+std::string head_block(std::string_view method, std::string_view path) {
+  std::string block(method);
+  block += "\x87\x04";  // :scheme https, :path as a literal
+  block += static_cast<char>(path.size());
+  block += path;
+  block += "\x01\x01x";  // :authority "x"
+  return block;
+}
+const std::string GET_ROOT = head_block("\x82", "/");
+// SETTINGS_INITIAL_WINDOW_SIZE 0: the server may send HEADERS but no DATA until a WINDOW_UPDATE.
+const std::string NO_WINDOW = RawHttp2::frame(SETTINGS, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+
+std::string window_update(std::int32_t stream, std::uint32_t n) {
+  return RawHttp2::frame(WINDOW_UPDATE, 0, stream, RawHttp2::code_of(n));
+}
+
+struct StreamOrderCase {
+  const char* name;
+  std::string frames;
+  bool refused;  // answered GOAWAY PROTOCOL_ERROR; else stream 1 is answered
+};
+
+const std::vector<StreamOrderCase>& stream_order_cases() {
+  static const std::vector<StreamOrderCase> cases{
+      {"a stream below one already opened",
+       RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, 5, GET_ROOT) +
+           RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, 3, GET_ROOT),
+       true},
+      {"the same in one frame sequence after an open stream",
+       RawHttp2::frame(HEADERS, END_HEADERS, 1, RawHttp2::post_block("/edge/inbound")) +
+           RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, 7, GET_ROOT) +
+           RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, 5, GET_ROOT),
+       true},
+      // Trailers name an open stream below the highest: no new stream.
+      {"trailers of an open stream below the highest",
+       RawHttp2::frame(HEADERS, END_HEADERS, 1, RawHttp2::post_block("/edge/inbound")) +
+           RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, 3, GET_ROOT) +
+           RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, 1, std::string("\x00\x01t\x01v", 5)),
+       false},
+  };
+  return cases;
+}
+
+class HttpsServerHttp2StreamOrder : public ::testing::TestWithParam<StreamOrderCase> {};
+
+// A HEADERS frame that would open a stream below one the client already opened is a connection
+// error PROTOCOL_ERROR (RFC 9113, 5.1.1), however the frames were cut into reads; trailers of a
+// stream still open are not.
+TEST_P(HttpsServerHttp2StreamOrder, AStreamOpenedOutOfOrderEndsTheConnection) {
+  const StreamOrderCase& row = GetParam();
+  Listener s;
+  RawHttp2 h2(s.port, s.ca);
+  ASSERT_TRUE(h2.write(row.frames));
+  std::optional<std::uint32_t> goaway;
+  bool answered = false;
+  h2.read_until([&](const RawHttp2::Frame& f) {
+    if (f.head.type == GOAWAY) goaway = RawHttp2::read_code(std::string_view(f.payload).substr(4));
+    if (f.head.type == HEADERS && f.head.stream_id == 1) answered = true;
+    return goaway || answered;
+  });
+  if (row.refused) {
+    EXPECT_EQ(goaway, PROTOCOL_ERROR);
+  } else {
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(goaway, std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2StreamOrder, ::testing::ValuesIn(stream_order_cases()),
+                         morva::test::row_names(stream_order_cases(), &StreamOrderCase::name));
+
+struct ConcurrentLimitCase {
+  const char* name;
+  bool acknowledged;  // the client acknowledges the server's SETTINGS first
+};
+
+const std::vector<ConcurrentLimitCase>& concurrent_limit_cases() {
+  static const std::vector<ConcurrentLimitCase> cases{{"settings not yet acknowledged", false},
+                                                      {"settings acknowledged", true}};
+  return cases;
+}
+
+class HttpsServerHttp2ConcurrentLimit : public ::testing::TestWithParam<ConcurrentLimitCase> {};
+
+// One stream past the advertised SETTINGS_MAX_CONCURRENT_STREAMS (RFC 9113, 5.1.2) while the
+// others are open (half-closed, their answers' DATA held by a window of 0) is refused: with
+// RST_STREAM REFUSED_STREAM while the limit may still be unknown to the client, after which the
+// open streams are answered once the window opens and a stream after them is served; once the
+// client has acknowledged the limit, as a connection error PROTOCOL_ERROR.
+TEST_P(HttpsServerHttp2ConcurrentLimit, AStreamPastTheLimitIsRefused) {
+  const ConcurrentLimitCase& row = GetParam();
+  Listener s;
+  RawHttp2 h2(s.port, s.ca);
+  ASSERT_TRUE(h2.write(row.acknowledged ? NO_WINDOW + RawHttp2::frame(SETTINGS, 0x1, 0, "") : NO_WINDOW));
+  // One at a time, each answered before the next comes: the limit counts streams still open.
+  const auto last = static_cast<std::int32_t>(2 * HTTP2_MAX_CONCURRENT_STREAMS + 1);
+  for (std::int32_t id = 1; id <= last; id += 2) {
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(h2.write(RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, id, GET_ROOT)));
+  }
+  std::map<std::int32_t, std::uint32_t> resets;
+  std::set<std::int32_t> answered;
+  std::optional<std::uint32_t> goaway;
+  h2.read_until([&](const RawHttp2::Frame& f) {
+    if (f.head.type == RST_STREAM) resets[f.head.stream_id] = RawHttp2::read_code(f.payload);
+    if (f.head.type == HEADERS) answered.insert(f.head.stream_id);
+    if (f.head.type == GOAWAY) goaway = RawHttp2::read_code(std::string_view(f.payload).substr(4));
+    return resets.contains(last) || answered.contains(last) || goaway;
+  });
+  EXPECT_FALSE(answered.contains(last));
+  if (row.acknowledged) {
+    EXPECT_EQ(goaway, PROTOCOL_ERROR);
+    return;
+  }
+  EXPECT_EQ(resets, (std::map<std::int32_t, std::uint32_t>{{last, REFUSED_STREAM}}));
+  std::string open = window_update(0, 1 << 20);
+  for (std::int32_t id = 1; id < last; id += 2) open += window_update(id, 1 << 20);
+  ASSERT_TRUE(h2.write(open));
+  std::set<std::int32_t> ended;
+  EXPECT_TRUE(h2.read_until([&](const RawHttp2::Frame& f) {
+    if (f.head.type == DATA && (f.head.flags & END_STREAM) != 0) ended.insert(f.head.stream_id);
+    return ended.size() == HTTP2_MAX_CONCURRENT_STREAMS;
+  }));
+  EXPECT_EQ(ended, answered);
+  ASSERT_TRUE(h2.write(RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, last + 2, GET_ROOT)));
+  EXPECT_TRUE(h2.read_until(
+      [&](const RawHttp2::Frame& f) { return f.head.type == HEADERS && f.head.stream_id == last + 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2ConcurrentLimit, ::testing::ValuesIn(concurrent_limit_cases()),
+                         morva::test::row_names(concurrent_limit_cases(), &ConcurrentLimitCase::name));
+
+struct RefusalBodyCase {
+  const char* name;
+  std::string block;
+  std::string body;
+};
+
+const std::vector<RefusalBodyCase>& refusal_body_cases() {
+  static const std::vector<RefusalBodyCase> cases{
+      {"another path", GET_ROOT, "not found: the only route is POST /edge/inbound"},
+      {"another method", head_block("\x82", "/edge/inbound"),
+       "method not allowed: the only route is POST /edge/inbound"},
+  };
+  return cases;
+}
+
+class HttpsServerHttp2RefusalBody : public ::testing::TestWithParam<RefusalBodyCase> {};
+
+// A refusal carries a short body naming it: a client that keeps the stream half-closed with a
+// window of 0 and then opens it (or sends PRIORITY first) gets its DATA, END_STREAM on the last.
+TEST_P(HttpsServerHttp2RefusalBody, ARefusalSendsDataOnceTheWindowOpens) {
+  const RefusalBodyCase& row = GetParam();
+  Listener s;
+  RawHttp2 h2(s.port, s.ca);
+  ASSERT_TRUE(h2.write(NO_WINDOW + RawHttp2::frame(HEADERS, END_STREAM | END_HEADERS, 1, row.block)));
+  ASSERT_TRUE(h2.read_until([](const RawHttp2::Frame& f) { return f.head.type == HEADERS; }));
+  const std::string priority = RawHttp2::frame(0x2, 0, 1, std::string("\x00\x00\x00\x00\x10", 5));
+  ASSERT_TRUE(h2.write(priority + window_update(1, 1 << 16)));
+  std::string body;
+  EXPECT_TRUE(h2.read_until([&](const RawHttp2::Frame& f) {
+    if (f.head.type == DATA && f.head.stream_id == 1) body += f.payload;
+    return f.head.type == DATA && (f.head.flags & END_STREAM) != 0;
+  }));
+  EXPECT_EQ(body, row.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2RefusalBody, ::testing::ValuesIn(refusal_body_cases()),
+                         morva::test::row_names(refusal_body_cases(), &RefusalBodyCase::name));
 
 }  // namespace https_server_cases
 }  // namespace

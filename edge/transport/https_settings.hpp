@@ -135,6 +135,9 @@ struct HttpServerConfig {
   std::size_t max_buffered_bytes_per_client = 32 * 1024 * 1024;
   // Told the bound address once the socket listens (tests and benchmarks bind port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
+  // Told the error when the socket cannot be opened, bound or set listening (a start waits for
+  // one of the two); `serve_https` then returns that error.
+  std::function<void(const TransportError&)> on_listen_failed;
 };
 
 enum class HttpVersionChoice : std::uint8_t { Negotiate, Http1Only, Http2Only };

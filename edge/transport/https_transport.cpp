@@ -66,14 +66,24 @@ Awaitable<std::expected<void, TransportError>> HttpsTransport::listen(InboundSen
   for (;;) (void)co_await never.wait_until(SteadyClock::time_point::max());
 }
 
+void HttpsTransport::stop_listening() {
+  constexpr auto LIMIT = std::chrono::seconds(5);
+  if (!control_->stop_and_wait(LIMIT))
+    log::log_event(
+        HTTP_LOG_TARGET, log::LogLevel::Debug, "HTTPS listener not closed within its wait",
+        {log::LogField("waited_ms", static_cast<std::int64_t>(std::chrono::milliseconds(LIMIT).count()))});
+}
+
 std::expected<AssembledHttps, TransportError> assemble_https_transport(
     const HttpsInitParams& params, std::string_view federation_key_id,
     std::shared_ptr<const persist::federation::FederationDirectory> directory,
-    std::function<void(const asio::ip::tcp::endpoint&)> on_listening) {
+    std::function<void(const asio::ip::tcp::endpoint&)> on_listening,
+    std::function<void(const TransportError&)> on_listen_failed) {
   AssembledHttps out;
   HttpServerConfig server;
   server.listen_addr = params.listen_addr;
   server.on_listening = std::move(on_listening);
+  server.on_listen_failed = std::move(on_listen_failed);
   if (params.dev_self_signed) {
     auto pair = dev_self_signed_pair(federation_key_id, dev_cert_host(params.listen_addr));
     if (!pair)

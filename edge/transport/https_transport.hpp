@@ -44,6 +44,8 @@ class HttpsTransport final : public EdgeTransport {
   // Ends a running `listen` with success: the server stops listening and closes its
   // connections. Safe from any thread; a later `listen` returns at once.
   void stop_serving() { control_->stop(); }
+  // The same, returning once the socket and the connections are closed (at most 5 s).
+  void stop_listening() override;
 
   // What the running server has counted (zero before `listen`).
   [[nodiscard]] const HttpsServerCounters& server_counters() const { return control_->counters(); }
@@ -73,11 +75,13 @@ class HttpsTransport final : public EdgeTransport {
 struct AssembledHttps {
   std::shared_ptr<HttpsTransport> transport;
 };
-// `on_listening` is told the bound address once the server's socket listens.
+// `on_listening` is told the bound address once the server's socket listens, `on_listen_failed`
+// the error when it cannot listen.
 [[nodiscard]] std::expected<AssembledHttps, TransportError> assemble_https_transport(
     const HttpsInitParams& params, std::string_view federation_key_id,
     std::shared_ptr<const persist::federation::FederationDirectory> directory,
-    std::function<void(const asio::ip::tcp::endpoint&)> on_listening = {});
+    std::function<void(const asio::ip::tcp::endpoint&)> on_listening = {},
+    std::function<void(const TransportError&)> on_listen_failed = {});
 
 // The refusal kind of a rejected send's status: "unauthorized", "rate_limited", "client_error".
 [[nodiscard]] std::string_view https_rejection_kind(std::uint32_t status);

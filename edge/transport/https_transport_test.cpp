@@ -1018,7 +1018,10 @@ const std::vector<JudgedCase>& judged_cases() {
   static const std::vector<JudgedCase> cases{
       {"gate refuses the tokenless send", "bob", 5,
        TransportSendOutcome::rejected(401, "HTTP 401: missing Authorization header"), std::nullopt, ""},
-      {"another path", "bob-elsewhere", 5, TransportSendOutcome::rejected(404, "HTTP 404 Not Found: "),
+      // Over HTTP/2 (the client's choice here) a refusal names itself in its body.
+      {"another path", "bob-elsewhere", 5,
+       TransportSendOutcome::rejected(404,
+                                      "HTTP 404 Not Found: not found: the only route is POST /edge/inbound"),
        std::nullopt, ""},
       {"no URL", "carol", 5, std::nullopt, TransportError::Kind::Unreachable,
        "destination unreachable: no HTTPS URL configured for destination_key_id=carol"},

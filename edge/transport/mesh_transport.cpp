@@ -735,6 +735,11 @@ void MeshTransport::stop() {
   if (auto wake = listen_wake_.lock()) wake->notify();
 }
 
+void MeshTransport::stop_listening() {
+  stop();
+  if (node_) node_->stop();
+}
+
 Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSender sender) {
   if (listening_.exchange(true)) co_return std::unexpected(TransportError::config("listen called twice"));
   const std::string addr = endpoint_text(config_.listen_addr);

@@ -246,6 +246,8 @@ class MeshTransport final : public EdgeTransport {
   Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) override;
   // Ends a running listen at its next pass.
   void stop();
+  // Ends the listen and stops the node: its sockets are closed when this returns.
+  void stop_listening() override;
 
   // One node event, as the listen loop hands it over (also the tests' entry).
   Awaitable<void> handle_event(mesh::NodeEvent event, InboundSender& inbound);

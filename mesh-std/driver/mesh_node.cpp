@@ -26,6 +26,10 @@ namespace {
 constexpr auto DROP_WAIT_BOUND = std::chrono::milliseconds(400);
 // How long stopping the sharing waits for the node's runtime to close the RPC socket.
 constexpr auto SHARING_STOP_WAIT_BOUND = std::chrono::seconds(2);
+// An interface task looks at the driver's channels at least this often (the registration poll
+// of the TCP server is 100 ms): a timer this far ahead on the node's one thread runs after each
+// has seen the loop's end and closed its socket.
+constexpr auto INTERFACES_SEE_THE_END = std::chrono::milliseconds(150);
 
 }  // namespace
 
@@ -89,6 +93,22 @@ MeshNode::~MeshNode() {
 }
 
 bool MeshNode::is_running() const { return impl_->running; }
+
+void MeshNode::stop() {
+  Impl& im = *impl_;
+  if (!im.shutdown || !im.finished || !im.io || im.shutdown->exchange(true)) return;
+  if (im.waker) im.waker->notify();
+  const auto bound = Clock::now() + DROP_WAIT_BOUND;
+  while (!im.finished->load() && Clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_sharing();
+  if (im.io->get_executor().running_in_this_thread()) return;
+  auto seen = std::make_shared<std::promise<void>>();
+  auto done = seen->get_future();
+  auto timer = std::make_shared<asio::steady_timer>(*im.io, INTERFACES_SEE_THE_END);
+  timer->async_wait([seen, timer](const asio::error_code&) { seen->set_value(); });
+  (void)done.wait_for(INTERFACES_SEE_THE_END + SHARING_STOP_WAIT_BOUND);
+}
 
 void MeshNode::stop_sharing() {
   Impl& im = *impl_;

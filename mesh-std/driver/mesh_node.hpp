@@ -165,6 +165,11 @@ class MeshNode {
   // interfaces and spawns the driver loop. Errors: "node already running", the start errors.
   [[nodiscard]] std::expected<void, StackError> start(const InterfaceSpawners& spawners = {});
   [[nodiscard]] bool is_running() const;
+  // Ends the driver loop and with it the interfaces, for a host that stops serving before it
+  // lets the handle go: once this returns the node's listening sockets are closed (its shared
+  // instance too) and no packet leaves; the thread and the core stay until the handle goes. Idempotent;
+  // from the host's thread, never the node's.
+  void stop();
 
   // Stops serving the shared instance while the node keeps its other interfaces: closes the local
   // socket and the RPC socket, so another node can bind the same instance name once this returns,

@@ -99,15 +99,70 @@ def test_a_start_that_fails_says_so_with_its_token_and_what_to_do(edge_engine, t
     held = socket.socket()
     held.bind(("127.0.0.1", 0))
     held.listen(1)
+    busy = f"127.0.0.1:{held.getsockname()[1]}"
     try:
-        cases = [("port in use", {"listen_addr": f"127.0.0.1:{held.getsockname()[1]}"}),
-                 ("listen_addr that does not read", {"listen_addr": "not an address"})]
-        for name, settings in cases:
+        # (name, settings, a part of the detail)
+        cases = [("port in use", {"listen_addr": busy}, ""),
+                 ("HTTPS port in use", {"listen_addr": f"127.0.0.1:{free_port()}", "https_listen_addr": busy,
+                                        "https_dev_self_signed": True}, busy),
+                 ("listen_addr that does not read", {"listen_addr": "not an address"}, "")]
+        for name, settings, where in cases:
             with pytest.raises(me.EdgeRefused) as raised:
                 me.init_edge_runtime(edge_engine, str(tmp_path / name.replace(" ", "-")), **settings)
             error = raised.value
             assert error.token in ("edge_start_failed", "invalid_argument"), (name, repr(error))
             assert isinstance(error, ValueError) == (error.token == "invalid_argument"), (name, repr(error))
             assert error.__notes__ and error.detail, (name, repr(error))
+            assert where in error.detail, (name, error.detail)
     finally:
         held.close()
+    # The failed starts left nothing bound: the next start takes the port.
+    edge = me.init_edge_runtime(edge_engine, str(tmp_path / "after"), listen_addr=f"127.0.0.1:{free_port()}",
+                                https_listen_addr=busy, https_dev_self_signed=True)
+    edge.close()
+
+
+def refused(port):
+    """Whether a TCP connection to the loopback port is refused."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def close_by_method(edge, engine):
+    edge.close()
+
+
+def close_by_with_block(edge, engine):
+    with edge:
+        pass
+
+
+def close_by_engine(edge, engine):
+    engine.close(force=True)
+
+
+@pytest.mark.parametrize("close", [close_by_method, close_by_with_block, close_by_engine],
+                         ids=["close()", "the end of a with block", "Engine.close()"])
+def test_a_closed_edge_takes_no_connection_once_close_returns(edge_engine, tmp_path, close):
+    mesh_port, https_port = free_port(), free_port()
+    edge = me.init_edge_runtime(edge_engine, str(tmp_path / "edge"), listen_addr=f"127.0.0.1:{mesh_port}",
+                                https_listen_addr=f"127.0.0.1:{https_port}", https_dev_self_signed=True)
+    assert not refused(mesh_port) and not refused(https_port)
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    # A connection kept alive from before is closed too, so it serves no request after.
+    kept = context.wrap_socket(socket.create_connection(("127.0.0.1", https_port), timeout=5))
+    close(edge, edge_engine)
+    assert refused(mesh_port) and refused(https_port)
+    try:
+        kept.sendall(b"POST /edge/inbound HTTP/1.1\r\nhost: x\r\ncontent-length: 1\r\n\r\nx")
+        answer = kept.recv(4096)
+    except OSError:
+        answer = b""
+    assert answer == b"", answer
+    kept.close()
+    del edge
