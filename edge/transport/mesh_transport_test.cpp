@@ -1012,13 +1012,15 @@ TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
        bare + ": " + inbound_refusal_reason("replay_detected")},
       {InboundVerdict::taken_now(), TransportSendOutcome::Kind::Delivered, "", ""},
       {InboundVerdict::refused("replay_window_full"), std::nullopt, "", ""},
-      {std::nullopt, TransportSendOutcome::Kind::Rejected, "", bare},
+      // Dropped with no reason named: a refusal of these bytes all the same, so the generic one.
+      {std::nullopt, TransportSendOutcome::Kind::Rejected, "refused", bare},
       {InboundVerdict::refused("verify_unavailable"), std::nullopt, "", ""},
       {InboundVerdict::refused("unknown_key", "a-key"), TransportSendOutcome::Kind::Rejected, "unknown_key",
        bare + ": unknown_key: sender key not registered at the receiver; register it there with "
               "Engine.register_federation_key() (its signed key record)"},
-      {InboundVerdict::refused("a_token_of_no_table", "a-key"), TransportSendOutcome::Kind::Rejected, "",
-       bare},
+      // A token this edge does not know: likewise the generic refusal.
+      {InboundVerdict::refused("a_token_of_no_table", "a-key"), TransportSendOutcome::Kind::Rejected,
+       "refused", bare},
       {InboundVerdict::taken_now(), TransportSendOutcome::Kind::Delivered, "", ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

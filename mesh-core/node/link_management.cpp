@@ -580,8 +580,11 @@ bool Node::links_known_peer(const NodeLink& node_link) const {
   if (node_link.state.phase != LinkState::Phase::Established) return false;
   const Link& link = node_link.link;
   if (link.initiator) return true;
-  return identified_strategy_ && link.remote_identity &&
-         identified_strategy_(link.remote_identity->identity_hash()).has_value();
+  if (!identified_strategy_ || !link.remote_identity) return false;
+  // A strategy that leaves the resource to the host (AcceptApp) is the host still deciding who the
+  // peer is: not known yet.
+  const auto strategy = identified_strategy_(link.remote_identity->identity_hash());
+  return strategy.has_value() && *strategy == ResourceStrategy::AcceptAll;
 }
 
 void Node::refuse_advertisement(const LinkId& id, NodeLink& node_link, const Hash32& resource_hash,

@@ -351,8 +351,8 @@ class Node {
   [[nodiscard]] const MeshIdentity& identity() const { return identity_; }
   [[nodiscard]] const std::map<LinkId, NodeLink>& links() const { return links_; }
   // Whether an established link runs to a peer the host knows: one this node opened (its
-  // responder proved the destination the host chose), or one whose peer proved an identity the
-  // host gives a strategy for (`set_identified_link_strategy`), as the host knows it now.
+  // responder proved the destination the host chose), or one whose peer proved an identity whose
+  // resources the host takes (`set_identified_link_strategy` answers AcceptAll), as it knows it now.
   [[nodiscard]] bool links_known_peer(const NodeLink& node_link) const;
   // Incoming links whose handshake has not completed.
   [[nodiscard]] std::size_t unfinished_incoming_links() const { return unfinished_incoming_count_; }

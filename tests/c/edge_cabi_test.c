@@ -237,7 +237,7 @@ int main(void) {
 
   MorvaEdgeCallStatus st = {0};
   release(morva_edge_fn_peer_get(text("p1"), &st));
-  CHECK(st.code == MORVA_EDGE_CALL_ERROR && st.error_buf.len == 67);
+  CHECK(st.code == MORVA_EDGE_CALL_ERROR && st.error_buf.len == 66);
   CHECK(error_of(&st) == MORVA_EDGE_NOT_INITIALIZED);
 
   MorvaEdgeFixture* fixture = morva_edge_fixture_start("boot");

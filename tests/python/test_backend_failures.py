@@ -16,7 +16,9 @@ def test_a_server_gone_is_transient_and_says_why(mp, data_dir):
     proxy, dsn = proxied_dsn()
     engine = mp.Engine(dsn, SIGNING_KEY_ID)
     register_key(engine, unique("key"), pubkey_of(bytes([5]) * 32))
-    proxy.cut()
+    # Down, not only cut: the pool replaces a connection it finds dead before lending it, so a
+    # server that takes new connections again serves the next call.
+    proxy.kill()
     with pytest.raises(mp.Transient) as raised:
         register_key(engine, unique("key"), pubkey_of(bytes([6]) * 32))
     error = raised.value
