@@ -354,6 +354,31 @@ QueueResult<std::int64_t> sweep_run(SqliteDb& db, std::string_view sql, SweepCur
   return read;
 }
 
+// A sweep's runs, each read and written in one short write transaction (a turn), until a run
+// comes back short. `turn(db, rows)` reads at most `rows` rows, writes what it decided and says
+// how many it read.
+template <class Turn>
+QueueResult<void> sweep_in_turns(const SqliteBackend& backend, SqliteBulkTurns& turns, std::string_view label,
+                                 Turn turn) {
+  for (bool more = true; more;) {
+    turns.start();
+    {
+      auto conn = backend.lock();
+      SqliteTransaction tx(*conn);
+      if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+        return std::unexpected(rules::backend(label, begun.error().message));
+      const std::int64_t rows = turns.rows();
+      QueueResult<std::int64_t> read = turn(*conn, rows);
+      MORVA_TRY(read);
+      more = *read == rows;
+      if (auto committed = tx.commit(); !committed)
+        return std::unexpected(rules::backend(label, committed.error().message));
+    }
+    if (more) turns.finished();
+  }
+  return {};
+}
+
 class SqliteOutboundQueue final : public OutboundQueue {
  public:
   SqliteOutboundQueue(std::shared_ptr<SqliteBackend> backend, QueueClock clock)
@@ -582,68 +607,58 @@ class SqliteOutboundQueue final : public OutboundQueue {
     SqliteBulkTurns turns(*backend_);
     SweepCursor cursor;
     std::int64_t changed = 0;
-    for (bool more = true; more;) {
-      turns.start();
-      {
-        auto conn = backend_->lock();
-        SqliteTransaction tx(*conn);
-        if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
-          return std::unexpected(rules::backend(label, begun.error().message));
-        std::vector<Awaiting> timed_out;
-        const std::int64_t rows = turns.rows();
-        auto read = sweep_run(
-            *conn, SQLITE_AWAITING_RUN_SQL, cursor, rows, {}, label,
-            [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-              auto id = sqlite_read<std::string>(stmt, 0);
-              MORVA_TRY(id);
-              auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
-              MORVA_TRY(timeout);
-              if (!*timeout) return {};
-              auto delivered =
-                  sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
-              auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 5});
-              auto count = sqlite_read<std::int32_t>(stmt, 3);
-              auto max = sqlite_read<std::int32_t>(stmt, 4);
-              auto ttl = sqlite_read<std::int64_t>(stmt, 6);
-              if (!delivered || !enqueued || !count || !max || !ttl) {
-                const SqliteError& why = !delivered  ? delivered.error()
-                                         : !enqueued ? enqueued.error()
-                                         : !count    ? count.error()
-                                         : !max      ? max.error()
-                                                     : ttl.error();
-                log_skipped_row(label, *id, why.message);
+    MORVA_TRY(sweep_in_turns(
+        *backend_, turns, label, [&](SqliteDb& db, std::int64_t rows) -> QueueResult<std::int64_t> {
+          std::vector<Awaiting> timed_out;
+          auto read = sweep_run(
+              db, SQLITE_AWAITING_RUN_SQL, cursor, rows, {}, label,
+              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                auto id = sqlite_read<std::string>(stmt, 0);
+                MORVA_TRY(id);
+                auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
+                MORVA_TRY(timeout);
+                if (!*timeout) return {};
+                auto delivered =
+                    sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
+                auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 5});
+                auto count = sqlite_read<std::int32_t>(stmt, 3);
+                auto max = sqlite_read<std::int32_t>(stmt, 4);
+                auto ttl = sqlite_read<std::int64_t>(stmt, 6);
+                if (!delivered || !enqueued || !count || !max || !ttl) {
+                  const SqliteError& why = !delivered  ? delivered.error()
+                                           : !enqueued ? enqueued.error()
+                                           : !count    ? count.error()
+                                           : !max      ? max.error()
+                                                       : ttl.error();
+                  log_skipped_row(label, *id, why.message);
+                  return {};
+                }
+                if (!*delivered) {
+                  log_skipped_row(label, *id,
+                                  "edge_outbound_queue.transport_delivered_at is NULL on an awaiting row");
+                  return {};
+                }
+                if (!rules::more_than_passed(**delivered, **timeout, now)) return {};
+                const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
+                timed_out.push_back({std::move(*id), rules::abandon_reason(*count, *max, ttl_passed)});
                 return {};
-              }
-              if (!*delivered) {
-                log_skipped_row(label, *id,
-                                "edge_outbound_queue.transport_delivered_at is NULL on an awaiting row");
-                return {};
-              }
-              if (!rules::more_than_passed(**delivered, **timeout, now)) return {};
-              const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
-              timed_out.push_back({std::move(*id), rules::abandon_reason(*count, *max, ttl_passed)});
-              return {};
-            });
-        MORVA_TRY(read);
-        more = *read == rows;
-        for (const Awaiting& row : timed_out) {
-          QueueResult<std::int64_t> done = 0;
-          if (row.reason) {
-            const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
-                                          row.queue_id};
-            done = execute(*conn, SQLITE_ACK_ABANDON_SQL, params, label);
-          } else {
-            const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
-            done = execute(*conn, SQLITE_ACK_RETRY_SQL, params, label);
+              });
+          MORVA_TRY(read);
+          for (const Awaiting& row : timed_out) {
+            QueueResult<std::int64_t> done = 0;
+            if (row.reason) {
+              const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
+                                            row.queue_id};
+              done = execute(db, SQLITE_ACK_ABANDON_SQL, params, label);
+            } else {
+              const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
+              done = execute(db, SQLITE_ACK_RETRY_SQL, params, label);
+            }
+            MORVA_TRY(done);
+            changed += *done;
           }
-          MORVA_TRY(done);
-          changed += *done;
-        }
-        if (auto committed = tx.commit(); !committed)
-          return std::unexpected(rules::backend(label, committed.error().message));
-      }
-      if (more) turns.finished();
-    }
+          return read;
+        }));
     return changed;
   }
 
@@ -655,42 +670,32 @@ class SqliteOutboundQueue final : public OutboundQueue {
     for (std::string_view status : LIVE_STATUSES) {
       SweepCursor cursor;
       const SqliteValue of_status[] = {std::string(status)};
-      for (bool more = true; more;) {
-        turns.start();
-        {
-          auto conn = backend_->lock();
-          SqliteTransaction tx(*conn);
-          if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
-            return std::unexpected(rules::backend(label, begun.error().message));
-          std::vector<std::string> expired;
-          const std::int64_t rows = turns.rows();
-          auto read = sweep_run(
-              *conn, SQLITE_LIVE_RUN_SQL, cursor, rows, of_status, label,
-              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                auto id = sqlite_read<std::string>(stmt, 0);
-                MORVA_TRY(id);
-                auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
-                auto ttl = sqlite_read<std::int64_t>(stmt, 2);
-                if (!enqueued || !ttl) {
-                  log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
+      MORVA_TRY(sweep_in_turns(
+          *backend_, turns, label, [&](SqliteDb& db, std::int64_t rows) -> QueueResult<std::int64_t> {
+            std::vector<std::string> expired;
+            auto read = sweep_run(
+                db, SQLITE_LIVE_RUN_SQL, cursor, rows, of_status, label,
+                [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                  auto id = sqlite_read<std::string>(stmt, 0);
+                  MORVA_TRY(id);
+                  auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
+                  auto ttl = sqlite_read<std::int64_t>(stmt, 2);
+                  if (!enqueued || !ttl) {
+                    log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
+                    return {};
+                  }
+                  if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
                   return {};
-                }
-                if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
-                return {};
-              });
-          MORVA_TRY(read);
-          more = *read == rows;
-          for (const std::string& id : expired) {
-            const SqliteValue params[] = {time_value(now), id};
-            auto done = execute(*conn, SQLITE_TTL_ABANDON_SQL, params, label);
-            MORVA_TRY(done);
-            changed += *done;
-          }
-          if (auto committed = tx.commit(); !committed)
-            return std::unexpected(rules::backend(label, committed.error().message));
-        }
-        if (more) turns.finished();
-      }
+                });
+            MORVA_TRY(read);
+            for (const std::string& id : expired) {
+              const SqliteValue params[] = {time_value(now), id};
+              auto done = execute(db, SQLITE_TTL_ABANDON_SQL, params, label);
+              MORVA_TRY(done);
+              changed += *done;
+            }
+            return read;
+          }));
     }
     return changed;
   }
