@@ -642,7 +642,8 @@ class BusyCore {
 // connection edge-triggered and served where it was accepted: OpenSSL's own socket BIO, one
 // SSL_read_ex until it wants more, a request ended by its head and content-length, and a 202
 // written at once. No deadline, budget, slot or hand-off: what any server's request costs at the
-// least on this machine with these TLS settings. The threads' own CPU clocks give its CPU.
+// least on this machine with these TLS settings. The threads' own CPU clocks give its CPU. Its
+// descriptors close on exec: h2load, spawned meanwhile, must not hold copies of them.
 class TlsFloor {
  public:
   static constexpr int THREADS = 2;
@@ -668,7 +669,7 @@ class TlsFloor {
         },
         nullptr);
     for (int i = 0; i < THREADS; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       const int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
       sockaddr_in at{};
@@ -755,7 +756,7 @@ class TlsFloor {
   }
 
   void serve(int listener) {
-    const int poll = epoll_create1(0);
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event listening{EPOLLIN, {.ptr = nullptr}};
     epoll_ctl(poll, EPOLL_CTL_ADD, listener, &listening);
     std::set<Client*> clients;
@@ -766,7 +767,7 @@ class TlsFloor {
         auto* c = static_cast<Client*>(events[i].data.ptr);
         if (c == nullptr) {
           int fd;
-          while ((fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+          while ((fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             auto* fresh = new Client{fd, SSL_new(context_), {}};
@@ -780,15 +781,18 @@ class TlsFloor {
         }
         if (!step(*c)) {
           clients.erase(c);
-          close_client(c);
+          close_client(poll, c);
         }
       }
     }
-    for (Client* c : clients) close_client(c);
+    for (Client* c : clients) close_client(poll, c);
     ::close(poll);
   }
 
-  static void close_client(Client* c) {
+  // Its registration goes first: a descriptor another process holds a copy of would stay in the
+  // epoll set past its close.
+  static void close_client(int poll, Client* c) {
+    epoll_ctl(poll, EPOLL_CTL_DEL, c->fd, nullptr);
     SSL_free(c->ssl);
     ::close(c->fd);
     delete c;
