@@ -370,19 +370,20 @@ void BM_DurableVsDirect(benchmark::State& state) {
 BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Seconds for the receiving edge to judge every envelope of `sealed` handed to it straight, one
-// after another, as its inbound loop judges what its listener queued; negative when one was not
-// taken.
+// after another in one task on its runtime, as its inbound loop judges what its listener queued;
+// negative when one was not taken.
 double timed_judging(Side& receiver, const std::vector<SealedEnvelope>& sealed) {
+  const auto judge_all = [&]() -> Awaitable<bool> {
+    for (const SealedEnvelope& s : sealed) {
+      bool taken = false;
+      (void)co_await dispatch_inbound_bytes(receiver.edge, s.bytes, std::string(HTTP_TRANSPORT_ID),
+                                            [&taken](const InboundVerdict& v) { taken = v.taken; });
+      if (!taken) co_return false;
+    }
+    co_return true;
+  };
   const auto t0 = std::chrono::steady_clock::now();
-  for (const SealedEnvelope& s : sealed) {
-    bool taken = false;
-    (void)asio::co_spawn(receiver.runtime->io_context(),
-                         dispatch_inbound_bytes(receiver.edge, s.bytes, std::string(HTTP_TRANSPORT_ID),
-                                                [&taken](const InboundVerdict& v) { taken = v.taken; }),
-                         asio::use_future)
-        .get();
-    if (!taken) return -1;
-  }
+  if (!asio::co_spawn(receiver.runtime->io_context(), judge_all(), asio::use_future).get()) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
