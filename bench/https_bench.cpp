@@ -15,7 +15,10 @@
 // certificate, each with two workers, in alternating rounds; "x_nginx_rps", "x_nginx_p50" and
 // "x_nginx_p99" are the edge's figures over nginx's. `BM_H2loadBesideNginxOneCoreBusy` runs the
 // HTTP/1.1 rows again with a busy loop on one of the process's cores for both servers' rounds: the
-// load another program puts on a shared machine, made the same for both. "x_nginx_cpu" is the
+// load another program puts on a shared machine, made the same for both. The quiet HTTP/1.1 rows
+// run a third server in each round, the TLS floor (`TlsFloor`): "floor_rps", "floor_cpu_us", the
+// edge over it ("x_floor_rps", "x_floor_cpu") and it over nginx ("floor_x_nginx_rps",
+// "floor_x_nginx_cpu"). MORVA_BENCH_LOAD_CORES puts h2load on cores of its own. "x_nginx_cpu" is the
 // edge's CPU time a request (this process's over its rounds, less the busy loop's) over nginx's (its workers'
 // over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
 // edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
