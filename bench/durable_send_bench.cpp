@@ -369,10 +369,33 @@ void BM_DurableVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Seconds for the receiving edge to judge every envelope of `sealed` handed to it straight, one
+// after another in one task on its runtime, as its inbound loop judges what its listener queued;
+// negative when one was not taken.
+double timed_judging(Side& receiver, const std::vector<SealedEnvelope>& sealed) {
+  const auto judge_all = [&]() -> Awaitable<bool> {
+    for (const SealedEnvelope& s : sealed) {
+      bool taken = false;
+      (void)co_await dispatch_inbound_bytes(receiver.edge, s.bytes, std::string(HTTP_TRANSPORT_ID),
+                                            [&taken](const InboundVerdict& v) { taken = v.taken; });
+      if (!taken) co_return false;
+    }
+    co_return true;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!asio::co_spawn(receiver.runtime->io_context(), judge_all(), asio::use_future).get()) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // The HTTPS client with eight posts to the one peer under way at once (as the dispatcher keeps its
 // rows in flight) beside the same client posting one after another, HTTP/1.1 and HTTP/2, the four
 // interleaved in each iteration; every post ends at the receiving edge's verdict. Counters: the
-// rates, each version's in flight over one after another, and the process's CPU a post.
+// rates, each version's in flight over one after another, and the process's CPU a post. Beside
+// them, in the same iterations, the floor of any number in flight: the receiving edge judges its
+// envelopes one at a time (its inbound loop), so posts to it end no faster than the same envelopes
+// judged straight one after another with no transport (`judged_per_s`); `https1_ceiling` and
+// `https2_ceiling` are the most in flight over one after another could read with that loop
+// (judging's rate over the posts' one after another).
 void BM_HttpsInFlight(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ready) {
@@ -404,6 +427,8 @@ void BM_HttpsInFlight(benchmark::State& state) {
     }
   }
   int n = 0;
+  double judged_secs = 0;
+  double judged_cpu = 0;
   for (auto _ : state) {
     for (Way& way : ways) {
       state.PauseTiming();
@@ -418,6 +443,17 @@ void BM_HttpsInFlight(benchmark::State& state) {
       way.secs += secs;
       way.cpu += process_cpu_seconds() - c0;
     }
+    state.PauseTiming();
+    const std::vector<SealedEnvelope> sealed = seal_batch(4'000'000 + n);
+    state.ResumeTiming();
+    const double c0 = process_cpu_seconds();
+    const double secs = timed_judging(p.b, sealed);
+    if (secs < 0) {
+      state.SkipWithError("an envelope judged straight was not taken");
+      return;
+    }
+    judged_secs += secs;
+    judged_cpu += process_cpu_seconds() - c0;
     n += BATCH;
   }
   for (const Way& way : ways) {
@@ -426,6 +462,10 @@ void BM_HttpsInFlight(benchmark::State& state) {
   }
   state.counters["https1_in_flight_over_one"] = ways[0].secs / ways[1].secs;
   state.counters["https2_in_flight_over_one"] = ways[2].secs / ways[3].secs;
+  state.counters["judged_per_s"] = n / judged_secs;
+  state.counters["judged_cpu_ms"] = 1e3 * judged_cpu / n;
+  state.counters["https1_ceiling"] = ways[0].secs / judged_secs;
+  state.counters["https2_ceiling"] = ways[2].secs / judged_secs;
   state.SetItemsProcessed(4 * n);
 }
 BENCHMARK(BM_HttpsInFlight)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();

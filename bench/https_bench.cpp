@@ -15,7 +15,10 @@
 // certificate, each with two workers, in alternating rounds; "x_nginx_rps", "x_nginx_p50" and
 // "x_nginx_p99" are the edge's figures over nginx's. `BM_H2loadBesideNginxOneCoreBusy` runs the
 // HTTP/1.1 rows again with a busy loop on one of the process's cores for both servers' rounds: the
-// load another program puts on a shared machine, made the same for both. "x_nginx_cpu" is the
+// load another program puts on a shared machine, made the same for both. The quiet HTTP/1.1 rows
+// run a third server in each round, the TLS floor (`TlsFloor`): "floor_rps", "floor_cpu_us", the
+// edge over it ("x_floor_rps", "x_floor_cpu") and it over nginx ("floor_x_nginx_rps",
+// "floor_x_nginx_cpu"). MORVA_BENCH_LOAD_CORES puts h2load on cores of its own. "x_nginx_cpu" is the
 // edge's CPU time a request (this process's over its rounds, less the busy loop's) over nginx's (its workers'
 // over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
 // edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
@@ -33,11 +36,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -47,11 +53,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -376,6 +385,31 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
   return pid;
 }
 
+// The cores h2load runs on, from MORVA_BENCH_LOAD_CORES ("10,11" or "10-11"): with them the load
+// generator and the servers (this process and nginx, on the set the bench was started with) take
+// no CPU from each other. Unset: h2load shares the bench's set.
+std::optional<cpu_set_t> load_cores() {
+  const char* text = std::getenv("MORVA_BENCH_LOAD_CORES");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const auto dash = item.find('-');
+    const int from = std::stoi(item.substr(0, dash));
+    const int to = dash == std::string::npos ? from : std::stoi(item.substr(dash + 1));
+    for (int cpu = from; cpu <= to && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+// Moves a just-spawned load generator onto its cores, before it has started its threads.
+void pin_load(pid_t pid) {
+  static const std::optional<cpu_set_t> cores = load_cores();
+  if (pid > 0 && cores) (void)sched_setaffinity(pid, sizeof(*cores), &*cores);
+}
+
 int wait_exit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -474,6 +508,7 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   argv.insert(argv.end(), shape.begin(), shape.end());
   argv.push_back(fmt::format("https://127.0.0.1:{}/edge/inbound", port));
   const pid_t pid = spawn(argv, dir / "h2load.out");
+  pin_load(pid);
   if (pid <= 0) return std::nullopt;
   int exit_status = 0;
   rusage client{};
@@ -605,6 +640,173 @@ class BusyCore {
   std::thread spinner_;
 };
 
+// The floor of one HTTP/1.1 request over TLS on loopback: two threads, each with a listening
+// socket of its own on the one port (reuseport) and an epoll of its own (nginx's shape), every
+// connection edge-triggered and served where it was accepted: OpenSSL's own socket BIO, one
+// SSL_read_ex until it wants more, a request ended by its head and content-length, and a 202
+// written at once. No deadline, budget, slot or hand-off: what any server's request costs at the
+// least on this machine with these TLS settings. The threads' own CPU clocks give its CPU. Its
+// descriptors close on exec: h2load, spawned meanwhile, must not hold copies of them.
+class TlsFloor {
+ public:
+  static constexpr int THREADS = 2;
+  explicit TlsFloor(const Material& m) {
+    std::signal(SIGPIPE, SIG_IGN);  // OpenSSL's socket BIO writes with write(2)
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_use_certificate_chain_file(context_, m.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(context_, m.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(context_, 1);
+    SSL_CTX_set_alpn_select_cb(
+        context_,
+        [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+           unsigned int in_length, void*) {
+          static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          unsigned char* chosen = nullptr;
+          if (SSL_select_next_proto(&chosen, out_length, http11, sizeof(http11), in, in_length) !=
+              OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+          *out = chosen;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    for (int i = 0; i < THREADS; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(fd, 512) != 0) {
+        ::close(fd);
+        return;
+      }
+      socklen_t length = sizeof(at);
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+      port = ntohs(at.sin_port);
+      listeners_.push_back(fd);
+    }
+    for (const int fd : listeners_) threads_.emplace_back([this, fd] { serve(fd); });
+  }
+  TlsFloor(const TlsFloor&) = delete;
+  TlsFloor& operator=(const TlsFloor&) = delete;
+  ~TlsFloor() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (const int fd : listeners_) ::close(fd);
+    SSL_CTX_free(context_);
+  }
+  [[nodiscard]] bool started() const { return listeners_.size() == THREADS; }
+  // CPU seconds its threads have spent.
+  [[nodiscard]] double cpu_seconds() {
+    double total = 0;
+    for (auto& t : threads_) {
+      clockid_t clock{};
+      timespec spent{};
+      if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0)
+        total += static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    }
+    return total;
+  }
+  unsigned short port = 0;
+
+ private:
+  struct Client {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string in;
+  };
+
+  // Answers every whole request `c.in` holds; false once the connection is to close.
+  static bool answer(Client& c) {
+    static constexpr std::string_view ACCEPTED = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
+    for (;;) {
+      const auto head = c.in.find("\r\n\r\n");
+      if (head == std::string::npos) return true;
+      std::size_t length = 0;
+      const auto field = std::string_view(c.in).substr(0, head).find("content-length:");
+      if (field != std::string::npos) length = std::strtoul(c.in.c_str() + field + 15, nullptr, 10);
+      if (c.in.size() < head + 4 + length) return true;
+      c.in.erase(0, head + 4 + length);
+      std::size_t written = 0;
+      if (SSL_write_ex(c.ssl, ACCEPTED.data(), ACCEPTED.size(), &written) != 1) return false;
+    }
+  }
+
+  // Reads what the connection has; false once it is to close.
+  static bool step(Client& c) {
+    if (!SSL_is_init_finished(c.ssl)) {
+      const int done = SSL_do_handshake(c.ssl);
+      if (done != 1) {
+        const int why = SSL_get_error(c.ssl, done);
+        return why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE;
+      }
+    }
+    char buffer[16 * 1024];
+    for (;;) {
+      std::size_t n = 0;
+      if (SSL_read_ex(c.ssl, buffer, sizeof(buffer), &n) == 1) {
+        c.in.append(buffer, n);
+        if (!answer(c)) return false;
+        continue;
+      }
+      const int why = SSL_get_error(c.ssl, 0);
+      ERR_clear_error();
+      return why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE;
+    }
+  }
+
+  void serve(int listener) {
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event listening{EPOLLIN, {.ptr = nullptr}};
+    epoll_ctl(poll, EPOLL_CTL_ADD, listener, &listening);
+    std::set<Client*> clients;
+    epoll_event events[64];
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const int n = epoll_wait(poll, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Client*>(events[i].data.ptr);
+        if (c == nullptr) {
+          int fd;
+          while ((fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            auto* fresh = new Client{fd, SSL_new(context_), {}};
+            SSL_set_fd(fresh->ssl, fd);
+            SSL_set_accept_state(fresh->ssl);
+            epoll_event ready{EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP, {.ptr = fresh}};
+            epoll_ctl(poll, EPOLL_CTL_ADD, fd, &ready);
+            clients.insert(fresh);
+          }
+          continue;
+        }
+        if (!step(*c)) {
+          clients.erase(c);
+          close_client(poll, c);
+        }
+      }
+    }
+    for (Client* c : clients) close_client(poll, c);
+    ::close(poll);
+  }
+
+  // Its registration goes first: a descriptor another process holds a copy of would stay in the
+  // epoll set past its close.
+  static void close_client(int poll, Client* c) {
+    epoll_ctl(poll, EPOLL_CTL_DEL, c->fd, nullptr);
+    SSL_free(c->ssl);
+    ::close(c->fd);
+    delete c;
+  }
+
+  SSL_CTX* context_ = nullptr;
+  std::vector<int> listeners_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
 void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   const auto h2load = tool_path("h2load");
   const auto nginx = tool_path("nginx");
@@ -624,6 +826,16 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   // nginx's master listens before it starts its workers: their CPU is read from the first round on.
   for (int tries = 0; tries < 250 && workers_of(proxy.pid).size() < 2; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The HTTP/1.1 rows run the floor's rounds too (it speaks no HTTP/2).
+  std::optional<TlsFloor> floor;
+  if (state.range(0) > 0 && !one_core_busy) {
+    floor.emplace(material);
+    if (!floor->started() || !accepting(floor->port)) {
+      state.SkipWithError("the TLS floor did not start");
+      return;
+    }
+  }
+  std::vector<double> floor_rps, floor_cpu;
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
   // The edge's CPU: this process's, less the busy loop's.
@@ -664,6 +876,16 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       edge_client_switches.push_back(ours->client_switches);
       nginx_client_switches.push_back(theirs->client_switches);
       if (nginx_before >= 0 && nginx_after >= 0) nginx_cpu.push_back(nginx_after - nginx_before);
+      if (floor) {
+        const double floor_before = floor->cpu_seconds();
+        const auto least = h2load_round(*h2load, material, floor->port, static_cast<int>(state.range(0)));
+        if (!least || least->answered_2xx != H2LOAD_REQUESTS) {
+          state.SkipWithError("h2load against the TLS floor failed");
+          return;
+        }
+        floor_cpu.push_back(floor->cpu_seconds() - floor_before);
+        floor_rps.push_back(least->requests_per_second);
+      }
     }
   }
   state.counters["edge_rps"] = median(edge_rps);
@@ -688,6 +910,16 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   state.counters["edge_client_switches"] = median(edge_client_switches) / H2LOAD_REQUESTS;
   state.counters["nginx_client_switches"] = median(nginx_client_switches) / H2LOAD_REQUESTS;
   if (busy) state.counters["busy_core"] = busy->core;
+  if (!floor_rps.empty()) {
+    state.counters["floor_rps"] = median(floor_rps);
+    state.counters["floor_cpu_us"] = median(floor_cpu) / H2LOAD_REQUESTS * 1e6;
+    state.counters["x_floor_rps"] = median(edge_rps) / median(floor_rps);
+    state.counters["x_floor_cpu"] = median(edge_cpu) / median(floor_cpu);
+    // What the floor itself reaches beside nginx: the most any server could have here.
+    state.counters["floor_x_nginx_rps"] = median(floor_rps) / median(nginx_rps);
+    if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
+      state.counters["floor_x_nginx_cpu"] = median(floor_cpu) / median(nginx_cpu);
+  }
 }
 
 // --- kept-alive connections' memory beside nginx's ------------------------------------------------
