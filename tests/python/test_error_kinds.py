@@ -366,6 +366,28 @@ def scope_blob_rows(assignments):
     return plant
 
 
+def trace_rows(assignments):
+    """Two traces of one event each, written straight into the store as an ingest leaves them; the
+    first one's event damaged."""
+    def plant(engine, backend, data_dir):
+        import uuid
+        from test_drift_scoring import Store
+        traces = [f"trace-{uuid.uuid4().hex[:12]}" for _ in range(2)]
+        store = Store("sqlite", sqlite_path=str(data_dir / "answers.db")) if backend == "sqlite" else Store(backend)
+        store.events([{"trace_id": trace} for trace in traces])
+        table = "trace_events"
+        either = f"trace_id IN ('{traces[0]}', '{traces[1]}')"
+        update(backend, data_dir, table, "signature = 'c2ln', signing_key_id = 'k', signature_verified = "
+               + ("1" if backend == "sqlite" else "TRUE"), either)
+        mend = damage(backend, data_dir, table, assignments, f"trace_id = '{traces[0]}'")
+
+        def mend_both():
+            mend()
+            store.execute(f"DELETE FROM {store.table('morvalens.trace_events')} WHERE {either}")
+        return traces[0], traces[1], mend_both
+    return plant
+
+
 def request_with_the_store_down(mp, backend, data_dir):
     """This node's own database goes away under a request to a primed peer: the send stops at this
     node's store (its blackhole rules), which is what the answer names, not the peer."""
@@ -448,6 +470,9 @@ ANSWERS = [
      "PermanentBackendError", "federation_backend", "federation_keys row peer-"),
     ("a request while this node's own database is down", ["postgres"], request_with_the_store_down,
      "EdgeTransient", "persist", "server_gone: "),
+    ("a trace whose event's type is written 'Bogus'", ["sqlite", "postgres"],
+     damaged_row(trace_rows("event_type = 'Bogus'"), lambda e, k: e.get_trace_detail(k), bool),
+     "PermanentBackendError", "read_backend", "trace_events row "),
     ("a scope blob whose nonce is 5 bytes", ["sqlite", "postgres"],
      damaged_row(scope_blob_rows("nonce = substr(nonce, 1, 5)"), lambda e, k: e.get_scope_blob(k, 0), bool),
      "PermanentBackendError", "blob_backend", "federation_scope_blobs row "),
