@@ -80,6 +80,15 @@ class TransportError {
   std::string text_;  // the filled payload part of the message
 };
 
+// The i/o failures of a send that are this node's own store's, not the peer's: the mesh send's
+// blackhole check and its store-and-forward queue. A host is told of them as of its store.
+inline constexpr std::string_view BLACKHOLE_CHECK_FAILED = "blackhole_list (check): ";
+inline constexpr std::string_view STORE_AND_FORWARD_FAILED = "store-and-forward queue: ";
+[[nodiscard]] inline bool is_own_store_failure(const TransportError& error) {
+  return error.kind() == TransportError::Kind::Io && (error.text().starts_with(BLACKHOLE_CHECK_FAILED) ||
+                                                      error.text().starts_with(STORE_AND_FORWARD_FAILED));
+}
+
 class InboundHandlerError {
  public:
   enum class Kind : std::uint8_t { SchemaInvalid, ApplicationRejected, Persist, HandlerPanicked };

@@ -573,7 +573,7 @@ struct Dispatcher {
         record(row, transport_id, attempt::SendFailed{sent->reason});
         mark_failed(row, transport_id,
                     sent->refusal.empty() ? fmt::format("reject {}", sent->code) : sent->refusal,
-                    fmt::format("reject {}: {}", sent->code, sent->reason), claimed_at);
+                    sent->rejection_text(), claimed_at);
         break;
     }
     co_return Ended::reached;

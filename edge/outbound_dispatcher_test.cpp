@@ -297,7 +297,7 @@ const std::vector<OutcomeCase>& outcome_cases() {
       {"queued, acknowledgement asked for", TransportSendOutcome::queued(), "delivered q1 edge-test mesh",
        rec::OutboundStatus::Delivered, std::nullopt, true},
       {"replay", TransportSendOutcome::rejected(409, "replay detected", "replay_detected"),
-       "failed q1 replay_detected | reject 409: replay detected", rec::OutboundStatus::Pending,
+       "failed q1 replay_detected | reject replay_detected: replay detected", rec::OutboundStatus::Pending,
        "replay detected"},
       {"a code the receiver named no token for", TransportSendOutcome::rejected(503, "busy"),
        "failed q1 reject 503 | reject 503: busy", rec::OutboundStatus::Pending, "busy"},

@@ -160,8 +160,7 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
     const std::string code = std::to_string(result->code);
     edge->reachability().record_attempt(destination_key_id, transport_id, attempt::SendFailed{code});
     edge->metrics().inc_send_failure(transport_id, code);
-    co_return std::unexpected(
-        EdgeError::refused_by_peer(fmt::format("reject {}: {}", code, result->reason), result->refusal));
+    co_return std::unexpected(EdgeError::refused_by_peer(result->rejection_text(), result->refusal));
   }
   edge->reachability().record_attempt(destination_key_id, transport_id, attempt::Sent{});
   edge->metrics().add_transport_bytes_out(transport_id, length);
@@ -206,8 +205,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   if (sent->kind == TransportSendOutcome::Kind::Rejected) {
     // The peer refused the request: no answer will come, so waiting out the time-out is pointless.
     table.remove(key, recipient_key_id, waiter.id);
-    co_return std::unexpected(
-        EdgeError::refused_by_peer(fmt::format("reject {}: {}", sent->code, sent->reason), sent->refusal));
+    co_return std::unexpected(EdgeError::refused_by_peer(sent->rejection_text(), sent->refusal));
   }
   edge->reachability().record_attempt(recipient_key_id, transport_id, attempt::Sent{});
   edge->metrics().inc_envelopes_sent(MessageType::OpaqueRequest);

@@ -8,10 +8,18 @@
 // most, none while the receiver is busy.
 #include "edge/transport.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
 
 namespace morva::edge {
+
+std::string TransportSendOutcome::rejection_text() const {
+  if (!refusal.empty() && refusal != GENERIC_REFUSAL_TOKEN)
+    return fmt::format("reject {}: {}", refusal, reason);
+  return fmt::format("reject {}: {}", code, reason);
+}
 
 namespace detail {
 struct InboundChannelState {

@@ -53,6 +53,9 @@ struct TransportSendOutcome {
   }
   // The mesh transport's store-and-forward took the envelope.
   static TransportSendOutcome queued() { return {Kind::Queued, 0, {}, {}}; }
+  // Rejected only, as the sender reads it: "reject {refusal}: {reason}" when the receiver named its
+  // refusal ("reject unknown_key: ..."), "reject {code}: {reason}" for an answer that names none.
+  [[nodiscard]] std::string rejection_text() const;
   friend bool operator==(const TransportSendOutcome&, const TransportSendOutcome&) = default;
 };
 

@@ -63,7 +63,8 @@ constexpr std::string_view OPAQUE_REQUEST_FAILURE =
     "EdgeTimeout: \"send_opaque_request: ...\" when no answer came within timeout_ms\n"
     "EdgeTransient: \"send_opaque_request: destination unreachable: ...\", \"... transport error: ...\" "
     "when no path to the peer was found or the link failed (a later send can pass)\n"
-    "EdgeRefused: \"send_opaque_request: reject <status>: ...\" when the receiver refused (EdgeTransient for "
+    "EdgeRefused: \"send_opaque_request: destination unreachable: reject <refusal>: ...\" when the receiver "
+    "refused (EdgeTransient for "
     "a refusal a later send can pass); EdgeInputRefused for arguments the envelope cannot carry";
 constexpr std::string_view OPAQUE_SEND_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, OPAQUE_EVENT_FAILURE, OPAQUE_EDGE_CLOSED,

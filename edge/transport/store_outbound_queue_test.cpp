@@ -51,6 +51,58 @@ void run_on_both(store::testing::DualBackends& backends, const std::function<voi
   });
 }
 
+// A row from the fixture sender to `destination`, due at `due`.
+persist::records::queue_op::EnqueueOutbound row_to(std::string destination, std::int32_t max_attempts,
+                                                   std::int64_t ttl_seconds, Timestamp due) {
+  persist::records::queue_op::EnqueueOutbound row;
+  row.sender_key_id = "sender-a";
+  row.destination_key_id = std::move(destination);
+  row.message_type = "deliver";
+  row.edge_schema_version = "1.0.0";
+  row.envelope_bytes = {1, 2, 3};
+  row.body_size_bytes = 3;
+  row.max_attempts = max_attempts;
+  row.ttl_seconds = ttl_seconds;
+  row.initial_next_attempt_after = due;
+  return row;
+}
+
+// The two fixture senders, registered in a directory of their own, and the receiver "me" that
+// verifies their requests over a store's replay horizons.
+struct TwoSenders {
+  SeededIdentity sender{"sender-a", 5};
+  SeededIdentity other{"peer-b", 6};
+  std::shared_ptr<persist::federation::testing::FakeDirectory> directory = [this] {
+    auto d = std::make_shared<persist::federation::testing::FakeDirectory>();
+    d->keys = {sender.row(), other.row()};
+    return d;
+  }();
+
+  [[nodiscard]] std::unique_ptr<EnvelopeVerifier> receiver(const Clock& clock,
+                                                           std::shared_ptr<StoreOutboundQueue> queue) const {
+    return std::make_unique<EnvelopeVerifier>(
+        EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
+        std::make_shared<DirectoryVerifier>(directory, clock), clock, std::move(queue));
+  }
+};
+
+// A request from `who` to "me", signed as sent at `sent_at`.
+Bytes signed_request(const SeededIdentity& who, Timestamp sent_at) {
+  auto envelope =
+      build_envelope(wire::MessageType::OpaqueRequest, who.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
+  EXPECT_TRUE(envelope);
+  envelope->sent_at = sent_at;
+  EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
+  std::string text;
+  envelope->to_writer(text);
+  return to_bytes(text);
+}
+
+// "taken", or the refusal's token.
+std::string verdict_of(const std::expected<VerifiedEnvelope, InboundVerifyError>& verdict) {
+  return verdict ? std::string("taken") : std::string(verdict.error().kind_token());
+}
+
 TEST(StoreOutboundQueue, AHoldOnARowASweepMovedFirstIsNoFailure) {
   store::testing::DualBackends backends;
   for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(backends.sqlite(), key);
@@ -58,17 +110,7 @@ TEST(StoreOutboundQueue, AHoldOnARowASweepMovedFirstIsNoFailure) {
   StoreOutboundQueue queue(store::sqlite_outbound_queue(
       std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends.sqlite()),
       [&] { return now; }));
-  persist::records::queue_op::EnqueueOutbound row;
-  row.sender_key_id = "sender-a";
-  row.destination_key_id = "peer-b";
-  row.message_type = "deliver";
-  row.edge_schema_version = "1.0.0";
-  row.envelope_bytes = {1, 2, 3};
-  row.body_size_bytes = 3;
-  row.max_attempts = 3;
-  row.ttl_seconds = 10;
-  row.initial_next_attempt_after = now;
-  auto id = queue.enqueue_outbound(row);
+  auto id = queue.enqueue_outbound(row_to("peer-b", 3, 10, now));
   ASSERT_TRUE(id.has_value()) << id.error().text();
 
   ASSERT_EQ(queue.claim_pending_outbound(1, 30, "edge-1")->size(), 1u);
@@ -217,10 +259,7 @@ TEST(StoreOutboundQueue, TwoEdgesSharingAStoreEachGetOnlyTheEventsAddressedToThe
 // refuses it, and the sender's next envelope is taken; the control restarts without the step.
 TEST(StoreOutboundQueue, AnEnvelopeTakenBeforeARestartIsRefusedWhenTheClockWentBack) {
   store::testing::DualBackends backends;
-  const SeededIdentity sender("sender-a", 5);
-  const SeededIdentity other("peer-b", 6);
-  auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
-  directory->keys = {sender.row(), other.row()};
+  const TwoSenders senders;
   auto run = [&](const OpenQueue& open) {
     for (const std::int64_t step_back_ms : {0, 30'000, 120'000}) {
       SCOPED_TRACE(step_back_ms);
@@ -228,39 +267,21 @@ TEST(StoreOutboundQueue, AnEnvelopeTakenBeforeARestartIsRefusedWhenTheClockWentB
       Timestamp now = Timestamp::from_unix_seconds(1'900'000'000 + step_back_ms * 10);
       const Clock clock = [&now] { return now; };
       const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
-      const auto start = [&] {
-        return std::make_unique<EnvelopeVerifier>(
-            EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
-            std::make_shared<DirectoryVerifier>(directory, clock), clock, queue);
-      };
-      const auto signed_by = [&](const SeededIdentity& who, Timestamp at) {
-        auto envelope =
-            build_envelope(wire::MessageType::OpaqueRequest, who.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
-        EXPECT_TRUE(envelope);
-        envelope->sent_at = at;
-        EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
-        std::string text;
-        envelope->to_writer(text);
-        return to_bytes(text);
-      };
-      const auto verdict = [](const std::expected<VerifiedEnvelope, InboundVerifyError>& v) {
-        return v ? std::string("taken") : std::string(v.error().kind_token());
-      };
-      auto receiver = start();
+      auto receiver = senders.receiver(clock, queue);
       const Timestamp first_life = now;
-      const Bytes request = signed_by(sender, first_life);
-      EXPECT_EQ(verdict(receiver->verify(request)), "taken");
+      const Bytes request = signed_request(senders.sender, first_life);
+      EXPECT_EQ(verdict_of(receiver->verify(request)), "taken");
       now = Timestamp::from_unix_millis(first_life.unix_millis() + 2'000);
-      EXPECT_EQ(verdict(receiver->verify(request)), "replay_detected");
+      EXPECT_EQ(verdict_of(receiver->verify(request)), "replay_detected");
 
       now = Timestamp::from_unix_millis(now.unix_millis() + 1'000 - step_back_ms);
-      receiver = start();
-      EXPECT_EQ(verdict(receiver->verify(request)), "replay_detected");
+      receiver = senders.receiver(clock, queue);
+      EXPECT_EQ(verdict_of(receiver->verify(request)), "replay_detected");
       // The sender's clock went on: what it signs next is new, and another sender is not held up.
-      EXPECT_EQ(verdict(receiver->verify(
-                    signed_by(sender, first_life.checked_add(Duration::from_secs(4)).value()))),
+      EXPECT_EQ(verdict_of(receiver->verify(
+                    signed_request(senders.sender, first_life.checked_add(Duration::from_secs(4)).value()))),
                 "taken");
-      EXPECT_EQ(verdict(receiver->verify(signed_by(other, now))), "taken");
+      EXPECT_EQ(verdict_of(receiver->verify(signed_request(senders.other, now))), "taken");
     }
   };
   run_on_both(backends, run);
@@ -271,48 +292,31 @@ TEST(StoreOutboundQueue, AnEnvelopeTakenBeforeARestartIsRefusedWhenTheClockWentB
 // restart, while what its sender signs after it is taken, and another sender is not held up.
 TEST(StoreOutboundQueue, AnEnvelopeDatedAheadOfTheReceiverIsNotTakenAgainAfterARestart) {
   store::testing::DualBackends backends;
-  const SeededIdentity ahead_sender("sender-a", 5);
-  const SeededIdentity other("peer-b", 6);
-  auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
-  directory->keys = {ahead_sender.row(), other.row()};
+  const TwoSenders senders;
   auto run = [&](const OpenQueue& open) {
     Timestamp now = Timestamp::from_unix_seconds(1'900'000'000);
     const Clock clock = [&now] { return now; };
     const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
-    const auto start = [&] {
-      return std::make_unique<EnvelopeVerifier>(
-          EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
-          std::make_shared<DirectoryVerifier>(directory, clock), clock, queue);
-    };
     const auto signed_by = [&](const SeededIdentity& who, std::int64_t ms_from_now) {
-      auto envelope =
-          build_envelope(wire::MessageType::OpaqueRequest, who.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
-      EXPECT_TRUE(envelope);
-      envelope->sent_at = Timestamp::from_unix_millis(now.unix_millis() + ms_from_now);
-      EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
-      std::string text;
-      envelope->to_writer(text);
-      return to_bytes(text);
+      return signed_request(who, Timestamp::from_unix_millis(now.unix_millis() + ms_from_now));
     };
-    const auto refusal = [](const std::expected<VerifiedEnvelope, InboundVerifyError>& verdict) {
-      return verdict ? std::string("taken") : std::string(verdict.error().kind_token());
-    };
-    auto receiver = start();
+    const SeededIdentity& ahead_sender = senders.sender;
+    auto receiver = senders.receiver(clock, queue);
     const Bytes early = signed_by(ahead_sender, 200'000);  // its clock 200 s ahead
     const Bytes next = signed_by(ahead_sender, 200'400);
-    const Bytes right = signed_by(other, 0);
-    EXPECT_EQ(refusal(receiver->verify(early)), "taken");
-    EXPECT_EQ(refusal(receiver->verify(next)), "taken");
-    EXPECT_EQ(refusal(receiver->verify(right)), "taken");
-    EXPECT_EQ(refusal(receiver->verify(early)), "replay_detected");
+    const Bytes right = signed_by(senders.other, 0);
+    EXPECT_EQ(verdict_of(receiver->verify(early)), "taken");
+    EXPECT_EQ(verdict_of(receiver->verify(next)), "taken");
+    EXPECT_EQ(verdict_of(receiver->verify(right)), "taken");
+    EXPECT_EQ(verdict_of(receiver->verify(early)), "replay_detected");
 
     now = Timestamp::from_unix_millis(now.unix_millis() + 10'000);
-    receiver = start();
-    EXPECT_EQ(refusal(receiver->verify(early)), "replay_detected");
-    EXPECT_EQ(refusal(receiver->verify(next)), "replay_detected");
-    EXPECT_EQ(refusal(receiver->verify(right)), "replay_detected");  // signed before the start
-    EXPECT_EQ(refusal(receiver->verify(signed_by(ahead_sender, 200'000))), "taken");
-    EXPECT_EQ(refusal(receiver->verify(signed_by(other, 0))), "taken");
+    receiver = senders.receiver(clock, queue);
+    EXPECT_EQ(verdict_of(receiver->verify(early)), "replay_detected");
+    EXPECT_EQ(verdict_of(receiver->verify(next)), "replay_detected");
+    EXPECT_EQ(verdict_of(receiver->verify(right)), "replay_detected");  // signed before the start
+    EXPECT_EQ(verdict_of(receiver->verify(signed_by(ahead_sender, 200'000))), "taken");
+    EXPECT_EQ(verdict_of(receiver->verify(signed_by(senders.other, 0))), "taken");
   };
   run_on_both(backends, run);
 }
@@ -350,10 +354,7 @@ const std::vector<RestartCase>& restart_cases() {
 
 TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEveryFreshRequest) {
   store::testing::DualBackends backends;
-  const SeededIdentity sender("sender-a", 5);
-  const SeededIdentity other("peer-b", 6);
-  auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
-  directory->keys = {sender.row(), other.row()};
+  const TwoSenders senders;
   auto run = [&](const OpenQueue& open) {
     std::int64_t base_s = 1'900'000'000;
     for (const RestartCase& c : restart_cases()) {
@@ -363,30 +364,20 @@ TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEver
       Timestamp now = Timestamp::from_unix_millis(real_ms);
       const Clock clock = [&now] { return now; };
       const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
-      const auto signed_now = [&](const SeededIdentity& by) {
-        auto envelope =
-            build_envelope(wire::MessageType::OpaqueRequest, by.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
-        EXPECT_TRUE(envelope);
-        envelope->sent_at = now;
-        EXPECT_TRUE(sign_envelope(*by.identity, *envelope));
-        std::string text;
-        envelope->to_writer(text);
-        return to_bytes(text);
-      };
       std::vector<Bytes> taken;
       for (std::size_t life = 0; life < c.lives.size(); ++life) {
         SCOPED_TRACE(life);
         now = Timestamp::from_unix_millis(real_ms + c.lives[life].offset_ms);
-        EnvelopeVerifier receiver(
-            EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
-            std::make_shared<DirectoryVerifier>(directory, clock), clock, queue);
+        const auto receiver = senders.receiver(clock, queue);
         for (std::size_t i = 0; i < taken.size(); ++i)
-          EXPECT_FALSE(receiver.verify(taken[i]).has_value()) << "replay of envelope " << i << " taken again";
+          EXPECT_FALSE(receiver->verify(taken[i]).has_value())
+              << "replay of envelope " << i << " taken again";
         for (int i = 0; i < c.lives[life].fresh; ++i) {
           now = Timestamp::from_unix_millis(now.unix_millis() + 10);
           real_ms += 10;
-          const Bytes request = signed_now(c.lives[life].other_sender ? other : sender);
-          auto verdict = receiver.verify(request);
+          const Bytes request =
+              signed_request(c.lives[life].other_sender ? senders.other : senders.sender, now);
+          auto verdict = receiver->verify(request);
           EXPECT_TRUE(verdict.has_value()) << "fresh request " << i << ": " << verdict.error().message();
           if (verdict) taken.push_back(request);
         }
@@ -428,17 +419,7 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
   run_on_both(backends, [](const OpenQueue& open) {
     auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
     auto enqueue = [&](const char* destination) {
-      persist::records::queue_op::EnqueueOutbound row;
-      row.sender_key_id = "sender-a";
-      row.destination_key_id = destination;
-      row.message_type = "deliver";
-      row.edge_schema_version = "1.0.0";
-      row.envelope_bytes = {1, 2, 3};
-      row.body_size_bytes = 3;
-      row.max_attempts = 10;
-      row.ttl_seconds = 3600;
-      row.initial_next_attempt_after = Timestamp::now();
-      auto id = queue->enqueue_outbound(row);
+      auto id = queue->enqueue_outbound(row_to(destination, 10, 3600, Timestamp::now()));
       EXPECT_TRUE(id.has_value()) << id.error().text();
       return id.value_or("");
     };

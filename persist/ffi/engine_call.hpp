@@ -84,7 +84,7 @@ inline constexpr std::string_view RAISES_JSON =
 inline constexpr std::string_view RAISES_EDGE_FORK =
     "EngineUsedAcrossFork: called in a process forked after the edge started";
 inline constexpr std::string_view RAISES_EDGE_SEND =
-    "RuntimeError: \"<method>: destination unreachable: ...\" (\"reject <status>: ...\" when the receiver "
+    "RuntimeError: \"<method>: destination unreachable: ...\" (\"reject <refusal>: ...\" when the receiver "
     "refused: its token, the key and what to do; then EdgeRefused, or EdgeTransient for a refusal a later "
     "send can pass, its token the refusal's: unknown_key, replay_detected, ...), \"<method>: transport "
     "error: ...\", \"<method>: config error: no transport configured\", \"<method>: verify error: ...\"";

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 
@@ -313,6 +314,7 @@ class Peer:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=_HERE,
                                         env={**os.environ, **(env or {})})
         self.events = []
+        self.arrived_at = []  # time.monotonic() of each event line, beside `events`
         self.answers = []
         self.arrived = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -323,6 +325,8 @@ class Peer:
         for line in self.process.stdout:
             record = json.loads(line)
             with self.arrived:
+                if "event" in record:
+                    self.arrived_at.append(time.monotonic())
                 (self.events if "event" in record else self.answers).append(record)
                 self.arrived.notify_all()
 

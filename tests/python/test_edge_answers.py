@@ -95,6 +95,42 @@ def test_a_durable_event_to_an_unregistered_key_is_refused_with_what_to_do(node)
     assert "register" in error.__notes__[0] and "retry once" not in error.__notes__[0]
 
 
+def test_a_node_whose_own_database_is_down_answers_that_its_store_does_not(mp, tmp_path):
+    """Its store gone, the node cannot look the sender's key up: over HTTPS and in process alike it
+    answers with the refusal that says so and that a later send can pass (503, Retry-After), never
+    as taken and never as the sender's fault."""
+    from support import own_identity, proxied_dsn
+    from test_error_kinds import opened
+    proxy, dsn = proxied_dsn()
+    engine = opened(mp, dsn, tmp_path)
+    port = free_port()
+    try:
+        own_identity(engine)
+        edge = me.init_edge_runtime(engine, str(tmp_path / "edge"), listen_addr=f"127.0.0.1:{free_port()}",
+                                    https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
+                                    hybrid_policy="ed25519_fallback")
+        sender = unique("sender")
+        register_key(engine, sender, pubkey_of(SEED))
+        bodies = {"OpaqueRequest": {"kind": 7, "payload": [1]}, "OpaqueEvent": {"kind": 7, "payload": [2]}}
+        envelopes = {kind: signed(edge, sender, kind, body) for kind, body in bodies.items()}
+        proxy.kill()
+        try:
+            for kind, envelope in envelopes.items():
+                status, headers, text = post(port, envelope)
+                assert (status, headers.get("retry-after")) == (503, "1"), (kind, status, headers, text)
+                assert text.startswith("verify_unavailable: the receiver could not reach its key directory"), text
+                answer = edge.dispatch_inbound_bytes(envelope)
+                assert (answer["outcome"], answer["token"], answer["retry"]) == (
+                    "verify_failed", "verify_unavailable", True), answer
+                assert answer["detail"] == text, (kind, answer)
+        finally:
+            proxy.restart()
+            edge.close()
+    finally:
+        engine.close(force=True)
+        proxy.cut()
+
+
 def test_a_start_that_fails_says_so_with_its_token_and_what_to_do(edge_engine, tmp_path):
     held = socket.socket()
     held.bind(("127.0.0.1", 0))

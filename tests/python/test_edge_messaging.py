@@ -852,7 +852,7 @@ def test_a_sender_the_receiver_does_not_know_is_told_why_over_the_mesh(edge_engi
         error = raised.value
         assert isinstance(error, RuntimeError) and not isinstance(error, morva_persist.Transient)
         assert error.token == "unknown_key"
-        assert str(error) == ("send_opaque_request: destination unreachable: reject 403: mesh: the receiving edge "
+        assert str(error) == ("send_opaque_request: destination unreachable: reject unknown_key: mesh: the receiving edge "
                               "refused the envelope: unknown_key: sender key not registered at the receiver; "
                               "register it there with Engine.register_federation_key() (its signed key record)")
         (note,) = error.__notes__

@@ -6,6 +6,7 @@ classes with that token; the refusal tokens are the exception's text, with detai
 note."""
 
 import ast
+import os
 import pathlib
 import re
 
@@ -263,6 +264,155 @@ def damaged_goal(mp, backend, data_dir):
         engine.close()
 
 
+# ---- stored rows that do not decode, planted as a damaged file, an older schema or a hand would
+# have them: past the CHECK rules (SQLite ignores them for the write; on PostgreSQL the rule is
+# dropped for the write and put back once the row is gone) ----
+
+
+def update(backend, data_dir, table, assignments, where, checked=True):
+    """UPDATE `table` SET `assignments` WHERE `where` on the engine's store; with `checked` false,
+    past the table's CHECK rules, giving back what puts them back once the row is gone."""
+    from support import pg_sql, sqlite_sql
+    statement = f"UPDATE {table} SET {assignments} WHERE {where}"
+    if backend == "sqlite":
+        if not checked:
+            statement = f"PRAGMA ignore_check_constraints = ON; {statement}; PRAGMA ignore_check_constraints = OFF"
+        sqlite_sql(data_dir / "answers.db", statement)
+        return lambda: None
+    rules = [] if checked else [line.split("|", 1) for line in pg_sql(
+        f"SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint "
+        f"WHERE conrelid = 'morvalens.{table}'::regclass AND contype = 'c'")]
+    for name, _ in rules:
+        pg_sql(f"ALTER TABLE morvalens.{table} DROP CONSTRAINT {name}")
+    pg_sql(f"UPDATE morvalens.{statement.removeprefix('UPDATE ')}")
+
+    def mend():
+        if rules:
+            pg_sql(f"DELETE FROM morvalens.{table} WHERE {where}")
+        for name, definition in rules:
+            pg_sql(f"ALTER TABLE morvalens.{table} ADD CONSTRAINT {name} {definition}")
+    return mend
+
+
+def damage(backend, data_dir, table, assignments, where):
+    return update(backend, data_dir, table, assignments, where, checked=False)
+
+
+def damaged_row(plant, read, healthy):
+    """An engine with a row `plant` damages (it returns the row's key and the key of a healthy row
+    beside it): `read` of the damaged row raises; `read` of the healthy one still serves."""
+    def run(mp, backend, data_dir):
+        engine = opened(mp, backend, data_dir)
+        mend = lambda: None  # noqa: E731
+        try:
+            key, other, mend = plant(engine, backend, data_dir)
+            try:
+                read(engine, key)
+            finally:
+                assert healthy(read(engine, other)), "the rest of the store stopped serving"
+        finally:
+            mend()
+            engine.close()
+    return run
+
+
+def queued_rows(assignments):
+    def plant(engine, backend, data_dir):
+        import hashlib
+        import uuid
+        from support import fresh_pubkey_b64, register_key
+        engine.register_self_federation_key("user", "ref-" + uuid.uuid4().hex)
+        peer = f"peer-{uuid.uuid4().hex[:12]}"
+        register_key(engine, peer, fresh_pubkey_b64())
+        ids = [engine.enqueue_outbound(
+            sender_key_id=engine.local_derived_key_id(), destination_key_id=peer, message_type="Hello",
+            edge_schema_version="1", envelope_bytes=b"env", body_sha256=hashlib.sha256(os.urandom(8)).digest(),
+            body_size_bytes=8, requires_ack=False, max_attempts=3, ttl_seconds=3600,
+            initial_next_attempt_after_rfc3339="2026-01-01T00:00:00Z") for _ in range(2)]
+        return ids[0], ids[1], damage(backend, data_dir, "edge_outbound_queue", assignments,
+                                      f"queue_id = '{ids[0]}'")
+    return plant
+
+
+def peer_rows(table, assignments):
+    """Two registered peers, the first one's `table` row damaged; a trust grant's columns (written
+    as a grant writes them) on both when the row is the key's own."""
+    def plant(engine, backend, data_dir):
+        import uuid
+        from support import fresh_pubkey_b64, register_key
+        keys = [f"peer-{uuid.uuid4().hex[:12]}" for _ in range(2)]
+        for key in keys:
+            register_key(engine, key, fresh_pubkey_b64())
+        if table == "federation_keys":
+            update(backend, data_dir, table, f"trust_type = 'temporary', trust_relationship = 'direct', "
+                   f"trusted_by = '{keys[0]}', trusted_at = '2026-01-01T00:00:00Z'", f"key_id = '{keys[1]}'")
+            assignments_now = assignments.format(by=keys[1])
+        else:
+            assignments_now = assignments
+        return keys[0], keys[1], damage(backend, data_dir, table, assignments_now, f"key_id = '{keys[0]}'")
+    return plant
+
+
+def scope_blob_rows(assignments):
+    def plant(engine, backend, data_dir):
+        import json
+        ids = [os.urandom(32) for _ in range(2)]
+        for rid in ids:
+            engine.put_scope_blob(rid, 0, b"n" * 24, b"sealed", b"t" * 16,
+                                  json.dumps({"community_key_id": "c", "epoch": 3}))
+        hex_id = ids[0].hex()
+        where = f"record_id = X'{hex_id}'" if backend == "sqlite" else f"record_id = '\\x{hex_id}'::bytea"
+        return ids[0], ids[1], damage(backend, data_dir, "federation_scope_blobs", assignments, where)
+    return plant
+
+
+def trace_rows(assignments):
+    """Two traces of one event each, written straight into the store as an ingest leaves them; the
+    first one's event damaged."""
+    def plant(engine, backend, data_dir):
+        import uuid
+        from test_drift_scoring import Store
+        traces = [f"trace-{uuid.uuid4().hex[:12]}" for _ in range(2)]
+        store = Store("sqlite", sqlite_path=str(data_dir / "answers.db")) if backend == "sqlite" else Store(backend)
+        store.events([{"trace_id": trace} for trace in traces])
+        table = "trace_events"
+        either = f"trace_id IN ('{traces[0]}', '{traces[1]}')"
+        update(backend, data_dir, table, "signature = 'c2ln', signing_key_id = 'k', signature_verified = "
+               + ("1" if backend == "sqlite" else "TRUE"), either)
+        mend = damage(backend, data_dir, table, assignments, f"trace_id = '{traces[0]}'")
+
+        def mend_both():
+            mend()
+            store.execute(f"DELETE FROM {store.table('morvalens.trace_events')} WHERE {either}")
+        return traces[0], traces[1], mend_both
+    return plant
+
+
+def request_with_the_store_down(mp, backend, data_dir):
+    """This node's own database goes away under a request to a primed peer: the send stops at this
+    node's store (its blackhole rules), which is what the answer names, not the peer."""
+    import morva_edge as me
+    from support import b64, free_port, own_identity, proxied_dsn, pubkey_of, register_key, unique
+    proxy, dsn = proxied_dsn()
+    engine = opened(mp, dsn, data_dir)
+    try:
+        own_identity(engine)
+        peer = unique("peer")
+        register_key(engine, peer, pubkey_of(bytes([9]) * 32))
+        edge = me.init_edge_runtime(engine, str(data_dir / "edge"), listen_addr=f"127.0.0.1:{free_port()}",
+                                    hybrid_policy="ed25519_fallback")
+        try:
+            edge.prime_peer(peer, "cd" * 16, b64(pubkey_of(bytes([7]) * 32)))
+            proxy.kill()
+            edge.send_opaque_request(peer, 1, b"q", 5000)
+        finally:
+            proxy.restart()
+            edge.close()
+    finally:
+        engine.close(force=True)
+        proxy.cut()
+
+
 def server_stopped(mp, backend, data_dir):
     """The server goes away under a running engine: the same call passes once it is back."""
     from support import proxied_dsn
@@ -303,6 +453,29 @@ ANSWERS = [
      "edge has been closed"),
     ("an envelope that is no JSON", ["sqlite"],
      in_engine(lambda e: e.validate_envelope_canonical_form("{")), "Refused", "json_decode", "envelope JSON decode"),
+    ("a queue row whose status is written 'Pending'", ["sqlite", "postgres"],
+     damaged_row(queued_rows("status = 'Pending'"), lambda e, k: e.outbound_status(k), bool),
+     "PermanentBackendError", "outbound_backend", "store_fault: "),
+    ("a queue row with a 31-byte digest", ["sqlite", "postgres"],
+     damaged_row(queued_rows("body_sha256 = substr(body_sha256, 1, 31)"), lambda e, k: e.outbound_status(k), bool),
+     "PermanentBackendError", "outbound_backend", "does not read: "),
+    ("a peer row whose trust is written 'Trusted'", ["sqlite", "postgres"],
+     damaged_row(peer_rows("federation_peer_metadata", "trust = 'Trusted'"),
+                 lambda e, k: e.peer_metadata_for_json(k), bool),
+     "PermanentBackendError", "federation_backend", "federation_peer_metadata row peer-"),
+    ("a trust grant whose trust_type is written 'Partnered'", ["sqlite", "postgres"],
+     damaged_row(peer_rows("federation_keys", "trust_type = 'Partnered', trust_relationship = 'direct', "
+                           "trusted_by = '{by}', trusted_at = '2026-01-01T00:00:00Z'"),
+                 lambda e, k: e.federation_lookup_trust(k), bool),
+     "PermanentBackendError", "federation_backend", "federation_keys row peer-"),
+    ("a request while this node's own database is down", ["postgres"], request_with_the_store_down,
+     "EdgeTransient", "persist", "server_gone: "),
+    ("a trace whose event's type is written 'Bogus'", ["sqlite", "postgres"],
+     damaged_row(trace_rows("event_type = 'Bogus'"), lambda e, k: e.get_trace_detail(k), bool),
+     "PermanentBackendError", "read_backend", "trace_events row "),
+    ("a scope blob whose nonce is 5 bytes", ["sqlite", "postgres"],
+     damaged_row(scope_blob_rows("nonce = substr(nonce, 1, 5)"), lambda e, k: e.get_scope_blob(k, 0), bool),
+     "PermanentBackendError", "blob_backend", "federation_scope_blobs row "),
 ]
 
 
@@ -311,10 +484,11 @@ ANSWERS = [
                          ids=[f"{n} ({b})" for n, bs, *_ in ANSWERS for b in bs])
 def test_each_answer_says_by_its_class_whether_a_retry_can_help(mp, data_dir, name, backend, call, class_name,
                                                                   token, said):
-    with pytest.raises(getattr(mp, class_name)) as raised:
+    import morva_edge
+    with pytest.raises(getattr(mp, class_name, None) or getattr(morva_edge, class_name)) as raised:
         call(mp, backend, data_dir)
     error = raised.value
-    retry = class_name in ("TransientBackendError",)
+    retry = class_name in ("TransientBackendError", "EdgeTransient")
     assert isinstance(error, mp.Transient) == retry, (name, repr(error))
     assert error.token == token, (name, repr(error), getattr(error, "__notes__", None))
     told = " ".join(getattr(error, "__notes__", [])) + " " + error.detail

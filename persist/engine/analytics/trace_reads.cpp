@@ -14,6 +14,7 @@
 #include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 #include "persist/store/traces/trace_summaries_pg.hpp"
 
@@ -170,6 +171,19 @@ records::TraceDetailComponent component_of(records::TraceEventRow&& row) {
   return {std::move(row.step_point), row.event_type, row.attempt_index, row.ts, std::move(row.payload)};
 }
 
+// The event_id of a trace_events row, for the failure that names it.
+std::string event_id_of(const store::SqliteStatement& row) {
+  auto id = store::sqlite_read<std::int64_t>(row, "event_id");
+  return id ? std::to_string(*id) : std::string("(event_id unreadable)");
+}
+std::string event_id_of(store::PgRow row) {
+  auto id = store::pg_read<std::int64_t>(row, "event_id");
+  return id ? std::to_string(*id) : std::string("(event_id unreadable)");
+}
+std::string undecodable_event(std::string_view event_id, std::string_view why) {
+  return store::undecodable_row("trace_events", event_id, why);
+}
+
 std::expected<std::optional<std::string>, QueryError> detail_sqlite(const SqliteBackend& backend,
                                                                     std::string_view trace_id,
                                                                     const CallerScope& scope) {
@@ -202,7 +216,12 @@ std::expected<std::optional<std::string>, QueryError> detail_sqlite(const Sqlite
     auto events = sqlite_bound(*conn, events_sql, event_values, "get_trace_detail components prepare",
                                "get_trace_detail components query");
     MORVA_TRY(events);
-    auto rows = store::sqlite_collect(*events, store::sqlite_row_to_trace_event_row);
+    // A component that does not decode fails the detail naming its row: the store is damaged.
+    auto rows = store::sqlite_collect(*events, [](const store::SqliteStatement& row) {
+      auto decoded = store::sqlite_row_to_trace_event_row(row);
+      if (!decoded) decoded.error().message = undecodable_event(event_id_of(row), decoded.error().message);
+      return decoded;
+    });
     if (!rows)
       return std::unexpected(query_backend_failure("get_trace_detail components row", rows.error().message));
     if (rows->empty()) return std::optional<std::string>();
@@ -246,7 +265,9 @@ std::expected<std::optional<std::string>, QueryError> detail_pg(const PostgresBa
   for (int r = 0; r < events->rows(); ++r) {
     auto row = store::pg_row_to_trace_event_row(store::PgRow{&*events, r});
     if (!row)
-      return std::unexpected(QueryError::backend(fmt::format("event row decode: {}", row.error().message())));
+      return std::unexpected(QueryError::backend(
+          fmt::format("event row decode: {}",
+                      undecodable_event(event_id_of(store::PgRow{&*events, r}), row.error().message()))));
     if (r == 0) detail.envelope = envelope_of(*row);
     detail.components.push_back(component_of(std::move(*row)));
   }

@@ -1,6 +1,7 @@
 // Scope-blob puts and gets on both backends.
 #include "persist/engine/blobreads/scope_blobs.hpp"
 
+#include "base/encoding.hpp"
 #include "base/saturating.hpp"
 #include "base/try.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
@@ -8,6 +9,7 @@
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -109,6 +111,16 @@ BlobResult<void> put_on(const store::PostgresBackend& backend, const ScopeBlobPu
   return {};
 }
 
+// A stored symbol that does not decode: the read fails naming its row (record id and index), as a
+// damaged store that no retry mends.
+BlobError undecodable_symbol(const std::array<std::uint8_t, 32>& record_id, std::uint16_t symbol_index,
+                             const BlobError& why) {
+  return BlobError::backend("get_scope_blob: " +
+                            store::undecodable_row("federation_scope_blobs",
+                                                   hex_encode(record_id) + "/" + std::to_string(symbol_index),
+                                                   why.text()));
+}
+
 BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::SqliteBackend& backend,
                                                            const std::array<std::uint8_t, 32>& record_id,
                                                            std::uint16_t symbol_index) {
@@ -131,7 +143,7 @@ BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::SqliteBa
   }
   if (!raw) return std::nullopt;
   auto symbol = store::scope_blob_from_sqlite_raw(std::move(*raw));
-  MORVA_TRY(symbol);
+  if (!symbol) return std::unexpected(undecodable_symbol(record_id, symbol_index, symbol.error()));
   return std::move(*symbol);
 }
 
@@ -153,7 +165,7 @@ BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::Postgres
     return std::unexpected(BlobError::backend("get_scope_blob update+select: " + result.error().message));
   if (result->rows() == 0) return std::nullopt;
   auto symbol = store::pg_row_to_scope_blob(store::PgRow{&*result, 0});
-  MORVA_TRY(symbol);
+  if (!symbol) return std::unexpected(undecodable_symbol(record_id, symbol_index, symbol.error()));
   return std::move(*symbol);
 }
 

@@ -2,6 +2,8 @@
 // refused at enqueue, since a sweep could never turn it into an instant to test.
 #include "persist/store/queue/outbound_queue_rules.hpp"
 
+#include "persist/store/skipped_rows.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,8 +28,7 @@ OutboundQueueError backend(std::string_view step, std::string_view detail) {
 }
 
 std::string damaged_row(const std::optional<std::string>& queue_id, std::string_view why) {
-  return fmt::format("{} row {}: {}", TABLE, queue_id ? *queue_id : std::string("(queue_id unreadable)"),
-                     why);
+  return undecodable_row(TABLE, queue_id ? *queue_id : std::string("(queue_id unreadable)"), why);
 }
 
 namespace {

@@ -21,8 +21,8 @@ namespace morva::persist::store::queue_rules {
 [[nodiscard]] records::OutboundQueueError invalid_transition(std::string text);
 // Backend "{step}: {detail}".
 [[nodiscard]] records::OutboundQueueError backend(std::string_view step, std::string_view detail);
-// The text of a stored row that does not decode: "edge_outbound_queue row {queue_id}: {decoder's
-// text}" (the decoder's text names the column), so the caller learns which row to mend.
+// The text of a stored row that does not decode: "edge_outbound_queue row {queue_id} does not read:
+// {decoder's text}" (undecodable_row; the decoder's text names the column).
 [[nodiscard]] std::string damaged_row(const std::optional<std::string>& queue_id, std::string_view why);
 
 // The enqueue checks, in order: budgets, body size, acknowledgement time-out, then the spans.

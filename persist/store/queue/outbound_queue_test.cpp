@@ -1140,7 +1140,8 @@ TEST_P(OutboundQueueDamagedReads, FailNamingTheRowAndColumn) {
     }
     const auto names_the_row = [&](std::string_view read, const std::string& message) {
       EXPECT_TRUE(message.starts_with(read)) << message;
-      EXPECT_NE(message.find("edge_outbound_queue row " + damaged + ": "), std::string::npos) << message;
+      EXPECT_NE(message.find("edge_outbound_queue row " + damaged + " does not read: "), std::string::npos)
+          << message;
       EXPECT_NE(message.find(c.column), std::string::npos) << message;
     };
     auto status = h->outbound_status(damaged);

@@ -33,6 +33,7 @@
 #include "persist/store/postgres/pg_peer_metadata_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_peer_metadata_rows.hpp"
@@ -54,6 +55,8 @@ namespace {
 
 namespace fed = records::federation;
 using records::KeyRecord;
+
+constexpr std::string_view PEER_METADATA_TABLE = "federation_peer_metadata";
 using records::PeerMetadataRow;
 
 constexpr std::string_view SQLITE_PUBKEY_SQL =
@@ -597,20 +600,24 @@ federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(cons
   auto row = stmt->step();
   if (!row) return failed(row.error());
   if (!*row) return std::nullopt;
+  // From here on a failure is the stored row's own: it names the row, and no retry mends it.
+  const auto damaged = [&](std::string_view why) {
+    return std::unexpected(labelled("peer_metadata_for", undecodable_row(PEER_METADATA_TABLE, key_id, why)));
+  };
   auto removed = sqlite_read<std::optional<std::string>>(*stmt, "removed_at");
-  if (!removed) return failed(removed.error());
+  if (!removed) return damaged(removed.error().message);
   if (*removed) return std::nullopt;
   auto updated_text = sqlite_read<std::string>(*stmt, "updated_at");
-  if (!updated_text) return failed(updated_text.error());
+  if (!updated_text) return damaged(updated_text.error().message);
   auto updated_at = sqlite_parse_stored_time(*updated_text, "federation_peer_metadata", "updated_at",
                                              Rfc3339Reading::strict);
-  if (!updated_at) return std::unexpected(fed::backend("updated_at parse: " + updated_at.error().message));
+  if (!updated_at) return damaged("updated_at parse: " + updated_at.error().message);
   auto texts = sqlite_read_peer_metadata_texts(*stmt);
-  if (!texts) return failed(texts.error());
+  if (!texts) return damaged(texts.error().message);
   auto hash = sqlite_read<std::string>(*stmt, "persist_row_hash");
-  if (!hash) return failed(hash.error());
+  if (!hash) return damaged(hash.error().message);
   auto decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), std::nullopt, *updated_at);
-  if (!decoded) return std::unexpected(fed::backend(std::move(decoded.error().message)));
+  if (!decoded) return damaged(decoded.error().message);
   decoded->persist_row_hash = std::move(*hash);
   return std::optional<PeerMetadataRow>(std::move(*decoded));
 }
@@ -624,15 +631,21 @@ federation::Result<std::optional<PeerMetadataRow>> pg_peer_metadata_for(const Po
   if (!result) return std::unexpected(labelled("peer_metadata_for", result.error().message));
   if (result->rows() == 0) return std::nullopt;
   const PgRow row{&*result, 0};
+  // From here on a failure is the stored row's own: it names the row, and no retry mends it.
+  const auto damaged = [&](const fed::Error& why) {
+    const auto* text = std::get_if<fed::Backend>(&why.payload());
+    return std::unexpected(labelled("peer_metadata_for", undecodable_row(PEER_METADATA_TABLE, key_id,
+                                                                         text ? text->text : why.message())));
+  };
   auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
-  MORVA_TRY(removed);
+  if (!removed) return damaged(removed.error());
   if (*removed) return std::nullopt;
   auto updated_at = pg_dir_get<Timestamp>(row, "updated_at");
-  MORVA_TRY(updated_at);
+  if (!updated_at) return damaged(updated_at.error());
   auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  MORVA_TRY(hash);
+  if (!hash) return damaged(hash.error());
   auto decoded = pg_row_to_peer_metadata_row(row, std::nullopt, *updated_at);
-  MORVA_TRY(decoded);
+  if (!decoded) return damaged(decoded.error());
   decoded->persist_row_hash = std::move(*hash);
   return std::optional<PeerMetadataRow>(std::move(*decoded));
 }

@@ -482,10 +482,10 @@ TEST_F(PeersTest, SqliteDamagedTimes) {
   b.sqlite_exec("UPDATE federation_peer_metadata SET updated_at = 'later'");
   auto lookup = dir.peer_metadata_for("p1");
   ASSERT_FALSE(lookup.has_value());
-  EXPECT_EQ(
-      lookup.error().message(),
-      "backend: updated_at parse: federation_peer_metadata.updated_at \"later\" does not read as RFC 3339: "
-      "input contains invalid characters");
+  EXPECT_EQ(lookup.error().message(),
+            "backend: peer_metadata_for: federation_peer_metadata row p1 does not read: updated_at parse: "
+            "federation_peer_metadata.updated_at \"later\" does not read as RFC 3339: input contains invalid "
+            "characters");
   ASSERT_TRUE(dir.update_peer_alias("p1", "a").has_value()) << "an update writes a fresh updated_at";
   expect_hash_covers(**dir.peer_metadata_for("p1"));
 
@@ -501,7 +501,8 @@ TEST_F(PeersTest, SqliteDamagedTimes) {
   ASSERT_FALSE(soft.has_value());
   EXPECT_TRUE(soft.error().message().starts_with("backend: remove_peer_record sqlite: inserted_at parse: "))
       << soft.error().message();
-  EXPECT_TRUE(dir.peer_metadata_for("p1").error().message().starts_with("backend: inserted_at parse: "));
+  EXPECT_TRUE(dir.peer_metadata_for("p1").error().message().starts_with(
+      "backend: peer_metadata_for: federation_peer_metadata row p1 does not read: inserted_at parse: "));
 }
 
 // An update that runs while another writer holds the peer's row starts from the row that writer

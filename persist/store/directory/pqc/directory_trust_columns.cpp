@@ -22,6 +22,7 @@
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trust_rows.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_trust_rows.hpp"
 
@@ -39,6 +40,35 @@ using federation::Result;
 using records::TrustFilter;
 using records::TrustGrant;
 using records::TrustRow;
+
+constexpr std::string_view KEYS_TABLE = "federation_keys";
+
+// A grant's columns that do not decode fail the read naming the key's row (a damaged store that
+// no retry mends); the key is the one asked for, or the row's own when a listing reads it.
+std::string key_of(const SqliteStatement& row) {
+  auto key = sqlite_read<std::string>(row, "key_id");
+  return key ? *key : std::string("(key_id unreadable)");
+}
+std::string key_of(PgRow row) {
+  auto key = pg_read<std::string>(row, "key_id");
+  return key ? *key : std::string("(key_id unreadable)");
+}
+std::string backend_text(const fed::Error& error) {
+  const auto* backend = std::get_if<fed::Backend>(&error.payload());
+  return backend != nullptr ? backend->text : error.message();
+}
+std::expected<TrustRow, SqliteError> sqlite_trust_row_of(const SqliteStatement& row) {
+  auto decoded = sqlite_row_to_trust_row(row);
+  if (!decoded) decoded.error().message = undecodable_row(KEYS_TABLE, key_of(row), decoded.error().message);
+  return decoded;
+}
+Result<TrustRow> pg_trust_row_of(PgRow row) {
+  auto decoded = pg_row_to_trust_row(row);
+  if (!decoded)
+    return std::unexpected(
+        fed::backend(undecodable_row(KEYS_TABLE, key_of(row), backend_text(decoded.error()))));
+  return decoded;
+}
 
 constexpr std::string_view SQLITE_GRANT_SQL =
     "UPDATE federation_keys SET trust_type = ?2, trust_relationship = ?3, trust_domains = ?4, trusted_by = "
@@ -253,8 +283,7 @@ auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view rev
 
 auto SqliteBackend::lookup_trust(std::string_view key_id) const
     -> federation::Result<std::optional<TrustRow>> {
-  auto rows =
-      sqlite_select_rows(*this, SQLITE_TRUST_LOOKUP_SQL, key_id, "lookup_trust", sqlite_row_to_trust_row);
+  auto rows = sqlite_select_rows(*this, SQLITE_TRUST_LOOKUP_SQL, key_id, "lookup_trust", sqlite_trust_row_of);
   MORVA_TRY(rows);
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));
@@ -263,7 +292,7 @@ auto SqliteBackend::lookup_trust(std::string_view key_id) const
 auto PostgresBackend::lookup_trust(std::string_view key_id) const
     -> federation::Result<std::optional<TrustRow>> {
   auto rows =
-      pg_select_rows(*this, PG_TRUST_LOOKUP_SQL, PgParam::text(key_id), "lookup_trust", pg_row_to_trust_row);
+      pg_select_rows(*this, PG_TRUST_LOOKUP_SQL, PgParam::text(key_id), "lookup_trust", pg_trust_row_of);
   MORVA_TRY(rows);
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));
@@ -287,7 +316,7 @@ auto SqliteBackend::list_trusted_keys(TrustFilter filter) const -> federation::R
       auto row = stmt->step();
       if (!row) return std::unexpected(labelled("list_trusted_keys", row.error().message));
       if (!*row) break;
-      auto decoded = sqlite_row_to_trust_row(*stmt);
+      auto decoded = sqlite_trust_row_of(*stmt);
       if (!decoded) return std::unexpected(labelled("list_trusted_keys", decoded.error().message));
       rows.push_back(std::move(*decoded));
     }
@@ -309,8 +338,8 @@ auto PostgresBackend::list_trusted_keys(TrustFilter filter) const
   std::vector<TrustRow> rows;
   rows.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {
-    auto decoded = pg_row_to_trust_row(PgRow{&*result, r});
-    MORVA_TRY(decoded);
+    auto decoded = pg_trust_row_of(PgRow{&*result, r});
+    if (!decoded) return std::unexpected(labelled("list_trusted_keys", backend_text(decoded.error())));
     rows.push_back(std::move(*decoded));
   }
   return rows;
