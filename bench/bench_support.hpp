@@ -1,6 +1,7 @@
 // What the benchmark programs share: a count from the environment, the resident-set high-water
-// mark, the bytes-per-iteration counters, a migrated SQLite store, and a migrated database of its
-// own on the PostgreSQL cluster that MORVA_TEST_PG_DSN names. Benchmark code only.
+// mark, the bytes-per-iteration counters, a migrated SQLite store (also in a scratch directory of
+// its own), and a migrated database of its own on the PostgreSQL cluster that MORVA_TEST_PG_DSN
+// names. Benchmark code only.
 #pragma once
 
 #include "base/try.hpp"
@@ -15,13 +16,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::bench {
 
@@ -117,5 +121,48 @@ class PgBenchDatabase {
 inline std::string per_process(std::string_view prefix) {
   return std::string(prefix) + std::to_string(getpid());
 }
+
+// A migrated SQLite store in a scratch directory of its own ("{prefix}{pid}" under the temporary
+// directory), removed with it. Fixture work stops the program on any failure, naming `program`.
+class SqliteBenchStore {
+ public:
+  SqliteBenchStore(std::string_view program, std::string_view prefix)
+      : program_(program), dir_(std::filesystem::temp_directory_path() / per_process(prefix)) {
+    std::filesystem::create_directories(dir_);
+    auto b = migrated_sqlite((dir_ / "store.db").string());
+    if (!b) fail(b.error().message());
+    backend_ = std::move(*b);
+  }
+  ~SqliteBenchStore() {
+    backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  SqliteBenchStore(const SqliteBenchStore&) = delete;
+  SqliteBenchStore& operator=(const SqliteBenchStore&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<persist::store::SqliteBackend>& backend() const { return backend_; }
+
+  // One statement with `params` bound as texts from ?1 on; the rows it changed.
+  std::int64_t run(const std::string& sql, const std::vector<std::string>& params = {}) const {
+    auto conn = backend_->lock();
+    auto stmt = conn->prepare(sql);
+    if (!stmt) fail(sql + ": " + stmt.error().message);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (!stmt->bind_text(static_cast<int>(i + 1), params[i])) fail("bind: " + sql);
+    if (!stmt->step()) fail(sql);
+    return conn->changes();
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
+    std::abort();
+  }
+
+ private:
+  std::string program_;
+  std::filesystem::path dir_;
+  std::shared_ptr<persist::store::SqliteBackend> backend_;
+};
 
 }  // namespace morva::bench

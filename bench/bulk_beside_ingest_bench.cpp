@@ -50,37 +50,18 @@ std::string ago(std::int64_t seconds) {
   std::abort();
 }
 
-class Store {
+// The scratch store with the raw sides' own statements.
+class Store : public morva::bench::SqliteBenchStore {
  public:
-  Store() {
-    dir_ = std::filesystem::temp_directory_path() / morva::bench::per_process("morva-beside-bench-");
-    std::filesystem::create_directories(dir_);
-    auto b = morva::bench::migrated_sqlite((dir_ / "store.db").string());
-    if (!b) fail(b.error().message());
-    backend_ = std::move(*b);
-  }
-  ~Store() {
-    backend_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  [[nodiscard]] const std::shared_ptr<store::SqliteBackend>& backend() const { return backend_; }
+  Store() : SqliteBenchStore("bulk_beside_ingest_bench", "morva-beside-bench-") {}
 
   void fill(const store::testing::BulkSql& sql, const std::vector<std::string>& params) const {
     run(sql.sqlite, params);
   }
-  std::int64_t run(const std::string& sql, const std::vector<std::string>& params = {}) const {
-    auto conn = backend_->lock();
-    auto stmt = conn->prepare(sql);
-    if (!stmt) fail(sql + ": " + stmt.error().message);
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (!stmt->bind_text(static_cast<int>(i + 1), params[i])) fail("bind");
-    if (!stmt->step()) fail(sql);
-    return conn->changes();
-  }
   // A script in one transaction (the raw side's single transaction); the rows the last changed.
   std::int64_t in_one_transaction(const std::vector<std::string>& statements,
                                   const std::vector<std::string>& params) const {
-    auto conn = backend_->lock();
+    auto conn = backend()->lock();
     if (!conn->execute_script("BEGIN IMMEDIATE")) fail("begin");
     std::int64_t changed = 0;
     for (const std::string& sql : statements) {
@@ -99,7 +80,7 @@ class Store {
   // its id, all in one transaction. The rows updated.
   std::int64_t ids_then_each(const std::string& select, const std::string& update,
                              const std::string& now) const {
-    auto conn = backend_->lock();
+    auto conn = backend()->lock();
     if (!conn->execute_script("BEGIN IMMEDIATE")) fail("begin");
     std::vector<std::string> due;
     auto read = conn->prepare(select);
@@ -116,10 +97,6 @@ class Store {
     if (!conn->execute_script("COMMIT")) fail("commit");
     return changed;
   }
-
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<store::SqliteBackend> backend_;
 };
 
 records::TraceEventRow live_event(int i) {

@@ -72,16 +72,7 @@ class Store {
           std::make_unique<morva::bench::PgBenchDatabase>(morva::bench::per_process("morva_bulk_bench_"));
       return;
     }
-    dir_ = std::filesystem::temp_directory_path() / morva::bench::per_process("morva-bulk-bench-");
-    std::filesystem::create_directories(dir_);
-    auto b = morva::bench::migrated_sqlite((dir_ / "store.db").string());
-    if (!b) fail(b.error().message());
-    sqlite_ = std::move(*b);
-  }
-  ~Store() {
-    sqlite_.reset();
-    pg_db_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    sqlite_ = std::make_unique<morva::bench::SqliteBenchStore>("bulk_write_bench", "morva-bulk-bench-");
   }
   [[nodiscard]] bool ready(benchmark::State& state) const {
     if (!pg_ || pg_db_->backend) return true;
@@ -91,9 +82,9 @@ class Store {
   [[nodiscard]] bool pg() const { return pg_; }
   [[nodiscard]] engine::BackendDispatch dispatch() const {
     if (pg_) return pg_db_->backend;
-    return sqlite_;
+    return sqlite_->backend();
   }
-  [[nodiscard]] const std::shared_ptr<store::SqliteBackend>& sqlite() const { return sqlite_; }
+  [[nodiscard]] const std::shared_ptr<store::SqliteBackend>& sqlite() const { return sqlite_->backend(); }
   [[nodiscard]] const std::shared_ptr<store::PostgresBackend>& postgres() const { return pg_db_->backend; }
   [[nodiscard]] std::string table(std::string_view name) const {
     return (pg_ ? "morvalens." : "") + std::string(name);
@@ -111,19 +102,12 @@ class Store {
       if (!done) fail(sql + ": " + done.error().message);
       return static_cast<std::int64_t>(done->affected_rows());
     }
-    auto conn = sqlite_->lock();
-    auto stmt = conn->prepare(sql);
-    if (!stmt) fail(sql + ": " + stmt.error().message);
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (!stmt->bind_text(static_cast<int>(i + 1), params[i])) fail("bind");
-    if (!stmt->step()) fail(sql);
-    return conn->changes();
+    return sqlite_->run(sql, params);
   }
 
  private:
   bool pg_;
-  std::filesystem::path dir_;
-  std::shared_ptr<store::SqliteBackend> sqlite_;
+  std::unique_ptr<morva::bench::SqliteBenchStore> sqlite_;
   std::unique_ptr<morva::bench::PgBenchDatabase> pg_db_;
 };
 

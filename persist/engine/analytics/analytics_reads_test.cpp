@@ -5,19 +5,26 @@
 #include "base/test_rows.hpp"
 #include "persist/engine/analytics/analytics_test_support.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
+#include "persist/engine/analytics/corpus_shape.hpp"
 #include "persist/engine/analytics/divergence.hpp"
 #include "persist/engine/analytics/llm_calls.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
 #include "persist/engine/analytics/task_listing.hpp"
 #include "persist/engine/analytics/trace_reads.hpp"
+#include "persist/engine/detection/detection_events.hpp"
+#include "persist/engine/grants/trace_erasure.hpp"
+#include "persist/engine/grants/trace_event_pages.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 // The cases name only the filter members they set; gcc 12 warns on such designated
@@ -677,6 +684,168 @@ TEST(AnalyticsReads, DivergenceOrdersAgentsByDistanceFromTheirMean) {
               "read_scope_refused");
   });
 }
+
+// While an erasure goes in turns on SQLite its subject is marked and only partly deleted. Every
+// reader path over the erased tables reads then what it reads once the erasure has ended: nothing
+// of the subject, and the rest as it was. Each row is a reader, set against itself before the mark
+// (it must see the subject at all) and after the whole erasure.
+struct ErasingReader {
+  const char* name;
+  std::function<std::string(const EngineHandles&)> read;
+};
+
+template <class T>
+std::string text_of(ReadResult<T> result) {
+  if (!result) return std::string("failed: ") + std::string(kind_of(result));
+  if constexpr (std::is_same_v<T, std::string>)
+    return *result;
+  else
+    return result->value_or("(none)");
+}
+
+const std::vector<ErasingReader>& erasing_readers() {
+  static const std::vector<ErasingReader> readers = {
+      {"trace summaries",
+       [](const EngineHandles& h) {
+         return text_of(list_trace_summaries(h, {}, std::nullopt, 100, std::string(SELF)));
+       }},
+      {"summary of a trace of the subject alone",
+       [](const EngineHandles& h) { return text_of(get_trace_summary(h, "t3", std::string(SELF))); }},
+      {"detail of a trace of the subject alone",
+       [](const EngineHandles& h) { return text_of(get_trace_detail(h, "t1", std::string(SELF))); }},
+      {"detail of a trace shared with another agent",
+       [](const EngineHandles& h) { return text_of(get_trace_detail(h, "t2", std::string(SELF))); }},
+      {"LLM calls",
+       [](const EngineHandles& h) {
+         return text_of(list_llm_calls(h, {}, std::nullopt, 100, std::string(SELF)));
+       }},
+      {"LLM cost roll-up",
+       [](const EngineHandles& h) { return text_of(aggregate_llm_costs(h, {}, std::string(SELF))); }},
+      {"tasks",
+       [](const EngineHandles& h) {
+         return text_of(list_tasks(h, {}, std::nullopt, 100, std::string(SELF)));
+       }},
+      {"corpus shape",
+       [](const EngineHandles& h) {
+         records::CorpusShapeFilter filter;
+         filter.time_window = {*parse_rfc3339("2025-01-01T00:00:00Z"),
+                               *parse_rfc3339("2025-01-02T00:00:00Z")};
+         return text_of(corpus_shape(h, filter, std::string(SELF)));
+       }},
+      {"divergence",
+       [](const EngineHandles& h) {
+         const records::TimeWindow window{*parse_rfc3339("2025-01-01T00:00:00Z"),
+                                          *parse_rfc3339("2025-01-02T00:00:00Z")};
+         return text_of(cross_agent_divergence(h, "dom", window, records::ScoringFactor::csdma_plausibility,
+                                               std::string(SELF)));
+       }},
+      {"event pages",
+       [](const EngineHandles& h) {
+         auto page = grants::fetch_trace_events_page(h.backend, 0, 100, std::nullopt);
+         if (!page) return "failed: " + page.error().message();
+         std::string out;
+         for (const auto& row : *page) out += row.trace_id + "/" + row.agent_id_hash + " ";
+         return out;
+       }},
+      {"event pages of the subject",
+       [](const EngineHandles& h) {
+         auto page = grants::fetch_trace_events_page(h.backend, 0, 100, std::string_view("agent-a"));
+         if (!page) return "failed: " + page.error().message();
+         return std::to_string(page->size());
+       }},
+      {"detections",
+       [](const EngineHandles& h) {
+         auto events = detection::get_detection_events(h.backend, {});
+         if (!events) return std::string("failed");
+         std::string out;
+         for (const auto& e : *events) out += e.trace_id + " ";
+         return out;
+       }},
+  };
+  return readers;
+}
+
+struct ErasingSubject {
+  const char* name;
+  std::string mark;  // the mark a turn-wise erasure commits first
+  std::function<void(const EngineHandles&)> erase;
+};
+
+const std::vector<ErasingSubject>& erasing_subjects() {
+  static const std::vector<ErasingSubject> subjects = {
+      {"every key of the agent",
+       "INSERT INTO trace_erasures_pending (agent_id_hash, every_key, signing_key_id, erased_at) VALUES "
+       "('agent-a', 1, '', '2026-01-01T00:00:00.000000000Z')",
+       [](const EngineHandles& h) {
+         ASSERT_TRUE(grants::delete_traces_for_agent_id_hash(h.backend, "agent-a"));
+       }},
+      {"one key of the agent",
+       "INSERT INTO trace_erasures_pending (agent_id_hash, every_key, signing_key_id, erased_at) VALUES "
+       "('agent-a', 0, 'key', '2026-01-01T00:00:00.000000000Z')",
+       [](const EngineHandles& h) {
+         ASSERT_TRUE(grants::delete_traces_for_agent(h.backend, "agent-a", "key", false));
+       }},
+  };
+  return subjects;
+}
+
+class ReadsBesideAnErasure : public ::testing::TestWithParam<ErasingSubject> {};
+
+TEST_P(ReadsBesideAnErasure, EveryReaderSeesTheMarkedSubjectAsErased) {
+  const ErasingSubject& subject = GetParam();
+  DualBackends backends;
+  Fixture f(backends.sqlite());
+  seed_traces(f);
+  // Another agent's trace, and its event in t2 (so t2 outlives the erasure), each with a call and
+  // a detection; the subject's t1 has a detection too.
+  f.add(Event{.trace_id = "tb", .ts = "2025-01-01T13:00:00Z", .agent = "agent-b"});
+  f.add(Event{
+      .trace_id = "t2", .ts = "2025-01-01T11:30:00Z", .event_type = "ACTION_RESULT", .agent = "agent-b"});
+  f.add(Call{.trace_id = "tb", .parent_event_type = "THOUGHT_START", .ts = "2025-01-01T13:00:01Z"});
+  for (auto [agent, score, trace] :
+       {std::tuple{"agent-a", "0.1", "da"}, {"agent-b", "0.5", "db"}, {"agent-c", "0.9", "dc"}})
+    f.add(Event{.trace_id = trace,
+                .ts = "2025-01-01T06:00:00Z",
+                .event_type = "DMA_RESULTS",
+                .payload = fmt::format(R"({{"csdma_plausibility_score":{}}})", score),
+                .task_id = std::string("task-") + agent,
+                .agent = agent,
+                .domain = std::string("dom")});
+  int n = 0;
+  for (const char* trace : {"t1", "tb", "t2"})
+    backends.sqlite_exec(
+        fmt::format("INSERT INTO morvalens_derived_detection_events (detection_id, trace_id, body_sha256, "
+                    "detector, severity, "
+                    "cohort_cell, conformity_variant, conformity_payload, lens_core_version, "
+                    "ratchet_calibration_version, "
+                    "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES "
+                    "('00000000-0000-4000-8000-00000000000{}', '{}', zeroblob(32), 'det', 'info', '{{}}', "
+                    "'numeric', '{{}}', "
+                    "'1', 1, x'01', zeroblob(64), zeroblob(3309), 'k', '2026-01-02T03:04:05+00:00')",
+                    n++, trace));
+
+  std::vector<std::string> before, marked, after;
+  for (const ErasingReader& r : erasing_readers()) before.push_back(r.read(f.handles()));
+  backends.sqlite_exec(subject.mark);
+  for (const ErasingReader& r : erasing_readers()) marked.push_back(r.read(f.handles()));
+  backends.sqlite_exec("DELETE FROM trace_erasures_pending");
+  subject.erase(f.handles());
+  for (const ErasingReader& r : erasing_readers()) after.push_back(r.read(f.handles()));
+
+  for (std::size_t i = 0; i < erasing_readers().size(); ++i) {
+    SCOPED_TRACE(erasing_readers()[i].name);
+    EXPECT_FALSE(after[i].starts_with("failed")) << after[i];
+    EXPECT_EQ(marked[i], after[i]);
+    // Per key the detections stay (only an erasure of every key tombstones them).
+    if (std::string_view(erasing_readers()[i].name) != "detections" ||
+        subject.mark.find("'agent-a', 1") != std::string::npos) {
+      EXPECT_NE(before[i], after[i]) << "the reader never saw the subject";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadsBesideAnErasure, ::testing::ValuesIn(erasing_subjects()),
+                         morva::test::row_names(erasing_subjects(), &ErasingSubject::name));
 
 }  // namespace analytics_reads_cases
 }  // namespace

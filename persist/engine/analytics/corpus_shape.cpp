@@ -25,24 +25,24 @@ namespace {
 
 using records::TaskClass;
 
-// "{0}" is the WHERE clause, "{1}" the schema prefix of the tables.
+// "{0}" is the WHERE clause, "{1}" and "{2}" the events' and the LLM calls' tables as the backend reads them.
 constexpr std::string_view AGENT_SQL =
     "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
-    "MAX(deployment_region) AS deployment_region FROM {1}trace_events {0} GROUP BY trace_id ) SELECT 'an' AS "
+    "MAX(deployment_region) AS deployment_region FROM {1} {0} GROUP BY trace_id ) SELECT 'an' AS "
     "k, agent_name AS v, COUNT(*) AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION "
     "ALL SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY "
     "agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region "
     "IS NOT NULL GROUP BY deployment_region";
 
 constexpr std::string_view MODEL_SQL =
-    "WITH traces AS ( SELECT DISTINCT trace_id FROM {1}trace_events {0} ), tm AS ( SELECT lc.trace_id, "
-    "lc.model, COUNT(*) AS n_calls FROM {1}trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id "
+    "WITH traces AS ( SELECT DISTINCT trace_id FROM {1} {0} ), tm AS ( SELECT lc.trace_id, "
+    "lc.model, COUNT(*) AS n_calls FROM {2} lc JOIN traces t ON lc.trace_id = t.trace_id "
     "WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), ranked AS ( SELECT trace_id, model, "
     "ROW_NUMBER() OVER ( PARTITION BY trace_id ORDER BY n_calls DESC, model ASC) AS rn FROM tm ) SELECT "
     "model AS k, COUNT(*) AS n FROM ranked WHERE rn = 1 GROUP BY model";
 
 constexpr std::string_view SQLITE_QA_SQL =
-    R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) )"
+    R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events_visible {} GROUP BY trace_id ) )"
     R"(SELECT task_id FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%')";
 
 constexpr std::string_view PG_TOTALS_SQL =
@@ -136,7 +136,7 @@ std::expected<void, QueryError> shape_sqlite(const store::SqliteBackend& backend
           add_qa(shape, parsed->language, parsed->question, 1);
       });
   if (!qa) return qa;
-  auto agents = each_row("agent", fmt::format(fmt::runtime(AGENT_SQL), where, ""),
+  auto agents = each_row("agent", fmt::format(fmt::runtime(AGENT_SQL), where, "trace_events_visible", ""),
                          [&](const store::SqliteStatement& row) {
                            auto k = store::sqlite_read<std::string>(row, "k");
                            auto v = store::sqlite_read<std::string>(row, "v");
@@ -150,7 +150,8 @@ std::expected<void, QueryError> shape_sqlite(const store::SqliteBackend& backend
                          });
   if (!agents) return agents;
   return each_row(
-      "model", fmt::format(fmt::runtime(MODEL_SQL), where, ""), [&](const store::SqliteStatement& row) {
+      "model", fmt::format(fmt::runtime(MODEL_SQL), where, "trace_events_visible", "trace_llm_calls_visible"),
+      [&](const store::SqliteStatement& row) {
         auto k = store::sqlite_read<std::string>(row, "k");
         auto n = store::sqlite_read<std::int64_t>(row, "n");
         if (!k || !n)
@@ -230,7 +231,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
     add_qa(shape, *lang, *qnum, *n);
   }
 
-  auto agents = run("agent", fmt::format(fmt::runtime(AGENT_SQL), where, "morvalens."));
+  auto agents = run("agent", fmt::format(fmt::runtime(AGENT_SQL), where, "morvalens.trace_events", ""));
   MORVA_TRY(agents);
   for (int r = 0; r < agents->rows(); ++r) {
     const store::PgRow agent_row{&*agents, r};
@@ -243,7 +244,8 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
     add_agent_count(shape, *k, std::move(*v), *n);
   }
 
-  auto models = run("model", fmt::format(fmt::runtime(MODEL_SQL), where, "morvalens."));
+  auto models = run("model", fmt::format(fmt::runtime(MODEL_SQL), where, "morvalens.trace_events",
+                                         "morvalens.trace_llm_calls"));
   MORVA_TRY(models);
   for (int r = 0; r < models->rows(); ++r) {
     const store::PgRow model_row{&*models, r};

@@ -50,7 +50,7 @@ MetricSource source_of(ScoringFactor metric) {
 // The per-agent aggregate as a subquery: agent_id_hash, agent_name, mean, sample_count. A payload
 // member that is not a number is no sample (on Postgres it would otherwise fail the statement).
 std::string per_agent(bool postgres, ScoringFactor metric, std::string_view scope) {
-  const std::string_view table = postgres ? "morvalens.trace_events" : "trace_events";
+  const std::string_view table = postgres ? "morvalens.trace_events" : "trace_events_visible";
   const std::string where =
       postgres
           ? fmt::format("deployment_domain = $1 AND ts >= $2::timestamptz AND ts < $3::timestamptz AND {}",

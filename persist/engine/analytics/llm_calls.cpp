@@ -49,7 +49,7 @@ using store::PostgresBackend;
 using store::SqliteBackend;
 
 constexpr std::string_view SQLITE_JOIN =
-    "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+    "JOIN trace_events_visible e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
 constexpr std::string_view PG_JOIN =
     "JOIN morvalens.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
 
@@ -116,7 +116,8 @@ std::expected<std::string, QueryError> list_llm_calls_sqlite(const SqliteBackend
   }
   values.emplace_back(limit);
   const std::string text = fmt::format(
-      "SELECT {} FROM trace_llm_calls lc {} {} {} ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index "
+      "SELECT {} FROM trace_llm_calls_visible lc {} {} {} ORDER BY lc.ts DESC, lc.trace_id DESC, "
+      "lc.attempt_index "
       "DESC, "
       "lc.call_id DESC LIMIT ?{}",
       LIST_COLUMNS, sql.join, sql.where, condition, values.size());
@@ -211,7 +212,7 @@ struct CostStatements {
 };
 
 CostStatements cost_statements(bool postgres, std::string_view join, std::string_view where) {
-  const std::string_view table = postgres ? "morvalens.trace_llm_calls" : "trace_llm_calls";
+  const std::string_view table = postgres ? "morvalens.trace_llm_calls" : "trace_llm_calls_visible";
   const std::string_view big = postgres ? "::bigint" : "";
   const std::string_view real = postgres ? "::float8" : "";
   const std::string sums = fmt::format(

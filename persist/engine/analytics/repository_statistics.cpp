@@ -131,7 +131,7 @@ std::expected<std::vector<store::RepositoryTraceRow>, QueryError> rows_sqlite(
         "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_fragility_flag') END) = "
         "1");
   const std::string sql =
-      fmt::format("SELECT {} FROM trace_events WHERE {} GROUP BY trace_id {}", SQLITE_PROJECTION,
+      fmt::format("SELECT {} FROM trace_events_visible WHERE {} GROUP BY trace_id {}", SQLITE_PROJECTION,
                   fmt::join(clauses, " AND "),
                   having.empty() ? std::string() : fmt::format("HAVING {}", fmt::join(having, " AND ")));
   auto conn = backend.lock();

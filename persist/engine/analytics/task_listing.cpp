@@ -82,13 +82,15 @@ std::expected<std::string, QueryError> assemble(TaskRows page, store::TaskTraces
 constexpr std::string_view SQLITE_PAGE =
     "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = "
     "'THOUGHT_START' THEN "
-    "json_extract(payload, '$.task_description') END) AS initial_observation FROM trace_events WHERE {} "
+    "json_extract(payload, '$.task_description') END) AS initial_observation FROM trace_events_visible WHERE "
+    "{} "
     "GROUP BY "
     "task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT ?{}";
 constexpr std::string_view SQLITE_TRACES =
     "SELECT MAX(task_id) AS _tg_task_id, {}, MAX(CASE WHEN event_type = 'THOUGHT_START' THEN "
     "json_extract(payload, "
-    "'$.thought_depth') END) AS _tg_depth FROM trace_events WHERE task_id IN ({}) AND {} GROUP BY trace_id "
+    "'$.thought_depth') END) AS _tg_depth FROM trace_events_visible WHERE task_id IN ({}) AND {} GROUP BY "
+    "trace_id "
     "ORDER BY "
     "_tg_task_id ASC, _tg_depth IS NULL, _tg_depth ASC, started_at ASC";
 

@@ -84,7 +84,8 @@ std::expected<std::string, QueryError> list_traces_sqlite(const SqliteBackend& b
   }
   values.emplace_back(limit);
   const std::string sql = fmt::format(
-      "SELECT {} FROM trace_events {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC LIMIT ?{}",
+      "SELECT {} FROM trace_events_visible {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC "
+      "LIMIT ?{}",
       store::SQLITE_TRACE_SUMMARY_PROJECTION, where, having, values.size());
 
   SummaryPage out;
@@ -195,11 +196,12 @@ std::expected<std::optional<std::string>, QueryError> detail_sqlite(const Sqlite
   append_texts(event_values, events_scope.values);
   std::vector<SqliteValue> call_values{std::string(trace_id)};
   append_texts(call_values, calls_scope.values);
-  const std::string events_sql =
-      fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 AND {} ORDER BY ts ASC, event_id ASC",
-                  store::SQLITE_TRACE_EVENT_COLUMNS, events_scope.fragment);
+  const std::string events_sql = fmt::format(
+      "SELECT {} FROM trace_events_visible WHERE trace_id = ?1 AND {} ORDER BY ts ASC, event_id ASC",
+      store::SQLITE_TRACE_EVENT_COLUMNS, events_scope.fragment);
   const std::string calls_sql = fmt::format(
-      "SELECT {} FROM trace_llm_calls lc JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = "
+      "SELECT {} FROM trace_llm_calls_visible lc JOIN trace_events_visible e ON e.trace_id = lc.trace_id AND "
+      "e.event_id = "
       "lc.parent_event_id WHERE lc.trace_id = ?1 AND {} ORDER BY lc.ts ASC, lc.call_id ASC",
       llm_columns_of_lc(), calls_scope.fragment);
 

@@ -33,7 +33,7 @@ std::expected<std::vector<store::HashChainGap>, QueryError> gaps_on(const store:
   const auto values = store::window_scope_params(agent, store::sqlite_time_text(window.since),
                                                  store::sqlite_time_text(window.until), clause.values);
   const std::string sql =
-      fmt::format(fmt::runtime(GAPS_SQL), "trace_events", "?1", "?2", "?3", clause.fragment);
+      fmt::format(fmt::runtime(GAPS_SQL), "trace_events_visible", "?1", "?2", "?3", clause.fragment);
   auto conn = backend.lock();
   auto stmt =
       analytics::sqlite_bound(conn.db(), sql, values, "hash_chain_gaps prepare", "hash_chain_gaps query");

@@ -31,7 +31,7 @@ std::expected<Rows, QueryError> rates_on(const store::SqliteBackend& backend, co
       "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
       "deployment_domain, trace_id, MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract( "
       "payload, "
-      "'$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS was_overridden FROM trace_events WHERE "
+      "'$.action_was_overridden') = 1 THEN 1 ELSE 0 END) AS was_overridden FROM trace_events_visible WHERE "
       "deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND agent_id_hash IS NOT NULL AND {} GROUP BY "
       "agent_id_hash, trace_id ) SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) "
       "AS "

@@ -3,10 +3,10 @@
 // naming it) and the whole form (every event of the agent, its derived detections turned into
 // tombstones and one "trace_erasure" audit row). On Postgres each runs in one transaction. On
 // SQLite, where one long write would stop every other writer, each commits a mark of its subject
-// first (trace_erasures_pending, with the per-key directory rows in the same transaction) and then
-// deletes in short turns, each adding its counts to the mark; the last turn removes the mark (and
-// writes the audit row). A call that fails after the mark leaves it, and the next call for the
-// same subject goes on from it and reports the whole erasure, with the first call's time.
+// first and then deletes in short turns (sqlite_trace_erasure.hpp); from the mark on its readers
+// see nothing of the subject. A call that fails after the mark leaves it, and the next call for the
+// same subject (or the next open of the file) goes on from it; the next call reports the whole
+// erasure, with the first call's time.
 //
 // Invariants:
 // - Only the erased agent's rows go. An LLM-call row and a detection row name their trace alone,
@@ -26,6 +26,7 @@
 
 #include "base/time.hpp"
 #include "persist/engine/engine_handles.hpp"
+#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
 #include "persist/store/store_error.hpp"
 
 #include <cstdint>
@@ -51,7 +52,7 @@ struct TraceErasureReport {
 };
 
 // The audit row's kind.
-inline constexpr std::string_view TRACE_ERASURE_KIND = "trace_erasure";
+inline constexpr std::string_view TRACE_ERASURE_KIND = store::TRACE_ERASURE_KIND;
 
 // The events of `agent_id_hash` signed by `signature_key_id`, the LLM calls of the traces that
 // leaves empty, and with `include_federation_key` the key's directory row when it is an agent key

@@ -130,8 +130,8 @@ std::expected<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(
     return std::unexpected(
         StoreError::backend(fmt::format("{}: LIMIT must not be negative (got {})", OPERATION, limit)));
   if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&backend))
-    return fill_page(**sqlite, page_sql("trace_events", '?', agent_id_hash.has_value()), after_event_id,
-                     limit, agent_id_hash, sqlite_batch);
+    return fill_page(**sqlite, page_sql("trace_events_visible", '?', agent_id_hash.has_value()),
+                     after_event_id, limit, agent_id_hash, sqlite_batch);
   const auto& pg = std::get<std::shared_ptr<store::PostgresBackend>>(backend);
   return fill_page(*pg, page_sql("morvalens.trace_events", '$', agent_id_hash.has_value()), after_event_id,
                    limit, agent_id_hash, pg_batch);

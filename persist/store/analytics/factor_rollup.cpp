@@ -77,7 +77,7 @@ std::string sqlite_factor_rollup_upsert_sql(bool bounded) {
   per_trace +=
       ", MAX(te.audit_sequence_number IS NOT NULL) AS has_seq, MAX(te.audit_signature IS NOT NULL) AS "
       "has_sig "
-      "FROM trace_events te WHERE te.cohort_scope NOT IN ('self', 'family')";
+      "FROM trace_events_visible te WHERE te.cohort_scope NOT IN ('self', 'family')";
   if (bounded) per_trace += " AND te.ts >= ?1";
   per_trace +=
       " GROUP BY bucket, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "

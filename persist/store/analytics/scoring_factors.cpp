@@ -62,9 +62,9 @@ std::expected<std::int64_t, QueryError> sqlite_watermark(const SqliteBackend& ba
   std::optional<std::string> w;
   {
     auto conn = backend.lock();
-    auto stmt =
-        conn->prepare(fmt::format("SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN ({}) AND {}",
-                                  placeholders, scope.fragment));
+    auto stmt = conn->prepare(
+        fmt::format("SELECT MAX(ts) AS w FROM trace_events_visible WHERE agent_id_hash IN ({}) AND {}",
+                    placeholders, scope.fragment));
     if (!stmt)
       return std::unexpected(query_backend_failure("scoring_ingest_watermark prepare", stmt.error().message));
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -129,7 +129,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
         "'$.conscience_passed') = 0 THEN 1 ELSE 0 END) AS conscience_failed, MAX(CASE WHEN event_type = "
         "'ACTION_RESULT' AND json_extract(payload, '$.success') = 1 THEN 1 ELSE 0 END) AS action_succeeded, "
         "MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_seq, MAX(CASE WHEN "
-        "audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_sig FROM trace_events WHERE "
+        "audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_sig FROM trace_events_visible WHERE "
         "agent_id_hash = ?1 "
         "AND ts >= ?2 AND ts < ?3 AND " +
             f +
@@ -167,7 +167,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
         prepare_bound(*conn,
                       "WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) "
                       "OVER w AS prev_seq FROM "
-                      "trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND " +
+                      "trace_events_visible WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND " +
                           f +
                           " AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY "
                           "audit_sequence_number) ) SELECT COUNT(*) "
@@ -191,7 +191,8 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
         "event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 "
         "ELSE 0 "
         "END) AS was_overridden, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
-        "'$.coherence_passed') ELSE 1 END) AS coherence_passed FROM trace_events WHERE agent_id_hash = ?1 "
+        "'$.coherence_passed') ELSE 1 END) AS coherence_passed FROM trace_events_visible WHERE agent_id_hash "
+        "= ?1 "
         "AND ts >= "
         "?2 AND ts < ?3 AND " +
             f +
@@ -238,7 +239,8 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
         *conn,
         "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MIN(CASE WHEN event_type = "
         "'CONSCIENCE_RESULT' "
-        "THEN json_extract(payload, '$.coherence_passed') ELSE 1 END) AS coherence_passed FROM trace_events "
+        "THEN json_extract(payload, '$.coherence_passed') ELSE 1 END) AS coherence_passed FROM "
+        "trace_events_visible "
         "WHERE "
         "agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND " +
             f +

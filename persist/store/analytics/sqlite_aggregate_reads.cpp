@@ -67,7 +67,7 @@ std::vector<SqliteValue> scope_values(std::vector<SqliteValue> leading,
 }
 
 constexpr std::string_view CORPUS_CATEGORY_SQL =
-    R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) )"
+    R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events_visible {} GROUP BY trace_id ) )"
     R"(SELECT COUNT(*) AS total_traces, )"
     R"(COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%') AS c_qa, )"
     R"(COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\') AS c_rud, )"
@@ -84,12 +84,13 @@ constexpr std::string_view CORPUS_CATEGORY_SQL =
 }  // namespace
 
 std::string sqlite_count_traces_sql(std::string_view where) {
-  return fmt::format("SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events {}", where);
+  return fmt::format("SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events_visible {}", where);
 }
 
 std::string sqlite_count_overrides_sql(std::string_view where) {
   return fmt::format(
-      "SELECT COUNT(*) AS n FROM ( SELECT trace_id FROM trace_events {} GROUP BY trace_id HAVING MAX(CASE "
+      "SELECT COUNT(*) AS n FROM ( SELECT trace_id FROM trace_events_visible {} GROUP BY trace_id HAVING "
+      "MAX(CASE "
       "WHEN "
       "event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE "
       "0 END) "
@@ -98,7 +99,8 @@ std::string sqlite_count_overrides_sql(std::string_view where) {
 }
 
 std::string sqlite_count_identity_changes_sql(std::string_view where) {
-  return fmt::format("SELECT MAX(COUNT(DISTINCT agent_name) - 1, 0) AS n FROM trace_events {}", where);
+  return fmt::format("SELECT MAX(COUNT(DISTINCT agent_name) - 1, 0) AS n FROM trace_events_visible {}",
+                     where);
 }
 
 std::expected<std::int64_t, QueryError> sqlite_query_count_n(SqliteDb& db, std::string_view sql,
@@ -119,7 +121,7 @@ std::expected<AuditTotals, QueryError> sqlite_query_audit_totals(SqliteDb& db, s
       db,
       fmt::format("SELECT COUNT(*) FILTER (WHERE audit_sequence_number IS NOT NULL) AS audit_total, "
                   "COUNT(*) FILTER (WHERE audit_signature IS NOT NULL) AS audit_signed, COUNT(*) FILTER "
-                  "(WHERE audit_entry_hash IS NOT NULL) AS audit_hashed FROM trace_events {}",
+                  "(WHERE audit_entry_hash IS NOT NULL) AS audit_hashed FROM trace_events_visible {}",
                   where),
       values, context);
   MORVA_TRY(row);
@@ -140,7 +142,7 @@ std::expected<std::int64_t, QueryError> sqlite_query_gap_count(SqliteDb& db, std
   auto row =
       one_row(db,
               fmt::format("WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) "
-                          "OVER w AS prev_seq FROM trace_events {} WINDOW w AS (ORDER BY "
+                          "OVER w AS prev_seq FROM trace_events_visible {} WINDOW w AS (ORDER BY "
                           "audit_sequence_number) ) SELECT COUNT(*) AS gap_count FROM ordered WHERE prev_seq "
                           "IS NOT NULL AND seq > prev_seq + 1",
                           clause),
@@ -162,7 +164,8 @@ std::expected<ScrubTotals, QueryError> sqlite_query_scrub_totals(SqliteDb& db,
       db,
       fmt::format(
           "WITH traces AS ( SELECT trace_id, MAX(pii_scrubbed) AS scrubbed, MAX(trace_level) AS trace_level "
-          "FROM trace_events WHERE ts >= ?1 AND ts < ?2 AND {} GROUP BY trace_id ) SELECT COUNT(*) FILTER "
+          "FROM trace_events_visible WHERE ts >= ?1 AND ts < ?2 AND {} GROUP BY trace_id ) SELECT COUNT(*) "
+          "FILTER "
           "(WHERE scrubbed = 1) AS total_scrubbed, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = "
           "'generic') AS c_generic, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = 'detailed') AS "
           "c_detailed, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = 'full_traces') AS c_full FROM "
@@ -194,7 +197,7 @@ std::expected<LlmCostTotals, QueryError> sqlite_query_llm_cost_totals(SqliteDb& 
       fmt::format("SELECT COUNT(*) AS call_count, COALESCE(SUM(lc.prompt_tokens), 0) AS prompt_tokens, "
                   "COALESCE(SUM(lc.completion_tokens), 0) AS completion_tokens, "
                   "COALESCE(SUM(lc.cost_usd), 0.0) AS cost_usd, COUNT(*) FILTER (WHERE lc.status != "
-                  "'ok') AS error_count FROM trace_llm_calls lc {} {}",
+                  "'ok') AS error_count FROM trace_llm_calls_visible lc {} {}",
                   join, where),
       values, context);
   MORVA_TRY(row);
@@ -247,10 +250,11 @@ std::expected<std::optional<records::TraceSummary>, QueryError> sqlite_query_tra
     const SqliteReadContext& context) {
   auto scope = scope_bind::scope_clause_sqlite(caller, "cohort_scope", "cohort_target_id", 1);
   const auto values = scope_values({std::string(trace_id)}, scope);
-  auto row = step_once(db,
-                       fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 AND {} GROUP BY trace_id",
-                                   SQLITE_TRACE_SUMMARY_PROJECTION, scope.fragment),
-                       values, context);
+  auto row = step_once(
+      db,
+      fmt::format("SELECT {} FROM trace_events_visible WHERE trace_id = ?1 AND {} GROUP BY trace_id",
+                  SQLITE_TRACE_SUMMARY_PROJECTION, scope.fragment),
+      values, context);
   MORVA_TRY(row);
   if (!*row) return std::optional<records::TraceSummary>();
   auto summary = sqlite_row_to_trace_summary(**row);

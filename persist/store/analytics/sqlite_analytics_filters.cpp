@@ -88,7 +88,7 @@ SqliteLlmCallFilterSql sqlite_llm_call_filter_sql(const records::LlmCallFilter& 
   c.add_text("lc.thought_id = ?{}", filter.thought_id);
   // The agent and deployment columns live only on the parent event.
   if (filter.agent_id_hash || filter.agent_name || filter.deployment_domain)
-    out.join = "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+    out.join = "JOIN trace_events_visible e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
   out.where = c.where();
   return out;
 }

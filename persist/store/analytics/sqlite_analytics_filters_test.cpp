@@ -125,7 +125,7 @@ struct LlmCallCase {
 const std::vector<LlmCallCase>& llm_call_cases() {
   static const std::vector<LlmCallCase> cases = [] {
     const std::string JOIN =
-        "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+        "JOIN trace_events_visible e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
     records::LlmCallFilter all;
     all.time_window = WINDOW;
     all.agent_id_hash = "ah";

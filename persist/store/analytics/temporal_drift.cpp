@@ -76,7 +76,8 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(
     std::string sql = fmt::format(
         "SELECT event_id, CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, json_extract(payload, "
         "'$.{}') AS v "
-        "FROM trace_events WHERE agent_id_hash = ?1 AND event_type = '{}' AND {} AND json_extract(payload, "
+        "FROM trace_events_visible WHERE agent_id_hash = ?1 AND event_type = '{}' AND {} AND "
+        "json_extract(payload, "
         "'$.{}') "
         "IS NOT NULL AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))",
         m.member, m.event_type, scope.fragment, m.member);

@@ -1,11 +1,13 @@
 // The open sequences of both backends. Each stage's error text is prefixed once, here.
 #include "persist/store/open/backend_open.hpp"
 
+#include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 #include "persist/store/schema/migration_timing.hpp"
+#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
 
 #include <fmt/format.h>
 
@@ -20,6 +22,8 @@
 
 namespace morva::persist::store {
 namespace {
+
+constexpr std::string_view OPEN_LOG_TARGET = "morva_persist::store::sqlite";
 
 // Postgres keeps microseconds; a built-in nanosecond time comes back rounded to the nearest one.
 constexpr std::uint32_t POSTGRES_INSTANT_TOLERANCE_NS = 500;
@@ -124,6 +128,10 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(st
                                                   : open_failure(backend.error().message(), path)}));
   {
     auto conn = (*backend)->lock();
+    // The erased tables' reading views name tables a file part-way through its migrations lacks,
+    // and altering a table checks every view: the migrations run without them.
+    if (auto dropped = drop_erasure_read_views(*conn); !dropped)
+      return std::unexpected(StoreError(StoreError::Open{"sqlite open", dropped.error().message}));
     auto timing = run_sqlite_migrations("sqlite", *conn);
     if (!timing) {
       return std::unexpected(StoreError(StoreError::Open{
@@ -132,8 +140,19 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(st
               .message()}));
     }
     log_migration_timing(*timing);
+    if (auto views = make_erasure_read_views(*conn); !views)
+      return std::unexpected(StoreError(StoreError::Open{"sqlite open", views.error().message}));
   }
   MORVA_TRY(seed_and_verify(**backend, anchors, 0));
+  // An erasure cut short by a kill is finished now, whatever its caller saw. Its turns leave room
+  // to other writers, but not while every other open of the file waits for this one.
+  first_open.reset();
+  if (auto finished = sqlite_finish_interrupted_erasures(**backend); !finished)
+    log::log_event(OPEN_LOG_TARGET, log::LogLevel::Warn,
+                   "an interrupted trace erasure could not be finished; its subject stays hidden from "
+                   "readers, and the next open or erasure of the subject finishes it: check the database "
+                   "file and its disk",
+                   {{"error", finished.error().message}});
   return std::move(*backend);
 }
 

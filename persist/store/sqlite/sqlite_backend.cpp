@@ -5,6 +5,7 @@
 
 #include "persist/store/analytics/query_result_cache.hpp"
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
+#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
 #include "persist/store/store_refusal.hpp"
 
 #include <sqlite3.h>
@@ -53,6 +54,7 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_co
   // second process opening the same new file would otherwise fail at once instead of waiting.
   auto pragmas = db.execute_script("PRAGMA busy_timeout = 30000;");
   if (pragmas) pragmas = db.execute_script(PRAGMA_BATCH);
+  if (pragmas) pragmas = make_erasure_read_views(db);
   if (!pragmas) {
     return std::unexpected(StoreError::backend("sqlite pragmas: " + pragmas.error().message));
   }

@@ -40,7 +40,8 @@ class SqliteBackend : public federation::FederationDirectory,
       "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA "
       "busy_timeout = 30000;";
 
-  // Takes ownership of an open connection, runs PRAGMA_BATCH on it, then guard_connection. Errors:
+  // Takes ownership of an open connection, runs PRAGMA_BATCH and makes the erased tables' reading
+  // views on it (make_erasure_read_views), then guard_connection. Errors:
   // Backend "sqlite pragmas: {sqlite message}", "sqlite open: {guard text}"; waits only on the guard.
   [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> from_connection(SqliteDb db);
 

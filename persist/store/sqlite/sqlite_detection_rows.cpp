@@ -24,7 +24,7 @@ const std::string_view SQLITE_DETECTION_LISTING_SELECT =
     "detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, "
     "conformity_payload, lens_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
     "ml_dsa_65_sig, signing_key_id, ts "
-    "FROM morvalens_derived_detection_events WHERE erased_at IS NULL";
+    "FROM morvalens_derived_detection_events_visible WHERE erased_at IS NULL";
 const std::string_view SQLITE_CALIBRATION_SELECT =
     "SELECT ratchet_calibration_version, projection_version, calibrated_at, calibration_corpus_sha256, "
     "calibration_corpus_n, sample_size_gate, manifold_threshold_global, projection_metadata, "

@@ -1,0 +1,183 @@
+// An erasure on SQLite killed at any instant of its turns (a child process that dies inside a
+// statement) leaves its mark; the next open of the file finishes it, so the subject is gone whole,
+// with the audit row counting all of it, and what is not the subject's stays. An open that finds
+// another process running erasures on the file leaves the marks to it.
+#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
+
+#include "base/test_rows.hpp"
+#include "base/test_temp_dir.hpp"
+#include "persist/store/bulk_rows_test_support.hpp"
+#include "persist/store/open/backend_open.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace morva::persist::store {
+namespace {
+namespace sqlite_trace_erasure_cases {
+
+constexpr int KILLED = 77;  // the child's exit status when it died where the case says
+
+std::int64_t count(SqliteDb& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return sqlite_read<std::int64_t>(*stmt, 0).value_or(-1);
+}
+
+void exec(SqliteDb& db, const std::string& sql, const std::vector<std::string>& params = {}) {
+  auto stmt = db.prepare(sql);
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    ASSERT_TRUE(stmt->bind_text(static_cast<int>(i + 1), params[i]).has_value());
+  ASSERT_TRUE(stmt->step().has_value()) << sql;
+}
+
+// die_on_call(n): ends the process on its n-th call (a kill, with nothing flushed or rolled back).
+void die_on_call(sqlite3_context* context, int, sqlite3_value** argv) {
+  static std::int64_t calls = 0;
+  if (++calls >= sqlite3_value_int64(argv[0])) ::_exit(KILLED);
+  sqlite3_result_null(context);
+}
+
+struct KillCase {
+  const char* name;
+  std::optional<std::string> key;  // none: every key
+  std::string trigger;             // a TEMP trigger of the child's connection calling die_on_call
+  std::int64_t audits;             // "trace_erasure" rows once the open finished the erasure
+};
+
+const std::vector<KillCase>& kill_cases() {
+  static const std::vector<KillCase> cases = {
+      {"every key, in the first turn after the mark", std::nullopt,
+       "CREATE TEMP TRIGGER die BEFORE DELETE ON main.trace_events BEGIN SELECT die_on_call(1); END", 1},
+      {"every key, turns in", std::nullopt,
+       "CREATE TEMP TRIGGER die BEFORE DELETE ON main.trace_events BEGIN SELECT die_on_call(1500); END", 1},
+      {"every key, writing the audit row of the last turn", std::nullopt,
+       "CREATE TEMP TRIGGER die BEFORE INSERT ON main.hard_case_events BEGIN SELECT die_on_call(1); END", 1},
+      {"one key, in the first turn after the mark", "kBig",
+       "CREATE TEMP TRIGGER die BEFORE DELETE ON main.trace_events BEGIN SELECT die_on_call(1); END", 0},
+      {"one key, turns in", "kBig",
+       "CREATE TEMP TRIGGER die BEFORE DELETE ON main.trace_events BEGIN SELECT die_on_call(1500); END", 0},
+      {"one key, deleting the calls of its last traces", "kBig",
+       "CREATE TEMP TRIGGER die BEFORE DELETE ON main.trace_llm_calls WHEN old.trace_id = 'big-499' BEGIN "
+       "SELECT die_on_call(1); END",
+       0},
+  };
+  return cases;
+}
+
+class ErasureFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_sqlite_backend(dsn(), false);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    auto conn = (*opened)->lock();
+    exec(*conn, testing::trace_event_rows(5000).sqlite, {"big", "kBig", "2026-01-02T03:04:05+00:00"});
+    exec(*conn, testing::llm_call_rows(5000).sqlite, {"big", "2026-01-02T03:04:05+00:00"});
+    exec(*conn, testing::trace_event_rows(30).sqlite, {"kept", "kKept", "2026-01-02T03:04:05+00:00"});
+    exec(*conn, testing::llm_call_rows(30).sqlite, {"kept", "2026-01-02T03:04:05+00:00"});
+  }
+
+  [[nodiscard]] std::string dsn() const { return "sqlite:///" + dir_.file("store.db"); }
+
+  // The erasure in a child process that dies where the case's trigger says.
+  void erase_until_killed(const KillCase& c) const {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto backend = SqliteBackend::open(dir_.file("store.db"));
+      if (!backend) ::_exit(1);
+      {
+        auto conn = (*backend)->lock();
+        if (sqlite3_create_function(conn->handle(), "die_on_call", 1, SQLITE_UTF8, nullptr, die_on_call,
+                                    nullptr, nullptr) != SQLITE_OK ||
+            !conn->execute_script(c.trigger))
+          ::_exit(2);
+      }
+      (void)sqlite_erase_traces(**backend, "big", c.key, false);
+      ::_exit(3);  // the erasure ended: the trigger never fired
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), KILLED);
+  }
+
+  morva::test::TempDir dir_{"morva-erasure-kill"};
+};
+
+class ErasureKilled : public ErasureFile, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(ErasureKilled, TheNextOpenFinishesItWhole) {
+  const KillCase& c = GetParam();
+  erase_until_killed(c);
+  {
+    // A look at the file that finishes nothing: half erased or not yet begun, none of it reads.
+    auto look = SqliteBackend::open(dir_.file("store.db"));
+    ASSERT_TRUE(look.has_value());
+    auto db = (*look)->lock();
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM trace_erasures_pending"), 1);
+    EXPECT_GT(count(*db, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM trace_events_visible WHERE agent_id_hash = 'big'"), 0);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM trace_llm_calls_visible WHERE trace_id LIKE 'big-%'"), 0);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM trace_events_visible WHERE agent_id_hash = 'kept'"), 30);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM trace_llm_calls_visible WHERE trace_id LIKE 'kept-%'"), 3);
+  }
+
+  auto reopened = open_sqlite_backend(dsn(), false);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  auto conn = (*reopened)->lock();
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'big-%'"), 0);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'kept-%'"), 3);
+  EXPECT_EQ(count(*conn,
+                  "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
+                  "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":5000,"
+                  "\"trace_llm_calls\":500}'"),
+            c.audits);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure'"), c.audits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErasureKilled, ::testing::ValuesIn(kill_cases()),
+                         morva::test::row_names(kill_cases(), &KillCase::name));
+
+// An open that finds the file's erasing lock held (a live erasure in another process) finishes
+// nothing; the open after that process ends finishes the mark.
+TEST_F(ErasureFile, AnOpenBesideALiveErasureLeavesTheMarks) {
+  erase_until_killed(kill_cases()[1]);
+  const std::string lock_path = dir_.file("store.db") + "-erasing";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  {
+    auto beside = open_sqlite_backend(dsn(), false);
+    ASSERT_TRUE(beside.has_value()) << beside.error().message();
+    auto conn = (*beside)->lock();
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 1);
+    EXPECT_GT(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+  }
+  ::close(fd);
+  auto after = open_sqlite_backend(dsn(), false);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  auto conn = (*after)->lock();
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+}
+
+}  // namespace sqlite_trace_erasure_cases
+}  // namespace
+}  // namespace morva::persist::store
