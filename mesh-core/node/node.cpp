@@ -769,6 +769,16 @@ void Node::unindex_unfinished(const LinkId& id, NodeLink& node_link) {
   }
 }
 
+bool Node::incoming_over_share(const IngressSource& source) const {
+  if (unfinished_incoming_count_ < settings_.unfinished_incoming_links) return false;
+  auto own = unfinished_incoming_.find(source);
+  const std::size_t held = own == unfinished_incoming_.end() ? 0 : own->second.size();
+  if (held == 0 || held >= settings_.unfinished_incoming_links_per_source) return false;
+  for (const auto& [other, links] : unfinished_incoming_)
+    if (links.size() > held) return false;
+  return true;
+}
+
 void Node::make_room_for_incoming(const IngressSource& source) {
   auto own = unfinished_incoming_.find(source);
   const std::size_t held = own == unfinished_incoming_.end() ? 0 : own->second.size();
