@@ -736,7 +736,15 @@ void Node::index_unfinished(const LinkId& id, NodeLink& node_link, std::optional
   ++unfinished_incoming_count_;
   node_link.unfinished_source = std::move(source);
   const std::size_t in_full = settings_.unfinished_incoming_links_waited_in_full;
-  if (unfinished_incoming_count_ <= in_full) return;
+  if (unfinished_incoming_count_ <= in_full) {
+    // A source that left links unfinished lately (it lacks more than it holds) waits only a
+    // round trip for its next: a flood's trickle once its budget is spent leaves nothing behind
+    // for longer than that.
+    const std::uint64_t taken = transport_->unfinished_links_taken(*node_link.unfinished_source, now_ms());
+    if (taken > unfinished_incoming_[*node_link.unfinished_source].size())
+      hurry_unfinished(id, node_link, sat_add(node_link.state.at_ms, node_link.link.traffic_timeout_ms()));
+    return;
+  }
   if (unfinished_incoming_count_ > in_full + 1) {
     hurry_unfinished(id, node_link, sat_add(node_link.state.at_ms, node_link.link.traffic_timeout_ms()));
     return;

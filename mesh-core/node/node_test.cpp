@@ -1137,6 +1137,49 @@ TEST(NodeCore, LinksLeftUnfinishedSpendTheirSourcesBudgetAndFinishedOnesGiveItBa
   }
 }
 
+// While few links are unfinished each waits the whole time its hop count sets, but not one from a
+// source that left links unfinished lately: that one waits a round trip, so the trickle a flood's
+// spent budget still lets in is gone within one after the flood.
+TEST(NodeCore, ASourceThatLeftLinksUnfinishedWaitsARoundTripForItsNext) {
+  NodeNetwork net;
+  NodeSettings settings;
+  settings.unfinished_incoming_links_per_source = 2;
+  settings.transport.unfinished_link_ingress = {8, 0};
+  const std::size_t receiver = net.add_node(settings);
+  DeterministicRandomSource random(12);
+  const auto [dest, keys] = announce_service(net, receiver, random);
+  Node& node = net.node(receiver);
+  node.transport().interface_sources()[1] = "192.0.2.1";
+  node.transport().interface_sources()[2] = "192.0.2.2";
+  constexpr TimeMs FULL = 6000U * 2 + 54000;  // one hop, once received
+  constexpr TimeMs ROUND_TRIP = 10000;
+  struct Step {
+    InterfaceId interface;
+    TimeMs wait;  // of the link the request opens
+  };
+  // The third from one address takes the place of its own oldest, which it left unfinished.
+  const Step steps[] = {{1, FULL}, {1, FULL}, {1, ROUND_TRIP}, {2, FULL}, {1, ROUND_TRIP}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    Packet request;
+    request.packet_type = PacketType::LinkRequest;
+    request.destination_type = DestinationType::Single;
+    request.destination_hash = dest;
+    request.hops = 1;
+    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
+    request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    net.advance(10);
+    std::set<LinkId> before;
+    for (const auto& [id, node_link] : node.links()) before.insert(id);
+    net.absorb(receiver, node.handle_packet(steps[i].interface, *request.pack_to_vec()));
+    const NodeLink* opened = nullptr;
+    for (const auto& [id, node_link] : node.links())
+      if (!before.contains(id)) opened = &node_link;
+    ASSERT_NE(opened, nullptr) << i;
+    ASSERT_TRUE(opened->establishment_deadline) << i;
+    EXPECT_EQ(*opened->establishment_deadline - opened->state.at_ms, steps[i].wait) << i;
+  }
+}
+
 // A flood of link requests that do not parse, from many addresses, is a few lines however long
 // it runs: the sender chooses how often it errs, not how much the node writes.
 TEST(NodeCore, MalformedLinkRequestsAreSummarisedNotLoggedOneByOne) {

@@ -268,6 +268,16 @@ void Transport::unfinished_link_finished(const IngressSource& source) {
   it->second.millis = std::min(full, it->second.millis + 1000);
 }
 
+std::uint64_t Transport::unfinished_links_taken(const IngressSource& source, TimeMs now) const {
+  auto it = unfinished_link_ingress_.find(source);
+  if (it == unfinished_link_ingress_.end()) return 0;
+  const IngressRate& rate = config_.unfinished_link_ingress;
+  const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;
+  const std::uint64_t missing = full - std::min(full, it->second.millis);
+  const std::uint64_t refilled = std::min(missing, sat_mul(sat_sub(now, it->second.at), rate.per_second));
+  return (missing - refilled + 999) / 1000;
+}
+
 IngressSource Transport::ingress_source(InterfaceId interface) const {
   if (auto it = interface_sources_.find(interface); it != interface_sources_.end()) return it->second;
   return interface;

@@ -289,6 +289,9 @@ class Transport {
   [[nodiscard]] bool admit_unfinished_link(InterfaceId interface, TimeMs now);
   // Gives back the one an incoming link from `source` took, now that its initiator finished it.
   void unfinished_link_finished(const IngressSource& source);
+  // How many unfinished links `source` lacks at `now`: those it holds, and those it left
+  // unfinished lately.
+  [[nodiscard]] std::uint64_t unfinished_links_taken(const IngressSource& source, TimeMs now) const;
   [[nodiscard]] const TransportConfig& config() const { return config_; }
   [[nodiscard]] const Hash16& identity_hash() const { return identity_hash_; }
   // Plain destination "meshtransport" "path" "request".
