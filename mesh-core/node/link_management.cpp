@@ -184,9 +184,9 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
   if (!created) {
     // The sender's fault, and its choice how often: summarised per source.
     const std::string* address = std::get_if<std::string>(&source);
-    const std::string source =
+    const std::string sender =
         address ? *address : fmt::format("{}", Label{transport_->interface_names(), interface});
-    morva::log::log_summarised(log.name(), morva::log::LogLevel::Info, "malformed_link_request", source,
+    morva::log::log_summarised(log.name(), morva::log::LogLevel::Info, "malformed_link_request", sender,
                                "Dropped malformed link request, failed to parse",
                                {{"link", fmt::format("{}", hex(id))}});
     return;

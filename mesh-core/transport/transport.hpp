@@ -96,8 +96,9 @@ struct TransportStats {
   std::uint64_t announce_rate_limited = 0;
   std::uint64_t lrproof_invalid = 0;
   std::uint64_t forward_max_hops = 0;
-  std::uint64_t announce_ingress = 0;      // over the source's or the total announce rate
-  std::uint64_t link_request_ingress = 0;  // over the source's or the total link-request rate, or its share
+  std::uint64_t announce_ingress = 0;  // over the source's or the total announce rate
+  // over the source's or the total link-request rate, or its share or budget of unfinished links
+  std::uint64_t link_request_ingress = 0;
 };
 
 // One queued output for the host driver; owns its bytes.
