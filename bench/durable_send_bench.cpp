@@ -477,7 +477,13 @@ BENCHMARK(BM_HttpsInFlight)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRe
 // passes over the compressed bytes (bench/mesh_floor_support.hpp). Wide floor: that and the
 // identify (one more signature and its check), bunzip2, the tokens of five control packets
 // (advertisement, three requests, proof; both ends) and the receiver's hybrid verdict through its
-// directory. Counters: milliseconds per send and per floor, and the send over each floor.
+// directory. Counters: milliseconds per send and per floor, and the send over each floor. The
+// hops' floor adds what the protocol's exchanges in turn take between two nodes at their least:
+// the wide floor and MANDATED_LEGS legs of a loopback TCP frame to a thread blocked on the far end
+// (`leg_us`, timed in each iteration), the link request, its proof, the RTT packet with the
+// identify and the advertisement, three part requests and their windows, and the resource's proof.
+constexpr int MANDATED_LEGS = 10;
+
 void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ready) {
@@ -498,7 +504,8 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   const auto token_iv = mesh::DeterministicRandomSource(4).array<mesh::TOKEN_IV_SIZE>();
   const Bytes compressed = *mesh::bzip2_compress(sample.bytes);
   mesh::bench::ResourceCryptoFloor resource(compressed);
-  double send_secs = 0, narrow_secs = 0, wide_secs = 0;
+  mesh::bench::LoopbackLegs legs;
+  double send_secs = 0, narrow_secs = 0, wide_secs = 0, leg_secs = 0;
   int n = 0;
   const auto since = [](Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -539,6 +546,12 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
         canonical, parsed.signing_key_id, parsed.signature, parsed.signature_pqc, policy, std::nullopt));
     narrow_secs += narrow;
     wide_secs += narrow + since(t0);
+    const double leg = legs.leg_seconds(MANDATED_LEGS);
+    if (leg < 0) {
+      state.SkipWithError("the loopback legs failed");
+      return;
+    }
+    leg_secs += leg;
     ++n;
   }
   state.counters["envelope_bytes"] = static_cast<double>(sample.bytes.size());
@@ -547,6 +560,10 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   state.counters["wide_floor_ms"] = 1e3 * wide_secs / n;
   state.counters["send_over_narrow"] = send_secs / narrow_secs;
   state.counters["send_over_wide"] = send_secs / wide_secs;
+  state.counters["leg_us"] = 1e6 * leg_secs / n;
+  const double hops_floor = wide_secs + MANDATED_LEGS * leg_secs;
+  state.counters["hops_floor_ms"] = 1e3 * hops_floor / n;
+  state.counters["send_over_hops_floor"] = send_secs / hops_floor;
 }
 BENCHMARK(BM_EnvelopeBesideItsFloor)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

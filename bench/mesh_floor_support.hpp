@@ -19,6 +19,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace morva::mesh::bench {
 
@@ -87,6 +95,81 @@ class ResourceCryptoFloor {
   Bytes plaintext_;
   Bytes stream_;
   Bytes packet_;
+};
+
+// A connected loopback TCP pair (writer, reader), Nagle off on both; both -1 on failure.
+inline std::pair<int, int> loopback_tcp_pair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    return {-1, -1};
+  }
+  const int writer = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(writer);
+    ::close(listener);
+    return {-1, -1};
+  }
+  const int reader = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  const int on = 1;
+  ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(reader, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return {writer, reader};
+}
+
+// One leg of a hop between two nodes at its least: a small frame written to a loopback TCP
+// socket and read by a thread blocked on the other end, which answers at once. `leg_seconds`
+// times `legs` legs in turn and gives one leg's time (negative when the pair failed).
+class LoopbackLegs {
+ public:
+  LoopbackLegs() {
+    const auto [a, b] = loopback_tcp_pair();
+    near_ = a;
+    far_ = b;
+    if (near_ < 0 || far_ < 0) return;
+    echo_ = std::thread([this] {
+      std::uint8_t frame[64];
+      while (::read(far_, frame, sizeof frame) > 0)
+        if (::write(far_, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) break;
+    });
+  }
+  LoopbackLegs(const LoopbackLegs&) = delete;
+  LoopbackLegs& operator=(const LoopbackLegs&) = delete;
+  ~LoopbackLegs() {
+    if (near_ >= 0) ::shutdown(near_, SHUT_RDWR);
+    if (echo_.joinable()) echo_.join();
+    if (near_ >= 0) ::close(near_);
+    if (far_ >= 0) ::close(far_);
+  }
+
+  double leg_seconds(int legs) {
+    if (near_ < 0 || far_ < 0 || !echo_.joinable()) return -1;
+    std::uint8_t frame[64] = {};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int leg = 0; leg < legs; leg += 2) {
+      if (::write(near_, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return -1;
+      std::size_t got = 0;
+      while (got < sizeof frame) {
+        const ssize_t n = ::read(near_, frame + got, sizeof frame - got);
+        if (n <= 0) return -1;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return seconds / (legs + legs % 2);
+  }
+
+ private:
+  int near_ = -1;
+  int far_ = -1;
+  std::thread echo_;
 };
 
 }  // namespace morva::mesh::bench

@@ -4,13 +4,11 @@
 // iteration, timed from the send until the receiver assembled it and the sender holds its proof;
 // 64 KiB to 4 MiB, with the cost per byte beside the throughput.
 #include "bench/bench_support.hpp"
+#include "bench/mesh_floor_support.hpp"
 #include "bench/mesh_pair_support.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace morva::mesh {
@@ -43,34 +41,8 @@ BENCHMARK(BM_ResourceOverLoopbackTcp)
     ->MinTime(2.0)
     ->UseRealTime();  // the work runs on the nodes' threads
 
-// A connected loopback TCP pair (writer, reader); both -1 on failure.
-std::pair<int, int> tcp_socket_pair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener);
-    return {-1, -1};
-  }
-  const int writer = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(writer);
-    ::close(listener);
-    return {-1, -1};
-  }
-  const int reader = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
-  const int on = 1;
-  ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return {writer, reader};
-}
-
 void BM_RawLoopbackTcp(benchmark::State& state) {
-  const auto [writer, reader] = tcp_socket_pair();
+  const auto [writer, reader] = bench::loopback_tcp_pair();
   if (writer < 0 || reader < 0) {
     state.SkipWithError("loopback TCP pair failed");
     return;

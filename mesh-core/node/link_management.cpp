@@ -162,6 +162,19 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
     }
     return;
   }
+  const IngressSource source = transport_->ingress_source(interface);
+  if (!transport_->local_client_interfaces().contains(interface)) {
+    if (incoming_over_share(source)) {
+      log.trace("Link request refused, its source holds its share of unfinished links dest={}",
+                hex(dest_hash));
+      transport_->count_link_request_over_share();
+      return;
+    }
+    if (!transport_->admit_unfinished_link(interface, now_ms())) {
+      log.trace("Link request refused, its source left too many links unfinished dest={}", hex(dest_hash));
+      return;
+    }
+  }
   std::optional<std::uint32_t> mtu;
   if (auto it = transport_->interface_hw_mtu().find(interface); it != transport_->interface_hw_mtu().end()) {
     mtu = it->second;
@@ -170,11 +183,10 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
                                                 spare_responder_keys_);
   if (!created) {
     // The sender's fault, and its choice how often: summarised per source.
-    const IngressSource from = transport_->ingress_source(interface);
-    const std::string* address = std::get_if<std::string>(&from);
-    const std::string source =
+    const std::string* address = std::get_if<std::string>(&source);
+    const std::string sender =
         address ? *address : fmt::format("{}", Label{transport_->interface_names(), interface});
-    morva::log::log_summarised(log.name(), morva::log::LogLevel::Info, "malformed_link_request", source,
+    morva::log::log_summarised(log.name(), morva::log::LogLevel::Info, "malformed_link_request", sender,
                                "Dropped malformed link request, failed to parse",
                                {{"link", fmt::format("{}", hex(id))}});
     return;
@@ -186,7 +198,6 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
   // The hop count is the sender's to write: what it makes this end wait for is capped at the
   // longest path the transport relays over.
   node_link.link.hops = std::min(packet.hops, transport_->config().max_hops);
-  const IngressSource source = transport_->ingress_source(interface);
   make_room_for_incoming(source);
   links_.insert_or_assign(id, std::move(node_link));
   transport_->local_destinations().insert(id.as_destination());
@@ -387,6 +398,7 @@ void Node::handle_link_data_packet(Packet& packet, ByteView raw, TimeMs now_ms) 
       link.update_keepalive_from_rtt(*rtt);
       node_link->established_at_s = now_s;
       node_link->touch_inbound(now_s);
+      if (node_link->unfinished_source) transport_->unfinished_link_finished(*node_link->unfinished_source);
       unindex_unfinished(id, *node_link);
       settled_links_.insert(id);
       node_link->state = LinkState{};

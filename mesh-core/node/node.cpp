@@ -736,7 +736,15 @@ void Node::index_unfinished(const LinkId& id, NodeLink& node_link, std::optional
   ++unfinished_incoming_count_;
   node_link.unfinished_source = std::move(source);
   const std::size_t in_full = settings_.unfinished_incoming_links_waited_in_full;
-  if (unfinished_incoming_count_ <= in_full) return;
+  if (unfinished_incoming_count_ <= in_full) {
+    // A source that left links unfinished lately (it lacks more than it holds) waits only a
+    // round trip for its next: a flood's trickle once its budget is spent leaves nothing behind
+    // for longer than that.
+    const std::uint64_t taken = transport_->unfinished_links_taken(*node_link.unfinished_source, now_ms());
+    if (taken > unfinished_incoming_[*node_link.unfinished_source].size())
+      hurry_unfinished(id, node_link, sat_add(node_link.state.at_ms, node_link.link.traffic_timeout_ms()));
+    return;
+  }
   if (unfinished_incoming_count_ > in_full + 1) {
     hurry_unfinished(id, node_link, sat_add(node_link.state.at_ms, node_link.link.traffic_timeout_ms()));
     return;
@@ -767,6 +775,16 @@ void Node::unindex_unfinished(const LinkId& id, NodeLink& node_link) {
       if (held->second.empty()) unfinished_incoming_.erase(held);
     }
   }
+}
+
+bool Node::incoming_over_share(const IngressSource& source) const {
+  if (unfinished_incoming_count_ < settings_.unfinished_incoming_links) return false;
+  auto own = unfinished_incoming_.find(source);
+  const std::size_t held = own == unfinished_incoming_.end() ? 0 : own->second.size();
+  if (held == 0 || held >= settings_.unfinished_incoming_links_per_source) return false;
+  for (const auto& [other, links] : unfinished_incoming_)
+    if (links.size() > held) return false;
+  return true;
 }
 
 void Node::make_room_for_incoming(const IngressSource& source) {

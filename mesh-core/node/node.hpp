@@ -190,6 +190,10 @@ struct NodeSettings {
   // bound takes the place of the oldest unfinished link of its own source, or, when all are
   // full, of the source holding the most: a flood of requests that never finish holds a bounded
   // number, and a newcomer still gets in. A healthy peer finishes each within a round trip.
+  // When all are full, a request from a source that already holds as many as any other is
+  // refused before its key exchange and counted as over the link-request rate, so the host
+  // reads that source's connections no faster than places free (max-min by source: a flood
+  // from many addresses that each hold their share stops costing handshakes).
   std::size_t unfinished_incoming_links_per_source = 128;
   std::size_t unfinished_incoming_links = 1024;
   // How many unfinished incoming links in all wait the whole establishment time their hop count
@@ -443,6 +447,9 @@ class Node {
   void unindex_unfinished(const LinkId& id, NodeLink& node_link);
   // Makes room for one more unfinished incoming link from `source` (see NodeSettings).
   void make_room_for_incoming(const IngressSource& source);
+  // Whether every place is held and `source` already holds as many as any other source (and
+  // fewer than its own bound, past which it gives up its own oldest): its request is refused.
+  [[nodiscard]] bool incoming_over_share(const IngressSource& source) const;
   // The links that are not unfinished, as (id, link) pairs in link-id order.
   [[nodiscard]] auto settled() const {
     return settled_links_ | std::views::transform([this](const LinkId& id) {

@@ -1004,7 +1004,8 @@ TEST(NodeCore, UnfinishedIncomingResourcesStayWithinTheirBudgets) {
 
 // Link requests that are never finished, each claiming the longest path there is: the node
 // holds a bounded number of them, per source and in all, each waits no longer than a path the
-// transport relays over can need, and a newcomer still links.
+// transport relays over can need, a source holding its share is refused before its key exchange,
+// and a newcomer still links.
 TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   NodeNetwork net;
   NodeSettings settings;
@@ -1019,6 +1020,9 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   for (InterfaceId interface : {1, 2}) node.transport().interface_sources()[interface] = "192.0.2.1";
   node.transport().interface_sources()[3] = "192.0.2.2";
   node.transport().interface_sources()[4] = "192.0.2.3";
+  node.transport().interface_sources()[5] = "192.0.2.4";
+  node.transport().interface_sources()[6] = "192.0.2.2";
+  node.transport().local_client_interfaces().insert(6);
 
   auto unfinished = [&] {
     std::set<LinkId> out;
@@ -1029,11 +1033,12 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   struct Step {
     InterfaceId interface;
     int drops;  // the step whose link makes room, or -1
+    bool refused = false;
   };
   // Two from one address over two connections fill its share, a third takes the place of its
   // oldest; once all three places are taken, a newcomer takes the oldest of the address holding
-  // the most.
-  const Step steps[] = {{1, -1}, {2, -1}, {1, 0}, {3, -1}, {4, 1}, {3, 2}};
+  // the most, while an address holding as many as any other is refused (a local client is not).
+  const Step steps[] = {{1, -1}, {2, -1}, {1, 0}, {3, -1}, {4, 1}, {3, -1, true}, {5, 2}, {6, 3}};
   std::vector<LinkId> links;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     Packet request;
@@ -1045,9 +1050,18 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
     request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
     net.advance(10);
     const std::set<LinkId> before = unfinished();
-    net.absorb(receiver, node.handle_packet(steps[i].interface, *request.pack_to_vec()));
+    const std::uint64_t over_rate = node.transport().stats().link_request_ingress;
+    NodeOutput output = node.handle_packet(steps[i].interface, *request.pack_to_vec());
+    EXPECT_EQ(output.actions.empty(), steps[i].refused) << i;  // the proof, unless refused
+    EXPECT_EQ(node.transport().stats().link_request_ingress - over_rate, steps[i].refused ? 1U : 0U) << i;
+    net.absorb(receiver, std::move(output));
     std::set<LinkId> after = unfinished();
     for (const LinkId& id : before) after.erase(id);
+    if (steps[i].refused) {
+      EXPECT_EQ(unfinished(), before) << i;
+      links.emplace_back();
+      continue;
+    }
     ASSERT_EQ(after.size(), 1U) << i;
     links.push_back(*after.begin());
     EXPECT_EQ(node.link_exact(links.back())->link.establishment_timeout_ms(), 6000U * 128 + 54000) << i;
@@ -1057,7 +1071,7 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
     EXPECT_LE(unfinished().size(), settings.unfinished_incoming_links) << i;
     EXPECT_EQ(node.unfinished_incoming_links(), unfinished().size()) << i;
   }
-  EXPECT_EQ(unfinished(), (std::set<LinkId>{links[3], links[4], links[5]}));
+  EXPECT_EQ(unfinished(), (std::set<LinkId>{links[4], links[6], links[7]}));
 
   // A peer opening a link while every place is held links all the same.
   auto opened = net.node(sender).open_link(dest, keys);
@@ -1072,6 +1086,98 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   net.absorb(receiver, node.handle_timeout());
   EXPECT_TRUE(unfinished().empty());
   EXPECT_EQ(node.unfinished_incoming_links(), 0U);  // what the host waits for before trimming
+}
+
+// Each source may leave only so many incoming links unfinished: a request past that is refused
+// before its key exchange (counted as over the link-request rate) until the budget refills at
+// its slow pace, while a peer that finishes its links gets each one back and keeps linking.
+TEST(NodeCore, LinksLeftUnfinishedSpendTheirSourcesBudgetAndFinishedOnesGiveItBack) {
+  NodeNetwork net;
+  NodeSettings settings;
+  settings.transport.unfinished_link_ingress = {3, 1};
+  const std::size_t receiver = net.add_node(settings);
+  const std::size_t sender = net.add_node();
+  (void)net.connect(sender, 1, receiver, 9);
+  DeterministicRandomSource random(11);
+  const auto [dest, keys] = announce_service(net, receiver, random);
+  Node& node = net.node(receiver);
+  node.transport().interface_sources()[1] = "192.0.2.1";
+  node.transport().interface_sources()[9] = "192.0.2.9";
+
+  // The peer links more times than the burst: each link it finishes gives its place back.
+  for (int i = 0; i < 5; ++i) {
+    auto opened = net.node(sender).open_link(dest, keys);
+    net.absorb(sender, std::move(opened.output));
+    net.run();
+    ASSERT_NE(node.link_exact(opened.link_id), nullptr) << i;
+    EXPECT_EQ(node.link_exact(opened.link_id)->state.phase, LinkState::Phase::Established) << i;
+  }
+
+  struct Step {
+    TimeMs after_ms;  // waited before the request
+    bool refused;
+  };
+  // Requests never finished: the burst, then one a second.
+  const Step steps[] = {{10, false}, {10, false}, {10, false}, {10, true}, {1000, false}, {10, true}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    Packet request;
+    request.packet_type = PacketType::LinkRequest;
+    request.destination_type = DestinationType::Single;
+    request.destination_hash = dest;
+    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
+    request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    net.advance(steps[i].after_ms);
+    const std::size_t held = node.unfinished_incoming_links();
+    const std::uint64_t over_rate = node.transport().stats().link_request_ingress;
+    NodeOutput output = node.handle_packet(1, *request.pack_to_vec());
+    EXPECT_EQ(output.actions.empty(), steps[i].refused) << i;
+    EXPECT_EQ(node.transport().stats().link_request_ingress - over_rate, steps[i].refused ? 1U : 0U) << i;
+    EXPECT_EQ(node.unfinished_incoming_links(), held + (steps[i].refused ? 0 : 1)) << i;
+    net.absorb(receiver, std::move(output));
+  }
+}
+
+// While few links are unfinished each waits the whole time its hop count sets, but not one from a
+// source that left links unfinished lately: that one waits a round trip, so the trickle a flood's
+// spent budget still lets in is gone within one after the flood.
+TEST(NodeCore, ASourceThatLeftLinksUnfinishedWaitsARoundTripForItsNext) {
+  NodeNetwork net;
+  NodeSettings settings;
+  settings.unfinished_incoming_links_per_source = 2;
+  settings.transport.unfinished_link_ingress = {8, 0};
+  const std::size_t receiver = net.add_node(settings);
+  DeterministicRandomSource random(12);
+  const auto [dest, keys] = announce_service(net, receiver, random);
+  Node& node = net.node(receiver);
+  node.transport().interface_sources()[1] = "192.0.2.1";
+  node.transport().interface_sources()[2] = "192.0.2.2";
+  constexpr TimeMs FULL = 6000U * 2 + 54000;  // one hop, once received
+  constexpr TimeMs ROUND_TRIP = 10000;
+  struct Step {
+    InterfaceId interface;
+    TimeMs wait;  // of the link the request opens
+  };
+  // The third from one address takes the place of its own oldest, which it left unfinished.
+  const Step steps[] = {{1, FULL}, {1, FULL}, {1, ROUND_TRIP}, {2, FULL}, {1, ROUND_TRIP}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    Packet request;
+    request.packet_type = PacketType::LinkRequest;
+    request.destination_type = DestinationType::Single;
+    request.destination_hash = dest;
+    request.hops = 1;
+    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
+    request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    net.advance(10);
+    std::set<LinkId> before;
+    for (const auto& [id, node_link] : node.links()) before.insert(id);
+    net.absorb(receiver, node.handle_packet(steps[i].interface, *request.pack_to_vec()));
+    const NodeLink* opened = nullptr;
+    for (const auto& [id, node_link] : node.links())
+      if (!before.contains(id)) opened = &node_link;
+    ASSERT_NE(opened, nullptr) << i;
+    ASSERT_TRUE(opened->establishment_deadline) << i;
+    EXPECT_EQ(*opened->establishment_deadline - opened->state.at_ms, steps[i].wait) << i;
+  }
 }
 
 // A flood of link requests that do not parse, from many addresses, is a few lines however long

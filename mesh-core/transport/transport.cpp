@@ -254,6 +254,30 @@ bool Transport::admit(std::map<IngressSource, IngressBucket>& buckets, IngressBu
   return floors != nullptr && floor_rate.burst != 0 && admit((*floors)[source], floor_rate, now);
 }
 
+bool Transport::admit_unfinished_link(InterfaceId interface, TimeMs now) {
+  if (admit(unfinished_link_ingress_[ingress_source(interface)], config_.unfinished_link_ingress, now))
+    return true;
+  count_drop(&TransportStats::link_request_ingress);
+  return false;
+}
+
+void Transport::unfinished_link_finished(const IngressSource& source) {
+  auto it = unfinished_link_ingress_.find(source);
+  if (it == unfinished_link_ingress_.end()) return;  // full, or forgotten with its interface
+  const std::uint64_t full = static_cast<std::uint64_t>(config_.unfinished_link_ingress.burst) * 1000;
+  it->second.millis = std::min(full, it->second.millis + 1000);
+}
+
+std::uint64_t Transport::unfinished_links_taken(const IngressSource& source, TimeMs now) const {
+  auto it = unfinished_link_ingress_.find(source);
+  if (it == unfinished_link_ingress_.end()) return 0;
+  const IngressRate& rate = config_.unfinished_link_ingress;
+  const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;
+  const std::uint64_t missing = full - std::min(full, it->second.millis);
+  const std::uint64_t refilled = std::min(missing, sat_mul(sat_sub(now, it->second.at), rate.per_second));
+  return (missing - refilled + 999) / 1000;
+}
+
 IngressSource Transport::ingress_source(InterfaceId interface) const {
   if (auto it = interface_sources_.find(interface); it != interface_sources_.end()) return it->second;
   return interface;
@@ -278,12 +302,14 @@ void Transport::prune_ingress(TimeMs now) {
   prune(announce_ingress_, config_.announce_ingress);
   prune(link_request_ingress_, config_.link_request_ingress);
   prune(link_request_ingress_floor_, config_.link_request_ingress_floor);
+  prune(unfinished_link_ingress_, config_.unfinished_link_ingress);
 }
 
 void Transport::forget_interface(InterfaceId interface) {
   announce_ingress_.erase(interface);
   link_request_ingress_.erase(interface);
   link_request_ingress_floor_.erase(interface);
+  unfinished_link_ingress_.erase(interface);
   interface_sources_.erase(interface);
   announce_arrival_times_.erase(interface);
   announce_send_times_.erase(interface);

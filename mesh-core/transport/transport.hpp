@@ -70,6 +70,13 @@ struct TransportConfig {
   // healthy sender's next envelope after a flood by others). Sources are bounded by the
   // listeners' places, so this adds at most a few thousand requests a second in all.
   IngressRate link_request_ingress_floor{16, 4};
+  // Incoming links each source may leave unfinished: every link request the node answers takes
+  // one, every link its initiator finishes gives it back, and the bucket refills at its own slow
+  // pace for requests lost on the way. A healthy peer finishes each link within a round trip, so
+  // it never runs short; a flood of requests that never finish is refused before any key
+  // exchange once its burst is spent (over the link-request rate, so the host paces and closes
+  // its connections) instead of being answered again each time its links time out.
+  IngressRate unfinished_link_ingress{128, 1};
 };
 
 struct TransportStats {
@@ -89,8 +96,9 @@ struct TransportStats {
   std::uint64_t announce_rate_limited = 0;
   std::uint64_t lrproof_invalid = 0;
   std::uint64_t forward_max_hops = 0;
-  std::uint64_t announce_ingress = 0;      // over the source's or the total announce rate
-  std::uint64_t link_request_ingress = 0;  // over the source's or the total link-request rate
+  std::uint64_t announce_ingress = 0;  // over the source's or the total announce rate
+  // over the source's or the total link-request rate, or its share or budget of unfinished links
+  std::uint64_t link_request_ingress = 0;
 };
 
 // One queued output for the host driver; owns its bytes.
@@ -274,6 +282,17 @@ class Transport {
   [[nodiscard]] Storage& storage() { return *storage_; }
   [[nodiscard]] const Storage& storage() const { return *storage_; }
   [[nodiscard]] const TransportStats& stats() const { return stats_; }
+  // A link request the node refused for its source's share of unfinished links: a drop over
+  // the link-request rate, as the host paces a source by those.
+  void count_link_request_over_share() { count_drop(&TransportStats::link_request_ingress); }
+  // Takes one unfinished link from the source of `interface` (`unfinished_link_ingress`); false,
+  // counted as over the link-request rate, when the source has none left.
+  [[nodiscard]] bool admit_unfinished_link(InterfaceId interface, TimeMs now);
+  // Gives back the one an incoming link from `source` took, now that its initiator finished it.
+  void unfinished_link_finished(const IngressSource& source);
+  // How many unfinished links `source` lacks at `now`: those it holds, and those it left
+  // unfinished lately.
+  [[nodiscard]] std::uint64_t unfinished_links_taken(const IngressSource& source, TimeMs now) const;
   [[nodiscard]] const TransportConfig& config() const { return config_; }
   [[nodiscard]] const Hash16& identity_hash() const { return identity_hash_; }
   // Plain destination "meshtransport" "path" "request".
@@ -379,6 +398,7 @@ class Transport {
   std::map<IngressSource, IngressBucket> announce_ingress_;
   std::map<IngressSource, IngressBucket> link_request_ingress_;
   std::map<IngressSource, IngressBucket> link_request_ingress_floor_;
+  std::map<IngressSource, IngressBucket> unfinished_link_ingress_;
   IngressBucket announce_ingress_total_;
   IngressBucket link_request_ingress_total_;
 };

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -378,6 +379,16 @@ std::vector<Bytes> flood_frames(bool announces, std::size_t count, const Destina
   return frames;
 }
 
+// Whether the server closed the connection `fd`, reading past what it sent before (proofs).
+bool closed_by_server(int fd) {
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
 // A node serving a destination on a TCP listener, and a peer linked to it over that listener
 // from 127.0.0.1: the target of a flood and the legitimate peer beside it. The hosts keep
 // reading their events, as a host does.
@@ -536,18 +547,40 @@ TEST(MeshNodeDriver, AFloodPastItsSourcesRatesIsLeftInItsSocketsAndThenClosedWhi
   const TransportConfig limits;
   EXPECT_GT(read_of_flood(), limits.announce_ingress.burst);
   EXPECT_LT(read_of_flood(), ANNOUNCES / 2);
-  const auto closed = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    std::uint8_t byte = 0;
-    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-  };
   const auto closed_by = std::chrono::steady_clock::now() + 30s;
-  while (!std::ranges::any_of(fds, closed) && std::chrono::steady_clock::now() < closed_by) {
+  while (!std::ranges::any_of(fds, closed_by_server) && std::chrono::steady_clock::now() < closed_by) {
     EXPECT_LT(victim.deliver(), 5.0);
     victim.drain();
   }
-  EXPECT_TRUE(std::ranges::any_of(fds, closed));
+  EXPECT_TRUE(std::ranges::any_of(fds, closed_by_server));
   EXPECT_LT(read_of_flood(), ANNOUNCES);
+  for (int fd : fds) ::close(fd);
+}
+
+// Link requests that never finish, from more addresses than the unfinished places hold at each
+// address's bound: once the places are full, an address holding as many as any other is refused
+// before its key exchange, so its connections are read at the rates' pace and then closed with
+// what is left in them, instead of costing a handshake each for as long as the flood lasts.
+// The linked peer delivers meanwhile and a newcomer still links.
+TEST(MeshNodeDriver, ALinkRequestFloodFromManyAddressesIsRefusedPastTheirSharesAndClosed) {
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  const NodeSettings bounds;
+  constexpr std::size_t ADDRESSES = 16;
+  ASSERT_LT(bounds.unfinished_incoming_links / ADDRESSES, bounds.unfinished_incoming_links_per_source);
+  const std::uint64_t refused_before = victim.stats().link_request_ingress;
+  std::vector<int> fds =
+      flood(victim.port, ADDRESSES, ADDRESSES, flood_frames(false, 6000, victim.service.hash));
+  // Read to its end, the flood would hold its connections a minute and more (then idle ones).
+  const auto closed_by = std::chrono::steady_clock::now() + 40s;
+  while (!std::ranges::all_of(fds, closed_by_server) && std::chrono::steady_clock::now() < closed_by) {
+    EXPECT_LT(victim.deliver(), 5.0);
+    victim.drain();
+    EXPECT_LE(victim.unfinished(), bounds.unfinished_incoming_links);
+  }
+  EXPECT_TRUE(std::ranges::all_of(fds, closed_by_server));
+  EXPECT_GT(victim.stats().link_request_ingress, refused_before);
+  (void)victim.open();
   for (int fd : fds) ::close(fd);
 }
 

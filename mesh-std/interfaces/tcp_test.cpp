@@ -17,7 +17,9 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,19 +29,6 @@ namespace morva::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A connection to the loopback port from `source` (any 127.x.y.z address); -1 on failure.
 int connect_from(const char* source, std::uint16_t port) {
@@ -109,27 +98,136 @@ void write_all(int fd, const Bytes& bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-TEST(TcpServerInterface, ConnectionsBecomeInterfacesOfTheirOwn) {
+std::uint16_t local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+// A listener on a free loopback port, and the interfaces it registers.
+struct ListeningServer {
+  std::uint16_t port;
+  Receiver<InterfaceSlot> registered;
+};
+
+// `registrations`: places of the registration channel; `capacity`: each connection's inbound frames.
+ListeningServer start_server(const TcpListenerLimits& limits, std::size_t registrations = 16,
+                             std::size_t capacity = 4, std::optional<IfacConfig> ifac = std::nullopt,
+                             std::uint64_t first_id = 0) {
   const std::uint16_t port = test::free_port(SOCK_STREAM);
-  auto ids = std::make_shared<std::atomic<std::uint64_t>>(3);
-  auto [registrations, registered] = make_channel<InterfaceSlot>(4);
+  auto [sender, registered] = make_channel<InterfaceSlot>(registrations);
+  EXPECT_TRUE(
+      spawn_tcp_server_interface(TcpServerSettings{{"127.0.0.1", port, 0},
+                                                   capacity,
+                                                   std::move(ifac),
+                                                   std::make_shared<std::atomic<std::uint64_t>>(first_id),
+                                                   sender,
+                                                   limits}));
+  return {port, std::move(registered)};
+}
+
+enum class Carries : std::uint8_t { Nothing, StrangersLink, KnownPeersLink };
+
+// One connection to a listener of few places, and what the listener does with it.
+struct PlaceStep {
+  const char* source;
+  bool handed_over;
+  int evicts;  // the step whose connection makes room, or -1
+  bool framed = false;
+  Carries carries = Carries::Nothing;
+};
+
+// Connects once for each step in turn and checks it was handed over or refused, and which
+// earlier connection it closed; the connections, and the slots of those handed over.
+void play_place_steps(ListeningServer& server, std::span<const PlaceStep> steps, std::vector<int>& peers,
+                      std::vector<InterfaceSlot>& slots) {
+  slots.resize(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const PlaceStep& step = steps[i];
+    const int fd = connect_from(step.source, server.port);
+    ASSERT_GE(fd, 0) << i;
+    peers.push_back(fd);
+    if (step.handed_over) {
+      Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
+      ASSERT_TRUE(slot.value) << i;
+      EXPECT_EQ(slot.value->source, std::optional<std::string>(step.source)) << i;
+      slots[i] = std::move(*slot.value);
+      if (step.framed) {
+        write_all(fd, Bytes{0x7E, 0x42, 0x7E});
+        ASSERT_TRUE(slots[i].inbound.recv_until(std::chrono::steady_clock::now() + 3s).value) << i;
+      }
+      slots[i].traffic->linked = step.carries != Carries::Nothing;
+      slots[i].traffic->known_peer = step.carries == Carries::KnownPeersLink;
+      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << i;
+    } else {
+      EXPECT_TRUE(closed_by_peer(fd, 3s)) << i;
+      EXPECT_FALSE(server.registered.try_recv().value) << i;
+    }
+    if (step.evicts >= 0) {
+      const auto evicted = static_cast<std::size_t>(step.evicts);
+      EXPECT_TRUE(closed_by_peer(peers[evicted], 3s)) << i;
+      EXPECT_TRUE(slots[evicted].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << i;
+    }
+  }
+}
+
+// Connections from `sources` to the loopback port, each writing `greeting` once connected and
+// connected again as soon as the server closes it, from a thread of their own until destroyed.
+class Reconnecting {
+ public:
+  Reconnecting(std::uint16_t port, std::vector<std::string> sources, Bytes greeting = {})
+      : thread_([this, port, sources = std::move(sources), greeting = std::move(greeting)] {
+          std::vector<std::pair<std::string, int>> held;
+          for (const std::string& source : sources) held.emplace_back(source, -1);
+          while (!stop_) {
+            for (auto& [source, fd] : held) {
+              pollfd p{fd, POLLIN, 0};
+              std::uint8_t byte = 0;
+              if (fd >= 0 && (::poll(&p, 1, 0) <= 0 || ::read(fd, &byte, 1) > 0)) continue;
+              if (fd >= 0) ::close(fd);
+              fd = connect_from(source.c_str(), port);
+              if (fd >= 0 && !greeting.empty()) (void)::write(fd, greeting.data(), greeting.size());
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+          for (auto& [source, fd] : held)
+            if (fd >= 0) ::close(fd);
+        }) {}
+  Reconnecting(const Reconnecting&) = delete;
+  Reconnecting& operator=(const Reconnecting&) = delete;
+  ~Reconnecting() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TcpClientSettings client_settings(std::uint16_t port) {
+  TcpClientSettings settings;
+  settings.name = "tcp_client_0";
+  settings.id = 0;
+  settings.target = {"127.0.0.1", port, 0};
+  return settings;
+}
+
+TEST(TcpServerInterface, ConnectionsBecomeInterfacesOfTheirOwn) {
   auto ifac =
       IfacConfig::create(std::nullopt, ByteView(reinterpret_cast<const std::uint8_t*>("secret"), 6), 16);
   ASSERT_TRUE(ifac.has_value());
-  ASSERT_TRUE(spawn_tcp_server_interface(
-      TcpServerSettings{{"127.0.0.1", port, 0}, 1, *ifac, ids, registrations, {}}));
+  ListeningServer server = start_server({}, 4, 1, *ifac, 3);
 
   std::vector<int> peers;
   std::vector<InterfaceSlot> slots;
   for (int i = 0; i < 2; ++i) {
-    peers.push_back(connect_to(port));
+    peers.push_back(connect_from("127.0.0.1", server.port));
     ASSERT_GE(peers.back(), 0);
-    Received<InterfaceSlot> slot = registered.recv_until(std::chrono::steady_clock::now() + 3s);
+    Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
     ASSERT_TRUE(slot.value);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(peers.back(), reinterpret_cast<sockaddr*>(&local), &length);
-    EXPECT_EQ(slot.value->name, fmt::format("tcp_server/127.0.0.1:{}", ntohs(local.sin_port)));
+    EXPECT_EQ(slot.value->name, fmt::format("tcp_server/127.0.0.1:{}", local_port(peers.back())));
     EXPECT_EQ(slot.value->id, 3u + i);
     EXPECT_TRUE(slot.value->ifac.has_value());
     EXPECT_EQ(slot.value->mtu, std::optional<std::uint32_t>(TCP_HW_MTU));
@@ -163,61 +261,21 @@ TEST(TcpServerInterface, ConnectionsBecomeInterfacesOfTheirOwn) {
   ::close(peers[1]);
 }
 
-struct ListeningServer {
-  std::uint16_t port;
-  Receiver<InterfaceSlot> registered;
-};
-
-ListeningServer start_server(const TcpListenerLimits& limits) {
-  const std::uint16_t port = test::free_port(SOCK_STREAM);
-  auto [registrations, registered] = make_channel<InterfaceSlot>(16);
-  TcpServerSettings settings{{"127.0.0.1", port, 0}, 4,
-                             std::nullopt,           std::make_shared<std::atomic<std::uint64_t>>(0),
-                             registrations,          limits};
-  EXPECT_TRUE(spawn_tcp_server_interface(std::move(settings)));
-  return {port, std::move(registered)};
-}
-
 TEST(TcpServerInterface, HoldsNoMoreConnectionsThanItsSharesAllow) {
   TcpListenerLimits limits;
   limits.max_connections = 3;
   limits.max_connections_per_client = 2;
   ListeningServer server = start_server(limits);
 
-  struct Step {
-    const char* source;
-    bool handed_over;
-    int evicts;  // the step whose connection makes room, or -1
-  };
   // Two from one client fill its share. Once the server is full, a client holding fewer than
   // the most any client holds takes the place of that client's longest-waiting connection; a
   // client holding as many as anyone does gets nothing.
-  const Step steps[] = {{"127.0.0.1", true, -1}, {"127.0.0.1", true, -1}, {"127.0.0.1", false, -1},
-                        {"127.0.0.2", true, -1}, {"127.0.0.2", true, 0},  {"127.0.0.2", false, -1},
-                        {"127.0.0.3", true, 3},  {"127.0.0.3", false, -1}};
+  const PlaceStep steps[] = {{"127.0.0.1", true, -1}, {"127.0.0.1", true, -1}, {"127.0.0.1", false, -1},
+                             {"127.0.0.2", true, -1}, {"127.0.0.2", true, 0},  {"127.0.0.2", false, -1},
+                             {"127.0.0.3", true, 3},  {"127.0.0.3", false, -1}};
   std::vector<int> peers;
-  std::vector<InterfaceSlot> slots(std::size(steps));
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const Step& step = steps[i];
-    const int fd = connect_from(step.source, server.port);
-    ASSERT_GE(fd, 0) << i;
-    peers.push_back(fd);
-    if (step.handed_over) {
-      Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
-      ASSERT_TRUE(slot.value) << i;
-      EXPECT_EQ(slot.value->source, std::optional<std::string>(step.source)) << i;
-      slots[i] = std::move(*slot.value);
-      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << i;
-    } else {
-      EXPECT_TRUE(closed_by_peer(fd, 3s)) << i;
-      EXPECT_FALSE(server.registered.try_recv().value) << i;
-    }
-    if (step.evicts >= 0) {
-      const auto evicted = static_cast<std::size_t>(step.evicts);
-      EXPECT_TRUE(closed_by_peer(peers[evicted], 3s)) << i;
-      EXPECT_TRUE(slots[evicted].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << i;
-    }
-  }
+  std::vector<InterfaceSlot> slots;
+  ASSERT_NO_FATAL_FAILURE(play_place_steps(server, steps, peers, slots));
 
   // A connection that ends gives its place back, to its own client as to others.
   ::close(peers[1]);
@@ -282,51 +340,21 @@ class KeptSlots {
   std::thread thread_;
 };
 
-std::uint16_t local_port(int fd) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  return ntohs(local.sin_port);
-}
-
 TEST(TcpServerInterface, ANewcomerIsServedWhileSixteenAddressesHoldEverySlot) {
   TcpListenerLimits limits;  // 128 connections, 8 an address
   limits.first_frame = 1s;
-  const std::uint16_t port = test::free_port(SOCK_STREAM);
-  auto [registrations, registered] = make_channel<InterfaceSlot>(256);
-  ASSERT_TRUE(spawn_tcp_server_interface(TcpServerSettings{{"127.0.0.1", port, 0},
-                                                           4,
-                                                           std::nullopt,
-                                                           std::make_shared<std::atomic<std::uint64_t>>(0),
-                                                           registrations,
-                                                           limits}));
-  KeptSlots kept(std::move(registered));
+  ListeningServer server = start_server(limits, 256);
+  const std::uint16_t port = server.port;
+  KeptSlots kept(std::move(server.registered));
 
   // Sixteen addresses hold eight silent connections each, every one reconnected as soon as the
   // server closes it.
   constexpr int ADDRESSES = 16;
   constexpr int EACH = 8;
-  std::atomic<bool> stop{false};
-  std::thread holders([&] {
-    std::vector<std::pair<std::string, int>> held;
-    for (int a = 0; a < ADDRESSES; ++a)
-      for (int c = 0; c < EACH; ++c) {
-        std::string source = fmt::format("127.0.0.{}", 2 + a);
-        held.emplace_back(source, connect_from(source.c_str(), port));
-      }
-    while (!stop) {
-      for (auto& [source, fd] : held) {
-        pollfd p{fd, POLLIN, 0};
-        std::uint8_t byte = 0;
-        if (fd >= 0 && (::poll(&p, 1, 0) <= 0 || ::read(fd, &byte, 1) > 0)) continue;
-        if (fd >= 0) ::close(fd);
-        fd = connect_from(source.c_str(), port);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    for (auto& [source, fd] : held)
-      if (fd >= 0) ::close(fd);
-  });
+  std::vector<std::string> sources;
+  for (int a = 0; a < ADDRESSES; ++a)
+    for (int c = 0; c < EACH; ++c) sources.push_back(fmt::format("127.0.0.{}", 2 + a));
+  const Reconnecting holders(port, std::move(sources));
   const auto filled_by = std::chrono::steady_clock::now() + 10s;
   while (kept.size() < ADDRESSES * EACH && std::chrono::steady_clock::now() < filled_by)
     std::this_thread::sleep_for(10ms);
@@ -345,11 +373,7 @@ TEST(TcpServerInterface, ANewcomerIsServedWhileSixteenAddressesHoldEverySlot) {
     EXPECT_FALSE(closed_by_peer(fd, 300ms)) << probe;
     ::close(fd);
   }
-  stop = true;
-  holders.join();
 }
-
-enum class Carries : std::uint8_t { Nothing, StrangersLink, KnownPeersLink };
 
 // Which connection gives up its place, with three places and each address allowed all three: of
 // the address holding the most, one that never completed a frame, else the one held longest,
@@ -360,52 +384,20 @@ TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownP
   limits.max_connections = 3;
   limits.max_connections_per_client = 3;
   ListeningServer server = start_server(limits);
-  struct Step {
-    const char* source;
-    bool framed;
-    Carries carries;
-    bool handed_over;
-    int evicts;  // the step whose connection makes room, or -1
-  };
-  const Step steps[] = {
-      {"127.0.0.1", true, Carries::KnownPeersLink, true, -1},
-      {"127.0.0.2", true, Carries::StrangersLink, true, -1},
-      {"127.0.0.2", true, Carries::Nothing, true, -1},
-      {"127.0.0.3", false, Carries::Nothing, true, 1},  // the busiest address, its oldest
-      {"127.0.0.4", true, Carries::Nothing, true, 3},   // never framed first
-      {"127.0.0.5", true, Carries::StrangersLink, true, 2},
-      {"127.0.0.6", false, Carries::Nothing, true, 4},
-      {"127.0.0.2", false, Carries::Nothing, false, -1},  // it lost its places lately
-      {"127.0.0.1", false, Carries::Nothing, false, -1},  // holds as many as anyone
+  const PlaceStep steps[] = {
+      {"127.0.0.1", true, -1, true, Carries::KnownPeersLink},
+      {"127.0.0.2", true, -1, true, Carries::StrangersLink},
+      {"127.0.0.2", true, -1, true},
+      {"127.0.0.3", true, 1},        // the busiest address, its oldest
+      {"127.0.0.4", true, 3, true},  // never framed first
+      {"127.0.0.5", true, 2, true, Carries::StrangersLink},
+      {"127.0.0.6", true, 4},
+      {"127.0.0.2", false, -1},  // it lost its places lately
+      {"127.0.0.1", false, -1},  // holds as many as anyone
   };
   std::vector<int> peers;
-  std::vector<InterfaceSlot> slots(std::size(steps));
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const Step& step = steps[i];
-    const int fd = connect_from(step.source, server.port);
-    ASSERT_GE(fd, 0) << i;
-    peers.push_back(fd);
-    if (step.handed_over) {
-      Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
-      ASSERT_TRUE(slot.value) << i;
-      slots[i] = std::move(*slot.value);
-      if (step.framed) {
-        write_all(fd, Bytes{0x7E, 0x42, 0x7E});
-        ASSERT_TRUE(slots[i].inbound.recv_until(std::chrono::steady_clock::now() + 3s).value) << i;
-      }
-      slots[i].traffic->linked = step.carries != Carries::Nothing;
-      slots[i].traffic->known_peer = step.carries == Carries::KnownPeersLink;
-      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << i;
-    } else {
-      EXPECT_TRUE(closed_by_peer(fd, 3s)) << i;
-      EXPECT_FALSE(server.registered.try_recv().value) << i;
-    }
-    if (step.evicts >= 0) {
-      const auto evicted = static_cast<std::size_t>(step.evicts);
-      EXPECT_TRUE(closed_by_peer(peers[evicted], 3s)) << i;
-      EXPECT_TRUE(slots[evicted].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << i;
-    }
-  }
+  std::vector<InterfaceSlot> slots;
+  ASSERT_NO_FATAL_FAILURE(play_place_steps(server, steps, peers, slots));
   EXPECT_FALSE(closed_by_peer(peers[0], 50ms));
   for (int fd : peers) ::close(fd);
 }
@@ -416,16 +408,10 @@ TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownP
 // place once its own link is known.
 TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAndKnownPeers) {
   TcpListenerLimits limits;  // 128 connections, 8 an address
-  const std::uint16_t port = test::free_port(SOCK_STREAM);
-  auto [registrations, registered] = make_channel<InterfaceSlot>(512);
-  ASSERT_TRUE(spawn_tcp_server_interface(TcpServerSettings{{"127.0.0.1", port, 0},
-                                                           4,
-                                                           std::nullopt,
-                                                           std::make_shared<std::atomic<std::uint64_t>>(0),
-                                                           registrations,
-                                                           limits}));
+  ListeningServer server = start_server(limits, 512);
+  const std::uint16_t port = server.port;
   std::atomic<std::size_t> strangers_linked{0};
-  KeptSlots kept(std::move(registered), [&](InterfaceSlot& slot) {
+  KeptSlots kept(std::move(server.registered), [&](InterfaceSlot& slot) {
     if (slot.source && slot.source->starts_with("127.0.1.")) {
       slot.traffic->linked = true;
       ++strangers_linked;
@@ -449,24 +435,9 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   ASSERT_TRUE(peer_slot);
 
   constexpr int STRANGERS = 250;
-  std::atomic<bool> stop{false};
-  std::thread strangers([&] {
-    std::vector<std::pair<std::string, int>> held;
-    for (int a = 0; a < STRANGERS; ++a) held.emplace_back(fmt::format("127.0.1.{}", 1 + a), -1);
-    while (!stop) {
-      for (auto& [source, fd] : held) {
-        pollfd p{fd, POLLIN, 0};
-        std::uint8_t byte = 0;
-        if (fd >= 0 && (::poll(&p, 1, 0) <= 0 || ::read(fd, &byte, 1) > 0)) continue;
-        if (fd >= 0) ::close(fd);
-        fd = connect_from(source.c_str(), port);
-        if (fd >= 0) (void)::write(fd, "\x7E\x02\x7E", 3);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    for (auto& [source, fd] : held)
-      if (fd >= 0) ::close(fd);
-  });
+  std::vector<std::string> sources;
+  for (int a = 0; a < STRANGERS; ++a) sources.push_back(fmt::format("127.0.1.{}", 1 + a));
+  std::optional<Reconnecting> strangers(std::in_place, port, std::move(sources), Bytes{0x7E, 0x02, 0x7E});
   const auto filled_by = std::chrono::steady_clock::now() + 10s;
   while (strangers_linked < STRANGERS && std::chrono::steady_clock::now() < filled_by)
     std::this_thread::sleep_for(10ms);
@@ -486,8 +457,7 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
     EXPECT_FALSE(slot->inbound.try_recv().closed);
     ::close(fd);
   }
-  stop = true;
-  strangers.join();
+  strangers.reset();
   ::close(peer_fd);
 }
 
@@ -520,7 +490,7 @@ TEST_P(TcpServerDeadlines, ClosesConnectionsPastTheirDeadlines) {
   limits.frame = c.frame;
   limits.first_frame = c.first_frame;
   ListeningServer server = start_server(limits);
-  const int fd = connect_to(server.port);
+  const int fd = connect_from("127.0.0.1", server.port);
   ASSERT_GE(fd, 0);
   Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
   ASSERT_TRUE(slot.value) << c.name;
@@ -544,7 +514,7 @@ TEST(TcpServerInterface, CompleteFramesKeepAConnectionOpen) {
   limits.idle = 1s;
   limits.frame = 1s;
   ListeningServer server = start_server(limits);
-  const int fd = connect_to(server.port);
+  const int fd = connect_from("127.0.0.1", server.port);
   ASSERT_GE(fd, 0);
   Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
   ASSERT_TRUE(slot.value);
@@ -562,10 +532,7 @@ TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrame
   const std::uint16_t port = test::free_port(SOCK_STREAM);
   const int listener = listen_on(port);
   auto [notices, noticed] = make_channel<InterfaceId>(4);
-  TcpClientSettings settings;
-  settings.name = "tcp_client_0";
-  settings.id = 0;
-  settings.target = {"127.0.0.1", port, 0};
+  TcpClientSettings settings = client_settings(port);
   settings.reconnect_interval = 300ms;
   settings.capacity = 4;
   settings.reconnected = notices;
@@ -596,10 +563,7 @@ TEST(TcpClientInterface, FramesQueuedTogetherLeaveWholeAndInOrder) {
   // count every encoded byte.
   const std::uint16_t port = test::free_port(SOCK_STREAM);
   const int listener = listen_on(port);
-  TcpClientSettings settings;
-  settings.name = "tcp_client_0";
-  settings.id = 0;
-  settings.target = {"127.0.0.1", port, 0};
+  TcpClientSettings settings = client_settings(port);
   settings.capacity = 64;
   InterfaceSlot slot = spawn_tcp_client_interface(std::move(settings));
   Bytes expected;
@@ -624,9 +588,7 @@ TEST(TcpClientInterface, FramesQueuedTogetherLeaveWholeAndInOrder) {
 
 TEST(TcpClientInterface, GivesUpAfterItsAttemptLimit) {
   for (std::uint64_t limit : {0u, 1u, 2u}) {
-    TcpClientSettings settings;
-    settings.name = "tcp_client_1";
-    settings.target = {"127.0.0.1", test::free_port(SOCK_STREAM), 0};  // nobody listens
+    TcpClientSettings settings = client_settings(test::free_port(SOCK_STREAM));  // nobody listens
     settings.reconnect_interval = 50ms;
     settings.max_reconnect_tries = limit;
     InterfaceSlot slot = spawn_tcp_client_interface(std::move(settings));
