@@ -3,9 +3,9 @@ Engine's `receive_and_persist` on SQLite (parse, verify every trace, sign every 
 transaction of row writes) against `json.loads` of the same body and one `executemany` of its rows
 into a sqlite3 table of the same columns and indexes (copied from the engine's own file, same
 journal mode and synchronous setting), one transaction. The table's trigger makes every insert
-keep a statement journal of the pages it touches (about 90 KB a row here): Python's sqlite3 keeps
-it in a temporary file past SQLite's default 64 KiB, the engine's SQLite in memory up to 1 MiB, so
-a second plain store with `temp_store = MEMORY` (the journal in memory) does the engine's own
+keep a statement journal of the pages it touches (about 95 KB a row here): Python's sqlite3 keeps
+it in a temporary file past SQLite's default 64 KiB, the engine keeps a batch's journals in memory,
+so a second plain store with `temp_store = MEMORY` (the journal in memory) does the engine's own
 write work. Repetitions interleave the three, each on a fresh body; the ratios are paired per
 repetition, median and range reported.
 

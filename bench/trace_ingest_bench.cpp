@@ -609,12 +609,8 @@ void run_writer(benchmark::State& state, const Backend& backend) {
 void BM_SqliteInsertTraceBatch(benchmark::State& state) { run_writer(state, *sqlite_bench_backend()); }
 BENCHMARK(BM_SqliteInsertTraceBatch)->Apply(batch_sizes);
 
-void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
-  static store::SqliteDb db = [] {
-    auto d = morva::bench::migrated_sqlite_db(":memory:");
-    if (!d) std::abort();
-    return std::move(*d);
-  }();
+// The raw 39-column prepared loop with the writer's conflict clause, one transaction a batch.
+void run_raw_loop(benchmark::State& state, store::SqliteDb& db) {
   std::string sql =
       store::trace_events_insert_sql(1);  // the Postgres text: $n placeholders work on SQLite too
   sql.replace(sql.find("morvalens."), 10, "");
@@ -673,6 +669,15 @@ void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
+  static store::SqliteDb db = [] {
+    auto d = morva::bench::migrated_sqlite_db(":memory:");
+    if (!d) std::abort();
+    return std::move(*d);
+  }();
+  run_raw_loop(state, db);
+}
 BENCHMARK(BM_SqliteRawPreparedInsertAllColumns)->Apply(batch_sizes);
 
 // What the events' time index (V102) costs a write: the writer and the whole ingest on stores as
@@ -685,8 +690,12 @@ struct SqliteFileStores {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / morva::bench::per_process("morva-ingest-bench-");
   std::shared_ptr<store::SqliteBackend> stores[2];  // [without, with] the index
+  std::optional<store::SqliteDb> raw;               // a third store as migrated, for the raw loop
   SqliteFileStores() {
     std::filesystem::create_directories(dir);
+    auto db = morva::bench::migrated_sqlite_db((dir / "raw.db").string());
+    if (!db || !db->execute_script(store::SqliteBackend::PRAGMA_BATCH)) std::abort();
+    raw.emplace(std::move(*db));
     for (int indexed = 0; indexed < 2; ++indexed) {
       auto b = morva::bench::migrated_sqlite((dir / fmt::format("store{}.db", indexed)).string());
       if (!b) std::abort();
@@ -700,13 +709,18 @@ struct SqliteFileStores {
   }
   ~SqliteFileStores() {
     for (auto& s : stores) s.reset();
+    raw.reset();
     std::filesystem::remove_all(dir);
   }
 };
 
-const store::SqliteBackend& sqlite_file_store(bool indexed) {
+SqliteFileStores& sqlite_file_stores() {
   static SqliteFileStores stores;
-  return *stores.stores[indexed ? 1 : 0];
+  return stores;
+}
+
+const store::SqliteBackend& sqlite_file_store(bool indexed) {
+  return *sqlite_file_stores().stores[indexed ? 1 : 0];
 }
 
 // Drops the index for one benchmark run on Postgres and builds it again after.
@@ -722,6 +736,10 @@ template <bool INDEXED>
 void BM_SqliteWriterTsIndex(benchmark::State& state) {
   run_writer(state, sqlite_file_store(INDEXED));
 }
+
+// The writer's baseline on a WAL file: the raw loop on a store as migrated (the index kept), with
+// SQLite's statement journals as the build keeps them.
+void BM_SqliteRawLoopFile(benchmark::State& state) { run_raw_loop(state, *sqlite_file_stores().raw); }
 
 template <bool INDEXED>
 void BM_SqliteIngestTsIndex(benchmark::State& state) {
@@ -750,6 +768,7 @@ void ts_index_sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK_TEMPLATE(BM_SqliteWriterTsIndex, false)->Apply(ts_index_sizes);
 BENCHMARK_TEMPLATE(BM_SqliteWriterTsIndex, true)->Apply(ts_index_sizes);
+BENCHMARK(BM_SqliteRawLoopFile)->Apply(ts_index_sizes);
 BENCHMARK_TEMPLATE(BM_SqliteIngestTsIndex, false)->Apply(ts_index_sizes);
 BENCHMARK_TEMPLATE(BM_SqliteIngestTsIndex, true)->Apply(ts_index_sizes);
 BENCHMARK_TEMPLATE(BM_PgWriterTsIndex, false)->Apply(ts_index_sizes);

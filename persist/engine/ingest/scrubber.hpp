@@ -46,6 +46,9 @@ class Scrubber {
   virtual ~Scrubber() = default;
   [[nodiscard]] virtual std::expected<std::uint64_t, ScrubError> scrub(
       records::BatchEnvelope& batch) const = 0;
+  // False only for a scrubber that never changes a component's data: the ingest then signs the
+  // canonical data it made on arrival instead of making it again.
+  [[nodiscard]] virtual bool may_rewrite() const { return true; }
 };
 
 // Changes nothing and reports 0; warns (target morva_persist::scrub) on every batch whose level
@@ -55,6 +58,7 @@ class Scrubber {
 class NullScrubber final : public Scrubber {
  public:
   [[nodiscard]] std::expected<std::uint64_t, ScrubError> scrub(records::BatchEnvelope& batch) const override;
+  [[nodiscard]] bool may_rewrite() const override { return false; }
 
  private:
   mutable std::atomic<bool> noticed_{false};

@@ -41,6 +41,9 @@ constexpr std::string_view LOG_TARGET = "morva_persist::ingest";
 
 std::array<std::uint8_t, 32> body_digest(ByteView body) { return crypto::sha256(body); }
 
+// The body's digest in hex, as the refusal lines name the body; made only for a line.
+std::string wire_sha256(ByteView body) { return hex_encode(body_digest(body)); }
+
 ByteView text_view(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
@@ -60,13 +63,13 @@ std::expected<BatchEnvelope, IngestError> parse(ByteView body) {
 // refusal here is raised to the caller, who reports it: the lines are DEBUG, a trace of the cause.
 using KeyDiagnostics = std::optional<store::ValidKeySample>;
 
-void log_unknown_key(const CompleteTrace& trace, std::string_view wire_sha256, const KeyDiagnostics& sample) {
+void log_unknown_key(const CompleteTrace& trace, ByteView body, const KeyDiagnostics& sample) {
   const std::string& id = trace.signature_key_id;
   log::log_event(LOG_TARGET, log::LogLevel::Debug, "morva-persist: verify_unknown_key — lookup miss",
                  {{"envelope_signer_id", id},
                   {"looked_up_id_bytes_hex", hex_encode(text_view(id))},
                   {"looked_up_id_byte_len", id.size()},
-                  {"wire_body_sha256", wire_sha256},
+                  {"wire_body_sha256", wire_sha256(body)},
                   {"accord_public_keys_size",
                    text::debug_optional(sample ? std::optional<std::uint64_t>(sample->count) : std::nullopt,
                                         [](std::uint64_t n) { return std::to_string(n); })},
@@ -74,13 +77,13 @@ void log_unknown_key(const CompleteTrace& trace, std::string_view wire_sha256, c
                    sample ? "Some(" + text::debug_list(sample->first_key_ids) + ")" : std::string("None")}});
 }
 
-void log_hybrid_failed(const CompleteTrace& trace, std::string_view wire_sha256, std::string_view token) {
+void log_hybrid_failed(const CompleteTrace& trace, ByteView body, std::string_view token) {
   const CanonicalTraceShapes shapes = canonical_trace_shapes(trace);
   log::log_event(
       LOG_TARGET, log::LogLevel::Debug,
       "morva-persist: verify_hybrid_failed — hybrid (Ed25519 + ML-DSA-65) verify rejected the trace",
       {{"envelope_signer_id", trace.signature_key_id},
-       {"wire_body_sha256", wire_sha256},
+       {"wire_body_sha256", wire_sha256(body)},
        {"hybrid_error", token},
        {"canonical_9field_sha256", shapes.nine_field_sha256},
        {"canonical_2field_sha256", shapes.two_field_sha256},
@@ -114,8 +117,8 @@ class SignerKeys {
 // only when a signer is missing.
 template <class Directory, class Diagnose>
 std::expected<std::uint64_t, IngestError> verify_traces(const Directory& directory,
-                                                        const BatchEnvelope& envelope,
-                                                        std::string_view wire_sha256, Diagnose diagnose) {
+                                                        const BatchEnvelope& envelope, ByteView body,
+                                                        Diagnose diagnose) {
   SignerKeys<Directory> keys(directory, Timestamp::now());
   std::uint64_t verified = 0;
   for (const records::BatchEvent& event : envelope.events) {
@@ -124,7 +127,7 @@ std::expected<std::uint64_t, IngestError> verify_traces(const Directory& directo
     MORVA_TRY(found);
     const std::optional<records::KeyRecord>& key = **found;
     if (!key) {
-      log_unknown_key(trace, wire_sha256, diagnose());
+      log_unknown_key(trace, body, diagnose());
       return std::unexpected(
           verify_error(records::TraceVerifyError::UnknownSigningKeyId{trace.signature_key_id}));
     }
@@ -139,12 +142,12 @@ std::expected<std::uint64_t, IngestError> verify_traces(const Directory& directo
           LOG_TARGET, log::LogLevel::Debug,
           "morva-persist: verify_hybrid_required — Full-mode classical-only trace REJECTED at admission",
           {{"envelope_signer_id", trace.signature_key_id},
-           {"wire_body_sha256", wire_sha256},
+           {"wire_body_sha256", wire_sha256(body)},
            {"trace_id", trace.trace_id}});
       return std::unexpected(verify_error(records::TraceVerifyError::HybridRequired{}));
     }
     const std::string token(outcome.error().kind_token());
-    log_hybrid_failed(trace, wire_sha256, token);
+    log_hybrid_failed(trace, body, token);
     return std::unexpected(verify_error(records::TraceVerifyError::HybridVerifyFailed{token}));
   }
   return verified;
@@ -227,19 +230,52 @@ struct ScrubEnvelope {
   bool content_changed = false;  // the scrubbed content differs from what arrived
 };
 
+std::uint64_t component_count(const BatchEnvelope& envelope) {
+  std::uint64_t n = 0;
+  for (const auto& event : envelope.events) n += event.trace.components.size();
+  return n;
+}
+
+// Each component's canonical data as it arrived, and its digest (the original content hash).
+struct ArrivedContent {
+  std::vector<std::string> canonical;
+  std::vector<std::string> digests;
+};
+
+ArrivedContent arrived_content(const BatchEnvelope& envelope) {
+  ArrivedContent arrived;
+  arrived.canonical.reserve(component_count(envelope));
+  arrived.digests.reserve(component_count(envelope));
+  for (const auto& event : envelope.events) {
+    for (const auto& component : event.trace.components) {
+      arrived.canonical.push_back(store::component_canonical_data(component.data));
+      arrived.digests.push_back(store::component_digest(arrived.canonical.back()));
+    }
+  }
+  return arrived;
+}
+
+// Signs each component's canonical data after the scrubber; a scrubber that never rewrites leaves
+// the data as it arrived, which is not written again.
 std::expected<std::vector<ScrubEnvelope>, IngestError> sign_components(const IngestPipeline& pipeline,
                                                                        const BatchEnvelope& envelope,
-                                                                       std::span<const std::string> digests) {
+                                                                       const ArrivedContent& arrived) {
   std::vector<ScrubEnvelope> out;
-  out.reserve(digests.size());
+  out.reserve(arrived.digests.size());
+  const bool may_rewrite = pipeline.scrubber->may_rewrite();
+  std::string rewritten;
   std::size_t n = 0;
   for (const auto& event : envelope.events) {
     for (const records::TraceComponent& component : event.trace.components) {
-      const std::string canonical = store::component_canonical_data(component.data);
+      if (n >= arrived.canonical.size()) {
+        return std::unexpected(IngestError(IngestError::PipelineInvariant{
+            "pipeline_batch_mismatch", fmt::format("more components than the {} that arrived", n)}));
+      }
+      if (may_rewrite) rewritten = store::component_canonical_data(component.data);
+      const std::string& canonical = may_rewrite ? rewritten : arrived.canonical[n];
       auto signature = pipeline.signer->sign(text_view(canonical));
       if (!signature) return std::unexpected(IngestError(IngestError::Sign{signature.error().message()}));
-      const bool changed = store::component_digest(canonical) != digests[n];
-      out.push_back({digests[n], base64_encode(*signature), changed});
+      out.push_back({arrived.digests[n], base64_encode(*signature), canonical != arrived.canonical[n]});
       ++n;
     }
   }
@@ -345,12 +381,6 @@ std::expected<BatchRows, IngestError> flatten_and_admit(const federation::Federa
   return rows;
 }
 
-std::uint64_t component_count(const BatchEnvelope& envelope) {
-  std::uint64_t n = 0;
-  for (const auto& event : envelope.events) n += event.trace.components.size();
-  return n;
-}
-
 KeyDiagnostics diagnostics_of(const store::SqliteBackend& backend) {
   auto sample = store::valid_key_sample(backend, Timestamp::now());
   return sample ? KeyDiagnostics(std::move(*sample)) : std::nullopt;
@@ -365,8 +395,7 @@ KeyDiagnostics diagnostics_of(const store::PostgresBackend& backend) {
 template <class Backend>
 std::expected<BatchSummary, IngestError> ingest(const Backend& backend, const IngestPipeline& pipeline,
                                                 ByteView body, const VerifiedBatch* verdict) {
-  const auto digest = body_digest(body);
-  if (verdict != nullptr && verdict->body_sha256() != digest) {
+  if (verdict != nullptr && verdict->body_sha256() != body_digest(body)) {
     return std::unexpected(IngestError(IngestError::PipelineInvariant{
         "pipeline_verdict_mismatch", "the body is not the one that was verified"}));
   }
@@ -375,25 +404,19 @@ std::expected<BatchSummary, IngestError> ingest(const Backend& backend, const In
   BatchSummary summary;
   summary.envelopes_processed = envelope->events.size();
   if (verdict == nullptr) {
-    auto verified =
-        verify_traces(backend, *envelope, hex_encode(digest), [&backend] { return diagnostics_of(backend); });
+    auto verified = verify_traces(backend, *envelope, body, [&backend] { return diagnostics_of(backend); });
     MORVA_TRY(verified);
     summary.signatures_verified = *verified;
   }
 
-  std::vector<std::string> digests;
-  digests.reserve(component_count(*envelope));
-  for (const auto& event : envelope->events) {
-    for (const auto& component : event.trace.components)
-      digests.push_back(store::component_digest(store::component_canonical_data(component.data)));
-  }
+  const ArrivedContent arrived = arrived_content(*envelope);
 
   auto scrubbed = scrub(*pipeline.scrubber, *envelope);
   MORVA_TRY(scrubbed);
   summary.scrubbed_fields = *scrubbed;
 
   const Timestamp scrub_time = Timestamp::now();
-  auto envelopes = sign_components(pipeline, *envelope, digests);
+  auto envelopes = sign_components(pipeline, *envelope, arrived);
   MORVA_TRY(envelopes);
 
   const auto source =
@@ -417,7 +440,7 @@ std::expected<VerifiedBatch, IngestError> verify_batch(const federation::Federat
   auto envelope = parse(body);
   MORVA_TRY(envelope);
   // A directory reached through a proxy has no key listing: the miss is logged without it.
-  auto verified = verify_traces(directory, *envelope, hex_encode(digest), [] { return KeyDiagnostics(); });
+  auto verified = verify_traces(directory, *envelope, body, [] { return KeyDiagnostics(); });
   MORVA_TRY(verified);
   return VerifiedBatch(digest, *verified);
 }

@@ -5,8 +5,11 @@
 #include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -257,6 +260,84 @@ TEST(TraceBatchWrite, AttemptIndexesPastPostgresIntegers) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "backend: attempt_index 2147483648 exceeds i32::MAX (postgres INT)");
   EXPECT_TRUE(column(b, pg, "trace_id", "trace_events", "wide-1").empty());
+}
+
+// The process's default SQLite file layer for the life of the object: the unix one, counting the
+// statement journals it is asked to open as files.
+class CountingSubJournals {
+ public:
+  CountingSubJournals() : unix_(sqlite3_vfs_find("unix")), vfs_(*unix_) {
+    vfs_.zName = "morva-counting-subjournals";
+    vfs_.pAppData = this;
+    vfs_.xOpen = &CountingSubJournals::open;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~CountingSubJournals() {
+    (void)sqlite3_vfs_register(unix_, 1);
+    (void)sqlite3_vfs_unregister(&vfs_);
+  }
+  CountingSubJournals(const CountingSubJournals&) = delete;
+  CountingSubJournals& operator=(const CountingSubJournals&) = delete;
+
+  [[nodiscard]] int opened() const { return opened_.load(); }
+
+ private:
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    auto* self = static_cast<CountingSubJournals*>(vfs->pAppData);
+    if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->opened_;
+    return self->unix_->xOpen(self->unix_, name, file, flags, out);
+  }
+  sqlite3_vfs* unix_;
+  sqlite3_vfs vfs_;
+  std::atomic<int> opened_{0};
+};
+
+std::int64_t temp_store(DualBackends& b) {
+  auto conn = b.sqlite().lock();
+  auto stmt = conn->prepare("PRAGMA temp_store");
+  EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+  return stmt ? stmt->column_int64(0) : -1;
+}
+
+// A row's insert journals every page it changes for the table's trigger (the table's and some
+// twenty indexes' leaves, about 95 KB); the first rows after a checkpoint outgrew the build's
+// spill, and a journal that spilled to its temporary file took every later row's pages there. A
+// batch's journals stay in memory, whatever the connection's own setting, which the call leaves as
+// it found it.
+TEST(TraceBatchWrite, ABatchKeepsItsStatementJournalsInMemory) {
+  struct Case {
+    const char* name;
+    const char* setting;  // run on the connection first, or null
+    std::int64_t after;
+  };
+  const Case cases[] = {
+      {"the default", nullptr, 0},
+      {"temporary files asked for", "PRAGMA temp_store = FILE", 1},
+      {"memory asked for", "PRAGMA temp_store = MEMORY", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSubJournals journals;
+    DualBackends b;
+    if (c.setting != nullptr) b.sqlite_exec(c.setting);
+    const int before = journals.opened();  // the migrations' own
+    // Batches the size of a signed one, each trace's rows with their post-quantum signature, until
+    // the log has been checkpointed a few times.
+    for (int batch = 0; batch < 24; ++batch) {
+      std::vector<records::TraceEventRow> rows;
+      for (int i = 0; i < 60; ++i) {
+        records::TraceEventRow row = event(fmt::format("batch-{}-{}", batch, i / 6), i % 6);
+        row.signature_ml_dsa_65 = std::string(4412, 'A' + i % 26);
+        row.payload = json::Value(json::Object{{"note", json::Value(std::string(300, 'a' + i % 26))}});
+        rows.push_back(std::move(row));
+      }
+      auto written = write(b, nullptr, rows);
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      ASSERT_EQ(written->events_inserted, rows.size());
+    }
+    EXPECT_EQ(journals.opened() - before, 0);
+    EXPECT_EQ(temp_store(b), c.after);
+  }
 }
 
 }  // namespace trace_batch_write_cases

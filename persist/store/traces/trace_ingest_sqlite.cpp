@@ -3,7 +3,8 @@
 //
 // Invariants: times are bound in the one stored form (sqlite_time_text), so the dedup index and
 // the LLM-call guard compare like with like; the lock is held from BEGIN to the end of the
-// transaction and nothing in between waits on anything but SQLite.
+// transaction and nothing in between waits on anything but SQLite; the connection's temp_store is
+// what it was before the call once the call returns.
 #include "base/json/json.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -11,7 +12,10 @@
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace morva::persist::store {
@@ -158,6 +162,55 @@ void bind_llm_call(RowBinder& b, const records::LlmCallRow& row) {
   b.text(row.response_text);
 }
 
+// The connection's temp_store (0 default, 1 file, 2 memory), or none when it cannot be read. Not
+// from the statement cache: a PRAGMA reads, or sets, the value when it is compiled.
+std::optional<std::int64_t> temp_store(SqliteDb& db) {
+  auto stmt = db.prepare("PRAGMA temp_store");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+// Whether the connection's temp schema holds nothing. Changing temp_store drops that schema; a
+// statement that named it (a migration's ALTER TABLE does) leaves it open but empty.
+bool temp_schema_is_empty(SqliteDb& db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.handle(), "temp", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return true;
+  auto stmt = db.prepare("SELECT 1 FROM temp.sqlite_schema LIMIT 1");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && !*row;
+}
+
+// The statement journals of one write transaction kept in memory. Each row's insert runs the
+// table's BEFORE INSERT trigger (and a call's is an INSERT ... SELECT), so SQLite journals every
+// page the statement changes, the table's and some twenty indexes' leaves (about 95 KB), for a
+// statement rollback. A journal past the build's 120 KiB spill moves to a temporary file, and every
+// later row of the transaction writes its pages there: about 530 page writes in a batch of 60 rows.
+// One statement's journal is one row's pages, so memory bounds it. SQLite reads the setting when
+// the write transaction starts; the setting is the connection's, so it goes back once the
+// transaction is over. A connection whose temp schema holds something keeps its setting.
+class StatementJournalInMemory {
+ public:
+  explicit StatementJournalInMemory(SqliteDb& db) : db_(db) {
+    const std::optional<std::int64_t> setting = temp_store(db);
+    if (!setting || *setting == 2 || !temp_schema_is_empty(db)) return;
+    if (!db.execute_script("PRAGMA temp_store = MEMORY")) return;
+    restore_ = *setting == 1 ? "PRAGMA temp_store = FILE" : "PRAGMA temp_store = DEFAULT";
+  }
+  StatementJournalInMemory(const StatementJournalInMemory&) = delete;
+  StatementJournalInMemory& operator=(const StatementJournalInMemory&) = delete;
+  // Runs after the transaction's end (declared before it): the setting cannot change inside one.
+  ~StatementJournalInMemory() {
+    if (!restore_.empty()) (void)db_.execute_script(restore_);
+  }
+
+ private:
+  SqliteDb& db_;
+  std::string_view restore_;  // the statement that puts the setting back, or empty
+};
+
 // Runs `rows` through the cached statement `sql`; the rows it changed.
 template <class Row, class Bind>
 std::expected<std::uint64_t, std::string> insert_rows(SqliteDb& db, std::string_view sql, std::size_t columns,
@@ -191,6 +244,7 @@ std::expected<TraceBatchCounts, StoreError> insert_trace_batch(
     return StoreError::backend(fmt::format("insert trace_events: {}", cause));
   };
   auto conn = backend.lock();
+  const StatementJournalInMemory journal(conn.db());
   SqliteTransaction tx(conn.db());
   if (auto begun = tx.begin("BEGIN DEFERRED"); !begun)
     return std::unexpected(events_failed(begun.error().message));
