@@ -4,7 +4,8 @@
 // get disjoint batches; a transport failure holds its row lock from the lookup to the commit; the
 // acknowledgement sweep is one statement; every other operation is one guarded statement. Delivered
 // marks of concurrent callers of one backend share one statement (and commit), each row keeping
-// its own answer.
+// its own answer; a writer waits a little (at most a millisecond) for the marks of its claim's
+// other rows that no report has reached yet, so the rows a host sends together are marked in one.
 // Every time written or compared is the engine's clock (enqueued_at among them, as on SQLite).
 // Time-to-live and acknowledgement tests compare seconds as numbers (EXTRACT(EPOCH ...)),
 // so no stored span is ever turned into an interval or added to a time, which could overflow and
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -378,15 +380,66 @@ struct MarkCall {
   bool written = false;
 };
 
+// The rows of one claim made in this process that no report has reached yet.
+struct ClaimCompany {
+  std::size_t out = 0;
+};
+
 // The delivered marks of one backend, whichever queue object takes them (the engine makes one a
 // call). While one caller writes, the calls that come meanwhile wait here, and the next writer
 // takes all of them into one statement and one commit. A caller alone writes at once.
+//
+// The claims made here are remembered until their rows are reported on (or their claim ran out),
+// so that a writer knows how many of its marks' claim-mates are still out: the rows a host sends
+// together end together, and their marks then share the writer's statement.
 struct DeliveredMarkTurns {
-  std::mutex mutex;  // guards writing, waiting and last_calls
+  std::mutex mutex;  // guards every member
   std::condition_variable turn;
+  std::condition_variable arrived;  // a mark joined `waiting` while another was being written
   bool writing = false;
   std::vector<MarkCall*> waiting;
   std::size_t last_calls = 0;  // how many calls the last write took
+  struct Claimed {
+    std::shared_ptr<ClaimCompany> company;
+    Timestamp until;
+  };
+  std::map<std::string, Claimed, std::less<>> claimed;
+  std::size_t claimed_after_pruning = 0;
+
+  // The rows one claim handed out, each with the claim's company; rows whose claim has run out
+  // by `now` are forgotten (another claim may hold them by now).
+  void remember_claim(std::span<const records::OutboundQueueRow> rows, Timestamp until, Timestamp now) {
+    std::scoped_lock lock(mutex);
+    if (claimed.size() > 2 * claimed_after_pruning + 64) {
+      std::erase_if(claimed, [now](const auto& entry) { return entry.second.until < now; });
+      claimed_after_pruning = claimed.size();
+    }
+    if (rows.size() < 2) return;  // a row alone has no company to wait for
+    auto company = std::make_shared<ClaimCompany>(ClaimCompany{rows.size()});
+    for (const records::OutboundQueueRow& row : rows) {
+      auto [at, added] = claimed.try_emplace(row.queue_id, Claimed{company, until});
+      if (added) continue;
+      --at->second.company->out;
+      at->second = Claimed{company, until};
+    }
+  }
+  // A report reached the row: it is no longer out. Under the lock.
+  void reported(std::string_view queue_id) {
+    auto at = claimed.find(queue_id);
+    if (at == claimed.end()) return;
+    --at->second.company->out;
+    claimed.erase(at);
+  }
+  // Whether a claim-mate of a waiting mark is out and not among the waiting. Under the lock.
+  [[nodiscard]] bool mates_on_their_way() const {
+    std::map<const ClaimCompany*, std::size_t> waiting_of;
+    for (const MarkCall* call : waiting)
+      for (const PendingMark& mark : call->marks)
+        if (auto at = claimed.find(mark.queue_id); at != claimed.end())
+          ++waiting_of[at->second.company.get()];
+    return std::ranges::any_of(waiting_of,
+                               [](const auto& company) { return company.first->out > company.second; });
+  }
 };
 
 // Each backend's turns, by its address, for as long as the backend or one of its queues lives:
@@ -469,6 +522,34 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
     MORVA_TRY(until);
+    auto rows = claim_rows(batch_size, claimed_by, spread, now, *until);
+    if (rows) turns_->remember_claim(*rows, *until, now);
+    return rows;
+  }
+
+  QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
+                                             std::string_view transport) override {
+    const DeliveredMark mark{queue_id, transport};
+    return std::move(mark_delivered(std::span(&mark, 1), claimed_by).front());
+  }
+
+  std::vector<QueueResult<void>> mark_transport_delivered_each(std::span<const DeliveredMark> marks,
+                                                               std::string_view claimed_by) override {
+    return mark_delivered(marks, claimed_by);
+  }
+
+  QueueResult<records::FailureOutcome> mark_transport_failed(
+      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
+      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
+    reported(queue_id);
+    return mark_failed(queue_id, claimed_by, error_class, error_detail, transport, next_attempt_after);
+  }
+
+ private:
+  // The rows of one claim (claim_pending_outbound once its arguments are checked).
+  QueueResult<std::vector<OutboundQueueRow>> claim_rows(std::int64_t batch_size, std::string_view claimed_by,
+                                                        const ClaimSpread& spread, Timestamp now,
+                                                        Timestamp until) {
     auto conn = connection();
     MORVA_TRY(conn);
     // One statement, so one round trip and row locks held only while it runs. A claimed row that
@@ -486,7 +567,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
       const std::int64_t wanted = batch_size - static_cast<std::int64_t>(rows.size());
       const PgParam params[] = {pg_time_param(now),
                                 int_param(wanted),
-                                pg_time_param(*until),
+                                pg_time_param(until),
                                 PgParam::text(claimed_by),
                                 PgParam::text(excluded),
                                 pg_text_array_param(spread.excluded_destinations),
@@ -525,20 +606,11 @@ class PostgresOutboundQueue final : public OutboundQueue {
     }
   }
 
-  QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
-                                             std::string_view transport) override {
-    const DeliveredMark mark{queue_id, transport};
-    return std::move(mark_delivered(std::span(&mark, 1), claimed_by).front());
-  }
-
-  std::vector<QueueResult<void>> mark_transport_delivered_each(std::span<const DeliveredMark> marks,
-                                                               std::string_view claimed_by) override {
-    return mark_delivered(marks, claimed_by);
-  }
-
-  QueueResult<records::FailureOutcome> mark_transport_failed(
-      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
-      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
+  // mark_transport_failed once its row is no longer out.
+  QueueResult<records::FailureOutcome> mark_failed(std::string_view queue_id, std::string_view claimed_by,
+                                                   std::string_view error_class,
+                                                   std::string_view error_detail, std::string_view transport,
+                                                   Timestamp next_attempt_after) {
     if (!names_a_row(queue_id))
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
     const Timestamp now = clock_();
@@ -584,6 +656,13 @@ class PostgresOutboundQueue final : public OutboundQueue {
     return outcome;
   }
 
+  // The row is no longer out: a mark waiting for its claim-mates stops counting it.
+  void reported(std::string_view queue_id) {
+    std::scoped_lock lock(turns_->mutex);
+    turns_->reported(queue_id);
+  }
+
+ public:
   QueueResult<void> mark_replay_resolved(std::string_view queue_id,
                                          std::string_view responder_key_id) override {
     if (!names_a_row(queue_id)) return {};
@@ -706,6 +785,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
   QueueResult<void> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
                                   Timestamp next_attempt_after) override {
     constexpr std::string_view label = "hold_outbound";
+    reported(queue_id);
     if (!names_a_row(queue_id))
       return std::unexpected(rules::refused_transport_report(queue_id, std::nullopt));
     auto conn = connection();
@@ -909,6 +989,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
  private:
   static constexpr std::string_view DELIVERED_LABEL = "mark_transport_delivered";
   static constexpr std::size_t kCompanyRounds = 8;  // a dispatcher's sends in flight
+  // How long a writer waits for the next of its marks' claim-mates, and for all of them.
+  static constexpr std::chrono::microseconds kCompanyWaitEach{50};
+  static constexpr std::chrono::microseconds kCompanyWaitInAll{1000};
 
   // Every mark read at one time of the clock and written in its turn; an answer a mark.
   std::vector<QueueResult<void>> mark_delivered(std::span<const DeliveredMark> marks,
@@ -933,6 +1016,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MarkCall call{marks};
     std::unique_lock lock(turns_->mutex);
     turns_->waiting.push_back(&call);
+    if (turns_->writing) turns_->arrived.notify_all();
     while (!call.written) {
       if (turns_->writing) {
         turns_->turn.wait(lock);
@@ -940,19 +1024,32 @@ class PostgresOutboundQueue final : public OutboundQueue {
       }
       turns_->writing = true;
       // Marks that came in company last time (a host's sends ending together, each on a thread
-      // of its own) are likely on their way now: their threads are given the processor while
-      // they keep arriving, so that they join this statement rather than each wait for the next.
-      // A caller alone gives nothing, and none of this waits on a clock.
-      if (turns_->last_calls > 1)
-        for (std::size_t seen = turns_->waiting.size(), round = 0; round < kCompanyRounds; ++round) {
+      // of its own) are likely on their way now. While the claims of the marks waiting have rows
+      // that no report has reached, each newcomer is waited for a little (a mate still being sent
+      // after that is written next time, and the wait ends as soon as every mate is in);
+      // otherwise the others' threads are given the processor while they keep arriving. Either
+      // way they join this statement rather than each wait for the next. A caller alone waits
+      // for nothing.
+      if (turns_->last_calls > 1) {
+        const auto last = std::chrono::steady_clock::now() + kCompanyWaitInAll;
+        for (std::size_t seen = 0; turns_->mates_on_their_way() && turns_->waiting.size() != seen;) {
+          seen = turns_->waiting.size();
+          const auto until = std::min(std::chrono::steady_clock::now() + kCompanyWaitEach, last);
+          turns_->arrived.wait_until(lock, until, [&] { return turns_->waiting.size() != seen; });
+        }
+        for (std::size_t seen = turns_->waiting.size(), round = 0;
+             !turns_->mates_on_their_way() && round < kCompanyRounds; ++round) {
           lock.unlock();
           std::this_thread::yield();
           lock.lock();
           if (turns_->waiting.size() == seen) break;
           seen = turns_->waiting.size();
         }
+      }
       const std::vector<MarkCall*> taken = std::exchange(turns_->waiting, {});
       turns_->last_calls = taken.size();
+      for (const MarkCall* each : taken)
+        for (const PendingMark& mark : each->marks) turns_->reported(mark.queue_id);
       lock.unlock();
       std::exception_ptr thrown;
       try {

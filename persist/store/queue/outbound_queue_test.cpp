@@ -1285,6 +1285,63 @@ TEST(OutboundQueue, ConcurrentDeliveredMarksKeepEachCallersOwnOutcome) {
   });
 }
 
+// Marks of one claim's rows made from a thread each, as a host's sends ending together make them,
+// while another row of the claim has a different end: reported failed or held before, or never
+// reported at all (its send still running, or its host gone). Every mark lands with its own
+// answer and nothing waits for the row that never comes; that row stays where its report left it.
+TEST(OutboundQueue, MarksOfAClaimLandWhateverBecomesOfItsOtherRows) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    struct Case {
+      std::string_view name;
+      std::function<void(Harness&, const std::string&)> fate;
+      OutboundStatus left;
+    };
+    const Case cases[] = {
+        {"never reported", [](Harness&, const std::string&) {}, OutboundStatus::Sending},
+        {"failed",
+         [](Harness& h, const std::string& id) {
+           EXPECT_TRUE(h->mark_transport_failed(id, WORKER, "io", "reset", "quic", at(5)).has_value());
+         },
+         OutboundStatus::Pending},
+        {"held",
+         [](Harness& h, const std::string& id) {
+           EXPECT_EQ(error_of(h->hold_outbound(id, WORKER, at(5))), "ok");
+         },
+         OutboundStatus::Pending},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      h.clear();
+      constexpr int ROWS = 8;
+      for (int i = 0; i < ROWS; ++i) h.enqueue(envelope(T0, static_cast<std::uint8_t>(i)));
+      std::vector<std::string> ids;
+      for (const OutboundQueueRow& row : h.claim(ROWS)) ids.push_back(row.queue_id);
+      ASSERT_EQ(ids.size(), static_cast<std::size_t>(ROWS));
+      c.fate(h, ids.back());
+      // Two bursts: the second finds marks that came in company before.
+      for (const auto& [first, last] : {std::pair{0, 3}, std::pair{3, ROWS - 1}}) {
+        std::vector<std::string> answers(static_cast<std::size_t>(last - first));
+        std::atomic<int> ready = 0;
+        std::vector<std::thread> threads;
+        for (int i = first; i < last; ++i)
+          threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < last - first) std::this_thread::yield();
+            answers[static_cast<std::size_t>(i - first)] =
+                error_of(h->mark_transport_delivered(ids[static_cast<std::size_t>(i)], WORKER, "quic"));
+          });
+        for (std::thread& thread : threads) thread.join();
+        for (int i = first; i < last; ++i) {
+          EXPECT_EQ(answers[static_cast<std::size_t>(i - first)], "ok") << i;
+          EXPECT_EQ(h.row(ids[static_cast<std::size_t>(i)]).status, OutboundStatus::Delivered) << i;
+        }
+      }
+      EXPECT_EQ(h.row(ids.back()).status, c.left);
+    }
+  });
+}
+
 // Marks that wait while another is being written go together into one statement; when the
 // server ends that statement's session, every call in it fails with the same error and none of
 // its rows moves, and marks made after it are written on a new connection.
