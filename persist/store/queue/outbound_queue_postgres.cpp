@@ -91,8 +91,30 @@ constexpr std::string_view PG_CLAIM_SQL =
     "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT {0} "
     "FOR UPDATE SKIP LOCKED) due LIMIT $2) "
     "{1}";
-// The spread claim: of the next CLAIM_SPREAD_SCAN due rows outside the destinations of $6 (each
-// locked for the statement only), the earliest of each destination when $7, up to $2 of them.
+// The spread claim: of the next CLAIM_SPREAD_SCAN due rows outside the destinations of $6, the
+// earliest of each destination when $7, up to $2 of them, each locked as it is claimed; one that
+// another claim holds is left out, so a destination whose earliest due row is being claimed
+// elsewhere gives nothing this time. The rows looked through are not locked: locking each of them
+// (as the scan below does) wrote a lock, and a WAL record, for every row of the scan to claim one a
+// destination. The destinations left out are tested through array_position, whose result the
+// planner guesses at a third rather than from the column's statistics: with one destination known
+// to them, `<> ALL` was counted as passing no row, and the scan was planned as a read and sort of
+// every pending row.
+constexpr std::string_view PG_SPREAD_PICK_SQL =
+    "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after FROM morvalens.edge_outbound_queue "
+    "WHERE status = 'pending' AND next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) AND "
+    "coalesce(array_position($6::text[], destination_key_id), 0) < 1 ORDER BY next_attempt_after ASC LIMIT "
+    "{0}), firsts AS (SELECT DISTINCT ON (CASE WHEN $7 THEN destination_key_id ELSE queue_id::text END) "
+    "queue_id, next_attempt_after FROM due ORDER BY CASE WHEN $7 THEN destination_key_id ELSE queue_id::text "
+    "END, next_attempt_after), picked AS (SELECT p.queue_id, p.last_attempt_at AS prior_attempt_at FROM "
+    "morvalens.edge_outbound_queue p WHERE p.queue_id IN (SELECT queue_id FROM firsts ORDER BY "
+    "next_attempt_after ASC LIMIT $2) AND p.status = 'pending' AND p.next_attempt_after <= $1 FOR UPDATE OF "
+    "p "
+    "SKIP LOCKED) "
+    "{1}";
+// The spread claim when the pick above claimed nothing (the rows it chose were all another claim's):
+// the scan's rows each locked for the statement, those others hold skipped, so that a claim still
+// finds what is free past them.
 constexpr std::string_view PG_SPREAD_CLAIM_SQL =
     "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after, last_attempt_at AS "
     "prior_attempt_at FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= "
@@ -558,8 +580,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
     // and one damaged row never holds back the queue. Each pass leaves out at least one more row.
     std::vector<std::string> damaged;
     std::vector<OutboundQueueRow> rows;
-    static const std::string spread_sql =
+    static const std::string spread_pick_sql =
+        fmt::format(fmt::runtime(PG_SPREAD_PICK_SQL), CLAIM_SPREAD_SCAN, PG_CLAIM_UPDATE);
+    static const std::string spread_scan_sql =
         fmt::format(fmt::runtime(PG_SPREAD_CLAIM_SQL), CLAIM_SPREAD_SCAN, PG_CLAIM_UPDATE);
+    const bool spread_out = spread.one_per_destination || !spread.excluded_destinations.empty();
+    bool scan_locked = false;  // the pick claimed nothing: look past the rows others hold
     for (;;) {
       std::string excluded = "{";
       for (const std::string& id : damaged) excluded += (excluded.size() > 1 ? "," : "") + id;
@@ -572,9 +598,11 @@ class PostgresOutboundQueue final : public OutboundQueue {
                                 PgParam::text(excluded),
                                 pg_text_array_param(spread.excluded_destinations),
                                 PgParam::text(spread.one_per_destination ? "true" : "false")};
-      const bool spread_out = spread.one_per_destination || !spread.excluded_destinations.empty();
       auto result = run_queue_statement(
-          **conn, spread_out ? spread_sql : claim_sql(wanted),
+          **conn,
+          !spread_out   ? claim_sql(wanted)
+          : scan_locked ? spread_scan_sql
+                        : spread_pick_sql,
           spread_out ? std::span<const PgParam>(params) : std::span<const PgParam>(params).first(5),
           "claim_pending_outbound");
       // Rows claimed by an earlier pass are handed out even when a later step fails: they are
@@ -601,6 +629,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
         if (prior)
           (void)run_queue_statement(**conn, PG_UNCLAIM_SQL, unclaim, "claim_pending_outbound unclaim");
         damaged.push_back(std::move(*id));
+      }
+      if (spread_out && !scan_locked && result->rows() == 0) {
+        scan_locked = true;
+        continue;
       }
       if (damaged.size() == known || static_cast<std::int64_t>(rows.size()) >= batch_size) return rows;
     }

@@ -1285,6 +1285,87 @@ TEST(OutboundQueue, ConcurrentDeliveredMarksKeepEachCallersOwnOutcome) {
   });
 }
 
+// The spread claim a dispatcher makes: earliest due first, the destinations left out never
+// claimed, and with one a destination only its earliest due row. Destinations A, B and C (three
+// registered keys), their rows due at the seconds given.
+TEST(OutboundQueue, SpreadClaimTakesEachDestinationsEarliestOutsideThoseLeftOut) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    const std::string_view a = SENDER, bb = PEER, c = OTHER_PEER;
+    const std::vector<std::pair<std::string_view, int>> rows = {{a, -30},  {a, -20}, {a, -10},
+                                                                {bb, -25}, {bb, -5}, {c, -15}};
+    struct Case {
+      std::string_view name;
+      std::int64_t batch;
+      ClaimSpread spread;
+      std::vector<std::pair<std::string_view, int>> claimed;  // in due order
+    };
+    const Case cases[] = {
+        {"one a destination", 10, {true, {}}, {{a, -30}, {bb, -25}, {c, -15}}},
+        {"one a destination, the earliest two", 2, {true, {}}, {{a, -30}, {bb, -25}}},
+        {"one a destination, A left out", 10, {true, {std::string(a)}}, {{bb, -25}, {c, -15}}},
+        {"B left out", 3, {false, {std::string(bb)}}, {{a, -30}, {a, -20}, {c, -15}}},
+        {"every destination left out", 10, {true, {std::string(a), std::string(bb), std::string(c)}}, {}},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      h.clear();
+      std::map<std::string, std::pair<std::string_view, int>> of;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto e = envelope(at(rows[i].second), static_cast<std::uint8_t>(i));
+        e.destination_key_id = rows[i].first;
+        of[h.enqueue(e)] = rows[i];
+      }
+      auto claimed = h->claim_pending_outbound(k.batch, 30, WORKER, k.spread);
+      ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+      std::vector<std::pair<std::string_view, int>> got;
+      for (const OutboundQueueRow& row : *claimed) {
+        EXPECT_EQ(row.status, OutboundStatus::Sending);
+        got.push_back(of[row.queue_id]);
+      }
+      std::ranges::sort(got, {}, &std::pair<std::string_view, int>::second);
+      EXPECT_EQ(got, k.claimed);
+    }
+  });
+}
+
+// On Postgres a destination whose earliest due row another claim holds (locked in its
+// transaction) gives no row to the spread claim, so two of its rows are not sent at once; when
+// every row the claim would take is held so, it looks past them and takes what is free.
+TEST(OutboundQueue, PostgresSpreadClaimLeavesADestinationWhoseEarliestIsHeld) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  auto enqueue = [&](std::string_view destination, int due) {
+    auto e = envelope(at(due), static_cast<std::uint8_t>(due + 100));
+    e.destination_key_id = destination;
+    return h.enqueue(e);
+  };
+  const std::string a_first = enqueue(SENDER, -30), a_second = enqueue(SENDER, -20);
+  const std::string b_first = enqueue(PEER, -25);
+  auto holder = pg->pool_get();
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->execute("BEGIN").has_value());
+  const PgParam key[] = {PgParam::text(a_first)};
+  ASSERT_TRUE(
+      (*holder)
+          ->execute("SELECT 1 FROM morvalens.edge_outbound_queue WHERE queue_id = $1::uuid FOR UPDATE", key)
+          .has_value());
+  const ClaimSpread one_each{true, {}};
+  auto claimed = h->claim_pending_outbound(10, 30, WORKER, one_each);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().queue_id, b_first);
+  // Only A's rows are left: its earliest held, the claim takes what is free.
+  claimed = h->claim_pending_outbound(10, 30, WORKER, one_each);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().queue_id, a_second);
+  ASSERT_TRUE((*holder)->execute("ROLLBACK").has_value());
+  EXPECT_EQ(h.row(a_first).status, OutboundStatus::Pending);
+}
+
 // Marks of one claim's rows made from a thread each, as a host's sends ending together make them,
 // while another row of the claim has a different end: reported failed or held before, or never
 // reported at all (its send still running, or its host gone). Every mark lands with its own
