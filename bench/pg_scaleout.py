@@ -22,6 +22,9 @@ server), which shows how far this machine scales the work itself.
 the lean form of the same dispatch on the same table (the claim of the 28 columns with FOR UPDATE
 SKIP LOCKED, the claim's sends on the same eight threads, then one guarded mark of its rows; libpq
 through ctypes, one session a process), and the table gives the ratios of each round's pair.
+--lean-waves: the lean form as a host whose threads each wait for their send's mark, as the
+engine's do: a claim's rows sent eight at a time, each wave marked in one statement as it ends
+(a claim of ten is then a claim and two marks, the least such a host can write).
 
 --round-trips: after the rounds, one more run of one process under strace, its socket calls
 counted: a round trip is a run of sends to the server that ends in a receive (pipelined
@@ -148,10 +151,15 @@ def lean_dispatch(args, name):
             ids, _ = pq.run("lean_claim", LEAN_CLAIM, [lean_now(), str(args.claim), lean_now(60), name])
             if not ids:
                 break
-            sent = list(sends.map(lambda queue_id: queue_id, ids))
-            _, changed = pq.run("lean_mark", LEAN_MARK, [lean_now(), "quic", "{" + ",".join(sent) + "}", name])
-            if changed != len(sent):
-                raise SystemExit(f"pg_scaleout: a lean mark changed {changed} of {len(sent)} rows")
+            # With --lean-waves as the engine's host must: the rows past the eight in flight are
+            # sent only once the first eight sends' mark is written (their threads wait for it).
+            wave = IN_FLIGHT if args.lean_waves else len(ids)
+            for first in range(0, len(ids), wave):
+                sent = list(sends.map(lambda queue_id: queue_id, ids[first:first + wave]))
+                _, changed = pq.run("lean_mark", LEAN_MARK,
+                                    [lean_now(), "quic", "{" + ",".join(sent) + "}", name])
+                if changed != len(sent):
+                    raise SystemExit(f"pg_scaleout: a lean mark changed {changed} of {len(sent)} rows")
             done += len(ids)
     # The session stays until the server's CPU time is read (the worker closes it after).
     return done, [pq]
@@ -368,7 +376,7 @@ def run(args, n, files, url, work, trace_to=None, lean=False):
                    str(args.cores[i % len(args.cores)]), "--url", worker_url, "--data", data]
         command += ["--queue", "--claim", str(args.claim)] if args.queue else ["--bodies", files[i]]
         if lean:
-            command += ["--lean"]
+            command += ["--lean"] + (["--lean-waves"] if args.lean_waves else [])
         if args.sqlite:
             command += ["--record", args.record]
         if trace_to:
@@ -432,6 +440,7 @@ def main():
     parser.add_argument("--claim", type=int, default=10)
     parser.add_argument("--sqlite", action="store_true")
     parser.add_argument("--lean", action="store_true")
+    parser.add_argument("--lean-waves", action="store_true")
     parser.add_argument("--round-trips", action="store_true")
     parser.add_argument("--setup-sql")
     parser.add_argument("--row-storage")

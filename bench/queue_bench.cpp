@@ -409,4 +409,78 @@ void BM_QueueBesideLeanPostgres(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueBesideLeanPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
+// The dispatcher's claim (one row a destination, ClaimSpread) on a deep queue of three
+// destinations, beside the lean claim of as many rows, interleaved on the same database: the
+// server's CPU a claimed row, each claim's rows then marked (untimed). The queue is refilled
+// (untimed) whenever it runs low, so every claim looks through a full scan of due rows.
+void BM_QueueSpreadClaimPostgres(benchmark::State& state) {
+  constexpr int DEPTH = 2000;
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
+    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
+    return;
+  }
+  auto backend = postgres_bench_backend(state, dsn);
+  if (!backend) return;
+  const std::string_view destinations[] = {"bench-peer", "bench-sender", "bench-third"};
+  {
+    auto conn = backend->pool_get();
+    const store::PgParam p[] = {store::PgParam::text("bench-third")};
+    (void)(*conn)->execute(
+        std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
+            " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
+            "ON CONFLICT DO NOTHING",
+        p);
+  }
+  auto queue = store::postgres_outbound_queue(backend);
+  auto lean = store::PgConn::connect(dsn);
+  if (!lean) return state.SkipWithError(lean.error().message.c_str());
+  int queued = 0;
+  std::uint64_t spread_ns = 0, lean_ns = 0, spread_rows = 0, lean_rows = 0;
+  const store::ClaimSpread one_each{.one_per_destination = true, .excluded_destinations = {}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (; queued < DEPTH; ++queued) {
+      auto e = envelope(queued);
+      e.destination_key_id = destinations[queued % 3];
+      if (auto id = queue->enqueue_outbound(e); !id) return state.SkipWithError(id.error().message().c_str());
+    }
+    state.ResumeTiming();
+    std::uint64_t before = *server_cpu_ns();
+    auto rows = queue->claim_pending_outbound(8, 60, "bench", one_each);
+    spread_ns += *server_cpu_ns() - before;
+    if (!rows || rows->empty()) return state.SkipWithError("spread claim failed");
+    spread_rows += rows->size();
+    std::vector<store::OutboundQueue::DeliveredMark> marks;
+    for (const auto& row : *rows) marks.push_back({row.queue_id, "quic"});
+    for (const auto& marked : queue->mark_transport_delivered_each(marks, "bench"))
+      if (!marked) return state.SkipWithError("mark failed");
+    before = *server_cpu_ns();
+    const std::string now = store::pg_timestamp_text(Timestamp::now());
+    const std::string until =
+        store::pg_timestamp_text(Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() + 60));
+    const store::PgParam claim[] = {store::PgParam::text(now),
+                                    store::PgParam::text(std::to_string(rows->size())),
+                                    store::PgParam::text(until), store::PgParam::text("bench")};
+    auto claimed = lean->execute_prepared("bench_lean_claim", LEAN_CLAIM, claim);
+    lean_ns += *server_cpu_ns() - before;
+    if (!claimed || claimed->rows() == 0) return state.SkipWithError("lean claim failed");
+    lean_rows += static_cast<std::uint64_t>(claimed->rows());
+    std::vector<std::string> ids;
+    for (int r = 0; r < claimed->rows(); ++r) ids.emplace_back(claimed->text(r, 0));
+    const store::PgParam mark[] = {store::PgParam::text(now), store::PgParam::text("quic"),
+                                   store::pg_text_array_param(ids), store::PgParam::text("bench")};
+    if (auto marked = lean->execute_prepared("bench_lean_mark", LEAN_MARK, mark); !marked)
+      return state.SkipWithError("lean mark failed");
+    queued -= static_cast<int>(rows->size()) + claimed->rows();
+  }
+  state.counters["server_us_a_row_spread"] =
+      static_cast<double>(spread_ns) / static_cast<double>(spread_rows) / 1000;
+  state.counters["server_us_a_row_lean"] =
+      static_cast<double>(lean_ns) / static_cast<double>(lean_rows) / 1000;
+  state.counters["spread_over_lean"] = (static_cast<double>(spread_ns) / static_cast<double>(spread_rows)) /
+                                       (static_cast<double>(lean_ns) / static_cast<double>(lean_rows));
+}
+BENCHMARK(BM_QueueSpreadClaimPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
 }  // namespace
