@@ -99,18 +99,25 @@ constexpr std::string_view PG_CLAIM_SQL =
 // destination. The destinations left out are tested through array_position, whose result the
 // planner guesses at a third rather than from the column's statistics: with one destination known
 // to them, `<> ALL` was counted as passing no row, and the scan was planned as a read and sort of
-// every pending row.
+// every pending row. Each parameter the plan could depend on is read in a subquery of its own, so
+// that a plan made for one call's values never looks cheaper than the kept one: otherwise the
+// server planned the statement again on every call, which cost it about what the statement did.
 constexpr std::string_view PG_SPREAD_PICK_SQL =
     "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after FROM morvalens.edge_outbound_queue "
-    "WHERE status = 'pending' AND next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) AND "
-    "coalesce(array_position($6::text[], destination_key_id), 0) < 1 ORDER BY next_attempt_after ASC LIMIT "
-    "{0}), firsts AS (SELECT DISTINCT ON (CASE WHEN $7 THEN destination_key_id ELSE queue_id::text END) "
-    "queue_id, next_attempt_after FROM due ORDER BY CASE WHEN $7 THEN destination_key_id ELSE queue_id::text "
-    "END, next_attempt_after), picked AS (SELECT p.queue_id, p.last_attempt_at AS prior_attempt_at FROM "
-    "morvalens.edge_outbound_queue p WHERE p.queue_id IN (SELECT queue_id FROM firsts ORDER BY "
-    "next_attempt_after ASC LIMIT $2) AND p.status = 'pending' AND p.next_attempt_after <= $1 FOR UPDATE OF "
+    "WHERE status = 'pending' AND next_attempt_after <= (SELECT $1::timestamptz) "
+    "AND queue_id <> ALL((SELECT $5::uuid[])::uuid[]) "
+    "AND coalesce(array_position((SELECT $6::text[]), destination_key_id), 0) < 1 "
+    "ORDER BY next_attempt_after ASC LIMIT {0}), "
+    "firsts AS (SELECT DISTINCT ON (CASE WHEN (SELECT $7::boolean) THEN destination_key_id "
+    "ELSE queue_id::text END) queue_id, next_attempt_after FROM due "
+    "ORDER BY CASE WHEN (SELECT $7::boolean) THEN destination_key_id ELSE queue_id::text END, "
+    "next_attempt_after), "
+    "picked AS (SELECT p.queue_id, p.last_attempt_at AS prior_attempt_at FROM morvalens.edge_outbound_queue "
     "p "
-    "SKIP LOCKED) "
+    "WHERE p.queue_id IN (SELECT queue_id FROM firsts ORDER BY next_attempt_after ASC "
+    "LIMIT (SELECT $2::bigint)) AND p.status = 'pending' AND p.next_attempt_after <= (SELECT "
+    "$1::timestamptz) "
+    "FOR UPDATE OF p SKIP LOCKED) "
     "{1}";
 // The spread claim when the pick above claimed nothing (the rows it chose were all another claim's):
 // the scan's rows each locked for the statement, those others hold skipped, so that a claim still
