@@ -158,21 +158,24 @@ constexpr std::string_view PG_DELIVERED_SQL =
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $3::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $4";
 // The same for many rows in one statement, each row with its own time, transport and claimer;
-// the marked rows' places. Each array is read in a subquery of its own, so the planner counts the
-// same rows for every call and the server keeps one plan: with the arrays' lengths known to it, each
-// call's own plan looked cheaper than the kept one and the statement was planned again every call.
-// The rows are named to the key as well as joined: with statistics that count no row in sending,
-// the join alone was planned as a read of the whole table. The cast after the subquery makes its
-// array one value for ANY, not a subquery whose rows ANY would compare.
+// the marked rows' places (the statement names each row once, so its place in the ids is its
+// mark's). The arrays are read once, as the columns of one materialized row: the planner counts
+// the same rows for every call and the server keeps one plan (with the arrays' lengths known to
+// it, each call's own plan looked cheaper than the kept one and the statement was planned again
+// every call), and the rows are found by their key alone, each given its values by its place,
+// with no join (one of the marks' rows with the table, with statistics that count no row in
+// sending, was planned as a read of the whole table; named to the key as well, it cost each
+// statement a scan of the marks for every row).
 constexpr std::string_view PG_DELIVERED_EACH_SQL =
+    "WITH m AS MATERIALIZED (SELECT $1::timestamptz[] AS at, $2::uuid[] AS id, $3::text[] AS transport, "
+    "$4::text[] AS claimer) "
     "UPDATE morvalens.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
-    "'delivered' END, transport_delivered_at = m.at, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
-    "m.at END, last_transport = m.transport, claimed_until = NULL, claimed_by = NULL "
-    "FROM unnest((SELECT $1::timestamptz[]), (SELECT $2::uuid[]), (SELECT $3::text[]), (SELECT $4::text[])) "
-    "WITH ORDINALITY "
-    "AS m(at, queue_id, transport, claimer, place) "
-    "WHERE q.queue_id = ANY((SELECT $2::uuid[])::uuid[]) AND q.queue_id = m.queue_id "
-    "AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = m.claimer RETURNING m.place";
+    "'delivered' END, transport_delivered_at = m.at[array_position(m.id, q.queue_id)], "
+    "delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE m.at[array_position(m.id, q.queue_id)] END, "
+    "last_transport = m.transport[array_position(m.id, q.queue_id)], claimed_until = NULL, claimed_by = NULL "
+    "FROM m WHERE q.queue_id = ANY(m.id) AND q.status IS NOT DISTINCT FROM 'sending' "
+    "AND q.claimed_by = m.claimer[array_position(m.id, q.queue_id)] "
+    "RETURNING array_position(m.id, q.queue_id)::bigint";
 constexpr std::string_view PG_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
     "morvalens.edge_outbound_queue "

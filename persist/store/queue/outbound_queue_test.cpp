@@ -1482,7 +1482,7 @@ TEST(OutboundQueue, PostgresMarksWrittenTogetherFailTogether) {
   ASSERT_TRUE(first->execute("COMMIT").has_value());
   writer.join();
   EXPECT_EQ(alone, "ok");
-  const std::string together = waiting_session("unnest(");
+  const std::string together = waiting_session("FROM m WHERE q.queue_id = ANY(m.id)");
   ASSERT_FALSE(together.empty()) << "the waiting marks were not written in one statement";
   const PgParam pid[] = {PgParam::text(together)};
   ASSERT_TRUE((*watcher)->execute("SELECT pg_terminate_backend($1::int)", pid).has_value());
@@ -1616,7 +1616,30 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForMarksWrittenTogether) {
     for (const auto& marked : h->mark_transport_delivered_each(marks, WORKER))
       EXPECT_EQ(error_of(marked), "ok");
   }
-  expect_one_plan_kept(*pg, "%unnest(%");
+  expect_one_plan_kept(*pg, "%FROM m WHERE q.queue_id = ANY(m.id)%");
+}
+
+// The dispatcher's spread claim keeps one plan too: planned for each call's own values (the
+// destinations left out, one a destination or not, the count), it was planned again on every call.
+TEST(OutboundQueue, PostgresKeepsOnePlanForTheSpreadClaim) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  pg_backlog_analysed(b, h.enqueue(envelope(at(-10), 1), at(90)));
+  for (int call = 0; call < 12; ++call) {
+    const bool one_each = call % 2 == 0;  // every call a spread one: one a destination, or some left out
+    const ClaimSpread spread{one_each, one_each && call % 4 == 0
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{std::string(OTHER_PEER)}};
+    auto rows = h->claim_pending_outbound(1 + call % 3, 30, WORKER, spread);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_FALSE(rows->empty());
+    for (const auto& row : *rows)
+      EXPECT_EQ(error_of(h->mark_transport_delivered(row.queue_id, WORKER, "quic")), "ok");
+  }
+  expect_one_plan_kept(*pg, "%FROM firsts ORDER BY%");
 }
 
 // Every statement that names a row by its id (or rows by theirs) finds it by the key, also under
