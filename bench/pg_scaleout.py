@@ -15,8 +15,16 @@ server), which shows how far this machine scales the work itself.
 
     python3 bench/pg_scaleout.py BUILD_DIR [--procs 1,2,4,8] [--rounds 3] [--batches 40]
                                  [--traces 10] [--components 6] [--cores 0-7]
-                                 [--queue [--rows 2000] [--claim 10] | --sqlite] [--round-trips]
+                                 [--queue [--rows 2000] [--claim 10] [--lean] | --sqlite] [--round-trips]
                                  [--setup-sql SQL] [--row-storage EXTENDED,EXTERNAL]
+
+--lean (with --queue): each count of processes runs both ways in every round, the engine's beside
+the lean form of the same dispatch on the same table (the claim of the 28 columns with FOR UPDATE
+SKIP LOCKED, the claim's sends on the same eight threads, then one guarded mark of its rows; libpq
+through ctypes, one session a process), and the table gives the ratios of each round's pair.
+--lean-waves: the lean form as a host whose threads each wait for their send's mark, as the
+engine's do: a claim's rows sent eight at a time, each wave marked in one statement as it ends
+(a claim of ten is then a claim and two marks, the least such a host can write).
 
 --round-trips: after the rounds, one more run of one process under strace, its socket calls
 counted: a round trip is a run of sends to the server that ends in a receive (pipelined
@@ -47,6 +55,114 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 IN_FLIGHT = 8  # a queue worker's sends under way at once, as the edge's dispatcher keeps
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+
+class LeanPq:
+    """The lean form's client: libpq through ctypes, each statement prepared once a session, times
+    as text from this process's clock. ctypes lets go of the interpreter lock for each call, as the
+    binding does for the engine's."""
+
+    lib = None
+
+    def __init__(self, dsn):
+        import ctypes
+        if LeanPq.lib is None:
+            lib = ctypes.CDLL("libpq.so.5")
+            lib.PQconnectdb.restype = ctypes.c_void_p
+            lib.PQconnectdb.argtypes = [ctypes.c_char_p]
+            lib.PQstatus.argtypes = [ctypes.c_void_p]
+            lib.PQerrorMessage.restype = ctypes.c_char_p
+            lib.PQerrorMessage.argtypes = [ctypes.c_void_p]
+            lib.PQprepare.restype = ctypes.c_void_p
+            lib.PQprepare.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
+                                      ctypes.c_void_p]
+            lib.PQexecPrepared.restype = ctypes.c_void_p
+            lib.PQexecPrepared.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_char_p), ctypes.c_void_p, ctypes.c_void_p,
+                                           ctypes.c_int]
+            lib.PQresultStatus.argtypes = [ctypes.c_void_p]
+            lib.PQntuples.argtypes = [ctypes.c_void_p]
+            lib.PQgetvalue.restype = ctypes.c_char_p
+            lib.PQgetvalue.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+            lib.PQcmdTuples.restype = ctypes.c_char_p
+            lib.PQcmdTuples.argtypes = [ctypes.c_void_p]
+            lib.PQclear.argtypes = [ctypes.c_void_p]
+            lib.PQfinish.argtypes = [ctypes.c_void_p]
+            LeanPq.lib = lib
+        self.ctypes = ctypes
+        self.conn = LeanPq.lib.PQconnectdb(dsn.encode())
+        if LeanPq.lib.PQstatus(self.conn) != 0:
+            raise SystemExit(f"pg_scaleout: lean connect: {LeanPq.lib.PQerrorMessage(self.conn)}")
+        self.prepared = set()
+
+    def run(self, name, sql, params):
+        """The statement's result rows' first column and the count of rows it changed."""
+        lib = LeanPq.lib
+        if name not in self.prepared:
+            res = lib.PQprepare(self.conn, name.encode(), sql.encode(), 0, None)
+            ok = lib.PQresultStatus(res) == 1  # PGRES_COMMAND_OK
+            lib.PQclear(res)
+            if not ok:
+                raise SystemExit(f"pg_scaleout: lean prepare: {lib.PQerrorMessage(self.conn)}")
+            self.prepared.add(name)
+        values = (self.ctypes.c_char_p * len(params))(*[v.encode() for v in params])
+        res = lib.PQexecPrepared(self.conn, name.encode(), len(params), values, None, None, 0)
+        if lib.PQresultStatus(res) not in (1, 2):  # COMMAND_OK, TUPLES_OK
+            raise SystemExit(f"pg_scaleout: lean {name}: {lib.PQerrorMessage(self.conn)}")
+        first = [lib.PQgetvalue(res, r, 0).decode() for r in range(lib.PQntuples(res))]
+        changed = int(lib.PQcmdTuples(res) or 0)
+        lib.PQclear(res)
+        return first, changed
+
+    def close(self):
+        LeanPq.lib.PQfinish(self.conn)
+
+
+# The lean form: the claim of the 28 columns with FOR UPDATE SKIP LOCKED, and a row's guarded mark.
+LEAN_CLAIM = (
+    "WITH picked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
+    "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) UPDATE "
+    "morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, attempt_count = "
+    "attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked WHERE q.queue_id = picked.queue_id "
+    "RETURNING q.queue_id::text, sender_key_id, destination_key_id, message_type, edge_schema_version, "
+    "envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
+    "transport_delivered_at, delivered_at, abandoned_at, abandoned_reason, attempt_count, max_attempts, "
+    "ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds, "
+    "ack_envelope_bytes, ack_received_at, claimed_until, claimed_by")
+LEAN_MARK = (
+    "UPDATE morvalens.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE "
+    "'delivered' END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE "
+    "$1::timestamptz END, last_transport = $2, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = ANY($3::uuid[]) AND status = 'sending' AND claimed_by = $4")
+
+
+def lean_now(ahead=0):
+    t = time.time() + ahead
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t)) + f".{int(t * 1e6) % 1000000:06d}+00"
+
+
+def lean_dispatch(args, name):
+    """The lean form's dispatch: a claim, its rows' (empty) sends on eight threads, and one mark of
+    the rows whose sends ended; libpq alone, one session."""
+    pq = LeanPq(os.environ["MORVA_TEST_PG_DSN"])
+    done = 0
+    with concurrent.futures.ThreadPoolExecutor(IN_FLIGHT) as sends:
+        while True:
+            ids, _ = pq.run("lean_claim", LEAN_CLAIM, [lean_now(), str(args.claim), lean_now(60), name])
+            if not ids:
+                break
+            # With --lean-waves as the engine's host must: the rows past the eight in flight are
+            # sent only once the first eight sends' mark is written (their threads wait for it).
+            wave = IN_FLIGHT if args.lean_waves else len(ids)
+            for first in range(0, len(ids), wave):
+                sent = list(sends.map(lambda queue_id: queue_id, ids[first:first + wave]))
+                _, changed = pq.run("lean_mark", LEAN_MARK,
+                                    [lean_now(), "quic", "{" + ",".join(sent) + "}", name])
+                if changed != len(sent):
+                    raise SystemExit(f"pg_scaleout: a lean mark changed {changed} of {len(sent)} rows")
+            done += len(ids)
+    # The session stays until the server's CPU time is read (the worker closes it after).
+    return done, [pq]
 
 
 def core_list(text):
@@ -127,7 +243,7 @@ def worker(args):
     import morva_persist as mp
 
     os.environ["MORVA_DATA_DIR"] = args.data
-    engine = mp.Engine(args.url, f"bench-worker-{args.worker}")
+    engine = None if args.lean else mp.Engine(args.url, f"bench-worker-{args.worker}")
     if args.record:  # a database of its own: the signer's key goes into its directory first
         with open(args.record) as f:
             engine.register_federation_key(f.read())
@@ -140,7 +256,10 @@ def worker(args):
     done = conflicted = 0
     start = time.monotonic()
     before = os.times()
-    if args.queue:
+    lean_sessions = []
+    if args.lean:
+        done, lean_sessions = lean_dispatch(args, f"w{args.worker}")
+    elif args.queue:
         name = f"w{args.worker}"
 
         def sent(row):
@@ -161,7 +280,10 @@ def worker(args):
     print(json.dumps({"start": start, "end": end, "done": done, "conflicted": conflicted, "cpu": cpu}),
           flush=True)
     sys.stdin.readline()  # the session stays until the server's CPU time is read
-    engine.close()
+    for pq in lean_sessions:
+        pq.close()
+    if engine is not None:
+        engine.close()
 
 
 def fill_queue(args, url, work):
@@ -233,7 +355,7 @@ def round_trips(trace):
     return trips, sends
 
 
-def run(args, n, files, url, work, trace_to=None):
+def run(args, n, files, url, work, trace_to=None, lean=False):
     args.runs = getattr(args, "runs", 0) + 1
     if args.queue:
         fill_queue(args, url, work)
@@ -253,6 +375,8 @@ def run(args, n, files, url, work, trace_to=None):
         command = [sys.executable, os.path.abspath(__file__), args.build, "--worker", str(i), "--core",
                    str(args.cores[i % len(args.cores)]), "--url", worker_url, "--data", data]
         command += ["--queue", "--claim", str(args.claim)] if args.queue else ["--bodies", files[i]]
+        if lean:
+            command += ["--lean"] + (["--lean-waves"] if args.lean_waves else [])
         if args.sqlite:
             command += ["--record", args.record]
         if trace_to:
@@ -315,6 +439,8 @@ def main():
     parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--claim", type=int, default=10)
     parser.add_argument("--sqlite", action="store_true")
+    parser.add_argument("--lean", action="store_true")
+    parser.add_argument("--lean-waves", action="store_true")
     parser.add_argument("--round-trips", action="store_true")
     parser.add_argument("--setup-sql")
     parser.add_argument("--row-storage")
@@ -328,6 +454,8 @@ def main():
     if args.worker is not None:
         return worker(args)
 
+    if args.lean and not args.queue:
+        raise SystemExit("pg_scaleout: --lean is the queue's baseline")
     if args.sqlite and args.queue:
         raise SystemExit("pg_scaleout: --sqlite is the trace ingest's baseline, not the queue's")
     args.dsn = os.environ.get("MORVA_TEST_PG_DSN")
@@ -373,6 +501,8 @@ def main():
     try:
         if args.row_storage:
             row_storage(args, files, url, work)
+        elif args.lean:
+            measure_beside_lean(args, counts, url, work, work_text)
         else:
             measure(args, counts, files, url, work, work_text, unit)
     finally:
@@ -470,6 +600,46 @@ def measure(args, counts, files, url, work, work_text, unit):
         per = args.rows / args.claim if args.queue else args.batches
         print(f"round trips (one process under strace): {trips / per:.2f} a "
               f"{'claim' if args.queue else 'batch'} ({sends / per:.1f} sends)")
+
+
+def median(values):
+    """The middle value; of an even count, the mean of the middle two."""
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+
+
+def measure_beside_lean(args, counts, url, work, work_text):
+    """The queue's dispatch beside the lean form's, each count of processes both ways in shuffled
+    rounds (one sitting, the same table emptied and filled before every run); each ratio is the
+    median of the rounds' own (morva over lean: rows a second, and the server's CPU a row)."""
+    print(f"load average at start: {os.getloadavg()}; cores {args.cores}; {work_text}; beside the lean form")
+    print(f"server: PostgreSQL {psql(args.dsn, 'SHOW server_version')}")
+    rates = collections.defaultdict(list)
+    each = collections.defaultdict(list)
+    owns = collections.defaultdict(list)
+    for r in range(args.rounds):
+        order = [(n, lean) for n in counts for lean in (False, True)]
+        random.shuffle(order)
+        for n, lean in order:
+            rate, cpu, _, own = run(args, n, [], url, work, lean=lean)
+            rates[n, lean].append(rate)
+            each[n, lean].append(cpu / rate * 1e6 if cpu is not None else float("nan"))
+            owns[n, lean].append(own * 1e6)
+            print(f"round {r} procs {n} {'lean' if lean else 'morva'}: {rate:.0f} rows/s, server CPU "
+                  f"{'n/a' if cpu is None else f'{cpu:.2f} cores'}", flush=True)
+    print(f"load average at end: {os.getloadavg()}")
+    print("| processes | rows/s morva / lean (medians) | morva over lean | server CPU a row morva / lean (µs) "
+          "| morva over lean | workers' CPU a row morva / lean (µs) |")
+    print("|---|---|---|---|---|---|")
+    for n in counts:
+        m, l = (n, False), (n, True)
+        rate_ratio = median(a / b for a, b in zip(rates[m], rates[l]))
+        cpu_ratio = median(a / b for a, b in zip(each[m], each[l]))
+        print(f"| {n} | {median(rates[m]):.0f} / {median(rates[l]):.0f} | {rate_ratio:.2f} "
+              f"({min(a / b for a, b in zip(rates[m], rates[l])):.2f}-"
+              f"{max(a / b for a, b in zip(rates[m], rates[l])):.2f}) "
+              f"| {median(each[m]):.1f} / {median(each[l]):.1f} | {cpu_ratio:.2f} "
+              f"| {median(owns[m]):.1f} / {median(owns[l]):.1f} |")
 
 
 if __name__ == "__main__":

@@ -324,4 +324,163 @@ void BM_QueueMarksPostgres(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueMarksPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
+// The lean form of a dispatch on the same table: the claim of the 28 columns with FOR UPDATE SKIP
+// LOCKED, and once the claim's sends ended one guarded mark of its rows.
+constexpr std::string_view LEAN_CLAIM =
+    "WITH picked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
+    "next_attempt_after <= $1::timestamptz ORDER BY next_attempt_after ASC LIMIT $2::bigint FOR UPDATE "
+    "SKIP LOCKED) UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = "
+    "$1::timestamptz, attempt_count = attempt_count + 1, claimed_until = $3::timestamptz, claimed_by = $4 "
+    "FROM picked WHERE q.queue_id = picked.queue_id RETURNING q.queue_id::text, sender_key_id, "
+    "destination_key_id, message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, "
+    "status, enqueued_at, next_attempt_after, last_attempt_at, transport_delivered_at, delivered_at, "
+    "abandoned_at, abandoned_reason, attempt_count, max_attempts, ttl_seconds, last_error_class, "
+    "last_error_detail, last_transport, requires_ack, ack_timeout_seconds, ack_envelope_bytes, "
+    "ack_received_at, claimed_until, claimed_by";
+constexpr std::string_view LEAN_MARK =
+    "UPDATE morvalens.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE "
+    "'delivered' END, transport_delivered_at = $1::timestamptz, delivered_at = CASE WHEN requires_ack THEN "
+    "NULL ELSE $1::timestamptz END, last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE "
+    "queue_id = ANY($3::uuid[]) AND status = 'sending' AND claimed_by = $4";
+
+// The server's CPU a delivered row, a claim of ten and its sends on eight threads as a host
+// dispatches them: the engine's queue (each thread marking its row as its send ends) beside the
+// lean form (one mark once the claim's sends ended), interleaved on the same database. Each
+// iteration enqueues the rows of both (untimed), then runs a claim each way.
+void BM_QueueBesideLeanPostgres(benchmark::State& state) {
+  constexpr int CLAIM = 10, IN_FLIGHT = 8;
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
+    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
+    return;
+  }
+  auto backend = postgres_bench_backend(state, dsn);
+  if (!backend) return;
+  auto queue = store::postgres_outbound_queue(backend);
+  auto lean = store::PgConn::connect(dsn);
+  if (!lean) return state.SkipWithError(lean.error().message.c_str());
+  std::uint64_t ours = 0, leans = 0;
+  for (auto _ : state) {
+    for (int way = 0; way < 2; ++way) {
+      for (int i = 0; i < CLAIM; ++i)
+        if (auto id = queue->enqueue_outbound(envelope(i)); !id)
+          return state.SkipWithError(id.error().message().c_str());
+      const std::uint64_t before = *server_cpu_ns();
+      if (way == 0) {
+        auto rows = queue->claim_pending_outbound(CLAIM, 60, "bench");
+        if (!rows || rows->size() != CLAIM) return state.SkipWithError("claim failed");
+        std::atomic<std::size_t> next = 0;
+        std::atomic<int> failed = 0;
+        {
+          std::vector<std::jthread> senders;
+          for (int t = 0; t < IN_FLIGHT; ++t)
+            senders.emplace_back([&] {
+              for (std::size_t k; (k = next.fetch_add(1)) < rows->size();)
+                if (!store::postgres_outbound_queue(backend)->mark_transport_delivered((*rows)[k].queue_id,
+                                                                                       "bench", "quic"))
+                  failed.fetch_add(1);
+            });
+        }
+        if (failed.load() > 0) return state.SkipWithError("mark failed");
+      } else {
+        const std::string now = store::pg_timestamp_text(Timestamp::now());
+        const std::string until =
+            store::pg_timestamp_text(Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() + 60));
+        const store::PgParam claim[] = {store::PgParam::text(now),
+                                        store::PgParam::text(std::to_string(CLAIM)),
+                                        store::PgParam::text(until), store::PgParam::text("bench")};
+        auto rows = lean->execute_prepared("bench_lean_claim", LEAN_CLAIM, claim);
+        if (!rows || rows->rows() != CLAIM) return state.SkipWithError("lean claim failed");
+        std::vector<std::string> ids;
+        for (int r = 0; r < rows->rows(); ++r) ids.emplace_back(rows->text(r, 0));
+        const store::PgParam mark[] = {store::PgParam::text(store::pg_timestamp_text(Timestamp::now())),
+                                       store::PgParam::text("quic"), store::pg_text_array_param(ids),
+                                       store::PgParam::text("bench")};
+        auto marked = lean->execute_prepared("bench_lean_mark", LEAN_MARK, mark);
+        if (!marked || marked->affected_rows() != CLAIM) return state.SkipWithError("lean mark failed");
+      }
+      (way == 0 ? ours : leans) += *server_cpu_ns() - before;
+    }
+  }
+  const double rows = static_cast<double>(state.iterations()) * CLAIM;
+  state.counters["server_us_a_row_ours"] = static_cast<double>(ours) / rows / 1000;
+  state.counters["server_us_a_row_lean"] = static_cast<double>(leans) / rows / 1000;
+  state.counters["ours_over_lean"] = static_cast<double>(ours) / static_cast<double>(leans);
+}
+BENCHMARK(BM_QueueBesideLeanPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// The dispatcher's claim (one row a destination, ClaimSpread) on a deep queue of three
+// destinations, beside the lean claim of as many rows, interleaved on the same database: the
+// server's CPU a claimed row, each claim's rows then marked (untimed). The queue is refilled
+// (untimed) whenever it runs low, so every claim looks through a full scan of due rows.
+void BM_QueueSpreadClaimPostgres(benchmark::State& state) {
+  constexpr int DEPTH = 2000;
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
+    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
+    return;
+  }
+  auto backend = postgres_bench_backend(state, dsn);
+  if (!backend) return;
+  const std::string_view destinations[] = {"bench-peer", "bench-sender", "bench-third"};
+  {
+    auto conn = backend->pool_get();
+    const store::PgParam p[] = {store::PgParam::text("bench-third")};
+    (void)(*conn)->execute(
+        std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
+            " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
+            "ON CONFLICT DO NOTHING",
+        p);
+  }
+  auto queue = store::postgres_outbound_queue(backend);
+  auto lean = store::PgConn::connect(dsn);
+  if (!lean) return state.SkipWithError(lean.error().message.c_str());
+  int queued = 0;
+  std::uint64_t spread_ns = 0, lean_ns = 0, spread_rows = 0, lean_rows = 0;
+  const store::ClaimSpread one_each{.one_per_destination = true, .excluded_destinations = {}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (; queued < DEPTH; ++queued) {
+      auto e = envelope(queued);
+      e.destination_key_id = destinations[queued % 3];
+      if (auto id = queue->enqueue_outbound(e); !id) return state.SkipWithError(id.error().message().c_str());
+    }
+    state.ResumeTiming();
+    std::uint64_t before = *server_cpu_ns();
+    auto rows = queue->claim_pending_outbound(8, 60, "bench", one_each);
+    spread_ns += *server_cpu_ns() - before;
+    if (!rows || rows->empty()) return state.SkipWithError("spread claim failed");
+    spread_rows += rows->size();
+    std::vector<store::OutboundQueue::DeliveredMark> marks;
+    for (const auto& row : *rows) marks.push_back({row.queue_id, "quic"});
+    for (const auto& marked : queue->mark_transport_delivered_each(marks, "bench"))
+      if (!marked) return state.SkipWithError("mark failed");
+    before = *server_cpu_ns();
+    const std::string now = store::pg_timestamp_text(Timestamp::now());
+    const std::string until =
+        store::pg_timestamp_text(Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() + 60));
+    const store::PgParam claim[] = {store::PgParam::text(now),
+                                    store::PgParam::text(std::to_string(rows->size())),
+                                    store::PgParam::text(until), store::PgParam::text("bench")};
+    auto claimed = lean->execute_prepared("bench_lean_claim", LEAN_CLAIM, claim);
+    lean_ns += *server_cpu_ns() - before;
+    if (!claimed || claimed->rows() == 0) return state.SkipWithError("lean claim failed");
+    lean_rows += static_cast<std::uint64_t>(claimed->rows());
+    std::vector<std::string> ids;
+    for (int r = 0; r < claimed->rows(); ++r) ids.emplace_back(claimed->text(r, 0));
+    const store::PgParam mark[] = {store::PgParam::text(now), store::PgParam::text("quic"),
+                                   store::pg_text_array_param(ids), store::PgParam::text("bench")};
+    if (auto marked = lean->execute_prepared("bench_lean_mark", LEAN_MARK, mark); !marked)
+      return state.SkipWithError("lean mark failed");
+    queued -= static_cast<int>(rows->size()) + claimed->rows();
+  }
+  state.counters["server_us_a_row_spread"] =
+      static_cast<double>(spread_ns) / static_cast<double>(spread_rows) / 1000;
+  state.counters["server_us_a_row_lean"] =
+      static_cast<double>(lean_ns) / static_cast<double>(lean_rows) / 1000;
+  state.counters["spread_over_lean"] = (static_cast<double>(spread_ns) / static_cast<double>(spread_rows)) /
+                                       (static_cast<double>(lean_ns) / static_cast<double>(lean_rows));
+}
+BENCHMARK(BM_QueueSpreadClaimPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
 }  // namespace

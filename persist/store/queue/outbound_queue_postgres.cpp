@@ -4,7 +4,8 @@
 // get disjoint batches; a transport failure holds its row lock from the lookup to the commit; the
 // acknowledgement sweep is one statement; every other operation is one guarded statement. Delivered
 // marks of concurrent callers of one backend share one statement (and commit), each row keeping
-// its own answer.
+// its own answer; a writer waits a little (at most a millisecond) for the marks of its claim's
+// other rows that no report has reached yet, so the rows a host sends together are marked in one.
 // Every time written or compared is the engine's clock (enqueued_at among them, as on SQLite).
 // Time-to-live and acknowledgement tests compare seconds as numbers (EXTRACT(EPOCH ...)),
 // so no stored span is ever turned into an interval or added to a time, which could overflow and
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -89,8 +91,37 @@ constexpr std::string_view PG_CLAIM_SQL =
     "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT {0} "
     "FOR UPDATE SKIP LOCKED) due LIMIT $2) "
     "{1}";
-// The spread claim: of the next CLAIM_SPREAD_SCAN due rows outside the destinations of $6 (each
-// locked for the statement only), the earliest of each destination when $7, up to $2 of them.
+// The spread claim: of the next CLAIM_SPREAD_SCAN due rows outside the destinations of $6, the
+// earliest of each destination when $7, up to $2 of them, each locked as it is claimed; one that
+// another claim holds is left out, so a destination whose earliest due row is being claimed
+// elsewhere gives nothing this time. The rows looked through are not locked: locking each of them
+// (as the scan below does) wrote a lock, and a WAL record, for every row of the scan to claim one a
+// destination. The destinations left out are tested through array_position, whose result the
+// planner guesses at a third rather than from the column's statistics: with one destination known
+// to them, `<> ALL` was counted as passing no row, and the scan was planned as a read and sort of
+// every pending row. Each parameter the plan could depend on is read in a subquery of its own, so
+// that a plan made for one call's values never looks cheaper than the kept one: otherwise the
+// server planned the statement again on every call, which cost it about what the statement did.
+constexpr std::string_view PG_SPREAD_PICK_SQL =
+    "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after FROM morvalens.edge_outbound_queue "
+    "WHERE status = 'pending' AND next_attempt_after <= (SELECT $1::timestamptz) "
+    "AND queue_id <> ALL((SELECT $5::uuid[])::uuid[]) "
+    "AND coalesce(array_position((SELECT $6::text[]), destination_key_id), 0) < 1 "
+    "ORDER BY next_attempt_after ASC LIMIT {0}), "
+    "firsts AS (SELECT DISTINCT ON (CASE WHEN (SELECT $7::boolean) THEN destination_key_id "
+    "ELSE queue_id::text END) queue_id, next_attempt_after FROM due "
+    "ORDER BY CASE WHEN (SELECT $7::boolean) THEN destination_key_id ELSE queue_id::text END, "
+    "next_attempt_after), "
+    "picked AS (SELECT p.queue_id, p.last_attempt_at AS prior_attempt_at FROM morvalens.edge_outbound_queue "
+    "p "
+    "WHERE p.queue_id IN (SELECT queue_id FROM firsts ORDER BY next_attempt_after ASC "
+    "LIMIT (SELECT $2::bigint)) AND p.status = 'pending' AND p.next_attempt_after <= (SELECT "
+    "$1::timestamptz) "
+    "FOR UPDATE OF p SKIP LOCKED) "
+    "{1}";
+// The spread claim when the pick above claimed nothing (the rows it chose were all another claim's):
+// the scan's rows each locked for the statement, those others hold skipped, so that a claim still
+// finds what is free past them.
 constexpr std::string_view PG_SPREAD_CLAIM_SQL =
     "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after, last_attempt_at AS "
     "prior_attempt_at FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= "
@@ -127,21 +158,24 @@ constexpr std::string_view PG_DELIVERED_SQL =
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $3::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $4";
 // The same for many rows in one statement, each row with its own time, transport and claimer;
-// the marked rows' places. Each array is read in a subquery of its own, so the planner counts the
-// same rows for every call and the server keeps one plan: with the arrays' lengths known to it, each
-// call's own plan looked cheaper than the kept one and the statement was planned again every call.
-// The rows are named to the key as well as joined: with statistics that count no row in sending,
-// the join alone was planned as a read of the whole table. The cast after the subquery makes its
-// array one value for ANY, not a subquery whose rows ANY would compare.
+// the marked rows' places (the statement names each row once, so its place in the ids is its
+// mark's). The arrays are read once, as the columns of one materialized row: the planner counts
+// the same rows for every call and the server keeps one plan (with the arrays' lengths known to
+// it, each call's own plan looked cheaper than the kept one and the statement was planned again
+// every call), and the rows are found by their key alone, each given its values by its place,
+// with no join (one of the marks' rows with the table, with statistics that count no row in
+// sending, was planned as a read of the whole table; named to the key as well, it cost each
+// statement a scan of the marks for every row).
 constexpr std::string_view PG_DELIVERED_EACH_SQL =
+    "WITH m AS MATERIALIZED (SELECT $1::timestamptz[] AS at, $2::uuid[] AS id, $3::text[] AS transport, "
+    "$4::text[] AS claimer) "
     "UPDATE morvalens.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
-    "'delivered' END, transport_delivered_at = m.at, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
-    "m.at END, last_transport = m.transport, claimed_until = NULL, claimed_by = NULL "
-    "FROM unnest((SELECT $1::timestamptz[]), (SELECT $2::uuid[]), (SELECT $3::text[]), (SELECT $4::text[])) "
-    "WITH ORDINALITY "
-    "AS m(at, queue_id, transport, claimer, place) "
-    "WHERE q.queue_id = ANY((SELECT $2::uuid[])::uuid[]) AND q.queue_id = m.queue_id "
-    "AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = m.claimer RETURNING m.place";
+    "'delivered' END, transport_delivered_at = m.at[array_position(m.id, q.queue_id)], "
+    "delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE m.at[array_position(m.id, q.queue_id)] END, "
+    "last_transport = m.transport[array_position(m.id, q.queue_id)], claimed_until = NULL, claimed_by = NULL "
+    "FROM m WHERE q.queue_id = ANY(m.id) AND q.status IS NOT DISTINCT FROM 'sending' "
+    "AND q.claimed_by = m.claimer[array_position(m.id, q.queue_id)] "
+    "RETURNING array_position(m.id, q.queue_id)::bigint";
 constexpr std::string_view PG_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
     "morvalens.edge_outbound_queue "
@@ -378,15 +412,66 @@ struct MarkCall {
   bool written = false;
 };
 
+// The rows of one claim made in this process that no report has reached yet.
+struct ClaimCompany {
+  std::size_t out = 0;
+};
+
 // The delivered marks of one backend, whichever queue object takes them (the engine makes one a
 // call). While one caller writes, the calls that come meanwhile wait here, and the next writer
 // takes all of them into one statement and one commit. A caller alone writes at once.
+//
+// The claims made here are remembered until their rows are reported on (or their claim ran out),
+// so that a writer knows how many of its marks' claim-mates are still out: the rows a host sends
+// together end together, and their marks then share the writer's statement.
 struct DeliveredMarkTurns {
-  std::mutex mutex;  // guards writing, waiting and last_calls
+  std::mutex mutex;  // guards every member
   std::condition_variable turn;
+  std::condition_variable arrived;  // a mark joined `waiting` while another was being written
   bool writing = false;
   std::vector<MarkCall*> waiting;
   std::size_t last_calls = 0;  // how many calls the last write took
+  struct Claimed {
+    std::shared_ptr<ClaimCompany> company;
+    Timestamp until;
+  };
+  std::map<std::string, Claimed, std::less<>> claimed;
+  std::size_t claimed_after_pruning = 0;
+
+  // The rows one claim handed out, each with the claim's company; rows whose claim has run out
+  // by `now` are forgotten (another claim may hold them by now).
+  void remember_claim(std::span<const records::OutboundQueueRow> rows, Timestamp until, Timestamp now) {
+    std::scoped_lock lock(mutex);
+    if (claimed.size() > 2 * claimed_after_pruning + 64) {
+      std::erase_if(claimed, [now](const auto& entry) { return entry.second.until < now; });
+      claimed_after_pruning = claimed.size();
+    }
+    if (rows.size() < 2) return;  // a row alone has no company to wait for
+    auto company = std::make_shared<ClaimCompany>(ClaimCompany{rows.size()});
+    for (const records::OutboundQueueRow& row : rows) {
+      auto [at, added] = claimed.try_emplace(row.queue_id, Claimed{company, until});
+      if (added) continue;
+      --at->second.company->out;
+      at->second = Claimed{company, until};
+    }
+  }
+  // A report reached the row: it is no longer out. Under the lock.
+  void reported(std::string_view queue_id) {
+    auto at = claimed.find(queue_id);
+    if (at == claimed.end()) return;
+    --at->second.company->out;
+    claimed.erase(at);
+  }
+  // Whether a claim-mate of a waiting mark is out and not among the waiting. Under the lock.
+  [[nodiscard]] bool mates_on_their_way() const {
+    std::map<const ClaimCompany*, std::size_t> waiting_of;
+    for (const MarkCall* call : waiting)
+      for (const PendingMark& mark : call->marks)
+        if (auto at = claimed.find(mark.queue_id); at != claimed.end())
+          ++waiting_of[at->second.company.get()];
+    return std::ranges::any_of(waiting_of,
+                               [](const auto& company) { return company.first->out > company.second; });
+  }
 };
 
 // Each backend's turns, by its address, for as long as the backend or one of its queues lives:
@@ -469,6 +554,34 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
     MORVA_TRY(until);
+    auto rows = claim_rows(batch_size, claimed_by, spread, now, *until);
+    if (rows) turns_->remember_claim(*rows, *until, now);
+    return rows;
+  }
+
+  QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
+                                             std::string_view transport) override {
+    const DeliveredMark mark{queue_id, transport};
+    return std::move(mark_delivered(std::span(&mark, 1), claimed_by).front());
+  }
+
+  std::vector<QueueResult<void>> mark_transport_delivered_each(std::span<const DeliveredMark> marks,
+                                                               std::string_view claimed_by) override {
+    return mark_delivered(marks, claimed_by);
+  }
+
+  QueueResult<records::FailureOutcome> mark_transport_failed(
+      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
+      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
+    reported(queue_id);
+    return mark_failed(queue_id, claimed_by, error_class, error_detail, transport, next_attempt_after);
+  }
+
+ private:
+  // The rows of one claim (claim_pending_outbound once its arguments are checked).
+  QueueResult<std::vector<OutboundQueueRow>> claim_rows(std::int64_t batch_size, std::string_view claimed_by,
+                                                        const ClaimSpread& spread, Timestamp now,
+                                                        Timestamp until) {
     auto conn = connection();
     MORVA_TRY(conn);
     // One statement, so one round trip and row locks held only while it runs. A claimed row that
@@ -477,8 +590,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
     // and one damaged row never holds back the queue. Each pass leaves out at least one more row.
     std::vector<std::string> damaged;
     std::vector<OutboundQueueRow> rows;
-    static const std::string spread_sql =
+    static const std::string spread_pick_sql =
+        fmt::format(fmt::runtime(PG_SPREAD_PICK_SQL), CLAIM_SPREAD_SCAN, PG_CLAIM_UPDATE);
+    static const std::string spread_scan_sql =
         fmt::format(fmt::runtime(PG_SPREAD_CLAIM_SQL), CLAIM_SPREAD_SCAN, PG_CLAIM_UPDATE);
+    const bool spread_out = spread.one_per_destination || !spread.excluded_destinations.empty();
+    bool scan_locked = false;  // the pick claimed nothing: look past the rows others hold
     for (;;) {
       std::string excluded = "{";
       for (const std::string& id : damaged) excluded += (excluded.size() > 1 ? "," : "") + id;
@@ -486,14 +603,16 @@ class PostgresOutboundQueue final : public OutboundQueue {
       const std::int64_t wanted = batch_size - static_cast<std::int64_t>(rows.size());
       const PgParam params[] = {pg_time_param(now),
                                 int_param(wanted),
-                                pg_time_param(*until),
+                                pg_time_param(until),
                                 PgParam::text(claimed_by),
                                 PgParam::text(excluded),
                                 pg_text_array_param(spread.excluded_destinations),
                                 PgParam::text(spread.one_per_destination ? "true" : "false")};
-      const bool spread_out = spread.one_per_destination || !spread.excluded_destinations.empty();
       auto result = run_queue_statement(
-          **conn, spread_out ? spread_sql : claim_sql(wanted),
+          **conn,
+          !spread_out   ? claim_sql(wanted)
+          : scan_locked ? spread_scan_sql
+                        : spread_pick_sql,
           spread_out ? std::span<const PgParam>(params) : std::span<const PgParam>(params).first(5),
           "claim_pending_outbound");
       // Rows claimed by an earlier pass are handed out even when a later step fails: they are
@@ -521,24 +640,19 @@ class PostgresOutboundQueue final : public OutboundQueue {
           (void)run_queue_statement(**conn, PG_UNCLAIM_SQL, unclaim, "claim_pending_outbound unclaim");
         damaged.push_back(std::move(*id));
       }
+      if (spread_out && !scan_locked && result->rows() == 0) {
+        scan_locked = true;
+        continue;
+      }
       if (damaged.size() == known || static_cast<std::int64_t>(rows.size()) >= batch_size) return rows;
     }
   }
 
-  QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
-                                             std::string_view transport) override {
-    const DeliveredMark mark{queue_id, transport};
-    return std::move(mark_delivered(std::span(&mark, 1), claimed_by).front());
-  }
-
-  std::vector<QueueResult<void>> mark_transport_delivered_each(std::span<const DeliveredMark> marks,
-                                                               std::string_view claimed_by) override {
-    return mark_delivered(marks, claimed_by);
-  }
-
-  QueueResult<records::FailureOutcome> mark_transport_failed(
-      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
-      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
+  // mark_transport_failed once its row is no longer out.
+  QueueResult<records::FailureOutcome> mark_failed(std::string_view queue_id, std::string_view claimed_by,
+                                                   std::string_view error_class,
+                                                   std::string_view error_detail, std::string_view transport,
+                                                   Timestamp next_attempt_after) {
     if (!names_a_row(queue_id))
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
     const Timestamp now = clock_();
@@ -584,6 +698,13 @@ class PostgresOutboundQueue final : public OutboundQueue {
     return outcome;
   }
 
+  // The row is no longer out: a mark waiting for its claim-mates stops counting it.
+  void reported(std::string_view queue_id) {
+    std::scoped_lock lock(turns_->mutex);
+    turns_->reported(queue_id);
+  }
+
+ public:
   QueueResult<void> mark_replay_resolved(std::string_view queue_id,
                                          std::string_view responder_key_id) override {
     if (!names_a_row(queue_id)) return {};
@@ -706,6 +827,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
   QueueResult<void> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
                                   Timestamp next_attempt_after) override {
     constexpr std::string_view label = "hold_outbound";
+    reported(queue_id);
     if (!names_a_row(queue_id))
       return std::unexpected(rules::refused_transport_report(queue_id, std::nullopt));
     auto conn = connection();
@@ -909,6 +1031,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
  private:
   static constexpr std::string_view DELIVERED_LABEL = "mark_transport_delivered";
   static constexpr std::size_t kCompanyRounds = 8;  // a dispatcher's sends in flight
+  // How long a writer waits for the next of its marks' claim-mates, and for all of them.
+  static constexpr std::chrono::microseconds kCompanyWaitEach{50};
+  static constexpr std::chrono::microseconds kCompanyWaitInAll{1000};
 
   // Every mark read at one time of the clock and written in its turn; an answer a mark.
   std::vector<QueueResult<void>> mark_delivered(std::span<const DeliveredMark> marks,
@@ -933,6 +1058,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MarkCall call{marks};
     std::unique_lock lock(turns_->mutex);
     turns_->waiting.push_back(&call);
+    if (turns_->writing) turns_->arrived.notify_all();
     while (!call.written) {
       if (turns_->writing) {
         turns_->turn.wait(lock);
@@ -940,19 +1066,32 @@ class PostgresOutboundQueue final : public OutboundQueue {
       }
       turns_->writing = true;
       // Marks that came in company last time (a host's sends ending together, each on a thread
-      // of its own) are likely on their way now: their threads are given the processor while
-      // they keep arriving, so that they join this statement rather than each wait for the next.
-      // A caller alone gives nothing, and none of this waits on a clock.
-      if (turns_->last_calls > 1)
-        for (std::size_t seen = turns_->waiting.size(), round = 0; round < kCompanyRounds; ++round) {
+      // of its own) are likely on their way now. While the claims of the marks waiting have rows
+      // that no report has reached, each newcomer is waited for a little (a mate still being sent
+      // after that is written next time, and the wait ends as soon as every mate is in);
+      // otherwise the others' threads are given the processor while they keep arriving. Either
+      // way they join this statement rather than each wait for the next. A caller alone waits
+      // for nothing.
+      if (turns_->last_calls > 1) {
+        const auto last = std::chrono::steady_clock::now() + kCompanyWaitInAll;
+        for (std::size_t seen = 0; turns_->mates_on_their_way() && turns_->waiting.size() != seen;) {
+          seen = turns_->waiting.size();
+          const auto until = std::min(std::chrono::steady_clock::now() + kCompanyWaitEach, last);
+          turns_->arrived.wait_until(lock, until, [&] { return turns_->waiting.size() != seen; });
+        }
+        for (std::size_t seen = turns_->waiting.size(), round = 0;
+             !turns_->mates_on_their_way() && round < kCompanyRounds; ++round) {
           lock.unlock();
           std::this_thread::yield();
           lock.lock();
           if (turns_->waiting.size() == seen) break;
           seen = turns_->waiting.size();
         }
+      }
       const std::vector<MarkCall*> taken = std::exchange(turns_->waiting, {});
       turns_->last_calls = taken.size();
+      for (const MarkCall* each : taken)
+        for (const PendingMark& mark : each->marks) turns_->reported(mark.queue_id);
       lock.unlock();
       std::exception_ptr thrown;
       try {

@@ -1286,6 +1286,144 @@ TEST(OutboundQueue, ConcurrentDeliveredMarksKeepEachCallersOwnOutcome) {
   });
 }
 
+// The spread claim a dispatcher makes: earliest due first, the destinations left out never
+// claimed, and with one a destination only its earliest due row. Destinations A, B and C (three
+// registered keys), their rows due at the seconds given.
+TEST(OutboundQueue, SpreadClaimTakesEachDestinationsEarliestOutsideThoseLeftOut) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    const std::string_view a = SENDER, bb = PEER, c = OTHER_PEER;
+    const std::vector<std::pair<std::string_view, int>> rows = {{a, -30},  {a, -20}, {a, -10},
+                                                                {bb, -25}, {bb, -5}, {c, -15}};
+    struct Case {
+      std::string_view name;
+      std::int64_t batch;
+      ClaimSpread spread;
+      std::vector<std::pair<std::string_view, int>> claimed;  // in due order
+    };
+    const Case cases[] = {
+        {"one a destination", 10, {true, {}}, {{a, -30}, {bb, -25}, {c, -15}}},
+        {"one a destination, the earliest two", 2, {true, {}}, {{a, -30}, {bb, -25}}},
+        {"one a destination, A left out", 10, {true, {std::string(a)}}, {{bb, -25}, {c, -15}}},
+        {"B left out", 3, {false, {std::string(bb)}}, {{a, -30}, {a, -20}, {c, -15}}},
+        {"every destination left out", 10, {true, {std::string(a), std::string(bb), std::string(c)}}, {}},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      h.clear();
+      std::map<std::string, std::pair<std::string_view, int>> of;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto e = envelope(at(rows[i].second), static_cast<std::uint8_t>(i));
+        e.destination_key_id = rows[i].first;
+        of[h.enqueue(e)] = rows[i];
+      }
+      auto claimed = h->claim_pending_outbound(k.batch, 30, WORKER, k.spread);
+      ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+      std::vector<std::pair<std::string_view, int>> got;
+      for (const OutboundQueueRow& row : *claimed) {
+        EXPECT_EQ(row.status, OutboundStatus::Sending);
+        got.push_back(of[row.queue_id]);
+      }
+      std::ranges::sort(got, {}, &std::pair<std::string_view, int>::second);
+      EXPECT_EQ(got, k.claimed);
+    }
+  });
+}
+
+// On Postgres a destination whose earliest due row another claim holds (locked in its
+// transaction) gives no row to the spread claim, so two of its rows are not sent at once; when
+// every row the claim would take is held so, it looks past them and takes what is free.
+TEST(OutboundQueue, PostgresSpreadClaimLeavesADestinationWhoseEarliestIsHeld) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  auto enqueue = [&](std::string_view destination, int due) {
+    auto e = envelope(at(due), static_cast<std::uint8_t>(due + 100));
+    e.destination_key_id = destination;
+    return h.enqueue(e);
+  };
+  const std::string a_first = enqueue(SENDER, -30), a_second = enqueue(SENDER, -20);
+  const std::string b_first = enqueue(PEER, -25);
+  auto holder = pg->pool_get();
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->execute("BEGIN").has_value());
+  const PgParam key[] = {PgParam::text(a_first)};
+  ASSERT_TRUE(
+      (*holder)
+          ->execute("SELECT 1 FROM morvalens.edge_outbound_queue WHERE queue_id = $1::uuid FOR UPDATE", key)
+          .has_value());
+  const ClaimSpread one_each{true, {}};
+  auto claimed = h->claim_pending_outbound(10, 30, WORKER, one_each);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().queue_id, b_first);
+  // Only A's rows are left: its earliest held, the claim takes what is free.
+  claimed = h->claim_pending_outbound(10, 30, WORKER, one_each);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().queue_id, a_second);
+  ASSERT_TRUE((*holder)->execute("ROLLBACK").has_value());
+  EXPECT_EQ(h.row(a_first).status, OutboundStatus::Pending);
+}
+
+// Marks of one claim's rows made from a thread each, as a host's sends ending together make them,
+// while another row of the claim has a different end: reported failed or held before, or never
+// reported at all (its send still running, or its host gone). Every mark lands with its own
+// answer and nothing waits for the row that never comes; that row stays where its report left it.
+TEST(OutboundQueue, MarksOfAClaimLandWhateverBecomesOfItsOtherRows) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    struct Case {
+      std::string_view name;
+      std::function<void(Harness&, const std::string&)> fate;
+      OutboundStatus left;
+    };
+    const Case cases[] = {
+        {"never reported", [](Harness&, const std::string&) {}, OutboundStatus::Sending},
+        {"failed",
+         [](Harness& h, const std::string& id) {
+           EXPECT_TRUE(h->mark_transport_failed(id, WORKER, "io", "reset", "quic", at(5)).has_value());
+         },
+         OutboundStatus::Pending},
+        {"held",
+         [](Harness& h, const std::string& id) {
+           EXPECT_EQ(error_of(h->hold_outbound(id, WORKER, at(5))), "ok");
+         },
+         OutboundStatus::Pending},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      h.clear();
+      constexpr int ROWS = 8;
+      for (int i = 0; i < ROWS; ++i) h.enqueue(envelope(T0, static_cast<std::uint8_t>(i)));
+      std::vector<std::string> ids;
+      for (const OutboundQueueRow& row : h.claim(ROWS)) ids.push_back(row.queue_id);
+      ASSERT_EQ(ids.size(), static_cast<std::size_t>(ROWS));
+      c.fate(h, ids.back());
+      // Two bursts: the second finds marks that came in company before.
+      for (const auto& [first, last] : {std::pair{0, 3}, std::pair{3, ROWS - 1}}) {
+        std::vector<std::string> answers(static_cast<std::size_t>(last - first));
+        std::atomic<int> ready = 0;
+        std::vector<std::thread> threads;
+        for (int i = first; i < last; ++i)
+          threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < last - first) std::this_thread::yield();
+            answers[static_cast<std::size_t>(i - first)] =
+                error_of(h->mark_transport_delivered(ids[static_cast<std::size_t>(i)], WORKER, "quic"));
+          });
+        for (std::thread& thread : threads) thread.join();
+        for (int i = first; i < last; ++i) {
+          EXPECT_EQ(answers[static_cast<std::size_t>(i - first)], "ok") << i;
+          EXPECT_EQ(h.row(ids[static_cast<std::size_t>(i)]).status, OutboundStatus::Delivered) << i;
+        }
+      }
+      EXPECT_EQ(h.row(ids.back()).status, c.left);
+    }
+  });
+}
+
 // Marks that wait while another is being written go together into one statement; when the
 // server ends that statement's session, every call in it fails with the same error and none of
 // its rows moves, and marks made after it are written on a new connection.
@@ -1345,7 +1483,7 @@ TEST(OutboundQueue, PostgresMarksWrittenTogetherFailTogether) {
   ASSERT_TRUE(first->execute("COMMIT").has_value());
   writer.join();
   EXPECT_EQ(alone, "ok");
-  const std::string together = waiting_session("unnest(");
+  const std::string together = waiting_session("FROM m WHERE q.queue_id = ANY(m.id)");
   ASSERT_FALSE(together.empty()) << "the waiting marks were not written in one statement";
   const PgParam pid[] = {PgParam::text(together)};
   ASSERT_TRUE((*watcher)->execute("SELECT pg_terminate_backend($1::int)", pid).has_value());
@@ -1479,7 +1617,30 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForMarksWrittenTogether) {
     for (const auto& marked : h->mark_transport_delivered_each(marks, WORKER))
       EXPECT_EQ(error_of(marked), "ok");
   }
-  expect_one_plan_kept(*pg, "%unnest(%");
+  expect_one_plan_kept(*pg, "%FROM m WHERE q.queue_id = ANY(m.id)%");
+}
+
+// The dispatcher's spread claim keeps one plan too: planned for each call's own values (the
+// destinations left out, one a destination or not, the count), it was planned again on every call.
+TEST(OutboundQueue, PostgresKeepsOnePlanForTheSpreadClaim) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  pg_backlog_analysed(b, h.enqueue(envelope(at(-10), 1), at(90)));
+  for (int call = 0; call < 12; ++call) {
+    const bool one_each = call % 2 == 0;  // every call a spread one: one a destination, or some left out
+    const ClaimSpread spread{one_each, one_each && call % 4 == 0
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{std::string(OTHER_PEER)}};
+    auto rows = h->claim_pending_outbound(1 + call % 3, 30, WORKER, spread);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_FALSE(rows->empty());
+    for (const auto& row : *rows)
+      EXPECT_EQ(error_of(h->mark_transport_delivered(row.queue_id, WORKER, "quic")), "ok");
+  }
+  expect_one_plan_kept(*pg, "%FROM firsts ORDER BY%");
 }
 
 // Every statement that names a row by its id (or rows by theirs) finds it by the key, also under
