@@ -554,6 +554,13 @@ double own_cpu_seconds() {
   return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
+// CPU seconds of the calling thread: the bench's own, spawning h2load and reading its log.
+double this_thread_cpu_seconds() {
+  timespec spent{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) != 0) return 0;
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
 // nginx's workers: the children of `master`, as /proc lists them.
 std::vector<pid_t> workers_of(pid_t master) {
   std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
@@ -838,8 +845,13 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   std::vector<double> floor_rps, floor_cpu;
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
-  // The edge's CPU: this process's, less the busy loop's.
-  const auto edge_cpu_seconds = [&] { return own_cpu_seconds() - (busy ? busy->cpu_seconds() : 0); };
+  // The edge's CPU: this process's, less the busy loop's and the bench thread's own (it starts h2load
+  // and reads its per-request log within the edge's round; nginx's and the floor's figures hold
+  // only their own threads).
+  const auto edge_cpu_seconds = [&] {
+    return own_cpu_seconds() - (busy ? busy->cpu_seconds() : 0) - this_thread_cpu_seconds();
+  };
+
   std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
   std::vector<double> edge_cpu, nginx_cpu;                // CPU seconds of a round
   std::vector<double> edge_client_cpu, nginx_client_cpu;  // h2load's in the same round

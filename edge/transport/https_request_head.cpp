@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace morva::edge {
 
@@ -17,9 +18,29 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_tchar(char c) {
-  if (is_ascii_alnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// What each byte may be, looked up once a byte (a head is read byte by byte): of a token (a method,
+// a field name), of a request target (no white space or control byte), of a field value (no
+// control byte but tab; bytes past ASCII are obs-text).
+struct ByteClasses {
+  std::array<bool, 256> token{};
+  std::array<bool, 256> target{};
+  std::array<bool, 256> value{};
+};
+constexpr ByteClasses BYTE_CLASSES = [] {
+  ByteClasses classes;
+  for (int c = 0; c < 256; ++c) {
+    classes.token[c] = is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                                std::string_view::npos;
+    classes.target[c] = c > 0x20 && c != 0x7F;
+    classes.value[c] = (c >= 0x20 && c != 0x7F) || c == '\t';
+  }
+  return classes;
+}();
+
+bool all_of_class(std::string_view s, const std::array<bool, 256>& allowed) {
+  for (const char c : s)
+    if (!allowed[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -88,11 +109,9 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), is_tchar))
+  if (method.empty() || !all_of_class(method, BYTE_CLASSES.token))
     return std::unexpected(TransportError::malformed("malformed method"));
-  if (target.empty() || std::any_of(target.begin(), target.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-      }))
+  if (target.empty() || !all_of_class(target, BYTE_CLASSES.target))
     return std::unexpected(TransportError::malformed("malformed request target"));
   if (version == "HTTP/1.1")
     head.minor_version = 1;
@@ -124,13 +143,10 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
     if (colon == std::string_view::npos || colon == 0)
       return std::unexpected(TransportError::malformed("malformed header field"));
     const std::string_view name = field.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_tchar))
+    if (!all_of_class(name, BYTE_CLASSES.token))
       return std::unexpected(TransportError::malformed("malformed header name"));
     const std::string_view value = trim_ows(field.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return (u < 0x20 && c != '\t') || u == 0x7F;
-        }))
+    if (!all_of_class(value, BYTE_CLASSES.value))
       return std::unexpected(TransportError::malformed("control byte in header value"));
     if (iequals(name, "content-length")) {
       auto n = decimal(value);

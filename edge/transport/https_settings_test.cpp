@@ -322,6 +322,29 @@ TEST(RequestHead, ReadIntoEarlierRoomAsFresh) {
   }
 }
 
+// Every byte in each place of a head, against the grammar's own sets: a method or field name is a
+// token (letters, digits and "!#$%&'*+-.^_`|~"), a target holds no control byte or space, a field
+// value no control byte but tab (a byte past ASCII is obs-text and reads).
+TEST(RequestHead, EachByteInEachPlace) {
+  const auto token = [](unsigned char b) {
+    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
+  };
+  for (int i = 0; i < 256; ++i) {
+    const auto b = static_cast<unsigned char>(i);
+    const std::string c(1, static_cast<char>(b));
+    const auto reads = [&](const std::string& head) { return parse_request_head(head).has_value(); };
+    EXPECT_EQ(reads("P" + c + "ST / HTTP/1.1\r\n\r\n"), token(b)) << "method byte " << i;
+    EXPECT_EQ(reads("POST /a" + c + "b HTTP/1.1\r\n\r\n"), b > 0x20 && b != 0x7F) << "target byte " << i;
+    // A colon ends the name: what follows it is the value.
+    if (b != ':') {
+      EXPECT_EQ(reads("POST / HTTP/1.1\r\nX" + c + "y: v\r\n\r\n"), token(b)) << "name byte " << i;
+    }
+    EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: a" + c + "b\r\n\r\n"), b == '\t' || (b >= 0x20 && b != 0x7F))
+        << "value byte " << i;
+  }
+}
+
 TEST(RequestHead, FieldsAndLimits) {
   EXPECT_EQ(*parse_request_head(head_cases()[0].head)->headers.first("content-length"), "12");
   // Authorization keeps what follows its scheme, trailing blanks included; other fields are trimmed.
