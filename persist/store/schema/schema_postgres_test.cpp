@@ -25,8 +25,8 @@ std::string key_insert(const std::string& id, const std::string& signer, const s
   return "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
          "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" +
-         id + "', 'pk', 'hybrid', '" + type + "', 'r', " + T + ", '{}', " + bytes(32) + ", 'sig', '" +
-         signer + "', " + T + ", 'h')";
+         id + "', 'pk-" + id + "', 'hybrid', '" + type + "', 'r', " + T + ", '{}', " + bytes(32) +
+         ", 'sig', '" + signer + "', " + T + ", 'h')";
 }
 
 const std::string AUDIT_COLS = "signature, signing_key_id, persist_row_hash";

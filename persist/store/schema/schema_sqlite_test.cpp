@@ -26,8 +26,8 @@ std::string key_insert(const std::string& id, const std::string& signer, const s
          "identity_ref, "
          "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
          "scrub_timestamp, persist_row_hash, attestation_evidence) VALUES ('" +
-         id + "', 'pk', 'hybrid', '" + type + "', 'ref', " + T + ", '{}', zeroblob(32), 'sig', '" + signer +
-         "', " + T + ", 'h', " + evidence + ")";
+         id + "', 'pk-" + id + "', 'hybrid', '" + type + "', 'ref', " + T + ", '{}', zeroblob(32), 'sig', '" +
+         signer + "', " + T + ", 'h', " + evidence + ")";
 }
 
 std::string attestation_insert(const std::string& id, const std::string& extra_cols = "",
