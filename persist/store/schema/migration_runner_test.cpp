@@ -193,9 +193,10 @@ void upgrade_intake_rows(Db& db, bool pg, const MigrationRunner& full, const Add
             c.addressees);
   EXPECT_EQ(
       texts(db,
-            "SELECT receiver_key_id || '|' || life_id || '|' || low_unix_ns || '|' || high_unix_ns FROM " +
+            "SELECT receiver_key_id || '|' || life_id || '|' || low_unix_ns || '|' || high_unix_ns || '|' || "
+            "forgotten_to_unix_ns FROM " +
                 schema + "edge_replay_horizon"),
-      std::vector<std::string>{"|before-receivers|0|5000000000"});
+      std::vector<std::string>{"|before-receivers|0|5000000000|5000000000"});
 }
 
 class IntakeAddressee : public ::testing::TestWithParam<AddresseeCase> {};
@@ -314,11 +315,11 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 98u);
+    EXPECT_EQ(timing->applied_count, 99u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
-    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,103,104,105,109"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 98);
+    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,103,104,105,106,109"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 99);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
     EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 109);
     // applied_on is RFC 3339 UTC with a Z offset.
@@ -455,9 +456,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 98u);
+  EXPECT_EQ(applied[0] + applied[1], 99u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 98);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 99);
 }
 
 TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
@@ -492,10 +493,11 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 14u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 15u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the durable intake's events, the replay horizons, the foreign
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
-  // the intake's addressee, the horizons' lives, the signed records' one id, the erasures' mark
+  // the intake's addressee, the horizons' lives, the signed records' one id, the lives' taken
+  // envelopes, the erasures' mark
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -517,8 +519,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 102u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 102);
+  EXPECT_EQ(timing->applied_count, 103u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 103);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
@@ -549,12 +551,12 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 102);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 103);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 102);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 103);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 }
 
@@ -667,11 +669,11 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 14u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 15u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the trace signatures' storage, the durable intake's events, the
   // replay horizons, the foreign keys' indexes, the scope blobs' count, the attestations' type
   // index, the events' time index, the intake's addressee, the horizons' lives, the signed
-  // records' one id
+  // records' one id, the lives' taken envelopes
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -699,9 +701,10 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 10u);  // with the durable intake's events, the replay horizons, the
+  ASSERT_EQ(applied->size(), 11u);  // with the durable intake's events, the replay horizons, the
   // foreign keys' indexes, the scope blobs' count, the attestations' type index, the events' time
-  // index, the intake's addressee, the horizons' lives and the signed records' one id
+  // index, the intake's addressee, the horizons' lives, the signed records' one id and the lives'
+  // taken envelopes
   ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
 
   EXPECT_EQ(pg_count(conn,

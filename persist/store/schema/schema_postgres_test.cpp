@@ -215,6 +215,8 @@ std::vector<std::string> rows() {
       "('k2', 'k1', 1)",
       "INSERT INTO morvalens.edge_replay_horizon (receiver_key_id, sender_key_id, life_id, low_unix_ns, "
       "high_unix_ns) VALUES ('k2', 'k1', 'l1', 1, 1)",
+      "INSERT INTO morvalens.edge_replay_taken (receiver_key_id, sender_key_id, life_id, sent_at_unix_ns, "
+      "nonce) VALUES ('k2', 'k1', 'l1', 1, '\\x00')",
       contribution(11, "proposal"),
       "INSERT INTO morvanode.votes (vote_id, contribution_id, voter_id, domain, language, payload, "
       "cast_at, " +
@@ -420,7 +422,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 102);  // the migration history among them, in morvalens
+  EXPECT_EQ(tables->rows(), 103);  // the migration history among them, in morvalens
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
