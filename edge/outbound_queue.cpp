@@ -79,7 +79,8 @@ EdgeOutboundQueue::sweep_durable_intake(std::string_view, std::int64_t, std::int
   return std::unexpected(not_offered("sweep_durable_intake"));
 }
 EdgeOutboundQueue::Result<void> EdgeOutboundQueue::raise_replay_horizon(std::string_view, std::string_view,
-                                                                        std::string_view, Timestamp) {
+                                                                        std::string_view, Timestamp,
+                                                                        ByteView) {
   return std::unexpected(not_offered("raise_replay_horizon"));
 }
 EdgeOutboundQueue::Result<std::vector<persist::store::ReplayHorizon>> EdgeOutboundQueue::replay_horizons(

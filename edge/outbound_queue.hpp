@@ -106,7 +106,8 @@ class EdgeOutboundQueue {
   [[nodiscard]] virtual bool keeps_replay_horizons() const { return false; }
   [[nodiscard]] virtual Result<void> raise_replay_horizon(std::string_view receiver_key_id,
                                                           std::string_view sender_key_id,
-                                                          std::string_view life_id, Timestamp at);
+                                                          std::string_view life_id, Timestamp at,
+                                                          ByteView nonce);
   [[nodiscard]] virtual Result<std::vector<persist::store::ReplayHorizon>> replay_horizons(
       std::string_view receiver_key_id);
   // persist::store::OutboundQueue::on_store_closing; a queue with no store behind it returns no

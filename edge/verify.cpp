@@ -293,8 +293,8 @@ EnvelopeVerifier::EnvelopeVerifier(Settings settings, std::shared_ptr<const Veri
 
 // --- replay horizons ----------------------------------------------------------------------------
 
-std::expected<bool, InboundVerifyError> EnvelopeVerifier::in_span_before_start(
-    const std::string& signing_key_id, Timestamp sent_at) const {
+std::expected<bool, InboundVerifyError> EnvelopeVerifier::taken_before_start(
+    const std::string& signing_key_id, const wire::Nonce& nonce, Timestamp sent_at) const {
   const std::lock_guard lock(horizon_lock_);
   if (!before_start_) {
     auto kept = horizons_->replay_horizons(settings_.local_key_id);
@@ -302,38 +302,41 @@ std::expected<bool, InboundVerifyError> EnvelopeVerifier::in_span_before_start(
       return std::unexpected(InboundVerifyError::of(InboundVerifyError::Kind::VerifyUnavailable,
                                                     "replay horizons: " + kept.error().message()));
     std::unordered_map<std::string, std::vector<Span>> loaded;
-    for (persist::store::ReplayHorizon& h : *kept)
-      loaded[std::move(h.sender_key_id)].push_back({h.low, h.high});
+    for (persist::store::ReplayHorizon& h : *kept) {
+      Span span{h.low, h.high, h.forgotten_to, {}};
+      for (const persist::store::ReplayHorizon::Taken& t : h.taken) {
+        // A listed nonce of another length names no envelope this verifier takes.
+        if (t.nonce.size() != wire::Nonce{}.size()) continue;
+        wire::Nonce listed{};
+        std::copy(t.nonce.begin(), t.nonce.end(), listed.begin());
+        span.taken.emplace(t.sent_at, listed);
+      }
+      loaded[std::move(h.sender_key_id)].push_back(std::move(span));
+    }
     before_start_ = std::move(loaded);
   }
   const auto it = before_start_->find(signing_key_id);
   if (it == before_start_->end()) return false;
-  return std::ranges::any_of(it->second,
-                             [&](const Span& span) { return span.low <= sent_at && sent_at <= span.high; });
+  return std::ranges::any_of(it->second, [&](const Span& span) {
+    if (sent_at < span.low || span.high < sent_at) return false;
+    if (span.forgotten_to && sent_at <= *span.forgotten_to) return true;
+    return span.taken.contains({sent_at, nonce});
+  });
 }
 
-// Every envelope taken widens its sender's span of this life, also one dated at or before the
-// receiver's clock: a restart's start tells it apart only while the clock runs forward across
-// lives, and a boot that steps a fast clock back starts before what the last life took. The span
-// holds the envelopes' own sent_at, nothing past them: what the sender signs after, right after a
-// fast restart too, or before, under a clock set back, was not taken and is not refused.
+// Every envelope taken widens its sender's span of this life and is listed there, also one dated
+// at or before the receiver's clock: a restart's start tells it apart only while the clock runs
+// forward across lives, and a boot that steps a fast clock back starts before what the last life
+// took. What the sender signs after, right after a fast restart too, or before, under a clock set
+// back, or inside the span, was not taken and is not refused.
 std::expected<void, InboundVerifyError> EnvelopeVerifier::raise_horizon(const std::string& signing_key_id,
+                                                                        const wire::Nonce& nonce,
                                                                         Timestamp sent_at) const {
-  {
-    const std::lock_guard lock(horizon_lock_);
-    if (const auto it = raised_.find(signing_key_id);
-        it != raised_.end() && it->second.low <= sent_at && sent_at <= it->second.high)
-      return {};
-  }
   if (auto raised =
-          horizons_->raise_replay_horizon(settings_.local_key_id, signing_key_id, life_id_, sent_at);
+          horizons_->raise_replay_horizon(settings_.local_key_id, signing_key_id, life_id_, sent_at, nonce);
       !raised)
     return std::unexpected(InboundVerifyError::of(InboundVerifyError::Kind::VerifyUnavailable,
                                                   "replay horizon: " + raised.error().message()));
-  const std::lock_guard lock(horizon_lock_);
-  const auto it = raised_.try_emplace(signing_key_id, Span{sent_at, sent_at}).first;
-  it->second.low = std::min(it->second.low, sent_at);
-  it->second.high = std::max(it->second.high, sent_at);
   return {};
 }
 
@@ -432,10 +435,10 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
       !known_to_be_new_since_start(*envelope, replay_.started()))
     return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   // The store's memory of durable messages knows an opaque event across restarts; anything else
-  // dated in a span of what an earlier start took from its sender may have been taken then.
+  // an earlier start took from its sender (as its spans tell) is refused.
   const bool kept_across_restarts = horizons_ && envelope->message_type != wire::MessageType::OpaqueEvent;
   if (kept_across_restarts) {
-    auto before = in_span_before_start(envelope->signing_key_id, envelope->sent_at);
+    auto before = taken_before_start(envelope->signing_key_id, envelope->nonce, envelope->sent_at);
     if (!before) return std::unexpected(std::move(before.error()).about(envelope->signing_key_id));
     if (*before)
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
@@ -476,7 +479,7 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
     return std::unexpected(
         refusal_of(outcome.error(), envelope->signing_key_id).about(envelope->signing_key_id));
   if (kept_across_restarts) {
-    auto raised = raise_horizon(envelope->signing_key_id, envelope->sent_at);
+    auto raised = raise_horizon(envelope->signing_key_id, envelope->nonce, envelope->sent_at);
     if (!raised) return std::unexpected(std::move(raised.error()).about(envelope->signing_key_id));
   }
   {

@@ -13,10 +13,10 @@
 // an envelope taken before a restart could be replayed after it as "signed after the start" when
 // it was dated ahead of the receiver's clock or the clock went back across the restart: with a
 // store behind the edge, the verifier keeps, per sender and per start of its own, the span of
-// sent_at it took (never narrowed, never forgotten for a clock that ran ahead), and after a
-// restart refuses what falls in a span of an earlier start. The horizons have a lock of their
-// own, held
-// across the store's first read only.
+// sent_at it took (never narrowed, never forgotten for a clock that ran ahead) with the latest
+// envelopes it took there, and after a restart refuses those (and, past what a span lists, all
+// it dated earlier), while a fresh envelope dated inside an earlier span is taken. The horizons
+// have a lock of their own, held across the store's first read only.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -252,17 +252,23 @@ class EnvelopeVerifier {
       ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
 
  private:
+  // What an earlier start took from a sender: every envelope dated in [low, forgotten_to], and
+  // the ones listed in the rest of its span.
   struct Span {
     Timestamp low;
     Timestamp high;
+    std::optional<Timestamp> forgotten_to;
+    std::set<std::pair<Timestamp, wire::Nonce>> taken;
   };
-  // Whether `sent_at` falls in a span of what an earlier start took from the sender (the spans
-  // read from the store on first use).
-  [[nodiscard]] std::expected<bool, InboundVerifyError> in_span_before_start(
-      const std::string& signing_key_id, Timestamp sent_at) const;
-  // Widens this start's span of the sender to hold `sent_at`, in the store, before the envelope
-  // is taken.
+  // Whether an earlier start took (or may have taken) the sender's envelope of this nonce and
+  // sent_at (the spans read from the store on first use).
+  [[nodiscard]] std::expected<bool, InboundVerifyError> taken_before_start(const std::string& signing_key_id,
+                                                                           const wire::Nonce& nonce,
+                                                                           Timestamp sent_at) const;
+  // Widens this start's span of the sender to hold `sent_at` and lists the envelope, in the
+  // store, before the envelope is taken.
   [[nodiscard]] std::expected<void, InboundVerifyError> raise_horizon(const std::string& signing_key_id,
+                                                                      const wire::Nonce& nonce,
                                                                       Timestamp sent_at) const;
 
   Settings settings_;
@@ -272,9 +278,8 @@ class EnvelopeVerifier {
   mutable ReplayCache replay_;
   std::shared_ptr<EdgeOutboundQueue> horizons_;
   const std::string life_id_;        // this start's name for its spans in the store
-  mutable std::mutex horizon_lock_;  // guards the two maps below
+  mutable std::mutex horizon_lock_;  // guards the map below
   mutable std::optional<std::unordered_map<std::string, std::vector<Span>>> before_start_;
-  mutable std::unordered_map<std::string, Span> raised_;  // stored by this run
 };
 
 }  // namespace morva::edge

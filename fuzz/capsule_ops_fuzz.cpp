@@ -89,7 +89,7 @@ class RefusingQueue final : public store::OutboundQueue {
     return no();
   }
   store::QueueResult<void> raise_replay_horizon(std::string_view, std::string_view, std::string_view,
-                                                morva::Timestamp) override {
+                                                morva::Timestamp, morva::ByteView) override {
     return no();
   }
   store::QueueResult<std::vector<store::ReplayHorizon>> replay_horizons(std::string_view) override {

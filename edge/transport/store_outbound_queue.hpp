@@ -115,8 +115,8 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
   }
   bool keeps_replay_horizons() const override { return true; }
   Result<void> raise_replay_horizon(std::string_view receiver, std::string_view sender,
-                                    std::string_view life_id, Timestamp at) override {
-    return text(queue_->raise_replay_horizon(receiver, sender, life_id, at));
+                                    std::string_view life_id, Timestamp at, ByteView nonce) override {
+    return text(queue_->raise_replay_horizon(receiver, sender, life_id, at, nonce));
   }
   Result<std::vector<persist::store::ReplayHorizon>> replay_horizons(std::string_view receiver) override {
     return text(queue_->replay_horizons(receiver));

@@ -348,6 +348,9 @@ const std::vector<RestartCase>& restart_cases() {
       {"clock 400 s ahead, then 120 s behind, taking in each", 2'000, {{0, 3}, {400'000, 3}, {-120'000, 3}}},
       {"clock an hour behind, then right again", 2'000, {{0, 3}, {-3'600'000, 3}, {0, 3}}},
       {"restarted within 200 ms, requests dated now", 150, {{0, 3}, {0, 3}, {0, 3}}},
+      // The second start's clock sits inside the first one's span: what it took there is refused,
+      // the fresh request dated between two of them is not.
+      {"clock set back into what the last start took", 2'000, {{0, 3}, {-2'015, 3}, {0, 3}}},
   };
   return cases;
 }

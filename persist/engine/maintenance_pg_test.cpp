@@ -21,7 +21,8 @@ void add_key(DualBackends& b, const std::string& key_id, const char* valid_until
       "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, 'pk', 'hybrid', 'agent', 'ref', NOW() - "
       "INTERVAL '2 days', " +
           std::string(valid_until_sql) +
-          ", '{}', decode(repeat('00', 32), 'hex'), 'sig', $1, NOW() - INTERVAL '2 days', 'h')",
+          ", jsonb_build_object('key_id', $1::text), decode(repeat('00', 32), 'hex'), 'sig', $1, NOW() - "
+          "INTERVAL '2 days', 'h')",
       params);
 }
 

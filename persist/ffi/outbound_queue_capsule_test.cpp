@@ -117,7 +117,7 @@ class ScriptedQueue final : public store::OutboundQueue {
     return give(std::vector<store::WaitingDurableEvent>());
   }
   QueueResult<void> raise_replay_horizon(std::string_view, std::string_view sender, std::string_view,
-                                         Timestamp) override {
+                                         Timestamp, ByteView) override {
     log("raise horizon " + std::string(sender));
     return give_void();
   }

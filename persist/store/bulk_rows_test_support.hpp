@@ -62,13 +62,16 @@ inline BulkSql key_rows(std::int64_t count) {
           "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
           "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
           "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) SELECT ?1 || n, 'pk', "
-          "'hybrid', 'agent', 'ref', '2020-01-01T00:00:00+00:00', NULLIF(?2, ''), '{}', zeroblob(32), 'sig', "
+          "'hybrid', 'agent', 'ref', '2020-01-01T00:00:00+00:00', NULLIF(?2, ''), json_object('key_id', ?1 "
+          "|| n), "
+          "zeroblob(32), 'sig', "
           "?1 || n, "
           "'2020-01-01T00:00:00+00:00', 'h' FROM g",
       "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
       "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
       "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) SELECT $1 || n, 'pk', "
-      "'hybrid', 'agent', 'ref', '2020-01-01T00:00:00Z', NULLIF($2, '')::timestamptz, '{}', '\\x00', 'sig', "
+      "'hybrid', 'agent', 'ref', '2020-01-01T00:00:00Z', NULLIF($2, '')::timestamptz, "
+      "jsonb_build_object('key_id', $1 || n), '\\x00', 'sig', "
       "$1 || n, "
       "'2020-01-01T00:00:00Z', 'h'" +
           pg_series(count)};

@@ -229,7 +229,8 @@ inline std::string backend_name(const ::testing::TestParamInfo<bool>& info) {
 inline std::string error_text(const federation::Result<void>& r) { return r ? "ok" : r.error().message(); }
 
 // A bare federation key row (self-signed, Ed25519 text not a real key) for fixtures that only
-// need the foreign keys of other rows to resolve. Not for tests of the key operations themselves.
+// need the foreign keys of other rows to resolve (its envelope names its id, so the rows may share
+// the one key text). Not for tests of the key operations themselves.
 inline void insert_fixture_key(SqliteBackend& backend, const std::string& key_id,
                                const std::string& identity_type = "user") {
   auto conn = backend.lock();
@@ -237,7 +238,7 @@ inline void insert_fixture_key(SqliteBackend& backend, const std::string& key_id
       "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
       "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
       "scrub_timestamp, persist_row_hash) VALUES (?1, 'pk', 'hybrid', ?2, 'ref', "
-      "'2024-01-01T00:00:00+00:00', '{}', "
+      "'2024-01-01T00:00:00+00:00', json_object('key_id', ?1), "
       "zeroblob(32), 'sig', ?1, '2024-01-01T00:00:00+00:00', 'h')");
   ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
   ASSERT_TRUE(stmt->bind_text(1, key_id).has_value());
@@ -255,13 +256,15 @@ inline void insert_fixture_key(PostgresBackend& backend, const std::string& key_
       "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
       "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
       "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, 'pk', 'hybrid', $2, 'ref', "
-      "'2024-01-01T00:00:00Z', '{}', '\\x00', 'sig', $1, '2024-01-01T00:00:00Z', 'h')",
+      "'2024-01-01T00:00:00Z', jsonb_build_object('key_id', $1::text), '\\x00', 'sig', $1, "
+      "'2024-01-01T00:00:00Z', 'h')",
       params);
   ASSERT_TRUE(done.has_value()) << done.error().message;
 }
 
 // A federation key row with the given public keys (base64) on SQLite, or on Postgres when `pg` is
-// set, for fixtures whose rows carry signatures that must verify against it.
+// set, for fixtures whose rows carry signatures that must verify against it. Its envelope names
+// its id, so one key may stand under several ids.
 inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::string& key_id,
                               const std::string& ed25519_b64, const std::string& ml_dsa_b64) {
   if (pg == nullptr) {
@@ -271,8 +274,8 @@ inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::s
         "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
         "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
         "'hybrid', "
-        "'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', "
-        "'h')");
+        "'user', 'ref', '2020-01-01T00:00:00+00:00', json_object('key_id', ?1), x'00', 'sig', ?1, "
+        "'2020-01-01T00:00:00+00:00', 'h')");
     ASSERT_TRUE(stmt.has_value());
     const SqliteValue params[] = {key_id, ed25519_b64, ml_dsa_b64};
     ASSERT_TRUE(bind_values(*stmt, params));
@@ -285,7 +288,8 @@ inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::s
       "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
       "algorithm, identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
       "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
-      "'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h')",
+      "'hybrid', 'user', 'ref', now(), jsonb_build_object('key_id', $1::text), '\\x00', 'sig', $1, now(), "
+      "'h')",
       params);
 }
 

@@ -40,7 +40,7 @@ struct Listings {
     }
   }
 
-  // `n` (1..9) names the row: its id is a UUID ending in n on both backends.
+  // `n` (1..9) names the row: its id is a UUID ending in n on both backends, and its content hash.
   static std::string id(int n) { return fmt::format("00000000-0000-4000-8000-00000000000{}", n); }
 
   void attestation(int n, std::string asserted_at, std::string scope = "federation",
@@ -51,7 +51,8 @@ struct Listings {
         "scrub_key_id, scrub_timestamp, persist_row_hash, cohort_scope) VALUES ('{}', 'k-a', "
         "'node-self', 'vouch', '{}', '{}', {}, 'sig', 'k-a', '{}', 'h', '{}')",
         pg ? "morvalens.federation_attestations" : "federation_attestations", id(n), stored(asserted_at),
-        envelope, pg ? "'\\x00'" : "zeroblob(32)", stored(asserted_at), scope));
+        envelope, pg ? fmt::format("'\\x{:02x}'", n) : fmt::format("x'{:02x}'", n), stored(asserted_at),
+        scope));
   }
   void revocation(int n, std::string revoked_at) {
     exec(fmt::format(

@@ -44,7 +44,8 @@ inline void attestation(const BackendUnderTest& t, const std::string& id, const 
                         const std::string& to, const std::string& type, const std::string& envelope,
                         const std::string& asserted = "2024-06-01T00:00:00+00:00",
                         const std::optional<std::string>& expires = std::nullopt) {
-  const std::string blob = t.is_pg() ? "'\\x00'" : "zeroblob(1)";
+  // Each row its own signed content.
+  const std::string blob = t.is_pg() ? "decode(md5('" + id + "'), 'hex')" : "randomblob(16)";
   t.exec("INSERT INTO " + t.table("federation_attestations") +
          " (attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, expires_at, "
          "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "

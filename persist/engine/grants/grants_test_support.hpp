@@ -120,7 +120,8 @@ struct Raw {
          "UPDATE morvalens.federation_keys SET identity_ref = $2 WHERE key_id = $1", {key_id, agent});
   }
 
-  // A bare attestation and a bare revocation naming the given keys (ids are UUID texts).
+  // A bare attestation (its own signed content) and a bare revocation naming the given keys (ids are
+  // UUID texts).
   void attestation(const std::string& id, const std::string& attesting, const std::string& attested) const {
     exec(
         "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
@@ -128,13 +129,13 @@ struct Raw {
         "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
         "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'vouches_for', '2025-01-01T00:00:00+00:00', "
         "'{}', "
-        "zeroblob(32), 'sig', ?2, '2025-01-01T00:00:00+00:00', 'h')",
+        "randomblob(32), 'sig', ?2, '2025-01-01T00:00:00+00:00', 'h')",
         "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
         "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
         "scrub_signature_classical, "
         "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1::uuid, $2, $3, 'vouches_for', now(), "
         "'{}', "
-        "'\\x00', 'sig', $2, now(), 'h')",
+        "decode(md5($1::uuid::text), 'hex'), 'sig', $2, now(), 'h')",
         {id, attesting, attested});
   }
   void revocation(const std::string& id, const std::string& revoked, const std::string& revoking) const {

@@ -116,7 +116,7 @@ struct SqliteSide {
         "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
         "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
         "'hybrid', "
-        "'agent', 'ref', ?4, ?5, '{}', zeroblob(32), 'sig', ?1, ?4, 'h')",
+        "'agent', 'ref', ?4, ?5, json_object('key_id', ?1), zeroblob(32), 'sig', ?1, ?4, 'h')",
         {a.key_id, a.ed25519_b64, hybrid ? SqliteValue(a.ml_dsa_b64) : SqliteValue(),
          store::sqlite_time_text(T0), store::sqlite_time_value(valid_until)});
   }
@@ -180,7 +180,8 @@ struct PgSide {
         "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
         "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
         "'hybrid', "
-        "'agent', 'ref', $4, $5, '{}', decode(repeat('00', 32), 'hex'), 'sig', $1, $4, 'h')",
+        "'agent', 'ref', $4, $5, jsonb_build_object('key_id', $1::text), decode(repeat('00', 32), 'hex'), "
+        "'sig', $1, $4, 'h')",
         {PgParam::text(a.key_id), PgParam::text(a.ed25519_b64),
          hybrid ? PgParam::text(a.ml_dsa_b64) : PgParam::null(), PgParam::text(to_rfc3339(T0)),
          valid_until ? PgParam::text(to_rfc3339(*valid_until)) : PgParam::null()});

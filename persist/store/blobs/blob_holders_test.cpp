@@ -48,7 +48,8 @@ std::string put_held(Backend& backend, const BlobAddress& sha, const std::string
   return id;
 }
 
-// An attestation row written directly: withdraws rows and holds rows of odd shapes.
+// An attestation row written directly: withdraws rows and holds rows of odd shapes, each its own
+// signed content.
 void insert_attestation(SqliteBackend& backend, const std::string& id, const std::string& key,
                         const std::string& type, const std::string& envelope) {
   auto conn = backend.lock();
@@ -57,7 +58,7 @@ void insert_attestation(SqliteBackend& backend, const std::string& id, const std
       "attestation_type, "
       "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
       "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?2, ?3, '2001-01-01T00:00:00+00:00', ?4, "
-      "zeroblob(1), "
+      "randomblob(32), "
       "'sig', ?2, '2001-01-01T00:00:00+00:00', 'h')");
   ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
   const SqliteValue values[] = {id, key, type, envelope};
@@ -77,7 +78,7 @@ void insert_attestation(PostgresBackend& backend, const std::string& id, const s
       "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
       "scrub_signature_classical, "
       "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $2, $3, '2001-01-01T00:00:00Z', $4, "
-      "'\\x00', 'sig', $2, '2001-01-01T00:00:00Z', 'h')",
+      "decode(md5($1::uuid::text), 'hex'), 'sig', $2, '2001-01-01T00:00:00Z', 'h')",
       params);
   ASSERT_TRUE(done.has_value()) << done.error().message;
 }

@@ -33,7 +33,7 @@ struct Side {
   }
   std::string table(std::string_view name) const { return (pg ? "morvalens." : "") + std::string(name); }
 
-  // One attestation row; `n` makes its uuid and orders nothing (asserted_at does).
+  // One attestation row; `n` makes its uuid and content hash and orders nothing (asserted_at does).
   void attest(int n, std::string by, std::string about, std::string type, std::string dimension,
               std::string asserted_at, std::string rule = "NULL", std::string tier = "federation") const {
     const std::string envelope =
@@ -46,7 +46,7 @@ struct Side {
         "'{}', "
         "'{}', '{}', '{}', {}, 'sig', '{}', '{}', 'h', {}, '{}')",
         table("federation_attestations"), n, by, about, type, asserted_at, envelope,
-        pg ? "'\\x00'" : "zeroblob(1)", by, asserted_at, rule, tier));
+        pg ? fmt::format("'\\x{:02x}'", n) : fmt::format("x'{:02x}'", n), by, asserted_at, rule, tier));
   }
   void key(const std::string& key_id) const {
     if (pg)

@@ -7,7 +7,9 @@
 // is a Conflict, also when two puts of one key_id race (the database decides: the insert skips a
 // taken key_id and the loser compares the winner's hash). A record of an older signed form is
 // stored at its least granting values (a repeat of a row stored before that still writes
-// nothing); one whose envelope does not sign its id is stored under one id only; the owner's
+// nothing); one whose envelope does not sign its id is stored under one id only (a unique index
+// decides when two such puts race; the insert skips either conflict and the loser reads which row
+// won); the owner's
 // self-signed present form replaces its older-form row (guarded by that row's hash). Reads return whole rows
 // with no validity filter. A SQLite put holds the lock across its insert and hash read, a read for its one
 // statement, both through the connection's statement cache; a SQLite lookup is served from the key-row cache
@@ -67,6 +69,17 @@ namespace {
 
 namespace fed = records::federation;
 using records::KeyRecord;
+
+// The put's insert: it skips a taken key_id and a key already stored under another id nobody
+// signed (federation_keys_signed_once), and the caller tells the two apart by what it reads next.
+const std::string SQLITE_KEY_PUT_SQL = fmt::format(
+    "INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18) ON CONFLICT DO NOTHING",
+    KEY_RECORD_COLUMNS);
+const std::string PG_KEY_PUT_SQL = fmt::format(
+    "INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+    "$13, $14, $15, $16, $17, $18) ON CONFLICT DO NOTHING",
+    KEY_RECORD_COLUMNS);
 
 // The owner's signed form over its older-form row, guarded by the row's hash so a concurrent
 // change of the row is never overwritten.
@@ -205,7 +218,7 @@ std::expected<SqlitePutOutcome, fed::Error> sqlite_insert_or_read(const SqliteBa
   auto check_failed = [](const SqliteError& e) { return labelled("conflict check", e.message); };
   auto conn = backend.lock();
   {
-    auto stmt = conn->cached(SQLITE_KEY_INSERT_SQL);
+    auto stmt = conn->cached(SQLITE_KEY_PUT_SQL);
     if (!stmt) return std::unexpected(insert_failed(stmt.error()));
     if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(insert_failed(bound.error()));
     if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
@@ -273,34 +286,61 @@ std::array<PgParam, KEY_RECORD_COLUMN_COUNT> pg_key_params(const KeyRecord& reco
   };
 }
 
+namespace {
+
+// The id another row stores the same key under, for a record whose envelope does not sign its id.
+federation::Result<std::optional<std::string>> sqlite_key_elsewhere(const SqliteBackend& backend,
+                                                                    const KeyRecord& record) {
+  if (signs_its_id(record)) return std::nullopt;
+  const auto failed = [](const SqliteError& e) { return labelled("key id check", e.message); };
+  auto conn = backend.lock();
+  auto stmt = conn->cached(SQLITE_KEY_ELSEWHERE_SQL);
+  if (!stmt) return std::unexpected(failed(stmt.error()));
+  const SqliteValue params[] = {record.pubkey_ed25519_base64, record.key_id};
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(failed(row.error()));
+  if (!*row) return std::nullopt;
+  auto held = sqlite_read<std::string>(*stmt, 0);
+  if (!held) return std::unexpected(failed(held.error()));
+  return std::optional<std::string>(std::move(*held));
+}
+
+federation::Result<std::optional<std::string>> pg_key_elsewhere(PgConn& conn, const KeyRecord& record) {
+  if (signs_its_id(record)) return std::nullopt;
+  const PgParam params[] = {PgParam::text(record.pubkey_ed25519_base64), PgParam::text(record.key_id)};
+  auto held = conn.execute(PG_KEY_ELSEWHERE_SQL, params);
+  if (!held) return std::unexpected(labelled("key id check", held.error().message));
+  if (held->rows() == 0) return std::nullopt;
+  auto id = pg_read<std::string>(PgRow{&*held, 0}, "key_id");
+  if (!id) return std::unexpected(labelled("key id check", id.error().message));
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace
+
 auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
   auto as_given = check_and_hash(*this, record);
   MORVA_TRY(as_given);
   auto hash_bytes = content_hash_bytes(record);
   MORVA_TRY(hash_bytes);
   // A key stored under an id nobody signed is stored under that one id.
-  if (!signs_its_id(record)) {
-    auto conn = lock();
-    auto stmt = conn->cached(SQLITE_KEY_ELSEWHERE_SQL);
-    const auto failed = [](const SqliteError& e) { return labelled("key id check", e.message); };
-    if (!stmt) return std::unexpected(failed(stmt.error()));
-    const SqliteValue params[] = {record.pubkey_ed25519_base64, record.key_id};
-    if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(failed(row.error()));
-    if (*row) {
-      auto held = sqlite_read<std::string>(*stmt, 0);
-      if (!held) return std::unexpected(failed(held.error()));
-      return std::unexpected(stored_elsewhere(record, *held));
-    }
-  }
+  auto elsewhere = sqlite_key_elsewhere(*this, record);
+  MORVA_TRY(elsewhere);
+  if (*elsewhere) return std::unexpected(stored_elsewhere(record, **elsewhere));
   const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
   MORVA_TRY(outcome);
-  // A row removed (by another process) between the insert and the read leaves nothing to conflict with.
-  if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash ||
-      *outcome->stored_hash == *as_given)
+  if (outcome->inserted) return {};
+  if (!outcome->stored_hash) {
+    // No row holds the key_id: another put stored the key under its own id first, or the row
+    // was removed (by another process) between the insert and the read.
+    auto won = sqlite_key_elsewhere(*this, record);
+    MORVA_TRY(won);
+    if (*won) return std::unexpected(stored_elsewhere(record, **won));
     return {};
+  }
+  if (*outcome->stored_hash == record.persist_row_hash || *outcome->stored_hash == *as_given) return {};
   auto stored = lookup_public_key(record.key_id);
   MORVA_TRY(stored);
   if (!*stored || !supersedes_older_form(**stored, record)) return std::unexpected(key_conflict(record));
@@ -380,18 +420,10 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
     auto conn = pool_get();
     if (!conn) return std::unexpected(fed::backend(conn.error().message()));
     // A key stored under an id nobody signed is stored under that one id.
-    if (!signs_its_id(record)) {
-      const PgParam held_params[] = {PgParam::text(record.pubkey_ed25519_base64),
-                                     PgParam::text(record.key_id)};
-      auto held = (*conn)->execute(PG_KEY_ELSEWHERE_SQL, held_params);
-      if (!held) return std::unexpected(labelled("key id check", held.error().message));
-      if (held->rows() > 0) {
-        auto id = pg_read<std::string>(PgRow{&*held, 0}, "key_id");
-        if (!id) return std::unexpected(labelled("key id check", id.error().message));
-        return std::unexpected(stored_elsewhere(record, *id));
-      }
-    }
-    auto inserted = (*conn)->execute(PG_KEY_INSERT_SQL, params);
+    auto elsewhere = pg_key_elsewhere(**conn, record);
+    MORVA_TRY(elsewhere);
+    if (*elsewhere) return std::unexpected(stored_elsewhere(record, **elsewhere));
+    auto inserted = (*conn)->execute(PG_KEY_PUT_SQL, params);
     if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
     if (inserted->affected_rows() == 1) return {};
 
@@ -399,7 +431,13 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
     const PgParam key[] = {PgParam::text(record.key_id)};
     auto stored = (*conn)->execute(PG_KEY_STORED_HASH_SQL, key);
     if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
-    if (stored->rows() == 0) return {};
+    if (stored->rows() == 0) {
+      // Another put stored the key under its own id first, or the row went after the insert.
+      auto won = pg_key_elsewhere(**conn, record);
+      MORVA_TRY(won);
+      if (*won) return std::unexpected(stored_elsewhere(record, **won));
+      return {};
+    }
     auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
     if (!hash) return std::unexpected(labelled("conflict check", hash.error().message));
     if (*hash == record.persist_row_hash || *hash == *as_given) return {};

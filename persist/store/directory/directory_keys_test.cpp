@@ -414,7 +414,7 @@ TEST(DirectoryKeys, SqliteDecoderLeniency) {
       "persist_row_hash, roles, attestation_evidence) VALUES "
       "('odd', 'pk', 'hybrid', 'user', 'lenient', '2023-11-14T22:13:20Z', 'null', x'', 's', 'odd', "
       "'2023-11-14T22:13:20+00:00', 'h', '[1,2]', '{broken'), "
-      "('blank', 'pk', 'hybrid', 'user', 'lenient', '2023-11-14T22:13:20Z', '{}', x'0001', 's', 'blank', "
+      "('blank', 'pk2', 'hybrid', 'user', 'lenient', '2023-11-14T22:13:20Z', '{}', x'0001', 's', 'blank', "
       "'2023-11-14T22:13:20+00:00', 'h', '', x'7b7d')");  // a BLOB, even of JSON text, is no evidence
   auto rows = b.sqlite().lookup_keys_for_identity("lenient");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();

@@ -365,7 +365,8 @@ TEST_F(RostersTest, SwapMemberIsOneChange) {
   });
 }
 
-// A federation-tier row from `by` about `about`, written directly (no signature to check here).
+// A federation-tier row from `by` about `about`, written directly (no signature to check here),
+// each its own signed content.
 void insert_attestation(const Side& s, const std::string& id, const std::string& by, const std::string& about,
                         const std::string& type, const std::string& asserted_at) {
   const std::string columns =
@@ -373,8 +374,8 @@ void insert_attestation(const Side& s, const std::string& id, const std::string&
       "attestation_envelope, "
       "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash)";
   const std::string values = "'" + id + "', '" + by + "', '" + about + "', '" + type + "', '" + asserted_at +
-                             "', '{}', " + (s.pg ? "'\\x00'" : "zeroblob(1)") + ", 'sig', '" + by + "', '" +
-                             asserted_at + "', 'h'";
+                             "', '{}', " + (s.pg ? "decode(md5('" + id + "'), 'hex')" : "randomblob(16)") +
+                             ", 'sig', '" + by + "', '" + asserted_at + "', 'h'";
   if (s.pg)
     s.b.pg_exec("INSERT INTO morvalens.federation_attestations " + columns + " VALUES (" + values + ")");
   else

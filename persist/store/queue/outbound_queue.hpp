@@ -77,11 +77,21 @@ struct DurableTake {
   friend bool operator==(const DurableTake&, const DurableTake&) = default;
 };
 
-// The span of sent_at of the envelopes one life (start) of a receiver took from a sender.
+// The span of sent_at of the envelopes one life (start) of a receiver took from a sender, and
+// which of them it took.
 struct ReplayHorizon {
+  struct Taken {
+    Timestamp sent_at;
+    Bytes nonce;
+    friend bool operator==(const Taken&, const Taken&) = default;
+  };
   std::string sender_key_id;
   Timestamp low;   // the earliest sent_at taken, or before it
   Timestamp high;  // the latest, or after it
+  // Everything in the span dated at or before it may have been taken (what the life took there is
+  // no longer listed); none: only what `taken` lists was.
+  std::optional<Timestamp> forgotten_to;
+  std::vector<Taken> taken;  // the latest taken, at most MAX_REPLAY_TAKEN_LISTED
   friend bool operator==(const ReplayHorizon&, const ReplayHorizon&) = default;
 };
 
@@ -241,15 +251,20 @@ class OutboundQueue {
       std::string_view receiver_key_id, std::int64_t retention_seconds, std::int64_t wait_seconds) = 0;
   // The receiving side's replay horizons (table edge_replay_horizon), one per (receiver, sender,
   // life of the receiver): the span of sent_at, to the nanosecond, of what that start of the
-  // receiver took from the sender. A receiver started again refuses what falls in a span of an
-  // earlier life, since its replay memory, begun afresh, cannot tell those from envelopes taken
-  // before. Raising widens the life's span to hold `at`: a span never shrinks. At most
+  // receiver took from the sender, and the envelopes it took (edge_replay_taken: sent_at and
+  // nonce). A receiver started again refuses what an earlier life took, since its replay memory,
+  // begun afresh, cannot tell those from envelopes taken before. Raising widens the life's span to
+  // hold `at` (a span never shrinks) and lists the envelope; past MAX_REPLAY_TAKEN_LISTED a life
+  // forgets the earliest it listed, and its span then refuses all dated at or before them. At most
   // MAX_REPLAY_LIVES spans are kept a (receiver, sender); past that the two closest lives other
-  // than `life_id` are joined into their hull. InvalidArgument for a time outside 1677-2262.
+  // than `life_id` are joined into their hull, which refuses all it covers. InvalidArgument for a
+  // time outside 1677-2262.
   static constexpr std::size_t MAX_REPLAY_LIVES = 16;
+  static constexpr std::size_t MAX_REPLAY_TAKEN_LISTED = 256;
   [[nodiscard]] virtual QueueResult<void> raise_replay_horizon(std::string_view receiver_key_id,
                                                                std::string_view sender_key_id,
-                                                               std::string_view life_id, Timestamp at) = 0;
+                                                               std::string_view life_id, Timestamp at,
+                                                               ByteView nonce) = 0;
   // The receiver's spans, all of them whatever the clock says (one that ran ahead must not forget
   // what a clock set back would let through again), with those kept from before horizons had a
   // receiver, which hold for every receiver.

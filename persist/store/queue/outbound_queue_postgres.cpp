@@ -289,16 +289,37 @@ constexpr std::string_view PG_HORIZON_NEW_LIFE_SQL =
 constexpr std::string_view PG_HORIZON_OTHER_LIVES_SQL =
     "SELECT life_id, low_unix_ns, high_unix_ns FROM morvalens.edge_replay_horizon "
     "WHERE receiver_key_id = $1 AND sender_key_id = $2 AND life_id <> $3 FOR UPDATE";
+// A joined span refuses all it covers and lists nothing.
 constexpr std::string_view PG_HORIZON_JOIN_SQL =
-    "UPDATE morvalens.edge_replay_horizon SET low_unix_ns = $4::bigint, high_unix_ns = $5::bigint "
-    "WHERE receiver_key_id = $1 AND sender_key_id = $2 AND life_id = $3";
+    "UPDATE morvalens.edge_replay_horizon SET low_unix_ns = $4::bigint, high_unix_ns = $5::bigint, "
+    "forgotten_to_unix_ns = $5::bigint WHERE receiver_key_id = $1 AND sender_key_id = $2 AND life_id = $3";
 constexpr std::string_view PG_HORIZON_DROP_SQL =
     "DELETE FROM morvalens.edge_replay_horizon WHERE receiver_key_id = $1 AND sender_key_id = $2 "
     "AND life_id = $3";
+constexpr std::string_view PG_TAKEN_DROP_SQL =
+    "DELETE FROM morvalens.edge_replay_taken WHERE receiver_key_id = $1 AND sender_key_id = $2 "
+    "AND life_id = $3";
+constexpr std::string_view PG_TAKEN_LIST_SQL =
+    "INSERT INTO morvalens.edge_replay_taken (receiver_key_id, sender_key_id, life_id, sent_at_unix_ns, "
+    "nonce) VALUES ($1, $2, $3, $4::bigint, $5) ON CONFLICT DO NOTHING";
+// The sent_at past which a life's list is full ($4: the list's bound).
+constexpr std::string_view PG_TAKEN_CUT_SQL =
+    "SELECT sent_at_unix_ns FROM morvalens.edge_replay_taken WHERE receiver_key_id = $1 AND sender_key_id = "
+    "$2 "
+    "AND life_id = $3 ORDER BY sent_at_unix_ns DESC LIMIT 1 OFFSET $4::bigint";
+constexpr std::string_view PG_TAKEN_FORGET_SQL =
+    "DELETE FROM morvalens.edge_replay_taken WHERE receiver_key_id = $1 AND sender_key_id = $2 "
+    "AND life_id = $3 AND sent_at_unix_ns <= $4::bigint";
+constexpr std::string_view PG_HORIZON_FORGOTTEN_SQL =
+    "UPDATE morvalens.edge_replay_horizon SET forgotten_to_unix_ns = GREATEST(COALESCE(forgotten_to_unix_ns, "
+    "$4::bigint), $4::bigint) WHERE receiver_key_id = $1 AND sender_key_id = $2 AND life_id = $3";
 // The receiver's own, and those kept from before horizons had a receiver (''), which hold for all.
 constexpr std::string_view PG_HORIZONS_SQL =
-    "SELECT sender_key_id, low_unix_ns, high_unix_ns FROM morvalens.edge_replay_horizon "
-    "WHERE receiver_key_id IN ($1, '')";
+    "SELECT sender_key_id, life_id, low_unix_ns, high_unix_ns, forgotten_to_unix_ns "
+    "FROM morvalens.edge_replay_horizon WHERE receiver_key_id IN ($1, '')";
+constexpr std::string_view PG_TAKEN_SQL =
+    "SELECT sender_key_id, life_id, sent_at_unix_ns, nonce FROM morvalens.edge_replay_taken "
+    "WHERE receiver_key_id = $1";
 constexpr std::string_view PG_INTAKE_WAITING_SQL =
     "SELECT sender_key_id, message_id, kind, payload FROM morvalens.edge_durable_intake "
     "WHERE receiver_key_id = $3 AND payload IS NOT NULL AND kind = $1::bigint "
@@ -916,44 +937,60 @@ class PostgresOutboundQueue final : public OutboundQueue {
   }
 
   QueueResult<void> raise_replay_horizon(std::string_view receiver_key_id, std::string_view sender_key_id,
-                                         std::string_view life_id, Timestamp at) override {
+                                         std::string_view life_id, Timestamp at, ByteView nonce) override {
     constexpr std::string_view label = "raise_replay_horizon";
     auto nanos = rules::horizon_nanos(at);
     MORVA_TRY(nanos);
     auto conn = connection();
     MORVA_TRY(conn);
     const PgParam params[] = {PgParam::text(receiver_key_id), PgParam::text(sender_key_id),
-                              PgParam::text(life_id), int_param(*nanos)};
-    auto widened = run_queue_statement(**conn, PG_HORIZON_WIDEN_SQL, params, label);
-    MORVA_TRY(widened);
-    if (widened->affected_rows() > 0) return {};
-    // A life's first envelope from this sender: its span, and the older ones joined down to the bound.
+                              PgParam::text(life_id), int_param(*nanos), PgParam::bytes(nonce)};
     PgTransaction tx(**conn);
     if (auto begun = tx.begin(); !begun)
       return std::unexpected(rules::backend("begin tx", begun.error().message));
-    MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_NEW_LIFE_SQL, params, label));
-    auto found = run_queue_statement(**conn, PG_HORIZON_OTHER_LIVES_SQL, std::span(params, 3), label);
-    MORVA_TRY(found);
-    std::vector<rules::LifeSpan> others;
-    for (int r = 0; r < found->rows(); ++r) {
-      const PgRow at_row{&*found, r};
-      auto id = pg_family_get<PgQueueFamily, std::string>(at_row, 0);
-      MORVA_TRY(id);
-      auto low = pg_queue_get_i64_at(at_row, 1);
-      MORVA_TRY(low);
-      auto high = pg_queue_get_i64_at(at_row, 2);
-      MORVA_TRY(high);
-      others.push_back({std::move(*id), *low, *high});
+    auto widened = run_queue_statement(**conn, PG_HORIZON_WIDEN_SQL, std::span(params, 4), label);
+    MORVA_TRY(widened);
+    if (widened->affected_rows() == 0) {
+      // A life's first envelope from this sender: its span, and the older ones joined down to the bound.
+      MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_NEW_LIFE_SQL, std::span(params, 4), label));
+      auto found = run_queue_statement(**conn, PG_HORIZON_OTHER_LIVES_SQL, std::span(params, 3), label);
+      MORVA_TRY(found);
+      std::vector<rules::LifeSpan> others;
+      for (int r = 0; r < found->rows(); ++r) {
+        const PgRow at_row{&*found, r};
+        auto id = pg_family_get<PgQueueFamily, std::string>(at_row, 0);
+        MORVA_TRY(id);
+        auto low = pg_queue_get_i64_at(at_row, 1);
+        MORVA_TRY(low);
+        auto high = pg_queue_get_i64_at(at_row, 2);
+        MORVA_TRY(high);
+        others.push_back({std::move(*id), *low, *high});
+      }
+      const rules::JoinedLives joined = rules::join_lives(std::move(others), MAX_REPLAY_LIVES - 1);
+      for (const rules::LifeSpan& span : joined.changed) {
+        const PgParam row[] = {params[0], params[1], PgParam::text(span.life_id), int_param(span.low_ns),
+                               int_param(span.high_ns)};
+        MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_JOIN_SQL, row, label));
+        MORVA_TRY(run_queue_statement(**conn, PG_TAKEN_DROP_SQL, std::span(row, 3), label));
+      }
+      for (const std::string& id : joined.dropped) {
+        const PgParam row[] = {params[0], params[1], PgParam::text(id)};
+        MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_DROP_SQL, row, label));
+        MORVA_TRY(run_queue_statement(**conn, PG_TAKEN_DROP_SQL, row, label));
+      }
     }
-    const rules::JoinedLives joined = rules::join_lives(std::move(others), MAX_REPLAY_LIVES - 1);
-    for (const rules::LifeSpan& span : joined.changed) {
-      const PgParam row[] = {params[0], params[1], PgParam::text(span.life_id), int_param(span.low_ns),
-                             int_param(span.high_ns)};
-      MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_JOIN_SQL, row, label));
-    }
-    for (const std::string& id : joined.dropped) {
-      const PgParam row[] = {params[0], params[1], PgParam::text(id)};
-      MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_DROP_SQL, row, label));
+    MORVA_TRY(run_queue_statement(**conn, PG_TAKEN_LIST_SQL, params, label));
+    // Past the bound the life forgets the earliest it listed, and refuses all dated up to them.
+    const PgParam bound[] = {params[0], params[1], params[2],
+                             int_param(static_cast<std::int64_t>(MAX_REPLAY_TAKEN_LISTED))};
+    auto cut = run_queue_statement(**conn, PG_TAKEN_CUT_SQL, bound, label);
+    MORVA_TRY(cut);
+    if (cut->rows() > 0) {
+      auto at_ns = pg_queue_get_i64_at(PgRow{&*cut, 0}, 0);
+      MORVA_TRY(at_ns);
+      const PgParam forget[] = {params[0], params[1], params[2], int_param(*at_ns)};
+      MORVA_TRY(run_queue_statement(**conn, PG_TAKEN_FORGET_SQL, forget, label));
+      MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_FORGOTTEN_SQL, forget, label));
     }
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
@@ -968,16 +1005,44 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto found = run_queue_statement(**conn, PG_HORIZONS_SQL, receiver, label);
     MORVA_TRY(found);
     std::vector<ReplayHorizon> horizons;
+    std::map<std::pair<std::string, std::string>, std::size_t> by_life;
     for (int r = 0; r < found->rows(); ++r) {
       const PgRow at{&*found, r};
       auto sender = pg_family_get<PgQueueFamily, std::string>(at, 0);
       MORVA_TRY(sender);
-      auto low = pg_queue_get_i64_at(at, 1);
+      auto life = pg_family_get<PgQueueFamily, std::string>(at, 1);
+      MORVA_TRY(life);
+      auto low = pg_queue_get_i64_at(at, 2);
       MORVA_TRY(low);
-      auto high = pg_queue_get_i64_at(at, 2);
+      auto high = pg_queue_get_i64_at(at, 3);
       MORVA_TRY(high);
-      horizons.push_back(
-          {std::move(*sender), Timestamp::from_unix_nanos(*low), Timestamp::from_unix_nanos(*high)});
+      ReplayHorizon& h = horizons.emplace_back();
+      h.sender_key_id = *sender;
+      h.low = Timestamp::from_unix_nanos(*low);
+      h.high = Timestamp::from_unix_nanos(*high);
+      if (!found->is_null(r, 4)) {
+        auto forgotten = pg_queue_get_i64_at(at, 4);
+        MORVA_TRY(forgotten);
+        h.forgotten_to = Timestamp::from_unix_nanos(*forgotten);
+      }
+      by_life.emplace(std::pair{std::move(*sender), std::move(*life)}, horizons.size() - 1);
+    }
+    auto listed = run_queue_statement(**conn, PG_TAKEN_SQL, receiver, label);
+    MORVA_TRY(listed);
+    for (int r = 0; r < listed->rows(); ++r) {
+      const PgRow at{&*listed, r};
+      auto sender = pg_family_get<PgQueueFamily, std::string>(at, 0);
+      MORVA_TRY(sender);
+      auto life = pg_family_get<PgQueueFamily, std::string>(at, 1);
+      MORVA_TRY(life);
+      auto at_ns = pg_queue_get_i64_at(at, 2);
+      MORVA_TRY(at_ns);
+      auto nonce = pg_family_get<PgQueueFamily, Bytes>(at, 3);
+      MORVA_TRY(nonce);
+      // A listing whose span is gone lists nothing that is refused.
+      const auto span = by_life.find(std::pair{std::move(*sender), std::move(*life)});
+      if (span != by_life.end())
+        horizons[span->second].taken.push_back({Timestamp::from_unix_nanos(*at_ns), std::move(*nonce)});
     }
     return horizons;
   }

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -167,15 +168,33 @@ constexpr std::string_view SQLITE_HORIZON_NEW_LIFE_SQL =
 constexpr std::string_view SQLITE_HORIZON_OTHER_LIVES_SQL =
     "SELECT life_id, low_unix_ns, high_unix_ns FROM edge_replay_horizon "
     "WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id <> ?3";
+// A joined span refuses all it covers and lists nothing.
 constexpr std::string_view SQLITE_HORIZON_JOIN_SQL =
-    "UPDATE edge_replay_horizon SET low_unix_ns = ?4, high_unix_ns = ?5 "
+    "UPDATE edge_replay_horizon SET low_unix_ns = ?4, high_unix_ns = ?5, forgotten_to_unix_ns = ?5 "
     "WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3";
 constexpr std::string_view SQLITE_HORIZON_DROP_SQL =
     "DELETE FROM edge_replay_horizon WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3";
+constexpr std::string_view SQLITE_TAKEN_DROP_SQL =
+    "DELETE FROM edge_replay_taken WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3";
+constexpr std::string_view SQLITE_TAKEN_LIST_SQL =
+    "INSERT INTO edge_replay_taken (receiver_key_id, sender_key_id, life_id, sent_at_unix_ns, nonce) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING";
+// The sent_at past which a life's list is full (?4: the list's bound).
+constexpr std::string_view SQLITE_TAKEN_CUT_SQL =
+    "SELECT sent_at_unix_ns FROM edge_replay_taken WHERE receiver_key_id = ?1 AND sender_key_id = ?2 "
+    "AND life_id = ?3 ORDER BY sent_at_unix_ns DESC LIMIT 1 OFFSET ?4";
+constexpr std::string_view SQLITE_TAKEN_FORGET_SQL =
+    "DELETE FROM edge_replay_taken WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3 "
+    "AND sent_at_unix_ns <= ?4";
+constexpr std::string_view SQLITE_HORIZON_FORGOTTEN_SQL =
+    "UPDATE edge_replay_horizon SET forgotten_to_unix_ns = max(coalesce(forgotten_to_unix_ns, ?4), ?4) "
+    "WHERE receiver_key_id = ?1 AND sender_key_id = ?2 AND life_id = ?3";
 // The receiver's own, and those kept from before horizons had a receiver (''), which hold for all.
 constexpr std::string_view SQLITE_HORIZONS_SQL =
-    "SELECT sender_key_id, low_unix_ns, high_unix_ns FROM edge_replay_horizon WHERE receiver_key_id IN (?1, "
-    "'')";
+    "SELECT sender_key_id, life_id, low_unix_ns, high_unix_ns, forgotten_to_unix_ns FROM edge_replay_horizon "
+    "WHERE receiver_key_id IN (?1, '')";
+constexpr std::string_view SQLITE_TAKEN_SQL =
+    "SELECT sender_key_id, life_id, sent_at_unix_ns, nonce FROM edge_replay_taken WHERE receiver_key_id = ?1";
 constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL =
     "DELETE FROM edge_durable_intake WHERE payload IS NULL AND taken_at < ?1 AND receiver_key_id IN (?2, '')";
 
@@ -909,40 +928,62 @@ class SqliteOutboundQueue final : public OutboundQueue {
   }
 
   QueueResult<void> raise_replay_horizon(std::string_view receiver_key_id, std::string_view sender_key_id,
-                                         std::string_view life_id, Timestamp at) override {
+                                         std::string_view life_id, Timestamp at, ByteView nonce) override {
     constexpr std::string_view label = "raise_replay_horizon";
     auto nanos = rules::horizon_nanos(at);
     MORVA_TRY(nanos);
-    const SqliteValue params[] = {text(receiver_key_id), text(sender_key_id), text(life_id), *nanos};
+    const SqliteValue params[] = {text(receiver_key_id), text(sender_key_id), text(life_id), *nanos,
+                                  Bytes(nonce.begin(), nonce.end())};
+    const std::span life(params, 3);
     auto conn = backend_->lock();
-    auto widened = execute(*conn, SQLITE_HORIZON_WIDEN_SQL, params, label);
-    MORVA_TRY(widened);
-    if (*widened > 0) return {};
-    // A life's first envelope from this sender: its span, and the older ones joined down to the bound.
     SqliteTransaction tx(*conn);
     if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
       return std::unexpected(rules::backend(label, begun.error().message));
-    MORVA_TRY(execute(*conn, SQLITE_HORIZON_NEW_LIFE_SQL, params, label));
-    std::vector<rules::LifeSpan> others;
-    MORVA_TRY(select_each(*conn, SQLITE_HORIZON_OTHER_LIVES_SQL, std::span(params, 3), label,
+    auto widened = execute(*conn, SQLITE_HORIZON_WIDEN_SQL, std::span(params, 4), label);
+    MORVA_TRY(widened);
+    if (*widened == 0) {
+      // A life's first envelope from this sender: its span, and the older ones joined down to the bound.
+      MORVA_TRY(execute(*conn, SQLITE_HORIZON_NEW_LIFE_SQL, std::span(params, 4), label));
+      std::vector<rules::LifeSpan> others;
+      MORVA_TRY(select_each(*conn, SQLITE_HORIZON_OTHER_LIVES_SQL, life, label,
+                            [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                              auto id = sqlite_read<std::string>(stmt, 0);
+                              MORVA_TRY(id);
+                              auto low = sqlite_read<std::int64_t>(stmt, 1);
+                              MORVA_TRY(low);
+                              auto high = sqlite_read<std::int64_t>(stmt, 2);
+                              MORVA_TRY(high);
+                              others.push_back({std::move(*id), *low, *high});
+                              return {};
+                            }));
+      const rules::JoinedLives joined = rules::join_lives(std::move(others), MAX_REPLAY_LIVES - 1);
+      for (const rules::LifeSpan& span : joined.changed) {
+        const SqliteValue row[] = {params[0], params[1], text(span.life_id), span.low_ns, span.high_ns};
+        MORVA_TRY(execute(*conn, SQLITE_HORIZON_JOIN_SQL, row, label));
+        MORVA_TRY(execute(*conn, SQLITE_TAKEN_DROP_SQL, std::span(row, 3), label));
+      }
+      for (const std::string& id : joined.dropped) {
+        const SqliteValue row[] = {params[0], params[1], text(id)};
+        MORVA_TRY(execute(*conn, SQLITE_HORIZON_DROP_SQL, row, label));
+        MORVA_TRY(execute(*conn, SQLITE_TAKEN_DROP_SQL, row, label));
+      }
+    }
+    MORVA_TRY(execute(*conn, SQLITE_TAKEN_LIST_SQL, params, label));
+    // Past the bound the life forgets the earliest it listed, and refuses all dated up to them.
+    std::optional<std::int64_t> cut;
+    const SqliteValue bound[] = {params[0], params[1], params[2],
+                                 static_cast<std::int64_t>(MAX_REPLAY_TAKEN_LISTED)};
+    MORVA_TRY(select_each(*conn, SQLITE_TAKEN_CUT_SQL, bound, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                            auto id = sqlite_read<std::string>(stmt, 0);
-                            MORVA_TRY(id);
-                            auto low = sqlite_read<std::int64_t>(stmt, 1);
-                            MORVA_TRY(low);
-                            auto high = sqlite_read<std::int64_t>(stmt, 2);
-                            MORVA_TRY(high);
-                            others.push_back({std::move(*id), *low, *high});
+                            auto at_ns = sqlite_read<std::int64_t>(stmt, 0);
+                            MORVA_TRY(at_ns);
+                            cut = *at_ns;
                             return {};
                           }));
-    const rules::JoinedLives joined = rules::join_lives(std::move(others), MAX_REPLAY_LIVES - 1);
-    for (const rules::LifeSpan& span : joined.changed) {
-      const SqliteValue row[] = {params[0], params[1], text(span.life_id), span.low_ns, span.high_ns};
-      MORVA_TRY(execute(*conn, SQLITE_HORIZON_JOIN_SQL, row, label));
-    }
-    for (const std::string& id : joined.dropped) {
-      const SqliteValue row[] = {params[0], params[1], text(id)};
-      MORVA_TRY(execute(*conn, SQLITE_HORIZON_DROP_SQL, row, label));
+    if (cut) {
+      const SqliteValue forget[] = {params[0], params[1], params[2], *cut};
+      MORVA_TRY(execute(*conn, SQLITE_TAKEN_FORGET_SQL, forget, label));
+      MORVA_TRY(execute(*conn, SQLITE_HORIZON_FORGOTTEN_SQL, forget, label));
     }
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend(label, committed.error().message));
@@ -954,16 +995,43 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const SqliteValue receiver[] = {text(receiver_key_id)};
     auto conn = backend_->lock();
     std::vector<ReplayHorizon> horizons;
+    std::map<std::pair<std::string, std::string>, std::size_t> by_life;
     MORVA_TRY(select_each(*conn, SQLITE_HORIZONS_SQL, receiver, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                             auto sender = sqlite_read<std::string>(stmt, 0);
                             MORVA_TRY(sender);
-                            auto low = sqlite_read<std::int64_t>(stmt, 1);
+                            auto life = sqlite_read<std::string>(stmt, 1);
+                            MORVA_TRY(life);
+                            auto low = sqlite_read<std::int64_t>(stmt, 2);
                             MORVA_TRY(low);
-                            auto high = sqlite_read<std::int64_t>(stmt, 2);
+                            auto high = sqlite_read<std::int64_t>(stmt, 3);
                             MORVA_TRY(high);
-                            horizons.push_back({std::move(*sender), Timestamp::from_unix_nanos(*low),
-                                                Timestamp::from_unix_nanos(*high)});
+                            auto forgotten = sqlite_read<std::optional<std::int64_t>>(stmt, 4);
+                            MORVA_TRY(forgotten);
+                            ReplayHorizon& h = horizons.emplace_back();
+                            h.sender_key_id = *sender;
+                            h.low = Timestamp::from_unix_nanos(*low);
+                            h.high = Timestamp::from_unix_nanos(*high);
+                            if (*forgotten) h.forgotten_to = Timestamp::from_unix_nanos(**forgotten);
+                            by_life.emplace(std::pair{std::move(*sender), std::move(*life)},
+                                            horizons.size() - 1);
+                            return {};
+                          }));
+    MORVA_TRY(select_each(*conn, SQLITE_TAKEN_SQL, receiver, label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto sender = sqlite_read<std::string>(stmt, 0);
+                            MORVA_TRY(sender);
+                            auto life = sqlite_read<std::string>(stmt, 1);
+                            MORVA_TRY(life);
+                            auto at_ns = sqlite_read<std::int64_t>(stmt, 2);
+                            MORVA_TRY(at_ns);
+                            auto nonce = sqlite_read<Bytes>(stmt, 3);
+                            MORVA_TRY(nonce);
+                            // A listing whose span is gone lists nothing that is refused.
+                            const auto span = by_life.find(std::pair{std::move(*sender), std::move(*life)});
+                            if (span != by_life.end())
+                              horizons[span->second].taken.push_back(
+                                  {Timestamp::from_unix_nanos(*at_ns), std::move(*nonce)});
                             return {};
                           }));
     return horizons;

@@ -2,6 +2,7 @@
 // claimers racing, and damaged stored rows.
 #include "persist/store/queue/outbound_queue.hpp"
 
+#include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -425,37 +426,76 @@ const std::vector<Case>& state_machine_cases() {
          EXPECT_EQ(take(SENDER, m1), taken);
          EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
        }},
-      {"a life's replay span only widens, to the nanosecond, is kept whatever the clock, and is its "
-       "receiver's own",
+      {"a life's replay span only widens, to the nanosecond, lists what it took, is kept whatever the "
+       "clock, and is its receiver's own",
        [](Harness& h) {
+         const auto nanos_of = [](Timestamp t) {
+           return t.unix_seconds() * 1'000'000'000 + static_cast<std::int64_t>(t.subsec_nanos());
+         };
+         // Each span as "sender low..high" with what it refuses wholesale and what it lists.
          auto horizons = [&](std::string_view receiver) {
            auto kept = h->replay_horizons(receiver);
            EXPECT_TRUE(kept.has_value()) << kept.error().message();
-           return kept ? *kept : std::vector<ReplayHorizon>{};
+           std::vector<std::string> out;
+           for (ReplayHorizon& span : kept.value_or(std::vector<ReplayHorizon>{})) {
+             std::string text =
+                 fmt::format("{} {}..{}", span.sender_key_id, nanos_of(span.low), nanos_of(span.high));
+             if (span.forgotten_to) text += fmt::format(" all to {}", nanos_of(*span.forgotten_to));
+             std::ranges::sort(span.taken, {}, [](const ReplayHorizon::Taken& t) { return t.sent_at; });
+             for (const ReplayHorizon::Taken& t : span.taken)
+               text += fmt::format(" {}:{}", nanos_of(t.sent_at), hex_encode(t.nonce));
+             out.push_back(std::move(text));
+           }
+           std::ranges::sort(out);
+           return out;
          };
          auto raise = [&](std::string_view receiver, std::string_view sender, std::string_view life,
-                          Timestamp t) {
-           EXPECT_EQ(error_of(h->raise_replay_horizon(receiver, sender, life, t)), "ok");
+                          Timestamp t, std::uint8_t nonce) {
+           const Bytes n{nonce};
+           EXPECT_EQ(error_of(h->raise_replay_horizon(receiver, sender, life, t, n)), "ok");
          };
+         const auto ns = [&](Timestamp t) { return std::to_string(nanos_of(t)); };
          const Timestamp just_after = Timestamp::from_unix_nanos(at(20).unix_seconds() * 1'000'000'000 + 1);
-         raise(RECEIVER, SENDER, "life-1", at(10));
-         raise(RECEIVER, SENDER, "life-1", at(5));  // widens down
-         raise(RECEIVER, SENDER, "life-1", at(7));  // inside: nothing changes
-         raise(RECEIVER, PEER, "life-1", at(3));
-         raise(RECEIVER, SENDER, "life-2", just_after);
-         raise("edge-b", SENDER, "life-9", at(50));  // another edge on the same store
-         const auto mine =
-             ::testing::UnorderedElementsAre(ReplayHorizon{std::string(SENDER), at(5), at(10)},
-                                             ReplayHorizon{std::string(SENDER), just_after, just_after},
-                                             ReplayHorizon{std::string(PEER), at(3), at(3)});
-         EXPECT_THAT(horizons(RECEIVER), mine);
+         raise(RECEIVER, SENDER, "life-1", at(10), 1);
+         raise(RECEIVER, SENDER, "life-1", at(5), 2);  // widens down
+         raise(RECEIVER, SENDER, "life-1", at(7), 3);  // inside: listed, the span as it was
+         raise(RECEIVER, SENDER, "life-1", at(7), 3);  // the same again: listed once
+         raise(RECEIVER, PEER, "life-1", at(3), 4);
+         raise(RECEIVER, SENDER, "life-2", just_after, 5);
+         raise("edge-b", SENDER, "life-9", at(50), 6);  // another edge on the same store
+         const std::vector<std::string> mine = {
+             std::string(PEER) + " " + ns(at(3)) + ".." + ns(at(3)) + " " + ns(at(3)) + ":04",
+             std::string(SENDER) + " " + ns(at(5)) + ".." + ns(at(10)) + " " + ns(at(5)) + ":02 " +
+                 ns(at(7)) + ":03 " + ns(at(10)) + ":01",
+             std::string(SENDER) + " " + ns(just_after) + ".." + ns(just_after) + " " + ns(just_after) +
+                 ":05",
+         };
+         EXPECT_EQ(horizons(RECEIVER), mine);
          h.now = at(1'000'000);  // a clock far ahead forgets nothing
-         EXPECT_THAT(horizons(RECEIVER), mine);
-         EXPECT_THAT(horizons("edge-b"),
-                     ::testing::ElementsAre(ReplayHorizon{std::string(SENDER), at(50), at(50)}));
+         EXPECT_EQ(horizons(RECEIVER), mine);
+         EXPECT_EQ(horizons("edge-b"),
+                   std::vector<std::string>{std::string(SENDER) + " " + ns(at(50)) + ".." + ns(at(50)) + " " +
+                                            ns(at(50)) + ":06"});
          EXPECT_EQ(error_of(h->raise_replay_horizon(RECEIVER, SENDER, "life-3",
-                                                    Timestamp::from_unix_seconds(10'000'000'000))),
+                                                    Timestamp::from_unix_seconds(10'000'000'000), Bytes{7})),
                    "invalid argument: replay horizon out of range: 10000000000 s");
+
+         // Past its bound a life forgets the earliest it listed and refuses all dated up to them.
+         const std::size_t listed = OutboundQueue::MAX_REPLAY_TAKEN_LISTED;
+         for (std::size_t n = 0; n < listed + 3; ++n) {
+           const Bytes nonce{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+           ASSERT_EQ(error_of(h->raise_replay_horizon(RECEIVER, "flooder", "life-1",
+                                                      at(100 + static_cast<std::int64_t>(n)), nonce)),
+                     "ok");
+         }
+         auto kept = h->replay_horizons(RECEIVER);
+         ASSERT_TRUE(kept.has_value());
+         const auto flood = std::ranges::find(*kept, std::string("flooder"), &ReplayHorizon::sender_key_id);
+         ASSERT_NE(flood, kept->end());
+         EXPECT_EQ(flood->taken.size(), listed);
+         EXPECT_EQ(flood->forgotten_to, at(102));
+         EXPECT_EQ(flood->low, at(100));
+         EXPECT_EQ(flood->high, at(100 + static_cast<std::int64_t>(listed) + 2));
        }},
       {"past its bound of lives a sender's closest spans are joined, never the current one, and every "
        "instant taken stays covered",
@@ -467,26 +507,33 @@ const std::vector<Case>& state_machine_cases() {
            const std::int64_t base = static_cast<std::int64_t>(n) * 1000 - (n == 5 || n == 9 ? 990 : 0);
            for (std::int64_t d : {0, 2}) {
              taken.push_back(at(base + d));
-             ASSERT_EQ(
-                 error_of(h->raise_replay_horizon(RECEIVER, SENDER, fmt::format("life-{}", n), taken.back())),
-                 "ok");
+             ASSERT_EQ(error_of(h->raise_replay_horizon(RECEIVER, SENDER, fmt::format("life-{}", n),
+                                                        taken.back(), Bytes{static_cast<std::uint8_t>(d)})),
+                       "ok");
            }
          }
          auto kept = h->replay_horizons(RECEIVER);
          ASSERT_TRUE(kept.has_value()) << kept.error().message();
          EXPECT_EQ(kept->size(), OutboundQueue::MAX_REPLAY_LIVES);
+         // Each instant taken is refused: listed, or in a span refused wholesale.
          for (const Timestamp t : taken)
            EXPECT_TRUE(std::ranges::any_of(*kept, [&](const ReplayHorizon& s) {
-             return s.low <= t && t <= s.high;
+             return s.low <= t && t <= s.high &&
+                    ((s.forgotten_to && t <= *s.forgotten_to) ||
+                     std::ranges::any_of(s.taken,
+                                         [&](const ReplayHorizon::Taken& k) { return k.sent_at == t; }));
            })) << t.unix_seconds();
-         // The newest life, still running, keeps its own span.
+         // The newest life, still running, keeps its own span and its list.
          const Timestamp last = at(static_cast<std::int64_t>(lives - 1) * 1000);
          EXPECT_TRUE(std::ranges::any_of(*kept, [&](const ReplayHorizon& s) {
-           return s.low == last && s.high == at(static_cast<std::int64_t>(lives - 1) * 1000 + 2);
+           return s.low == last && s.high == at(static_cast<std::int64_t>(lives - 1) * 1000 + 2) &&
+                  !s.forgotten_to && s.taken.size() == 2;
          }));
-         // The pairs that sat close were joined, not lives a thousand seconds apart.
-         EXPECT_TRUE(std::ranges::any_of(
-             *kept, [&](const ReplayHorizon& s) { return s.low == at(4000) && s.high == at(4012); }));
+         // The pairs that sat close were joined, not lives a thousand seconds apart, and a joined
+         // span refuses all it covers.
+         EXPECT_TRUE(std::ranges::any_of(*kept, [&](const ReplayHorizon& s) {
+           return s.low == at(4000) && s.high == at(4012) && s.forgotten_to == at(4012) && s.taken.empty();
+         }));
        }},
       {"edges sharing a store keep their own durable messages, events, bounds and answers",
        [](Harness& h) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <thread>
@@ -192,9 +193,10 @@ void upgrade_intake_rows(Db& db, bool pg, const MigrationRunner& full, const Add
             c.addressees);
   EXPECT_EQ(
       texts(db,
-            "SELECT receiver_key_id || '|' || life_id || '|' || low_unix_ns || '|' || high_unix_ns FROM " +
+            "SELECT receiver_key_id || '|' || life_id || '|' || low_unix_ns || '|' || high_unix_ns || '|' || "
+            "forgotten_to_unix_ns FROM " +
                 schema + "edge_replay_horizon"),
-      std::vector<std::string>{"|before-receivers|0|5000000000"});
+      std::vector<std::string>{"|before-receivers|0|5000000000|5000000000"});
 }
 
 class IntakeAddressee : public ::testing::TestWithParam<AddresseeCase> {};
@@ -218,6 +220,93 @@ TEST_P(IntakeAddressee, RowsStoredBeforeGoToTheEdgeTheyWereAddressedTo) {
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeAddressee, ::testing::ValuesIn(addressee_cases()),
                          morva::test::row_names(addressee_cases(), &AddresseeCase::name));
 
+// Rows stored before one signed record could be held under one id only: a key under several ids
+// its envelope does not sign, and one attestation's content under several ids, beside rows the
+// rule leaves alone (an envelope that signs its id, a local row, another attester). The upgrade
+// keeps the earliest signed of each (then the smallest id) and marks the others with its id.
+template <class Db>
+void upgrade_signed_duplicates(Db& db, bool pg, const MigrationRunner& full) {
+  ASSERT_TRUE(runner_up_to(full, 104).run(db).has_value());
+  const std::string schema = pg ? "morvalens." : "";
+  const std::string hash = pg ? "'\\xaa'" : "x'aa'";
+  // id, key text, envelope, signed at
+  const std::vector<std::array<std::string, 4>> keys = {
+      {"steward-k", "K", "{}", "2024-01-03T00:00:00+00:00"},
+      {"local-k", "K", R"({"pubkey_ml_dsa_65_base64":"x"})", "2024-01-01T00:00:00+00:00"},
+      {"node-k", "K", "{}", "2024-01-01T00:00:00+00:00"},
+      {"named-k", "K", R"({"key_id":"named-k"})", "2023-01-01T00:00:00+00:00"},
+      {"other", "L", "{}", "2024-01-01T00:00:00+00:00"},
+  };
+  for (const auto& [id, key, envelope, at] : keys)
+    fill(db,
+         fmt::format(
+             fmt::runtime(pg ? "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, "
+                               "algorithm, identity_type, identity_ref, valid_from, registration_envelope, "
+                               "original_content_hash, scrub_signature_classical, scrub_key_id, "
+                               "scrub_timestamp, persist_row_hash) VALUES ($1, $2, 'hybrid', 'agent', 'r', "
+                               "$4::timestamptz, $3::jsonb, {0}, 's', $1, $4::timestamptz, 'h')"
+                             : "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
+                               "identity_type, identity_ref, valid_from, registration_envelope, "
+                               "original_content_hash, scrub_signature_classical, scrub_key_id, "
+                               "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, 'hybrid', 'agent', 'r', "
+                               "?4, ?3, {0}, 's', ?1, ?4, 'h')"),
+             hash),
+         {id, key, envelope, at});
+  // id (its last digits), attester, envelope, tier, signed at
+  const std::vector<std::array<std::string, 5>> attestations = {
+      {"3", "node-k", "{}", "federation", "2024-02-02T00:00:00+00:00"},
+      {"2", "node-k", "{}", "federation", "2024-02-01T00:00:00+00:00"},
+      {"1", "node-k", "{}", "federation", "2024-02-02T00:00:00+00:00"},
+      {"4", "node-k", R"({"attestation_id":"x"})", "federation", "2024-01-01T00:00:00+00:00"},
+      {"5", "node-k", "{}", "local", "2024-01-01T00:00:00+00:00"},
+      {"6", "other", "{}", "federation", "2024-03-01T00:00:00+00:00"},
+  };
+  for (const auto& [n, by, envelope, tier, at] : attestations)
+    fill(db,
+         fmt::format(
+             fmt::runtime(pg ? "INSERT INTO morvalens.federation_attestations (attestation_id, "
+                               "attesting_key_id, attested_key_id, attestation_type, asserted_at, "
+                               "attestation_envelope, original_content_hash, scrub_signature_classical, "
+                               "scrub_key_id, scrub_timestamp, persist_row_hash, tier) VALUES "
+                               "(('00000000-0000-4000-8000-00000000000' || $1)::uuid, $2, $2, 'scores', "
+                               "$5::timestamptz, $3::jsonb, {0}, 's', $2, $5::timestamptz, 'h', $4)"
+                             : "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+                               "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+                               "original_content_hash, scrub_signature_classical, scrub_key_id, "
+                               "scrub_timestamp, persist_row_hash, tier) VALUES "
+                               "('00000000-0000-4000-8000-00000000000' || ?1, ?2, ?2, 'scores', ?5, ?3, "
+                               "{0}, 's', ?2, ?5, 'h', ?4)"),
+             hash),
+         {n, by, envelope, tier, at});
+  auto applied = full.run(db);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  EXPECT_EQ(
+      texts(db, "SELECT key_id || '>' || coalesce(duplicate_of, '') FROM " + schema +
+                    "federation_keys ORDER BY key_id"),
+      (std::vector<std::string>{"local-k>", "named-k>", "node-k>local-k", "other>", "steward-k>local-k"}));
+  const std::string last_digit = pg ? "right({}::text, 1)" : "substr({}, -1)";
+  EXPECT_EQ(texts(db, "SELECT " + fmt::format(fmt::runtime(last_digit), "attestation_id") +
+                          " || '>' || coalesce(" + fmt::format(fmt::runtime(last_digit), "duplicate_of") +
+                          ", '') FROM " + schema + "federation_attestations ORDER BY attestation_id"),
+            (std::vector<std::string>{"1>2", "2>", "3>2", "4>", "5>", "6>"}));
+}
+
+TEST(Migrations, RecordsStoredUnderSeveralIdsKeepTheEarliestAndMarkTheOthers) {
+  {
+    SCOPED_TRACE("sqlite");
+    TempDir dir;
+    SqliteDb db = open_sqlite(dir.file("duplicates.db"));
+    upgrade_signed_duplicates(db, false, sqlite_migrations_runner());
+  }
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  SCOPED_TRACE("postgres");
+  PgConn conn = pg.connect();
+  MigrationRunner full = postgres_migrations_runner();
+  full.set_table_name(POSTGRES_HISTORY_TABLE);
+  upgrade_signed_duplicates(conn, true, full);
+}
+
 // ---- SQLite ----
 
 TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
@@ -226,13 +315,13 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 97u);
+    EXPECT_EQ(timing->applied_count, 99u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
-    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,103,104,109"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 97);
+    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,103,104,109,110,111"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 99);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 109);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 111);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db,
                            "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
@@ -367,9 +456,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 97u);
+  EXPECT_EQ(applied[0] + applied[1], 99u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 97);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 99);
 }
 
 TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
@@ -404,10 +493,11 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 13u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 15u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the durable intake's events, the replay horizons, the foreign
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
-  // the intake's addressee, the horizons' lives, the erasures' mark
+  // the intake's addressee, the horizons' lives, the signed records' one id, the lives' taken
+  // envelopes, the erasures' mark
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -429,8 +519,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 101u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 101);
+  EXPECT_EQ(timing->applied_count, 103u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 103);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
@@ -461,12 +551,12 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 101);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 103);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 101);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 103);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 }
 
@@ -579,10 +669,11 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 13u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 15u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the trace signatures' storage, the durable intake's events, the
   // replay horizons, the foreign keys' indexes, the scope blobs' count, the attestations' type
-  // index, the events' time index, the intake's addressee, the horizons' lives
+  // index, the events' time index, the intake's addressee, the horizons' lives, the signed
+  // records' one id, the lives' taken envelopes
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -610,9 +701,10 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 9u);  // with the durable intake's events, the replay horizons, the
+  ASSERT_EQ(applied->size(), 11u);  // with the durable intake's events, the replay horizons, the
   // foreign keys' indexes, the scope blobs' count, the attestations' type index, the events' time
-  // index, the intake's addressee and the horizons' lives
+  // index, the intake's addressee, the horizons' lives, the signed records' one id and the lives'
+  // taken envelopes
   ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
 
   EXPECT_EQ(pg_count(conn,

@@ -25,8 +25,8 @@ std::string key_insert(const std::string& id, const std::string& signer, const s
   return "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
          "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" +
-         id + "', 'pk', 'hybrid', '" + type + "', 'r', " + T + ", '{}', " + bytes(32) + ", 'sig', '" +
-         signer + "', " + T + ", 'h')";
+         id + "', 'pk-" + id + "', 'hybrid', '" + type + "', 'r', " + T + ", '{}', " + bytes(32) +
+         ", 'sig', '" + signer + "', " + T + ", 'h')";
 }
 
 const std::string AUDIT_COLS = "signature, signing_key_id, persist_row_hash";
@@ -215,6 +215,8 @@ std::vector<std::string> rows() {
       "('k2', 'k1', 1)",
       "INSERT INTO morvalens.edge_replay_horizon (receiver_key_id, sender_key_id, life_id, low_unix_ns, "
       "high_unix_ns) VALUES ('k2', 'k1', 'l1', 1, 1)",
+      "INSERT INTO morvalens.edge_replay_taken (receiver_key_id, sender_key_id, life_id, sent_at_unix_ns, "
+      "nonce) VALUES ('k2', 'k1', 'l1', 1, '\\x00')",
       contribution(11, "proposal"),
       "INSERT INTO morvanode.votes (vote_id, contribution_id, voter_id, domain, language, payload, "
       "cast_at, " +
@@ -420,7 +422,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 102);  // the migration history among them, in morvalens
+  EXPECT_EQ(tables->rows(), 103);  // the migration history among them, in morvalens
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;

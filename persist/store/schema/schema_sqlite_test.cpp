@@ -26,8 +26,8 @@ std::string key_insert(const std::string& id, const std::string& signer, const s
          "identity_ref, "
          "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
          "scrub_timestamp, persist_row_hash, attestation_evidence) VALUES ('" +
-         id + "', 'pk', 'hybrid', '" + type + "', 'ref', " + T + ", '{}', zeroblob(32), 'sig', '" + signer +
-         "', " + T + ", 'h', " + evidence + ")";
+         id + "', 'pk-" + id + "', 'hybrid', '" + type + "', 'ref', " + T + ", '{}', zeroblob(32), 'sig', '" +
+         signer + "', " + T + ", 'h', " + evidence + ")";
 }
 
 std::string attestation_insert(const std::string& id, const std::string& extra_cols = "",
@@ -241,6 +241,8 @@ const std::vector<std::string> ROWS = {
         std::string(T) + ")",
     "INSERT INTO edge_replay_horizon (receiver_key_id, sender_key_id, life_id, low_unix_ns, high_unix_ns) "
     "VALUES ('k2', 'k1', 'l1', 1, 1)",
+    "INSERT INTO edge_replay_taken (receiver_key_id, sender_key_id, life_id, sent_at_unix_ns, nonce) "
+    "VALUES ('k2', 'k1', 'l1', 1, zeroblob(16))",
     contribution("c-1", "proposal"),
     "INSERT INTO morvanode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, " +
         std::string(AUDIT_COLS) + ") VALUES ('v1', 'c-1', 'voter', 'd', 'en', '{}', " + T + ", " +
@@ -421,7 +423,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 101);
+  EXPECT_EQ(count, 102);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),

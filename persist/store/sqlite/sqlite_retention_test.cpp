@@ -62,7 +62,7 @@ class Archive : public ::testing::Test {
           "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
           "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('{0}', 'k', 'hybrid', 'agent', 'r', "
           "'{1}', '{2}', "
-          "'{{}}', x'00', 's', '{0}', '{1}', 'h')",
+          "json_object('key_id', '{0}'), x'00', 's', '{0}', '{1}', 'h')",
           id, ago(400 * 86'400), ago(200 * 86'400)));
     }
     b.sqlite_exec(

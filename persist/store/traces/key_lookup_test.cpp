@@ -53,7 +53,8 @@ void insert_sqlite(DualBackends& b, const KeyRow& row) {
       "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
       "valid_from, "
       "valid_until, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-      "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, 'hybrid', 'agent', 'ref', ?3, ?4, '{}', "
+      "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, 'hybrid', 'agent', 'ref', ?3, ?4, "
+      "json_object('key_id', ?1), "
       "zeroblob(32), 'sig', ?1, ?3, 'h')");
   ASSERT_TRUE(stmt.has_value());
   const SqliteValue params[] = {row.key_id, row.pubkey_b64, sqlite_time_text(row.valid_from),
@@ -83,7 +84,8 @@ void insert_pg(DualBackends& b, const KeyRow& row) {
       "identity_ref, "
       "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
       "scrub_key_id, "
-      "scrub_timestamp, persist_row_hash) VALUES ($1, $2, 'hybrid', 'agent', 'ref', $3, $4, '{}', "
+      "scrub_timestamp, persist_row_hash) VALUES ($1, $2, 'hybrid', 'agent', 'ref', $3, $4, "
+      "jsonb_build_object('key_id', $1::text), "
       "decode(repeat('00', 32), 'hex'), 'sig', $1, $3, 'h')",
       params);
   if (!row.revoked_from) return;
@@ -243,7 +245,8 @@ TEST(KeyLookup, ExpiryIsComparedAsAnInstantWhateverTheStoredTextForm) {
         "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
         "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
         "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, 'hybrid', 'agent', 'r', "
-        "'2020-01-01T00:00:00+00:00', ?3, '{}', zeroblob(32), 's', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+        "'2020-01-01T00:00:00+00:00', ?3, json_object('key_id', ?1), zeroblob(32), 's', ?1, "
+        "'2020-01-01T00:00:00+00:00', 'h')");
     ASSERT_TRUE(stmt.has_value());
     const SqliteValue params[] = {std::string(key_id), good, valid_until};
     ASSERT_TRUE(bind_values(*stmt, params));

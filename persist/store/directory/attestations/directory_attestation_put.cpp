@@ -15,7 +15,8 @@
 // `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
 // envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
 // An older signed form is stored at its least granting values, and signed content whose envelope
-// does not name its id is stored under one id only (a check before the insert, not a constraint).
+// does not name its id is stored under one id only: a check before the insert, and a unique index
+// (federation_attestations_signed_once) for two puts that race; the insert skips either conflict.
 // Not here: the admission rules themselves (attestation_admission.hpp, shared with promotion), the
 // relational rules (persist/federation/admission/relational_rules.hpp), the write-scope gate (slot 72).
 #include "base/encoding.hpp"
@@ -75,14 +76,14 @@ constexpr std::string_view SQLITE_ATTESTATION_INSERT_SQL =
     "subject_key_ids, "
     "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
     "?14, "
-    "?15, ?16, ?17, ?18) ON CONFLICT (attestation_id) DO NOTHING";
+    "?15, ?16, ?17, ?18) ON CONFLICT DO NOTHING";
 constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, "
     "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
-    "ON CONFLICT (attestation_id) DO NOTHING";
+    "ON CONFLICT DO NOTHING";
 
 // The id another row holds the same signed content under (an envelope that does not name its id).
 constexpr std::string_view SQLITE_SIGNED_ELSEWHERE_SQL =
@@ -204,15 +205,18 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
 
   // One signed attestation is stored under one id: an envelope that does not sign its id cannot
   // be stored again under another.
-  if (!a.attestation_envelope.is_object() || a.attestation_envelope.find("attestation_id") == nullptr) {
+  const bool signs_its_id =
+      a.attestation_envelope.is_object() && a.attestation_envelope.find("attestation_id") != nullptr;
+  const auto stored_elsewhere = [&]() -> Result<void> {
+    if (signs_its_id) return {};
     auto elsewhere = statements.stored_elsewhere(a, *content_hash);
     MORVA_TRY(elsewhere);
-    if (*elsewhere) {
-      return std::unexpected(fed::Error(
-          fed::Conflict{fmt::format("attestation {} is the signed content already stored as attestation {}",
-                                    text::debug_str(a.attestation_id), text::debug_str(**elsewhere))}));
-    }
-  }
+    if (!*elsewhere) return {};
+    return std::unexpected(fed::Error(
+        fed::Conflict{fmt::format("attestation {} is the signed content already stored as attestation {}",
+                                  text::debug_str(a.attestation_id), text::debug_str(**elsewhere))}));
+  };
+  MORVA_TRY(stored_elsewhere());
 
   // 17-19. An id already held is the normal repeat of replication when the held row is this very
   // record, and a refusal naming the id otherwise: the first record of an id stays.
@@ -223,7 +227,9 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   MORVA_TRY(held);
   if (*held && comparable(std::move(**held)) == comparable(a)) return {};
   if (!*held) {
-    // The conflicting row went between the insert and the read: no verdict on this record.
+    // No row holds the id: another put stored the same signed content under its own id first.
+    MORVA_TRY(stored_elsewhere());
+    // Or the conflicting row went between the insert and the read: no verdict on this record.
     return std::unexpected(fed::backend(fmt::format(
         "put_attestation: attestation_id {} was held at the insert and is gone", a.attestation_id)));
   }

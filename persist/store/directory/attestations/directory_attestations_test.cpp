@@ -43,16 +43,16 @@ class Env {
 
   void add_key(const std::string& key_id, const std::string& identity_type = "node") {
     exec(fmt::format(
-        "INSERT INTO {}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+        "INSERT INTO {0}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
         "identity_ref, "
         "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, persist_row_hash) VALUES ('{}', 'pk', 'hybrid', '{}', 'ref', '{}', '{{}}', {}, "
-        "'s', '{}', "
-        "'{}', 'h')",
-        schema(), key_id, identity_type, day(1), empty_bytes(), key_id, day(1)));
+        "scrub_timestamp, persist_row_hash) VALUES ('{1}', 'pk', 'hybrid', '{2}', 'ref', '{3}', "
+        "'{{\"key_id\":\"{1}\"}}', {4}, 's', '{1}', '{3}', 'h')",
+        schema(), key_id, identity_type, day(1), empty_bytes()));
   }
 
-  // A signed federation-tier row; `n` makes its id and its asserted_at (day n of January 2026).
+  // A signed federation-tier row; `n` makes its id, its content hash and its asserted_at (day n of
+  // January 2026).
   std::string add_federation_row(int n, const std::string& by, const std::string& about,
                                  const std::string& type, const std::string& envelope_json) {
     const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", n);
@@ -62,8 +62,8 @@ class Env {
         "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
         "scrub_timestamp, persist_row_hash) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', {}, 'sig', '{}', "
         "'{}', 'h')",
-        schema(), id, by, about, type, day(n), envelope_json, postgres_ ? "'\\x00ff'::bytea" : "X'00FF'", by,
-        day(n)));
+        schema(), id, by, about, type, day(n), envelope_json,
+        postgres_ ? fmt::format("'\\x{:04x}'::bytea", n) : fmt::format("X'{:04X}'", n), by, day(n)));
     return id;
   }
 
@@ -163,7 +163,7 @@ TEST_P(DirectoryAttestations, ListingsReturnFederationRowsNewestFirstAndNeverLoc
   auto rows = dir_->list_attestations_by("writer");
   ASSERT_TRUE(rows.has_value());
   const Attestation& newest = rows->front();
-  EXPECT_EQ(newest.original_content_hash, "00ff");
+  EXPECT_EQ(newest.original_content_hash, "0003");
   EXPECT_EQ(newest.attestation_envelope, json::Value(json::Object{{"k", json::Value(3)}}));
   EXPECT_EQ(newest.asserted_at, Timestamp::from_unix_seconds(1'767'398'400));  // 2026-01-03
   EXPECT_FALSE(newest.weight);

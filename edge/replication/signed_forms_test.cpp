@@ -1,11 +1,16 @@
 // Every signed kind, in each form this system has signed it in, on both backends, through the put
-// and through the admission a relayed record passes into a second store: every stored column of
-// an honest record rewritten, left out or added (its id among them), alone and under a fresh id,
-// is refused or changes nothing the store holds; the honest record of each form is stored and
-// relayed, an older form at its least granting values. The kinds come from the directory's own
-// list, so a kind that gains a form of its own fails here until it has a fixture.
+// and through replication between running nodes (each store a node; the row offered by a relaying
+// peer whose own store holds whatever it is handed): every stored column of an honest record
+// rewritten, left out or added (its id among them), alone and under a fresh id, is refused or
+// changes nothing the store holds; the honest record of each form is stored and relayed, an older
+// form at its least granting values. The kinds come from the directory's own list, so a kind that
+// gains a form of its own fails here until it has a fixture.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "edge/replication/bridge.hpp"
+#include "edge/replication/message_codec.hpp"
+#include "edge/replication/replication_node.hpp"
+#include "edge/replication/replication_test_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/key_id.hpp"
@@ -13,23 +18,32 @@
 #include "persist/federation/register.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace morva::persist::store {
 namespace {
 namespace signed_forms_cases {
 
+namespace replication = edge::replication;
+using edge::wire::EnvelopeKind;
 using federation::FederationDirectory;
+using replication::ReplicationBridge;
+using replication::ReplicationNode;
+using replication::testing::WritableDirectory;
 using testing::DualBackends;
 using verify::testing::HybridSigner;
 using Json = json::Value;
@@ -143,11 +157,16 @@ struct Form {
   std::function<void(const Json& sent, const Json& stored)> check_stored;
 };
 
+// What a relaying peer holds and offers: the row read as its record, in a store that takes
+// anything; false when the row does not read as one. `subjects`: the key ids its listings select.
+using Hold = std::function<bool(WritableDirectory&, const Json& row, std::vector<std::string>& subjects)>;
+
 struct KindFixture {
   std::string_view id_member;
   std::function<bool(const Json&)> reads;
   Put put;
-  Put relay;  // the admission of a record that arrives from a peer
+  EnvelopeKind replicated;
+  Hold hold;
   std::function<std::optional<Json>(const FederationDirectory&, std::string_view id)> stored;
   std::function<std::string(const Json& row)> fresh_id;
   std::vector<Form> forms;
@@ -185,6 +204,109 @@ void same_as_sent(const Json& sent, const Json& stored) {
   }
 }
 
+// A relay offers a row under its row hash, so one that carries none (a record as its owner
+// handed it over) is offered under the hash of what it holds.
+template <class Record>
+void offered_under_its_hash(Record& record) {
+  auto given = hex_decode(record.persist_row_hash);
+  if (given && given->size() == 32) return;
+  if (auto computed = records::compute_row_hash(record)) record.persist_row_hash = std::move(*computed);
+}
+
+// Takes what a node's bridge admits and counts it.
+class CountingSink final : public replication::EnvelopeSink {
+ public:
+  explicit CountingSink(std::shared_ptr<ReplicationBridge> bridge) : bridge_(std::move(bridge)) {}
+  bool apply(EnvelopeKind kind, ByteView envelope, std::string_view sender) override {
+    ++delivered_;
+    const bool taken = bridge_->apply(kind, envelope, sender);
+    if (taken) ++taken_;
+    return taken;
+  }
+  [[nodiscard]] std::size_t taken() const { return taken_; }
+  [[nodiscard]] std::size_t delivered() const { return delivered_; }
+
+ private:
+  std::shared_ptr<ReplicationBridge> bridge_;
+  std::size_t taken_ = 0;
+  std::size_t delivered_ = 0;
+};
+
+// A relaying peer takes nothing from the nodes it offers to.
+class TakesNothing final : public replication::EnvelopeSink {
+ public:
+  bool apply(EnvelopeKind, ByteView, std::string_view) override { return false; }
+};
+
+// The table's stores as running replication nodes, kept for the whole table, and one relaying
+// peer made for each offer: frames go between them with the sender the transport would name.
+class Relays {
+ public:
+  static constexpr const char* RELAY = "relay";
+
+  void add(const std::string& name, const FederationDirectory& store) {
+    Node& node = nodes_[name];
+    node.store = std::shared_ptr<const FederationDirectory>(std::shared_ptr<void>(), &store);
+    node.bridge = std::make_shared<ReplicationBridge>(node.store, std::vector<std::string>{"owner", "peer"});
+    node.sink = std::make_shared<CountingSink>(node.bridge);
+    node.node = std::make_shared<ReplicationNode>(node.bridge, node.sink, sender_from(name));
+    for (EnvelopeKind kind : {EnvelopeKind::Key, EnvelopeKind::Attestation})
+      node.node->add_peer(RELAY, kind, replication::CoordinatorRole::Responder);
+  }
+
+  // Whether node `to` took what `from` offers of `kind` (records of `subjects`) in one round.
+  bool offer(std::shared_ptr<const FederationDirectory> from, std::vector<std::string> subjects,
+             EnvelopeKind kind, const std::string& to) {
+    auto bridge = std::make_shared<ReplicationBridge>(std::move(from), subjects, subjects);
+    relay_ = std::make_shared<ReplicationNode>(bridge, std::make_shared<TakesNothing>(), sender_from(RELAY));
+    relay_->add_peer(to, kind, replication::CoordinatorRole::Initiator);
+    const std::size_t before = nodes_.at(to).sink->taken();
+    relay_->tick();
+    while (!in_flight_.empty()) {
+      auto [sender, receiver, frame] = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      if (receiver == RELAY)
+        (void)relay_->receive(sender, frame);
+      else
+        (void)nodes_.at(receiver).node->receive(sender, frame);
+    }
+    EXPECT_EQ(relay_->counters().rounds_complete + relay_->counters().rounds_partial, 1u)
+        << "the round with " << to << " did not end";
+    return nodes_.at(to).sink->taken() > before;
+  }
+
+  // How many envelopes node `name` was handed to admit.
+  [[nodiscard]] std::size_t delivered(const std::string& name) const {
+    return nodes_.at(name).sink->delivered();
+  }
+
+  // A row a relaying peer holds as it was handed to it.
+  bool offer_row(const KindFixture& f, const Json& row, const std::string& to) {
+    auto held = std::make_shared<WritableDirectory>();
+    std::vector<std::string> subjects;
+    if (!f.hold(*held, row, subjects)) return false;
+    return offer(held, std::move(subjects), f.replicated, to);
+  }
+
+ private:
+  struct Node {
+    std::shared_ptr<const FederationDirectory> store;
+    std::shared_ptr<ReplicationBridge> bridge;
+    std::shared_ptr<CountingSink> sink;
+    std::shared_ptr<ReplicationNode> node;
+  };
+  replication::FrameSender sender_from(const std::string& name) {
+    return [this, name](const std::string& to, Bytes frame) -> std::expected<void, edge::TransportError> {
+      in_flight_.emplace_back(name, to, std::move(frame));
+      return {};
+    };
+  }
+
+  std::map<std::string, Node> nodes_;
+  std::shared_ptr<ReplicationNode> relay_;
+  std::deque<std::tuple<std::string, std::string, Bytes>> in_flight_;
+};
+
 const std::map<std::string_view, KindFixture>& fixtures() {
   static const std::map<std::string_view, KindFixture> all{
       {"key",
@@ -193,9 +315,15 @@ const std::map<std::string_view, KindFixture>& fixtures() {
         put_through<records::KeyRecord>([](const FederationDirectory& d, records::KeyRecord r) {
           return d.put_public_key(std::move(r));
         }),
-        put_through<records::KeyRecord>([](const FederationDirectory& d, records::KeyRecord r) {
-          return federation::admit_key_registration(d, std::move(r));
-        }),
+        EnvelopeKind::Key,
+        [](WritableDirectory& d, const Json& row, std::vector<std::string>& subjects) {
+          auto record = json::read_value<records::KeyRecord>(row);
+          if (!record) return false;
+          subjects = {record->key_id};
+          offered_under_its_hash(*record);
+          d.keys.push_back(std::move(*record));
+          return true;
+        },
         [](const FederationDirectory& d, std::string_view id) -> std::optional<Json> {
           auto found = d.lookup_public_key(id);
           EXPECT_TRUE(found.has_value()) << found.error().message();
@@ -220,9 +348,15 @@ const std::map<std::string_view, KindFixture>& fixtures() {
         put_through<records::Attestation>([](const FederationDirectory& d, records::Attestation a) {
           return d.put_attestation(records::SignedAttestation{std::move(a)});
         }),
-        put_through<records::Attestation>([](const FederationDirectory& d, records::Attestation a) {
-          return d.put_attestation(records::SignedAttestation{std::move(a)});
-        }),
+        EnvelopeKind::Attestation,
+        [](WritableDirectory& d, const Json& row, std::vector<std::string>& subjects) {
+          auto record = json::read_value<records::Attestation>(row);
+          if (!record) return false;
+          subjects = {record->attesting_key_id};
+          offered_under_its_hash(*record);
+          d.attestations.push_back(std::move(*record));
+          return true;
+        },
         [](const FederationDirectory& d, std::string_view id) -> std::optional<Json> {
           auto found = d.get_attestation(id);
           EXPECT_TRUE(found.has_value()) << found.error().message();
@@ -292,6 +426,11 @@ std::vector<Json> rewrites(const KindFixture& f, const Json& honest, std::string
 void check_every_form(DualBackends& from, PostgresBackend* from_pg, const FederationDirectory& a,
                       DualBackends& to, PostgresBackend* to_pg, const FederationDirectory& b,
                       DualBackends& first, PostgresBackend* first_pg, const FederationDirectory& c) {
+  Relays relays;
+  relays.add("a", a);
+  relays.add("b", b);
+  relays.add("c", c);
+  const std::shared_ptr<const FederationDirectory> a_store(std::shared_ptr<void>(), &a);
   for (auto [fixture, pg] : {std::pair{&from, from_pg}, std::pair{&to, to_pg}, std::pair{&first, first_pg}}) {
     for (const char* id : {"owner", "peer"})
       testing::insert_hybrid_key(*fixture, pg, id, base64_encode(owner().ed_public),
@@ -317,9 +456,9 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
       const std::optional<Json> stored = f.stored(a, id);
       ASSERT_TRUE(stored.has_value());
       form.check_stored(honest, *stored);
-      // Relayed as stored, it is stored alike.
-      auto relayed = f.relay(b, *stored);
-      ASSERT_TRUE(relayed.has_value()) << relayed.error().message();
+      // Replicated from the store that holds it, it is stored alike.
+      const std::vector<std::string> subjects{kind.name == "key" ? id : std::string("owner")};
+      ASSERT_TRUE(relays.offer(a_store, subjects, f.replicated, "b"));
       const std::optional<Json> there = f.stored(b, id);
       ASSERT_TRUE(there.has_value());
       EXPECT_EQ(member(*there, "persist_row_hash"), member(*stored, "persist_row_hash"));
@@ -331,12 +470,15 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
       }
       // Handed to the store that holds the record and to one that does not hold it yet: what is
       // taken is the record as the owner signed it, under its id.
-      for (const auto& [store, holds] : {std::pair{&a, true}, std::pair{&c, false}}) {
+      for (const auto& [store, holds, node] : {std::tuple{&a, true, "a"}, std::tuple{&c, false, "c"}}) {
+        const std::size_t delivered_before = relays.delivered(node);
         for (std::string_view name : names) {
           SCOPED_TRACE(name);
           for (const Json& row : rewrites(f, honest, name)) {
-            for (const auto& [path, call] : {std::pair{"put", f.put}, std::pair{"relay", f.relay}}) {
-              if (!call(*store, row).has_value()) continue;
+            for (const char* path : {"put", "replication"}) {
+              const bool taken = path == std::string_view("put") ? f.put(*store, row).has_value()
+                                                                 : relays.offer_row(f, row, node);
+              if (!taken) continue;
               const std::string row_id = member(row, f.id_member);
               EXPECT_EQ(row_id, id) << path << (holds ? "" : " (first)") << " stored "
                                     << json::write_compact(row);
@@ -354,6 +496,9 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
             }
           }
         }
+        // The rewrites reached the node's admission: a relay leg that delivers nothing passes all.
+        EXPECT_GT(relays.delivered(node), delivered_before + names.size())
+            << "rewrites delivered to " << node;
       }
     }
   }
