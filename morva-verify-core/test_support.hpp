@@ -5,13 +5,16 @@
 #include "base/byte_strings.hpp"
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
+#include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
 #include "morva-verify-core/threshold.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,5 +79,16 @@ struct HybridSigner {
     return a;
   }
 };
+
+// What a stored signed record carries of its envelope: the hex SHA-256 of its canonical bytes and
+// the two signatures, in base64.
+inline void sign_into(const HybridSigner& by, const json::Value& envelope, std::string& hash,
+                      std::string& classical, std::optional<std::string>& pqc) {
+  const Bytes canonical = *jcs_canonical_bytes(envelope);
+  hash = hex_encode(crypto::sha256(canonical));
+  const HybridSigner::Pair pair = by.sign(canonical);
+  classical = base64_encode(pair.classical);
+  pqc = base64_encode(pair.pqc);
+}
 
 }  // namespace morva::verify::testing

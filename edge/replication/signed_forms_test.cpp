@@ -46,6 +46,7 @@ using replication::ReplicationNode;
 using replication::testing::WritableDirectory;
 using testing::DualBackends;
 using verify::testing::HybridSigner;
+using verify::testing::sign_into;
 using Json = json::Value;
 
 const Timestamp T0 = Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() - 3600);
@@ -58,15 +59,6 @@ const HybridSigner& owner() {
 
 // Each older-form key record is a key of its own, its id derived from it.
 HybridSigner holder(int n) { return HybridSigner("holder", static_cast<std::uint8_t>(0x60 + n)); }
-
-void sign_into(const HybridSigner& by, const Json& envelope, std::string& hash, std::string& classical,
-               std::optional<std::string>& pqc) {
-  const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
-  hash = hex_encode(crypto::sha256(canonical));
-  const HybridSigner::Pair pair = by.sign(canonical);
-  classical = base64_encode(pair.classical);
-  pqc = base64_encode(pair.pqc);
-}
 
 // ---- the forms ----
 

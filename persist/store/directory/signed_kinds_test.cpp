@@ -51,11 +51,7 @@ struct KindFixture {
 
 void sign_into(const json::Value& envelope, std::string& hash, std::string& classical,
                std::optional<std::string>& pqc) {
-  const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
-  hash = hex_encode(crypto::sha256(canonical));
-  const HybridSigner::Pair pair = owner().sign(canonical);
-  classical = base64_encode(pair.classical);
-  pqc = base64_encode(pair.pqc);
+  verify::testing::sign_into(owner(), envelope, hash, classical, pqc);
 }
 
 // The envelope an honest owner signs: its own statement plus what the row grants.

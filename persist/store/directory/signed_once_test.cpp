@@ -29,6 +29,7 @@ namespace signed_once_cases {
 using federation::FederationDirectory;
 using testing::DualBackends;
 using verify::testing::HybridSigner;
+using verify::testing::sign_into;
 using Json = json::Value;
 
 constexpr int RACERS = 4;
@@ -38,15 +39,6 @@ const Timestamp T0 = Timestamp::from_unix_seconds(Timestamp::now().unix_seconds(
 const HybridSigner& attester() {
   static const HybridSigner s("attester", 0x51);
   return s;
-}
-
-void sign_into(const HybridSigner& by, const Json& envelope, std::string& hash, std::string& classical,
-               std::optional<std::string>& pqc) {
-  const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
-  hash = hex_encode(crypto::sha256(canonical));
-  const HybridSigner::Pair pair = by.sign(canonical);
-  classical = base64_encode(pair.classical);
-  pqc = base64_encode(pair.pqc);
 }
 
 // A key record of the older form (its envelope names only the ML-DSA-65 key), under an id of the
