@@ -46,6 +46,9 @@ class SqliteBackend;
 // The database's error.
 [[nodiscard]] std::expected<void, SqliteError> make_erasure_read_views(SqliteDb& db);
 [[nodiscard]] std::expected<void, SqliteError> drop_erasure_read_views(SqliteDb& db);
+// Their names, as a list of SQL string literals.
+inline constexpr std::string_view ERASURE_READ_VIEW_NAMES =
+    "'trace_events_visible', 'trace_llm_calls_visible', 'morvalens_derived_detection_events_visible'";
 
 // The audit row's kind.
 inline constexpr std::string_view TRACE_ERASURE_KIND = "trace_erasure";

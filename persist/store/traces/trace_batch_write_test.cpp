@@ -4,6 +4,7 @@
 
 #include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -319,7 +320,11 @@ TEST(TraceBatchWrite, ABatchKeepsItsStatementJournalsInMemory) {
     SCOPED_TRACE(c.name);
     CountingSubJournals journals;
     DualBackends b;
-    if (c.setting != nullptr) b.sqlite_exec(c.setting);
+    if (c.setting != nullptr) {
+      b.sqlite_exec(c.setting);  // drops the connection's temp schema: its views are made again
+      auto conn = b.sqlite().lock();
+      ASSERT_TRUE(make_erasure_read_views(conn.db()).has_value());
+    }
     const int before = journals.opened();  // the migrations' own
     // Batches the size of a signed one, each trace's rows with their post-quantum signature, until
     // the log has been checkpointed a few times.
@@ -337,6 +342,8 @@ TEST(TraceBatchWrite, ABatchKeepsItsStatementJournalsInMemory) {
     }
     EXPECT_EQ(journals.opened() - before, 0);
     EXPECT_EQ(temp_store(b), c.after);
+    // The readers' views, which a change of the setting drops, are there again.
+    EXPECT_EQ(b.text_on(false, "SELECT count(*) FROM trace_events_visible"), std::to_string(24 * 60));
   }
 }
 
