@@ -32,6 +32,8 @@ using store::PostgresBackend;
 using store::SqliteBackend;
 
 constexpr std::string_view LIMIT_FORM = "limit must be in [1, 10000], got {}";
+// A row an older build stored again under another id is kept but lists once, under its twin's id.
+constexpr std::string_view NOT_A_TWIN = "duplicate_of IS NULL";
 
 // The statement being built: conditions and their values in placeholder order.
 template <class Value>
@@ -206,6 +208,7 @@ std::expected<std::string, QueryError> attestations_sqlite(const SqliteBackend& 
                                                            std::int64_t limit, const CallerScope& scope) {
   Conditions<SqliteValue> c;
   auto text = [](std::string_view t) { return SqliteValue(std::string(t)); };
+  c.clauses.emplace_back(NOT_A_TWIN);
   if (filter) {
     attestation_conditions(
         c, *filter, text, [](Timestamp t) { return SqliteValue(store::sqlite_time_text(t)); },
@@ -241,6 +244,7 @@ std::expected<std::string, QueryError> attestations_pg(const PostgresBackend& ba
                                                        std::int64_t limit, const CallerScope& scope) {
   Conditions<PgParam> c{.postgres = true};
   auto text = [](std::string_view t) { return PgParam::text(t); };
+  c.clauses.emplace_back(NOT_A_TWIN);
   if (filter) {
     attestation_conditions(
         c, *filter, text, [](Timestamp t) { return PgParam::text(store::pg_timestamp_text(t)); },
@@ -398,6 +402,7 @@ std::expected<std::string, QueryError> keys_sqlite(const SqliteBackend& backend,
                                                    const std::optional<records::FederationKeyCursor>& cursor,
                                                    std::int64_t limit, const CallerScope& scope) {
   Conditions<SqliteValue> c;
+  c.clauses.emplace_back(NOT_A_TWIN);
   key_conditions(c, filter, [](std::string_view t) { return SqliteValue(std::string(t)); });
   if (cursor) {
     const std::string a = c.bind(store::sqlite_time_text(cursor->last_valid_from));
@@ -421,6 +426,7 @@ std::expected<std::string, QueryError> keys_pg(const PostgresBackend& backend,
                                                const std::optional<records::FederationKeyCursor>& cursor,
                                                std::int64_t limit, const CallerScope& scope) {
   Conditions<PgParam> c{.postgres = true};
+  c.clauses.emplace_back(NOT_A_TWIN);
   key_conditions(c, filter, [](std::string_view t) { return PgParam::text(t); });
   if (cursor) {
     const std::string a = c.bind(PgParam::text(store::pg_timestamp_text(cursor->last_valid_from)));

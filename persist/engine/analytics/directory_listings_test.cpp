@@ -209,6 +209,44 @@ TEST(DirectoryListings, RevocationsPageThroughTiesAndSkipDamagedRows) {
   });
 }
 
+// A row an older build stored again under another id, which the upgrade marked with the id of the
+// row it copies, is listed once: under the kept id, in the bulk listings of attestations and keys.
+TEST(DirectoryListings, ACopyStoredUnderAnotherIdIsListedOnce) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Listings f(dir);
+    f.attestation(1, "2025-01-01T00:00:00Z");
+    f.attestation(2, "2025-01-02T00:00:00Z");
+    f.attestation(3, "2025-01-02T00:00:00Z");
+    const std::string schema = f.pg ? "morvalens." : "";
+    f.exec(
+        fmt::format("UPDATE {}federation_attestations SET original_content_hash = {}, duplicate_of = '{}' "
+                    "WHERE attestation_id = '{}'",
+                    schema, f.pg ? "'\\x02'" : "x'02'", Listings::id(2), Listings::id(3)));
+    if (f.sqlite)
+      store::testing::insert_fixture_key(*f.sqlite, "k-copy");
+    else
+      store::testing::insert_fixture_key(*f.pg, "k-copy");
+    f.exec(fmt::format("UPDATE {}federation_keys SET duplicate_of = 'k-a' WHERE key_id = 'k-copy'", schema));
+
+    const std::vector<std::string> kept{"2", "1"};
+    auto all = list_attestations(f.handles, {}, std::nullopt, 10, std::nullopt);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(ids_of(*all, "attestation_id"), kept);
+    auto about = list_attestations_for(f.handles, "node-self", std::nullopt, 10, std::nullopt);
+    ASSERT_TRUE(about.has_value());
+    EXPECT_EQ(ids_of(*about, "attestation_id"), kept);
+    auto keys = list_federation_keys(f.handles, {}, std::nullopt, 10, std::nullopt);
+    ASSERT_TRUE(keys.has_value());
+    std::vector<std::string> key_ids;
+    auto page = json::parse_text(*keys);
+    ASSERT_TRUE(page.has_value()) << *keys;
+    for (const auto& item : page->as_object().find("items")->as_array())
+      key_ids.emplace_back(item.as_object().find("key_id")->as_string());
+    EXPECT_EQ(key_ids, (std::vector<std::string>{"node-self", "k-a"}));
+  });
+}
+
 }  // namespace directory_listings_cases
 }  // namespace
 }  // namespace morva::persist::engine::analytics

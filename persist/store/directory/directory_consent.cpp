@@ -39,14 +39,16 @@ constexpr std::string_view CONSENT_LABEL = "list_consent_revocations";
 constexpr std::string_view CONSENT_ATTESTATIONS_TABLE = "federation_attestations";
 
 const std::string SQLITE_SQL = fmt::format(
-    "SELECT {} FROM federation_attestations WHERE ((attestation_type = 'withdraws' AND "
+    "SELECT {} FROM federation_attestations WHERE duplicate_of IS NULL AND ((attestation_type = 'withdraws' "
+    "AND "
     "withdraws_admission_rule IN "
     "(2, 3, 4)) OR NOT json_valid(attestation_envelope) OR substr(CASE WHEN json_valid(attestation_envelope) "
     "THEN "
     "json_extract(attestation_envelope, '$.dimension') END, 1, 21) = 'consent:state:revoked')",
     SQLITE_ATTESTATION_COLUMNS);
 const std::string PG_SQL = fmt::format(
-    "SELECT {} FROM morvalens.federation_attestations WHERE ((attestation_type = 'withdraws' AND "
+    "SELECT {} FROM morvalens.federation_attestations WHERE duplicate_of IS NULL AND ((attestation_type = "
+    "'withdraws' AND "
     "withdraws_admission_rule IN (2, 3, 4)) OR (attestation_envelope->>'dimension') LIKE "
     "'consent:state:revoked%')",
     PG_ATTESTATION_COLUMNS);

@@ -94,9 +94,11 @@ const std::string PG_KEY_REPLACE_SQL = fmt::format(
 
 // Another id the same key is stored under (for an envelope that does not sign its id).
 constexpr std::string_view SQLITE_KEY_ELSEWHERE_SQL =
-    "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND key_id <> ?2 LIMIT 1";
+    "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND key_id <> ?2 AND duplicate_of "
+    "IS NULL LIMIT 1";
 constexpr std::string_view PG_KEY_ELSEWHERE_SQL =
-    "SELECT key_id FROM morvalens.federation_keys WHERE pubkey_ed25519_base64 = $1 AND key_id <> $2 LIMIT 1";
+    "SELECT key_id FROM morvalens.federation_keys WHERE pubkey_ed25519_base64 = $1 AND key_id <> $2 AND "
+    "duplicate_of IS NULL LIMIT 1";
 
 constexpr std::string_view SQLITE_KEY_STORED_HASH_SQL =
     "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
@@ -105,14 +107,18 @@ constexpr std::string_view PG_KEY_STORED_HASH_SQL =
 
 const std::string SQLITE_BY_KEY_SQL =
     fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_RECORD_COLUMNS);
-const std::string SQLITE_BY_IDENTITY_SQL =
-    fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1", KEY_RECORD_COLUMNS);
+const std::string SQLITE_BY_IDENTITY_SQL = fmt::format(
+    "SELECT {} FROM federation_keys WHERE identity_ref = ?1 AND duplicate_of IS NULL", KEY_RECORD_COLUMNS);
 const std::string SQLITE_BY_TYPE_SQL = fmt::format(
-    "SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id", KEY_RECORD_COLUMNS);
+    "SELECT {} FROM federation_keys WHERE identity_type = ?1 AND duplicate_of IS NULL ORDER BY key_id",
+    KEY_RECORD_COLUMNS);
 const std::string PG_BY_IDENTITY_SQL =
-    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_ref = $1", KEY_RECORD_COLUMNS);
+    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_ref = $1 AND duplicate_of IS NULL",
+                KEY_RECORD_COLUMNS);
 const std::string PG_BY_TYPE_SQL = fmt::format(
-    "SELECT {} FROM morvalens.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_RECORD_COLUMNS);
+    "SELECT {} FROM morvalens.federation_keys WHERE identity_type = $1 AND duplicate_of IS NULL ORDER BY "
+    "key_id",
+    KEY_RECORD_COLUMNS);
 
 constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
 constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";

@@ -11,10 +11,13 @@
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/traces/key_lookup.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -174,6 +177,195 @@ TEST(SignedOnce, RacingPutsUnderSeveralIdsStoreTheRecordOnce) {
   std::vector<const FederationDirectory*> stores{pg};
   for (int i = 1; i < RACERS; ++i) stores.push_back(others.emplace_back(fixture.another_postgres()).get());
   race(fixture, true, stores);
+}
+
+// A store an older build filled before puts were checked: one signed attestation and one key
+// record, each stored again under several ids. After the upgrade marks the copies, every read
+// that lists, counts or decides sees the record once, under the id the upgrade kept; a lookup by
+// a copy's own id still answers.
+constexpr int COPIES = 5;
+constexpr std::string_view TWINNED_CONTENT = "content-twinned";
+
+std::string copy_attestation_id(int copy) {
+  return fmt::format("00000000-0000-4000-8000-{:012}", 900 + copy);
+}
+const HybridSigner& twinned_key() {
+  static const HybridSigner s("twinned", 0x77);
+  return s;
+}
+std::string copy_key_id(int copy) {
+  static constexpr const char* labels[COPIES + 1] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  return verify::derive_key_id(labels[copy], twinned_key().ed_public);
+}
+
+records::Attestation twinned_attestation() {
+  records::Attestation a = older_attestation(0, 0);
+  a.attestation_id = copy_attestation_id(0);
+  a.attestation_envelope =
+      Json(json::Object{{"kind", "scores"},
+                        {"dimension", "consent:state:revoked:v1"},
+                        {"evidence_refs", json::Array{Json(std::string(TWINNED_CONTENT))}}});
+  sign_into(attester(), a.attestation_envelope, a.original_content_hash, a.scrub_signature_classical,
+            a.scrub_signature_pqc);
+  return a;
+}
+records::KeyRecord twinned_key_record() {
+  records::KeyRecord k = older_key(twinned_key(), "alpha");
+  EXPECT_EQ(k.key_id, copy_key_id(0));
+  return k;
+}
+
+// Takes the store back to the shape it had before the upgrade, plants the copies an older build
+// stored (the key as it arrived, with no expiry), and runs the upgrade's own script.
+std::string plant_copies_sql(bool pg) {
+  const std::string s = pg ? "morvalens." : "";
+  std::string sql = fmt::format(
+      "DROP INDEX {0}federation_keys_signed_once; DROP INDEX {0}federation_attestations_signed_once; "
+      "ALTER TABLE {0}federation_keys DROP COLUMN duplicate_of; "
+      "ALTER TABLE {0}federation_attestations DROP COLUMN duplicate_of; "
+      "UPDATE {0}federation_keys SET valid_until = NULL WHERE key_id = '{2}'; "
+      "CREATE TEMP TABLE twin_a AS SELECT * FROM {0}federation_attestations WHERE attestation_id = '{1}'; "
+      "CREATE TEMP TABLE twin_k AS SELECT * FROM {0}federation_keys WHERE key_id = '{2}'; ",
+      s, copy_attestation_id(0), copy_key_id(0));
+  for (int copy = 1; copy <= COPIES; ++copy)
+    sql += fmt::format(
+        "UPDATE twin_a SET attestation_id = '{1}'; INSERT INTO {0}federation_attestations SELECT * FROM "
+        "twin_a; UPDATE twin_k SET key_id = '{2}'; INSERT INTO {0}federation_keys SELECT * FROM twin_k; ",
+        s, copy_attestation_id(copy), copy_key_id(copy));
+  return sql + "DROP TABLE twin_a; DROP TABLE twin_k;";
+}
+
+std::string upgrade_sql(bool pg) {
+  const MigrationRunner runner = pg ? postgres_migrations_runner() : sqlite_migrations_runner();
+  const auto& all = runner.migrations();
+  const auto found = std::ranges::find(all, 110, &Migration::version);
+  EXPECT_NE(found, all.end());
+  return found == all.end() ? std::string() : found->sql;
+}
+
+void run_script(DualBackends& fixture, bool pg, const std::string& sql) {
+  if (!pg) {
+    fixture.sqlite_exec(sql);
+    return;
+  }
+  auto conn = fixture.postgres()->pool_get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto done = (*conn)->execute_script(sql);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
+std::uint64_t valid_keys(DualBackends& fixture, bool pg) {
+  auto sample =
+      pg ? valid_key_sample(*fixture.postgres()) : valid_key_sample(fixture.sqlite(), Timestamp::now());
+  EXPECT_TRUE(sample.has_value()) << sample.error().message();
+  return sample ? sample->count : 0;
+}
+
+// The ids among `rows` that hold the planted record.
+template <class Row, class Id>
+std::vector<std::string> holding(const federation::Result<std::vector<Row>>& rows, Id id) {
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const Row& r : *rows)
+    if (const std::string got = id(r); !got.empty()) out.push_back(got);
+  return out;
+}
+
+struct TwinRead {
+  const char* name;
+  std::function<std::vector<std::string>(const FederationDirectory&)> ids;
+  std::string kept;
+};
+
+void reads_once(DualBackends& fixture, bool pg, const FederationDirectory& d) {
+  for (const char* id : {"attester", "subject"})
+    testing::insert_hybrid_key(fixture, pg ? fixture.postgres() : nullptr, id,
+                               base64_encode(attester().ed_public), base64_encode(attester().pq_public));
+  const records::Attestation attestation = twinned_attestation();
+  const records::KeyRecord key = twinned_key_record();
+  {
+    auto put = d.put_attestation(records::SignedAttestation{attestation});
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  const std::uint64_t keys_before = valid_keys(fixture, pg);
+  ASSERT_TRUE(d.put_public_key(key));
+  auto stored_key = d.lookup_public_key(key.key_id);
+  ASSERT_TRUE(stored_key && *stored_key);
+  const records::KeyRecord stored = **stored_key;
+
+  run_script(fixture, pg, plant_copies_sql(pg));
+  run_script(fixture, pg, upgrade_sql(pg));
+  const std::string s = pg ? "morvalens." : "";
+  ASSERT_EQ(fixture.text_on(
+                pg, "SELECT count(*) FROM " + s + "federation_attestations WHERE duplicate_of IS NOT NULL"),
+            std::to_string(COPIES));
+  ASSERT_EQ(
+      fixture.text_on(pg, "SELECT count(*) FROM " + s + "federation_keys WHERE duplicate_of IS NOT NULL"),
+      std::to_string(COPIES));
+
+  const auto ours = [&](const records::Attestation& a) {
+    return a.original_content_hash == attestation.original_content_hash ? a.attestation_id : std::string();
+  };
+  const auto our_key = [&](const records::KeyRecord& k) {
+    return k.pubkey_ed25519_base64 == key.pubkey_ed25519_base64 ? k.key_id : std::string();
+  };
+  const std::vector<TwinRead> reads{
+      {"attestations about the key",
+       [&](const FederationDirectory& dir) { return holding(dir.list_attestations_for("subject"), ours); },
+       attestation.attestation_id},
+      {"attestations by the attester",
+       [&](const FederationDirectory& dir) { return holding(dir.list_attestations_by("attester"), ours); },
+       attestation.attestation_id},
+      {"attestations binding the content",
+       [&](const FederationDirectory& dir) {
+         return holding(dir.attestations_binding_content(TWINNED_CONTENT), ours);
+       },
+       attestation.attestation_id},
+      {"consent revocations",
+       [&](const FederationDirectory& dir) {
+         return holding(dir.list_consent_revocations(std::nullopt), ours);
+       },
+       attestation.attestation_id},
+      {"keys of the identity type",
+       [&](const FederationDirectory& dir) {
+         return holding(dir.list_keys_by_identity_type(stored.identity_type), our_key);
+       },
+       key.key_id},
+      {"keys of the identity",
+       [&](const FederationDirectory& dir) {
+         return stored.identity_ref.empty()
+                    ? std::vector<std::string>{key.key_id}
+                    : holding(dir.lookup_keys_for_identity(stored.identity_ref), our_key);
+       },
+       key.key_id},
+  };
+  for (const TwinRead& read : reads) {
+    SCOPED_TRACE(read.name);
+    EXPECT_EQ(read.ids(d), std::vector<std::string>{read.kept});
+  }
+  EXPECT_EQ(valid_keys(fixture, pg), keys_before + 1);
+  // The kept record arriving again is the identical repeat; a copy's id still answers a lookup.
+  EXPECT_TRUE(d.put_attestation(records::SignedAttestation{attestation}));
+  auto repeated = d.put_public_key(key);
+  EXPECT_TRUE(repeated) << repeated.error().message();
+  auto copy = d.get_attestation(copy_attestation_id(COPIES));
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->has_value());
+  auto copy_key = d.lookup_public_key(copy_key_id(COPIES));
+  ASSERT_TRUE(copy_key);
+  EXPECT_TRUE(copy_key->has_value());
+}
+
+TEST(SignedOnce, ARecordAnOlderBuildStoredUnderSeveralIdsIsReadOnce) {
+  DualBackends fixture;
+  {
+    SCOPED_TRACE("sqlite");
+    reads_once(fixture, false, fixture.sqlite());
+  }
+  MORVA_PG_BACKEND_OR_SKIP(fixture, pg);
+  SCOPED_TRACE("postgres");
+  reads_once(fixture, true, *pg);
 }
 
 }  // namespace signed_once_cases

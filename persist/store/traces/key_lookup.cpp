@@ -134,8 +134,9 @@ std::expected<ValidKeySample, StoreError> valid_key_sample(const SqliteBackend& 
   auto conn = backend.lock();
   ValidKeySample sample;
   {
-    auto count =
-        conn->cached("SELECT COUNT(*) FROM federation_keys WHERE valid_until IS NULL OR valid_until > ?1");
+    auto count = conn->cached(
+        "SELECT COUNT(*) FROM federation_keys WHERE duplicate_of IS NULL AND (valid_until IS NULL OR "
+        "valid_until > ?1)");
     if (!count) return std::unexpected(failed(count.error()));
     if (auto bound = count->bind_text(1, now_text); !bound) return std::unexpected(failed(bound.error()));
     auto row = count->step();
@@ -144,7 +145,8 @@ std::expected<ValidKeySample, StoreError> valid_key_sample(const SqliteBackend& 
     sample.count = n < 0 ? 0 : static_cast<std::uint64_t>(n);
   }
   auto ids = conn->cached(
-      "SELECT key_id FROM federation_keys WHERE valid_until IS NULL OR valid_until > ?1 ORDER BY key_id "
+      "SELECT key_id FROM federation_keys WHERE duplicate_of IS NULL AND (valid_until IS NULL OR valid_until "
+      "> ?1) ORDER BY key_id "
       "LIMIT ?2");
   if (!ids) return std::unexpected(failed(ids.error()));
   if (auto bound = ids->bind_text(1, now_text); !bound) return std::unexpected(failed(bound.error()));
@@ -164,8 +166,8 @@ std::expected<ValidKeySample, StoreError> valid_key_sample(const PostgresBackend
   MORVA_TRY(conn);
   ValidKeySample sample;
   auto count = (*conn)->execute(
-      "SELECT COUNT(*)::BIGINT FROM morvalens.federation_keys WHERE valid_until IS NULL OR valid_until > "
-      "NOW()");
+      "SELECT COUNT(*)::BIGINT FROM morvalens.federation_keys WHERE duplicate_of IS NULL AND (valid_until IS "
+      "NULL OR valid_until > NOW())");
   if (!count)
     return std::unexpected(StoreError::backend(fmt::format("count_public_keys: {}", count.error().message)));
   if (count->rows() > 0) {
@@ -176,8 +178,8 @@ std::expected<ValidKeySample, StoreError> valid_key_sample(const PostgresBackend
   }
   const PgParam limit[] = {PgParam::text(std::to_string(VALID_KEY_SAMPLE_SIZE))};
   auto ids = (*conn)->execute(
-      "SELECT key_id FROM morvalens.federation_keys WHERE valid_until IS NULL OR valid_until > NOW() ORDER "
-      "BY "
+      "SELECT key_id FROM morvalens.federation_keys WHERE duplicate_of IS NULL AND (valid_until IS NULL OR "
+      "valid_until > NOW()) ORDER BY "
       "key_id LIMIT $1::BIGINT",
       limit);
   if (!ids)

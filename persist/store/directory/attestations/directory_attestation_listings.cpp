@@ -24,29 +24,29 @@ using records::Attestation;
 
 const std::string SQLITE_ATTESTATIONS_FOR_SQL = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' "
-    "ORDER BY asserted_at DESC",
+    "AND duplicate_of IS NULL ORDER BY asserted_at DESC",
     SQLITE_ATTESTATION_COLUMNS);
 const std::string SQLITE_ATTESTATIONS_BY_SQL = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'federation' "
-    "ORDER BY asserted_at DESC",
+    "AND duplicate_of IS NULL ORDER BY asserted_at DESC",
     SQLITE_ATTESTATION_COLUMNS);
 const std::string SQLITE_ATTESTATIONS_BINDING_SQL = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' AND "
-    "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
+    "attestation_envelope LIKE ?1 AND duplicate_of IS NULL ORDER BY asserted_at DESC",
     SQLITE_ATTESTATION_COLUMNS);
 
 const std::string PG_ATTESTATIONS_FOR_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' "
-    "ORDER BY asserted_at DESC",
+    "AND duplicate_of IS NULL ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
 const std::string PG_ATTESTATIONS_BY_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_attestations WHERE attesting_key_id = $1 AND tier = 'federation' "
-    "ORDER BY asserted_at DESC",
+    "AND duplicate_of IS NULL ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
 const std::string PG_ATTESTATIONS_BINDING_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_attestations WHERE attestation_type = 'scores' AND tier = "
     "'federation' "
-    "AND attestation_envelope -> 'evidence_refs' @> $1 ORDER BY asserted_at DESC",
+    "AND attestation_envelope -> 'evidence_refs' @> $1 AND duplicate_of IS NULL ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
 const std::string PG_ATTESTATIONS_BY_ID_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_attestations WHERE attestation_id = $1", PG_ATTESTATION_COLUMNS);

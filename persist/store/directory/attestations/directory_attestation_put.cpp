@@ -88,10 +88,11 @@ constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
 // The id another row holds the same signed content under (an envelope that does not name its id).
 constexpr std::string_view SQLITE_SIGNED_ELSEWHERE_SQL =
     "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ?1 AND "
-    "original_content_hash = ?2 AND attestation_id <> ?3 LIMIT 1";
+    "original_content_hash = ?2 AND attestation_id <> ?3 AND duplicate_of IS NULL LIMIT 1";
 constexpr std::string_view PG_SIGNED_ELSEWHERE_SQL =
     "SELECT attestation_id::text AS attestation_id FROM morvalens.federation_attestations WHERE "
-    "attesting_key_id = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 LIMIT 1";
+    "attesting_key_id = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 AND duplicate_of IS "
+    "NULL LIMIT 1";
 
 fed::Error signed_elsewhere_failed(std::string_view cause) {
   return fed::backend(fmt::format("lookup attestation of the same signed content: {}", cause));
