@@ -753,7 +753,8 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
                      fmt::format("Mesh transport listening on {} (dest {}, named-dest {})", addr,
                                  hex_encode(explicit_hash_.bytes), hex_encode(named_hash_.bytes))));
   const ByteView app_data = announce_app_data_ ? ByteView(*announce_app_data_) : ByteView();
-  if (auto announced = node_->announce(named_hash_, app_data); !announced) {
+  // An edge closed as it starts stops the node under this call: that refusal is the close's own.
+  if (auto announced = node_->announce(named_hash_, app_data); !announced && !stopping_.load()) {
     log::log_event(MESH_LOG_TARGET, LogLevel::Warn, "initial announce (named destination) failed",
                    {LogField("error", announced.error().message())});
   }
