@@ -63,6 +63,13 @@ const std::shared_ptr<keyring::Ed25519SoftwareSigner>& registration_other_key() 
   return signer;
 }
 
+// An engine whose keyring signer is also its local identity, with the ML-DSA-65 half.
+EngineHandles hybrid_self_signer(EngineHandles h) {
+  h.signer = registration_keyring_signer();
+  h.local_signer = testing::local_signer(registration_keyring_signer(), true);
+  return h;
+}
+
 struct SelfRowCase {
   std::string name;
   std::shared_ptr<const store::LocalSigner> local;
@@ -199,40 +206,33 @@ TEST(SelfRegistration, RecordContent) {
 // steward's: each such row is refused, naming the member, and the row as signed is stored.
 TEST(SelfRegistration, ARelayedRowIsStoredOnlyAsSigned) {
   testing::DualBackends backends;
-  testing::on_both(
-      backends,
-      [&](EngineHandles h) {
-        h.signer = registration_keyring_signer();
-        h.local_signer = testing::local_signer(registration_keyring_signer(), true);
-        return h;
-      },
-      [&](const EngineHandles& handles) {
-        SelfRegistration in = input();
-        in.roles = {};
-        in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
-        auto signed_row = build_self_key_record(handles, in, Timestamp::now());
-        ASSERT_TRUE(signed_row.has_value()) << signed_row.error().message();
-        const auto& directory = directory_of(handles.backend);
-        using Edit = void (*)(records::KeyRecord&);
-        const std::pair<std::string_view, Edit> edits[] = {
-            {"identity_ref", [](records::KeyRecord& k) { k.identity_ref = "forged-ref"; }},
-            {"valid_until", [](records::KeyRecord& k) { k.valid_until.reset(); }},
-            {"roles", [](records::KeyRecord& k) { k.roles = {"steward"}; }},
-        };
-        for (const auto& [member, edit] : edits) {
-          records::KeyRecord forged = *signed_row;
-          edit(forged);
-          auto stored = directory.put_public_key(forged);
-          ASSERT_FALSE(stored.has_value()) << member;
-          EXPECT_EQ(stored.error().kind_token(), "federation_signature_invalid") << member;
-          EXPECT_NE(stored.error().message().find(fmt::format("`{}`", member)), std::string::npos)
-              << stored.error().message();
-          EXPECT_FALSE(*lookup_public_key(handles, signed_row->key_id)) << member;
-        }
-        auto stored = directory.put_public_key(*signed_row);
-        ASSERT_TRUE(stored.has_value()) << stored.error().message();
-        EXPECT_EQ((**lookup_public_key(handles, signed_row->key_id)).valid_until, signed_row->valid_until);
-      });
+  testing::on_both(backends, hybrid_self_signer, [&](const EngineHandles& handles) {
+    SelfRegistration in = input();
+    in.roles = {};
+    in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
+    auto signed_row = build_self_key_record(handles, in, Timestamp::now());
+    ASSERT_TRUE(signed_row.has_value()) << signed_row.error().message();
+    const auto& directory = directory_of(handles.backend);
+    using Edit = void (*)(records::KeyRecord&);
+    const std::pair<std::string_view, Edit> edits[] = {
+        {"identity_ref", [](records::KeyRecord& k) { k.identity_ref = "forged-ref"; }},
+        {"valid_until", [](records::KeyRecord& k) { k.valid_until.reset(); }},
+        {"roles", [](records::KeyRecord& k) { k.roles = {"steward"}; }},
+    };
+    for (const auto& [member, edit] : edits) {
+      records::KeyRecord forged = *signed_row;
+      edit(forged);
+      auto stored = directory.put_public_key(forged);
+      ASSERT_FALSE(stored.has_value()) << member;
+      EXPECT_EQ(stored.error().kind_token(), "federation_signature_invalid") << member;
+      EXPECT_NE(stored.error().message().find(fmt::format("`{}`", member)), std::string::npos)
+          << stored.error().message();
+      EXPECT_FALSE(*lookup_public_key(handles, signed_row->key_id)) << member;
+    }
+    auto stored = directory.put_public_key(*signed_row);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ((**lookup_public_key(handles, signed_row->key_id)).valid_until, signed_row->valid_until);
+  });
 }
 
 // A node's record in the form it signed before its granting members were signed (the envelope
@@ -240,45 +240,38 @@ TEST(SelfRegistration, ARelayedRowIsStoredOnlyAsSigned) {
 // moves it to the signed form, which then holds what the owner signed.
 TEST(SelfRegistration, TheOwnerMovesItsOlderFormRecordToTheSignedForm) {
   testing::DualBackends backends;
-  testing::on_both(
-      backends,
-      [&](EngineHandles h) {
-        h.signer = registration_keyring_signer();
-        h.local_signer = testing::local_signer(registration_keyring_signer(), true);
-        return h;
-      },
-      [&](const EngineHandles& handles) {
-        SelfRegistration in = input();
-        in.roles = {};  // an unsigned role is refused, not lowered
-        auto built = build_self_key_record(handles, in, Timestamp::now());
-        ASSERT_TRUE(built.has_value()) << built.error().message();
-        records::KeyRecord older = *built;
-        older.registration_envelope =
-            json::Value(json::Object{{"pubkey_ml_dsa_65_base64", *older.pubkey_ml_dsa_65_base64}});
-        const Bytes canonical = *verify::jcs_canonical_bytes(older.registration_envelope);
-        older.original_content_hash = hex_encode(crypto::sha256(canonical));
-        auto signature = handles.local_signer->sign(canonical);
-        ASSERT_TRUE(signature.has_value());
-        older.scrub_signature_classical = base64_encode(signature->classical.signature);
-        older.scrub_signature_pqc = base64_encode(signature->pqc.signature);
-        const auto& directory = directory_of(handles.backend);
-        auto put = directory.put_public_key(older);
-        ASSERT_TRUE(put.has_value()) << put.error().message();
-        const records::KeyRecord lowered = **lookup_public_key(handles, older.key_id);
-        EXPECT_EQ(lowered.identity_ref, "");
-        EXPECT_EQ(lowered.valid_until, lowered.valid_from);
+  testing::on_both(backends, hybrid_self_signer, [&](const EngineHandles& handles) {
+    SelfRegistration in = input();
+    in.roles = {};  // an unsigned role is refused, not lowered
+    auto built = build_self_key_record(handles, in, Timestamp::now());
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    records::KeyRecord older = *built;
+    older.registration_envelope =
+        json::Value(json::Object{{"pubkey_ml_dsa_65_base64", *older.pubkey_ml_dsa_65_base64}});
+    const Bytes canonical = *verify::jcs_canonical_bytes(older.registration_envelope);
+    older.original_content_hash = hex_encode(crypto::sha256(canonical));
+    auto signature = handles.local_signer->sign(canonical);
+    ASSERT_TRUE(signature.has_value());
+    older.scrub_signature_classical = base64_encode(signature->classical.signature);
+    older.scrub_signature_pqc = base64_encode(signature->pqc.signature);
+    const auto& directory = directory_of(handles.backend);
+    auto put = directory.put_public_key(older);
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+    const records::KeyRecord lowered = **lookup_public_key(handles, older.key_id);
+    EXPECT_EQ(lowered.identity_ref, "");
+    EXPECT_EQ(lowered.valid_until, lowered.valid_from);
 
-        auto key_id = register_self_federation_key(handles, in);
-        ASSERT_TRUE(key_id.has_value()) << key_id.error().message();
-        const records::KeyRecord now_held = **lookup_public_key(handles, *key_id);
-        EXPECT_EQ(now_held.identity_ref, "node-1");
-        EXPECT_EQ(now_held.valid_until, std::nullopt);
-        EXPECT_NE(now_held.registration_envelope.find("identity_ref"), nullptr);
-        EXPECT_TRUE(federation::verify_registration(directory, now_held).has_value());
-        // The older form, relayed again, does not move it back.
-        EXPECT_FALSE(directory.put_public_key(older).has_value());
-        EXPECT_EQ(**lookup_public_key(handles, *key_id), now_held);
-      });
+    auto key_id = register_self_federation_key(handles, in);
+    ASSERT_TRUE(key_id.has_value()) << key_id.error().message();
+    const records::KeyRecord now_held = **lookup_public_key(handles, *key_id);
+    EXPECT_EQ(now_held.identity_ref, "node-1");
+    EXPECT_EQ(now_held.valid_until, std::nullopt);
+    EXPECT_NE(now_held.registration_envelope.find("identity_ref"), nullptr);
+    EXPECT_TRUE(federation::verify_registration(directory, now_held).has_value());
+    // The older form, relayed again, does not move it back.
+    EXPECT_FALSE(directory.put_public_key(older).has_value());
+    EXPECT_EQ(**lookup_public_key(handles, *key_id), now_held);
+  });
 }
 
 struct RefusedRegistrationCase {
