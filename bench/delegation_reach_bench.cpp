@@ -43,8 +43,9 @@ std::string fixture_script() {
         "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
         "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
         "scrub_timestamp, persist_row_hash) VALUES ('" +
-        k + "', 'pk', 'hybrid', 'user', 'ref', '2024-01-01T00:00:00+00:00', '{}', zeroblob(32), 'sig', '" +
-        k + "', '2024-01-01T00:00:00+00:00', 'h');";
+        k + "', '" + k +
+        "', 'hybrid', 'user', 'ref', '2024-01-01T00:00:00+00:00', '{}', zeroblob(32), 'sig', '" + k +
+        "', '2024-01-01T00:00:00+00:00', 'h');";
   }
   for (int e = 0; e < EDGES; ++e) {
     const std::string from = key_name(e / 2);
@@ -56,8 +57,8 @@ std::string fixture_script() {
         "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('edge-" +
         std::to_string(e) + "', '" + from + "', '" + to +
         "', 'delegates_to', '2024-06-01T00:00:00+00:00', "
-        "'{\"scope\":\"moderate\",\"sub_delegation\":true}', zeroblob(1), 'sig', '" +
-        from + "', '2024-06-01T00:00:00+00:00', 'h');";
+        "'{\"scope\":\"moderate\",\"sub_delegation\":true}', CAST('" +
+        std::to_string(e) + "' AS BLOB), 'sig', '" + from + "', '2024-06-01T00:00:00+00:00', 'h');";
   }
   return sql + "COMMIT;";
 }

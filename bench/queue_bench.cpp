@@ -133,7 +133,7 @@ void BM_QueueSqlite(benchmark::State& state) {
     auto conn = (*backend)->lock();
     auto stmt = conn->prepare(
         std::string("INSERT INTO federation_keys ") + std::string(KEY_COLUMNS) +
-        " VALUES (?1, 'k', 'k', 'hybrid', 'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', "
+        " VALUES (?1, ?1, ?1, 'hybrid', 'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', "
         "'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
     (void)stmt->bind_text(1, key);
     (void)stmt->step();
@@ -181,7 +181,7 @@ std::shared_ptr<store::PostgresBackend> postgres_bench_backend(benchmark::State&
     const store::PgParam p[] = {store::PgParam::text(key)};
     (void)(*conn)->execute(
         std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
-            " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
+            " VALUES ($1, $1, $1, 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
             "ON CONFLICT DO NOTHING",
         p);
   }
@@ -264,6 +264,17 @@ std::optional<std::uint64_t> server_cpu_ns() {
   return total;
 }
 
+// The database of the rows that read the server's CPU, or null (the state told why) when it or the
+// server's data directory is not set.
+const char* server_cpu_bench_dsn(benchmark::State& state) {
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
+    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
+    return nullptr;
+  }
+  return dsn;
+}
+
 // The server's CPU a delivered row (its claim and its mark), the dispatcher's eight rows in flight
 // marked one by one beside marked in one call, and beside marked one a call from eight threads at
 // once (as Python threads mark their sends, each call on a queue object of its own), the three in
@@ -271,11 +282,8 @@ std::optional<std::uint64_t> server_cpu_ns() {
 // marks one each way.
 void BM_QueueMarksPostgres(benchmark::State& state) {
   constexpr int IN_FLIGHT = 8;
-  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
-  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
-    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
-    return;
-  }
+  const char* dsn = server_cpu_bench_dsn(state);
+  if (dsn == nullptr) return;
   auto backend = postgres_bench_backend(state, dsn);
   if (!backend) return;
   auto queue = store::postgres_outbound_queue(backend);
@@ -349,11 +357,8 @@ constexpr std::string_view LEAN_MARK =
 // iteration enqueues the rows of both (untimed), then runs a claim each way.
 void BM_QueueBesideLeanPostgres(benchmark::State& state) {
   constexpr int CLAIM = 10, IN_FLIGHT = 8;
-  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
-  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
-    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
-    return;
-  }
+  const char* dsn = server_cpu_bench_dsn(state);
+  if (dsn == nullptr) return;
   auto backend = postgres_bench_backend(state, dsn);
   if (!backend) return;
   auto queue = store::postgres_outbound_queue(backend);
@@ -415,11 +420,8 @@ BENCHMARK(BM_QueueBesideLeanPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.
 // (untimed) whenever it runs low, so every claim looks through a full scan of due rows.
 void BM_QueueSpreadClaimPostgres(benchmark::State& state) {
   constexpr int DEPTH = 2000;
-  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
-  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
-    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
-    return;
-  }
+  const char* dsn = server_cpu_bench_dsn(state);
+  if (dsn == nullptr) return;
   auto backend = postgres_bench_backend(state, dsn);
   if (!backend) return;
   const std::string_view destinations[] = {"bench-peer", "bench-sender", "bench-third"};
@@ -428,7 +430,7 @@ void BM_QueueSpreadClaimPostgres(benchmark::State& state) {
     const store::PgParam p[] = {store::PgParam::text("bench-third")};
     (void)(*conn)->execute(
         std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
-            " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
+            " VALUES ($1, $1, $1, 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
             "ON CONFLICT DO NOTHING",
         p);
   }
