@@ -831,6 +831,8 @@ TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowO
     for (const std::string& d : dawdlers)
       for (const auto& at : transport->started(d)) hanging += at >= hang_from ? 1 : 0;
     EXPECT_LE(hanging, dawdlers_known_before ? 4u : 14u);
+    // Sends started from here on answer at once, or the stop would wait for them.
+    for (const std::string& d : dawdlers) transport->answer(d, {.result = dead});
     transport->release();
     rig.stop();
   }
