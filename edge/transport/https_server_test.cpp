@@ -573,6 +573,7 @@ TEST_P(HttpsServerHeldPool, ANewcomerIsServedWhateverOtherAddressesHold) {
   });
   const auto holder = [&](std::size_t i) { return fmt::format("127.0.1.{}", 1 + i % row.holders); };
   std::vector<std::unique_ptr<TlsConnection>> held;
+  const auto first_held = SteadyClock::now();
   for (std::size_t i = 0; i < SLOTS; ++i) {
     held.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, holder(i).c_str()));
     ASSERT_FALSE(held.back()->error) << i << ": " << held.back()->error.message();
@@ -588,14 +589,19 @@ TEST_P(HttpsServerHeldPool, ANewcomerIsServedWhateverOtherAddressesHold) {
     ASSERT_FALSE(legitimate.error) << probe << ": " << legitimate.error.message();
     EXPECT_EQ(legitimate.post("x"), "HTTP/1.1 202 Accepted") << probe;
   }
-  // The server answered only the connections that gave their slots up, before it freed them.
+  // The server answered the connections that gave their slots up, before it freed them. Only
+  // the probes took slots unless a held slot outlived LEAVING_AFTER (a slow machine): then the
+  // queued connections of the holders rightly rotate slots among themselves as well.
+  const bool rotation_possible = SteadyClock::now() - first_held >= https_serving::LEAVING_AFTER;
   std::size_t told = 0;
   for (auto& c : held) {
     c->stream.next_layer().non_blocking(true);
     if (status_line(*c) == "HTTP/1.1 503 Service Unavailable") ++told;
   }
   EXPECT_GE(told, 1u);
-  EXPECT_LE(told, static_cast<std::size_t>(PROBES));
+  if (!rotation_possible) {
+    EXPECT_LE(told, static_cast<std::size_t>(PROBES));
+  }
   s.control->stop();
 }
 
