@@ -3,9 +3,10 @@
 //
 // Invariants: every statement runs while its caller holds the lock (`lock()`); the pragma batch
 // ran on the connection before anything else; a write transaction holds the lock from BEGIN to
-// COMMIT/ROLLBACK. Waiting for the lock blocks the calling thread (store operations are
-// synchronous), with no time-out. Settings are read by copying the shared value out under a
-// reader lock that is never held across database work.
+// COMMIT/ROLLBACK; no commit copies the write-ahead log into the database under the lock (its
+// release does, off it) below the larger bound a reader's snapshot can force. Waiting for the
+// lock blocks the calling thread (store operations are synchronous), with no time-out. Settings
+// are read by copying the shared value out under a reader lock never held across database work.
 // Not here: the store and directory operations themselves (free functions taking the backend);
 // the open from a DSN with migrations and genesis seeding (backend_open.hpp).
 #pragma once
@@ -114,9 +115,9 @@ class SqliteBackend : public federation::FederationDirectory,
   // checkpoint that cannot run is left to the next one. Any thread.
   void checkpoint_aside() const;
 
-  // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock. On SQLite a
-  // commit by another connection to the file (another process's erasure) makes them forget as well,
-  // at their next read (QueryResultCache's store version: the connection's data_version).
+  // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock. A
+  // commit by another connection to the file (another process's erasure) makes them forget as
+  // well, at their next read (QueryResultCache's store version: the connection's data_version).
   [[nodiscard]] QueryResultCache& repository_statistics_cache() const {
     return *repository_statistics_cache_;
   }
