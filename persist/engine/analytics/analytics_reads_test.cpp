@@ -12,8 +12,10 @@
 #include "persist/engine/analytics/task_listing.hpp"
 #include "persist/engine/analytics/trace_reads.hpp"
 #include "persist/engine/detection/detection_events.hpp"
+#include "persist/engine/drift/score_reads.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/grants/trace_event_pages.hpp"
+#include "persist/engine/maintenance/retention.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
@@ -632,6 +634,86 @@ TEST(AnalyticsReads, RepositoryStatisticsAreCachedPerCaller) {
               json::write_compact(json::to_value(nudged.window)));
   });
 }
+
+// A cached result never outlives a change it cannot see: read, erase the subject or let a
+// retention pass delete its events, read again at once, and the removed events are not counted;
+// on SQLite also when another connection to the file (another process) made the change.
+struct ForgettingChange {
+  const char* name;
+  bool sqlite_only;
+  std::function<void(const EngineHandles&, const DualBackends&)> change;
+};
+
+const std::vector<ForgettingChange>& forgetting_changes() {
+  static const std::vector<ForgettingChange> changes = {
+      {"the agent's erasure", false,
+       [](const EngineHandles& h, const DualBackends&) {
+         ASSERT_TRUE(grants::delete_traces_for_agent_id_hash(h.backend, "agent-a"));
+       }},
+      {"the erasure of the agent's one key", false,
+       [](const EngineHandles& h, const DualBackends&) {
+         ASSERT_TRUE(grants::delete_traces_for_agent(h.backend, "agent-a", "key", false));
+       }},
+      {"a retention pass over the events", false,
+       [](const EngineHandles& h, const DualBackends&) {
+         const bool pg = std::holds_alternative<std::shared_ptr<store::PostgresBackend>>(h.backend);
+         const std::string table = pg ? "morvalens.trace_events" : "trace_events";
+         ASSERT_TRUE(
+             maintenance::set_retention(h.backend, table, {86'400, "ts", std::nullopt, std::nullopt, 60})
+                 .has_value());
+         auto reports = maintenance::run_retention(h.backend, *parse_rfc3339("2025-01-02T12:30:00Z"));
+         ASSERT_TRUE(reports.has_value()) << reports.error().message();
+       }},
+      {"another process's erasure", true,
+       [](const EngineHandles&, const DualBackends& b) {
+         auto other = b.another_sqlite();
+         ASSERT_TRUE(grants::delete_traces_for_agent_id_hash(other, "agent-a"));
+       }},
+  };
+  return changes;
+}
+
+class CachedResultsBesideAChange : public ::testing::TestWithParam<ForgettingChange> {};
+
+using Counts = std::pair<std::int64_t, std::int64_t>;  // agent-a's traces, agent-b's
+
+TEST_P(CachedResultsBesideAChange, TheRemovedEventsAreNotCountedAtOnce) {
+  const ForgettingChange& c = GetParam();
+  DualBackends backends;
+  backends.on_both([&](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    if (c.sqlite_only && dynamic_cast<store::SqliteBackend*>(&dir) == nullptr) return;
+    seed_traces(f);
+    f.add(Event{.trace_id = "tb", .ts = "2025-01-01T13:00:00Z", .agent = "agent-b"});
+    records::RepositoryFilter filter;
+    filter.window = {*parse_rfc3339("2025-01-01T00:00:00Z"), *parse_rfc3339("2025-01-02T00:00:00Z")};
+    const std::vector<std::string> agents = {"agent-a", "agent-b"};
+    auto traces = [&] {
+      return parsed(ok(get_repository_statistics(f.handles(), filter, std::string(SELF))))
+          .as_object()
+          .find("totals")
+          ->as_object()
+          .find("traces")
+          ->as_i64();
+    };
+    auto scored = [&] {
+      auto read = drift::aggregate_scoring_factors(f.handles(), agents, filter.window, std::nullopt,
+                                                   std::string(SELF));
+      EXPECT_TRUE(read.has_value());
+      return read && read->size() == 2 ? Counts((*read)[0].trace_count, (*read)[1].trace_count)
+                                       : Counts(-1, -1);
+    };
+    EXPECT_EQ(traces(), 4);
+    EXPECT_EQ(scored(), Counts(3, 1));
+    EXPECT_EQ(traces(), 4);  // now from the caches
+    c.change(f.handles(), backends);
+    EXPECT_EQ(traces(), 1);
+    EXPECT_EQ(scored(), Counts(0, 1));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CachedResultsBesideAChange, ::testing::ValuesIn(forgetting_changes()),
+                         morva::test::row_names(forgetting_changes(), &ForgettingChange::name));
 
 TEST(AnalyticsReads, DivergenceOrdersAgentsByDistanceFromTheirMean) {
   DualBackends backends;

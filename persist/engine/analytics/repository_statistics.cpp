@@ -218,6 +218,7 @@ ReadResult<std::string> get_repository_statistics(const EngineHandles& handles,
   auto result =
       visit_backend(handles.backend, [&](const auto& backend) -> std::expected<std::string, QueryError> {
         store::QueryResultCache& cache = backend.repository_statistics_cache();
+        const std::uint64_t generation = cache.generation();
         const auto bucket = Duration::from_secs(static_cast<std::uint64_t>(cache.key_bucket().count()));
         const auto key = store::repository_statistics_cache_key(filter, scope->memberships(), bucket).digest;
         if (auto hit = cache.template get<store::RepositoryStatistics>(key)) {
@@ -233,7 +234,7 @@ ReadResult<std::string> get_repository_statistics(const EngineHandles& handles,
         MORVA_TRY(rows);
         auto stats = store::compute_repository_statistics(filter.window, *rows, now_unix_ms(), false);
         const auto weight = record_weight(stats);
-        cache.insert(key, stats, weight);
+        cache.insert(key, stats, weight, generation);
         return json::write_compact(stats);
       });
   if (!result) return std::unexpected(query_failure(std::move(result.error())));

@@ -164,7 +164,9 @@ std::expected<PerKeyErasureReport, StoreError> per_key(const store::PostgresBack
         report.federation_keys_deleted = *keys;
       }
     }
-    if (auto committed = tx.commit(); !committed)
+    auto committed = tx.commit();
+    backend.forget_analytics_results();  // a commit that failed may yet have been made
+    if (!committed)
       return std::unexpected(StoreError::backend("commit dsar tx: " + committed.error().message));
   }
   report.deleted_at = Timestamp::now();
@@ -209,7 +211,9 @@ std::expected<TraceErasureReport, StoreError> whole(const store::PostgresBackend
     if (auto inserted = store::pg_insert_hard_case(db, *audit); !inserted)
       return std::unexpected(StoreError::backend("emit trace_erasure audit: " + inserted.error().message));
   }
-  if (auto committed = tx.commit(); !committed)
+  auto committed = tx.commit();
+  backend.forget_analytics_results();  // a commit that failed may yet have been made
+  if (!committed)
     return std::unexpected(StoreError::backend("commit erasure tx: " + committed.error().message));
   return report;
 }

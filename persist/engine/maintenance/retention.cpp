@@ -301,6 +301,7 @@ MaintenanceResult<std::vector<RetentionReport>> run_on(const store::PostgresBack
         fmt::format("DELETE FROM {} WHERE {} < $1::timestamptz", row.table_name, row.policy.time_column),
         params);
     if (!done) return std::unexpected(store::pg_error_with_db_message(done.error(), "run_retention DELETE"));
+    if (done->affected_rows() > 0) backend.forget_analytics_results();
     bool exhausted = false;
     if (gated) {
       auto after = pg_size(**conn);

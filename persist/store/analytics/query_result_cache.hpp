@@ -6,6 +6,10 @@
 // after it was stored, however often it is read; the least recently used go first, so a value
 // larger than the byte budget is handed back to its caller but not kept. Values are immutable
 // and shared, never copied. One mutex guards each cache; the clock is read before it is taken.
+// A change a result cannot see (an erasure, a retention pass) forgets every entry and starts a
+// new generation; a value read in an older generation is handed back but not kept. With a store
+// version (a stamp that moves when another connection changed the store), generation() forgets
+// every entry when the stamp moved since it last looked, or cannot be read.
 // Not here: deriving keys from filters (the analytics reads), any background sweep.
 #pragma once
 
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace morva::persist::store {
 
@@ -25,6 +30,7 @@ using CacheKey = cache::LruKey;
 class QueryResultCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using StoreVersion = std::function<std::optional<std::int64_t>()>;
 
   struct Limits {
     std::uint64_t max_entries = 1024;
@@ -35,7 +41,14 @@ class QueryResultCache {
 
   // The defaults of Limits on the steady clock.
   QueryResultCache();
-  QueryResultCache(Limits limits, Clock clock);
+  QueryResultCache(Limits limits, Clock clock, StoreVersion store_version = {});
+
+  // The generation to read in: read it before the store, and hand it to insert. Checks the store
+  // version first (without it, no store access). Any thread.
+  [[nodiscard]] std::uint64_t generation();
+
+  // Forgets every entry and starts a new generation. Any thread.
+  void forget_all();
 
   // The stored value under `key`, or null on a miss (absent, expired, or stored as another type).
   // An expired entry is removed. Any thread.
@@ -49,7 +62,15 @@ class QueryResultCache {
   template <class V>
   std::shared_ptr<const V> insert(const CacheKey& key, V value, std::uint64_t size_bytes) {
     auto shared = std::make_shared<const V>(std::move(value));
-    insert_erased(key, shared, size_bytes, type_tag<V>());
+    insert_erased(key, shared, size_bytes, type_tag<V>(), std::nullopt);
+    return shared;
+  }
+  // The same for a value read in `read_generation`: kept only while that is still the current one.
+  template <class V>
+  std::shared_ptr<const V> insert(const CacheKey& key, V value, std::uint64_t size_bytes,
+                                  std::uint64_t read_generation) {
+    auto shared = std::make_shared<const V>(std::move(value));
+    insert_erased(key, shared, size_bytes, type_tag<V>(), read_generation);
     return shared;
   }
 
@@ -73,12 +94,16 @@ class QueryResultCache {
 
   std::shared_ptr<const void> get_erased(const CacheKey& key, TypeTag type);
   void insert_erased(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t size_bytes,
-                     TypeTag type);
+                     TypeTag type, std::optional<std::uint64_t> read_generation);
+  void forget_all_locked();
 
   const Limits limits_;
   const Clock clock_;
-  mutable std::mutex mutex_;  // guards store_
+  const StoreVersion store_version_;
+  mutable std::mutex mutex_;  // guards store_, generation_ and seen_version_
   cache::LruCache<Stored> store_;
+  std::uint64_t generation_ = 0;
+  std::optional<std::int64_t> seen_version_;
 };
 
 }  // namespace morva::persist::store

@@ -1,10 +1,12 @@
 // Expiry at exactly the lifetime (hits do not extend it), least-recently-used eviction by count
-// and by bytes, replacement under one key, and the oversize value that is returned but not kept.
+// and by bytes, replacement under one key, and the oversize value that is returned but not kept;
+// a change the results cannot see forgets them, and a value read before it is not kept after it.
 // The clock is a settable stand-in, so no test waits.
 #include "persist/store/analytics/query_result_cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace morva::persist::store {
@@ -80,6 +82,40 @@ TEST(QueryResultCache, ReplacementAndByteBudget) {
   cache.insert(key(4), 4, 67'108'864);  // exactly the budget fits
   EXPECT_NE(cache.get<int>(key(4)), nullptr);
   EXPECT_EQ(cache.get<std::string>(key(4)), nullptr);  // stored as another type: a miss
+}
+
+// A value read before a change and stored after it would outlive the change: it is handed back
+// but not kept. A store version that moves (or cannot be read) forgets as a change does.
+TEST(QueryResultCache, AChangeForgetsWhatWasReadBeforeIt) {
+  FakeClock clock;
+  std::optional<std::int64_t> version = 1;
+  QueryResultCache cache(QueryResultCache::Limits{}, clock.as_clock(), [&] { return version; });
+  const std::uint64_t before = cache.generation();
+  cache.insert(key(1), 1, 1, before);
+  cache.insert(key(2), 2, 1, before);
+  EXPECT_EQ(cache.generation(), before) << "the version stood still";
+  EXPECT_NE(cache.get<int>(key(1)), nullptr);
+
+  cache.forget_all();
+  EXPECT_EQ(cache.get<int>(key(1)), nullptr);
+  EXPECT_NE(cache.insert(key(2), 22, 1, before), nullptr);
+  EXPECT_EQ(cache.get<int>(key(2)), nullptr) << "kept a value read before the change";
+  const std::uint64_t after = cache.generation();
+  cache.insert(key(2), 22, 1, after);
+  EXPECT_NE(cache.get<int>(key(2)), nullptr);
+
+  struct Step {
+    const char* name;
+    std::optional<std::int64_t> version;
+  };
+  for (Step s : {Step{"the version moved", 2}, Step{"the version could not be read", std::nullopt}}) {
+    SCOPED_TRACE(s.name);
+    const std::uint64_t read_in = cache.generation();
+    cache.insert(key(3), 3, 1, read_in);
+    version = s.version;
+    EXPECT_NE(cache.generation(), read_in);
+    EXPECT_EQ(cache.get<int>(key(3)), nullptr);
+  }
 }
 
 TEST(QueryResultCache, HitsShareTheStoredValue) {

@@ -320,6 +320,7 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> aggregate(
     std::expected<std::int64_t, QueryError> watermark, Compute compute) {
   MORVA_TRY(watermark);
   QueryResultCache& cache = backend.scoring_factors_cache();
+  const std::uint64_t generation = cache.generation();
   auto key =
       scoring_factors_cache_key(ids, window, baseline, caller, *watermark,
                                 Duration::from_secs(static_cast<std::uint64_t>(cache.key_bucket().count())));
@@ -336,7 +337,7 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> aggregate(
     out.push_back(std::move(*a));
   }
   std::uint64_t charge = cache_charge(out);
-  cache.insert(key.digest, out, charge);
+  cache.insert(key.digest, out, charge, generation);
   return out;
 }
 

@@ -50,6 +50,11 @@ PostgresBackend::PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool)
 
 PostgresBackend::~PostgresBackend() { refusal::forget(this); }
 
+void PostgresBackend::forget_analytics_results() const {
+  repository_statistics_cache_->forget_all();
+  scoring_factors_cache_->forget_all();
+}
+
 void refuse_new_work(const PostgresBackend& backend, std::string reason) {
   refusal::refuse(&backend, std::move(reason));
   // A refused store never lends a connection again: its sessions end now (lent ones on return),

@@ -84,6 +84,9 @@ class PostgresBackend : public federation::FederationDirectory,
     return *repository_statistics_cache_;
   }
   [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
+  // Both caches forget what they hold: for a change their results cannot see (an erasure's mark
+  // and turns, a retention pass's deletes), once it is committed. Any thread.
+  void forget_analytics_results() const;
 
   // --- directory operations (definitions in directory_*.cpp) ---
 #define MORVA_DIRECTORY_OP MORVA_BUILT_DIRECTORY_OP

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,35 +19,97 @@
 
 namespace morva::persist::store {
 
-// The checkpoint connection of checkpoint_aside, opened on first use.
+// The checkpoint connection, opened on first use.
 struct SqliteBackend::Checkpointer {
-  std::mutex mutex;  // guards both members
+  std::mutex mutex;  // guards path and db; held for one checkpoint
   std::string path;  // empty: nothing to checkpoint (in memory), or the connection failed
   std::optional<SqliteDb> db;
+  std::atomic<bool> failed{false};  // the connection could not be opened: commits checkpoint as SQLite would
+
+  // A passive checkpoint: it never waits for a writer or a reader and never holds one up. One that
+  // cannot run, or finish, is left to the next.
+  void run() {
+    if (path.empty()) return;
+    if (!db) {
+      auto opened = SqliteDb::open(path);
+      if (!opened) {
+        path.clear();
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      // A connection that has read nothing has not opened the log yet, and its checkpoints would
+      // do nothing: one read opens it. A read that fails is tried again at the next checkpoint.
+      if (!opened->execute_script("PRAGMA schema_version;")) return;
+      db = std::move(*opened);
+    }
+    (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 };
 
-SqliteBackend::SqliteBackend(SqliteDb db)
-    : connection_(std::make_shared<Connection::Cell>(std::move(db))),
-      checkpointer_(std::make_shared<Checkpointer>()),
-      repository_statistics_cache_(std::make_shared<QueryResultCache>()),
-      scoring_factors_cache_(std::make_shared<QueryResultCache>()) {
-  const char* file = sqlite3_db_filename(connection_->db.handle(), "main");
-  if (file != nullptr) checkpointer_->path = file;
+// Runs in every commit on the store's connection (SQLite calls it once the commit is durable and
+// its write lock given back; setting it replaces the automatic checkpoint). It only notes the
+// log's length for the lock's release, except past the larger bound, where the passive
+// checkpoints have not kept up (a reader's snapshot, a checkpoint connection that could not be
+// opened): then the commit waits for the readers and restarts the log, as the writers of this
+// process wait on the lock rather than on SQLite's busy time-out.
+int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, const char* schema,
+                                                    int pages) {
+  auto& cell = *static_cast<Cell*>(context);
+  const bool fallback = cell.checkpointer->failed.load(std::memory_order_relaxed);
+  if (pages >= SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  } else if (fallback && pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else {
+    cell.wal_pages.store(pages, std::memory_order_relaxed);
+  }
+  return SQLITE_OK;
+}
+
+SqliteBackend::Connection::Cell::Cell(SqliteDb d)
+    : db(std::move(d)), checkpointer(std::make_shared<Checkpointer>()) {
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (file != nullptr) checkpointer->path = file;
+  sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
+}
+
+SqliteBackend::Connection::~Connection() {
+  if (!lock_.owns_lock()) return;  // moved from
+  const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
+  lock_.unlock();
+  if (pages < WAL_CHECKPOINT_PAGES) return;
+  // One checkpoint at a time: a running one copies these pages too, and a commit after it that
+  // still finds the log long notes it again.
+  Checkpointer& checkpointer = *cell_->checkpointer;
+  std::unique_lock held(checkpointer.mutex, std::try_to_lock);
+  if (held.owns_lock()) checkpointer.run();
+}
+
+SqliteBackend::SqliteBackend(SqliteDb db) : connection_(std::make_shared<Connection::Cell>(std::move(db))) {
+  // Moves when another connection committed to the file since this one last looked.
+  auto data_version = [cell = std::weak_ptr(connection_)]() -> std::optional<std::int64_t> {
+    auto held = cell.lock();
+    if (!held) return std::nullopt;
+    const Connection conn(std::move(held));
+    auto stmt = conn->cached("PRAGMA data_version");
+    if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+    return stmt->column_int64(0);
+  };
+  repository_statistics_cache_ = std::make_shared<QueryResultCache>(
+      QueryResultCache::Limits{}, &std::chrono::steady_clock::now, data_version);
+  scoring_factors_cache_ = std::make_shared<QueryResultCache>(QueryResultCache::Limits{},
+                                                              &std::chrono::steady_clock::now, data_version);
+}
+
+void SqliteBackend::forget_analytics_results() const {
+  repository_statistics_cache_->forget_all();
+  scoring_factors_cache_->forget_all();
 }
 
 void SqliteBackend::checkpoint_aside() const {
-  std::lock_guard held(checkpointer_->mutex);
-  if (checkpointer_->path.empty()) return;
-  if (!checkpointer_->db) {
-    auto db = SqliteDb::open(checkpointer_->path);
-    if (!db) {
-      checkpointer_->path.clear();
-      return;
-    }
-    checkpointer_->db = std::move(*db);
-  }
-  (void)sqlite3_wal_checkpoint_v2(checkpointer_->db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr);
+  Checkpointer& checkpointer = *connection_->checkpointer;
+  std::lock_guard held(checkpointer.mutex);
+  checkpointer.run();
 }
 
 std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_connection(SqliteDb db) {

@@ -3,9 +3,10 @@
 //
 // Invariants: every statement runs while its caller holds the lock (`lock()`); the pragma batch
 // ran on the connection before anything else; a write transaction holds the lock from BEGIN to
-// COMMIT/ROLLBACK. Waiting for the lock blocks the calling thread (store operations are
-// synchronous), with no time-out. Settings are read by copying the shared value out under a
-// reader lock that is never held across database work.
+// COMMIT/ROLLBACK; no commit copies the write-ahead log into the database under the lock (its
+// release does, off it) below the larger bound a reader's snapshot can force. Waiting for the
+// lock blocks the calling thread (store operations are synchronous), with no time-out. Settings
+// are read by copying the shared value out under a reader lock never held across database work.
 // Not here: the store and directory operations themselves (free functions taking the backend);
 // the open from a DSN with migrations and genesis seeding (backend_open.hpp).
 #pragma once
@@ -34,6 +35,8 @@ class QueryResultCache;
 class SqliteBackend : public federation::FederationDirectory,
                       public federation::BlackholeRules,
                       public BackendSettings {
+  struct Checkpointer;
+
  public:
   // Run once on every new connection, in this order, before any migration.
   static constexpr std::string_view PRAGMA_BATCH =
@@ -51,12 +54,24 @@ class SqliteBackend : public federation::FederationDirectory,
   // A fresh private in-memory database. Failure: Backend "sqlite open in-memory: {message}".
   [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_in_memory();
 
+  // The log's length, in pages, past which the commit's releaser checkpoints it off the lock
+  // (SQLite's own automatic checkpoint, which runs inside the commit, is off on the store's
+  // connection), and past which the commit itself checkpoints it, waiting for readers (the
+  // off-lock checkpoints are passive and a reader's snapshot can keep them from finishing).
+  static constexpr int WAL_CHECKPOINT_PAGES = 1000;
+  static constexpr int WAL_BLOCKING_CHECKPOINT_PAGES = 8 * WAL_CHECKPOINT_PAGES;
+
   // The connection, locked for as long as this handle lives. Move-only; keep it for one statement
-  // or one write transaction, and never while waiting for another backend operation.
+  // or one write transaction, and never while waiting for another backend operation. Giving it
+  // back checkpoints the log, on the checkpoint connection, when a commit made under it left the
+  // log past WAL_CHECKPOINT_PAGES.
   class Connection {
    public:
     Connection(Connection&&) noexcept = default;
-    Connection& operator=(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
 
     [[nodiscard]] SqliteDb& db() const { return cell_->db; }
     SqliteDb* operator->() const { return &cell_->db; }
@@ -65,10 +80,13 @@ class SqliteBackend : public federation::FederationDirectory,
    private:
     friend class SqliteBackend;
     struct Cell {
-      explicit Cell(SqliteDb d) : db(std::move(d)) {}
+      explicit Cell(SqliteDb d);
       std::mutex mutex;
-      std::atomic<int> waiting{0};  // threads blocked on `mutex` right now
+      std::atomic<int> waiting{0};    // threads blocked on `mutex` right now
+      std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
       SqliteDb db;
+      std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
+      static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
     };
     explicit Connection(std::shared_ptr<Cell> cell)
         : cell_(std::move(cell)), lock_(cell_->mutex, std::defer_lock) {
@@ -97,11 +115,16 @@ class SqliteBackend : public federation::FederationDirectory,
   // checkpoint that cannot run is left to the next one. Any thread.
   void checkpoint_aside() const;
 
-  // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
+  // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock. A
+  // commit by another connection to the file (another process's erasure) makes them forget as
+  // well, at their next read (QueryResultCache's store version: the connection's data_version).
   [[nodiscard]] QueryResultCache& repository_statistics_cache() const {
     return *repository_statistics_cache_;
   }
   [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
+  // Both caches forget what they hold: for a change their results cannot see (an erasure's mark
+  // and turns, a retention pass's deletes), once it is committed. Any thread.
+  void forget_analytics_results() const;
 
   // --- directory operations (definitions in directory_*.cpp) ---
 #define MORVA_DIRECTORY_OP MORVA_BUILT_DIRECTORY_OP
@@ -113,8 +136,6 @@ class SqliteBackend : public federation::FederationDirectory,
 
  private:
   std::shared_ptr<Connection::Cell> connection_;
-  struct Checkpointer;
-  std::shared_ptr<Checkpointer> checkpointer_;  // after connection_: closed before it
 
   std::shared_ptr<QueryResultCache> repository_statistics_cache_;
   std::shared_ptr<QueryResultCache> scoring_factors_cache_;

@@ -39,6 +39,7 @@ std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(const SqliteBac
   std::uint64_t deleted = 0;
   for (;;) {
     turns.start();
+    bool changed = false;
     {
       auto conn = backend.lock();
       SqliteTransaction tx(*conn);
@@ -58,10 +59,12 @@ std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(const SqliteBac
       std::vector<SqliteValue> run{cursor, *end};
       run.insert(run.end(), params.begin(), params.end());
       MORVA_TRY(sqlite_run_bound(*conn, run_delete, run));
+      changed = conn->changes() > 0;
       deleted += static_cast<std::uint64_t>(conn->changes());
       MORVA_TRY(tx.commit());
       cursor = *end;
     }
+    if (changed) backend.forget_analytics_results();
     turns.finished();
   }
 }

@@ -53,7 +53,8 @@ class SqliteBulkTurns {
 // bound to `params`), in turns over runs of the rowid: each turn reads at most its share of rows,
 // however few of them are due, and commits on its own. Both texts must be fixed words of the
 // caller (never outside input). Rows that come in behind the cursor are left for the next call.
-// The rows deleted; a failure keeps the turns before it.
+// Each turn that deleted rows makes the analytics result caches forget. The rows deleted; a
+// failure keeps the turns before it.
 [[nodiscard]] std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(
     const SqliteBackend& backend, std::string_view table, std::string_view condition,
     std::span<const SqliteValue> params = {});

@@ -429,10 +429,12 @@ std::expected<SqlitePending, SqliteError> sqlite_turns(const SqliteBackend& back
       if ((*turn)->last) {
         MORVA_TRY(write_audit(*conn, subject, pending));
         MORVA_TRY(tx.commit());
+        backend.forget_analytics_results();
         return pending;
       }
       MORVA_TRY(tx.commit());
     }
+    backend.forget_analytics_results();
     turns.finished();
   }
 }
@@ -524,6 +526,8 @@ std::expected<SqliteErasureCounts, SqliteError> sqlite_erase_traces(
     MORVA_TRY(tx.commit());
     pending = std::move(*marked);
   }
+  // From the mark on the subject's rows are out of every read: results read before it count them.
+  backend.forget_analytics_results();
   auto done = sqlite_turns(backend, subject, std::move(pending));
   MORVA_TRY(done);
   return counts_of(*done);

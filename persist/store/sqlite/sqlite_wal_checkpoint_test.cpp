@@ -1,0 +1,245 @@
+// The store's log checkpoints: a commit on the store's connection leaves the log in it (copying it
+// into the database syncs the file, and the lock would be held for that), the release of the lock
+// copies it once past its bound, and the log stays bounded: over many ingests, beside a second
+// store on the file, beside a reader whose snapshot keeps the copies from finishing, and across
+// processes killed at any instant.
+#include "base/test_temp_dir.hpp"
+#include "persist/store/open/backend_open.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/traces/trace_batch_write.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace morva::persist::store {
+namespace {
+namespace sqlite_wal_checkpoint_cases {
+
+// The log's length and how much of it is in the database, from the first header of the -shm file
+// (its format is SQLite's, fixed: the frame count at byte 16, the copied frames at byte 96).
+struct WalIndex {
+  std::uint32_t frames = 0;
+  std::uint32_t copied = 0;
+};
+
+WalIndex wal_index(const std::string& db_path) {
+  WalIndex out;
+  const int fd = ::open((db_path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  unsigned char header[136] = {};
+  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
+    std::memcpy(&out.frames, header + 16, sizeof out.frames);
+    std::memcpy(&out.copied, header + 96, sizeof out.copied);
+  }
+  ::close(fd);
+  return out;
+}
+
+void exec(SqliteDb& db, const std::string& sql) {
+  auto done = db.execute_script(sql);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
+}
+
+std::shared_ptr<SqliteBackend> open_store(const std::string& path) {
+  auto opened = open_sqlite_backend("sqlite:///" + path, false);
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  return opened ? *opened : nullptr;
+}
+
+// One commit of `pages` pages of fresh data.
+void write_pages(const SqliteBackend& backend, int pages) {
+  auto conn = backend.lock();
+  exec(*conn, "INSERT INTO bulk (b) VALUES (randomblob(" + std::to_string(pages * 4000) + "))");
+}
+
+records::TraceEventRow ingest_event(int i) {
+  records::TraceEventRow row;
+  row.trace_id = "t-" + std::to_string(i / 10);
+  row.thought_id = "thought-" + std::to_string(i);
+  row.event_type = records::ReasoningEventType::THOUGHT_START;
+  row.ts = Timestamp::from_unix_seconds(1'900'000'000);
+  row.agent_id_hash = "agent";
+  row.payload = morva::json::Value(morva::json::Object{});
+  row.signature = "sig";
+  row.signing_key_id = "k";
+  row.signature_verified = true;
+  row.schema_version = "2.7.0";
+  row.cohort_scope = "federation";
+  return row;
+}
+
+class WalCheckpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_store(path_);
+    ASSERT_NE(store_, nullptr);
+    auto conn = store_->lock();
+    exec(*conn, "CREATE TABLE bulk (n INTEGER PRIMARY KEY, b BLOB)");
+  }
+
+  morva::test::TempDir dir_{"morva-wal-checkpoint"};
+  std::string path_ = dir_.file("store.db");
+  std::shared_ptr<SqliteBackend> store_;
+};
+
+// A commit that leaves the log past its bound copies none of it while the lock is held; giving
+// the lock back copies it all (nothing reads an older snapshot).
+TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
+  {
+    auto conn = store_->lock();
+    exec(*conn, "INSERT INTO bulk (b) VALUES (randomblob(" +
+                    std::to_string(2 * SqliteBackend::WAL_CHECKPOINT_PAGES * 4096) + "))");
+    const WalIndex held = wal_index(path_);
+    EXPECT_GE(held.frames, static_cast<std::uint32_t>(2 * SqliteBackend::WAL_CHECKPOINT_PAGES));
+    EXPECT_EQ(held.copied, 0u) << "the commit checkpointed the log under the lock";
+  }
+  const WalIndex released = wal_index(path_);
+  EXPECT_EQ(released.copied, released.frames);
+  // Short commits copy nothing, held or released.
+  write_pages(*store_, 10);
+  const WalIndex short_log = wal_index(path_);
+  EXPECT_LT(short_log.frames, 100u) << "the next commit restarted the copied log";
+  EXPECT_EQ(short_log.copied, 0u);
+}
+
+// Many ingests, alone and beside a second store on the same file (as another process would be):
+// the log never goes far past its bound, and ends copied.
+TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
+  struct Case {
+    const char* name;
+    bool second_store;
+  };
+  const Case cases[] = {{"one store", false}, {"two stores on the file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<SqliteBackend> other = c.second_store ? open_store(path_) : nullptr;
+    std::uint32_t longest = 0;
+    for (int i = 0; i < 600; ++i) {
+      const records::TraceEventRow row = ingest_event(i + (c.second_store ? 1000 : 0));
+      const SqliteBackend& writer = other && i % 2 == 1 ? *other : *store_;
+      ASSERT_TRUE(insert_trace_batch(writer, std::span(&row, 1), {}).has_value());
+      if (i % 10 == 0) write_pages(writer, 30);
+      longest = std::max(longest, wal_index(path_).frames);
+    }
+    EXPECT_GT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES / 2)) << "a weak load";
+    EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES + 100));
+  }
+}
+
+// A reader keeps its snapshot: the copies off the lock cannot pass it, and past the larger bound a
+// commit waits for the reader to end and restarts the log, rather than letting it grow on.
+TEST_F(WalCheckpoints, AReadersSnapshotHoldsTheLogAtTheLargerBound) {
+  write_pages(*store_, 5);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> writer_held{false};
+  std::uint32_t reader_saw = 0;
+  std::thread reader([&] {
+    auto db = SqliteDb::open(path_);
+    ASSERT_TRUE(db.has_value());
+    exec(*db, "PRAGMA busy_timeout = 30000; BEGIN; SELECT count(*) FROM bulk;");
+    reading = true;
+    // Ends its snapshot once the writer's log stopped growing for a while (the writer waits for
+    // it) or has grown well past the larger bound (nothing waited).
+    std::uint32_t last = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::uint32_t now = wal_index(path_).frames;
+      reader_saw = std::max(reader_saw, now);
+      if (now >= static_cast<std::uint32_t>(3 * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES)) break;
+      if (now != last) {
+        last = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (now > static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES) &&
+                 std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(300)) {
+        writer_held = true;
+        break;
+      }
+    }
+    exec(*db, "COMMIT");
+  });
+  while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::uint32_t longest = 0;
+  constexpr int PAGES = 100;
+  for (int i = 0; i < 3 * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES / PAGES && !writer_held; ++i) {
+    write_pages(*store_, PAGES);
+    longest = std::max(longest, wal_index(path_).frames);
+  }
+  reader.join();
+  EXPECT_TRUE(writer_held) << "the log grew to " << reader_saw << " pages beside the reader";
+  EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES + 2 * PAGES));
+  write_pages(*store_, PAGES);
+  EXPECT_LT(wal_index(path_).frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES + PAGES))
+      << "the reader gone, the log is copied and restarted";
+}
+
+// Writers killed at any instant of their commits and the copies after them: every row a writer
+// saw committed is there at the next open, and the next commits copy and restart the log.
+TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesTheLog) {
+  store_.reset();
+  std::mt19937 random(20261230);
+  std::int64_t acknowledged = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      auto backend = SqliteBackend::open(path_);
+      if (!backend) ::_exit(1);
+      for (;;) {
+        {
+          auto conn = (*backend)->lock();
+          if (!conn->execute_script("INSERT INTO bulk (b) VALUES (randomblob(400000))")) ::_exit(2);
+        }
+        const char done = 1;
+        if (::write(pipe_fds[1], &done, 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(pipe_fds[1]);
+    // Killed after a random number of its commits, then a random moment later.
+    const int commits = std::uniform_int_distribution<int>(5, 40)(random);
+    char done = 0;
+    for (int i = 0; i < commits && ::read(pipe_fds[0], &done, 1) == 1; ++i) ++acknowledged;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    ::kill(child, SIGKILL);
+    while (::read(pipe_fds[0], &done, 1) == 1) ++acknowledged;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+  }
+  auto reopened = open_store(path_);
+  ASSERT_NE(reopened, nullptr);
+  {
+    auto conn = reopened->lock();
+    auto stmt = conn->prepare("SELECT count(*) FROM bulk");
+    ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    EXPECT_GE(stmt->column_int64(0), acknowledged);
+    auto check = conn->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.has_value() && check->step().value_or(false));
+    EXPECT_EQ(check->column_text(0), "ok");
+  }
+  for (int i = 0; i < 3; ++i) write_pages(*reopened, 400);
+  EXPECT_LT(wal_index(path_).frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES + 400));
+}
+
+}  // namespace sqlite_wal_checkpoint_cases
+}  // namespace
+}  // namespace morva::persist::store
