@@ -188,19 +188,58 @@ json::Value body(int i) {
   return json::to_value(wire::OpaqueEvent{1, Bytes(256, static_cast<std::uint8_t>(i))});
 }
 
-// The sending side's HTTPS clients, posting to the receiving edge's listener.
+// The same HTTPS listener with no edge behind it, on a runtime like the receiving edge's: every
+// envelope it queues is taken at once, unread. Posts to it cost the transport alone.
+struct TakingListener {
+  std::shared_ptr<Runtime> runtime = *Runtime::start({.workers = 2, .thread_name = "bench-taker"});
+  std::shared_ptr<HttpsTransport> listener;
+  std::string url;
+
+  explicit TakingListener(const Pair& p) {
+    HttpServerConfig server;
+    const std::uint16_t port = free_port();
+    server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    server.tls_cert_path = p.cert;
+    server.tls_key_path = p.dir / "key.pem";
+    listener = *HttpsTransport::create(server, {}, {});
+    url = fmt::format("https://127.0.0.1:{}/edge/inbound", port);
+    auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(),
+                                                   INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
+    asio::co_spawn(
+        runtime->io_context(),
+        [l = listener, s = std::move(sender)]() mutable -> Awaitable<void> {
+          (void)co_await l->listen(std::move(s));
+        },
+        asio::detached);
+    asio::co_spawn(
+        runtime->io_context(),
+        [r = std::move(receiver)]() mutable -> Awaitable<void> {
+          while (std::optional<InboundEnvelope> next = co_await r.receive())
+            next->judge(InboundVerdict::taken_now());
+        },
+        asio::detached);
+  }
+};
+
+// The sending side's HTTPS clients, posting to the receiving edge's listener, and the same
+// clients posting to the taking listener.
 struct HttpsClients {
   std::shared_ptr<Runtime> runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
   std::shared_ptr<HttpsTransport> http1;
   std::shared_ptr<HttpsTransport> http2;
+  TakingListener taker;
+  std::shared_ptr<HttpsTransport> bare1;
+  std::shared_ptr<HttpsTransport> bare2;
 
-  explicit HttpsClients(const Pair& p) {
-    http1 = *HttpsTransport::create(std::nullopt,
-                                    {p.cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http1Only},
-                                    {{"bob", p.https_url}});
-    http2 = *HttpsTransport::create(std::nullopt,
-                                    {p.cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http2Only},
-                                    {{"bob", p.https_url}});
+  explicit HttpsClients(const Pair& p) : taker(p) {
+    const auto client = [&p](HttpVersionChoice version, const std::string& url) {
+      return *HttpsTransport::create(std::nullopt, {p.cert, std::nullopt, std::nullopt, 0ms, version},
+                                     {{"bob", url}});
+    };
+    http1 = client(HttpVersionChoice::Http1Only, p.https_url);
+    http2 = client(HttpVersionChoice::Http2Only, p.https_url);
+    bare1 = client(HttpVersionChoice::Http1Only, taker.url);
+    bare2 = client(HttpVersionChoice::Http2Only, taker.url);
   }
 };
 
@@ -387,15 +426,54 @@ double timed_judging(Side& receiver, const std::vector<SealedEnvelope>& sealed) 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Seconds for the receiving edge's inbound loop to judge every envelope of `sealed`, all queued
+// at once on a channel of its own (as its listener queues posts in flight), the loop checking as
+// many ahead as its runtime has workers; negative when one was not taken.
+double timed_loop_judging(Side& receiver, const std::vector<SealedEnvelope>& sealed) {
+  asio::io_context& io = receiver.runtime->io_context();
+  auto [sender, channel] = make_inbound_channel(io.get_executor(), sealed.size(), InboundJudging::Reported);
+  std::vector<OneShotReceiver<InboundVerdict>> verdicts;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto loop = asio::co_spawn(
+      io, run_inbound_loop(receiver.edge, std::move(channel), receiver.runtime->worker_count()),
+      asio::use_future);
+  for (const SealedEnvelope& s : sealed) {
+    auto [verdict, heard] = make_one_shot<InboundVerdict>(io.get_executor());
+    InboundEnvelope record{.bytes = s.bytes,
+                           .peer_text = std::nullopt,
+                           .transport_id = std::string(HTTP_TRANSPORT_ID),
+                           .received_at = Timestamp::now(),
+                           .verdict = std::move(verdict)};
+    if (sender.try_send(record) != InboundSender::Offered::Queued) return -1;
+    verdicts.push_back(std::move(heard));
+  }
+  {
+    [[maybe_unused]] InboundSender closed = std::move(sender);
+  }
+  loop.get();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (auto& v : verdicts) {
+    auto [how, verdict] = asio::co_spawn(io, v.receive_for(std::chrono::seconds(5)), asio::use_future).get();
+    if (how != OneShotWait::Value || !verdict->taken) return -1;
+  }
+  return secs;
+}
+
 // The HTTPS client with eight posts to the one peer under way at once (as the dispatcher keeps its
 // rows in flight) beside the same client posting one after another, HTTP/1.1 and HTTP/2, the four
 // interleaved in each iteration; every post ends at the receiving edge's verdict. Counters: the
 // rates, each version's in flight over one after another, and the process's CPU a post. Beside
-// them, in the same iterations, the floor of any number in flight: the receiving edge judges its
-// envelopes one at a time (its inbound loop), so posts to it end no faster than the same envelopes
-// judged straight one after another with no transport (`judged_per_s`); `https1_ceiling` and
-// `https2_ceiling` are the most in flight over one after another could read with that loop
-// (judging's rate over the posts' one after another).
+// them, in the same iterations, the same envelopes judged straight one after another with no
+// transport (`judged_per_s`): the most a receiver judging one envelope at a time could take;
+// `https1_ceiling` and `https2_ceiling` are what in flight over one after another could read at
+// most with such a receiver (judging's rate over the posts' one after another). The inbound loop
+// checks the signatures of the records it took ahead, several at once, so posts in flight may
+// pass that ceiling: the same envelopes queued at once for the receiving edge's inbound loop, with
+// no transport (`looped_per_s`), give the receiver's own ceiling (`https1_loop_ceiling`,
+// `https2_loop_ceiling`). And the transport's own: the same clients posting eight in flight to a
+// listener that takes every envelope unread (`bare1_in_flight_per_s`, `bare2_in_flight_per_s`),
+// over the posts to the edge one after another (`https1_transport_ceiling`,
+// `https2_transport_ceiling`): no receiver lets in flight over one after another read more.
 void BM_HttpsInFlight(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ready) {
@@ -413,7 +491,9 @@ void BM_HttpsInFlight(benchmark::State& state) {
   Way ways[] = {{"https1", h.http1.get(), 1},
                 {"https1_in_flight", h.http1.get(), IN_FLIGHT},
                 {"https2", h.http2.get(), 1},
-                {"https2_in_flight", h.http2.get(), IN_FLIGHT}};
+                {"https2_in_flight", h.http2.get(), IN_FLIGHT},
+                {"bare1_in_flight", h.bare1.get(), IN_FLIGHT},
+                {"bare2_in_flight", h.bare2.get(), IN_FLIGHT}};
   const auto seal_batch = [&p](int first) {
     std::vector<SealedEnvelope> sealed;
     for (int i = 0; i < BATCH; ++i)
@@ -429,6 +509,7 @@ void BM_HttpsInFlight(benchmark::State& state) {
   int n = 0;
   double judged_secs = 0;
   double judged_cpu = 0;
+  double looped_secs = 0;
   for (auto _ : state) {
     for (Way& way : ways) {
       state.PauseTiming();
@@ -454,6 +535,15 @@ void BM_HttpsInFlight(benchmark::State& state) {
     }
     judged_secs += secs;
     judged_cpu += process_cpu_seconds() - c0;
+    state.PauseTiming();
+    const std::vector<SealedEnvelope> queued = seal_batch(5'000'000 + n);
+    state.ResumeTiming();
+    const double looped = timed_loop_judging(p.b, queued);
+    if (looped < 0) {
+      state.SkipWithError("an envelope queued for the inbound loop was not taken");
+      return;
+    }
+    looped_secs += looped;
     n += BATCH;
   }
   for (const Way& way : ways) {
@@ -466,7 +556,15 @@ void BM_HttpsInFlight(benchmark::State& state) {
   state.counters["judged_cpu_ms"] = 1e3 * judged_cpu / n;
   state.counters["https1_ceiling"] = ways[0].secs / judged_secs;
   state.counters["https2_ceiling"] = ways[2].secs / judged_secs;
-  state.SetItemsProcessed(4 * n);
+  // What the inbound loop judges with a batch queued at once, over the posts one after another.
+  state.counters["looped_per_s"] = n / looped_secs;
+  state.counters["https1_loop_ceiling"] = ways[0].secs / looped_secs;
+  state.counters["https2_loop_ceiling"] = ways[2].secs / looped_secs;
+  // The transport's own floor: posts in flight to a receiver that takes them unread, over the
+  // posts to the edge one after another.
+  state.counters["https1_transport_ceiling"] = ways[0].secs / ways[4].secs;
+  state.counters["https2_transport_ceiling"] = ways[2].secs / ways[5].secs;
+  state.SetItemsProcessed(6 * n);
 }
 BENCHMARK(BM_HttpsInFlight)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

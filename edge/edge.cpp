@@ -8,6 +8,9 @@
 #include "base/utf8.hpp"
 #include "edge/detector/inbound_gates.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -248,12 +251,59 @@ Awaitable<void> transport_listen_task(std::shared_ptr<EdgeTransport> transport, 
   }
 }
 
-Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver) {
+namespace {
+
+constexpr auto NO_LIMIT = std::chrono::milliseconds::max();
+
+// One record's judging: the costly part of its verification at once, beside the records taken
+// before and after it, then its dispatch once the record taken before it was dispatched (`turn`
+// ends then); `ended` tells the loop. A turn's sender dropped unsent (its task gone) also opens the
+// turn.
+Awaitable<void> judge_in_turn(std::shared_ptr<Edge> edge, InboundEnvelope envelope,
+                              std::optional<OneShotReceiver<bool>> turn, OneShotSender<bool> next_turn,
+                              OneShotSender<bool> ended) {
+  if (!is_replication_frame(envelope.bytes))
+    envelope.ahead = std::make_shared<CheckedAhead>(
+        CheckedAhead{edge->verifier().check_ahead(envelope.bytes, envelope.charge_more)});
+  if (turn) (void)co_await turn->receive_for(NO_LIMIT);
+  (void)co_await dispatch_inbound_envelope(std::move(edge), std::move(envelope));
+  next_turn.send(true);
+  ended.send(true);
+}
+
+}  // namespace
+
+Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver, std::size_t at_once) {
+  const auto executor = co_await asio::this_coro::executor;
+  at_once = std::max<std::size_t>(at_once, 1);
+  // The end of every judging under way, oldest first: they end in the order taken.
+  std::deque<OneShotReceiver<bool>> under_way;
+  std::optional<OneShotReceiver<bool>> last_turn;
   for (;;) {
+    // No record leaves the channel while `at_once` are judged: a full channel still holds back
+    // the transports.
+    if (under_way.size() >= at_once) {
+      (void)co_await under_way.front().receive_for(NO_LIMIT);
+      under_way.pop_front();
+    }
     std::optional<InboundEnvelope> next = co_await receiver.receive();
-    if (!next) co_return;
-    (void)co_await dispatch_inbound_envelope(edge, std::move(*next));
+    if (!next) break;
+    auto [turn_sender, turn] = make_one_shot<bool>(executor);
+    auto [ended_sender, ended] = make_one_shot<bool>(executor);
+    auto judging = std::make_shared<Awaitable<void>>(
+        judge_in_turn(edge, std::move(*next), std::exchange(last_turn, std::move(turn)),
+                      std::move(turn_sender), std::move(ended_sender)));
+    // Handed to the runtime as a task of its own, so that a worker joins at once for it (the
+    // check ahead runs before the judging's first wait).
+    const auto start = [executor, judging] { asio::co_spawn(executor, std::move(*judging), asio::detached); };
+    if (Runtime* runtime = Runtime::current())
+      runtime->spawn(start);
+    else
+      start();
+    under_way.push_back(std::move(ended));
   }
+  // The loop ends only once no judging is left running.
+  for (OneShotReceiver<bool>& judging : under_way) (void)co_await judging.receive_for(NO_LIMIT);
 }
 
 ListenerTasks spawn_listeners(const std::shared_ptr<Edge>& edge, Runtime& runtime) {
@@ -267,7 +317,8 @@ ListenerTasks spawn_listeners(const std::shared_ptr<Edge>& edge, Runtime& runtim
   {
     [[maybe_unused]] InboundSender dropped = std::move(sender);
   }
-  tasks.run = asio::co_spawn(io, run_inbound_loop(edge, std::move(receiver)), asio::use_future);
+  tasks.run = asio::co_spawn(io, run_inbound_loop(edge, std::move(receiver), runtime.worker_count()),
+                             asio::use_future);
   return tasks;
 }
 
@@ -292,6 +343,13 @@ OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
 
 // --- inbound bytes entry ------------------------------------------------------------------------
 
+std::expected<VerifiedEnvelope, InboundVerifyError> verify_inbound(const EnvelopeVerifier& verifier,
+                                                                   InboundEnvelope& envelope) {
+  if (std::shared_ptr<CheckedAhead> ahead = std::exchange(envelope.ahead, nullptr))
+    return verifier.admit(std::move(*ahead));
+  return verifier.verify(envelope.bytes, envelope.charge_more);
+}
+
 Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope) {
   if (is_replication_frame(envelope.bytes)) co_return route_replication_frame(*edge, std::move(envelope));
   TrustSettings trust = edge->resolve_trust_settings();
@@ -300,7 +358,7 @@ Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, 
   }
   // No pipeline: the verification stage alone, so a bare edge still tells good from bad bytes.
   edge->metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
-  auto verified = edge->verifier().verify(envelope.bytes, envelope.charge_more);
+  auto verified = verify_inbound(edge->verifier(), envelope);
   if (!verified) {
     const InboundVerifyError& e = verified.error();
     envelope.judge(InboundVerdict::refused(e.kind_token(), e.key_id(), e.detail()));

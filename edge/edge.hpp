@@ -398,9 +398,10 @@ class EdgeBuilder {
 
 // --- task start-up ------------------------------------------------------------------------------
 
-// The listen tasks (one per transport, in order) and the inbound loop, on `runtime`. Each task's
-// end is reported through its future. The inbound loop ends once every listen task has ended and
-// every queued record was dispatched.
+// The listen tasks (one per transport, in order) and the inbound loop, on `runtime`, the loop
+// checking ahead as many records as the runtime has workers. Each task's end is reported through
+// its future. The inbound loop ends once every listen task has ended and every queued record was
+// dispatched.
 struct ListenerTasks {
   std::vector<std::future<void>> listeners;
   std::future<void> run;
@@ -410,8 +411,13 @@ struct ListenerTasks {
 // Awaits the transport's `listen`; logs "transport listen exited" (transport id and error) when
 // it fails.
 Awaitable<void> transport_listen_task(std::shared_ptr<EdgeTransport> transport, InboundSender sender);
-// Dispatches every record of the inbound channel, one after another, until it ends.
-Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver);
+// Dispatches every record of the inbound channel, one after another in the channel's order, until
+// it ends. The costly part of verification (the signature through the directory) runs ahead for up
+// to `at_once` records taken, beside the dispatch of the one whose turn it is; what depends on
+// other envelopes (the replay memory and every later stage) keeps the channel's order. Ends once
+// the channel is closed and drained and no judging is left running.
+Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver,
+                                 std::size_t at_once = 1);
 
 // What the outbound dispatcher is handed at start-up.
 struct OutboundDispatchSettings {
@@ -448,6 +454,11 @@ Awaitable<InboundOutcome> dispatch_inbound_bytes(
     std::function<void(const InboundVerdict&)> on_judged = nullptr);
 // The same for one record of the inbound channel.
 Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope);
+
+// The verification of one record: what was checked ahead of its turn admitted (the check is
+// used up), or the whole of it now.
+[[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> verify_inbound(
+    const EnvelopeVerifier& verifier, InboundEnvelope& envelope);
 
 // Whether `bytes` is a replication frame (begins "MRPL").
 [[nodiscard]] bool is_replication_frame(ByteView bytes);

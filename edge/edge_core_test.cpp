@@ -589,6 +589,33 @@ TEST_P(EnvelopeVerificationSentAt, SentAtWithinTheWindowOnBothSides) {
 INSTANTIATE_TEST_SUITE_P(Rows, EnvelopeVerificationSentAt, ::testing::ValuesIn(sent_at_cases()),
                          morva::test::row_names(sent_at_cases(), sent_at_name));
 
+// What was checked ahead is held against the replay memory and the window of its turn: two
+// copies both checked before either is admitted are taken once, one whose turn comes past the
+// window is refused, and a refusal found ahead is the one its turn reports.
+TEST(EnvelopeVerification, WhatWasCheckedAheadIsAdmittedAtItsTurn) {
+  using K = InboundVerifyError::Kind;
+  Fixture f;
+  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const Bytes bytes = Fixture::bytes(f.signed_envelope(hybrid));
+  auto first = f.verifier.check_ahead(bytes);
+  auto second = f.verifier.check_ahead(bytes);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(f.verifier.admit(std::move(*first)));
+  EXPECT_EQ(f.verifier.admit(std::move(*second)).error().kind(), K::ReplayDetected);
+
+  auto late = f.verifier.check_ahead(Fixture::bytes(f.signed_envelope(hybrid)));
+  ASSERT_TRUE(late) << late.error().message();
+  f.now = *f.now.checked_add(Duration::from_secs(301));
+  EXPECT_EQ(f.verifier.admit(std::move(*late)).error().kind(), K::ReplayDetected);
+
+  wire::EdgeEnvelope elsewhere = f.signed_envelope(hybrid);
+  elsewhere.destination_key_id = "someone-else";
+  ASSERT_TRUE(sign_envelope(hybrid, elsewhere));
+  CheckedAhead refused{f.verifier.check_ahead(Fixture::bytes(elsewhere))};
+  EXPECT_EQ(f.verifier.admit(std::move(refused)).error().kind(), K::Misrouted);
+}
+
 TEST(ReplayWindow, ExpiryAndKeys) {
   using C = ReplayCache::Check;
   Timestamp now = Timestamp::from_unix_seconds(10'000);

@@ -5,8 +5,11 @@
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
 
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -637,6 +640,80 @@ TEST(EdgeStartUp, ListenersThenTheLoopWhichDrainsEverything) {
   EXPECT_EQ(out.transports.size(), 2u);
   EXPECT_EQ(out.batch_size, 32u);
   EXPECT_EQ(out.claim_duration_secs, 30u);
+}
+
+// A pipeline whose dispatches wait until released, counting those under way at once.
+class HeldPipeline final : public InboundPipeline {
+ public:
+  Awaitable<InboundOutcome> dispatch(std::shared_ptr<Edge>, InboundEnvelope envelope,
+                                     TrustSettings) override {
+    const int now = ++under_way;
+    for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!released.load()) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    envelope.judge(InboundVerdict::taken_now());
+    ++dispatched;
+    --under_way;
+    co_return InboundOutcome::Received;
+  }
+  std::shared_ptr<ProbePatternObserver> make_probe_observer(
+      std::shared_ptr<const persist::federation::FederationDirectory>, ProbePatternConfig,
+      std::shared_ptr<DetectionSink>) override {
+    return nullptr;
+  }
+  std::atomic<bool> released{false};
+  std::atomic<int> under_way{0};
+  std::atomic<int> most_at_once{0};
+  std::atomic<int> dispatched{0};
+};
+
+// The loop takes no more than it judges at once out of the channel, so a full channel still
+// holds its producers back; its dispatches never overlap; and it ends only once the last of the
+// records it took has been dispatched, not when the channel closes.
+TEST(InboundLoop, HoldsBackProducersAndEndsOnlyOnceNoJudgingIsLeft) {
+  constexpr std::size_t CAPACITY = 2;
+  constexpr std::size_t AT_ONCE = 3;
+  EdgeSetup s;
+  auto runtime = Runtime::start({.workers = 4, .thread_name = "edge-test"});
+  ASSERT_TRUE(runtime);
+  auto pipeline = std::make_shared<HeldPipeline>();
+  auto edge = s.edge(s.builder().with_inbound_pipeline(pipeline));
+  auto [sender, receiver] =
+      make_inbound_channel((*runtime)->io_context().get_executor(), CAPACITY, InboundJudging::Reported);
+  auto loop = asio::co_spawn((*runtime)->io_context(), run_inbound_loop(edge, std::move(receiver), AT_ONCE),
+                             asio::use_future);
+
+  std::optional<InboundSender> feed = std::move(sender);
+  std::size_t queued = 0;
+  const auto offer_until_full = [&] {
+    for (;;) {
+      InboundEnvelope record{Bytes{1}, std::nullopt, "mesh", Timestamp::now()};
+      if (feed->try_send(record) != InboundSender::Offered::Queued) return;
+      ++queued;
+    }
+  };
+  // The loop takes what it may while the first dispatch waits; then the channel fills.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (queued < CAPACITY + AT_ONCE && std::chrono::steady_clock::now() < deadline) {
+    offer_until_full();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  offer_until_full();
+  EXPECT_EQ(queued, CAPACITY + AT_ONCE);
+
+  feed.reset();  // the channel closes with every record still to be dispatched
+  EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  pipeline->released = true;
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  loop.get();
+  EXPECT_EQ(pipeline->dispatched.load(), static_cast<int>(queued));
+  EXPECT_EQ(pipeline->under_way.load(), 0);
+  EXPECT_EQ(pipeline->most_at_once.load(), 1);
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ class EnvelopeBytes {
   std::variant<Bytes, LargeText> held_;
 };
 
+struct CheckedAhead;  // edge/verify.hpp
+
 // One received envelope as a transport hands it in; moved, never shared.
 struct InboundEnvelope {
   EnvelopeBytes bytes;                   // exactly as received, not yet parsed
@@ -120,6 +122,9 @@ struct InboundEnvelope {
   // judging the envelope holds beside its bytes); null when the budget has no room for them.
   // Unset: the transport keeps no budget.
   std::function<std::shared_ptr<const void>(std::size_t)> charge_more = nullptr;
+  // Set by the inbound loop: what verification checked of the envelope ahead of its turn, which
+  // the turn then only admits. Transports leave it unset.
+  std::shared_ptr<CheckedAhead> ahead = nullptr;
 
   // Reports the verdict; only the first report counts.
   void judge(InboundVerdict v) {

@@ -419,6 +419,13 @@ InboundVerifyError refusal_of(const persist::federation::DirectoryVerifyFailure&
 
 std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
     ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const {
+  auto checked = check_ahead(raw, charge_more);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return admit(std::move(*checked));
+}
+
+std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::check_ahead(
+    ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const {
   using K = InboundVerifyError::Kind;
   if (raw.size() > settings_.max_envelope_bytes) {
     return std::unexpected(InboundVerifyError::body_too_large(raw.size(), settings_.max_envelope_bytes));
@@ -436,16 +443,15 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
     return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   // The store's memory of durable messages knows an opaque event across restarts; anything else
   // an earlier start took from its sender (as its spans tell) is refused.
-  const bool kept_across_restarts = horizons_ && envelope->message_type != wire::MessageType::OpaqueEvent;
-  if (kept_across_restarts) {
+  if (kept_across_restarts(*envelope)) {
     auto before = taken_before_start(envelope->signing_key_id, envelope->nonce, envelope->sent_at);
     if (!before) return std::unexpected(std::move(before.error()).about(envelope->signing_key_id));
     if (*before)
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   }
   // A replay is refused before the costly check, but a pair is recorded only once its signature
-  // holds: forged envelopes must neither spend a genuine sender's nonce nor take room in the
-  // bounded window.
+  // holds (in `admit`): forged envelopes must neither spend a genuine sender's nonce nor take room
+  // in the bounded window.
   {
     const std::lock_guard lock(replay_lock_);
     if (replay_.seen(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
@@ -478,25 +484,43 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
   if (!outcome)
     return std::unexpected(
         refusal_of(outcome.error(), envelope->signing_key_id).about(envelope->signing_key_id));
-  if (kept_across_restarts) {
-    auto raised = raise_horizon(envelope->signing_key_id, envelope->nonce, envelope->sent_at);
-    if (!raised) return std::unexpected(std::move(raised.error()).about(envelope->signing_key_id));
+  const auto body =
+      ByteView(reinterpret_cast<const std::uint8_t*>(reading->body.data()), reading->body.size());
+  const wire::Digest32 body_sha256 = crypto::sha256(body);
+  return SignatureChecked(VerifiedEnvelope{std::move(*reading).take(), std::move(*outcome), body_sha256});
+}
+
+std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(SignatureChecked checked) const {
+  using K = InboundVerifyError::Kind;
+  const wire::EdgeEnvelope& envelope = checked.verified_.envelope;
+  // Checked ahead against an earlier clock: the window is held against the one of the turn.
+  if (!sent_within_window(envelope.sent_at, clock_(), settings_.replay_window_secs))
+    return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope.signing_key_id));
+  if (kept_across_restarts(envelope)) {
+    auto raised = raise_horizon(envelope.signing_key_id, envelope.nonce, envelope.sent_at);
+    if (!raised) return std::unexpected(std::move(raised.error()).about(envelope.signing_key_id));
   }
   {
     const std::lock_guard lock(replay_lock_);
-    switch (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce, envelope->sent_at)) {
+    switch (replay_.check_and_insert(envelope.signing_key_id, envelope.nonce, envelope.sent_at)) {
       case ReplayCache::Check::recorded:
         break;
       case ReplayCache::Check::replay:
-        return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
+        return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope.signing_key_id));
       case ReplayCache::Check::share_full:
-        return std::unexpected(InboundVerifyError::of(K::ReplayWindowFull).about(envelope->signing_key_id));
+        return std::unexpected(InboundVerifyError::of(K::ReplayWindowFull).about(envelope.signing_key_id));
     }
   }
-  const auto body =
-      ByteView(reinterpret_cast<const std::uint8_t*>(reading->body.data()), reading->body.size());
-  VerifiedEnvelope verified{std::move(*reading).take(), std::move(*outcome), crypto::sha256(body)};
-  return verified;
+  return std::move(checked.verified_);
+}
+
+std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(CheckedAhead ahead) const {
+  if (!ahead.result) return std::unexpected(std::move(ahead.result.error()));
+  return admit(std::move(*ahead.result));
+}
+
+bool EnvelopeVerifier::kept_across_restarts(const wire::EdgeEnvelope& envelope) const {
+  return horizons_ && envelope.message_type != wire::MessageType::OpaqueEvent;
 }
 
 }  // namespace morva::edge

@@ -230,6 +230,23 @@ struct VerifiedEnvelope {
   wire::Digest32 body_sha256{};  // of the body text as the envelope carries it
 };
 
+// An envelope whose signature holds, not yet held against the replay memory: what `check_ahead`
+// gives and `admit` decides. Only the verifier opens it.
+class SignatureChecked {
+ public:
+  [[nodiscard]] const wire::EdgeEnvelope& envelope() const { return verified_.envelope; }
+
+ private:
+  friend class EnvelopeVerifier;
+  explicit SignatureChecked(VerifiedEnvelope verified) : verified_(std::move(verified)) {}
+  VerifiedEnvelope verified_;
+};
+
+// What the checks ahead found, carried with the envelope to its turn (InboundEnvelope::ahead).
+struct CheckedAhead {
+  std::expected<SignatureChecked, InboundVerifyError> result;
+};
+
 class EnvelopeVerifier {
  public:
   struct Settings {
@@ -251,6 +268,18 @@ class EnvelopeVerifier {
   [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> verify(
       ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
 
+  // `verify` in two steps, so the costly one can run for several envelopes at once while the
+  // replay memory still takes them one at a time: `check_ahead` reads only what no other envelope
+  // changes (size, parse, destination, window, what earlier starts took, the signature through the
+  // directory; a triple already seen is refused early), `admit` then holds the envelope against
+  // the replay memory (the window again, this start's horizon, the cache's check-and-insert).
+  // `verify` is `admit` of `check_ahead`.
+  [[nodiscard]] std::expected<SignatureChecked, InboundVerifyError> check_ahead(
+      ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
+  [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> admit(SignatureChecked checked) const;
+  // `admit` of what was checked ahead.
+  [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> admit(CheckedAhead ahead) const;
+
  private:
   // What an earlier start took from a sender: every envelope dated in [low, forgotten_to], and
   // the ones listed in the rest of its span.
@@ -265,6 +294,9 @@ class EnvelopeVerifier {
   [[nodiscard]] std::expected<bool, InboundVerifyError> taken_before_start(const std::string& signing_key_id,
                                                                            const wire::Nonce& nonce,
                                                                            Timestamp sent_at) const;
+  // Whether the horizons in the store speak for the envelope (an opaque event has the store's
+  // memory of durable messages instead).
+  [[nodiscard]] bool kept_across_restarts(const wire::EdgeEnvelope& envelope) const;
   // Widens this start's span of the sender to hold `sent_at` and lists the envelope, in the
   // store, before the envelope is taken.
   [[nodiscard]] std::expected<void, InboundVerifyError> raise_horizon(const std::string& signing_key_id,

@@ -622,7 +622,7 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
   edge.metrics().add_transport_bytes_in(record.transport_id, record.bytes.size());
 
   // 2. Verification.
-  auto verified = edge.verifier().verify(record.bytes, record.charge_more);
+  auto verified = verify_inbound(edge.verifier(), record);
   if (!verified) {
     const InboundVerifyError& e = verified.error();
     record.judge(InboundVerdict::refused(e.kind_token(), e.key_id(), e.detail()));

@@ -6,6 +6,7 @@
 #include "edge/transport/store_outbound_queue.hpp"
 
 #include "base/byte_strings.hpp"
+#include "edge/detector/dispatch.hpp"
 #include "edge/durable_intake.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
@@ -19,7 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -468,6 +473,175 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
         ++waiting;
     }
     EXPECT_GE(waiting, 76) << "the silent peer's other rows wait untouched";
+  });
+}
+
+// Holds the first signature check until `together` checks in all have begun (at most five
+// seconds): the envelopes handed in behind the first are checked while it waits.
+class FirstCheckHeld final : public VerifierDirectory {
+ public:
+  FirstCheckHeld(std::shared_ptr<const persist::federation::FederationDirectory> directory, int together)
+      : inner_(std::move(directory)), together_(together) {}
+  std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
+  verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
+                              std::string_view ed25519_sig_b64,
+                              std::optional<std::string_view> ml_dsa_65_sig_b64,
+                              const persist::records::HybridPolicy& policy,
+                              std::optional<Duration> row_age) const override {
+    {
+      std::unique_lock lock(mutex_);
+      const bool first = begun_++ == 0;
+      begun_changed_.notify_all();
+      if (first)
+        held_long_ =
+            !begun_changed_.wait_for(lock, std::chrono::seconds(5), [&] { return begun_ >= together_; });
+    }
+    const std::scoped_lock reading(inner_mutex_);  // the fake directory reads one at a time
+    return inner_.verify_hybrid_via_directory(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                              policy, row_age);
+  }
+  std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override {
+    const std::scoped_lock reading(inner_mutex_);
+    return inner_.list_accord_holders();
+  }
+  std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
+      std::string_view key_id) const override {
+    const std::scoped_lock reading(inner_mutex_);
+    return inner_.lookup_ed25519_pubkey(key_id);
+  }
+  bool signer_registered(std::string_view key_id) const override {
+    const std::scoped_lock reading(inner_mutex_);
+    return inner_.signer_registered(key_id);
+  }
+  // Whether the first check waited in vain for the others (they were not checked beside it).
+  [[nodiscard]] bool held_long() const {
+    std::scoped_lock lock(mutex_);
+    return held_long_;
+  }
+
+ private:
+  DirectoryVerifier inner_;
+  mutable std::mutex inner_mutex_;
+  int together_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable begun_changed_;
+  mutable int begun_ = 0;
+  mutable bool held_long_ = false;
+};
+
+// The receiving edge "me" over a store's queue with the inbound pipeline, its inbound loop
+// judging up to `at_once` records of a channel the test feeds; the first signature check is held
+// until `together` checks have begun. The checks read a directory of their own: the stages' one
+// is read by one dispatch at a time.
+struct JudgingEdge {
+  TwoSenders senders;
+  TwoSenders stages_reads;
+  SeededIdentity me{"me", 7};
+  std::shared_ptr<Runtime> runtime = *Runtime::start({.workers = 4, .thread_name = "edge-test"});
+  std::shared_ptr<FirstCheckHeld> checks;
+  std::shared_ptr<Edge> edge;
+  std::optional<InboundSender> feed;
+  std::future<void> loop;
+
+  JudgingEdge(std::shared_ptr<StoreOutboundQueue> queue, std::size_t at_once, int together)
+      : checks(std::make_shared<FirstCheckHeld>(senders.directory, together)) {
+    auto built = build_edge(EdgeBuilder()
+                                .with_directory(stages_reads.directory)
+                                .with_verifier_directory(checks)
+                                .with_outbound_queue(std::move(queue))
+                                .with_local_signer(me.identity)
+                                .with_transport(std::make_shared<testing::ScriptedTransport>())
+                                .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
+    EXPECT_TRUE(built) << built.error().message();
+    edge = *built;
+    auto [sender, receiver] =
+        make_inbound_channel(runtime->io_context().get_executor(), 16, InboundJudging::Reported);
+    feed = std::move(sender);
+    loop = asio::co_spawn(runtime->io_context(), run_inbound_loop(edge, std::move(receiver), at_once),
+                          asio::use_future);
+  }
+  // Queues `bytes`; its verdict comes through the receiver.
+  OneShotReceiver<InboundVerdict> hand_in(Bytes bytes) {
+    auto [verdict, receiver] = make_one_shot<InboundVerdict>(runtime->io_context().get_executor());
+    InboundEnvelope record{.bytes = std::move(bytes),
+                           .peer_text = std::nullopt,
+                           .transport_id = "http",
+                           .received_at = Timestamp::now(),
+                           .verdict = std::move(verdict)};
+    EXPECT_EQ(feed->try_send(record), InboundSender::Offered::Queued);
+    return std::move(receiver);
+  }
+  // Closes the channel and waits for the loop's end.
+  void close() {
+    feed.reset();
+    EXPECT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  // "taken", the refusal's token, or "none" when no verdict came.
+  std::string verdict(OneShotReceiver<InboundVerdict>& receiver) const {
+    auto [how, v] = testing::run_on(*runtime, receiver.receive_for(std::chrono::seconds(20)));
+    if (how != OneShotWait::Value) return "none";
+    return v->taken ? std::string("taken") : v->refusal;
+  }
+};
+
+// `type` from "sender-a" to "me" carrying event payload {n}.
+Bytes signed_envelope(const SeededIdentity& who, wire::MessageType type, std::uint8_t n) {
+  auto envelope = build_envelope(type, who.key_id, "me", wire::OpaqueEvent{7, {n}});
+  EXPECT_TRUE(envelope);
+  EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
+  std::string text;
+  envelope->to_writer(text);
+  return to_bytes(text);
+}
+
+void insert_fixture_keys_on_postgres(store::testing::DualBackends& backends) {
+  if (store::PostgresBackend* pg = backends.postgres())
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
+}
+
+// Two copies of one envelope checked at once, before either is admitted: one is taken, the other
+// refused as a replay, an event reaches its subscriber once, whether the replay memory is the
+// cache alone (an event) or also the store's horizons (any other type).
+TEST(StoreOutboundQueue, TwoCopiesOfOneEnvelopeJudgedAtOnceAreTakenOnce) {
+  store::testing::DualBackends backends;
+  insert_fixture_keys_on_postgres(backends);
+  run_on_both(backends, [](const OpenQueue& open) {
+    for (const wire::MessageType type :
+         {wire::MessageType::OpaqueEvent, wire::MessageType::DeliveryAttestation}) {
+      SCOPED_TRACE(wire::wire_name(type));
+      JudgingEdge rig(std::make_shared<StoreOutboundQueue>(open(Timestamp::now)), 2, 2);
+      auto [id, sevens] = rig.edge->subscribe_opaque(7, 0);
+      const Bytes bytes = signed_envelope(rig.senders.sender, type, 1);
+      auto first = rig.hand_in(bytes);
+      auto second = rig.hand_in(bytes);
+      std::multiset<std::string> verdicts{rig.verdict(first), rig.verdict(second)};
+      rig.close();
+      EXPECT_FALSE(rig.checks->held_long());
+      EXPECT_EQ(verdicts, (std::multiset<std::string>{"taken", "replay_detected"}));
+      const std::size_t events = type == wire::MessageType::OpaqueEvent ? 1 : 0;
+      EXPECT_EQ(drain(sevens).size(), events);
+      (void)rig.edge->unsubscribe_opaque(id);
+    }
+  });
+}
+
+// Envelopes of one sender checked out of order (the first held until the others were checked)
+// are still taken in the order they came: their events reach the subscriber in that order.
+TEST(StoreOutboundQueue, EventsCheckedOutOfOrderReachTheSubscriberInTheOrderTheyCame) {
+  store::testing::DualBackends backends;
+  insert_fixture_keys_on_postgres(backends);
+  run_on_both(backends, [](const OpenQueue& open) {
+    constexpr std::uint8_t COUNT = 4;
+    JudgingEdge rig(std::make_shared<StoreOutboundQueue>(open(Timestamp::now)), COUNT, COUNT);
+    auto [id, sevens] = rig.edge->subscribe_opaque(7, 0);
+    std::vector<OneShotReceiver<InboundVerdict>> verdicts;
+    for (std::uint8_t n = 0; n < COUNT; ++n)
+      verdicts.push_back(rig.hand_in(signed_envelope(rig.senders.sender, wire::MessageType::OpaqueEvent, n)));
+    for (auto& v : verdicts) EXPECT_EQ(rig.verdict(v), "taken");
+    rig.close();
+    EXPECT_FALSE(rig.checks->held_long());
+    EXPECT_EQ(drain(sevens), (std::vector<std::uint8_t>{0, 1, 2, 3}));
+    (void)rig.edge->unsubscribe_opaque(id);
   });
 }
 
