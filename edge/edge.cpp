@@ -346,7 +346,7 @@ OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
 std::expected<VerifiedEnvelope, InboundVerifyError> verify_inbound(const EnvelopeVerifier& verifier,
                                                                    InboundEnvelope& envelope) {
   if (std::shared_ptr<CheckedAhead> ahead = std::exchange(envelope.ahead, nullptr))
-    return verifier.admit(std::move(*ahead));
+    return verifier.admit(std::move(*ahead), envelope.bytes, envelope.charge_more);
   return verifier.verify(envelope.bytes, envelope.charge_more);
 }
 

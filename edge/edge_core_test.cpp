@@ -612,8 +612,31 @@ TEST(EnvelopeVerification, WhatWasCheckedAheadIsAdmittedAtItsTurn) {
   wire::EdgeEnvelope elsewhere = f.signed_envelope(hybrid);
   elsewhere.destination_key_id = "someone-else";
   ASSERT_TRUE(sign_envelope(hybrid, elsewhere));
-  CheckedAhead refused{f.verifier.check_ahead(Fixture::bytes(elsewhere))};
-  EXPECT_EQ(f.verifier.admit(std::move(refused)).error().kind(), K::Misrouted);
+  const Bytes elsewhere_bytes = Fixture::bytes(elsewhere);
+  CheckedAhead refused{f.verifier.check_ahead(elsewhere_bytes)};
+  EXPECT_EQ(f.verifier.admit(std::move(refused), elsewhere_bytes).error().kind(), K::Misrouted);
+}
+
+// The directory as it stands at a record's turn judges its signer: a record before it may have
+// registered the key that was unknown when its signature was checked ahead, or taken away the
+// one that verified it then.
+TEST(EnvelopeVerification, WhatWasCheckedAheadMeetsTheDirectoryOfItsTurn) {
+  using K = InboundVerifyError::Kind;
+  Fixture f;
+  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const Bytes known = Fixture::bytes(f.signed_envelope(hybrid));
+  CheckedAhead checked{f.verifier.check_ahead(known)};
+  ASSERT_TRUE(checked.result) << checked.result.error().message();
+  f.directory->keys.clear();
+  EXPECT_EQ(f.verifier.admit(std::move(checked), known).error().kind(), K::UnknownKey);
+
+  const Bytes unknown = Fixture::bytes(f.signed_envelope(hybrid));
+  CheckedAhead refused{f.verifier.check_ahead(unknown)};
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().kind(), K::UnknownKey);
+  f.directory->keys.push_back(f.sender.row());
+  auto taken = f.verifier.admit(std::move(refused), unknown);
+  EXPECT_TRUE(taken) << taken.error().message();
 }
 
 TEST(ReplayWindow, ExpiryAndKeys) {

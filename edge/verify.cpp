@@ -7,6 +7,7 @@
 #include "base/json/value.hpp"
 #include "edge/fresh_uuid.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/records/keys/key_record.hpp"
 
@@ -259,6 +260,11 @@ std::expected<std::vector<AccordHolderKey>, EdgeError> DirectoryVerifier::list_a
 bool DirectoryVerifier::signer_registered(std::string_view key_id) const {
   auto row = directory_->lookup_public_key(key_id);
   return !row || row->has_value();
+}
+
+bool DirectoryVerifier::signer_in_force(std::string_view key_id) const {
+  auto key = persist::federation::signing_key_in_force(*directory_, key_id, clock_());
+  return key && key->standing == persist::federation::SigningKey::Standing::in_force;
 }
 
 std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError>
@@ -514,8 +520,17 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(Sign
   return std::move(checked.verified_);
 }
 
-std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(CheckedAhead ahead) const {
-  if (!ahead.result) return std::unexpected(std::move(ahead.result.error()));
+std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(
+    CheckedAhead ahead, ByteView raw,
+    const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const {
+  using K = InboundVerifyError::Kind;
+  if (!ahead.result) {
+    const K kind = ahead.result.error().kind();
+    if (kind == K::UnknownKey || kind == K::KeyNotInForce || kind == K::VerifyUnavailable)
+      return verify(raw, charge_more);
+    return std::unexpected(std::move(ahead.result.error()));
+  }
+  if (!directory_->signer_in_force(ahead.result->envelope().signing_key_id)) return verify(raw, charge_more);
   return admit(std::move(*ahead.result));
 }
 

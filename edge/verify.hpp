@@ -199,6 +199,10 @@ class VerifierDirectory {
   // False only when the directory answers that it holds no key of that id; a read that fails is
   // left to the signature check to report.
   [[nodiscard]] virtual bool signer_registered(std::string_view) const { return true; }
+  // True only when the directory answers that the key is in force now: a signature checked
+  // earlier still stands at its turn. Anything else (a read that fails too) asks for the whole
+  // check again.
+  [[nodiscard]] virtual bool signer_in_force(std::string_view) const { return true; }
 };
 
 // The verification reads over a federation directory (a local backend or the capsule proxy).
@@ -218,6 +222,7 @@ class DirectoryVerifier final : public VerifierDirectory {
   [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
       std::string_view key_id) const override;
   [[nodiscard]] bool signer_registered(std::string_view key_id) const override;
+  [[nodiscard]] bool signer_in_force(std::string_view key_id) const override;
 
  private:
   std::shared_ptr<const persist::federation::FederationDirectory> directory_;
@@ -277,8 +282,13 @@ class EnvelopeVerifier {
   [[nodiscard]] std::expected<SignatureChecked, InboundVerifyError> check_ahead(
       ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
   [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> admit(SignatureChecked checked) const;
-  // `admit` of what was checked ahead.
-  [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> admit(CheckedAhead ahead) const;
+  // `admit` of what was checked ahead of `raw`'s turn. The directory may have changed since (an
+  // earlier record's dispatch registers or revokes keys), so its turn judges the signer as it
+  // stands then: a refusal that the directory gave, or a signer no longer in force, is checked
+  // again whole, as `verify` would at that turn.
+  [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> admit(
+      CheckedAhead ahead, ByteView raw,
+      const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
 
  private:
   // What an earlier start took from a sender: every envelope dated in [low, forgotten_to], and
