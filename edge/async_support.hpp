@@ -165,8 +165,7 @@ class OneShotWaits : public asio::execution_context::service {
   explicit OneShotWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
 
   // Leaves `resume` with `wait` until its sender settles it or `deadline` passes; defers it at
-  // once when already settled.
-  // `executor` is of this context (the timer's, when there is none yet).
+  // once when already settled. `executor` is of this context (the timer's, when there is none yet).
   template <typename Resume>
   void start(const std::shared_ptr<OneShotWaitBase>& wait, SteadyClock::time_point deadline, Resume resume,
              const asio::any_io_executor& executor) {
@@ -218,7 +217,10 @@ class OneShotWaits : public asio::execution_context::service {
       if (!waits_.empty() && waits_.begin()->first != SteadyClock::time_point::max())
         arm(waits_.begin()->first);
     }
-    for (const auto& wait : ended) take_resume (*wait)();
+    for (const auto& wait : ended) {
+      auto resume = take_resume(*wait);
+      resume();
+    }
   }
   void shutdown() override {
     std::multimap<SteadyClock::time_point, std::shared_ptr<OneShotWaitBase>> waits;
