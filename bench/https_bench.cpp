@@ -1,6 +1,6 @@
 // Requests per second through the edge's HTTPS endpoint (the transport's send: a POST of a
-// 1 KiB payload over a pooled connection, answered 202 once the frame is queued in the inbound
-// channel, which a task drains), over HTTP/1.1 and HTTP/2, beside a plain TLS echo of the same
+// 1 KiB payload over a pooled connection, answered 202 once the envelope's verdict comes from the
+// task that drains the inbound channel), over HTTP/1.1 and HTTP/2, beside a plain TLS echo of the same
 // 1 KiB over one held connection with the same certificate, TLS settings and loopback. One
 // request in flight at a time; the "x_echo" counter is the HTTPS cost per request over the
 // echo's (the echo row runs first).
