@@ -1,6 +1,6 @@
 // Requests per second through the edge's HTTPS endpoint (the transport's send: a POST of a
-// 1 KiB payload over a pooled connection, answered 202 once the frame is queued in the inbound
-// channel, which a task drains), over HTTP/1.1 and HTTP/2, beside a plain TLS echo of the same
+// 1 KiB payload over a pooled connection, answered 202 once the envelope's verdict comes from the
+// task that drains the inbound channel), over HTTP/1.1 and HTTP/2, beside a plain TLS echo of the same
 // 1 KiB over one held connection with the same certificate, TLS settings and loopback. One
 // request in flight at a time; the "x_echo" counter is the HTTPS cost per request over the
 // echo's (the echo row runs first).
@@ -95,7 +95,9 @@ struct Material {
   }
 };
 
-// The edge's HTTPS listener on a loopback port, its inbound channel drained by a task.
+// The edge's HTTPS listener on a loopback port, its inbound channel drained by a task that takes
+// each envelope and reports it taken, as the edge's inbound loop reports its verdict: each request
+// is answered once its envelope is judged, the wait a whole edge's listener makes.
 struct Listening {
   std::shared_ptr<HttpsTransport> listener;
   unsigned short port = 0;
@@ -107,7 +109,8 @@ struct Listening {
     server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
     listener = *HttpsTransport::create(server, {}, {});
-    auto [sender, receiver] = make_inbound_channel(runtime.io_context().get_executor());
+    auto [sender, receiver] = make_inbound_channel(runtime.io_context().get_executor(),
+                                                   INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
     listening = asio::co_spawn(
         runtime.io_context(),
         [l = listener, s = std::move(sender)]() mutable -> Awaitable<void> {
@@ -118,8 +121,7 @@ struct Listening {
     drained = asio::co_spawn(
         runtime.io_context(),
         [r = std::move(receiver)]() mutable -> Awaitable<void> {
-          while (co_await r.receive()) {
-          }
+          while (auto envelope = co_await r.receive()) envelope->judge(InboundVerdict::taken_now());
         },
         asio::use_future);
   }

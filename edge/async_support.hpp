@@ -5,7 +5,8 @@
 //
 // Invariants: a notice given before the wait starts is not lost (it is kept until taken); a
 // one-shot carries at most one value, and dropping its sending half unsent closes it, which ends
-// the wait at once.
+// the wait at once; a one-shot's wait that runtime's teardown ends goes with it, and a sender kept
+// past that end is harmless.
 #pragma once
 
 // The standard library's configuration must be seen before Asio's (the frame allocator).
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,17 +137,127 @@ inline std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
 }
 
 namespace detail {
+
+// What a one-shot's receiver waits on, whatever the value's type.
+struct OneShotWaitBase {
+  std::mutex mutex;      // guards settled, resume and the derived state's value and closed
+  bool settled = false;  // sent or closed: a value or the end is there to take
+  // The waiting receiver's resumption, while it waits; whoever takes it out ends the wait.
+  std::move_only_function<void()> resume;
+  // Its place in its context's OneShotWaits while it waits there; guarded by that one's lock.
+  std::optional<std::multimap<SteadyClock::time_point, std::shared_ptr<OneShotWaitBase>>::iterator> listed;
+};
+
+// The one-shot waits of one execution context and the one timer that ends those whose deadline
+// passes. A wait is a resumption left with its state: the sender that settles the state takes it
+// and defers it to the waiter's executor (from a thread of that context it runs there once the
+// sender's step is done, no other thread woken), so an answer costs one hand-off, and no timer is
+// set or cancelled for a wait answered in time. The timer is set for the earliest deadline only;
+// waits of one timeout come in the order they end, so it is set again about once a timeout.
+// At the context's shutdown the waiting resumptions are dropped, which ends their frames
+// unresumed, as a timer's pending wait would end.
+//
+// Lock order: this one's, then a wait's.
+class OneShotWaits : public asio::execution_context::service {
+ public:
+  using key_type = OneShotWaits;
+  static inline asio::execution_context::id id;
+  explicit OneShotWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Leaves `resume` with `wait` until its sender settles it or `deadline` passes; defers it at
+  // once when already settled. `executor` is of this context (the timer's, when there is none yet).
+  template <typename Resume>
+  void start(const std::shared_ptr<OneShotWaitBase>& wait, SteadyClock::time_point deadline, Resume resume,
+             const asio::any_io_executor& executor) {
+    auto deferred = [resume = std::move(resume)]() mutable {
+      const auto executor = asio::get_associated_executor(resume);
+      asio::defer(executor, std::move(resume));
+    };
+    {
+      std::scoped_lock lock(mutex_);
+      std::unique_lock wait_lock(wait->mutex);
+      if (!wait->settled && !shut_) {
+        wait->resume = std::move(deferred);
+        wait->listed = waits_.emplace(deadline, wait);
+        if (!timer_) timer_.emplace(executor);
+        if (deadline < armed_at_) arm(deadline);
+        return;
+      }
+    }
+    deferred();
+  }
+  // The wait ended (resumed or dropped): it leaves the list.
+  void finish(OneShotWaitBase& wait) {
+    std::scoped_lock lock(mutex_);
+    if (!wait.listed) return;
+    waits_.erase(*wait.listed);
+    wait.listed.reset();
+  }
+
+ private:
+  // With the lock held.
+  void arm(SteadyClock::time_point at) {
+    armed_at_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this](const asio::error_code& error) {
+      if (!error) expire();
+    });
+  }
+  void expire() {
+    std::vector<std::shared_ptr<OneShotWaitBase>> ended;
+    {
+      std::scoped_lock lock(mutex_);
+      armed_at_ = SteadyClock::time_point::max();
+      const auto now = SteadyClock::now();
+      while (!waits_.empty() && waits_.begin()->first <= now) {
+        auto node = waits_.extract(waits_.begin());
+        node.mapped()->listed.reset();
+        ended.push_back(std::move(node.mapped()));
+      }
+      if (!waits_.empty() && waits_.begin()->first != SteadyClock::time_point::max())
+        arm(waits_.begin()->first);
+    }
+    for (const auto& wait : ended) {
+      auto resume = take_resume(*wait);
+      resume();
+    }
+  }
+  void shutdown() override {
+    std::multimap<SteadyClock::time_point, std::shared_ptr<OneShotWaitBase>> waits;
+    {
+      std::scoped_lock lock(mutex_);
+      shut_ = true;
+      waits.swap(waits_);
+      for (auto& [at, wait] : waits) wait->listed.reset();
+      // Made after this service, the timer's own services are destroyed before it: it goes now.
+      timer_.reset();
+    }
+    for (auto& [at, wait] : waits) (void)take_resume(*wait);  // dropped here, unresumed
+  }
+  static std::move_only_function<void()> take_resume(OneShotWaitBase& wait) {
+    std::scoped_lock lock(wait.mutex);
+    auto resume = std::exchange(wait.resume, nullptr);
+    if (!resume) return [] {};
+    return resume;
+  }
+
+  std::mutex mutex_;  // guards waits_, timer_, armed_at_, shut_ and the waits' `listed`
+  std::multimap<SteadyClock::time_point, std::shared_ptr<OneShotWaitBase>> waits_;
+  std::optional<asio::steady_timer> timer_;                            // made by the first wait
+  SteadyClock::time_point armed_at_ = SteadyClock::time_point::max();  // max: not set
+  bool shut_ = false;
+};
+
 template <typename T>
-struct OneShotState {
-  explicit OneShotState(asio::any_io_executor executor) : ready(std::move(executor)) {}
-  std::mutex mutex;  // guards value and closed
-  std::optional<T> value;
+struct OneShotState : OneShotWaitBase {
+  std::optional<T> value;  // guarded by the base's mutex
   bool closed = false;
-  Notifier ready;
 };
 }  // namespace detail
 
-// The sending half; movable only. Dropping it unsent closes the channel.
+// The sending half; movable only. Dropping it unsent closes the channel. Its send (or end) resumes
+// a waiting receiver on the receiver's own executor; it needs no runtime of its own, so one kept
+// past the runtime's end is harmless.
 template <typename T>
 class OneShotSender {
  public:
@@ -164,49 +277,72 @@ class OneShotSender {
   // false when the channel already carries a value or was closed.
   bool send(T value) {
     if (!state_) return false;
+    std::move_only_function<void()> resume;
     {
       std::scoped_lock lock(state_->mutex);
-      if (state_->value || state_->closed) return false;
+      if (state_->settled) return false;
       state_->value = std::move(value);
+      state_->settled = true;
+      resume = std::exchange(state_->resume, nullptr);
     }
-    state_->ready.notify();
     state_.reset();
+    if (resume) resume();
     return true;
   }
 
  private:
   void close() {
     if (!state_) return;
+    std::move_only_function<void()> resume;
     {
       std::scoped_lock lock(state_->mutex);
-      state_->closed = true;
+      if (!state_->settled) {
+        state_->closed = true;
+        state_->settled = true;
+      }
+      resume = std::exchange(state_->resume, nullptr);
     }
-    state_->ready.notify();
     state_.reset();
+    if (resume) resume();
   }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
-// The receiving half.
+// The receiving half; movable only, one wait at a time.
 template <typename T>
 class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver(const OneShotReceiver&) = delete;
+  OneShotReceiver& operator=(const OneShotReceiver&) = delete;
 
   // Waits until the value arrives, the sender is dropped, or `timeout` passes.
   Awaitable<std::pair<OneShotWait, std::optional<T>>> receive_for(std::chrono::milliseconds timeout) {
     const auto deadline = deadline_after(timeout);
-    for (;;) {
+    for (bool waited = false;; waited = true) {
       {
         std::scoped_lock lock(state_->mutex);
         if (state_->value) co_return std::pair{OneShotWait::Value, std::move(state_->value)};
         if (state_->closed) co_return std::pair{OneShotWait::Closed, std::optional<T>{}};
       }
-      if (!co_await state_->ready.wait_until(deadline)) {
-        std::scoped_lock lock(state_->mutex);
-        if (state_->value) co_return std::pair{OneShotWait::Value, std::move(state_->value)};
+      if (waited || SteadyClock::now() >= deadline)
         co_return std::pair{OneShotWait::TimedOut, std::optional<T>{}};
-      }
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      auto& waits = asio::use_service<detail::OneShotWaits>(asio::query(executor, asio::execution::context));
+      struct Listed {
+        Listed(detail::OneShotWaits& w, detail::OneShotWaitBase& s) : waits(w), wait(s) {}
+        detail::OneShotWaits& waits;
+        detail::OneShotWaitBase& wait;
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+        ~Listed() { waits.finish(wait); }
+      } const listed{waits, *state_};
+      const std::shared_ptr<detail::OneShotWaitBase> wait = state_;
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+          [&](auto resume) { waits.start(wait, deadline, std::move(resume), executor); },
+          asio::use_awaitable);
     }
   }
 
@@ -214,9 +350,11 @@ class OneShotReceiver {
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
+// The executor is the runtime the channel serves; the receiver waits on its own executor.
 template <typename T>
-[[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(asio::any_io_executor executor) {
-  auto state = std::make_shared<detail::OneShotState<T>>(std::move(executor));
+[[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(
+    const asio::any_io_executor& /*executor*/) {
+  auto state = std::make_shared<detail::OneShotState<T>>();
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 

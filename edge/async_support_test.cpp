@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace morva::edge {
 namespace {
@@ -56,6 +61,174 @@ TEST(Notifier, NoticesDuringTeardownAreHarmless) {
   notifier.reset();
   std::this_thread::sleep_for(50ms);
   runtime.reset();
+}
+
+// How a one-shot's wait ends, for each order of the sender's act and the wait.
+TEST(OneShot, EachWayAWaitEnds) {
+  enum class Act : std::uint8_t { SendBefore, SendDuring, DropBefore, DropDuring, Nothing };
+  struct Case {
+    const char* name;
+    Act act;
+    std::chrono::milliseconds timeout;
+    OneShotWait expected;
+  };
+  const Case cases[] = {
+      {"sent before the wait", Act::SendBefore, 30s, OneShotWait::Value},
+      {"sent before a wait of no time", Act::SendBefore, 0ms, OneShotWait::Value},
+      {"sent from another thread while it waits", Act::SendDuring, 30s, OneShotWait::Value},
+      {"sender dropped before the wait", Act::DropBefore, 30s, OneShotWait::Closed},
+      {"sender dropped while it waits", Act::DropDuring, 30s, OneShotWait::Closed},
+      {"nothing sent, a wait of no time", Act::Nothing, 0ms, OneShotWait::TimedOut},
+      {"nothing sent", Act::Nothing, 30ms, OneShotWait::TimedOut},
+  };
+  auto runtime = testing::test_runtime();
+  for (const Case& c : cases) {
+    auto [tx, rx] = make_one_shot<int>(runtime->io_context().get_executor());
+    std::optional<OneShotSender<int>> sender(std::move(tx));
+    if (c.act == Act::SendBefore) {
+      EXPECT_TRUE(sender->send(7)) << c.name;
+    }
+    if (c.act == Act::DropBefore) sender.reset();
+    std::thread other;
+    if (c.act == Act::SendDuring || c.act == Act::DropDuring) {
+      other = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        if (c.act == Act::SendDuring) {
+          EXPECT_TRUE(sender->send(7)) << c.name;
+        }
+        sender.reset();
+      });
+    }
+    const auto started = SteadyClock::now();
+    auto [how, value] = testing::run_on(*runtime, rx.receive_for(c.timeout));
+    const auto waited = SteadyClock::now() - started;
+    if (other.joinable()) other.join();
+    EXPECT_EQ(how, c.expected) << c.name;
+    EXPECT_EQ(value.has_value(), c.expected == OneShotWait::Value) << c.name;
+    if (value) {
+      EXPECT_EQ(*value, 7) << c.name;
+    }
+    if (c.expected == OneShotWait::TimedOut) {
+      EXPECT_GE(waited, c.timeout) << c.name;
+    } else {
+      EXPECT_LT(waited, 10s) << c.name;  // by the sender's act, not the deadline
+    }
+    if (c.act == Act::Nothing) {
+      EXPECT_TRUE(sender->send(8)) << c.name << ": a value after the wait gave up";
+    }
+  }
+}
+
+// Waits of different deadlines at once on one runtime: each ends at its own deadline, whichever
+// started first and whichever of the others ended before it.
+TEST(OneShot, EachWaitKeepsItsOwnDeadline) {
+  auto runtime = testing::test_runtime();
+  const auto executor = runtime->io_context().get_executor();
+  auto [long_tx, long_rx] = make_one_shot<int>(executor);
+  auto [early_tx, early_rx] = make_one_shot<int>(executor);
+  auto [short_tx, short_rx] = make_one_shot<int>(executor);
+  auto long_wait = asio::co_spawn(executor, long_rx.receive_for(1h), asio::use_future);
+  // The earliest deadline answered in time: the next one must still come at its own.
+  auto early_wait = asio::co_spawn(executor, early_rx.receive_for(100ms), asio::use_future);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(early_tx.send(1));
+  EXPECT_EQ(early_wait.get().first, OneShotWait::Value);
+  const auto started = SteadyClock::now();
+  EXPECT_EQ(testing::run_on(*runtime, short_rx.receive_for(300ms)).first, OneShotWait::TimedOut);
+  const auto waited = SteadyClock::now() - started;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 30s);  // not held to the hour-long wait's deadline
+  EXPECT_EQ(long_wait.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(long_tx.send(2));
+  EXPECT_EQ(long_wait.get(), std::pair(OneShotWait::Value, std::optional<int>(2)));
+}
+
+// Many waits started from both workers while other threads send or drop at random instants:
+// every wait ends by its sender's act, none lost between its start and the act.
+TEST(OneShot, ActsRacingTheWaitsStartAreNotLost) {
+  auto runtime = testing::test_runtime();
+  const auto executor = runtime->io_context().get_executor();
+  constexpr int WAITS = 2000;
+  std::vector<std::optional<OneShotSender<int>>> senders;
+  std::vector<std::future<std::pair<OneShotWait, std::optional<int>>>> waits;
+  for (int i = 0; i < WAITS; ++i) {
+    auto [tx, rx] = make_one_shot<int>(executor);
+    senders.emplace_back(std::move(tx));
+    waits.push_back(asio::co_spawn(
+        executor,
+        [](OneShotReceiver<int> r) -> Awaitable<std::pair<OneShotWait, std::optional<int>>> {
+          co_return co_await r.receive_for(1h);
+        }(std::move(rx)),
+        asio::use_future));
+  }
+  std::vector<std::thread> actors;
+  for (int t = 0; t < 2; ++t) {
+    actors.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = t; i < WAITS; i += 2) {
+        if (random() % 4 == 0) std::this_thread::yield();
+        if (i % 3 == 0) {
+          senders[i].reset();
+        } else {
+          EXPECT_TRUE(senders[i]->send(i));
+        }
+      }
+    });
+  }
+  for (auto& actor : actors) actor.join();
+  for (int i = 0; i < WAITS; ++i) {
+    ASSERT_EQ(waits[i].wait_for(30s), std::future_status::ready) << i;
+    const auto [how, value] = waits[i].get();
+    EXPECT_EQ(how, i % 3 == 0 ? OneShotWait::Closed : OneShotWait::Value) << i;
+    if (how == OneShotWait::Value) {
+      EXPECT_EQ(value, std::optional<int>(i)) << i;
+    }
+  }
+}
+
+// A runtime torn down while receivers wait: their frames end unresumed with it, and senders kept
+// past the runtime's end (or dropped by frames ending with it) are harmless.
+TEST(OneShot, WaitsEndWithTheRuntime) {
+  auto runtime = testing::test_runtime();
+  const auto executor = runtime->io_context().get_executor();
+  struct Alive {
+    std::shared_ptr<std::atomic<int>> count;
+    explicit Alive(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+    ~Alive() { --*count; }
+  };
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  std::vector<OneShotSender<int>> kept;
+  for (int i = 0; i < 8; ++i) {
+    auto [tx, rx] = make_one_shot<int>(executor);
+    auto [inner_tx, inner_rx] = make_one_shot<int>(executor);
+    kept.push_back(std::move(tx));
+    // Half wait with a deadline, half without; each holds another wait's sender, dropped as it ends.
+    asio::co_spawn(
+        executor,
+        [](OneShotReceiver<int> r, OneShotSender<int> held, std::shared_ptr<std::atomic<int>> count,
+           bool bounded) -> Awaitable<void> {
+          const Alive alive(std::move(count));
+          (void)co_await r.receive_for(bounded ? std::chrono::milliseconds(1h)
+                                               : std::chrono::milliseconds::max());
+          (void)held;
+        }(std::move(rx), std::move(inner_tx), frames, i % 2 == 0),
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [](OneShotReceiver<int> r, std::shared_ptr<std::atomic<int>> count) -> Awaitable<void> {
+          const Alive alive(std::move(count));
+          (void)co_await r.receive_for(1h);
+        }(std::move(inner_rx), frames),
+        asio::detached);
+  }
+  for (int i = 0; i < 1000 && frames->load() < 16; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // all waiting
+  runtime.reset();
+  EXPECT_EQ(frames->load(), 0);
+  for (auto& sender : kept) EXPECT_TRUE(sender.send(1));  // nobody waits any more
+  kept.clear();
 }
 
 }  // namespace
