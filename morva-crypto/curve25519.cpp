@@ -12,9 +12,11 @@
 #include "morva-crypto/random_internal.hpp"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -232,11 +234,35 @@ CryptoResult<std::array<std::uint8_t, X25519_KEY_LEN>> x25519_public_from_privat
 
 CryptoResult<Secret<X25519_SHARED_SECRET_LEN>> x25519_agree(FixedView<X25519_KEY_LEN> private_key,
                                                             FixedView<X25519_KEY_LEN> peer_public_key) {
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-  Pkey peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
-  if (!own || !peer) return std::unexpected(CryptoError::fault("X25519 key import failed"));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  // A raw private key's import computes its public key, a base-point multiplication as costly as
+  // the agreement's own ladder. The derive reads only the private scalar, so the own key is given
+  // as a pair whose public half is the peer's bytes: nothing is computed for it, and the object
+  // never leaves this function.
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> from(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  if (!from || EVP_PKEY_fromdata_init(from.get()) != 1)
+    return std::unexpected(CryptoError::fault("X25519 key import failed"));
+  auto* scalar = const_cast<std::uint8_t*>(private_key.data());
+  auto* peer_u = const_cast<std::uint8_t*>(peer_public_key.data());
+  OSSL_PARAM own_params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, scalar, private_key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, peer_u, peer_public_key.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  OSSL_PARAM peer_params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, peer_u, peer_public_key.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* own_raw = nullptr;
+  EVP_PKEY* peer_raw = nullptr;
+  const bool imported = EVP_PKEY_fromdata(from.get(), &own_raw, EVP_PKEY_KEYPAIR, own_params) == 1 &&
+                        EVP_PKEY_fromdata(from.get(), &peer_raw, EVP_PKEY_PUBLIC_KEY, peer_params) == 1;
+  const Pkey own(own_raw);
+  const Pkey peer(peer_raw);
+  if (!imported) {
+    ERR_clear_error();
+    return std::unexpected(CryptoError::fault("X25519 key import failed"));
+  }
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
     return std::unexpected(CryptoError::fault("X25519 context setup failed"));
   }
