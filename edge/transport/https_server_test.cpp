@@ -1114,10 +1114,28 @@ TEST_P(HttpsServerHttp2RefusalBody, ARefusalSendsDataOnceTheWindowOpens) {
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2RefusalBody, ::testing::ValuesIn(refusal_body_cases()),
                          morva::test::row_names(refusal_body_cases(), &RefusalBodyCase::name));
 
+struct SlowVerdictCase {
+  const char* name;
+  bool slow_reset;                     // the client resets the slow stream before its verdict comes
+  std::vector<std::int32_t> answered;  // the streams answered, in order
+};
+
+const std::vector<SlowVerdictCase>& slow_verdict_cases() {
+  static const std::vector<SlowVerdictCase> cases{
+      {"the slow verdict comes", false, {3, 1, 5}},
+      {"the slow stream is reset while its verdict is awaited", true, {3, 5}},
+  };
+  return cases;
+}
+
+class HttpsServerHttp2SlowVerdict : public ::testing::TestWithParam<SlowVerdictCase> {};
+
 // Streams are independent: a request whose verdict is slow holds up neither the reading of the
 // requests that follow it on the connection nor their answers. Stream 1's verdict is held while
-// stream 3 arrives and is judged: 3 is answered first, 1 once its verdict comes.
-TEST(HttpsServerHttp2, AFastStreamIsAnsweredWhileASlowOnesVerdictIsAwaited) {
+// stream 3 arrives and is judged: 3 is answered first; 1 once its verdict comes, or never once
+// the client reset it, and the connection serves on with every byte given back.
+TEST_P(HttpsServerHttp2SlowVerdict, AFastStreamIsAnsweredWhileASlowOnesVerdictIsAwaited) {
+  const SlowVerdictCase& row = GetParam();
   Listener s({}, Intake::Hold);
   RawHttp2 h2(s.port, s.ca);
   const auto post = [](std::int32_t id, std::string_view body) {
@@ -1140,10 +1158,17 @@ TEST(HttpsServerHttp2, AFastStreamIsAnsweredWhileASlowOnesVerdictIsAwaited) {
     };
   };
   ASSERT_TRUE(h2.read_until(answers(3)));
+  if (row.slow_reset) {
+    ASSERT_TRUE(h2.write(RawHttp2::frame(RST_STREAM, 0, 1, RawHttp2::code_of(0x8))));
+  }
   s.release();
-  ASSERT_TRUE(h2.read_until(answers(1)));
-  EXPECT_THAT(answered, ::testing::ElementsAre(3, 1));
+  ASSERT_TRUE(h2.write(post(5, "next")));
+  ASSERT_TRUE(h2.read_until(answers(5)));
+  EXPECT_EQ(answered, row.answered);
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
 }
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2SlowVerdict, ::testing::ValuesIn(slow_verdict_cases()),
+                         morva::test::row_names(slow_verdict_cases(), &SlowVerdictCase::name));
 
 }  // namespace https_server_cases
 }  // namespace
