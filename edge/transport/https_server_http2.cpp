@@ -1,7 +1,8 @@
 // HTTP/2 on an admitted connection, through an nghttp2 server session fed from memory: streams
 // up to HTTP2_MAX_CONCURRENT_STREAMS (nghttp2 refuses one past them with REFUSED_STREAM), each
 // admitted at its HEADERS and its body charged to the connection's budget share as it arrives,
-// every complete request handed on before any verdict is awaited, resets of open streams under a
+// every complete request handed on and answered as its verdict comes while the connection reads
+// on (streams are independent: a slow verdict holds up no other stream), resets of open streams under a
 // refilling budget (ENHANCE_YOUR_CALM past it) and resets of closed streams dropped before nghttp2
 // counts them. A HEADERS frame that would open a stream below one already opened ends the
 // connection with PROTOCOL_ERROR (nghttp2 alone ignores such a frame when it no longer remembers
@@ -69,6 +70,7 @@ struct H2Connection {
   std::int32_t highest_opened = 0;     // of the client's HEADERS frames, as the splitter saw them
   std::deque<std::int32_t> opened;     // the last OPENED_REMEMBERED of them
   bool stream_id_refused = false;      // a HEADERS frame went below `highest_opened`: the end
+  std::size_t awaiting = 0;            // requests handed on whose verdicts have not come
   ~H2Connection() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -268,7 +270,13 @@ bool set_http2_deadline(H2Connection& c) {
     if (!idle) c.connection->state.becomes_busy(c.connection->slot);
     c.idle = idle;
   }
-  c.connection->deadline.set(receiving ? c.rate->deadline() : c.idle_since + limits.idle);
+  // While verdicts are awaited and no body arrives, the wait is the server's own.
+  if (receiving)
+    c.connection->deadline.set(c.rate->deadline());
+  else if (c.awaiting > 0)
+    c.connection->deadline.clear();
+  else
+    c.connection->deadline.set(c.idle_since + limits.idle);
   return true;
 }
 
@@ -328,13 +336,141 @@ Awaitable<bool> send_pending(H2Connection& c) {
   co_return out.empty() || co_await write_all(*c.connection, out);
 }
 
+// The connection's coroutine waits for whichever comes first: the client's bytes or a verdict.
+// Both arrive through tasks of their own on the connection's strand, which leave what they got
+// here and wake it; every session call stays on the connection's coroutine.
+struct H2Wake {
+  explicit H2Wake(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool woken = false;
+  std::vector<std::pair<std::int32_t, Answer>> answers;  // verdicts come in, in any order
+  void wake() {
+    woken = true;
+    timer.cancel();
+  }
+  Awaitable<void> wait() {
+    if (!woken) {
+      timer.expires_at(SteadyClock::time_point::max());
+      (void)co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    }
+    woken = false;
+  }
+};
+
+// The one read in flight at a time: started when the connection wants more, never restarted
+// while outstanding; its bytes wait in `bytes` until the connection takes them.
+struct H2Read {
+  bool outstanding = false;
+  bool ended = false;  // the stream broke, the client ended it, or its deadline closed it
+  BodyText bytes;
+};
+
+void start_read(Connection& connection, H2Read& read, const std::shared_ptr<H2Wake>& wake,
+                const asio::any_io_executor& executor) {
+  read.outstanding = true;
+  asio::co_spawn(
+      executor,
+      [](Connection& connection, H2Read& read, std::shared_ptr<H2Wake> wake) -> Awaitable<void> {
+        if (!co_await read_more(connection, read.bytes)) read.ended = true;
+        read.outstanding = false;
+        wake->wake();
+      }(connection, read, wake),
+      asio::detached);
+}
+
+// Awaits one request's verdict beside the connection; its answer reaches the connection unless
+// the connection has ended by then. The request's part of the budget goes once it is answered.
+void await_verdict(std::int32_t id, Handed request, const std::weak_ptr<H2Wake>& wake,
+                   const asio::any_io_executor& executor) {
+  asio::co_spawn(
+      executor,
+      [](std::int32_t id, Handed request, std::weak_ptr<H2Wake> weak) -> Awaitable<void> {
+        Answer answer = co_await answer_of(request);
+        request.held.reset();
+        if (auto wake = weak.lock()) {
+          wake->answers.emplace_back(id, std::move(answer));
+          wake->wake();
+        }
+      }(id, std::move(request), wake),
+      asio::detached);
+}
+
+Awaitable<void> run_session(H2Connection& c, Connection& connection, BodyText& in,
+                            const asio::any_io_executor& executor, H2Read& read,
+                            const std::shared_ptr<H2Wake>& wake) {
+  const ServerState& state = connection.state;
+  for (;;) {
+    if (!in.empty()) {
+      const std::string input = take_input(c, in);
+      const auto used = nghttp2_session_mem_recv(
+          c.session, reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+      if (used < 0) {
+        log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended on bad input",
+                       {LogField("error", nghttp2_strerror(static_cast<int>(used)))});
+        co_return;
+      }
+      in.clear();
+    }
+    if (c.stream_id_refused) {
+      log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended: a stream opened out of order",
+                     {LogField("highest_opened", static_cast<std::int64_t>(c.highest_opened))});
+      nghttp2_session_terminate_session(c.session, NGHTTP2_PROTOCOL_ERROR);
+      (void)co_await send_pending(c);
+      co_return;
+    }
+    std::vector<std::int32_t> complete;
+    complete.swap(c.complete);
+    // Each complete request is handed on and its verdict awaited beside the connection, which
+    // reads on meanwhile and answers each stream as its verdict comes.
+    for (const std::int32_t id : complete) {
+      H2Stream* s = find_stream(c, id);
+      if (s == nullptr || s->answered) continue;
+      // Its bytes stay charged until it is answered and the edge is done with its envelope.
+      const std::size_t share = std::min(s->charged, s->body.size());
+      s->charged -= share;
+      Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);
+      if (handing.waiting_for_room) {
+        // The server's own wait: the client is not read meanwhile.
+        connection.deadline.clear();
+        const auto waited_from = SteadyClock::now();
+        co_await queue_when_room(state, handing);
+        if (c.rate) c.rate->shift(SteadyClock::now() - waited_from);
+      }
+      ++c.awaiting;
+      await_verdict(id, std::move(handing.handed), wake, executor);
+    }
+    for (auto& [id, answer] : std::exchange(wake->answers, {})) {
+      --c.awaiting;
+      c.idle_since = SteadyClock::now();  // idle, if at all, from its last answer
+      if (H2Stream* s = find_stream(c, id)) {
+        drop_body(c, *s);
+        submit_answer(c, id, *s, answer);
+      }
+    }
+    if (!co_await send_pending(c)) co_return;
+    if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
+    // Evicted or its deadline passed: the streams already handed on are answered first.
+    const bool evicted = connection.slot.evicted;
+    if (read.ended && !evicted) co_return;
+    if (evicted) connection.deadline.clear();  // the verdicts' own wait is bounded
+    if (evicted ? c.awaiting == 0 : !set_http2_deadline(c)) {
+      // Idle and its slot wanted: GOAWAY, so the client opens its next request elsewhere.
+      nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+      (void)co_await send_pending(c);
+      co_return;
+    }
+    if (!read.outstanding && !read.ended && !evicted) start_read(connection, read, wake, executor);
+    co_await wake->wait();
+    if (!read.outstanding && !read.bytes.empty()) std::swap(in, read.bytes);
+  }
+}
+
 }  // namespace
 
 Awaitable<void> serve_http2(Connection& connection, BodyText& in) {
-  const ServerState& state = connection.state;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   H2Connection c;
-  c.state = &state;
+  c.state = &connection.state;
   c.certified = &connection.certified;
   c.connection = &connection;
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -360,65 +496,16 @@ Awaitable<void> serve_http2(Connection& connection, BodyText& in) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_CONCURRENT_STREAMS},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW}};
   nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  for (;;) {
-    if (!in.empty()) {
-      const std::string input = take_input(c, in);
-      const auto used = nghttp2_session_mem_recv(
-          c.session, reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-      if (used < 0) {
-        log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended on bad input",
-                       {LogField("error", nghttp2_strerror(static_cast<int>(used)))});
-        co_return;
-      }
-      in.clear();
-    }
-    if (c.stream_id_refused) {
-      log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended: a stream opened out of order",
-                     {LogField("highest_opened", static_cast<std::int64_t>(c.highest_opened))});
-      nghttp2_session_terminate_session(c.session, NGHTTP2_PROTOCOL_ERROR);
-      (void)co_await send_pending(c);
-      co_return;
-    }
-    std::vector<std::int32_t> complete;
-    complete.swap(c.complete);
-    // Every complete request is handed on before any verdict is awaited.
-    std::vector<std::pair<std::int32_t, Handed>> handed;
-    const auto waited_from = SteadyClock::now();
-    for (const std::int32_t id : complete) {
-      H2Stream* s = find_stream(c, id);
-      if (s == nullptr || s->answered) continue;
-      connection.deadline.clear();  // the server's own wait
-      // Its bytes stay charged until it is answered and the edge is done with its envelope.
-      const std::size_t share = std::min(s->charged, s->body.size());
-      s->charged -= share;
-      Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);
-      if (handing.waiting_for_room) co_await queue_when_room(state, handing);
-      handed.emplace_back(id, std::move(handing.handed));
-    }
-    for (auto& [id, request] : handed) {
-      const Answer answer = co_await answer_of(request);
-      request.held.reset();
-      if (H2Stream* s = find_stream(c, id)) {
-        drop_body(c, *s);
-        submit_answer(c, id, *s, answer);
-      }
-    }
-    if (c.rate && !handed.empty()) c.rate->shift(SteadyClock::now() - waited_from);
-    if (!co_await send_pending(c)) co_return;
-    if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
-    if (connection.slot.evicted || !set_http2_deadline(c)) {
-      // Idle and its slot wanted: GOAWAY, so the client opens its next request elsewhere.
-      nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
-      (void)co_await send_pending(c);
-      co_return;
-    }
-    if (!co_await read_more(connection, in)) {
-      if (connection.slot.evicted) {
-        nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
-        (void)co_await send_pending(c);
-      }
-      co_return;
-    }
+  const auto wake = std::make_shared<H2Wake>(executor);
+  H2Read read;
+  co_await run_session(c, connection, in, executor, read, wake);
+  // The read in flight refers to this connection: it is ended, and awaited, before the
+  // connection goes (a shut receive side ends it even if it was about to wait again).
+  while (read.outstanding) {
+    asio::error_code ignored;
+    connection.stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    connection.stream.lowest_layer().cancel(ignored);
+    co_await wake->wait();
   }
 }
 

@@ -1114,6 +1114,62 @@ TEST_P(HttpsServerHttp2RefusalBody, ARefusalSendsDataOnceTheWindowOpens) {
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2RefusalBody, ::testing::ValuesIn(refusal_body_cases()),
                          morva::test::row_names(refusal_body_cases(), &RefusalBodyCase::name));
 
+struct SlowVerdictCase {
+  const char* name;
+  bool slow_reset;                     // the client resets the slow stream before its verdict comes
+  std::vector<std::int32_t> answered;  // the streams answered, in order
+};
+
+const std::vector<SlowVerdictCase>& slow_verdict_cases() {
+  static const std::vector<SlowVerdictCase> cases{
+      {"the slow verdict comes", false, {3, 1, 5}},
+      {"the slow stream is reset while its verdict is awaited", true, {3, 5}},
+  };
+  return cases;
+}
+
+class HttpsServerHttp2SlowVerdict : public ::testing::TestWithParam<SlowVerdictCase> {};
+
+// Streams are independent: a request whose verdict is slow holds up neither the reading of the
+// requests that follow it on the connection nor their answers. Stream 1's verdict is held while
+// stream 3 arrives and is judged: 3 is answered first; 1 once its verdict comes, or never once
+// the client reset it, and the connection serves on with every byte given back.
+TEST_P(HttpsServerHttp2SlowVerdict, AFastStreamIsAnsweredWhileASlowOnesVerdictIsAwaited) {
+  const SlowVerdictCase& row = GetParam();
+  Listener s({}, Intake::Hold);
+  RawHttp2 h2(s.port, s.ca);
+  const auto post = [](std::int32_t id, std::string_view body) {
+    return RawHttp2::frame(HEADERS, END_HEADERS, id, RawHttp2::post_block("/edge/inbound")) +
+           RawHttp2::frame(DATA, END_STREAM, id, body);
+  };
+  ASSERT_TRUE(h2.write(post(1, "slow")));
+  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+  ASSERT_TRUE(h2.write(post(3, "fast")));
+  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 2; }));  // read while 1 waits
+  {
+    std::scoped_lock guard(s.lock);
+    s.held[1].judge(InboundVerdict::taken_now());
+  }
+  std::vector<std::int32_t> answered;
+  const auto answers = [&](std::int32_t id) {
+    return [&answered, id](const RawHttp2::Frame& f) {
+      if (f.head.type == HEADERS) answered.push_back(f.head.stream_id);
+      return f.head.type == HEADERS && f.head.stream_id == id;
+    };
+  };
+  ASSERT_TRUE(h2.read_until(answers(3)));
+  if (row.slow_reset) {
+    ASSERT_TRUE(h2.write(RawHttp2::frame(RST_STREAM, 0, 1, RawHttp2::code_of(0x8))));
+  }
+  s.release();
+  ASSERT_TRUE(h2.write(post(5, "next")));
+  ASSERT_TRUE(h2.read_until(answers(5)));
+  EXPECT_EQ(answered, row.answered);
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+}
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2SlowVerdict, ::testing::ValuesIn(slow_verdict_cases()),
+                         morva::test::row_names(slow_verdict_cases(), &SlowVerdictCase::name));
+
 }  // namespace https_server_cases
 }  // namespace
 }  // namespace morva::edge
