@@ -243,8 +243,13 @@ std::expected<std::vector<std::string>, PgError> parse_text_array(std::string_vi
 
 }  // namespace
 
+PgColumn::Placed PgColumn::placed(const PgResult& result, std::string_view name) {
+  return {name, result.column_number(name)};
+}
+
 std::string PgColumn::text() const {
   if (const auto* name = std::get_if<std::string_view>(&ref)) return std::string(*name);
+  if (const auto* placed = std::get_if<Placed>(&ref)) return std::string(placed->name);
   return std::to_string(std::get<int>(ref));
 }
 
@@ -260,6 +265,9 @@ std::expected<T, PgError> pg_read(PgRow row, PgColumn column) {
   if (const auto* name = std::get_if<std::string_view>(&column.ref)) {
     index = result.column_number(*name);
     if (index < 0) return fail("no column of that name in the result");
+  } else if (const auto* placed = std::get_if<PgColumn::Placed>(&column.ref)) {
+    index = placed->position;
+    if (index < 0 || index >= result.columns()) return fail("no column of that name in the result");
   } else {
     index = std::get<int>(column.ref);
     if (index < 0 || index >= result.columns())
