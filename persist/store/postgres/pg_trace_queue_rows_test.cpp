@@ -519,6 +519,26 @@ TEST(PgOutboundQueueRow, RowsOfOneResultReadAtTheResultsPlaces) {
   EXPECT_EQ(second->ttl_seconds, 3600);
 }
 
+// The server writes a time's offset as +hh or +hh:mm, as the session's zone has it; each reads as
+// the same instant.
+TEST(PgOutboundQueueRow, ReadsATimeInEverySessionZone) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  const Cols cols = with_changes(QUEUE, {{"enqueued_at", "'2024-05-01 12:00:00.25+00'::timestamptz"}});
+  std::optional<records::OutboundQueueRow> in_utc;
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Asia/Kathmandu"}) {
+    SCOPED_TRACE(zone);
+    ASSERT_TRUE(conn.execute(std::string("SET TIME ZONE '") + zone + "'").has_value());
+    PgResult r = select_row(conn, cols);
+    auto row = pg_row_to_outbound_queue_row(PgRow{&r, 0});
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    if (!in_utc) in_utc = *row;
+    EXPECT_EQ(row->enqueued_at, in_utc->enqueued_at);
+  }
+  EXPECT_EQ(to_rfc3339(in_utc->enqueued_at, Rfc3339Form::utc_offset), "2024-05-01T12:00:00.250+00:00");
+}
+
 const Cols BUNDLE = {
     {"ratchet_calibration_version", "3::int4"},
     {"projection_version", "'crc-v1'::text"},
