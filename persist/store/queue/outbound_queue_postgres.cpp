@@ -1145,10 +1145,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
       // way they join this statement rather than each wait for the next. A caller alone waits
       // for nothing.
       if (turns_->last_calls > 1) {
-        const auto last = std::chrono::steady_clock::now() + kCompanyWaitInAll;
+        const auto started = std::chrono::steady_clock::now();
+        const auto last = started + kCompanyWaitInAll;
         turns_->gathering = true;
         while (turns_->mates_on_their_way()) {
-          const auto until = std::min(turns_->last_arrival + kCompanyWaitEach, last);
+          // From the newest arrival, or from the start for a writer that waited for its turn.
+          const auto until = std::min(std::max(turns_->last_arrival, started) + kCompanyWaitEach, last);
           if (std::chrono::steady_clock::now() >= until) break;
           turns_->arrived.wait_until(lock, until);
         }
