@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,57 +59,105 @@ std::optional<python::Failure> put(PyObject* dict, const char* key, Outcome valu
   return std::nullopt;
 }
 
+// A row's 28 keys in column order. A claim hands out many rows a second, so the keys are made and
+// interned once (under the interpreter lock, kept for the interpreter's life) rather than made
+// and hashed again for every row.
+constexpr std::array<const char*, 28> ROW_KEYS = {"queue_id",
+                                                  "sender_key_id",
+                                                  "destination_key_id",
+                                                  "message_type",
+                                                  "edge_schema_version",
+                                                  "envelope_bytes",
+                                                  "body_sha256",
+                                                  "body_size_bytes",
+                                                  "status",
+                                                  "enqueued_at",
+                                                  "next_attempt_after",
+                                                  "last_attempt_at",
+                                                  "transport_delivered_at",
+                                                  "delivered_at",
+                                                  "abandoned_at",
+                                                  "abandoned_reason",
+                                                  "attempt_count",
+                                                  "max_attempts",
+                                                  "ttl_seconds",
+                                                  "last_error_class",
+                                                  "last_error_detail",
+                                                  "last_transport",
+                                                  "requires_ack",
+                                                  "ack_timeout_seconds",
+                                                  "ack_envelope_bytes",
+                                                  "ack_received_at",
+                                                  "claimed_until",
+                                                  "claimed_by"};
+
+std::expected<std::span<PyObject* const>, python::Failure> row_keys() {
+  static std::array<PyObject*, ROW_KEYS.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != nullptr) continue;
+    keys[i] = PyUnicode_InternFromString(ROW_KEYS[i]);
+    if (keys[i] == nullptr) return std::unexpected(python::fetch_pending_error());
+  }
+  return keys;
+}
+
 // One dict per row, its 28 keys in column order.
 Outcome row_to_py(const OutboundQueueRow& row) {
+  auto keys = row_keys();
+  if (!keys) return python::fail(std::move(keys.error()));
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return python::fail(python::fetch_pending_error());
   auto text = [](const std::string& s) { return python::make_str(s); };
   auto bytes = [](const Bytes& b) { return call::as_bytes(b); };
-  std::pair<const char*, Outcome> items[] = {
-      {"queue_id", python::make_str(row.queue_id)},
-      {"sender_key_id", python::make_str(row.sender_key_id)},
-      {"destination_key_id", python::make_str(row.destination_key_id)},
-      {"message_type", python::make_str(row.message_type)},
-      {"edge_schema_version", python::make_str(row.edge_schema_version)},
-      {"envelope_bytes", call::as_bytes(row.envelope_bytes)},
-      {"body_sha256", call::as_bytes(row.body_sha256)},
-      {"body_size_bytes", py_i64(row.body_size_bytes)},
-      {"status", python::make_str(records::column_text(row.status))},
-      {"enqueued_at", py_time(row.enqueued_at)},
-      {"next_attempt_after", py_time(row.next_attempt_after)},
-      {"last_attempt_at", py_optional(row.last_attempt_at, py_time)},
-      {"transport_delivered_at", py_optional(row.transport_delivered_at, py_time)},
-      {"delivered_at", py_optional(row.delivered_at, py_time)},
-      {"abandoned_at", py_optional(row.abandoned_at, py_time)},
-      {"abandoned_reason",
-       py_optional(row.abandoned_reason,
-                   [](records::AbandonReason r) { return python::make_str(records::column_text(r)); })},
-      {"attempt_count", py_i64(row.attempt_count)},
-      {"max_attempts", py_i64(row.max_attempts)},
-      {"ttl_seconds", py_i64(row.ttl_seconds)},
-      {"last_error_class", py_optional(row.last_error_class, text)},
-      {"last_error_detail", py_optional(row.last_error_detail, text)},
-      {"last_transport", py_optional(row.last_transport, text)},
-      {"requires_ack", as_bool(row.requires_ack)},
-      {"ack_timeout_seconds", py_optional(row.ack_timeout_seconds, py_i64)},
-      {"ack_envelope_bytes", py_optional(row.ack_envelope_bytes, bytes)},
-      {"ack_received_at", py_optional(row.ack_received_at, py_time)},
-      {"claimed_until", py_optional(row.claimed_until, py_time)},
-      {"claimed_by", py_optional(row.claimed_by, text)},
+  Outcome values[] = {
+      python::make_str(row.queue_id),
+      python::make_str(row.sender_key_id),
+      python::make_str(row.destination_key_id),
+      python::make_str(row.message_type),
+      python::make_str(row.edge_schema_version),
+      call::as_bytes(row.envelope_bytes),
+      call::as_bytes(row.body_sha256),
+      py_i64(row.body_size_bytes),
+      python::make_str(records::column_text(row.status)),
+      py_time(row.enqueued_at),
+      py_time(row.next_attempt_after),
+      py_optional(row.last_attempt_at, py_time),
+      py_optional(row.transport_delivered_at, py_time),
+      py_optional(row.delivered_at, py_time),
+      py_optional(row.abandoned_at, py_time),
+      py_optional(row.abandoned_reason,
+                  [](records::AbandonReason r) { return python::make_str(records::column_text(r)); }),
+      py_i64(row.attempt_count),
+      py_i64(row.max_attempts),
+      py_i64(row.ttl_seconds),
+      py_optional(row.last_error_class, text),
+      py_optional(row.last_error_detail, text),
+      py_optional(row.last_transport, text),
+      as_bool(row.requires_ack),
+      py_optional(row.ack_timeout_seconds, py_i64),
+      py_optional(row.ack_envelope_bytes, bytes),
+      py_optional(row.ack_received_at, py_time),
+      py_optional(row.claimed_until, py_time),
+      py_optional(row.claimed_by, text),
   };
-  for (auto& [key, value] : items) {
-    if (auto failed = put(dict.get(), key, std::move(value))) return python::fail(std::move(*failed));
+  static_assert(std::size(values) == ROW_KEYS.size());
+  for (std::size_t i = 0; i < ROW_KEYS.size(); ++i) {
+    if (!values[i]) return python::fail(std::move(values[i].error()));
+    if (PyDict_SetItem(dict.get(), (*keys)[i], values[i]->get()) != 0)
+      return python::fail(python::fetch_pending_error());
   }
   return dict;
 }
 
 Outcome rows_to_py(const std::vector<OutboundQueueRow>& rows) {
-  Ref list = Ref::steal(PyList_New(0));
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return python::fail(python::fetch_pending_error());
-  for (const auto& row : rows) {
-    auto item = row_to_py(row);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto item = row_to_py(rows[i]);
     if (!item) return item;
-    if (PyList_Append(list.get(), item->get()) != 0) return python::fail(python::fetch_pending_error());
+    // The list takes the item's reference.
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release()) != 0)
+      return python::fail(python::fetch_pending_error());
   }
   return list;
 }

@@ -16,8 +16,22 @@
 
 namespace morva::persist::store {
 
+// The 28 columns of one result, each found by its name once; the rows of that result are then
+// read at those places (a claim's rows share one result).
+struct PgOutboundQueueColumns {
+  explicit PgOutboundQueueColumns(const PgResult& result);
+  PgColumn::Placed status, abandoned_reason, body_sha256, queue_id, sender_key_id, destination_key_id,
+      message_type, edge_schema_version, envelope_bytes, body_size_bytes, enqueued_at, next_attempt_after,
+      last_attempt_at, transport_delivered_at, delivered_at, abandoned_at, attempt_count, max_attempts,
+      ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds,
+      ack_envelope_bytes, ack_received_at, claimed_until, claimed_by;
+};
+
 // Errors: "unknown status in edge_outbound_queue: {}", "unknown abandoned_reason: {}",
 // "body_sha256 wrong length: {} (expected 32)", "decode column {}: {}".
+[[nodiscard]] std::expected<records::OutboundQueueRow, records::OutboundQueueError> pg_outbound_queue_row_at(
+    PgRow row, const PgOutboundQueueColumns& columns);
+// The same, the columns found for this row alone.
 [[nodiscard]] std::expected<records::OutboundQueueRow, records::OutboundQueueError>
 pg_row_to_outbound_queue_row(PgRow row);
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -142,15 +144,24 @@ struct Conv<Timestamp> {
   static constexpr std::string_view name = "timestamptz";
   static bool accepts(unsigned oid) { return oid == OID_TIMESTAMPTZ; }
   static std::expected<Timestamp, PgError> from(std::string_view t) {
-    // ISO output: "2026-01-02 03:04:05.123456+00", the offset as +hh, +hh:mm or +hh:mm:ss.
-    std::string text(t);
-    std::size_t sign = text.find_last_of("+-");
-    if (sign != std::string::npos && sign > 10) {
-      std::string_view offset = std::string_view(text).substr(sign + 1);
-      if (offset.size() == 2)
-        text += ":00";
-      else if (offset.size() == 8 && offset.substr(5) == ":00")
-        text.resize(text.size() - 3);
+    // ISO output: "2026-01-02 03:04:05.123456+00", the offset as +hh, +hh:mm or +hh:mm:ss. The
+    // offset is mended in a buffer of its own (every queue row has several such columns).
+    std::array<char, 64> buffer{};
+    std::string longer;
+    std::string_view text = t;
+    std::size_t sign = t.find_last_of("+-");
+    if (sign != std::string_view::npos && sign > 10) {
+      std::string_view offset = t.substr(sign + 1);
+      if (offset.size() == 2 && t.size() + 3 <= buffer.size()) {
+        std::ranges::copy(t, buffer.begin());
+        std::ranges::copy(std::string_view(":00"), buffer.begin() + static_cast<std::ptrdiff_t>(t.size()));
+        text = std::string_view(buffer.data(), t.size() + 3);
+      } else if (offset.size() == 2) {
+        longer = std::string(t) + ":00";
+        text = longer;
+      } else if (offset.size() == 8 && offset.substr(5) == ":00") {
+        text = t.substr(0, t.size() - 3);
+      }
     }
     auto parsed = parse_rfc3339(text);
     if (!parsed)
@@ -243,8 +254,13 @@ std::expected<std::vector<std::string>, PgError> parse_text_array(std::string_vi
 
 }  // namespace
 
+PgColumn::Placed PgColumn::placed(const PgResult& result, std::string_view name) {
+  return {name, result.column_number(name)};
+}
+
 std::string PgColumn::text() const {
   if (const auto* name = std::get_if<std::string_view>(&ref)) return std::string(*name);
+  if (const auto* placed = std::get_if<Placed>(&ref)) return std::string(placed->name);
   return std::to_string(std::get<int>(ref));
 }
 
@@ -260,6 +276,9 @@ std::expected<T, PgError> pg_read(PgRow row, PgColumn column) {
   if (const auto* name = std::get_if<std::string_view>(&column.ref)) {
     index = result.column_number(*name);
     if (index < 0) return fail("no column of that name in the result");
+  } else if (const auto* placed = std::get_if<PgColumn::Placed>(&column.ref)) {
+    index = placed->position;
+    if (index < 0 || index >= result.columns()) return fail("no column of that name in the result");
   } else {
     index = std::get<int>(column.ref);
     if (index < 0 || index >= result.columns())

@@ -37,12 +37,20 @@ struct PgRow {
   int row = 0;
 };
 
-// A column by name (the first of that name) or by position.
+// A column by name (the first of that name) or by position; or by name once found at a position
+// (`PgColumn::placed`): read at that position, named in errors by its name, as a name would be.
 struct PgColumn {
-  std::variant<std::string_view, int> ref;
+  struct Placed {
+    std::string_view name;
+    int position = -1;  // below 0: the result has no column of that name
+  };
+  std::variant<std::string_view, int, Placed> ref;
   PgColumn(std::string_view name) : ref(name) {}               // NOLINT: names read naturally at call sites
   PgColumn(const char* name) : ref(std::string_view(name)) {}  // NOLINT
   PgColumn(int position) : ref(position) {}                    // NOLINT
+  PgColumn(Placed placed) : ref(placed) {}                     // NOLINT
+  // The column `name` of `result`, found once for reading many rows.
+  [[nodiscard]] static Placed placed(const PgResult& result, std::string_view name);
   // The name as given, or the position in decimal.
   [[nodiscard]] std::string text() const;
 };

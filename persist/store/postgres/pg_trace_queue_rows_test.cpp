@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -488,6 +489,54 @@ TEST(PgOutboundQueueRow, ReadsTheStoredValues) {
   EXPECT_EQ(row->ack_envelope_bytes, (Bytes{9}));
   EXPECT_EQ(row->ttl_seconds, 3600);
   EXPECT_EQ(row->last_attempt_at, std::nullopt);
+}
+
+// A claim's rows share one result and are read at places found once in it: each row is its own,
+// and the places are the result's, whatever its column order.
+TEST(PgOutboundQueueRow, RowsOfOneResultReadAtTheResultsPlaces) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  auto row_of = [](const char* id, const char* status) {
+    Cols cols = with_changes(QUEUE, {{"queue_id", id}, {"status", status}});
+    std::ranges::reverse(cols);
+    cols.insert(cols.begin(), {"prior_attempt_at", "NULL::text"});
+    return testing::literal_select(cols);
+  };
+  const std::string sql =
+      row_of("'a'::text", "'sending'::text") + " UNION ALL " + row_of("'b'::text", "'delivered'::text");
+  auto result = conn.execute(sql);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const PgOutboundQueueColumns columns(*result);
+  auto first = pg_outbound_queue_row_at(PgRow{&*result, 0}, columns);
+  auto second = pg_outbound_queue_row_at(PgRow{&*result, 1}, columns);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(first->queue_id, "a");
+  EXPECT_EQ(first->status, records::OutboundStatus::Sending);
+  EXPECT_EQ(second->queue_id, "b");
+  EXPECT_EQ(second->status, records::OutboundStatus::Delivered);
+  EXPECT_EQ(second->ttl_seconds, 3600);
+}
+
+// The server writes a time's offset as +hh or +hh:mm, as the session's zone has it; each reads as
+// the same instant.
+TEST(PgOutboundQueueRow, ReadsATimeInEverySessionZone) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  const Cols cols = with_changes(QUEUE, {{"enqueued_at", "'2024-05-01 12:00:00.25+00'::timestamptz"}});
+  std::optional<records::OutboundQueueRow> in_utc;
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Asia/Kathmandu"}) {
+    SCOPED_TRACE(zone);
+    ASSERT_TRUE(conn.execute(std::string("SET TIME ZONE '") + zone + "'").has_value());
+    PgResult r = select_row(conn, cols);
+    auto row = pg_row_to_outbound_queue_row(PgRow{&r, 0});
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    if (!in_utc) in_utc = *row;
+    EXPECT_EQ(row->enqueued_at, in_utc->enqueued_at);
+  }
+  EXPECT_EQ(to_rfc3339(in_utc->enqueued_at, Rfc3339Form::utc_offset), "2024-05-01T12:00:00.250+00:00");
 }
 
 const Cols BUNDLE = {

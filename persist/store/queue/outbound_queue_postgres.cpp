@@ -376,9 +376,10 @@ QueueResult<std::vector<WaitingDurableEvent>> read_waiting(const PgResult& resul
 QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result, std::string_view label) {
   std::vector<OutboundQueueRow> rows;
   rows.reserve(static_cast<std::size_t>(result.rows()));
+  const PgOutboundQueueColumns columns(result);
   for (int r = 0; r < result.rows(); ++r) {
     const PgRow at{&result, r};
-    auto row = pg_row_to_outbound_queue_row(at);
+    auto row = pg_outbound_queue_row_at(at, columns);
     if (!row) {
       auto id = pg_read<std::string>(at, "queue_id");
       return std::unexpected(rules::backend(
@@ -448,7 +449,9 @@ struct ClaimCompany {
 struct DeliveredMarkTurns {
   std::mutex mutex;  // guards every member
   std::condition_variable turn;
-  std::condition_variable arrived;  // a mark joined `waiting` while another was being written
+  std::condition_variable arrived;                     // the gathering writer's claim-mates are all in
+  bool gathering = false;                              // the writer waits for its marks' claim-mates
+  std::chrono::steady_clock::time_point last_arrival;  // when the newest mark joined `waiting`
   bool writing = false;
   std::vector<MarkCall*> waiting;
   std::size_t last_calls = 0;  // how many calls the last write took
@@ -643,9 +646,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
                    ? QueueResult<std::vector<OutboundQueueRow>>(std::unexpected(std::move(result.error())))
                    : std::move(rows);
       const std::size_t known = damaged.size();
+      const PgOutboundQueueColumns columns(*result);
       for (int r = 0; r < result->rows(); ++r) {
         const PgRow at{&*result, r};
-        auto row = pg_row_to_outbound_queue_row(at);
+        auto row = pg_outbound_queue_row_at(at, columns);
         if (row) {
           rows.push_back(std::move(*row));
           continue;
@@ -1123,7 +1127,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MarkCall call{marks};
     std::unique_lock lock(turns_->mutex);
     turns_->waiting.push_back(&call);
-    if (turns_->writing) turns_->arrived.notify_all();
+    turns_->last_arrival = std::chrono::steady_clock::now();
+    // The gathering writer is woken only by the mark that completes its company: the others'
+    // arrival times carry its wait on, so it is not woken (and put to sleep again) once a mark.
+    if (turns_->gathering && !turns_->mates_on_their_way()) turns_->arrived.notify_one();
     while (!call.written) {
       if (turns_->writing) {
         turns_->turn.wait(lock);
@@ -1138,12 +1145,16 @@ class PostgresOutboundQueue final : public OutboundQueue {
       // way they join this statement rather than each wait for the next. A caller alone waits
       // for nothing.
       if (turns_->last_calls > 1) {
-        const auto last = std::chrono::steady_clock::now() + kCompanyWaitInAll;
-        for (std::size_t seen = 0; turns_->mates_on_their_way() && turns_->waiting.size() != seen;) {
-          seen = turns_->waiting.size();
-          const auto until = std::min(std::chrono::steady_clock::now() + kCompanyWaitEach, last);
-          turns_->arrived.wait_until(lock, until, [&] { return turns_->waiting.size() != seen; });
+        const auto started = std::chrono::steady_clock::now();
+        const auto last = started + kCompanyWaitInAll;
+        turns_->gathering = true;
+        while (turns_->mates_on_their_way()) {
+          // From the newest arrival, or from the start for a writer that waited for its turn.
+          const auto until = std::min(std::max(turns_->last_arrival, started) + kCompanyWaitEach, last);
+          if (std::chrono::steady_clock::now() >= until) break;
+          turns_->arrived.wait_until(lock, until);
         }
+        turns_->gathering = false;
         for (std::size_t seen = turns_->waiting.size(), round = 0;
              !turns_->mates_on_their_way() && round < kCompanyRounds; ++round) {
           lock.unlock();
@@ -1167,8 +1178,11 @@ class PostgresOutboundQueue final : public OutboundQueue {
       lock.lock();
       for (MarkCall* each : taken) each->written = true;
       turns_->writing = false;
+      // Woken with the lock free, the callers do not each block on it again as they return.
+      lock.unlock();
       turns_->turn.notify_all();
       if (thrown) std::rethrow_exception(thrown);
+      return;  // this call was among those taken
     }
   }
 
