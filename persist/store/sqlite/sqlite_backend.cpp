@@ -28,8 +28,8 @@ namespace morva::persist::store {
 // backend on the file shares it, so stores on one file add no threads. Its destructor stops and
 // joins the thread, on the thread that gave up the last backend of the file.
 struct SqliteBackend::Checkpointer {
-  std::mutex mutex;  // guards path and db; held for one checkpoint
-  std::string path;  // empty: nothing to checkpoint (in memory), or the connection failed
+  std::mutex mutex;  // guards db; held for one checkpoint
+  std::string path;  // set before the checkpointer is shared; empty: nothing to checkpoint (in memory)
   std::optional<SqliteDb> db;
   std::atomic<bool> failed{false};  // the connection could not be opened: commits checkpoint as SQLite would
 
@@ -66,7 +66,7 @@ struct SqliteBackend::Checkpointer {
   // From the lock's release: the thread checkpoints soon, off the releaser's time. Where no
   // thread can be started, the releaser checkpoints itself.
   void request() {
-    if (path.empty()) return;
+    if (path.empty() || failed.load(std::memory_order_relaxed)) return;
     {
       const std::lock_guard held(wake_mutex_);
       if (stopping_) return;
@@ -92,22 +92,21 @@ struct SqliteBackend::Checkpointer {
   // steady writer still finds the log all copied and restarts it; one that gains nothing (a
   // reader's snapshot) is left to the next request.
   void run() {
-    if (path.empty()) return;
+    if (path.empty() || failed.load(std::memory_order_relaxed)) return;
     if (!db) {
       auto opened = SqliteDb::open(path);
       if (!opened) {
-        path.clear();
         failed.store(true, std::memory_order_relaxed);
         return;
       }
       // A connection that has read nothing has not opened the log yet, and its checkpoints would
       // do nothing: one read opens it. A read that fails is tried again at the next checkpoint.
-      if (!opened->execute_script("PRAGMA schema_version;")) return;
+      if (!opened->execute_script("PRAGMA busy_timeout = 100; PRAGMA schema_version;")) return;
       db = std::move(*opened);
     }
     int gained_to = -1;
-    for (int pass = 0; pass < 16; ++pass) {
-      int log = -1;
+    int log = -1;
+    for (int pass = 0; pass < 8; ++pass) {
       int copied = -1;
       if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
           SQLITE_OK)
@@ -115,6 +114,11 @@ struct SqliteBackend::Checkpointer {
       if (copied >= log || copied <= gained_to) return;
       gained_to = copied;
     }
+    // Writers that never pause keep every pass a little short, and the log restarts only once all
+    // of it is copied: past twice the bound the last frames are copied holding writers off (for
+    // those few frames and one sync, never past the busy time-out if a reader holds them back).
+    if (log >= 2 * WAL_CHECKPOINT_PAGES)
+      (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   }
 
  private:

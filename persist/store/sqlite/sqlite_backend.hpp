@@ -58,7 +58,9 @@ class SqliteBackend : public federation::FederationDirectory,
   // The log's length, in pages, past which the lock's release wakes the checkpoint thread
   // (SQLite's own automatic checkpoint, which runs inside the commit, is off on the store's
   // connection), and past which the commit itself checkpoints it, waiting for readers (the
-  // off-lock checkpoints are passive and a reader's snapshot can keep them from finishing).
+  // off-lock checkpoints are passive and a reader's snapshot can keep them from finishing). Past
+  // twice the first bound the thread copies the log's last frames holding writers off, for those
+  // frames and one sync (writers that never pause would keep its passive copies short of the end).
   static constexpr int WAL_CHECKPOINT_PAGES = 1000;
   static constexpr int WAL_BLOCKING_CHECKPOINT_PAGES = 8 * WAL_CHECKPOINT_PAGES;
 

@@ -145,8 +145,9 @@ TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
 
 // Many ingests, alone and beside a second store on the same file (as another process would be):
 // the log stays well short of the larger bound, where a commit would stop for the checkpoint
-// (the thread's copy lags by what is committed while it runs: a writer that never pauses leaves
-// frames behind each pass), and ends copied.
+// (the thread's copy lags by what is committed while it runs; a writer that never pauses leaves
+// frames behind each pass until the thread holds the writers off for the last of them), and ends
+// copied.
 TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
   struct Case {
     const char* name;
