@@ -106,8 +106,8 @@ struct SqliteBackend::Checkpointer {
     }
     int gained_to = -1;
     int log = -1;
+    int copied = -1;
     for (int pass = 0; pass < 8; ++pass) {
-      int copied = -1;
       if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
           SQLITE_OK)
         return;
@@ -115,9 +115,9 @@ struct SqliteBackend::Checkpointer {
       gained_to = copied;
     }
     // Writers that never pause keep every pass a little short, and the log restarts only once all
-    // of it is copied: past twice the bound the last frames are copied holding writers off (for
-    // those few frames and one sync, never past the busy time-out if a reader holds them back).
-    if (log >= 2 * WAL_CHECKPOINT_PAGES)
+    // of it is copied: past twice the bound, with only a few frames left, those are copied holding
+    // writers off (for them and one sync, never past the busy time-out if a reader holds them back).
+    if (log >= 2 * WAL_CHECKPOINT_PAGES && log - copied <= WAL_CHECKPOINT_PAGES / 4)
       (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   }
 
