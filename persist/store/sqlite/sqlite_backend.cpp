@@ -11,39 +11,137 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace morva::persist::store {
 
-// The checkpoint connection, opened on first use.
+// The checkpoint connection, opened on first use, and the thread that checkpoints through it,
+// started when a release first finds the log past its bound. One per file in a process: every
+// backend on the file shares it, so stores on one file add no threads. Its destructor stops and
+// joins the thread, on the thread that gave up the last backend of the file.
 struct SqliteBackend::Checkpointer {
-  std::mutex mutex;  // guards path and db; held for one checkpoint
-  std::string path;  // empty: nothing to checkpoint (in memory), or the connection failed
+  std::mutex mutex;  // guards db; held for one checkpoint
+  std::string path;  // set before the checkpointer is shared; empty: nothing to checkpoint (in memory)
   std::optional<SqliteDb> db;
   std::atomic<bool> failed{false};  // the connection could not be opened: commits checkpoint as SQLite would
 
-  // A passive checkpoint: it never waits for a writer or a reader and never holds one up. One that
-  // cannot run, or finish, is left to the next.
+  Checkpointer() = default;
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() {
+    {
+      const std::lock_guard held(wake_mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The checkpointer for the file at `file` ("" for an in-memory or temporary database: one of
+  // its own, which never checkpoints).
+  static std::shared_ptr<Checkpointer> for_file(const std::string& file) {
+    if (file.empty()) return std::make_shared<Checkpointer>();
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::pair<pid_t, std::weak_ptr<Checkpointer>>> registry;
+    const std::lock_guard held(registry_mutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.second.expired(); });
+    const pid_t pid = ::getpid();
+    auto& entry = registry[file];
+    // A forked child has none of its parent's threads: it makes its own.
+    if (auto shared = entry.second.lock(); shared && entry.first == pid) return shared;
+    auto made = std::make_shared<Checkpointer>();
+    made->path = file;
+    entry = {pid, made};
+    return made;
+  }
+
+  // From the lock's release: the thread checkpoints soon, off the releaser's time. Where no
+  // thread can be started, the releaser checkpoints itself.
+  void request() {
+    if (path.empty() || failed.load(std::memory_order_relaxed)) return;
+    {
+      const std::lock_guard held(wake_mutex_);
+      if (stopping_) return;
+      due_ = true;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+          due_ = false;
+        }
+      }
+      if (due_) {
+        wake_.notify_one();
+        return;
+      }
+    }
+    const std::unique_lock held(mutex, std::try_to_lock);
+    if (held.owns_lock()) run();
+  }
+
+  // Passive checkpoints: they never wait for a writer or a reader and never hold one up. A pass
+  // that leaves frames behind (commits came in during it) runs again while it still gains, so a
+  // steady writer still finds the log all copied and restarts it; one that gains nothing (a
+  // reader's snapshot) is left to the next request.
   void run() {
-    if (path.empty()) return;
+    if (path.empty() || failed.load(std::memory_order_relaxed)) return;
     if (!db) {
       auto opened = SqliteDb::open(path);
       if (!opened) {
-        path.clear();
         failed.store(true, std::memory_order_relaxed);
         return;
       }
       // A connection that has read nothing has not opened the log yet, and its checkpoints would
       // do nothing: one read opens it. A read that fails is tried again at the next checkpoint.
-      if (!opened->execute_script("PRAGMA schema_version;")) return;
+      if (!opened->execute_script("PRAGMA busy_timeout = 100; PRAGMA schema_version;")) return;
       db = std::move(*opened);
     }
-    (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int gained_to = -1;
+    int log = -1;
+    int copied = -1;
+    for (int pass = 0; pass < 8; ++pass) {
+      if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+          SQLITE_OK)
+        return;
+      if (copied >= log || copied <= gained_to) return;
+      gained_to = copied;
+    }
+    // Writers that never pause keep every pass a little short, and the log restarts only once all
+    // of it is copied: past twice the bound, with only a few frames left, those are copied holding
+    // writers off (for them and one sync, never past the busy time-out if a reader holds them back).
+    if (log >= 2 * WAL_CHECKPOINT_PAGES && log - copied <= WAL_CHECKPOINT_PAGES / 4)
+      (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   }
+
+ private:
+  void serve() {
+    std::unique_lock woken(wake_mutex_);
+    for (;;) {
+      wake_.wait(woken, [this] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;
+      woken.unlock();
+      {
+        const std::lock_guard held(mutex);
+        run();
+      }
+      woken.lock();
+    }
+  }
+
+  std::mutex wake_mutex_;  // guards due_, stopping_, thread_
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // Runs in every commit on the store's connection (SQLite calls it once the commit is durable and
@@ -66,10 +164,9 @@ int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, 
   return SQLITE_OK;
 }
 
-SqliteBackend::Connection::Cell::Cell(SqliteDb d)
-    : db(std::move(d)), checkpointer(std::make_shared<Checkpointer>()) {
+SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
-  if (file != nullptr) checkpointer->path = file;
+  checkpointer = Checkpointer::for_file(file != nullptr ? file : "");
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
 }
 
@@ -77,12 +174,7 @@ SqliteBackend::Connection::~Connection() {
   if (!lock_.owns_lock()) return;  // moved from
   const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
   lock_.unlock();
-  if (pages < WAL_CHECKPOINT_PAGES) return;
-  // One checkpoint at a time: a running one copies these pages too, and a commit after it that
-  // still finds the log long notes it again.
-  Checkpointer& checkpointer = *cell_->checkpointer;
-  std::unique_lock held(checkpointer.mutex, std::try_to_lock);
-  if (held.owns_lock()) checkpointer.run();
+  if (pages >= WAL_CHECKPOINT_PAGES) cell_->checkpointer->request();
 }
 
 SqliteBackend::SqliteBackend(SqliteDb db) : connection_(std::make_shared<Connection::Cell>(std::move(db))) {

@@ -3,8 +3,9 @@
 //
 // Invariants: every statement runs while its caller holds the lock (`lock()`); the pragma batch
 // ran on the connection before anything else; a write transaction holds the lock from BEGIN to
-// COMMIT/ROLLBACK; no commit copies the write-ahead log into the database under the lock (its
-// release does, off it) below the larger bound a reader's snapshot can force. Waiting for the
+// COMMIT/ROLLBACK; no commit copies the write-ahead log into the database under the lock (a
+// checkpoint thread does, one per file in the process, woken by the lock's release; none for an
+// in-memory database) below the larger bound a reader's snapshot can force. Waiting for the
 // lock blocks the calling thread (store operations are synchronous), with no time-out. Settings
 // are read by copying the shared value out under a reader lock never held across database work.
 // Not here: the store and directory operations themselves (free functions taking the backend);
@@ -54,17 +55,19 @@ class SqliteBackend : public federation::FederationDirectory,
   // A fresh private in-memory database. Failure: Backend "sqlite open in-memory: {message}".
   [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_in_memory();
 
-  // The log's length, in pages, past which the commit's releaser checkpoints it off the lock
+  // The log's length, in pages, past which the lock's release wakes the checkpoint thread
   // (SQLite's own automatic checkpoint, which runs inside the commit, is off on the store's
   // connection), and past which the commit itself checkpoints it, waiting for readers (the
-  // off-lock checkpoints are passive and a reader's snapshot can keep them from finishing).
+  // off-lock checkpoints are passive and a reader's snapshot can keep them from finishing). Past
+  // twice the first bound the thread copies the log's last frames holding writers off, for those
+  // frames and one sync (writers that never pause would keep its passive copies short of the end).
   static constexpr int WAL_CHECKPOINT_PAGES = 1000;
   static constexpr int WAL_BLOCKING_CHECKPOINT_PAGES = 8 * WAL_CHECKPOINT_PAGES;
 
   // The connection, locked for as long as this handle lives. Move-only; keep it for one statement
   // or one write transaction, and never while waiting for another backend operation. Giving it
-  // back checkpoints the log, on the checkpoint connection, when a commit made under it left the
-  // log past WAL_CHECKPOINT_PAGES.
+  // back wakes the checkpoint thread when a commit made under it left the log past
+  // WAL_CHECKPOINT_PAGES; the releaser does not wait for the checkpoint.
   class Connection {
    public:
     Connection(Connection&&) noexcept = default;

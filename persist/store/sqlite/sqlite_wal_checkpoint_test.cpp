@@ -1,6 +1,7 @@
 // The store's log checkpoints: a commit on the store's connection leaves the log in it (copying it
 // into the database syncs the file, and the lock would be held for that), the release of the lock
-// copies it once past its bound, and the log stays bounded: over many ingests, beside a second
+// wakes a checkpoint thread once past its bound (one per file, none in memory), and the log stays
+// bounded: over many ingests, beside a second
 // store on the file, beside a reader whose snapshot keeps the copies from finishing, and across
 // processes killed at any instant.
 #include "base/test_temp_dir.hpp"
@@ -18,11 +19,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -46,6 +49,30 @@ WalIndex wal_index(const std::string& db_path) {
   }
   ::close(fd);
   return out;
+}
+
+// Waits until the checkpoint thread copied the whole log (or 20 s went by), where the log is long
+// enough to have woken it.
+WalIndex wait_for_copy(const std::string& db_path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  WalIndex now = wal_index(db_path);
+  while (now.copied < now.frames &&
+         now.frames >= static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    now = wal_index(db_path);
+  }
+  return now;
+}
+
+// The threads of this process.
+int thread_count() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 void exec(SqliteDb& db, const std::string& sql) {
@@ -96,8 +123,9 @@ class WalCheckpoints : public ::testing::Test {
 };
 
 // A commit that leaves the log past its bound copies none of it while the lock is held; giving
-// the lock back copies it all (nothing reads an older snapshot).
+// the lock back has it all copied (nothing reads an older snapshot).
 TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
+  wait_for_copy(path_);  // the thread idle: the migrations' log copied
   {
     auto conn = store_->lock();
     exec(*conn, "INSERT INTO bulk (b) VALUES (randomblob(" +
@@ -106,7 +134,7 @@ TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
     EXPECT_GE(held.frames, static_cast<std::uint32_t>(2 * SqliteBackend::WAL_CHECKPOINT_PAGES));
     EXPECT_EQ(held.copied, 0u) << "the commit checkpointed the log under the lock";
   }
-  const WalIndex released = wal_index(path_);
+  const WalIndex released = wait_for_copy(path_);
   EXPECT_EQ(released.copied, released.frames);
   // Short commits copy nothing, held or released.
   write_pages(*store_, 10);
@@ -116,7 +144,10 @@ TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
 }
 
 // Many ingests, alone and beside a second store on the same file (as another process would be):
-// the log never goes far past its bound, and ends copied.
+// the log stays well short of the larger bound, where a commit would stop for the checkpoint
+// (the thread's copy lags by what is committed while it runs; a writer that never pauses leaves
+// frames behind each pass until the thread holds the writers off for the last of them), and ends
+// copied.
 TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
   struct Case {
     const char* name;
@@ -135,8 +166,39 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
       longest = std::max(longest, wal_index(path_).frames);
     }
     EXPECT_GT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES / 2)) << "a weak load";
-    EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES + 100));
+    EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES / 2));
+    const WalIndex end = wait_for_copy(path_);
+    EXPECT_TRUE(end.copied == end.frames ||
+                end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
   }
+}
+
+// The checkpoint thread: one for all the stores of a process on one file, started only once a
+// log passed its bound, none for an in-memory store, and gone with the last store of its file.
+TEST_F(WalCheckpoints, OneCheckpointThreadPerFileAndNoneInMemory) {
+  store_.reset();
+  const int before = thread_count();
+  {
+    auto memory = SqliteBackend::open_in_memory();
+    ASSERT_TRUE(memory.has_value());
+    {
+      auto conn = (*memory)->lock();
+      exec(*conn, "CREATE TABLE bulk (n INTEGER PRIMARY KEY, b BLOB)");
+    }
+    for (int i = 0; i < 4; ++i) write_pages(**memory, SqliteBackend::WAL_CHECKPOINT_PAGES);
+    EXPECT_EQ(thread_count(), before) << "an in-memory store started a thread";
+  }
+  {
+    std::vector<std::shared_ptr<SqliteBackend>> stores;
+    for (int i = 0; i < 6; ++i) stores.push_back(open_store(path_));
+    EXPECT_EQ(thread_count(), before) << "a store started a thread before its log was long";
+    for (int round = 0; round < 3; ++round)
+      for (const auto& store : stores) write_pages(*store, SqliteBackend::WAL_CHECKPOINT_PAGES + 10);
+    EXPECT_EQ(thread_count(), before + 1);
+    stores.pop_back();
+    EXPECT_EQ(thread_count(), before + 1) << "the file still has stores";
+  }
+  EXPECT_EQ(thread_count(), before) << "the thread outlived the file's last store";
 }
 
 // A reader keeps its snapshot: the copies off the lock cannot pass it, and past the larger bound a
@@ -237,6 +299,8 @@ TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesT
     EXPECT_EQ(check->column_text(0), "ok");
   }
   for (int i = 0; i < 3; ++i) write_pages(*reopened, 400);
+  wait_for_copy(path_);
+  write_pages(*reopened, 400);
   EXPECT_LT(wal_index(path_).frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES + 400));
 }
 
