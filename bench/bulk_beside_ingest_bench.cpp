@@ -99,21 +99,8 @@ class Store : public morva::bench::SqliteBenchStore {
   }
 };
 
-records::TraceEventRow live_event(int i) {
-  records::TraceEventRow row;
-  row.trace_id = "live-" + std::to_string(i / 100);
-  row.thought_id = "thought-" + std::to_string(i);
-  row.event_type = records::ReasoningEventType::THOUGHT_START;
-  row.ts = NOW;  // never before a retention cutoff
-  row.agent_id_hash = "live";
-  row.payload = morva::json::Value(morva::json::Object{});
-  row.signature = "sig";
-  row.signing_key_id = "kLive";
-  row.signature_verified = true;
-  row.schema_version = "2.7.0";
-  row.cohort_scope = "federation";
-  return row;
-}
+// Never before a retention cutoff.
+records::TraceEventRow live_event(int i) { return store::testing::event_beside("live", "kLive", i, NOW); }
 
 // The ingest beside one bulk write: each call's time.
 class IngestBeside {

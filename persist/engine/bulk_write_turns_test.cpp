@@ -47,21 +47,7 @@ std::shared_ptr<store::OutboundQueue> queue(DualBackends& b) {
 std::int64_t count(DualBackends& b, const std::string& sql) { return std::stoll(b.text_on(false, sql)); }
 
 // The ingest's event `i` of agent "live" (a trace of its own per hundred).
-records::TraceEventRow live_event(int i) {
-  records::TraceEventRow row;
-  row.trace_id = "live-" + std::to_string(i / 100);
-  row.thought_id = "thought-" + std::to_string(i);
-  row.event_type = records::ReasoningEventType::THOUGHT_START;
-  row.ts = NOW;
-  row.agent_id_hash = "live";
-  row.payload = json::Value(json::Object{});
-  row.signature = "sig";
-  row.signing_key_id = "kLive";
-  row.signature_verified = true;
-  row.schema_version = "2.7.0";
-  row.cohort_scope = "federation";
-  return row;
-}
+records::TraceEventRow live_event(int i) { return store::testing::event_beside("live", "kLive", i, NOW); }
 
 void fill_events(DualBackends& b) {
   b.exec_on(false, store::testing::trace_event_rows(ROWS), {"big", "kBig", "2026-01-02T03:04:05+00:00"});

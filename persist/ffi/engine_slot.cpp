@@ -51,8 +51,7 @@ void EngineCell::shut_down() {
       // Refused before it is put in: a call that takes the connection next is told the engine
       // closed, never what the empty database lacks.
       store::refusal::refuse(placeholder->handle(), std::string(ENGINE_CLOSED_MESSAGE));
-      auto connection = (*sqlite)->lock();
-      connection.db() = std::move(*placeholder);
+      (*sqlite)->replace_connection(std::move(*placeholder));
     }
   }
   // Whoever still holds the store (an edge, a capsule) gets the engine-closed error from then on.

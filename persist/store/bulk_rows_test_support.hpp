@@ -5,6 +5,9 @@
 // framework here, so the benchmarks include it too.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/records/traces/trace_event_page.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +27,25 @@ inline std::string sqlite_series(std::int64_t count, std::int64_t first = 0) {
 inline std::string pg_series(std::int64_t count, std::int64_t first = 0) {
   return " FROM generate_series(" + std::to_string(first) + ", " + std::to_string(first + count - 1) +
          ") AS n";
+}
+
+// One event written beside a bulk write: event `i` of `agent`, signed by `key` at `ts`, a trace
+// of its own per hundred ("{agent}-{i / 100}").
+inline records::TraceEventRow event_beside(const std::string& agent, const std::string& key, int i,
+                                           Timestamp ts) {
+  records::TraceEventRow row;
+  row.trace_id = agent + "-" + std::to_string(i / 100);
+  row.thought_id = "thought-" + std::to_string(i);
+  row.event_type = records::ReasoningEventType::THOUGHT_START;
+  row.ts = ts;
+  row.agent_id_hash = agent;
+  row.payload = json::Value(json::Object{});
+  row.signature = "sig";
+  row.signing_key_id = key;
+  row.signature_verified = true;
+  row.schema_version = "2.7.0";
+  row.cohort_scope = "federation";
+  return row;
 }
 
 // `count` trace events of agent 1 signed by key 2 at time 3, ten to a trace ("{agent}-{n / 10}"),

@@ -172,9 +172,25 @@ SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
 
 SqliteBackend::Connection::~Connection() {
   if (!lock_.owns_lock()) return;  // moved from
-  const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
+  // Taken under the lock: replace_connection swaps it there.
+  std::shared_ptr<Checkpointer> checkpointer;
+  if (cell_->wal_pages.exchange(0, std::memory_order_relaxed) >= WAL_CHECKPOINT_PAGES)
+    checkpointer = cell_->checkpointer;
   lock_.unlock();
-  if (pages >= WAL_CHECKPOINT_PAGES) cell_->checkpointer->request();
+  if (checkpointer) checkpointer->request();
+}
+
+void SqliteBackend::replace_connection(SqliteDb db) const {
+  std::shared_ptr<Checkpointer> old;
+  {
+    const Connection connection = lock();
+    connection_->db = std::move(db);
+    connection_->wal_pages.store(0, std::memory_order_relaxed);
+    const char* file = sqlite3_db_filename(connection_->db.handle(), "main");
+    old = std::exchange(connection_->checkpointer, Checkpointer::for_file(file != nullptr ? file : ""));
+    sqlite3_wal_hook(connection_->db.handle(), &Connection::Cell::note_wal_pages, connection_.get());
+  }
+  // Its thread is joined here, off the lock, if this was the file's last backend.
 }
 
 SqliteBackend::SqliteBackend(SqliteDb db) : connection_(std::make_shared<Connection::Cell>(std::move(db))) {
@@ -199,9 +215,9 @@ void SqliteBackend::forget_analytics_results() const {
 }
 
 void SqliteBackend::checkpoint_aside() const {
-  Checkpointer& checkpointer = *connection_->checkpointer;
-  std::lock_guard held(checkpointer.mutex);
-  checkpointer.run();
+  std::shared_ptr<Checkpointer> checkpointer = lock().cell_->checkpointer;
+  std::lock_guard held(checkpointer->mutex);
+  checkpointer->run();
 }
 
 std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_connection(SqliteDb db) {

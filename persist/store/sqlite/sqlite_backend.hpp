@@ -106,6 +106,12 @@ class SqliteBackend : public federation::FederationDirectory,
   // Blocks until the connection lock is free. Any thread.
   [[nodiscard]] Connection lock() const { return Connection(connection_); }
 
+  // Puts `db` in the connection's place, once the statement running on it is done (an engine's
+  // close puts a refusing in-memory database there, so the files go before the last handle does).
+  // The checkpoint thread and its connection to the old file go with it, unless another backend
+  // of this process still has that file.
+  void replace_connection(SqliteDb db) const;
+
   // For a bulk write between two of its transactions, with the lock released: returns once the
   // threads that were waiting for the lock have had it, or after at most `bound`. The mutex is
   // not fair, so without this the bulk caller takes it back before a woken waiter runs.

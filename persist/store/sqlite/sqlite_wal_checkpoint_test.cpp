@@ -5,6 +5,7 @@
 // store on the file, beside a reader whose snapshot keeps the copies from finishing, and across
 // processes killed at any instant.
 #include "base/test_temp_dir.hpp"
+#include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
@@ -93,19 +94,7 @@ void write_pages(const SqliteBackend& backend, int pages) {
 }
 
 records::TraceEventRow ingest_event(int i) {
-  records::TraceEventRow row;
-  row.trace_id = "t-" + std::to_string(i / 10);
-  row.thought_id = "thought-" + std::to_string(i);
-  row.event_type = records::ReasoningEventType::THOUGHT_START;
-  row.ts = Timestamp::from_unix_seconds(1'900'000'000);
-  row.agent_id_hash = "agent";
-  row.payload = morva::json::Value(morva::json::Object{});
-  row.signature = "sig";
-  row.signing_key_id = "k";
-  row.signature_verified = true;
-  row.schema_version = "2.7.0";
-  row.cohort_scope = "federation";
-  return row;
+  return store::testing::event_beside("agent", "k", i, Timestamp::from_unix_seconds(1'900'000'000));
 }
 
 class WalCheckpoints : public ::testing::Test {
