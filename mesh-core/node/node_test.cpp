@@ -40,6 +40,18 @@ ServiceDestination announce_service(NodeNetwork& net, std::size_t node, RandomSo
   return out;
 }
 
+// A link request to `dest` under a fresh key pair, as a stranger sends it.
+Packet fresh_link_request(DestinationHash dest, RandomSource& random, std::uint8_t hops = 0) {
+  Packet request;
+  request.packet_type = PacketType::LinkRequest;
+  request.destination_type = DestinationType::Single;
+  request.destination_hash = dest;
+  request.hops = hops;
+  const auto fresh = MeshIdentity::generate(random).public_key_bytes();
+  request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+  return request;
+}
+
 class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1041,13 +1053,7 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   const Step steps[] = {{1, -1}, {2, -1}, {1, 0}, {3, -1}, {4, 1}, {3, -1, true}, {5, 2}, {6, 3}};
   std::vector<LinkId> links;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
-    Packet request;
-    request.packet_type = PacketType::LinkRequest;
-    request.destination_type = DestinationType::Single;
-    request.destination_hash = dest;
-    request.hops = 254;
-    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
-    request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    const Packet request = fresh_link_request(dest, random, 254);
     net.advance(10);
     const std::set<LinkId> before = unfinished();
     const std::uint64_t over_rate = node.transport().stats().link_request_ingress;
@@ -1120,12 +1126,7 @@ TEST(NodeCore, LinksLeftUnfinishedSpendTheirSourcesBudgetAndFinishedOnesGiveItBa
   // Requests never finished: the burst, then one a second.
   const Step steps[] = {{10, false}, {10, false}, {10, false}, {10, true}, {1000, false}, {10, true}};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
-    Packet request;
-    request.packet_type = PacketType::LinkRequest;
-    request.destination_type = DestinationType::Single;
-    request.destination_hash = dest;
-    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
-    request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    const Packet request = fresh_link_request(dest, random);
     net.advance(steps[i].after_ms);
     const std::size_t held = node.unfinished_incoming_links();
     const std::uint64_t over_rate = node.transport().stats().link_request_ingress;
@@ -1160,13 +1161,7 @@ TEST(NodeCore, ASourceThatLeftLinksUnfinishedWaitsARoundTripForItsNext) {
   // The third from one address takes the place of its own oldest, which it left unfinished.
   const Step steps[] = {{1, FULL}, {1, FULL}, {1, ROUND_TRIP}, {2, FULL}, {1, ROUND_TRIP}};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
-    Packet request;
-    request.packet_type = PacketType::LinkRequest;
-    request.destination_type = DestinationType::Single;
-    request.destination_hash = dest;
-    request.hops = 1;
-    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
-    request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    const Packet request = fresh_link_request(dest, random, 1);
     net.advance(10);
     std::set<LinkId> before;
     for (const auto& [id, node_link] : node.links()) before.insert(id);

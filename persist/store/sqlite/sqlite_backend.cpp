@@ -37,6 +37,12 @@ struct SqliteBackend::Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
   ~Checkpointer() {
+    // A forked child holds its parent's object but not its thread: nothing there to stop or
+    // join, and its locks may have been copied held.
+    if (owner_ != ::getpid()) {
+      if (thread_.joinable()) thread_.detach();
+      return;
+    }
     {
       const std::lock_guard held(wake_mutex_);
       stopping_ = true;
@@ -67,6 +73,11 @@ struct SqliteBackend::Checkpointer {
   // thread can be started, the releaser checkpoints itself.
   void request() {
     if (path.empty() || failed.load(std::memory_order_relaxed)) return;
+    if (owner_ != ::getpid()) {
+      // A forked child's inherited object: its commits checkpoint as SQLite would.
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
     {
       const std::lock_guard held(wake_mutex_);
       if (stopping_) return;
@@ -142,6 +153,7 @@ struct SqliteBackend::Checkpointer {
   bool due_ = false;
   bool stopping_ = false;
   std::thread thread_;
+  const pid_t owner_ = ::getpid();  // the process whose thread this is
 };
 
 // Runs in every commit on the store's connection (SQLite calls it once the commit is durable and

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
@@ -358,7 +359,14 @@ class ErasingLock {
       path = std::string(name) + "-erasing";
     }
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      // Without the lock file nobody can tell whether another process runs turns: an open does
+      // not finish marks then, and an erasure goes on as before the lock existed.
+      held_elsewhere_ = mode == Mode::AloneOrNothing;
+      log::log_event(LOG_TARGET, log::LogLevel::Warn, "erasure lock file could not be opened",
+                     {{"path", path}, {"error", std::strerror(errno)}});
+      return;
+    }
     const int how = mode == Mode::Shared ? LOCK_SH : LOCK_EX | LOCK_NB;
     while (::flock(fd_, how) != 0) {
       if (errno == EINTR) continue;
