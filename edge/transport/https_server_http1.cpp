@@ -184,7 +184,9 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
       co_await refuse_http1(c, in, *refused);
       co_return;
     }
-    if (head.expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    if (head.expects_continue) {
+      if (!co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    }
     BodyText body;
     BodyProgress progress{c, rate};
     if (head.body == RequestHead::Body::Length) {

@@ -333,7 +333,8 @@ Awaitable<bool> send_pending(H2Connection& c) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  co_return out.empty() || co_await write_all(*c.connection, out);
+  if (out.empty()) co_return true;
+  co_return co_await write_all(*c.connection, out);
 }
 
 // The connection's coroutine waits for whichever comes first: the client's bytes or a verdict.

@@ -382,7 +382,11 @@ Awaitable<std::optional<mesh::LinkCloseReason>> MeshTransport::close_of_dropped_
     const mesh::LinkId& link, Notifier& woken, SteadyClock::time_point deadline) {
   if (node_->has_link(link)) co_return std::nullopt;
   std::optional<mesh::LinkCloseReason> reason = outgoing_->close_of(link);
-  while (!reason && co_await woken.wait_until(deadline)) reason = outgoing_->close_of(link);
+  // No co_await in a loop's condition: gcc 12 evaluates it even where `&&` should stop it.
+  while (!reason) {
+    if (!co_await woken.wait_until(deadline)) break;
+    reason = outgoing_->close_of(link);
+  }
   co_return reason;
 }
 
