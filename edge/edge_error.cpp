@@ -149,6 +149,12 @@ std::vector<std::string_view> refusal_tokens() {
 #include "edge/transport_error_kinds.def"
 #undef MORVA_TRANSPORT_ERROR
 
+TransportError TransportError::own_store(std::string_view what, std::string_view text) {
+  TransportError error = io(std::string(what) + std::string(text));
+  error.own_store_ = true;
+  return error;
+}
+
 #undef MORVA_TRANSPORT_ERROR_FIELDS_text
 #undef MORVA_TRANSPORT_ERROR_FIELDS_duration
 #undef MORVA_TRANSPORT_ERROR_FIELDS_size_limit

@@ -66,7 +66,13 @@ class TransportError {
 #undef MORVA_TRANSPORT_ERROR_FIELDS_size_limit
 #undef MORVA_TRANSPORT_ERROR_FIELDS_blackhole
 
+  // An i/o failure of this node's own store met on a send (the mesh send's blackhole check, its
+  // store-and-forward queue), not of the peer or the path to it: it says nothing of whether the
+  // peer is reachable. `what` leads the text.
+  static TransportError own_store(std::string_view what, std::string_view text);
+
   [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] bool is_own_store() const { return own_store_; }
   // The kind's error class: "unreachable", "timeout", "config", "io", "body_too_large", ...
   [[nodiscard]] std::string_view error_class() const;
   [[nodiscard]] std::string message() const;
@@ -78,16 +84,12 @@ class TransportError {
   TransportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;  // the filled payload part of the message
+  bool own_store_ = false;
 };
 
-// The i/o failures of a send that are this node's own store's, not the peer's: the mesh send's
-// blackhole check and its store-and-forward queue. A host is told of them as of its store.
+// What leads the text of the mesh send's own-store failures.
 inline constexpr std::string_view BLACKHOLE_CHECK_FAILED = "blackhole_list (check): ";
 inline constexpr std::string_view STORE_AND_FORWARD_FAILED = "store-and-forward queue: ";
-[[nodiscard]] inline bool is_own_store_failure(const TransportError& error) {
-  return error.kind() == TransportError::Kind::Io && (error.text().starts_with(BLACKHOLE_CHECK_FAILED) ||
-                                                      error.text().starts_with(STORE_AND_FORWARD_FAILED));
-}
 
 class InboundHandlerError {
  public:

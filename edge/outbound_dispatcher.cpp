@@ -543,8 +543,11 @@ struct Dispatcher {
     }
     auto sent = co_await transport->send(row.destination_key_id, std::move(envelope));
     if (!sent) {
-      record(row, transport_id, attempt::SendFailed{std::string(sent.error().error_class())});
       mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at);
+      // A failure of this node's own store says nothing of the peer: its reachability and its
+      // other rows' back-off stay as they were.
+      if (sent.error().is_own_store()) co_return Ended::not_sent;
+      record(row, transport_id, attempt::SendFailed{std::string(sent.error().error_class())});
       co_return Ended::unreached;
     }
     switch (sent->kind) {

@@ -283,6 +283,7 @@ struct OutcomeCase {
   rec::OutboundStatus status;
   std::optional<std::string> failed_class;  // the reachability sample's class
   bool requires_ack = false;
+  bool sampled = true;  // a reachability sample is taken (not for this node's own store failing)
 };
 
 const std::vector<OutcomeCase>& outcome_cases() {
@@ -305,6 +306,10 @@ const std::vector<OutcomeCase>& outcome_cases() {
        "failed q1 refused | reject 403: policy_denied", rec::OutboundStatus::Pending, "policy_denied"},
       {"timeout", std::unexpected(TransportError::timeout(Duration::from_secs(30))),
        "failed q1 timeout | transport timeout after 30s", rec::OutboundStatus::Pending, "timeout"},
+      {"this node's own store failing",
+       std::unexpected(TransportError::own_store(BLACKHOLE_CHECK_FAILED, "backend: disk I/O error")),
+       "failed q1 io | transport-level i/o error: blackhole_list (check): backend: disk I/O error",
+       rec::OutboundStatus::Pending, std::nullopt, false, false},
   };
   return cases;
 }
@@ -328,9 +333,11 @@ TEST_P(OutboundDispatcherOutcomes, EachOutcomeRecordedOnTheRow) {
   EXPECT_TRUE(other->sent.empty());  // only the first transport carries rows
   EXPECT_EQ(transport->sent[0], (std::pair<std::string, Bytes>{"bob", Bytes{1, 2, 3}}));
   const auto samples = rig.reachability->snapshot();
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].successes == 0, c.failed_class.has_value());
-  EXPECT_EQ(samples[0].last_error, c.failed_class);
+  ASSERT_EQ(samples.size(), c.sampled ? 1u : 0u);
+  if (c.sampled) {
+    EXPECT_EQ(samples[0].successes == 0, c.failed_class.has_value());
+    EXPECT_EQ(samples[0].last_error, c.failed_class);
+  }
   // The gauge falls once the row has left the send stage, not when it is to be retried.
   EXPECT_EQ(rig.metrics->durable_queue_depth(DeliveryClass::Durable),
             c.status == rec::OutboundStatus::Pending ? 1u : 0u);

@@ -148,8 +148,10 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
   auto result = co_await transport->send(destination_key_id, std::move(sealed->bytes));
   if (!result) {
     const TransportError& e = result.error();
-    edge->reachability().record_attempt(destination_key_id, transport_id,
-                                        attempt::SendFailed{std::string(e.error_class())});
+    // A failure of this node's own store says nothing of the peer.
+    if (!e.is_own_store())
+      edge->reachability().record_attempt(destination_key_id, transport_id,
+                                          attempt::SendFailed{std::string(e.error_class())});
     edge->metrics().inc_send_failure(transport_id, e.error_class());
     log::log_event(EDGE_LOG_TARGET, LogLevel::Error, "transport send error",
                    {LogField("event", "edge.send.transport_error"), LogField("transport_id", transport_id),

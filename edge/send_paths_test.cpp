@@ -162,6 +162,7 @@ struct EphemeralOutcomeCase {
   std::map<std::string, std::uint64_t> failures;
   bool counted_sent;
   std::uint64_t reach_successes;
+  bool reach_sampled = true;  // this node's own store failing says nothing of the peer
 };
 
 const std::vector<EphemeralOutcomeCase>& ephemeral_outcome_cases() {
@@ -185,6 +186,13 @@ const std::vector<EphemeralOutcomeCase>& ephemeral_outcome_cases() {
        {{"mesh:7", 1}},
        false,
        0},
+      {"this node's own store failing",
+       std::unexpected(TransportError::own_store(STORE_AND_FORWARD_FAILED, "backend: disk full")),
+       "transport error: transport-level i/o error: store-and-forward queue: backend: disk full",
+       {{"mesh:io", 1}},
+       false,
+       0,
+       false},
   };
   return cases;
 }
@@ -213,11 +221,13 @@ TEST_P(EphemeralSendOutcomes, TransportOutcomes) {
     EXPECT_EQ(m.transport_bytes_out_total.at("mesh"), s.transport->sent.at(0).second.size()) << c.name;
   }
   const auto reach = edge->reachability().snapshot();
-  ASSERT_EQ(reach.size(), 1u) << c.name;
-  EXPECT_EQ(reach[0].peer_key_id, "peer");
-  EXPECT_EQ(reach[0].medium, "mesh");
-  EXPECT_EQ(reach[0].attempts, 1u);
-  EXPECT_EQ(reach[0].successes, c.reach_successes) << c.name;
+  ASSERT_EQ(reach.size(), c.reach_sampled ? 1u : 0u) << c.name;
+  if (c.reach_sampled) {
+    EXPECT_EQ(reach[0].peer_key_id, "peer");
+    EXPECT_EQ(reach[0].medium, "mesh");
+    EXPECT_EQ(reach[0].attempts, 1u);
+    EXPECT_EQ(reach[0].successes, c.reach_successes) << c.name;
+  }
   // The envelope went out signed by the edge identity, to the destination.
   const auto envelope = SendSetup::read(s.transport->sent.at(0).second);
   EXPECT_EQ(envelope.signing_key_id, "me");

@@ -63,7 +63,7 @@ C transport_class(TransportError::Kind kind) {
 ClassifiedEdgeError transport_failure(const TransportError& error) {
   // The send stopped at this node's own store: said as the store's failure, with its cause
   // (server_gone, disk_full, store_fault, ...), never as a peer that could not be reached.
-  if (is_own_store_failure(error)) return persist_failure("persist", error.text());
+  if (error.is_own_store()) return persist_failure("persist", error.text());
   std::string token = "transport_" + std::string(error.error_class());
   switch (transport_class(error.kind())) {
     case C::Timeout:

@@ -560,8 +560,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (!route) {
     if (config_.store_and_forward_enabled && config_.store_and_forward) {
       if (auto queued = config_.store_and_forward->queue(destination_key_id, envelope); !queued)
-        co_return std::unexpected(
-            TransportError::io(std::string(STORE_AND_FORWARD_FAILED) + queued.error().text()));
+        co_return std::unexpected(TransportError::own_store(STORE_AND_FORWARD_FAILED, queued.error().text()));
       co_return TransportSendOutcome::queued();
     }
     co_return std::unexpected(TransportError::unreachable(fmt::format(
@@ -572,8 +571,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (const auto& rules = config_.blackhole_rules) {
     auto listed = rules->blackhole_list();
     if (!listed)
-      co_return std::unexpected(
-          TransportError::io(std::string(BLACKHOLE_CHECK_FAILED) + listed.error().message()));
+      co_return std::unexpected(TransportError::own_store(BLACKHOLE_CHECK_FAILED, listed.error().message()));
     // One active rule for the hash blocks, whatever expired rules stand beside it.
     const Timestamp now = Timestamp::now();
     for (const auto& rule : *listed) {
