@@ -346,6 +346,34 @@ class OneShotReceiver {
     }
   }
 
+  // The same wait with no task of its own: `done(how, value)` runs on `executor` once the value
+  // arrives, the sender is dropped or `timeout` passes. For a caller on a thread of no runtime,
+  // where spawning a task only to start the wait would wake a worker; dropped unrun with the
+  // runtime, as that task would be. Takes the receiver.
+  template <typename Done>
+  void when_settled_for(std::chrono::milliseconds timeout, const asio::any_io_executor& executor,
+                        Done done) && {
+    auto& waits = asio::use_service<detail::OneShotWaits>(asio::query(executor, asio::execution::context));
+    std::shared_ptr<detail::OneShotState<T>> state = std::move(state_);
+    const std::shared_ptr<detail::OneShotWaitBase> wait = state;
+    auto settled = [&waits, state, done = std::move(done)]() mutable {
+      waits.finish(*state);
+      std::optional<T> value;
+      OneShotWait how = OneShotWait::TimedOut;
+      {
+        std::scoped_lock lock(state->mutex);
+        if (state->value) {
+          how = OneShotWait::Value;
+          value = std::move(state->value);
+        } else if (state->closed) {
+          how = OneShotWait::Closed;
+        }
+      }
+      done(how, std::move(value));
+    };
+    waits.start(wait, deadline_after(timeout), asio::bind_executor(executor, std::move(settled)), executor);
+  }
+
  private:
   std::shared_ptr<detail::OneShotState<T>> state_;
 };

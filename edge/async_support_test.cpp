@@ -82,41 +82,57 @@ TEST(OneShot, EachWayAWaitEnds) {
       {"nothing sent", Act::Nothing, 30ms, OneShotWait::TimedOut},
   };
   auto runtime = testing::test_runtime();
-  for (const Case& c : cases) {
-    auto [tx, rx] = make_one_shot<int>(runtime->io_context().get_executor());
-    std::optional<OneShotSender<int>> sender(std::move(tx));
-    if (c.act == Act::SendBefore) {
-      EXPECT_TRUE(sender->send(7)) << c.name;
+  const auto executor = runtime->io_context().get_executor();
+  // Each case waited for by a task, and with no task, started from this thread of no runtime.
+  for (const bool tasked : {true, false})
+    for (const Case& c : cases) {
+      auto [tx, rx] = make_one_shot<int>(executor);
+      std::optional<OneShotSender<int>> sender(std::move(tx));
+      if (c.act == Act::SendBefore) {
+        EXPECT_TRUE(sender->send(7)) << c.name;
+      }
+      if (c.act == Act::DropBefore) sender.reset();
+      std::thread other;
+      if (c.act == Act::SendDuring || c.act == Act::DropDuring) {
+        other = std::thread([&] {
+          std::this_thread::sleep_for(20ms);
+          if (c.act == Act::SendDuring) {
+            EXPECT_TRUE(sender->send(7)) << c.name;
+          }
+          sender.reset();
+        });
+      }
+      const auto started = SteadyClock::now();
+      std::pair<OneShotWait, std::optional<int>> ended;
+      if (tasked) {
+        ended = testing::run_on(*runtime, rx.receive_for(c.timeout));
+      } else {
+        std::promise<std::pair<OneShotWait, std::optional<int>>> told;
+        std::move(rx).when_settled_for(c.timeout, executor, [&](OneShotWait how, std::optional<int> value) {
+          EXPECT_TRUE(executor.running_in_this_thread()) << c.name << ": run on the runtime";
+          told.set_value({how, value});
+        });
+        auto telling = told.get_future();
+        ASSERT_EQ(telling.wait_for(30s), std::future_status::ready) << c.name;
+        ended = telling.get();
+      }
+      auto [how, value] = ended;
+      const auto waited = SteadyClock::now() - started;
+      if (other.joinable()) other.join();
+      EXPECT_EQ(how, c.expected) << c.name << (tasked ? "" : ", with no task");
+      EXPECT_EQ(value.has_value(), c.expected == OneShotWait::Value) << c.name;
+      if (value) {
+        EXPECT_EQ(*value, 7) << c.name;
+      }
+      if (c.expected == OneShotWait::TimedOut) {
+        EXPECT_GE(waited, c.timeout) << c.name;
+      } else {
+        EXPECT_LT(waited, 10s) << c.name;  // by the sender's act, not the deadline
+      }
+      if (c.act == Act::Nothing) {
+        EXPECT_TRUE(sender->send(8)) << c.name << ": a value after the wait gave up";
+      }
     }
-    if (c.act == Act::DropBefore) sender.reset();
-    std::thread other;
-    if (c.act == Act::SendDuring || c.act == Act::DropDuring) {
-      other = std::thread([&] {
-        std::this_thread::sleep_for(20ms);
-        if (c.act == Act::SendDuring) {
-          EXPECT_TRUE(sender->send(7)) << c.name;
-        }
-        sender.reset();
-      });
-    }
-    const auto started = SteadyClock::now();
-    auto [how, value] = testing::run_on(*runtime, rx.receive_for(c.timeout));
-    const auto waited = SteadyClock::now() - started;
-    if (other.joinable()) other.join();
-    EXPECT_EQ(how, c.expected) << c.name;
-    EXPECT_EQ(value.has_value(), c.expected == OneShotWait::Value) << c.name;
-    if (value) {
-      EXPECT_EQ(*value, 7) << c.name;
-    }
-    if (c.expected == OneShotWait::TimedOut) {
-      EXPECT_GE(waited, c.timeout) << c.name;
-    } else {
-      EXPECT_LT(waited, 10s) << c.name;  // by the sender's act, not the deadline
-    }
-    if (c.act == Act::Nothing) {
-      EXPECT_TRUE(sender->send(8)) << c.name << ": a value after the wait gave up";
-    }
-  }
 }
 
 // Waits of different deadlines at once on one runtime: each ends at its own deadline, whichever
@@ -149,11 +165,20 @@ TEST(OneShot, ActsRacingTheWaitsStartAreNotLost) {
   auto runtime = testing::test_runtime();
   const auto executor = runtime->io_context().get_executor();
   constexpr int WAITS = 2000;
+  using Ended = std::pair<OneShotWait, std::optional<int>>;
   std::vector<std::optional<OneShotSender<int>>> senders;
-  std::vector<std::future<std::pair<OneShotWait, std::optional<int>>>> waits;
+  std::vector<std::future<Ended>> waits;
+  // Every fourth wait has no task: a thread of no runtime starts it while the actors act.
+  std::vector<std::pair<OneShotReceiver<int>, std::promise<Ended>>> untasked;
   for (int i = 0; i < WAITS; ++i) {
     auto [tx, rx] = make_one_shot<int>(executor);
     senders.emplace_back(std::move(tx));
+    if (i % 4 == 1) {
+      std::promise<Ended> told;
+      waits.push_back(told.get_future());
+      untasked.emplace_back(std::move(rx), std::move(told));
+      continue;
+    }
     waits.push_back(asio::co_spawn(
         executor,
         [](OneShotReceiver<int> r) -> Awaitable<std::pair<OneShotWait, std::optional<int>>> {
@@ -162,6 +187,12 @@ TEST(OneShot, ActsRacingTheWaitsStartAreNotLost) {
         asio::use_future));
   }
   std::vector<std::thread> actors;
+  actors.emplace_back([&] {
+    for (auto& [rx, told] : untasked) {
+      std::move(rx).when_settled_for(
+          1h, executor, [&told](OneShotWait how, std::optional<int> value) { told.set_value({how, value}); });
+    }
+  });
   for (int t = 0; t < 2; ++t) {
     actors.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t));

@@ -61,6 +61,9 @@ struct DeliveryFailed {
 struct LinkEstablished {
   LinkId link_id;
   bool is_initiator = false;
+  // Initiator: the send queued for the establishment (`Node::send_when_established`) could not
+  // start; `Node::take_established_send` says why. Its host need not look otherwise.
+  bool established_send_failed = false;
 };
 struct MessageReceived {
   LinkId link_id;

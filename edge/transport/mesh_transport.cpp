@@ -459,18 +459,6 @@ constexpr std::uint8_t KIND_TRANSPORT_DOWN = 7;
 constexpr std::uint8_t INFO = 0;
 constexpr std::uint8_t WARNING = 1;
 
-// Takes the waiter registered under `key` out of `waiters` (under `lock`), for a notice given
-// after the lock is released.
-template <typename Map>
-std::shared_ptr<Notifier> take_waiter(std::mutex& lock, Map& waiters, const typename Map::key_type& key) {
-  std::scoped_lock guard(lock);
-  auto it = waiters.find(key);
-  if (it == waiters.end()) return nullptr;
-  std::shared_ptr<Notifier> waiter = it->second.lock();
-  waiters.erase(it);
-  return waiter;
-}
-
 Duration duration_of(std::chrono::milliseconds ms) {
   return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)));
 }
@@ -609,14 +597,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   });
   if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
   {
-    std::scoped_lock lock(links_lock_);
-    link_waiters_.insert_or_assign(*link, woken);
-  }
-  {
     std::scoped_lock lock(outgoing_->lock);
     outgoing_->waiters.insert_or_assign(*link, woken);
   }
-  const auto closed_reason = [&] { return outgoing_->close_of(*link); };
   const auto closed_error = [](mesh::LinkCloseReason reason) {
     // The answer came from another identity than the one this node holds for the peer: no retry
     // mends that, a binding from the peer's own card does.
@@ -626,10 +609,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   };
   // Every failure from here on closes the link, so retries do not pile links up.
   auto fail = [&](TransportError error) {
-    (void)take_waiter(links_lock_, link_waiters_, *link);
     {
       std::scoped_lock lock(outgoing_->lock);
       outgoing_->waiters.erase(*link);
+      outgoing_->established.erase(*link);
       outgoing_->completed.erase(*link);
       outgoing_->refused.erase(*link);
       outgoing_->closed.erase(*link);
@@ -673,29 +656,22 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // The next link's keys, while this one's handshake is still under way: its open then sends the
   // request at once instead of generating two key pairs first.
   node_->prepare_link_keys();
-  bool established = link_established(*link);
-  std::optional<mesh::LinkCloseReason> closed = closed_reason();
-  while (!established && !closed) {
-    const bool notified = co_await woken->wait_until(link_deadline);
-    established = link_established(*link);
-    closed = closed_reason();
-    if (!notified) break;
-  }
-  (void)take_waiter(links_lock_, link_waiters_, *link);
-  if (closed) co_return fail(closed_error(*closed));
-  if (!established) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
-  const std::optional<mesh::EstablishedSendOutcome> started = node_->take_established_send(*link);
-  if (!started) {
-    dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
-    co_return fail(dropped ? closed_error(*dropped)
-                           : identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound)));
-  }
-  if (started->identify_failed) co_return fail(identify_error(*started->identify_failed));
-  if (!started->resource) co_return fail(resource_error(started->resource.error()));
+  // The send waits for its proof from here: the establishment wakes it only when what was queued
+  // for it could not start. Established before the send was queued, the link ran it in that call,
+  // and what became of it is here already.
+  std::optional<mesh::EstablishedSendOutcome> started = node_->take_established_send(*link);
+  std::optional<SteadyClock::time_point> established_at;
+  if (started) established_at = SteadyClock::now();
   bool refused = false;
+  bool start_failed = false;
+  std::optional<mesh::LinkCloseReason> closed;
   std::string refusal;
   auto take_ended = [&] {
     std::scoped_lock lock(outgoing_->lock);
+    if (auto it = outgoing_->established.find(*link); it != outgoing_->established.end()) {
+      if (!established_at) established_at = it->second.at;
+      start_failed = it->second.send_failed;
+    }
     if (auto it = outgoing_->refused.find(*link); it != outgoing_->refused.end()) {
       refused = true;
       refusal = std::move(it->second);
@@ -707,24 +683,51 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     }
     return outgoing_->completed.erase(*link) > 0;
   };
-  const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
+  // What a send that could not start reports; none when it started.
+  const auto start_failure = [&]() -> std::optional<TransportError> {
+    if (started->identify_failed) return identify_error(*started->identify_failed);
+    if (!started->resource) return resource_error(started->resource.error());
+    return std::nullopt;
+  };
+  if (started) {
+    if (auto failure = start_failure()) co_return fail(std::move(*failure));
+  }
   bool completed = take_ended();
-  while (!completed && !refused && !closed) {
-    const bool notified = co_await woken->wait_until(resource_deadline);
+  while (!completed && !refused && !closed && !start_failed) {
+    // The link's deadline until it is established, then the resource's from its establishment.
+    const bool was_established = established_at.has_value();
+    const auto deadline = was_established ? *established_at + config_.resource_timeout : link_deadline;
+    const bool notified = co_await woken->wait_until(deadline);
     completed = take_ended();
-    if (!notified) break;
+    if (notified) continue;
+    if (was_established) break;
+    // Established in time though told to no one here: the listen loop's record has it too.
+    if (!established_at && link_established(*link)) established_at = SteadyClock::now();
+    if (!established_at) break;
+  }
+  if (start_failed && !completed && !refused && !closed) {
+    started = node_->take_established_send(*link);
+    if (!started) {
+      dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
+      co_return fail(dropped ? closed_error(*dropped)
+                             : identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound)));
+    }
+    if (auto failure = start_failure()) co_return fail(std::move(*failure));
   }
   {
     std::scoped_lock lock(outgoing_->lock);
     outgoing_->waiters.erase(*link);
+    outgoing_->established.erase(*link);
     // A closed link brings no late completion to drop.
-    if (!completed && !refused && !closed) outgoing_->abandoned.insert(*link);
+    if (!completed && !refused && !closed && established_at) outgoing_->abandoned.insert(*link);
   }
   if (refused) {
     (void)node_->close_link(*link);
     co_return refused_outcome(refusal);
   }
   if (!completed && closed) co_return fail(closed_error(*closed));
+  if (!completed && !established_at)
+    co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
   if (!completed) co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
   // Delivered: the link has served its one envelope.
   (void)node_->close_link(*link);
@@ -1015,6 +1018,18 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
       wake = it->second.lock();
       waiters.erase(it);
     }
+  } else if (const auto* l = std::get_if<ev::LinkEstablished>(&event); l != nullptr && l->is_initiator) {
+    {
+      std::scoped_lock guard(lock);
+      auto it = waiters.find(l->link_id);
+      if (it == waiters.end()) return false;
+      established.insert_or_assign(l->link_id, Established{SteadyClock::now(), l->established_send_failed});
+      if (!l->established_send_failed) return false;
+      wake = it->second.lock();
+      waiters.erase(it);
+    }
+    if (wake) wake->notify();
+    return false;
   } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
     // Neither the link nor the proof can come any more: the send ends now, not at its time-out.
     {
@@ -1069,16 +1084,21 @@ void answer_judged(mesh::MeshNode& node, const mesh::LinkId& link_id, const mesh
   }
 }
 
-// The verdict itself proves or refuses where it is given (`on_judged`); this task refuses what
+// The verdict itself proves or refuses where it is given (`on_judged`); this wait refuses what
 // was dropped unjudged or not judged in time. Only the first word on a resource counts in the node,
-// so a verdict later than the wait changes nothing.
+// so a verdict later than the wait changes nothing. A wait with no task: from the node's thread,
+// spawning one would wake a second worker beside the one the inbound channel wakes.
 // Held weakly: it may be started from the node's own thread, which must never hold the node's
 // last reference.
-Awaitable<void> refuse_unjudged(std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
-                                mesh::Hash32 resource_hash, OneShotReceiver<InboundVerdict> verdict) {
-  auto [how, judged] = co_await verdict.receive_for(INBOUND_VERDICT_WAIT);
-  if (how == OneShotWait::Value) co_return;
-  if (auto held = node.lock()) (void)held->refuse_resource(link_id, resource_hash);
+void refuse_unjudged(std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id, mesh::Hash32 resource_hash,
+                     OneShotReceiver<InboundVerdict> verdict, const asio::any_io_executor& executor) {
+  std::move(verdict).when_settled_for(INBOUND_VERDICT_WAIT, executor,
+                                      [node = std::move(node), link_id, resource_hash](
+                                          OneShotWait how, const std::optional<InboundVerdict>&) {
+                                        if (how == OneShotWait::Value) return;
+                                        if (auto held = node.lock())
+                                          (void)held->refuse_resource(link_id, resource_hash);
+                                      });
 }
 
 }  // namespace
@@ -1124,7 +1144,7 @@ bool MeshTransport::InboundTable::hand_on(mesh::NodeEvent& event, const std::wea
   }
   log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "inbound envelope resource completed",
                  {LogField("link", hex_encode(link_id.bytes)), LogField("bytes", std::to_string(size))});
-  asio::co_spawn(*runtime, refuse_unjudged(node, link_id, resource_hash, std::move(rx)), asio::detached);
+  refuse_unjudged(node, link_id, resource_hash, std::move(rx), *runtime);
   return true;
 }
 
@@ -1174,7 +1194,6 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       established_at_.insert_or_assign(e->link_id, static_cast<std::uint64_t>(seconds));
     }
     link_established_cv_.notify_all();
-    if (auto waiter = take_waiter(links_lock_, link_waiters_, e->link_id)) waiter->notify();
     publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_ESTABLISHED, INFO, "link established",
                                                    std::nullopt, hex_encode(e->link_id.bytes)));
   } else if (auto* e = std::get_if<ev::LinkStale>(&event)) {
@@ -1251,9 +1270,8 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       (void)node_->prove_resource(link_id, resource_hash);
       co_return;
     }
-    // Awaited on a task of its own: the node's events go on being handled meanwhile.
-    asio::co_spawn(executor, refuse_unjudged(node_, link_id, resource_hash, std::move(*verdict)),
-                   asio::detached);
+    // Not awaited here: the node's events go on being handled meanwhile.
+    refuse_unjudged(node_, link_id, resource_hash, std::move(*verdict), executor);
   } else if (auto* e = std::get_if<ev::ResourceAdvertised>(&event)) {
     asio::co_spawn(co_await asio::this_coro::executor,
                    hold_for_rooting(rooted_, inbound_, node_, e->link_id, e->resource_hash), asio::detached);

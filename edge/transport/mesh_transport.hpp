@@ -342,18 +342,24 @@ class MeshTransport final : public EdgeTransport {
                                           std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
                                           mesh::Hash32 resource_hash);
   std::shared_ptr<RootedTable> rooted_ = std::make_shared<RootedTable>();
-  mutable std::mutex links_lock_;  // guards established_, established_at_, link_waiters_
+  mutable std::mutex links_lock_;  // guards established_, established_at_
   std::set<mesh::LinkId> established_;
   std::map<mesh::LinkId, std::uint64_t> established_at_;
   // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
-  std::map<mesh::LinkId, std::weak_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
-  mutable std::condition_variable link_established_cv_;           // a link joined established_
+  mutable std::condition_variable link_established_cv_;  // a link joined established_
   // The outcomes of the sends' resources, by the link each send opened, and the sends' links
   // that closed under them. Shared with the node's event tap, which records them on the node's
   // thread as the proof, the cancel or the close is handled.
   struct OutgoingTable {
-    std::mutex lock;  // guards the six below
+    std::mutex lock;  // guards the seven below
     std::set<mesh::LinkId> completed;
+    // Waited links as the node's thread saw them established, and whether the send queued for
+    // that could not start (the send wakes for that alone: a started one is told by its proof).
+    struct Established {
+      std::chrono::steady_clock::time_point at;
+      bool send_failed = false;
+    };
+    std::map<mesh::LinkId, Established> established;
     // Cancelled by the receiver: it did not take the envelope; the refusal token it sent, or empty.
     std::map<mesh::LinkId, std::string> refused;
     std::set<mesh::LinkId> abandoned;  // timed out; a late completion is dropped, not kept
@@ -365,8 +371,8 @@ class MeshTransport final : public EdgeTransport {
     static constexpr std::size_t UNWAITED_CLOSES = 64;
     std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the link or the proof
     // Records a sender's ResourceCompleted or ResourceFailed and wakes its send (true), or the
-    // close of a link a send waits on and wakes it (false: the close is the listen loop's too);
-    // false for any other event.
+    // close or establishment of a link a send waits on (false: the listen loop's too), waking the
+    // send on a close or a send that failed to start; false for any other event.
     bool record(const mesh::NodeEvent& event);
     [[nodiscard]] std::optional<mesh::LinkCloseReason> close_of(const mesh::LinkId& link);
   };

@@ -1402,7 +1402,16 @@ void Node::run_established_send(const LinkId& id) {
     send_link_or_destination(id, *packet);
     outcome.resource = start_resource(id, send.body);
   }
+  const bool failed = outcome.identify_failed || !outcome.resource;
   if (NodeLink* current = link_exact(id)) current->established_send_outcome = std::move(outcome);
+  if (!failed) return;
+  // Told on this step's establishment, when the send ran on it.
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    auto* established = std::get_if<node_event::LinkEstablished>(&*it);
+    if (established == nullptr || established->link_id != id) continue;
+    established->established_send_failed = true;
+    break;
+  }
 }
 
 }  // namespace morva::mesh

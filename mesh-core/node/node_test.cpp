@@ -703,6 +703,72 @@ TEST_F(TwoNodes, AnEstablishedSendWaitsThroughARetryUnderAFreshId) {
   EXPECT_TRUE(outcome->resource.has_value());
 }
 
+// A send queued for the establishment that cannot start on it (its identity cannot sign the
+// identify) is told on the establishment itself, so its host need not look at every one; a send
+// that starts, or one given on a link already up (its outcome is there as the call returns), is not.
+TEST_F(TwoNodes, AnEstablishmentTellsOfTheQueuedSendThatCouldNotStart) {
+  net.node(b).set_identified_link_strategy(
+      [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  DeterministicRandomSource random(11);
+  const MeshIdentity signing = MeshIdentity::generate(random);
+  const auto signing_keys = signing.public_key_bytes();
+  Key32 x25519{};
+  Key32 ed25519{};
+  std::copy_n(signing_keys.begin(), 32, x25519.begin());
+  std::copy_n(signing_keys.begin() + 32, 32, ed25519.begin());
+  auto unsigning = MeshIdentity::from_public_key_bytes(x25519, ed25519);
+  ASSERT_TRUE(unsigning.has_value());
+  struct Row {
+    const char* name;
+    bool signs;
+    bool queued_before_the_proof;
+  };
+  const Row rows[] = {
+      {"a signing identity, queued before the proof", true, true},
+      {"an identity that cannot sign, queued before the proof", false, true},
+      {"an identity that cannot sign, given on a link already up", false, false},
+  };
+  for (const Row& row : rows) {
+    const std::size_t established_before = net.events_of<node_event::LinkEstablished>(a).size();
+    auto send = EstablishedSend::make(row.signs ? signing : *unsigning, pattern(600, 2), true);
+    ASSERT_TRUE(send.has_value()) << row.name;
+    LinkId id;
+    if (row.queued_before_the_proof) {
+      auto opened = net.node(a).open_link(dest, keys);
+      id = opened.link_id;
+      net.absorb(a, std::move(opened.output));
+      auto waiting = net.node(a).send_when_established(id, std::move(*send));
+      ASSERT_TRUE(waiting.has_value()) << row.name;
+      net.absorb(a, std::move(*waiting));
+      net.run();
+    } else {
+      id = establish();
+      auto sent = net.node(a).send_when_established(id, std::move(*send));
+      ASSERT_TRUE(sent.has_value()) << row.name;
+      net.absorb(a, std::move(*sent));
+      net.run();
+    }
+    const auto established = net.events_of<node_event::LinkEstablished>(a);
+    ASSERT_EQ(established.size(), established_before + 1) << row.name;
+    EXPECT_EQ(established.back().link_id, id) << row.name;
+    const bool told = row.queued_before_the_proof && !row.signs;
+    EXPECT_EQ(established.back().established_send_failed, told) << row.name;
+    for (const auto& at_b : net.events_of<node_event::LinkEstablished>(b)) {
+      EXPECT_FALSE(at_b.established_send_failed) << row.name << ": the responder queues no send";
+    }
+    auto outcome = net.node(a).take_established_send(id);
+    ASSERT_TRUE(outcome.has_value()) << row.name;
+    if (row.signs) {
+      EXPECT_FALSE(outcome->identify_failed) << row.name;
+      EXPECT_TRUE(outcome->resource.has_value()) << row.name;
+    } else {
+      ASSERT_TRUE(outcome->identify_failed) << row.name;
+      EXPECT_EQ(outcome->identify_failed->kind(), LinkError::Kind::NoIdentity) << row.name;
+      EXPECT_FALSE(outcome->resource.has_value()) << row.name << ": nothing sent after a failed identify";
+    }
+  }
+}
+
 TEST_F(TwoNodes, EstablishmentGivesUpAfterTheRetryBudgetAndAsksForANewPath) {
   net.set_wire(wire, false);
   auto opened = net.node(a).open_link(dest, keys);

@@ -187,6 +187,12 @@ std::expected<InterfaceId, StackError> MeshNode::next_interface_id() {
 }
 
 std::expected<void, StackError> MeshNode::submit(NodeOutput output, std::shared_ptr<void> handled) {
+  // Nothing to send, tell or hand back (a step queued on a link still pending): the loop is not
+  // woken for it.
+  if (!handled && output.actions.empty() && output.events.empty()) {
+    if (impl_->output_sender.is_closed()) return std::unexpected(StackError::not_running());
+    return {};
+  }
   if (!impl_->output_sender.send_blocking(SubmittedOutput{std::move(output), std::move(handled)}))
     return std::unexpected(StackError::not_running());
   return {};

@@ -275,6 +275,22 @@ TEST(MeshNodeDriver, ALinkRequestTellsItsOpenerAndAnIdentifyGoesAheadOfTheSend) 
     ASSERT_FALSE(refused.has_value()) << "the node does not run";
     EXPECT_EQ(told, 1) << "dropped unsent: told at once";
   }
+  {
+    // Steps queued on a link still pending send nothing yet, and are refused once the node stops.
+    auto lone = build_node("told-lone");
+    const Service nowhere = serve(*lone, 14);
+    auto pending = lone->open_link(nowhere.hash, nowhere.keys);
+    ASSERT_TRUE(pending.has_value());
+    DeterministicRandomSource random(15);
+    const MeshIdentity me = MeshIdentity::generate(random);
+    EXPECT_TRUE(lone->identify_when_established(*pending, me));
+    lone->stop();
+    auto send = EstablishedSend::make(me, random.bytes(300), true);
+    ASSERT_TRUE(send.has_value());
+    auto late = lone->send_when_established(*pending, std::move(*send));
+    ASSERT_FALSE(late.has_value()) << "the node does not run";
+    EXPECT_EQ(late.error().message(), StackError::not_running().message());
+  }
   auto a = build_node("told-a");
   auto b = build_node("told-b");
   join(*a, *b);
