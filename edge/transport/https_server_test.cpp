@@ -896,11 +896,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerArrivals, ::testing::ValuesIn(arrival_
 
 // Connections served at once by the runtime's two threads, each with bodies of one byte to
 // several records: every body reaches the edge whole and as its client sent it, however the
-// reads of different connections interleave on the threads.
+// reads of different connections interleave on the threads, and each read into the buffer the
+// connection's last request left (a shorter body after a longer one, a small one after a large).
+// Once the connections are gone the budget holds nothing of them.
 TEST(HttpsServerArrivals, ConcurrentConnectionsEachDeliverTheirOwnBodies) {
   constexpr int CLIENTS = 8;
-  constexpr int REQUESTS = 12;
-  const std::vector<std::size_t> sizes{1, 700, 16 * 1024 + 3, 40 * 1024};
+  constexpr int REQUESTS = 15;
+  const std::vector<std::size_t> sizes{1, 700, 300, 16 * 1024 + 3, 40 * 1024};
   const auto body_of = [&](int client, int request) {
     std::string body = fmt::format("{}/{}:", client, request);
     const std::size_t size = std::max(sizes[static_cast<std::size_t>(request) % sizes.size()], body.size());
@@ -930,10 +932,14 @@ TEST(HttpsServerArrivals, ConcurrentConnectionsEachDeliverTheirOwnBodies) {
   for (int client = 0; client < CLIENTS; ++client)
     for (int request = 0; request < REQUESTS; ++request) sent.push_back(body_of(client, request));
   std::ranges::sort(sent);
-  std::scoped_lock guard(s.lock);
-  std::vector<std::string> received = s.bodies;
-  std::ranges::sort(received);
-  EXPECT_TRUE(received == sent) << received.size() << " bodies of " << sent.size();
+  {
+    std::scoped_lock guard(s.lock);
+    std::vector<std::string> received = s.bodies;
+    std::ranges::sort(received);
+    EXPECT_TRUE(received == sent) << received.size() << " bodies of " << sent.size();
+  }
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }))
+      << s.counters().buffered_bytes.load();
 }
 
 // --- HTTP/2 streams as RFC 9113 has them, frame by frame ----------------------------------------
