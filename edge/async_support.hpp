@@ -155,14 +155,17 @@ struct OneShotWaitBase {
 // set or cancelled for a wait answered in time. The timer is set for the earliest deadline only;
 // waits of one timeout come in the order they end, so it is set again about once a timeout.
 // At the context's shutdown the waiting resumptions are dropped, which ends their frames
-// unresumed, as a timer's pending wait would end.
+// unresumed, as a timer's pending wait would end. The list's nodes of ended waits are kept for
+// the next ones (a few dozen at most), so a wait makes no allocation of its own for its place.
 //
 // Lock order: this one's, then a wait's.
 class OneShotWaits : public asio::execution_context::service {
  public:
   using key_type = OneShotWaits;
   static inline asio::execution_context::id id;
-  explicit OneShotWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit OneShotWaits(asio::execution_context& context) : asio::execution_context::service(context) {
+    spare_.reserve(SPARE_NODES);
+  }
 
   // Leaves `resume` with `wait` until its sender settles it or `deadline` passes; defers it at
   // once when already settled. `executor` is of this context (the timer's, when there is none yet).
@@ -178,7 +181,7 @@ class OneShotWaits : public asio::execution_context::service {
       std::unique_lock wait_lock(wait->mutex);
       if (!wait->settled && !shut_) {
         wait->resume = std::move(deferred);
-        wait->listed = waits_.emplace(deadline, wait);
+        wait->listed = list(deadline, wait);
         if (!timer_) timer_.emplace(executor);
         if (deadline < armed_at_) arm(deadline);
         return;
@@ -190,11 +193,29 @@ class OneShotWaits : public asio::execution_context::service {
   void finish(OneShotWaitBase& wait) {
     std::scoped_lock lock(mutex_);
     if (!wait.listed) return;
-    waits_.erase(*wait.listed);
+    spare(waits_.extract(*wait.listed));
     wait.listed.reset();
   }
 
  private:
+  using Waits = std::multimap<SteadyClock::time_point, std::shared_ptr<OneShotWaitBase>>;
+  static constexpr std::size_t SPARE_NODES = 64;
+  // With the lock held.
+  Waits::iterator list(SteadyClock::time_point deadline, const std::shared_ptr<OneShotWaitBase>& wait) {
+    if (spare_.empty()) return waits_.emplace(deadline, wait);
+    Waits::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = deadline;
+    node.mapped() = wait;
+    return waits_.insert(std::move(node));
+  }
+  // With the lock held: the node of a wait that left the list, its wait already taken out or
+  // dropped here.
+  void spare(Waits::node_type node) {
+    node.mapped().reset();
+    if (spare_.size() < SPARE_NODES) spare_.push_back(std::move(node));
+  }
+
   // With the lock held.
   void arm(SteadyClock::time_point at) {
     armed_at_ = at;
@@ -213,6 +234,7 @@ class OneShotWaits : public asio::execution_context::service {
         auto node = waits_.extract(waits_.begin());
         node.mapped()->listed.reset();
         ended.push_back(std::move(node.mapped()));
+        spare(std::move(node));
       }
       if (!waits_.empty() && waits_.begin()->first != SteadyClock::time_point::max())
         arm(waits_.begin()->first);
@@ -228,6 +250,7 @@ class OneShotWaits : public asio::execution_context::service {
       std::scoped_lock lock(mutex_);
       shut_ = true;
       waits.swap(waits_);
+      spare_.clear();
       for (auto& [at, wait] : waits) wait->listed.reset();
       // Made after this service, the timer's own services are destroyed before it: it goes now.
       timer_.reset();
@@ -241,9 +264,10 @@ class OneShotWaits : public asio::execution_context::service {
     return resume;
   }
 
-  std::mutex mutex_;  // guards waits_, timer_, armed_at_, shut_ and the waits' `listed`
-  std::multimap<SteadyClock::time_point, std::shared_ptr<OneShotWaitBase>> waits_;
-  std::optional<asio::steady_timer> timer_;                            // made by the first wait
+  std::mutex mutex_;  // guards waits_, spare_, timer_, armed_at_, shut_ and the waits' `listed`
+  Waits waits_;
+  std::vector<Waits::node_type> spare_;      // nodes for the next waits, their waits reset
+  std::optional<asio::steady_timer> timer_;  // made by the first wait
   SteadyClock::time_point armed_at_ = SteadyClock::time_point::max();  // max: not set
   bool shut_ = false;
 };

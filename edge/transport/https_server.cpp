@@ -604,8 +604,7 @@ Handing queue_frame(const ServerState& state, const asio::any_io_executor& execu
   }
   Handing handing{{std::move(bytes), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()},
                   {}};
-  body.clear();
-  body.shrink_to_fit();
+  body.clear();  // a copied body's room is the caller's to free or to read into again
   Handed& handed = handing.handed;
   handed.held = charge.split_off(share);
   handing.frame.keeps = handed.held;
@@ -646,24 +645,24 @@ Answer retry_later(std::string body) {
   return answer;
 }
 
-Awaitable<Answer> answer_of(Handed& handed) {
-  if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
-  auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
+Answer answer_of(const Handed& handed) { return Answer{handed.status, {}, {}, false}; }
+
+Answer answer_of(OneShotWait how, std::optional<InboundVerdict> verdict) {
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});
-    co_return retry_later("envelope not judged; retry later");
+    return retry_later("envelope not judged; retry later");
   }
-  if (verdict->taken) co_return Answer{202, {}, {}, false};
+  if (verdict->taken) return Answer{202, {}, {}, false};
   const std::string_view token = verdict->refusal;
   // The body tells the sender why, its token first: which key or field, and what to do.
   std::string body = verdict->reason.empty() ? verdict->refusal : std::move(verdict->reason);
-  if (refusal_may_pass_later(token)) co_return retry_later(std::move(body));
-  if (token == "body_too_large") co_return plain(413, std::move(body));
+  if (refusal_may_pass_later(token)) return retry_later(std::move(body));
+  if (token == "body_too_large") return plain(413, std::move(body));
   if (token == "schema_invalid" || token == "unsupported_schema_version" ||
       token == "canonicalization_failed")
-    co_return plain(400, std::move(body));
-  co_return plain(403, std::move(body));
+    return plain(400, std::move(body));
+  return plain(403, std::move(body));
 }
 
 std::size_t room_for(const BodyText& buffer, std::size_t needed) {

@@ -332,18 +332,22 @@ struct Handing {
   bool waiting_for_room = false;  // the channel was full: `queue_when_room` sends `frame`
 };
 
-// Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` go with
-// the request (`held`) and its envelope: they are given back once it is answered and the edge
-// is done with the envelope (judged, dropped, or answered 503 unjudged and dropped later). Queued at once
-// while the channel has room, with no coroutine made for it; `executor` is the connection's, where a verdict
-// is awaited.
+// Takes the body and key id (they are left empty; a body copied into the envelope, one short of
+// a large block, leaves its buffer's room, which the caller frees). Of the bytes `charge` holds, `share` go
+// with the request (`held`) and its envelope: they are given back once it is answered and the edge is done
+// with the envelope (judged, dropped, or answered 503 unjudged and dropped later). Queued at once while the
+// channel has room, with no coroutine made for it; `executor` is the connection's, where a verdict is
+// awaited.
 Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
                     std::size_t share, BodyText& body, std::optional<std::string>& key_id);
 // For a frame the full channel left waiting: queues it once there is room.
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,
-// one the edge could not check now (or did not judge in time) 503.
-Awaitable<Answer> answer_of(Handed& handed);
+// one the edge could not check now (or did not judge in time) 503. The caller awaits
+// `handed.verdict->receive_for(INBOUND_VERDICT_WAIT)` in its own frame, when there is a verdict
+// to wait for: a coroutine of its own for the wait would be one more frame made a request.
+Answer answer_of(const Handed& handed);  // no verdict to wait for: the answer already decided
+Answer answer_of(OneShotWait how, std::optional<InboundVerdict> verdict);
 
 // A request buffer grows to powers of two: its capacity, which is what stays resident and what
 // the budget is charged, then depends on what it holds and not on the sizes of the reads.

@@ -17,6 +17,8 @@ namespace {
 
 // A chunk-size line at most (hex digits and extensions).
 constexpr std::size_t CHUNK_LINE_MAX = 1024;
+// The most of a connection's read buffer kept for its next request.
+constexpr std::size_t KEPT_ROOM = 4096;
 
 // Built in one allocation, without a format string: this runs once a request. The status text of
 // 202, the answer to every envelope taken, is made once.
@@ -232,11 +234,23 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     const std::size_t share = std::min(c.charge.held(), body.size());
     Handing handing =
         queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
+    // A small body was copied into its envelope: its buffer, charged again, is where the next
+    // request is read, so a kept-alive connection does not make one a request.
+    if (in.empty() && resident(body) > resident(in) && body.capacity() <= KEPT_ROOM) {
+      in.swap(body);
+      if (!c.charge.resize(resident(in))) BodyText().swap(in);
+    }
+    BodyText().swap(body);
     if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);
     Handed& handed = handing.handed;
-    const Answer answer = co_await answer_of(handed);
+    Answer answer = answer_of(handed);
+    if (handed.verdict) {
+      auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
+      answer = answer_of(how, std::move(verdict));
+    }
     handed.held.reset();
-    in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
+    // What a large body left of the buffer is not kept between requests.
+    if (in.capacity() > KEPT_ROOM) in.shrink_to_fit();
     (void)c.charge.resize(resident(in));
     std::string reply;
     const bool close = !head.keep_alive || c.slot.evicted;

@@ -386,7 +386,11 @@ void await_verdict(std::int32_t id, Handed request, const std::weak_ptr<H2Wake>&
   asio::co_spawn(
       executor,
       [](std::int32_t id, Handed request, std::weak_ptr<H2Wake> weak) -> Awaitable<void> {
-        Answer answer = co_await answer_of(request);
+        Answer answer = answer_of(request);
+        if (request.verdict) {
+          auto [how, verdict] = co_await request.verdict->receive_for(INBOUND_VERDICT_WAIT);
+          answer = answer_of(how, std::move(verdict));
+        }
         request.held.reset();
         if (auto wake = weak.lock()) {
           wake->answers.emplace_back(id, std::move(answer));
@@ -430,6 +434,7 @@ Awaitable<void> run_session(H2Connection& c, Connection& connection, BodyText& i
       const std::size_t share = std::min(s->charged, s->body.size());
       s->charged -= share;
       Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);
+      s->body.shrink_to_fit();
       if (handing.waiting_for_room) {
         // The server's own wait: the client is not read meanwhile.
         connection.deadline.clear();

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <future>
@@ -894,13 +895,59 @@ TEST_P(HttpsServerArrivals, EveryRequestIsAnsweredInTurn) {
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerArrivals, ::testing::ValuesIn(arrival_cases()),
                          morva::test::row_names(arrival_cases(), &ArrivalCase::name));
 
+// OpenSSL's error queue is the thread's: an error another task left on a worker (an OpenSSL call
+// of its own that failed) is not taken for the failure of a connection's read or write there.
+// Both versions, each worker left with errors before every request.
+TEST(HttpsServerArrivals, AnErrorLeftOnAWorkerEndsNoConnection) {
+  Listener s;
+  for (const bool h2 : {false, true}) {
+    TlsConnection client(s.port, s.ca, h2);
+    ASSERT_FALSE(client.error) << client.error.message();
+    std::optional<Http2ClientSession> session;
+    int answered = 0;
+    if (h2) {
+      session.emplace(client, s.port, &answered, [](nghttp2_session_callbacks* set) {
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            set, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+              if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id > 0) ++*static_cast<int*>(user);
+              return 0;
+            });
+      });
+    }
+    for (int request = 0; request < 4; ++request) {
+      // More tasks than workers, each waited for: every worker runs some.
+      std::vector<std::future<void>> left;
+      for (int i = 0; i < 16; ++i) {
+        left.push_back(asio::post(s.runtime->io_context(), asio::use_future([] {
+                                    ERR_raise(ERR_LIB_SYS, EPIPE);
+                                    std::this_thread::sleep_for(milliseconds(1));
+                                  })));
+      }
+      for (auto& task : left) task.get();
+      if (!h2) {
+        EXPECT_EQ(client.post("x"), "HTTP/1.1 202 Accepted") << "request " << request;
+        continue;
+      }
+      const auto& head = session->post_head(0);
+      ASSERT_GT(nghttp2_submit_request(session->get(), nullptr, head.data(), head.size(), nullptr, nullptr),
+                0);
+      ASSERT_TRUE(session->flush());
+      while (answered <= request && session->read_once()) {
+      }
+      EXPECT_EQ(answered, request + 1) << "request " << request << ": " << client.error.message();
+    }
+  }
+}
+
 // Connections served at once by the runtime's two threads, each with bodies of one byte to
 // several records: every body reaches the edge whole and as its client sent it, however the
-// reads of different connections interleave on the threads.
+// reads of different connections interleave on the threads, and each read into the buffer the
+// connection's last request left (a shorter body after a longer one, a small one after a large).
+// Once the connections are gone the budget holds nothing of them.
 TEST(HttpsServerArrivals, ConcurrentConnectionsEachDeliverTheirOwnBodies) {
   constexpr int CLIENTS = 8;
-  constexpr int REQUESTS = 12;
-  const std::vector<std::size_t> sizes{1, 700, 16 * 1024 + 3, 40 * 1024};
+  constexpr int REQUESTS = 15;
+  const std::vector<std::size_t> sizes{1, 700, 300, 16 * 1024 + 3, 40 * 1024};
   const auto body_of = [&](int client, int request) {
     std::string body = fmt::format("{}/{}:", client, request);
     const std::size_t size = std::max(sizes[static_cast<std::size_t>(request) % sizes.size()], body.size());
@@ -930,10 +977,14 @@ TEST(HttpsServerArrivals, ConcurrentConnectionsEachDeliverTheirOwnBodies) {
   for (int client = 0; client < CLIENTS; ++client)
     for (int request = 0; request < REQUESTS; ++request) sent.push_back(body_of(client, request));
   std::ranges::sort(sent);
-  std::scoped_lock guard(s.lock);
-  std::vector<std::string> received = s.bodies;
-  std::ranges::sort(received);
-  EXPECT_TRUE(received == sent) << received.size() << " bodies of " << sent.size();
+  {
+    std::scoped_lock guard(s.lock);
+    std::vector<std::string> received = s.bodies;
+    std::ranges::sort(received);
+    EXPECT_TRUE(received == sent) << received.size() << " bodies of " << sent.size();
+  }
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }))
+      << s.counters().buffered_bytes.load();
 }
 
 // --- HTTP/2 streams as RFC 9113 has them, frame by frame ----------------------------------------

@@ -71,6 +71,13 @@ const BIO_METHOD* socket_method() {
 
 using Wait = asio::socket_base::wait_type;
 
+// The thread's error queue is empty before each call whose failure SSL_get_error reads. Clearing
+// walks every entry of the queue even when it is empty (some 800 instructions, twice a
+// request), so it is only looked at then.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // What an OpenSSL call that returned `result` asks for: the readiness to wait for, or (none)
 // the end, with `error` set. Runs before anything else touches the thread's error queue.
 std::optional<Wait> wait_for(SSL* ssl, int result, asio::error_code& error) {
@@ -128,7 +135,7 @@ Awaitable<asio::error_code> TlsSocket::handshake() {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    ERR_clear_error();
+    clear_errors();
     const int result = SSL_do_handshake(ssl_);
     if (result == 1) co_return asio::error_code{};
     asio::error_code error;
@@ -152,7 +159,7 @@ std::optional<Wait> TlsSocket::try_read(std::span<char> into, std::size_t& n, as
     error = asio::error::bad_descriptor;
     return std::nullopt;
   }
-  ERR_clear_error();
+  clear_errors();
   const int result = SSL_read_ex(ssl_, into.data(), into.size(), &n);
   if (result == 1) return std::nullopt;
   return wait_for(ssl_, result, error);
@@ -195,7 +202,7 @@ Awaitable<bool> TlsSocket::write(std::string_view bytes) {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   while (!bytes.empty()) {
     if (!socket_.is_open()) co_return false;
-    ERR_clear_error();
+    clear_errors();
     std::size_t n = 0;
     // Retried after a wait with the same bytes, as OpenSSL asks.
     const int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
