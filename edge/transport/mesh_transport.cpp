@@ -588,9 +588,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
 Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
                                                                                            Bytes envelope) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // Registered before the first look, so an establishment, an outcome or a close recorded in
-  // between is seen by the look and one recorded later wakes the wait; it is woken first as the
-  // link request leaves the node's driver.
+  // Registered before the first look, so an outcome or a close recorded in between is seen by the
+  // look and one recorded later wakes the wait, as does an establishment whose queued send could
+  // not start (any other establishment is only noted); it is woken first as the link request
+  // leaves the node's driver.
   auto woken = std::make_shared<Notifier>(executor);
   auto link = node_->open_link(route.destination, route.keys, [weak = std::weak_ptr<Notifier>(woken)] {
     if (auto waiter = weak.lock()) waiter->notify();
@@ -1025,8 +1026,8 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
       if (it == waiters.end()) return false;
       established.insert_or_assign(l->link_id, Established{SteadyClock::now(), l->established_send_failed});
       if (!l->established_send_failed) return false;
+      // The waiter stays: the send may yet wait for the close of a link that went meanwhile.
       wake = it->second.lock();
-      waiters.erase(it);
     }
     if (wake) wake->notify();
     return false;

@@ -282,8 +282,6 @@ std::expected<void, StackError> MeshNode::identify_when_established(const LinkId
                                                                     const MeshIdentity& identity) {
   auto output = with_node([&](Node& n) { return n.identify_when_established(link_id, identity); });
   if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));
-  // Nothing leaves while the link is pending: the driver is not woken for it.
-  if (output->actions.empty() && output->events.empty()) return {};
   return submit(std::move(*output));
 }
 

@@ -280,7 +280,8 @@ TEST(MeshNodeDriver, ALinkRequestTellsItsOpenerAndAnIdentifyGoesAheadOfTheSend) 
     auto lone = build_node("told-lone");
     const Service nowhere = serve(*lone, 14);
     auto pending = lone->open_link(nowhere.hash, nowhere.keys);
-    ASSERT_TRUE(pending.has_value());
+    auto other = lone->open_link(nowhere.hash, nowhere.keys);
+    ASSERT_TRUE(pending.has_value() && other.has_value());
     DeterministicRandomSource random(15);
     const MeshIdentity me = MeshIdentity::generate(random);
     EXPECT_TRUE(lone->identify_when_established(*pending, me));
@@ -290,6 +291,9 @@ TEST(MeshNodeDriver, ALinkRequestTellsItsOpenerAndAnIdentifyGoesAheadOfTheSend) 
     auto late = lone->send_when_established(*pending, std::move(*send));
     ASSERT_FALSE(late.has_value()) << "the node does not run";
     EXPECT_EQ(late.error().message(), StackError::not_running().message());
+    auto late_identify = lone->identify_when_established(*other, me);
+    ASSERT_FALSE(late_identify.has_value()) << "the node does not run";
+    EXPECT_EQ(late_identify.error().message(), StackError::not_running().message());
   }
   auto a = build_node("told-a");
   auto b = build_node("told-b");
