@@ -224,19 +224,21 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   return {};
 }
 
+Transport::Refill Transport::refill_at(const IngressBucket& bucket, const IngressRate& rate, TimeMs now) {
+  // per_second packets per 1000 ms is per_second thousandths per millisecond; the product
+  // saturates over a long pause
+  const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;
+  const std::uint64_t missing = full - std::min(full, bucket.millis);
+  return {missing, std::min(missing, sat_mul(sat_sub(now, bucket.at), rate.per_second))};
+}
+
 bool Transport::admit(IngressBucket& bucket, const IngressRate& rate, TimeMs now) {
   if (rate.burst == 0) return true;
   constexpr std::uint64_t ONE = 1000;
-  const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * ONE;
   if (!bucket.started) {
-    bucket = IngressBucket{now, full, true};
+    bucket = IngressBucket{now, static_cast<std::uint64_t>(rate.burst) * ONE, true};
   } else if (now > bucket.at) {
-    // per_second packets per 1000 ms is per_second thousandths per millisecond; the comparison
-    // first keeps a long pause from overflowing the product
-    const std::uint64_t elapsed = now - bucket.at;
-    const std::uint64_t room = full - std::min(full, bucket.millis);
-    if (rate.per_second != 0)
-      bucket.millis += elapsed > room / rate.per_second ? room : std::min(room, elapsed * rate.per_second);
+    bucket.millis += refill_at(bucket, rate, now).regained;
     bucket.at = now;
   }
   if (bucket.millis < ONE) return false;
@@ -271,11 +273,8 @@ void Transport::unfinished_link_finished(const IngressSource& source) {
 std::uint64_t Transport::unfinished_links_taken(const IngressSource& source, TimeMs now) const {
   auto it = unfinished_link_ingress_.find(source);
   if (it == unfinished_link_ingress_.end()) return 0;
-  const IngressRate& rate = config_.unfinished_link_ingress;
-  const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;
-  const std::uint64_t missing = full - std::min(full, it->second.millis);
-  const std::uint64_t refilled = std::min(missing, sat_mul(sat_sub(now, it->second.at), rate.per_second));
-  return (missing - refilled + 999) / 1000;
+  const Refill refill = refill_at(it->second, config_.unfinished_link_ingress, now);
+  return (refill.missing - refill.regained + 999) / 1000;
 }
 
 IngressSource Transport::ingress_source(InterfaceId interface) const {
@@ -289,14 +288,11 @@ void Transport::store_path(const DestinationHash& destination, PathEntry entry) 
 }
 
 void Transport::prune_ingress(TimeMs now) {
+  // A bucket full again by now is as good as none.
   auto prune = [now](std::map<IngressSource, IngressBucket>& buckets, const IngressRate& rate) {
-    const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;
     std::erase_if(buckets, [&](const auto& entry) {
-      const IngressBucket& bucket = entry.second;
-      const std::uint64_t missing = full - std::min(full, bucket.millis);
-      if (missing == 0) return true;
-      if (rate.per_second == 0) return false;
-      return sat_sub(now, bucket.at) >= (missing + rate.per_second - 1) / rate.per_second;
+      const Refill refill = refill_at(entry.second, rate, now);
+      return refill.regained == refill.missing;
     });
   };
   prune(announce_ingress_, config_.announce_ingress);

@@ -346,6 +346,13 @@ class Transport {
     std::uint64_t millis = 0;
     bool started = false;  // full until its first packet
   };
+  // What the bucket is short of full (in thousandths of a packet), and what of that it has
+  // regained by `now` at its rate.
+  struct Refill {
+    std::uint64_t missing = 0;
+    std::uint64_t regained = 0;
+  };
+  static Refill refill_at(const IngressBucket& bucket, const IngressRate& rate, TimeMs now);
   // Takes one packet from the bucket; false when it is empty.
   static bool admit(IngressBucket& bucket, const IngressRate& rate, TimeMs now);
   // The same from the interface's source's bucket, then from the total's; with `floors`, a total
