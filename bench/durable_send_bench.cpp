@@ -438,7 +438,7 @@ double timed_loop_judging(Side& receiver, const std::vector<SealedEnvelope>& sea
       io, run_inbound_loop(receiver.edge, std::move(channel), receiver.runtime->worker_count()),
       asio::use_future);
   for (const SealedEnvelope& s : sealed) {
-    auto [verdict, heard] = make_one_shot<InboundVerdict>(io.get_executor());
+    auto [verdict, heard] = make_one_shot<InboundVerdict>();
     InboundEnvelope record{.bytes = s.bytes,
                            .peer_text = std::nullopt,
                            .transport_id = std::string(HTTP_TRANSPORT_ID),

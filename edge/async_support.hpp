@@ -276,6 +276,14 @@ template <typename T>
 struct OneShotState : OneShotWaitBase {
   std::optional<T> value;  // guarded by the base's mutex
   bool closed = false;
+
+  // The value taken, or the close; none while neither is there.
+  std::optional<std::pair<OneShotWait, std::optional<T>>> take_settled() {
+    std::scoped_lock lock(mutex);
+    if (value) return std::pair{OneShotWait::Value, std::exchange(value, std::nullopt)};
+    if (closed) return std::pair{OneShotWait::Closed, std::optional<T>{}};
+    return std::nullopt;
+  }
 };
 }  // namespace detail
 
@@ -346,11 +354,7 @@ class OneShotReceiver {
   Awaitable<std::pair<OneShotWait, std::optional<T>>> receive_for(std::chrono::milliseconds timeout) {
     const auto deadline = deadline_after(timeout);
     for (bool waited = false;; waited = true) {
-      {
-        std::scoped_lock lock(state_->mutex);
-        if (state_->value) co_return std::pair{OneShotWait::Value, std::move(state_->value)};
-        if (state_->closed) co_return std::pair{OneShotWait::Closed, std::optional<T>{}};
-      }
+      if (auto settled = state_->take_settled()) co_return std::move(*settled);
       if (waited || SteadyClock::now() >= deadline)
         co_return std::pair{OneShotWait::TimedOut, std::optional<T>{}};
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -382,17 +386,8 @@ class OneShotReceiver {
     const std::shared_ptr<detail::OneShotWaitBase> wait = state;
     auto settled = [&waits, state, done = std::move(done)]() mutable {
       waits.finish(*state);
-      std::optional<T> value;
-      OneShotWait how = OneShotWait::TimedOut;
-      {
-        std::scoped_lock lock(state->mutex);
-        if (state->value) {
-          how = OneShotWait::Value;
-          value = std::move(state->value);
-        } else if (state->closed) {
-          how = OneShotWait::Closed;
-        }
-      }
+      auto [how, value] =
+          state->take_settled().value_or(std::pair{OneShotWait::TimedOut, std::optional<T>{}});
       done(how, std::move(value));
     };
     waits.start(wait, deadline_after(timeout), asio::bind_executor(executor, std::move(settled)), executor);
@@ -402,10 +397,9 @@ class OneShotReceiver {
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
-// The executor is the runtime the channel serves; the receiver waits on its own executor.
+// A channel of its own: the receiver waits on its own executor, the sender needs none.
 template <typename T>
-[[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(
-    const asio::any_io_executor& /*executor*/) {
+[[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
   auto state = std::make_shared<detail::OneShotState<T>>();
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
@@ -416,7 +410,7 @@ template <typename T>
 template <typename T>
 Awaitable<std::optional<T>> finish_by(Awaitable<T> task, SteadyClock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = make_one_shot<T>(executor);
+  auto [sender, receiver] = make_one_shot<T>();
   asio::co_spawn(
       executor,
       [](OneShotSender<T> out, Awaitable<T> work) -> Awaitable<void> { out.send(co_await std::move(work)); }(

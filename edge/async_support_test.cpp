@@ -86,7 +86,7 @@ TEST(OneShot, EachWayAWaitEnds) {
   // Each case waited for by a task, and with no task, started from this thread of no runtime.
   for (const bool tasked : {true, false})
     for (const Case& c : cases) {
-      auto [tx, rx] = make_one_shot<int>(executor);
+      auto [tx, rx] = make_one_shot<int>();
       std::optional<OneShotSender<int>> sender(std::move(tx));
       if (c.act == Act::SendBefore) {
         EXPECT_TRUE(sender->send(7)) << c.name;
@@ -140,9 +140,9 @@ TEST(OneShot, EachWayAWaitEnds) {
 TEST(OneShot, EachWaitKeepsItsOwnDeadline) {
   auto runtime = testing::test_runtime();
   const auto executor = runtime->io_context().get_executor();
-  auto [long_tx, long_rx] = make_one_shot<int>(executor);
-  auto [early_tx, early_rx] = make_one_shot<int>(executor);
-  auto [short_tx, short_rx] = make_one_shot<int>(executor);
+  auto [long_tx, long_rx] = make_one_shot<int>();
+  auto [early_tx, early_rx] = make_one_shot<int>();
+  auto [short_tx, short_rx] = make_one_shot<int>();
   auto long_wait = asio::co_spawn(executor, long_rx.receive_for(1h), asio::use_future);
   // The earliest deadline answered in time: the next one must still come at its own.
   auto early_wait = asio::co_spawn(executor, early_rx.receive_for(100ms), asio::use_future);
@@ -171,7 +171,7 @@ TEST(OneShot, ActsRacingTheWaitsStartAreNotLost) {
   // Every fourth wait has no task: a thread of no runtime starts it while the actors act.
   std::vector<std::pair<OneShotReceiver<int>, std::promise<Ended>>> untasked;
   for (int i = 0; i < WAITS; ++i) {
-    auto [tx, rx] = make_one_shot<int>(executor);
+    auto [tx, rx] = make_one_shot<int>();
     senders.emplace_back(std::move(tx));
     if (i % 4 == 1) {
       std::promise<Ended> told;
@@ -232,8 +232,8 @@ TEST(OneShot, WaitsEndWithTheRuntime) {
   auto frames = std::make_shared<std::atomic<int>>(0);
   std::vector<OneShotSender<int>> kept;
   for (int i = 0; i < 8; ++i) {
-    auto [tx, rx] = make_one_shot<int>(executor);
-    auto [inner_tx, inner_rx] = make_one_shot<int>(executor);
+    auto [tx, rx] = make_one_shot<int>();
+    auto [inner_tx, inner_rx] = make_one_shot<int>();
     kept.push_back(std::move(tx));
     // Half wait with a deadline, half without; each holds another wait's sender, dropped as it ends.
     asio::co_spawn(

@@ -288,8 +288,8 @@ Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver rec
     }
     std::optional<InboundEnvelope> next = co_await receiver.receive();
     if (!next) break;
-    auto [turn_sender, turn] = make_one_shot<bool>(executor);
-    auto [ended_sender, ended] = make_one_shot<bool>(executor);
+    auto [turn_sender, turn] = make_one_shot<bool>();
+    auto [ended_sender, ended] = make_one_shot<bool>();
     auto judging = std::make_shared<Awaitable<void>>(
         judge_in_turn(edge, std::move(*next), std::exchange(last_turn, std::move(turn)),
                       std::move(turn_sender), std::move(ended_sender)));

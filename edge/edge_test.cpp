@@ -490,7 +490,7 @@ TEST(PendingAnswers, MatchedToQuestionAndPeer) {
   auto runtime = test_runtime();
   auto executor = runtime->io_context().get_executor();
   PendingAnswers<int, std::string> table;
-  auto asked = table.register_waiter(1, "peer-a", executor);
+  auto asked = table.register_waiter(1, "peer-a");
   EXPECT_FALSE(table.deliver(1, "peer-b", "spoofed"));  // not the peer asked
   EXPECT_FALSE(table.deliver(2, "peer-a", "other question"));
   EXPECT_TRUE(table.deliver(1, "peer-a", "answer"));
@@ -503,8 +503,8 @@ TEST(PendingAnswers, MatchedToQuestionAndPeer) {
   // each asks; a stale clean-up leaves the later entry, and only the peer asked last answers it.
   for (const char* second_peer : {"peer-a", "peer-b"}) {
     SCOPED_TRACE(second_peer);
-    auto early = table.register_waiter(5, "peer-a", executor);
-    auto late = table.register_waiter(5, second_peer, executor);
+    auto early = table.register_waiter(5, "peer-a");
+    auto late = table.register_waiter(5, second_peer);
     EXPECT_EQ(run_on(*runtime, early.receiver.receive_for(std::chrono::seconds(5))).first,
               OneShotWait::Closed);
     table.remove(5, "peer-a", early.id);

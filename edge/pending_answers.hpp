@@ -31,9 +31,8 @@ class PendingAnswers {
   };
 
   // Registers the waiter for `key` asked of `peer`, displacing an earlier one for `key`.
-  [[nodiscard]] Registration register_waiter(const Key& key, std::string_view peer,
-                                             asio::any_io_executor executor) {
-    auto [sender, receiver] = make_one_shot<Answer>(std::move(executor));
+  [[nodiscard]] Registration register_waiter(const Key& key, std::string_view peer) {
+    auto [sender, receiver] = make_one_shot<Answer>();
     std::optional<OneShotSender<Answer>> displaced;
     std::uint64_t id = 0;
     {

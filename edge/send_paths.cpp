@@ -185,7 +185,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   MORVA_CO_TRY(sealed);
   PendingOpaqueRequests& table = edge->pending_opaque_requests();
   const wire::Digest32 key = sealed->body_sha256;
-  auto waiter = table.register_waiter(key, recipient_key_id, co_await asio::this_coro::executor);
+  auto waiter = table.register_waiter(key, recipient_key_id);
   if (edge->transports().empty()) {
     table.remove(key, recipient_key_id, waiter.id);
     co_return std::unexpected(EdgeError::config("no transport configured"));
@@ -239,7 +239,7 @@ Awaitable<std::expected<Answer, EdgeError>> ask_and_wait(std::shared_ptr<Edge> e
   const auto timed_out = [&] {
     return EdgeError::config(fmt::format("{} {}", timeout_text, text::debug_duration(duration_of(timeout))));
   };
-  auto waiter = table.register_waiter(key, peer, co_await asio::this_coro::executor);
+  auto waiter = table.register_waiter(key, peer);
   auto finished = co_await finish_by(send_ephemeral(edge, peer, type, std::move(body)), deadline);
   if (!finished) {
     table.remove(key, peer, waiter.id);

@@ -536,7 +536,7 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
   wire::OpaqueResponse answer{request->kind, OPAQUE_STATUS_NO_HANDLER, Bytes{}};
   if (auto handler = d.edge.opaque_handler(request->kind)) {
     auto executor = co_await asio::this_coro::executor;
-    auto [tx, rx] = make_one_shot<wire::OpaqueResponse>(executor);
+    auto [tx, rx] = make_one_shot<wire::OpaqueResponse>();
     asio::post(impl.handlers, [handler, tx = std::move(tx), sender = d.signer(), payload = request->payload,
                                kind = request->kind]() mutable {
       try {

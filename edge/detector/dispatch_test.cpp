@@ -195,7 +195,7 @@ struct Rig {
   std::optional<InboundVerdict> verdict;
 
   DispatchReport dispatch(Bytes bytes, std::string transport_id = "mesh") {
-    auto [tx, rx] = make_one_shot<InboundVerdict>(runtime->io_context().get_executor());
+    auto [tx, rx] = make_one_shot<InboundVerdict>();
     InboundEnvelope record{std::move(bytes), std::nullopt, std::move(transport_id), Timestamp::now(),
                            std::move(tx)};
     DispatchReport report =
@@ -574,7 +574,7 @@ TEST(DispatchPipeline, SpoofedAnswersCompleteNothing) {
   Rig rig;
   auto executor = rig.runtime->io_context().get_executor();
   const wire::Digest32 token = digest_of("{\"kind\":7}");
-  auto waiting = rig.edge->pending_opaque_requests().register_waiter(token, "root", executor);
+  auto waiting = rig.edge->pending_opaque_requests().register_waiter(token, "root");
   const auto answer = json::to_value(wire::OpaqueResponse{7, 200, Bytes{'o', 'k'}});
   // alice answers a question put to root: nothing delivered, root's answer still awaited.
   (void)rig.dispatch(rig.envelope(rig.alice, MessageType::OpaqueResponse, answer, token));
@@ -589,7 +589,7 @@ TEST(DispatchPipeline, SpoofedAnswersCompleteNothing) {
   // A content answer from a peer not asked, then from the one asked.
   const Bytes content{'h', 'i'};
   const wire::Digest32 content_digest = crypto::sha256(content);
-  auto fetch = rig.edge->pending_content_fetches().register_waiter(content_digest, "root", executor);
+  auto fetch = rig.edge->pending_content_fetches().register_waiter(content_digest, "root");
   const auto body = json::to_value(wire::ContentBody{content_digest, content, std::nullopt});
   (void)rig.dispatch(rig.envelope(rig.alice, MessageType::ContentBody, body));
   EXPECT_TRUE(rig.edge->pending_content_fetches().expects(content_digest, "root"));
@@ -598,7 +598,7 @@ TEST(DispatchPipeline, SpoofedAnswersCompleteNothing) {
 
   // A chunk miss from a peer not asked does not fail the fetch of the one asked.
   const ChunkFetchKey key{digest_of("blob"), digest_of("chunk")};
-  auto chunk = rig.edge->blob_chunk_fetch_pending().register_waiter(key, "root", executor);
+  auto chunk = rig.edge->blob_chunk_fetch_pending().register_waiter(key, "root");
   const auto miss =
       json::to_value(wire::BlobChunkMiss{key.blob_sha256, key.chunk_sha256, wire::MissReason::Revoked});
   (void)rig.dispatch(rig.envelope(rig.alice, MessageType::BlobChunkMiss, miss));
@@ -872,8 +872,8 @@ TEST(DispatchPipeline, TwoEdgesOverTheListenerLoops) {
 
   // A request registered as asked of b is answered by b's handler through both loops.
   const json::Value request = json::to_value(wire::OpaqueRequest{3, Bytes{'x'}});
-  auto waiter = a->pending_opaque_requests().register_waiter(
-      digest_of(json::write_compact(request)), b_id.key_id, runtime->io_context().get_executor());
+  auto waiter =
+      a->pending_opaque_requests().register_waiter(digest_of(json::write_compact(request)), b_id.key_id);
   const wire::Digest32 token = send_from_a(MessageType::OpaqueRequest, request);
   ASSERT_EQ(token, digest_of(json::write_compact(request)));
   auto [wait, answer] =

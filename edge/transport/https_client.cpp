@@ -298,7 +298,7 @@ Awaitable<std::expected<HttpResponse, TransportError>> HttpsClient::post(std::st
   // than each opening a connection of its own while it is being set up.
   if (impl_->version != HttpVersionChoice::Http1Only) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
 
-  auto [sender, receiver] = make_one_shot<Result>(co_await asio::this_coro::executor);
+  auto [sender, receiver] = make_one_shot<Result>();
   request->reply.emplace(std::move(sender));
   {
     std::scoped_lock lock(impl_->mutex);

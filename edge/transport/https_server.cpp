@@ -591,8 +591,8 @@ Handed channel_closed() {
 
 }  // namespace
 
-Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
-                    std::size_t share, BodyText& body, std::optional<std::string>& key_id) {
+Handing queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
+                    std::optional<std::string>& key_id) {
   // A body in a large block is handed on as it is (a copy would be a second block of its size,
   // from malloc), the pages past its bytes given back: it holds what a copy would.
   EnvelopeBytes bytes;
@@ -610,7 +610,7 @@ Handing queue_frame(const ServerState& state, const asio::any_io_executor& execu
   handing.frame.keeps = handed.held;
   handing.frame.charge_more = [budget = state.budget](std::size_t n) { return budget->take_for_judging(n); };
   if (state.sender.judges()) {
-    auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
+    auto [tx, rx] = make_one_shot<InboundVerdict>();
     handing.frame.verdict.emplace(std::move(tx));
     handed.verdict.emplace(std::move(rx));
   }

@@ -336,10 +336,9 @@ struct Handing {
 // a large block, leaves its buffer's room, which the caller frees). Of the bytes `charge` holds, `share` go
 // with the request (`held`) and its envelope: they are given back once it is answered and the edge is done
 // with the envelope (judged, dropped, or answered 503 unjudged and dropped later). Queued at once while the
-// channel has room, with no coroutine made for it; `executor` is the connection's, where a verdict is
-// awaited.
-Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
-                    std::size_t share, BodyText& body, std::optional<std::string>& key_id);
+// channel has room, with no coroutine made for it.
+Handing queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
+                    std::optional<std::string>& key_id);
 // For a frame the full channel left waiting: queues it once there is room.
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,

@@ -232,8 +232,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     // The body stays charged while its envelope is queued and judged: its bytes are held for
     // the request until it is answered and the edge is done with its envelope.
     const std::size_t share = std::min(c.charge.held(), body.size());
-    Handing handing =
-        queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
+    Handing handing = queue_frame(c.state, c.charge, share, body, std::get<Admitted>(decision).key_id);
     // A small body was copied into its envelope: its buffer, charged again, is where the next
     // request is read, so a kept-alive connection does not make one a request.
     if (in.empty() && resident(body) > resident(in) && body.capacity() <= KEPT_ROOM) {

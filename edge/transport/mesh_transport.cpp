@@ -1124,7 +1124,7 @@ bool MeshTransport::InboundTable::hand_on(mesh::NodeEvent& event, const std::wea
   const std::size_t size = e->data.size();
   InboundEnvelope frame{std::move(e->data), std::move(peer), std::string(MESH_TRANSPORT_ID),
                         Timestamp::now()};
-  auto [tx, rx] = make_one_shot<InboundVerdict>(*runtime);
+  auto [tx, rx] = make_one_shot<InboundVerdict>();
   frame.verdict.emplace(std::move(tx));
   frame.on_judged = [node, link_id, resource_hash](const InboundVerdict& judged) {
     auto held = node.lock();
@@ -1254,7 +1254,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::optional<OneShotReceiver<InboundVerdict>> verdict;
     if (inbound.judges()) {
-      auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
+      auto [tx, rx] = make_one_shot<InboundVerdict>();
       frame.verdict.emplace(std::move(tx));
       frame.on_judged = [node = node_, link_id, resource_hash](const InboundVerdict& judged) {
         answer_judged(*node, link_id, resource_hash, judged);

@@ -562,7 +562,7 @@ struct JudgingEdge {
   }
   // Queues `bytes`; its verdict comes through the receiver.
   OneShotReceiver<InboundVerdict> hand_in(Bytes bytes) {
-    auto [verdict, receiver] = make_one_shot<InboundVerdict>(runtime->io_context().get_executor());
+    auto [verdict, receiver] = make_one_shot<InboundVerdict>();
     InboundEnvelope record{.bytes = std::move(bytes),
                            .peer_text = std::nullopt,
                            .transport_id = "http",

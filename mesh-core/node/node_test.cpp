@@ -1301,13 +1301,7 @@ TEST(NodeCore, UnfinishedIncomingLinksPastAFewWaitARoundTrip) {
     return out;
   };
   auto request = [&](std::uint8_t hops) {
-    Packet packet;
-    packet.packet_type = PacketType::LinkRequest;
-    packet.destination_type = DestinationType::Single;
-    packet.destination_hash = dest;
-    packet.hops = hops;
-    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
-    packet.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    const Packet packet = fresh_link_request(dest, random, hops);
     net.advance(10);
     net.absorb(receiver, node.handle_packet(9, *packet.pack_to_vec()));
   };
