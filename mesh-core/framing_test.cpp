@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace morva::mesh {
@@ -66,6 +68,88 @@ TEST(Hdlc, UnterminatedFrameIsBounded) {
   // The oversized partial frame was dropped; the decoder waits for the next opening flag.
   EXPECT_TRUE(decoder.feed(Bytes{0x42, 0x7E}).empty());
   EXPECT_EQ(decoder.feed(Bytes{0x7E, 0x43, 0x7E}), std::vector<Bytes>{{0x43}});
+}
+
+// The frame rules one byte at a time, as the decoder must apply them whatever its steps.
+std::vector<Bytes> hdlc_frames_byte_by_byte(ByteView stream) {
+  std::vector<Bytes> frames;
+  Bytes frame;
+  bool open = false, escaped = false;
+  for (const std::uint8_t b : stream) {
+    if (b == HDLC_FLAG) {
+      if (open && !frame.empty()) {
+        frames.push_back(frame);
+        open = false;
+      } else {
+        open = true;
+      }
+      frame.clear();
+      escaped = false;
+    } else if (open && escaped) {
+      frame.push_back(b ^ 0x20);
+      escaped = false;
+    } else if (open && b == HDLC_ESC) {
+      escaped = true;
+      continue;
+    } else if (open) {
+      frame.push_back(b);
+    }
+    if (frame.size() > HDLC_MAX_FRAME) {
+      frame.clear();
+      open = false;
+      escaped = false;
+    }
+  }
+  return frames;
+}
+
+// Streams of long plain runs, flags and escapes in every order, frames up to past the bound, each
+// fed whole and in pieces of random size, and the frames re-encoded.
+TEST(Hdlc, AgreesWithTheRulesByteByByte) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 400; ++round) {
+    Bytes stream;
+    const std::size_t pieces = random() % 12;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      switch (random() % 5) {
+        case 0:
+          stream.push_back(HDLC_FLAG);
+          break;
+        case 1:
+          stream.push_back(HDLC_ESC);
+          break;
+        case 2: {  // a run of plain bytes: short, a block or two, or past the bound
+          const std::size_t sizes[] = {1, 15, 16, 17, 33, 600, HDLC_MAX_FRAME - 1, HDLC_MAX_FRAME + 5};
+          const std::size_t size = sizes[random() % std::size(sizes)];
+          for (std::size_t k = 0; k < size; ++k) stream.push_back(static_cast<std::uint8_t>(random() % 0x7D));
+          break;
+        }
+        default: {  // any bytes, flags and escapes among them
+          const std::size_t size = random() % 64;
+          for (std::size_t k = 0; k < size; ++k)
+            stream.push_back(static_cast<std::uint8_t>(0x7C + random() % 4));
+          break;
+        }
+      }
+    }
+    const std::vector<Bytes> expected = hdlc_frames_byte_by_byte(stream);
+    HdlcDecoder whole;
+    ASSERT_EQ(whole.feed(stream), expected) << round;
+    HdlcDecoder pieced;
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t size = std::min<std::size_t>(1 + random() % 40, stream.size() - at);
+      for (Bytes& frame : pieced.feed(ByteView(stream).subspan(at, size))) frames.push_back(std::move(frame));
+      at += size;
+    }
+    ASSERT_EQ(frames, expected) << round;
+    for (const Bytes& frame : expected) {
+      Bytes framed;
+      hdlc_encode(frame, framed);
+      HdlcDecoder again;
+      ASSERT_EQ(again.feed(framed), std::vector<Bytes>{frame}) << round;
+    }
+  }
 }
 
 TEST(Kiss, EncodeEscapes) {
