@@ -9,6 +9,7 @@
 // (skipped otherwise).
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/key_rows_support.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -41,22 +42,21 @@ constexpr int DIRECTORY_SIZE = 10'000;
 records::KeyRecord bench_key(const std::string& key_id) {
   records::KeyRecord r;
   r.key_id = key_id;
-  morva::Bytes pub(32, 7);
-  r.pubkey_ed25519_base64 = morva::base64_encode(pub);
+  static const std::string pub = morva::base64_encode(
+      *morva::crypto::ed25519_public_from_seed(morva::crypto::FixedView<32>(morva::Bytes(32, 7).data(), 32)));
+  r.pubkey_ed25519_base64 = pub;
   r.pubkey_ml_dsa_65_base64 = morva::base64_encode(morva::Bytes(1952, 9));
   r.algorithm = "hybrid";
   r.identity_type = "node";
   r.identity_ref = "ident-" + key_id;
   r.valid_from = Timestamp::from_unix_seconds(1'700'000'000);
-  r.registration_envelope = *morva::json::parse_text(R"({"kind":"register","label":"bench","version":2})");
-  r.original_content_hash = std::string(64, 'a');
   r.scrub_signature_classical = morva::base64_encode(morva::Bytes(64, 3));
   r.scrub_signature_pqc = morva::base64_encode(morva::Bytes(3309, 5));
   r.scrub_key_id = key_id;
   r.scrub_timestamp = r.valid_from;
   r.pqc_completed_at = r.valid_from;
   r.roles = {"node"};
-  return r;
+  return morva::bench::granted_key_record(std::move(r));
 }
 
 std::string key_name(std::int64_t n) { return "bench-key-" + std::to_string(n); }
@@ -166,6 +166,7 @@ struct SqliteFixture {
     backend = std::move(*b);
     error = raw_fill(*backend, keys);
   }
+  [[nodiscard]] bool ready() const { return backend && error.empty(); }
   ~SqliteFixture() {
     backend.reset();
     std::error_code ec;
@@ -185,6 +186,7 @@ struct PgFixture : morva::bench::PgBenchDatabase {
   PgFixture() : PgBenchDatabase(morva::bench::per_process("morva_keys_bench_")) {
     if (backend) error = fill(*backend);
   }
+  [[nodiscard]] bool ready() const { return backend && error.empty(); }
 };
 
 PgFixture& pg() {
@@ -214,7 +216,7 @@ void BM_SqliteLookupPublicKey(benchmark::State& state) {
   const std::int64_t keys = state.range(0);
   const std::int64_t working = state.range(1);
   SqliteFixture& f = sqlite(keys);
-  if (!f.backend) return state.SkipWithError(f.error.c_str());
+  if (!f.ready()) return state.SkipWithError(f.error.c_str());
   std::int64_t i = 0;
   for (auto _ : state) {
     auto row = f.backend->lookup_public_key(probe_in(i++, keys, working));
@@ -230,7 +232,7 @@ void BM_SqliteRawPreparedSelect(benchmark::State& state) {
   const std::int64_t keys = state.range(0);
   const std::int64_t working = state.range(1);
   SqliteFixture& f = sqlite(keys);
-  if (!f.backend) return state.SkipWithError(f.error.c_str());
+  if (!f.ready()) return state.SkipWithError(f.error.c_str());
   auto conn = f.backend->lock();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn->handle(), SQLITE_SELECT_SQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
@@ -256,7 +258,7 @@ void BM_SqliteRawPreparedSelect(benchmark::State& state) {
 BENCHMARK(BM_SqliteRawPreparedSelect)->Apply(lookup_args)->Unit(benchmark::kMicrosecond);
 
 void BM_SqlitePutPublicKey(benchmark::State& state) {
-  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
+  if (!sqlite().ready()) return state.SkipWithError(sqlite().error.c_str());
   for (auto _ : state) {
     state.PauseTiming();
     auto record = bench_key(key_name(next_key++));
@@ -271,7 +273,7 @@ BENCHMARK(BM_SqlitePutPublicKey)->Unit(benchmark::kMicrosecond);
 // The raw floor: the plain INSERT prepared once, values built outside the timing (no shape
 // checks, no row hash, no conflict read), autocommit as the operation runs.
 void BM_SqliteRawPreparedInsert(benchmark::State& state) {
-  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
+  if (!sqlite().ready()) return state.SkipWithError(sqlite().error.c_str());
   auto conn = sqlite().backend->lock();
   auto stmt = conn->prepare(SQLITE_INSERT_SQL);
   if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
@@ -288,7 +290,7 @@ void BM_SqliteRawPreparedInsert(benchmark::State& state) {
 BENCHMARK(BM_SqliteRawPreparedInsert)->Unit(benchmark::kMicrosecond);
 
 void BM_PgLookupPublicKey(benchmark::State& state) {
-  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  if (!pg().ready()) return state.SkipWithError(pg().error.c_str());
   std::int64_t i = 0;
   for (auto _ : state) {
     auto row = pg().backend->lookup_public_key(probe(i++));
@@ -299,7 +301,7 @@ void BM_PgLookupPublicKey(benchmark::State& state) {
 BENCHMARK(BM_PgLookupPublicKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PgRawSelect(benchmark::State& state) {
-  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  if (!pg().ready()) return state.SkipWithError(pg().error.c_str());
   auto conn = pg().backend->pool_get();
   if (!conn) return state.SkipWithError(conn.error().message().c_str());
   std::int64_t i = 0;
@@ -314,7 +316,7 @@ void BM_PgRawSelect(benchmark::State& state) {
 BENCHMARK(BM_PgRawSelect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PgPutPublicKey(benchmark::State& state) {
-  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  if (!pg().ready()) return state.SkipWithError(pg().error.c_str());
   for (auto _ : state) {
     state.PauseTiming();
     auto record = bench_key(key_name(next_key++));
@@ -327,7 +329,7 @@ void BM_PgPutPublicKey(benchmark::State& state) {
 BENCHMARK(BM_PgPutPublicKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PgRawInsert(benchmark::State& state) {
-  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  if (!pg().ready()) return state.SkipWithError(pg().error.c_str());
   auto conn = pg().backend->pool_get();
   if (!conn) return state.SkipWithError(conn.error().message().c_str());
   for (auto _ : state) {

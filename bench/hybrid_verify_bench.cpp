@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/key_rows_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/keys/hybrid_verification.hpp"
@@ -79,17 +80,12 @@ struct Fixture {
       r.identity_type = "agent";
       r.identity_ref = "ident-" + r.key_id;
       r.valid_from = Timestamp::from_unix_seconds(1'700'000'000);
-      // The directory binds an ML-DSA-65 key to a row only when the signed envelope names it.
-      r.registration_envelope = morva::json::Value(
-          morva::json::Object{{"kind", "register"}, {"pubkey_ml_dsa_65_base64", *r.pubkey_ml_dsa_65_base64}});
-      r.original_content_hash = morva::hex_encode(
-          morva::crypto::sha256(*morva::verify::jcs_canonical_bytes(r.registration_envelope)));
       r.scrub_signature_classical = morva::base64_encode(Bytes(64, 3));
       r.scrub_signature_pqc = morva::base64_encode(Bytes(3309, 5));
       r.scrub_key_id = r.key_id;
       r.scrub_timestamp = r.valid_from;
       r.pqc_completed_at = r.valid_from;
-      if (auto put = backend->put_public_key(std::move(r)); !put) {
+      if (auto put = backend->put_public_key(morva::bench::granted_key_record(std::move(r))); !put) {
         std::fprintf(stderr, "hybrid_verify_bench: put_public_key: %s\n", put.error().message().c_str());
         std::abort();
       }
@@ -115,7 +111,10 @@ void BM_EngineVerifyHybridViaDirectory(benchmark::State& state) {
     auto outcome = keys::verify_hybrid_via_directory(*f.backend, f.message, f.signer_id, f.ed_signature_b64,
                                                      std::string_view(f.ml_signature_b64), strict,
                                                      std::nullopt, Timestamp::now());
-    if (!outcome) state.SkipWithError("verification failed");
+    if (!outcome) {
+      state.SkipWithError(std::string(outcome.error().token()).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(outcome);
   }
 }
