@@ -121,8 +121,13 @@ TEST(StreamWait, ReportsReadinessWithoutReadingAndBothSourcesWin) {
       runtime(),
       [&]() -> Awaitable<void> {
         std::set<StreamEvent::Source> seen;
-        for (int i = 0; i < 200; ++i)
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 200; ++i) {
           seen.insert((co_await wait_stream_event(socket, receiver, readiness, signal)).source);
+          // A stream loop's every step passes through the reactor's turn (its writes do): the
+          // readiness of the socket comes from there.
+          co_await asio::post(executor, asio::use_awaitable);
+        }
         done.set_value(seen);
       },
       asio::detached);

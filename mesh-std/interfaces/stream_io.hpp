@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +44,7 @@ struct StreamEvent {
 // Readiness of a socket for reading, reported by the socket's wait into the task's signal.
 struct StreamReadiness {
   bool armed = false;
+  bool readable = false;  // reported by the wait, or the last read filled its buffer
   asio::error_code error;
 };
 
@@ -68,7 +68,10 @@ struct StreamActivity {
 
 // The wait of a Local (and TCP) connection loop: readiness of the socket for reading (no bytes
 // are read here, the caller reads) and the outgoing channel, visited from a random start; a
-// `Deadline` event once `deadline` has passed.
+// `Deadline` event once `deadline` has passed. Readiness is the reactor's: the socket's wait is
+// armed whenever the socket is not known readable, so a loop kept busy by outgoing frames still
+// learns of incoming bytes (each write passes through the reactor's turn), and no wait asks the
+// kernel itself.
 template <typename Socket>
 Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>& tx,
                                          const std::shared_ptr<StreamReadiness>& readiness,
@@ -76,19 +79,21 @@ Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>
                                          Clock::time_point deadline = Clock::time_point::max()) {
   using Source = StreamEvent::Source;
   for (;;) {
+    if (!readiness->armed && !readiness->readable && !readiness->error) {
+      readiness->armed = true;
+      socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code& error) {
+        readiness->armed = false;
+        if (!error) readiness->readable = true;
+        if (error != asio::error::operation_aborted) readiness->error = error;
+        signal->notify();
+      });
+    }
     auto event = poll_fairly<StreamEvent>(2, [&](unsigned index) -> std::optional<StreamEvent> {
       if (index == 0) {
         if (readiness->error) return StreamEvent{Source::Readable, readiness->error, {}};
-        // An armed wait reports readability as the reactor sees it; asking the kernel again
-        // costs a system call for each outgoing frame.
-        if (readiness->armed) return std::nullopt;
-        pollfd p{socket.native_handle(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, 0);
-        if (ready < 0)
-          return StreamEvent{Source::Readable, asio::error_code(errno, asio::system_category()), {}};
-        if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-          return StreamEvent{Source::Readable, {}, {}};
-        return std::nullopt;
+        if (!readiness->readable) return std::nullopt;
+        readiness->readable = false;
+        return StreamEvent{Source::Readable, {}, {}};
       }
       Received<OutboundFrame> next = tx.try_recv();
       if (next.value || next.closed) return StreamEvent{Source::Outgoing, {}, std::move(next.value)};
@@ -96,14 +101,6 @@ Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>
     });
     if (event) co_return std::move(*event);
     if (Clock::now() >= deadline) co_return StreamEvent{Source::Deadline, {}, {}};
-    if (!readiness->armed) {
-      readiness->armed = true;
-      socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code& error) {
-        readiness->armed = false;
-        if (error != asio::error::operation_aborted) readiness->error = error;
-        signal->notify();
-      });
-    }
     (void)co_await signal->wait_until(deadline);
   }
 }
@@ -190,6 +187,8 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       co_return;
     }
     traffic->rx_bytes += n;
+    // A full buffer may have left bytes behind: read again before waiting.
+    if (n == buffer.size()) readiness->readable = true;
     const auto read_at = Clock::now();
     std::vector<Bytes> frames = decoder.feed(ByteView(buffer.data(), n));
     if (!frames.empty()) {
