@@ -9,6 +9,7 @@
 #include "morva-verify-core/threshold.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/federation/directory_results.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
@@ -59,5 +60,13 @@ Error not_implemented(std::string_view method) {
 #undef MORVA_DEFAULT_unsupported
 #undef MORVA_DEFAULT_not_implemented
 #undef MORVA_DEFAULT_written
+
+auto FederationDirectory::signing_rows(std::string_view key_id) const -> Result<SigningRows> {
+  auto key = lookup_public_key(key_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  SigningRows rows{std::move(*key), std::vector<Revocation>()};
+  if (rows.key) rows.revocations = revocations_for(key_id);
+  return rows;
+}
 
 }  // namespace morva::persist::federation

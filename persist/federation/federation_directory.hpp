@@ -178,6 +178,14 @@ class FederationDirectory {
 #define MORVA_DIRECTORY_OP(result, name, params, args, default_body, proxy, backends) \
   [[nodiscard]] virtual result name params const;
 #include "persist/federation/directory_operations.def"
+
+  // A signer's key row as lookup_public_key finds it and, when there is one, the revocations of
+  // its id as revocations_for lists them: what every signature check through the directory reads
+  // (defined in key_in_force.hpp). Not an operation slot (no capsule message carries it): the
+  // default makes the two reads; a backend that can reads both at once (one connection and one
+  // look for other connections' commits, or one round trip).
+  struct SigningRows;
+  [[nodiscard]] virtual Result<SigningRows> signing_rows(std::string_view key_id) const;
 };
 
 }  // namespace morva::persist::federation

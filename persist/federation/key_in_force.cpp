@@ -37,15 +37,9 @@ Result<bool> key_revoked(const FederationDirectory& directory, std::string_view 
 
 Result<SigningKey> signing_key_in_force(const FederationDirectory& directory, std::string_view key_id,
                                         Timestamp now) {
-  auto found = directory.lookup_public_key(key_id);
-  MORVA_TRY(found);
-  SigningKey out;
-  if (!*found) return out;
-  auto in_force = key_in_force(directory, **found, now);
-  MORVA_TRY(in_force);
-  out.standing = *in_force ? SigningKey::Standing::in_force : SigningKey::Standing::not_in_force;
-  out.key = std::move(*found);
-  return out;
+  auto rows = directory.signing_rows(key_id);
+  MORVA_TRY(rows);
+  return signing_key_in_force(std::move(rows->key), rows->revocations, now);
 }
 
 Result<SigningKey> signing_key_in_force(std::optional<records::KeyRecord> key,

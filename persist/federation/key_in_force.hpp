@@ -28,6 +28,13 @@ namespace morva::persist::federation {
 [[nodiscard]] Result<bool> key_revoked(const FederationDirectory& directory, std::string_view key_id,
                                        Timestamp now);
 
+// The rows of FederationDirectory::signing_rows: the revocations' read error is kept beside the
+// key (the rule looks at the listing only for a key inside its validity window).
+struct FederationDirectory::SigningRows {
+  std::optional<records::KeyRecord> key;
+  Result<std::vector<records::Revocation>> revocations;
+};
+
 // A signer's key as the directory holds it at `now`.
 struct SigningKey {
   enum class Standing { in_force, unknown, not_in_force };
@@ -35,7 +42,8 @@ struct SigningKey {
   std::optional<records::KeyRecord> key;  // set unless unknown
 };
 
-// lookup_public_key, then key_in_force; the directory's errors unchanged.
+// The key row and its revocations as the directory reads them together (signing_rows), then the
+// rule; the directory's errors unchanged.
 [[nodiscard]] Result<SigningKey> signing_key_in_force(const FederationDirectory& directory,
                                                       std::string_view key_id, Timestamp now);
 

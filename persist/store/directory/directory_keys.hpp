@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -32,18 +33,12 @@ inline constexpr std::string_view KEY_LOOKUP_LABEL = "lookup federation_keys";
 
 class PostgresBackend;
 
-// A signer's key row and the revocations of its id, read as lookup_public_key and revocations_for
-// read them but in one round trip (both statements in one pipeline, prepared once a connection):
-// a signature check needs both. `key`'s read errors are the call's, each the same as
-// lookup_public_key's; the revocations' read error is kept beside the key (the rule looks at the
-// listing only for a key inside its validity window), as revocations_for's would be.
-// Defined beside revocations_for (directory_revocations.cpp).
-struct PgSigningRows {
-  std::optional<records::KeyRecord> key;
-  federation::Result<std::vector<records::Revocation>> revocations;
-};
-[[nodiscard]] federation::Result<PgSigningRows> pg_signing_rows(const PostgresBackend& backend,
-                                                                std::string_view key_id);
+// A signer's key row and the revocations of its id (FederationDirectory::signing_rows) in one
+// round trip: both statements in one pipeline, prepared once a connection. The key's read errors
+// are the call's, each the same as lookup_public_key's; the revocations' read error is kept beside
+// the key, as revocations_for's would be. Defined beside revocations_for (directory_revocations.cpp).
+[[nodiscard]] federation::Result<federation::FederationDirectory::SigningRows> pg_signing_rows(
+    const PostgresBackend& backend, std::string_view key_id);
 
 // `content_hash` is the decoded original_content_hash, stored as bytes.
 [[nodiscard]] std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(

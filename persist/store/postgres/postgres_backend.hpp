@@ -92,6 +92,7 @@ class PostgresBackend : public federation::FederationDirectory,
 #define MORVA_DIRECTORY_OP MORVA_BUILT_DIRECTORY_OP
 #include "persist/federation/directory_operations.def"
   MORVA_BUILT_BLACKHOLE_OPERATIONS
+  [[nodiscard]] Result<SigningRows> signing_rows(std::string_view key_id) const override;
 
   // Use connect().
   PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool);

@@ -139,6 +139,7 @@ class SqliteBackend : public federation::FederationDirectory,
 #define MORVA_DIRECTORY_OP MORVA_BUILT_DIRECTORY_OP
 #include "persist/federation/directory_operations.def"
   MORVA_BUILT_BLACKHOLE_OPERATIONS
+  [[nodiscard]] Result<SigningRows> signing_rows(std::string_view key_id) const override;
 
   // Use from_connection / open / open_in_memory.
   explicit SqliteBackend(SqliteDb db);

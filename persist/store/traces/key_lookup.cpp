@@ -94,17 +94,6 @@ std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
   return std::move(found->key);
 }
 
-std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
-    const PostgresBackend& backend, std::string_view key_id, Timestamp now) {
-  auto rows = pg_signing_rows(backend, key_id);
-  if (!rows) return std::unexpected(lookup_failed(rows.error().message()));
-  auto found = federation::signing_key_in_force(std::move(rows->key), rows->revocations, now);
-  if (!found) return std::unexpected(lookup_failed(found.error().message()));
-  if (found->standing != federation::SigningKey::Standing::in_force)
-    return std::optional<records::KeyRecord>();
-  return std::move(found->key);
-}
-
 // The directory's own slot 17, keeping only the identity.
 std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
     const federation::FederationDirectory& directory, std::string_view occurrence_key_id) {

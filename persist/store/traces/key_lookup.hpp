@@ -55,10 +55,6 @@ struct Ed25519VerifyingKey {
 // "lookup_public_key: {}" around the directory's error text.
 [[nodiscard]] std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
     const federation::FederationDirectory& directory, std::string_view key_id, Timestamp now);
-// The same on Postgres with the key row and its revocations read in one round trip; the same
-// results and errors.
-[[nodiscard]] std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
-    const PostgresBackend& backend, std::string_view key_id, Timestamp now);
 
 // The identity key of the first occurrence row naming `occurrence_key_id` (no validity or
 // revocation filter); none when no row names it. Error: Backend "resolve_identity_for_occurrence: {}"

@@ -270,6 +270,32 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
   return {};
 }
 
+// Both rows from the connection's cache under one lock and one look for other connections'
+// commits, when it holds both; the two reads otherwise.
+auto SqliteBackend::signing_rows(std::string_view key_id) const -> federation::Result<SigningRows> {
+  {
+    auto conn = lock();
+    SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
+    const SqliteKeyRowCache::Probe probe(key_id);
+    const auto* key = cache != nullptr ? cache->key(probe) : nullptr;
+    const auto* revocations = key != nullptr && *key ? cache->revocations(probe) : nullptr;
+    if (key != nullptr && (revocations != nullptr || !*key)) {
+      auto kept = cache->refresh(*conn);
+      if (!kept) return std::unexpected(labelled(KEY_LOOKUP_LABEL, kept.error().message));
+      if (*kept) {
+        SigningRows rows{*key, std::vector<Revocation>()};
+        if (revocations != nullptr) rows.revocations = *revocations;
+        return rows;
+      }
+    }
+  }
+  return FederationDirectory::signing_rows(key_id);
+}
+
+auto PostgresBackend::signing_rows(std::string_view key_id) const -> federation::Result<SigningRows> {
+  return pg_signing_rows(*this, key_id);
+}
+
 auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     -> federation::Result<std::vector<Revocation>> {
   auto conn = lock();
@@ -383,12 +409,13 @@ class SigningReads final : public PgConn::PipelineSource {
 
 }  // namespace
 
-federation::Result<PgSigningRows> pg_signing_rows(const PostgresBackend& backend, std::string_view key_id) {
+federation::Result<federation::FederationDirectory::SigningRows> pg_signing_rows(
+    const PostgresBackend& backend, std::string_view key_id) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   if (auto prepared = (*conn)->prepare_once(KEY_ROW_STATEMENT, PG_BY_KEY_SQL); !prepared)
     return std::unexpected(labelled(KEY_LOOKUP_LABEL, prepared.error().message));
-  PgSigningRows out{std::nullopt, std::vector<Revocation>()};
+  federation::FederationDirectory::SigningRows out{std::nullopt, std::vector<Revocation>()};
   auto listing = (*conn)->prepare_once(KEY_REVOCATIONS_STATEMENT, PG_REVOCATION_LIST_SQL);
   if (!listing) out.revocations = std::unexpected(labelled("revocations_for", listing.error().message));
   const std::string id(key_id);
