@@ -6,8 +6,11 @@ journal mode and synchronous setting), one transaction. The table's trigger make
 keep a statement journal of the pages it touches (about 95 KB a row here): Python's sqlite3 keeps
 it in a temporary file past SQLite's default 64 KiB, the engine keeps a batch's journals in memory,
 so a second plain store with `temp_store = MEMORY` (the journal in memory) does the engine's own
-write work. Repetitions interleave the three, each on a fresh body; the ratios are paired per
-repetition, median and range reported.
+write work. The floor is what any store of a signed batch must do: that in-memory write, and the
+batch's signature work through the engine's own calls (each trace verified against the directory,
+each component's data signed), the least the engine's call could cost; `floor / plain` is the
+least its ratio could read. Repetitions interleave the four, each on a fresh body; the ratios are
+paired per repetition, median and range reported.
 
     python3 bench/py_ingest_bench.py BUILD_DIR [--reps 15] [--traces 10] [--components 6]
 
@@ -26,10 +29,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def event_rows(body, tag_hash):
-    """The trace_events rows of a batch as a host would make them: one per component."""
+def event_rows(events, tag_hash):
+    """The trace_events rows of a batch's events as a host would make them: one per component."""
     rows = []
-    for event in json.loads(body)["events"]:
+    for event in events:
         t = event["trace"]
         for c in t["components"]:
             data = c["data"]
@@ -89,32 +92,49 @@ def main():
     insert = (f"INSERT INTO trace_events ({COLUMNS}) VALUES ({', '.join('?' * 39)}) "
               "ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING")
 
-    def baseline(db, body):
-        rows = event_rows(body, "0" * 64)
+    def write(db, rows):
         db.execute("BEGIN")
         db.executemany(insert, rows)
         db.execute("COMMIT")
         return len(rows)
 
+    def baseline(db, body):
+        return write(db, event_rows(json.loads(body)["events"], "0" * 64))
+
+    def floor(db, body):
+        events = json.loads(body)["events"]
+        for event in events:
+            trace = event["trace"]
+            if not engine.verify_trace(json.dumps(trace))["verified"]:
+                raise SystemExit("py_ingest_bench: a trace of the floor did not verify")
+            for c in trace["components"]:
+                engine.sign(json.dumps(c["data"], separators=(",", ":"), sort_keys=True).encode())
+        return write(db, event_rows(events, "0" * 64))
+
+    stores["floor"] = plain_store("floor.db", "PRAGMA temp_store = MEMORY")
     for db in stores.values():
         baseline(db, bodies[0])
-    sides = ("engine", "plain", "memory")
+    sides = ("engine", "plain", "memory", "floor")
     took = {side: [] for side in sides}
     for i, body in enumerate(bodies[1:]):
-        order = sides[i % 3:] + sides[:i % 3]  # each side first, second and last in turn
+        order = sides[i % 4:] + sides[:i % 4]  # each side first, second, third and last in turn
         for side in order if i % 2 == 0 else reversed(order):
             start = time.perf_counter()
             if side == "engine":
                 n = engine.receive_and_persist(body)["trace_events_inserted"]
+            elif side == "floor":
+                n = floor(stores[side], body)
             else:
                 n = baseline(stores[side], body)
             took[side].append(time.perf_counter() - start)
             if n != args.traces * args.components:
                 raise SystemExit(f"py_ingest_bench: {side} stored {n} rows")
     engine.close()
-    ours, theirs, in_memory = took["engine"], took["plain"], took["memory"]
+    ours, theirs, in_memory, least = took["engine"], took["plain"], took["memory"], took["floor"]
     ratios = [a / b for a, b in zip(ours, theirs)]
     memory_ratios = [a / b for a, b in zip(ours, in_memory)]
+    floor_ratios = [a / b for a, b in zip(least, theirs)]
+    over_floor = [a / b for a, b in zip(ours, least)]
 
     def median(values):
         return sorted(values)[len(values) // 2]
@@ -129,6 +149,12 @@ def main():
           f"({events / median(in_memory):.0f} events/s)")
     print(f"ratio engine / plain in memory: median {median(memory_ratios):.2f}, "
           f"range {min(memory_ratios):.2f}-{max(memory_ratios):.2f}")
+    print(f"floor (the in-memory write, every trace verified, every component signed): "
+          f"{1000 * median(least):.2f} ms")
+    print(f"ratio floor / plain: median {median(floor_ratios):.2f}, "
+          f"range {min(floor_ratios):.2f}-{max(floor_ratios):.2f}")
+    print(f"ratio engine / floor: median {median(over_floor):.2f}, "
+          f"range {min(over_floor):.2f}-{max(over_floor):.2f}")
 
 
 if __name__ == "__main__":
