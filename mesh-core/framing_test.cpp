@@ -104,13 +104,13 @@ std::vector<Bytes> hdlc_frames_byte_by_byte(ByteView stream) {
 }
 
 // Streams of long plain runs, flags and escapes in every order, frames up to past the bound, each
-// fed whole and in pieces of random size, and the frames re-encoded.
+// fed whole and in chunks of random size, and the frames re-encoded.
 TEST(Hdlc, AgreesWithTheRulesByteByByte) {
   std::mt19937 random(7);
   for (int round = 0; round < 400; ++round) {
     Bytes stream;
-    const std::size_t pieces = random() % 12;
-    for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t spans = random() % 12;
+    for (std::size_t i = 0; i < spans; ++i) {
       switch (random() % 5) {
         case 0:
           stream.push_back(HDLC_FLAG);
@@ -135,11 +135,12 @@ TEST(Hdlc, AgreesWithTheRulesByteByByte) {
     const std::vector<Bytes> expected = hdlc_frames_byte_by_byte(stream);
     HdlcDecoder whole;
     ASSERT_EQ(whole.feed(stream), expected) << round;
-    HdlcDecoder pieced;
+    HdlcDecoder chunked;
     std::vector<Bytes> frames;
     for (std::size_t at = 0; at < stream.size();) {
       const std::size_t size = std::min<std::size_t>(1 + random() % 40, stream.size() - at);
-      for (Bytes& frame : pieced.feed(ByteView(stream).subspan(at, size))) frames.push_back(std::move(frame));
+      for (Bytes& frame : chunked.feed(ByteView(stream).subspan(at, size)))
+        frames.push_back(std::move(frame));
       at += size;
     }
     ASSERT_EQ(frames, expected) << round;
