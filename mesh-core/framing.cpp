@@ -81,6 +81,7 @@ std::vector<Bytes> HdlcDecoder::feed(ByteView bytes) {
       buffer_.push_back(b ^ 0x20);
       escape_ = false;
       ++p;
+      if (buffer_.size() > HDLC_MAX_FRAME) reset();  // as a run past the bound below
     } else if (b == HDLC_ESC) {
       escape_ = true;
       ++p;
@@ -97,7 +98,6 @@ std::vector<Bytes> HdlcDecoder::feed(ByteView bytes) {
       buffer_.insert(buffer_.end(), p, p + run);
       p += run;
     }
-    if (buffer_.size() > HDLC_MAX_FRAME) reset();
   }
   return frames;
 }

@@ -12,7 +12,6 @@
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
-#include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
