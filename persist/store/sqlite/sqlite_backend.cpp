@@ -23,6 +23,9 @@
 
 namespace morva::persist::store {
 
+// How long the checkpoint connection waits for a lock.
+constexpr int CHECKPOINT_BUSY_MS = 100;
+
 // The checkpoint connection, opened on first use, and the thread that checkpoints through it,
 // started when a release first finds the log past its bound. One per file in a process: every
 // backend on the file shares it, so stores on one file add no threads. Its destructor stops and
@@ -99,9 +102,8 @@ struct SqliteBackend::Checkpointer {
   }
 
   // Passive checkpoints: they never wait for a writer or a reader and never hold one up. A pass
-  // that leaves frames behind (commits came in during it) runs again while it still gains, so a
-  // steady writer still finds the log all copied and restarts it; one that gains nothing (a
-  // reader's snapshot) is left to the next request.
+  // that leaves frames behind (commits came in during it) runs again while it still gains; one
+  // that gains nothing (a reader's snapshot) is left to the next request.
   void run() {
     if (path.empty() || failed.load(std::memory_order_relaxed)) return;
     if (!db) {
@@ -112,7 +114,8 @@ struct SqliteBackend::Checkpointer {
       }
       // A connection that has read nothing has not opened the log yet, and its checkpoints would
       // do nothing: one read opens it. A read that fails is tried again at the next checkpoint.
-      if (!opened->execute_script("PRAGMA busy_timeout = 100; PRAGMA schema_version;")) return;
+      sqlite3_busy_timeout(opened->handle(), CHECKPOINT_BUSY_MS);
+      if (!opened->execute_script("PRAGMA schema_version;")) return;
       db = std::move(*opened);
     }
     int gained_to = -1;
@@ -125,11 +128,17 @@ struct SqliteBackend::Checkpointer {
       if (copied >= log || copied <= gained_to) return;
       gained_to = copied;
     }
-    // Writers that never pause keep every pass a little short, and the log restarts only once all
-    // of it is copied: past twice the bound, with only a few frames left, those are copied holding
-    // writers off (for them and one sync, never past the busy time-out if a reader holds them back).
-    if (log >= 2 * WAL_CHECKPOINT_PAGES && log - copied <= WAL_CHECKPOINT_PAGES / 4)
-      (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  }
+
+  // The log copied and restarted, after the pass under way; the caller holds its store's writers
+  // off. Without waiting for other connections: a transaction or a reader of another, or another
+  // process's checkpoint, leaves the restart to a later call.
+  void finish_copy() {
+    const std::lock_guard held(mutex);
+    if (!db) return;
+    sqlite3_busy_timeout(db->handle(), 0);
+    (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
   }
 
  private:
@@ -186,8 +195,18 @@ SqliteBackend::Connection::~Connection() {
   if (!lock_.owns_lock()) return;  // moved from
   // Taken under the lock: replace_connection swaps it there.
   std::shared_ptr<Checkpointer> checkpointer;
-  if (cell_->wal_pages.exchange(0, std::memory_order_relaxed) >= WAL_CHECKPOINT_PAGES)
-    checkpointer = cell_->checkpointer;
+  const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
+  // The log restarts only at a writer that begins once all of it is copied and no checkpoint
+  // runs, and writers that never pause begin before the thread's passes end. Past twice the
+  // bound the releaser copies what is left and restarts it, holding its store's writers off (for
+  // what the thread has not copied and one sync): writers faster than the copy give way to it.
+  // Again only after another quarter of the bound, should the restart not have taken.
+  if (pages >= 2 * WAL_CHECKPOINT_PAGES &&
+      (pages < cell_->finished_at || pages - cell_->finished_at >= WAL_CHECKPOINT_PAGES / 4)) {
+    cell_->finished_at = pages;
+    cell_->checkpointer->finish_copy();
+  }
+  if (pages >= WAL_CHECKPOINT_PAGES) checkpointer = cell_->checkpointer;
   lock_.unlock();
   if (checkpointer) checkpointer->request();
 }

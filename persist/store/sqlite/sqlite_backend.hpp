@@ -59,8 +59,9 @@ class SqliteBackend : public federation::FederationDirectory,
   // (SQLite's own automatic checkpoint, which runs inside the commit, is off on the store's
   // connection), and past which the commit itself checkpoints it, waiting for readers (the
   // off-lock checkpoints are passive and a reader's snapshot can keep them from finishing). Past
-  // twice the first bound the thread copies the log's last frames holding writers off, for those
-  // frames and one sync (writers that never pause would keep its passive copies short of the end).
+  // twice the first bound the lock's release copies what the thread has not and restarts the log,
+  // holding writers off (writers that never pause would keep the log from restarting, which it
+  // does only at a writer that finds it all copied).
   static constexpr int WAL_CHECKPOINT_PAGES = 1000;
   static constexpr int WAL_BLOCKING_CHECKPOINT_PAGES = 8 * WAL_CHECKPOINT_PAGES;
 
@@ -87,6 +88,7 @@ class SqliteBackend : public federation::FederationDirectory,
       std::mutex mutex;
       std::atomic<int> waiting{0};    // threads blocked on `mutex` right now
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
+      int finished_at = 0;            // the log's length at the release's last restart of it (under mutex)
       SqliteDb db;
       std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);

@@ -4,6 +4,7 @@
 
 #include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
+#include "persist/store/sqlite/sqlite_statement_journal.hpp"
 #include "persist/store/store_refusal.hpp"
 
 #include <sqlite3.h>
@@ -49,6 +50,7 @@ void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_
 
 std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int flags) {
   use_description_locks();
+  keep_statement_journals_in_memory();
   // SQLite creates a database with the process's default mode (0644 under the usual umask), and its
   // journal and WAL files take the database's mode. The database holds keys and private rows, so a
   // new file is made here first, readable by its owner only; SQLite takes an empty file as a new

@@ -4,13 +4,12 @@
 
 #include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/sqlite/sqlite_statement_journal_test_support.hpp"
 #include "persist/store/sqlite/sqlite_trace_erasure.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -263,36 +262,6 @@ TEST(TraceBatchWrite, AttemptIndexesPastPostgresIntegers) {
   EXPECT_TRUE(column(b, pg, "trace_id", "trace_events", "wide-1").empty());
 }
 
-// The process's default SQLite file layer for the life of the object: the unix one, counting the
-// statement journals it is asked to open as files.
-class CountingSubJournals {
- public:
-  CountingSubJournals() : unix_(sqlite3_vfs_find("unix")), vfs_(*unix_) {
-    vfs_.zName = "morva-counting-subjournals";
-    vfs_.pAppData = this;
-    vfs_.xOpen = &CountingSubJournals::open;
-    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
-  }
-  ~CountingSubJournals() {
-    (void)sqlite3_vfs_register(unix_, 1);
-    (void)sqlite3_vfs_unregister(&vfs_);
-  }
-  CountingSubJournals(const CountingSubJournals&) = delete;
-  CountingSubJournals& operator=(const CountingSubJournals&) = delete;
-
-  [[nodiscard]] int opened() const { return opened_.load(); }
-
- private:
-  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-    auto* self = static_cast<CountingSubJournals*>(vfs->pAppData);
-    if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->opened_;
-    return self->unix_->xOpen(self->unix_, name, file, flags, out);
-  }
-  sqlite3_vfs* unix_;
-  sqlite3_vfs vfs_;
-  std::atomic<int> opened_{0};
-};
-
 std::int64_t temp_store(DualBackends& b) {
   auto conn = b.sqlite().lock();
   auto stmt = conn->prepare("PRAGMA temp_store");
@@ -304,7 +273,7 @@ std::int64_t temp_store(DualBackends& b) {
 // twenty indexes' leaves, about 95 KB); the first rows after a checkpoint outgrew the build's
 // spill, and a journal that spilled to its temporary file took every later row's pages there. A
 // batch's journals stay in memory, whatever the connection's own setting, which the call leaves as
-// it found it.
+// it found it (a change of it would drop the readers' views).
 TEST(TraceBatchWrite, ABatchKeepsItsStatementJournalsInMemory) {
   struct Case {
     const char* name;
@@ -318,14 +287,14 @@ TEST(TraceBatchWrite, ABatchKeepsItsStatementJournalsInMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CountingSubJournals journals;
+    const CountedStatementJournals journals;
     DualBackends b;
     if (c.setting != nullptr) {
       b.sqlite_exec(c.setting);  // drops the connection's temp schema: its views are made again
       auto conn = b.sqlite().lock();
       ASSERT_TRUE(make_erasure_read_views(conn.db()).has_value());
     }
-    const int before = journals.opened();  // the migrations' own
+    const int before = journals.files();  // the migrations' own
     // Batches the size of a signed one, each trace's rows with their post-quantum signature, until
     // the log has been checkpointed a few times.
     for (int batch = 0; batch < 24; ++batch) {
@@ -340,7 +309,7 @@ TEST(TraceBatchWrite, ABatchKeepsItsStatementJournalsInMemory) {
       ASSERT_TRUE(written.has_value()) << written.error().message();
       ASSERT_EQ(written->events_inserted, rows.size());
     }
-    EXPECT_EQ(journals.opened() - before, 0);
+    EXPECT_EQ(journals.files() - before, 0);
     EXPECT_EQ(temp_store(b), c.after);
     // The readers' views, which a change of the setting drops, are there again.
     EXPECT_EQ(b.text_on(false, "SELECT count(*) FROM trace_events_visible"), std::to_string(24 * 60));

@@ -3,18 +3,14 @@
 //
 // Invariants: times are bound in the one stored form (sqlite_time_text), so the dedup index and
 // the LLM-call guard compare like with like; the lock is held from BEGIN to the end of the
-// transaction and nothing in between waits on anything but SQLite; the connection's temp_store is
-// what it was before the call once the call returns.
+// transaction and nothing in between waits on anything but SQLite.
 #include "base/json/json.hpp"
-#include "base/log.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -164,79 +160,6 @@ void bind_llm_call(RowBinder& b, const records::LlmCallRow& row) {
   b.text(row.response_text);
 }
 
-// The connection's temp_store (0 default, 1 file, 2 memory), or none when it cannot be read. Not
-// from the statement cache: a PRAGMA reads, or sets, the value when it is compiled.
-std::optional<std::int64_t> temp_store(SqliteDb& db) {
-  auto stmt = db.prepare("PRAGMA temp_store");
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_int64(0);
-}
-
-// What the connection's temp schema holds: the erasure read views every connection has, and
-// anything else. Changing temp_store drops that schema; a statement that named it (a migration's
-// ALTER TABLE does) leaves it open but empty. None when it cannot be read.
-struct TempSchemaHolding {
-  bool read_views = false;
-  bool other = false;
-};
-std::optional<TempSchemaHolding> temp_schema_holding(SqliteDb& db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db.handle(), "temp", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
-    return TempSchemaHolding{};
-  }
-  auto stmt =
-      db.prepare(fmt::format("SELECT coalesce(sum(name IN ({0})), 0), coalesce(sum(name NOT IN ({0})), 0) "
-                             "FROM temp.sqlite_schema",
-                             ERASURE_READ_VIEW_NAMES));
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return TempSchemaHolding{stmt->column_int64(0) > 0, stmt->column_int64(1) > 0};
-}
-
-// The statement journals of one write transaction kept in memory. Each row's insert runs the
-// table's BEFORE INSERT trigger (and a call's is an INSERT ... SELECT), so SQLite journals every
-// page the statement changes, the table's and some twenty indexes' leaves (about 95 KB), for a
-// statement rollback. A journal past the build's 120 KiB spill moves to a temporary file, and every
-// later row of the transaction writes its pages there: about 530 page writes in a batch of 60 rows.
-// One statement's journal is one row's pages, so memory bounds it. SQLite reads the setting when
-// the write transaction starts; the setting is the connection's, so it goes back once the
-// transaction is over, and the erasure read views the change dropped are made again. A connection
-// whose temp schema holds anything else keeps its setting.
-class StatementJournalInMemory {
- public:
-  explicit StatementJournalInMemory(SqliteDb& db) : db_(db) {
-    const std::optional<std::int64_t> setting = temp_store(db);
-    if (!setting || *setting == 2) return;
-    const std::optional<TempSchemaHolding> holding = temp_schema_holding(db);
-    if (!holding || holding->other) return;
-    if (!db.execute_script("PRAGMA temp_store = MEMORY")) return;
-    restore_ = *setting == 1 ? "PRAGMA temp_store = FILE" : "PRAGMA temp_store = DEFAULT";
-    views_ = holding->read_views;
-  }
-  StatementJournalInMemory(const StatementJournalInMemory&) = delete;
-  StatementJournalInMemory& operator=(const StatementJournalInMemory&) = delete;
-  // Runs after the transaction's end (declared before it): the setting cannot change inside one.
-  ~StatementJournalInMemory() {
-    if (restore_.empty()) return;
-    (void)db_.execute_script(restore_);
-    if (views_) {
-      if (auto made = make_erasure_read_views(db_); !made) {
-        log::log_event("morva_persist::store::sqlite", log::LogLevel::Error,
-                       "erasure read views not made again after a trace batch",
-                       {{"error", made.error().message}});
-      }
-    }
-  }
-
- private:
-  SqliteDb& db_;
-  std::string_view restore_;  // the statement that puts the setting back, or empty
-  bool views_ = false;        // the connection had its erasure read views
-};
-
 // Runs `rows` through the cached statement `sql`; the rows it changed.
 template <class Row, class Bind>
 std::expected<std::uint64_t, std::string> insert_rows(SqliteDb& db, std::string_view sql, std::size_t columns,
@@ -270,7 +193,6 @@ std::expected<TraceBatchCounts, StoreError> insert_trace_batch(
     return StoreError::backend(fmt::format("insert trace_events: {}", cause));
   };
   auto conn = backend.lock();
-  const StatementJournalInMemory journal(conn.db());
   SqliteTransaction tx(conn.db());
   if (auto begun = tx.begin("BEGIN DEFERRED"); !begun)
     return std::unexpected(events_failed(begun.error().message));
