@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ struct SqliteBackend::Checkpointer {
   std::string path;  // set before the checkpointer is shared; empty: nothing to checkpoint (in memory)
   std::optional<SqliteDb> db;
   std::atomic<bool> failed{false};  // the connection could not be opened: commits checkpoint as SQLite would
+  // The last pass's log length (high half) and frames copied (low half), or 0 before one.
+  std::atomic<std::uint64_t> last_pass{0};
 
   Checkpointer() = default;
   Checkpointer(const Checkpointer&) = delete;
@@ -125,20 +128,39 @@ struct SqliteBackend::Checkpointer {
       if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
           SQLITE_OK)
         return;
+      last_pass.store((static_cast<std::uint64_t>(log) << 32) | static_cast<std::uint32_t>(copied),
+                      std::memory_order_relaxed);
       if (copied >= log || copied <= gained_to) return;
       gained_to = copied;
     }
   }
 
-  // The log copied and restarted, after the pass under way; the caller holds its store's writers
-  // off. Without waiting for other connections: a transaction or a reader of another, or another
-  // process's checkpoint, leaves the restart to a later call.
-  void finish_copy() {
+  // Whether a log of `frames` frames is to be copied and restarted by its writer: the passes on
+  // it are a few frames short of its end, or they have been at it past twice the bound and it is
+  // past three times (a disk slower than the writers). Not for a log the passes have not reached
+  // yet (one long transaction's): they copy it off the writer's time.
+  [[nodiscard]] bool writer_finishes(int frames) const {
+    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
+    const auto log = static_cast<int>(pass >> 32);
+    const auto copied = static_cast<int>(pass & 0xffffffffu);
+    if (pass == 0 || frames < log) return false;  // none yet, or on a log since restarted
+    return frames - copied <= WAL_CHECKPOINT_PAGES / 4 ||
+           (log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES);
+  }
+
+  // The rest of the log copied, after the pass under way, with no reader left on it: the caller
+  // holds its store's writers off, and the next of them restarts the log (truncating a long log
+  // file would cost more than the copy). Waiting for no other connection: a transaction or a
+  // reader of another, or another process's checkpoint, leaves it to a later call.
+  // Whether it did; when not, the thread's passes go on.
+  bool finish_copy() {
     const std::lock_guard held(mutex);
-    if (!db) return;
+    if (!db) return false;
     sqlite3_busy_timeout(db->handle(), 0);
-    (void)sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    return rc == SQLITE_OK;
   }
 
  private:
@@ -198,15 +220,19 @@ SqliteBackend::Connection::~Connection() {
   const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
   // The log restarts only at a writer that begins once all of it is copied and no checkpoint
   // runs, and writers that never pause begin before the thread's passes end. Past twice the
-  // bound the releaser copies what is left and restarts it, holding its store's writers off (for
-  // what the thread has not copied and one sync): writers faster than the copy give way to it.
-  // Again only after another quarter of the bound, should the restart not have taken.
-  if (pages >= 2 * WAL_CHECKPOINT_PAGES &&
+  // bound, once the passes are a few frames short of its end, the releaser waits for the pass
+  // under way, copies the rest and leaves the log to restart, holding its store's writers off for
+  // those frames and one sync; where the passes do not keep up (writer_finishes) the writers give
+  // way to the copy. Again only after another quarter of the bound, should the restart not have
+  // taken.
+  if (pages >= 2 * WAL_CHECKPOINT_PAGES && cell_->checkpointer->writer_finishes(pages) &&
       (pages < cell_->finished_at || pages - cell_->finished_at >= WAL_CHECKPOINT_PAGES / 4)) {
     cell_->finished_at = pages;
-    cell_->checkpointer->finish_copy();
+    // Not woken after a finished copy: its pass would race the next writer's restart.
+    if (!cell_->checkpointer->finish_copy()) checkpointer = cell_->checkpointer;
+  } else if (pages >= WAL_CHECKPOINT_PAGES) {
+    checkpointer = cell_->checkpointer;
   }
-  if (pages >= WAL_CHECKPOINT_PAGES) checkpointer = cell_->checkpointer;
   lock_.unlock();
   if (checkpointer) checkpointer->request();
 }

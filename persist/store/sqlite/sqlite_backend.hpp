@@ -88,7 +88,7 @@ class SqliteBackend : public federation::FederationDirectory,
       std::mutex mutex;
       std::atomic<int> waiting{0};    // threads blocked on `mutex` right now
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
-      int finished_at = 0;            // the log's length at the release's last restart of it (under mutex)
+      int finished_at = 0;            // the log's length at the release's last copy of it (under mutex)
       SqliteDb db;
       std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
