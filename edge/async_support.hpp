@@ -404,8 +404,8 @@ Awaitable<std::optional<T>> finish_by(Awaitable<T> task, SteadyClock::time_point
 }
 
 struct Notifier::State {
-  std::mutex mutex;       // guards notified and waits
-  bool notified = false;  // a notice not yet taken
+  std::mutex mutex;                                            // guards notified and waits
+  bool notified = false;                                       // a notice not yet taken
   std::deque<std::shared_ptr<detail::OneShotWaitBase>> waits;  // oldest first
 };
 
