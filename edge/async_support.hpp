@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,45 +34,26 @@ using SteadyClock = std::chrono::steady_clock;
 // A sticky wake-up: `notify` from any thread; any number may wait, and each notice is taken by
 // one of them (the others wait on), the longest waiting first.
 //
-// A wait is one timer on a strand: `notify` raises the flag and cancels the oldest waiting timer
-// on that strand, and a wait's own start on the strand looks at the flag first, so no notice
-// falls between the two. A woken waiter that finds the notice taken (by a wait just starting)
-// waits again; one notice never wakes more than one, so many waiters cost nothing per notice. A notice while
-// one is still untaken, or while nobody waits, only raises the flag (a waiter counts itself in before it
-// looks at the flag, so it sees the flag or the notice sees it). No channel is involved: a strand
-// drops what is posted to it once its runtime shuts down, so a notice given during teardown is
+// A wait is a one-shot wait of its context (OneShotWaits, below): `notify` raises the flag and
+// takes the resumption of the oldest wait out, which then runs on the waiter's executor, and a
+// wait looks at the flag and joins the waiters in one step under the lock, so no notice falls
+// between the two. A woken waiter that finds the notice taken (by a wait just starting) waits
+// again; one notice never wakes more than one, so many waiters cost nothing per notice. A notice
+// while one is still untaken, or while nobody waits, only raises the flag. No timer is set or
+// cancelled for a wait answered in time, so a notice costs one hand-off; at the runtime's
+// shutdown the waits are dropped with their context's, so a notice given during teardown is
 // harmless.
 class Notifier {
  public:
-  explicit Notifier(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
-  void notify() {
-    if (state_->notified.exchange(true)) return;  // the untaken notice still wakes them
-    if (state_->waiting.load() == 0) return;
-    asio::post(strand_, [state = state_] {
-      // The longest waiting of those still asleep; one whose timer already ran looks at the flag
-      // anyway.
-      auto& timers = state->timers;
-      while (!timers.empty()) {
-        const auto timer = timers.front().lock();
-        const bool woken = timer && timer->cancel() > 0;
-        timers.erase(timers.begin());
-        if (woken) break;
-      }
-    });
-  }
+  explicit Notifier(asio::any_io_executor executor);
+  void notify();
   // true when notified, false when `deadline` passed first.
   Awaitable<bool> wait_until(SteadyClock::time_point deadline);
 
  private:
-  struct State {
-    std::atomic<bool> notified{false};
-    std::atomic<std::size_t> waiting{0};  // waits under way
-    // Of the waits; touched only on the strand. Held weakly: a wait's timer belongs to the wait,
-    // so a Notifier that outlives its runtime never destroys a timer after the runtime is gone.
-    std::vector<std::weak_ptr<asio::steady_timer>> timers;
-  };
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  struct State;
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
 };
 
 // A count of changes any thread may advance, and the waits for a change after a count seen.
@@ -421,36 +403,67 @@ Awaitable<std::optional<T>> finish_by(Awaitable<T> task, SteadyClock::time_point
   co_return std::move(value);
 }
 
+struct Notifier::State {
+  std::mutex mutex;                                            // guards notified and waits
+  bool notified = false;                                       // a notice not yet taken
+  std::deque<std::shared_ptr<detail::OneShotWaitBase>> waits;  // oldest first
+};
+
+inline Notifier::Notifier(asio::any_io_executor executor)
+    : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+
+inline void Notifier::notify() {
+  std::shared_ptr<detail::OneShotWaitBase> woken;
+  {
+    std::scoped_lock lock(state_->mutex);
+    if (state_->notified) return;  // the untaken notice still wakes them
+    state_->notified = true;
+    if (state_->waits.empty()) return;
+    woken = std::move(state_->waits.front());
+    state_->waits.pop_front();
+  }
+  std::move_only_function<void()> resume;
+  {
+    std::scoped_lock lock(woken->mutex);
+    woken->settled = true;
+    resume = std::exchange(woken->resume, nullptr);
+  }
+  if (resume) resume();
+}
+
 inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {
-  // Sequentially consistent with `notify`'s flag and count: one of the two sees the other.
-  struct Counted {
-    std::atomic<std::size_t>& waiting;
-    explicit Counted(std::atomic<std::size_t>& w) : waiting(w) { waiting.fetch_add(1); }
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    ~Counted() { waiting.fetch_sub(1); }
-  };
-  const Counted counted(state_->waiting);
+  const std::shared_ptr<State> state = state_;
+  auto& waits = asio::use_service<detail::OneShotWaits>(asio::query(executor_, asio::execution::context));
   for (;;) {
-    if (state_->notified.exchange(false)) co_return true;
-    if (SteadyClock::now() >= deadline) co_return false;
-    auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
-    auto start = [strand = strand_, state = state_, timer](auto handler) {
-      asio::post(strand, [state, timer, handler = std::move(handler)]() mutable {
-        if (state->notified.load()) timer->expires_at(SteadyClock::time_point::min());
-        state->timers.push_back(timer);
-        timer->async_wait(std::move(handler));
-      });
-    };
-    // A cancelled timer completes with an error: taken as a value, not thrown.
-    const auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    (void)co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(start), token);
-    asio::post(strand_, [state = state_, timer] {
-      std::erase_if(state->timers, [&](const std::weak_ptr<asio::steady_timer>& held) {
-        const auto live = held.lock();
-        return !live || live == timer;
-      });
-    });
+    auto wait = std::make_shared<detail::OneShotWaitBase>();
+    bool taken = false;
+    bool passed = false;
+    {
+      std::scoped_lock lock(state->mutex);
+      taken = std::exchange(state->notified, false);
+      passed = !taken && SteadyClock::now() >= deadline;
+      if (!taken && !passed) state->waits.push_back(wait);
+    }
+    if (taken) co_return true;
+    if (passed) co_return false;
+    // Leaves the context's list and the waiters, however the wait ends (its frame may go unresumed
+    // with the runtime).
+    struct Listed {
+      Listed(detail::OneShotWaits& w, State& s, std::shared_ptr<detail::OneShotWaitBase> o)
+          : waits(w), state(s), wait(std::move(o)) {}
+      detail::OneShotWaits& waits;
+      State& state;
+      std::shared_ptr<detail::OneShotWaitBase> wait;
+      Listed(const Listed&) = delete;
+      Listed& operator=(const Listed&) = delete;
+      ~Listed() {
+        waits.finish(*wait);
+        std::scoped_lock lock(state.mutex);
+        std::erase(state.waits, wait);
+      }
+    } const listed{waits, *state, wait};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&](auto resume) { waits.start(wait, deadline, std::move(resume), executor_); }, asio::use_awaitable);
   }
 }
 

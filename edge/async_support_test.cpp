@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -36,6 +38,54 @@ TEST(Notifier, StickyNoticeDeadlineAndCrossThreadWakeups) {
     EXPECT_LT(SteadyClock::now() - started, 10s) << round;
     other.join();
   }
+}
+
+// One waiter of the test below: counts itself in `started` as it begins to wait, and notes its
+// `id` in `woken` when a notice ended its wait (true).
+Awaitable<bool> wait_noting(Notifier& notifier, int id, std::chrono::milliseconds wait,
+                            std::atomic<int>& started, std::mutex& mutex, std::vector<int>& woken) {
+  const auto deadline = SteadyClock::now() + wait;
+  ++started;
+  const bool notified = co_await notifier.wait_until(deadline);
+  if (notified) {
+    std::scoped_lock lock(mutex);
+    woken.push_back(id);
+  }
+  co_return notified;
+}
+
+// Several waiters: each notice wakes one of those still waiting, the longest waiting first (the
+// last to come is not woken); a waiter whose deadline passed takes no later notice with it.
+TEST(Notifier, EachNoticeWakesTheLongestWaiterStillWaiting) {
+  auto runtime = testing::test_runtime();
+  Notifier notifier(runtime->io_context().get_executor());
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::vector<int> woken;
+  // Each waiter begins to wait before the next is spawned.
+  const auto spawn = [&](int id, std::chrono::milliseconds wait) {
+    const int before = started.load();
+    auto ended = asio::co_spawn(runtime->io_context(), wait_noting(notifier, id, wait, started, mutex, woken),
+                                asio::use_future);
+    while (started.load() == before) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    return ended;
+  };
+  auto gone = spawn(0, 20ms);
+  EXPECT_FALSE(gone.get());
+  auto first = spawn(1, 30s);
+  auto second = spawn(2, 30s);
+  auto last = spawn(3, 1s);
+  notifier.notify();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  notifier.notify();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(last.get());  // two notices, two waiters woken
+  EXPECT_EQ(woken, (std::vector<int>{1, 2}));
+  // No notice is left over: the next wait ends by its deadline.
+  EXPECT_FALSE(testing::run_on(*runtime, notifier.wait_until(SteadyClock::now() + 20ms)));
 }
 
 // What the edge does at teardown: a waiting task goes with its runtime, and what it held gives
