@@ -30,8 +30,8 @@ Layer& layer_of(sqlite3_vfs* vfs) { return *reinterpret_cast<Layer*>(vfs); }
 sqlite3_vfs* real_of(sqlite3_vfs* vfs) { return layer_of(vfs).real; }
 
 // The unix layer masks one write's length to 17 bits (a longer one writes nothing and reports the
-// disk full), so the bytes go to the real file in pieces well below that.
-constexpr int REAL_WRITE_PIECE = 64 * 1024;
+// disk full), so the bytes go to the real file in chunks well below that.
+constexpr int REAL_WRITE_CHUNK = 64 * 1024;
 constexpr std::int64_t FIRST_CAPACITY = 256 * 1024;
 
 struct Journal {
@@ -50,13 +50,13 @@ sqlite3_file* real_file(Journal& j) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(&j) + REAL_OFFSET);
 }
 
-int write_in_pieces(sqlite3_file* file, const unsigned char* data, std::int64_t amount, std::int64_t offset) {
+int write_in_chunks(sqlite3_file* file, const unsigned char* data, std::int64_t amount, std::int64_t offset) {
   while (amount > 0) {
-    const int piece = static_cast<int>(std::min<std::int64_t>(amount, REAL_WRITE_PIECE));
-    if (const int rc = file->pMethods->xWrite(file, data, piece, offset); rc != SQLITE_OK) return rc;
-    data += piece;
-    amount -= piece;
-    offset += piece;
+    const int chunk = static_cast<int>(std::min<std::int64_t>(amount, REAL_WRITE_CHUNK));
+    if (const int rc = file->pMethods->xWrite(file, data, chunk, offset); rc != SQLITE_OK) return rc;
+    data += chunk;
+    amount -= chunk;
+    offset += chunk;
   }
   return SQLITE_OK;
 }
@@ -74,7 +74,7 @@ int spill(Journal& j) {
   std::memset(real, 0, static_cast<std::size_t>(j.layer->real->szOsFile));
   int out_flags = 0;
   int rc = j.layer->real->xOpen(j.layer->real, nullptr, real, j.flags, &out_flags);
-  if (rc == SQLITE_OK) rc = write_in_pieces(real, j.bytes, j.size, 0);
+  if (rc == SQLITE_OK) rc = write_in_chunks(real, j.bytes, j.size, 0);
   if (rc != SQLITE_OK) {
     if (real->pMethods != nullptr) real->pMethods->xClose(real);
     return rc;
@@ -114,7 +114,7 @@ int journal_write(sqlite3_file* file, const void* data, int amount, sqlite3_int6
     if (const int rc = spill(j); rc != SQLITE_OK) return rc;
   }
   if (j.spilled)
-    return write_in_pieces(real_file(j), static_cast<const unsigned char*>(data), amount, offset);
+    return write_in_chunks(real_file(j), static_cast<const unsigned char*>(data), amount, offset);
   if (end > j.capacity) {
     const std::int64_t grown = std::min(j.layer->bound, std::max({end, FIRST_CAPACITY, j.capacity * 2}));
     auto* bytes = static_cast<unsigned char*>(sqlite3_realloc64(j.bytes, static_cast<sqlite3_uint64>(grown)));
