@@ -35,7 +35,8 @@ target_compile_definitions(morva_sqlite PRIVATE
   SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE SQLITE_ENABLE_STAT4
   SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_URI=1 SQLITE_LIKE_DOESNT_MATCH_BLOBS
   # A trace row's insert journals its 20-odd index pages for the triggers' statement rollback
-  # (about 90 KB): kept in memory up to 120 KiB instead of a temporary file past 64 KiB.
+  # (about 90 KB): kept in SQLite's memory up to 120 KiB instead of 64 KiB; past it the store's
+  # file layer keeps the journal (sqlite_statement_journal.hpp).
   SQLITE_STMTJRNL_SPILL=${MORVA_SQLITE_STMTJRNL_SPILL})
 target_compile_options(morva_sqlite PRIVATE -O2 -w -fno-sanitize=all)
 target_link_libraries(morva_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

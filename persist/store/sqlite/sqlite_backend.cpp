@@ -148,11 +148,11 @@ struct SqliteBackend::Checkpointer {
            (log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES);
   }
 
-  // The rest of the log copied, after the pass under way, with no reader left on it: the caller
-  // holds its store's writers off, and the next of them restarts the log (truncating a long log
-  // file would cost more than the copy). Waiting for no other connection: a transaction or a
-  // reader of another, or another process's checkpoint, leaves it to a later call.
-  // Whether it did; when not, the thread's passes go on.
+  // The rest of the log copied, after the pass under way, with no reader left on it, and whether
+  // that was done: the caller holds its store's writers off, and the next of them restarts the
+  // log (truncating a long log file would cost more than the copy). Waiting for no other
+  // connection: a transaction or a reader of another, or another process's checkpoint, leaves it
+  // to a later call, and the thread's passes go on.
   bool finish_copy() {
     const std::lock_guard held(mutex);
     if (!db) return false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -242,10 +243,10 @@ sqlite3_vfs forwarding(sqlite3_vfs* real) {
 
 StatementJournalVfs::StatementJournalVfs(std::string name, sqlite3_vfs* real, std::int64_t bound,
                                          bool make_default)
-    : name_(std::move(name)), layer_(nullptr) {
+    : name_(std::move(name)) {
   if (real == nullptr) real = sqlite3_vfs_find("unix");
   if (real == nullptr) return;
-  layer_ = new Layer{forwarding(real), real, bound};
+  layer_ = std::make_unique<Layer>(Layer{forwarding(real), real, bound});
   layer_->vfs.zName = name_.c_str();
   if (make_default) default_before_ = sqlite3_vfs_find(nullptr);
   registered_ = sqlite3_vfs_register(&layer_->vfs, make_default ? 1 : 0) == SQLITE_OK;
@@ -258,7 +259,6 @@ StatementJournalVfs::~StatementJournalVfs() {
     }
     (void)sqlite3_vfs_unregister(&layer_->vfs);
   }
-  delete layer_;
 }
 
 void keep_statement_journals_in_memory() {

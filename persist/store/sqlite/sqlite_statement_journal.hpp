@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct sqlite3_vfs;
@@ -39,7 +40,7 @@ class StatementJournalVfs {
 
  private:
   std::string name_;
-  Layer* layer_;
+  std::unique_ptr<Layer> layer_;
   sqlite3_vfs* default_before_ = nullptr;
   bool registered_ = false;
 };
