@@ -182,14 +182,15 @@ class OneShotWaits : public asio::execution_context::service {
  private:
   using Waits = std::multimap<SteadyClock::time_point, std::shared_ptr<OneShotWaitBase>>;
   static constexpr std::size_t SPARE_NODES = 64;
-  // With the lock held.
+  // With the lock held. Waits of one timeout end in the order they start, so a wait's place is
+  // nearly always the end: found there at once rather than by a walk down the tree.
   Waits::iterator list(SteadyClock::time_point deadline, const std::shared_ptr<OneShotWaitBase>& wait) {
-    if (spare_.empty()) return waits_.emplace(deadline, wait);
+    if (spare_.empty()) return waits_.emplace_hint(waits_.end(), deadline, wait);
     Waits::node_type node = std::move(spare_.back());
     spare_.pop_back();
     node.key() = deadline;
     node.mapped() = wait;
-    return waits_.insert(std::move(node));
+    return waits_.insert(waits_.end(), std::move(node));
   }
   // With the lock held: the node of a wait that left the list, its wait already taken out or
   // dropped here.
