@@ -5,7 +5,8 @@
 // raw). SQLite always; Postgres when MORVA_TEST_PG_DSN is set. BM_QueueMarksPostgres sets the
 // server's CPU a delivered row with eight marks written one by one beside in one call and beside
 // one a call from eight threads (its processes read from /proc, so MORVA_BENCH_PG_DATA names the
-// cluster's data directory).
+// cluster's data directory). BM_IntakeTakePastTheBoundPostgres sets the durable intake's take of a
+// sender with many kept messages beside the least such a take writes.
 #include "base/time.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/open/backend_open.hpp"
@@ -484,5 +485,103 @@ void BM_QueueSpreadClaimPostgres(benchmark::State& state) {
                                        (static_cast<double>(lean_ns) / static_cast<double>(lean_rows));
 }
 BENCHMARK(BM_QueueSpreadClaimPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// The durable intake's take past its per-sender bound on Postgres (each take puts one earlier
+// message beyond it and trims that one), for a sender whose 20,000 messages are kept and analysed,
+// beside the least a take must write: in one transaction a look for the message by its key, the
+// row's insert and the trimmed row's delete by its key, prepared, on one connection. Counters:
+// takes a second both ways and their ratio.
+void BM_IntakeTakePastTheBoundPostgres(benchmark::State& state) {
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0') {
+    state.SkipWithError("MORVA_TEST_PG_DSN is not set");
+    return;
+  }
+  auto backend = postgres_bench_backend(state, dsn);
+  if (!backend) return;
+  constexpr std::int64_t KEPT = 20'000;
+  {
+    auto conn = backend->pool_get();
+    (void)(*conn)->execute(
+        "DELETE FROM morvalens.edge_durable_intake WHERE receiver_key_id = 'bench-receiver'");
+    (void)(*conn)->execute(
+        "DELETE FROM morvalens.edge_durable_intake_senders WHERE receiver_key_id = 'bench-receiver'");
+    for (std::string_view sender : {"bench-sender", "bench-raw"}) {
+      const store::PgParam p[] = {store::PgParam::text(sender), store::PgParam::text(std::to_string(KEPT))};
+      (void)(*conn)->execute(
+          "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, "
+          "body_sha256, "
+          "seq, taken_at, kind, payload) SELECT 'bench-receiver', $1, decode(lpad(to_hex(n), 32, '0'), "
+          "'hex'), "
+          "sha256(int8send(n)), n, now(), 5, NULL FROM generate_series(1, $2::bigint) AS n",
+          p);
+      (void)(*conn)->execute(
+          "INSERT INTO morvalens.edge_durable_intake_senders (receiver_key_id, sender_key_id, last_seq) "
+          "VALUES ('bench-receiver', $1, $2::bigint)",
+          p);
+    }
+    (void)(*conn)->execute("ANALYZE morvalens.edge_durable_intake");
+  }  // the connection goes back to the pool, which the queue takes from
+  auto queue = store::postgres_outbound_queue(backend);
+  const auto message = [](std::int64_t n) {
+    store::DurableMessageId id{};
+    for (int b = 0; b < 8; ++b) id[15 - b] = static_cast<std::uint8_t>(n >> (8 * b));
+    id[0] = 0xbe;  // apart from the kept rows' ids
+    return id;
+  };
+  const morva::persist::records::Sha256Bytes digest{};
+  double take_seconds = 0;
+  double raw_seconds = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < BATCH; ++i) {
+      auto taken = queue->take_durable_message("bench-receiver", "bench-sender", message(n + i), digest,
+                                               store::DurableEvent{5, {}}, 86'400, KEPT);
+      if (!taken || taken->kind != store::DurableTake::Kind::Taken) {
+        state.SkipWithError(taken ? "a take past the bound was not taken" : taken.error().message().c_str());
+        return;
+      }
+    }
+    take_seconds += seconds_since(start);
+
+    start = Clock::now();
+    auto conn = backend->pool_get();
+    for (int i = 0; i < BATCH; ++i) {
+      const store::DurableMessageId id = message(n + i);
+      const Bytes key(id.begin(), id.end());
+      const std::int64_t seq = KEPT + n + i + 1;
+      const store::PgParam find[] = {store::PgParam::bytes(key)};
+      const store::PgParam row[] = {store::PgParam::bytes(key), store::PgParam::text(std::to_string(seq))};
+      const store::PgParam trim[] = {store::PgParam::text(std::to_string(seq - KEPT))};
+      (void)(*conn)->execute("BEGIN");
+      (void)(*conn)->execute(
+          "SELECT answer_queue_id FROM morvalens.edge_durable_intake WHERE receiver_key_id = "
+          "'bench-receiver' "
+          "AND sender_key_id = 'bench-raw' AND message_id = $1",
+          find);
+      (void)(*conn)->execute(
+          "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, "
+          "body_sha256, "
+          "seq, taken_at, kind, payload) VALUES ('bench-receiver', 'bench-raw', $1, sha256($1), $2::bigint, "
+          "now(), 5, '\\x')",
+          row);
+      (void)(*conn)->execute(
+          "DELETE FROM morvalens.edge_durable_intake WHERE receiver_key_id = 'bench-receiver' "
+          "AND sender_key_id = 'bench-raw' AND seq = $1::bigint",
+          trim);
+      (void)(*conn)->execute("COMMIT");
+    }
+    raw_seconds += seconds_since(start);
+    n += BATCH;
+  }
+  const double takes = static_cast<double>(n);
+  state.counters["take_per_s"] = takes / take_seconds;
+  state.counters["raw_per_s"] = takes / raw_seconds;
+  state.counters["take_over_raw"] = take_seconds / raw_seconds;
+}
+// 6,400 takes: fewer than the kept rows, so that the messages put beyond the bound are the kept ones,
+// whose events are gone (a take's own event still waits, and would fill the bound).
+BENCHMARK(BM_IntakeTakePastTheBoundPostgres)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

@@ -259,16 +259,21 @@ constexpr std::string_view PG_INTAKE_FIND_SQL =
 constexpr std::string_view PG_INTAKE_FORGET_SQL =
     "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND message_id = $2 "
     "AND receiver_key_id = $3";
-// A message beyond the bound whose event still waits: the new one is not taken.
-constexpr std::string_view PG_INTAKE_WAITING_BEYOND_SQL =
-    "SELECT 1 FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint "
-    "AND receiver_key_id = $4 AND payload IS NOT NULL LIMIT 1";
+// The messages the new one puts beyond the bound (one, unless the bound was lowered), and whether
+// each one's event still waits: then the new one is not taken. In seq order, so that the plan walks
+// the seq index from the sender's oldest row: a generic plan cannot tell how much of the sender
+// `seq <= $2 - $3` takes, and it read every row of the sender (or of the table) to find them.
+constexpr std::string_view PG_INTAKE_BEYOND_SQL =
+    "SELECT seq, payload IS NOT NULL FROM morvalens.edge_durable_intake WHERE receiver_key_id = $4 "
+    "AND sender_key_id = $1 AND seq <= $2::bigint - $3::bigint ORDER BY seq";
 constexpr std::string_view PG_INTAKE_INSERT_SQL =
     "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, "
     "payload, receiver_key_id) VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7, $8)";
+// Those messages, by their keys: the takes of one sender are one at a time (its counter's row is
+// locked), so no other take adds one meanwhile.
 constexpr std::string_view PG_INTAKE_BOUND_SQL =
-    "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint "
-    "AND receiver_key_id = $4";
+    "DELETE FROM morvalens.edge_durable_intake WHERE receiver_key_id = $1 AND sender_key_id = $2 "
+    "AND seq = ANY($3::bigint[])";
 constexpr std::string_view PG_INTAKE_ANSWER_SQL =
     "UPDATE morvalens.edge_durable_intake SET answer_queue_id = $3 WHERE sender_key_id = $1 "
     "AND receiver_key_id = $4 AND seq = (SELECT MAX(seq) FROM morvalens.edge_durable_intake "
@@ -912,9 +917,20 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MORVA_TRY(seq);
     const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit),
                              PgParam::text(receiver_key_id)};
-    auto beyond = run_queue_statement(**conn, PG_INTAKE_WAITING_BEYOND_SQL, bound, label);
-    MORVA_TRY(beyond);
-    if (beyond->rows() > 0) return DurableTake{DurableTake::Kind::Full, std::nullopt, false};  // rolled back
+    std::vector<std::string> beyond_seqs;
+    if (rules::past_intake_bound(*seq, per_sender_limit)) {
+      auto beyond = run_queue_statement(**conn, PG_INTAKE_BEYOND_SQL, bound, label);
+      MORVA_TRY(beyond);
+      for (int i = 0; i < beyond->rows(); ++i) {
+        const PgRow at{&*beyond, i};
+        auto waiting = pg_family_get<PgQueueFamily, bool>(at, 1);
+        MORVA_TRY(waiting);
+        if (*waiting) return DurableTake{DurableTake::Kind::Full, std::nullopt, false};  // rolled back
+        auto beyond_seq = pg_queue_get_i64_at(at, 0);
+        MORVA_TRY(beyond_seq);
+        beyond_seqs.push_back(std::to_string(*beyond_seq));
+      }
+    }
     const PgParam row[] = {PgParam::text(sender_key_id),
                            PgParam::bytes(id),
                            PgParam::bytes(body_sha256),
@@ -924,7 +940,11 @@ class PostgresOutboundQueue final : public OutboundQueue {
                            PgParam::bytes(event.payload),
                            PgParam::text(receiver_key_id)};
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_INSERT_SQL, row, label));
-    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, bound, label));
+    if (!beyond_seqs.empty()) {
+      const PgParam trim[] = {PgParam::text(receiver_key_id), PgParam::text(sender_key_id),
+                              pg_text_array_param(beyond_seqs)};
+      MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, trim, label));
+    }
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
     return DurableTake{};

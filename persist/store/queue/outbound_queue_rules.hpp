@@ -35,6 +35,12 @@ namespace morva::persist::store::queue_rules {
 // before which taken messages are forgotten.
 [[nodiscard]] QueueResult<Timestamp> check_intake(std::int64_t retention_seconds,
                                                   std::int64_t per_sender_limit, Timestamp now);
+// Whether a sender's message numbered `seq` (numbers start at 1) leaves any of its earlier ones
+// beyond the per-sender bound: until then the look for a waiting one there and the trim of those
+// there find nothing, and are not run.
+[[nodiscard]] constexpr bool past_intake_bound(std::int64_t seq, std::int64_t per_sender_limit) {
+  return seq > per_sender_limit;
+}
 
 // A replay horizon as stored, in nanoseconds since the epoch (a leap second counts into the next
 // second, so never below `at`); InvalidArgument outside the column's span (years 1677 to 2262).

@@ -854,12 +854,15 @@ class SqliteOutboundQueue final : public OutboundQueue {
                             return {};
                           }));
     const SqliteValue bound[] = {text(sender_key_id), seq, per_sender_limit, text(receiver_key_id)};
+    const bool past_bound = rules::past_intake_bound(seq, per_sender_limit);
     bool full = false;
-    MORVA_TRY(select_each(*conn, SQLITE_INTAKE_WAITING_BEYOND_SQL, bound, label,
-                          [&](const SqliteStatement&) -> std::expected<void, SqliteError> {
-                            full = true;
-                            return {};
-                          }));
+    if (past_bound) {
+      MORVA_TRY(select_each(*conn, SQLITE_INTAKE_WAITING_BEYOND_SQL, bound, label,
+                            [&](const SqliteStatement&) -> std::expected<void, SqliteError> {
+                              full = true;
+                              return {};
+                            }));
+    }
     if (full) return DurableTake{DurableTake::Kind::Full, std::nullopt, false};  // rolled back
     const SqliteValue row[] = {text(sender_key_id),
                                Bytes(message_id.begin(), message_id.end()),
@@ -870,7 +873,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
                                event.payload,
                                text(receiver_key_id)};
     MORVA_TRY(execute(*conn, SQLITE_INTAKE_INSERT_SQL, row, label));
-    MORVA_TRY(execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label));
+    if (past_bound) MORVA_TRY(execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label));
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend(label, committed.error().message));
     return DurableTake{};

@@ -1745,6 +1745,55 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   ASSERT_TRUE((*conn)->execute("RESET plan_cache_mode").has_value());
 }
 
+// A take past the per-sender bound finds the messages it puts beyond it, and trims them, through
+// the sender's seq index, also under statistics of a sender with thousands of rows: a generic plan
+// cannot tell how much of the sender `seq <= $2 - $3` covers, and read every row of the table.
+TEST(OutboundQueue, PostgresIntakeBoundWalksTheSeqIndexUnderAnyStatistics) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  b.pg_exec(
+      "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, body_sha256, "
+      "seq, taken_at, kind, payload) SELECT 'elsewhere', 'many', decode(lpad(to_hex(n), 32, '0'), 'hex'), "
+      "sha256(int8send(n)), n, now(), 5, NULL FROM generate_series(1, 3000) AS n");
+  b.pg_exec("ANALYZE morvalens.edge_durable_intake");
+  for (std::uint8_t n = 1; n <= 4; ++n) {
+    auto taken = h->take_durable_message(RECEIVER, SENDER, DurableMessageId{n}, digest(n),
+                                         DurableEvent{5, {}}, 100, 2);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    ASSERT_EQ(taken->kind, DurableTake::Kind::Taken);
+    ASSERT_EQ(error_of(h->hand_durable_message(RECEIVER, SENDER, DurableMessageId{n})), "ok");
+  }
+
+  // The pool hands out the connection returned last: the one the takes used.
+  auto conn = pg->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->execute("SET plan_cache_mode = force_generic_plan").has_value());
+  auto statements = (*conn)->execute(
+      "SELECT name, cardinality(parameter_types)::bigint, statement FROM pg_prepared_statements "
+      "WHERE statement LIKE '%edge_durable_intake WHERE%seq <=%' "
+      "OR statement LIKE 'DELETE FROM morvalens.edge_durable_intake WHERE%seq%'");
+  ASSERT_TRUE(statements.has_value()) << statements.error().message;
+  EXPECT_EQ(statements->rows(), 2);
+  for (int i = 0; i < statements->rows(); ++i) {
+    const PgRow row{&*statements, i};
+    const std::string name = *pg_queue_get_string_at(row, 0);
+    std::string nulls;
+    for (std::int64_t n = *pg_queue_get_i64_at(row, 1); n > 0; --n) nulls += n > 1 ? "NULL, " : "NULL";
+    auto plan = (*conn)->execute(fmt::format("EXPLAIN EXECUTE {}({})", name, nulls));
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    std::string text;
+    for (int line = 0; line < plan->rows(); ++line)
+      text += *pg_queue_get_string_at(PgRow{&*plan, line}, 0) + "\n";
+    SCOPED_TRACE(*pg_queue_get_string_at(row, 2));
+    EXPECT_NE(text.find("edge_durable_intake_receiver_sender_seq"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+  }
+  ASSERT_TRUE((*conn)->execute("RESET plan_cache_mode").has_value());
+}
+
 // The SQLite decoder over literal rows: the good row, then one damaged column at a time.
 struct Column {
   std::string name;
