@@ -190,13 +190,18 @@ std::shared_ptr<store::PostgresBackend> postgres_bench_backend(benchmark::State&
   return *backend;
 }
 
-void BM_QueuePostgres(benchmark::State& state) {
+// The same for the database MORVA_TEST_PG_DSN names; null (skipped) when it is not set.
+std::shared_ptr<store::PostgresBackend> postgres_bench_backend(benchmark::State& state) {
   const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     state.SkipWithError("MORVA_TEST_PG_DSN is not set");
-    return;
+    return nullptr;
   }
-  auto backend = postgres_bench_backend(state, dsn);
+  return postgres_bench_backend(state, dsn);
+}
+
+void BM_QueuePostgres(benchmark::State& state) {
+  auto backend = postgres_bench_backend(state);
   if (!backend) return;
   auto queue = store::postgres_outbound_queue(backend);
   compare_rounds(state, *queue, [&] {
@@ -492,12 +497,7 @@ BENCHMARK(BM_QueueSpreadClaimPostgres)->Unit(benchmark::kMillisecond)->MinTime(5
 // row's insert and the trimmed row's delete by its key, prepared, on one connection. Counters:
 // takes a second both ways and their ratio.
 void BM_IntakeTakePastTheBoundPostgres(benchmark::State& state) {
-  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
-  if (dsn == nullptr || *dsn == '\0') {
-    state.SkipWithError("MORVA_TEST_PG_DSN is not set");
-    return;
-  }
-  auto backend = postgres_bench_backend(state, dsn);
+  auto backend = postgres_bench_backend(state);
   if (!backend) return;
   constexpr std::int64_t KEPT = 20'000;
   {

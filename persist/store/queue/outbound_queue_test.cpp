@@ -1690,6 +1690,31 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForTheSpreadClaim) {
   expect_one_plan_kept(*pg, "%FROM firsts ORDER BY%");
 }
 
+// The generic plan of each statement prepared on `conn` whose text meets `where` (a condition on
+// pg_prepared_statements' `statement`), as its text and its plan's lines.
+template <class Conn>
+std::vector<std::pair<std::string, std::string>> generic_plans(Conn& conn, std::string_view where) {
+  std::vector<std::pair<std::string, std::string>> plans;
+  EXPECT_TRUE(conn.execute("SET plan_cache_mode = force_generic_plan").has_value());
+  auto statements = conn.execute(fmt::format(
+      "SELECT name, cardinality(parameter_types)::bigint, statement FROM pg_prepared_statements WHERE {}",
+      where));
+  EXPECT_TRUE(statements.has_value()) << statements.error().message;
+  for (int i = 0; statements && i < statements->rows(); ++i) {
+    const PgRow row{&*statements, i};
+    std::string nulls;
+    for (std::int64_t n = *pg_queue_get_i64_at(row, 1); n > 0; --n) nulls += n > 1 ? "NULL, " : "NULL";
+    auto plan = conn.execute(fmt::format("EXPLAIN EXECUTE {}({})", *pg_queue_get_string_at(row, 0), nulls));
+    EXPECT_TRUE(plan.has_value()) << plan.error().message;
+    std::string text;
+    for (int line = 0; plan && line < plan->rows(); ++line)
+      text += *pg_queue_get_string_at(PgRow{&*plan, line}, 0) + "\n";
+    plans.emplace_back(*pg_queue_get_string_at(row, 2), std::move(text));
+  }
+  EXPECT_TRUE(conn.execute("RESET plan_cache_mode").has_value());
+  return plans;
+}
+
 // Every statement that names a row by its id (or rows by theirs) finds it by the key, also under
 // statistics taken while every row was pending: the planner then counts a state's rows as none and
 // would rather read all the rows in that state through an index on it, a read that grows with the
@@ -1720,29 +1745,16 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   // The pool hands out the connection returned last: the one every operation above used.
   auto conn = pg->pool_get();
   ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE((*conn)->execute("SET plan_cache_mode = force_generic_plan").has_value());
-  auto statements = (*conn)->execute(
-      "SELECT name, cardinality(parameter_types)::bigint, statement FROM pg_prepared_statements "
-      "WHERE statement LIKE '%WHERE queue_id = $%' OR statement LIKE '%WHERE q.queue_id = m.queue_id%'");
-  ASSERT_TRUE(statements.has_value()) << statements.error().message;
-  EXPECT_GE(statements->rows(), 8);
-  for (int i = 0; i < statements->rows(); ++i) {
-    const PgRow row{&*statements, i};
-    const std::string name = *pg_queue_get_string_at(row, 0);
-    std::string nulls;
-    for (std::int64_t n = *pg_queue_get_i64_at(row, 1); n > 0; --n) nulls += n > 1 ? "NULL, " : "NULL";
-    auto plan = (*conn)->execute(fmt::format("EXPLAIN EXECUTE {}({})", name, nulls));
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    std::string text;
-    for (int line = 0; line < plan->rows(); ++line)
-      text += *pg_queue_get_string_at(PgRow{&*plan, line}, 0) + "\n";
-    SCOPED_TRACE(*pg_queue_get_string_at(row, 2));
+  const auto plans = generic_plans(
+      **conn, "statement LIKE '%WHERE queue_id = $%' OR statement LIKE '%WHERE q.queue_id = m.queue_id%'");
+  EXPECT_GE(plans.size(), 8u);
+  for (const auto& [statement, text] : plans) {
+    SCOPED_TRACE(statement);
     EXPECT_NE(text.find("edge_outbound_queue_pkey"), std::string::npos) << text;
     for (std::string_view other : {"_pending_dispatch", "_awaiting_ack_sweep", "_body_sha256_awaiting",
                                    "_destination", "_status_enqueued", "_claimed_until_sweep"})
       EXPECT_EQ(text.find(fmt::format("edge_outbound_queue{} ", other)), std::string::npos) << text;
   }
-  ASSERT_TRUE((*conn)->execute("RESET plan_cache_mode").has_value());
 }
 
 // A take past the per-sender bound finds the messages it puts beyond it, and trims them, through
@@ -1770,28 +1782,16 @@ TEST(OutboundQueue, PostgresIntakeBoundWalksTheSeqIndexUnderAnyStatistics) {
   // The pool hands out the connection returned last: the one the takes used.
   auto conn = pg->pool_get();
   ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE((*conn)->execute("SET plan_cache_mode = force_generic_plan").has_value());
-  auto statements = (*conn)->execute(
-      "SELECT name, cardinality(parameter_types)::bigint, statement FROM pg_prepared_statements "
-      "WHERE statement LIKE '%edge_durable_intake WHERE%seq <=%' "
-      "OR statement LIKE 'DELETE FROM morvalens.edge_durable_intake WHERE%seq%'");
-  ASSERT_TRUE(statements.has_value()) << statements.error().message;
-  EXPECT_EQ(statements->rows(), 2);
-  for (int i = 0; i < statements->rows(); ++i) {
-    const PgRow row{&*statements, i};
-    const std::string name = *pg_queue_get_string_at(row, 0);
-    std::string nulls;
-    for (std::int64_t n = *pg_queue_get_i64_at(row, 1); n > 0; --n) nulls += n > 1 ? "NULL, " : "NULL";
-    auto plan = (*conn)->execute(fmt::format("EXPLAIN EXECUTE {}({})", name, nulls));
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    std::string text;
-    for (int line = 0; line < plan->rows(); ++line)
-      text += *pg_queue_get_string_at(PgRow{&*plan, line}, 0) + "\n";
-    SCOPED_TRACE(*pg_queue_get_string_at(row, 2));
+  const auto plans =
+      generic_plans(**conn,
+                    "statement LIKE '%edge_durable_intake WHERE%seq <=%' "
+                    "OR statement LIKE 'DELETE FROM morvalens.edge_durable_intake WHERE%seq%'");
+  EXPECT_EQ(plans.size(), 2u);
+  for (const auto& [statement, text] : plans) {
+    SCOPED_TRACE(statement);
     EXPECT_NE(text.find("edge_durable_intake_receiver_sender_seq"), std::string::npos) << text;
     EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
   }
-  ASSERT_TRUE((*conn)->execute("RESET plan_cache_mode").has_value());
 }
 
 // The SQLite decoder over literal rows: the good row, then one damaged column at a time.
