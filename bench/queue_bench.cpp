@@ -510,10 +510,9 @@ void BM_IntakeTakePastTheBoundPostgres(benchmark::State& state) {
       const store::PgParam p[] = {store::PgParam::text(sender), store::PgParam::text(std::to_string(KEPT))};
       (void)(*conn)->execute(
           "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, "
-          "body_sha256, "
-          "seq, taken_at, kind, payload) SELECT 'bench-receiver', $1, decode(lpad(to_hex(n), 32, '0'), "
-          "'hex'), "
-          "sha256(int8send(n)), n, now(), 5, NULL FROM generate_series(1, $2::bigint) AS n",
+          "body_sha256, seq, taken_at, kind, payload) SELECT 'bench-receiver', $1, "
+          "decode(lpad(to_hex(n), 32, '0'), 'hex'), sha256(int8send(n)), n, now(), 5, NULL "
+          "FROM generate_series(1, $2::bigint) AS n",
           p);
       (void)(*conn)->execute(
           "INSERT INTO morvalens.edge_durable_intake_senders (receiver_key_id, sender_key_id, last_seq) "
@@ -557,14 +556,12 @@ void BM_IntakeTakePastTheBoundPostgres(benchmark::State& state) {
       (void)(*conn)->execute("BEGIN");
       (void)(*conn)->execute(
           "SELECT answer_queue_id FROM morvalens.edge_durable_intake WHERE receiver_key_id = "
-          "'bench-receiver' "
-          "AND sender_key_id = 'bench-raw' AND message_id = $1",
+          "'bench-receiver' AND sender_key_id = 'bench-raw' AND message_id = $1",
           find);
       (void)(*conn)->execute(
           "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, "
-          "body_sha256, "
-          "seq, taken_at, kind, payload) VALUES ('bench-receiver', 'bench-raw', $1, sha256($1), $2::bigint, "
-          "now(), 5, '\\x')",
+          "body_sha256, seq, taken_at, kind, payload) VALUES ('bench-receiver', 'bench-raw', $1, "
+          "sha256($1), $2::bigint, now(), 5, '\\x')",
           row);
       (void)(*conn)->execute(
           "DELETE FROM morvalens.edge_durable_intake WHERE receiver_key_id = 'bench-receiver' "
