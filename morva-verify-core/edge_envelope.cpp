@@ -172,13 +172,13 @@ std::expected<json::Value, json::ReadError> EdgeEnvelope::to_value() const {
 std::expected<Bytes, json::ReadError> envelope_signing_bytes(const EdgeEnvelope& envelope) {
   auto value = value_form(envelope, envelope.body, true);
   MORVA_TRY(value);
-  return canonicalize_envelope_for_signing(*value);
+  return canonicalize_envelope_for_signing(std::move(*value));
 }
 
 std::expected<Bytes, json::ReadError> envelope_signing_bytes(const SignedEnvelopeReading& reading) {
   auto value = value_form(reading.envelope, reading.body, true);
   MORVA_TRY(value);
-  return canonicalize_envelope_for_signing(*value);
+  return canonicalize_envelope_for_signing(std::move(*value));
 }
 
 }  // namespace morva::verify

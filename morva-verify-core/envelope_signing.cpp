@@ -14,17 +14,15 @@ namespace {
 constexpr std::size_t SHOWN_TEXT_MAX = 64;
 }  // namespace
 
-Bytes canonicalize_envelope_for_signing(const json::Value& envelope) {
+Bytes canonicalize_envelope_for_signing(json::Value envelope) {
   std::string text;
   text.reserve(256);
   if (envelope.is_object()) {
-    json::Object members = envelope.as_object();
+    json::Object& members = envelope.as_object();
     members.erase("signature");
     members.erase("signature_pqc");
-    json::write_canonical_json(text, json::Value(std::move(members)));
-  } else {
-    json::write_canonical_json(text, envelope);
   }
+  json::write_canonical_json(text, envelope);
   return to_bytes(text);
 }
 

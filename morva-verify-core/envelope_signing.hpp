@@ -1,8 +1,9 @@
 // The bytes an envelope's signatures cover: the envelope without its top-level "signature" and
 // "signature_pqc" members, in the persist canonical form (json::write_canonical_json).
 //
-// Invariants: pure, cannot fail; the input is not changed; members of those names inside nested
-// objects stay; a value that is not an object is written whole.
+// Invariants: pure, cannot fail; the value is taken (a caller that keeps it passes a copy), so the
+// signatures and the body are not copied again; members of those names inside nested objects
+// stay; a value that is not an object is written whole.
 // Not here: the typed edge envelope (edge_envelope.hpp), the RFC 8785 form.
 #pragma once
 
@@ -16,7 +17,7 @@
 
 namespace morva::verify {
 
-[[nodiscard]] Bytes canonicalize_envelope_for_signing(const json::Value& envelope);
+[[nodiscard]] Bytes canonicalize_envelope_for_signing(json::Value envelope);
 
 // The one text of an envelope's `sent_at` that its signatures can cover: the instant as the
 // envelope writes it (UTC, "Z", a fraction only when it is not zero, in the fewest of 3, 6 or 9

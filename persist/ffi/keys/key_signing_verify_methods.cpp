@@ -319,7 +319,7 @@ Outcome canonicalize_envelope_for_signing(const PyEngine& /*engine*/, std::strin
   // would be refused there as a mismatch, so it is not made.
   if (auto form = records::validate_signed_sent_at(*value); !form)
     return canonical_form_refusal(form.error());
-  return call::as_bytes(verify::canonicalize_envelope_for_signing(*value));
+  return call::as_bytes(verify::canonicalize_envelope_for_signing(std::move(*value)));
 }
 
 Outcome validate_envelope_canonical_form(const PyEngine& /*engine*/, std::string_view envelope,
