@@ -114,12 +114,22 @@ std::map<SqliteFileGuard::FileId, LockOwner>& lock_owners() {
   static auto* owners = new std::map<SqliteFileGuard::FileId, LockOwner>;  // NOLINT: guarded by owners_mutex
   return *owners;
 }
-std::map<int, SqliteFileGuard::FileId>& owner_of_fd() {
-  static auto* by_fd = new std::map<int, SqliteFileGuard::FileId>;  // NOLINT: guarded by owners_mutex
+// A descriptor seen before keeps its file and that file's owner until description_close: every
+// descriptor SQLite closes goes through it, so a lock needs no fstat of its descriptor.
+struct SeenFd {
+  SqliteFileGuard::FileId file;
+  int owner = -1;
+};
+std::map<int, SeenFd>& owner_of_fd() {
+  static auto* by_fd = new std::map<int, SeenFd>;  // NOLINT: guarded by owners_mutex
   return *by_fd;
 }
 
 int lock_owner_fd(int fd) {
+  {
+    const std::lock_guard lock(owners_mutex);
+    if (auto seen = owner_of_fd().find(fd); seen != owner_of_fd().end()) return seen->second.owner;
+  }
   const auto id = file_id(fd);
   if (!id) return -1;
   const std::lock_guard lock(owners_mutex);
@@ -131,7 +141,7 @@ int lock_owner_fd(int fd) {
     it = owners.emplace(*id, LockOwner{own, {}}).first;
   }
   it->second.users.insert(fd);
-  owner_of_fd()[fd] = *id;
+  owner_of_fd()[fd] = SeenFd{*id, it->second.fd};
   return it->second.fd;
 }
 
@@ -168,7 +178,7 @@ extern "C" int description_close(int fd) {
     auto& by_fd = owner_of_fd();
     if (auto seen = by_fd.find(fd); seen != by_fd.end()) {
       auto& owners = lock_owners();
-      if (auto it = owners.find(seen->second); it != owners.end()) {
+      if (auto it = owners.find(seen->second.file); it != owners.end()) {
         it->second.users.erase(fd);
         if (it->second.users.empty()) {
           released = it->second.fd;

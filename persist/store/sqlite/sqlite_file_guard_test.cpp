@@ -176,6 +176,22 @@ TEST(SqliteFileGuard, AnotherLibrarysWriteLockConflictsWithThisLibrarysOwn) {
   EXPECT_TRUE(db.execute_script("INSERT INTO t VALUES (3);").has_value());
 }
 
+// A descriptor number the kernel hands out again, after a connection closed, locks the file it
+// now names: the lock layer forgets a descriptor as it closes.
+TEST(SqliteFileGuard, ADescriptorNumberUsedAgainLocksItsNewFile) {
+  constexpr off_t SHM_WRITE_BYTE = 120;
+  testing::TempDir dir;
+  for (int round = 0; round < 3; ++round) {
+    const std::string path = dir.file("store" + std::to_string(round) + ".db");
+    SqliteDb db = opened(path, "WAL");
+    ASSERT_TRUE(
+        db.execute_script("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; INSERT INTO t VALUES (1);").has_value());
+    EXPECT_FALSE(other_library_takes(path + "-shm", SHM_WRITE_BYTE, 1)) << "round " << round;
+    ASSERT_TRUE(db.execute_script("COMMIT;").has_value());
+    EXPECT_TRUE(other_library_takes(path + "-shm", SHM_WRITE_BYTE, 1)) << "round " << round;
+  }
+}
+
 // Two connections of this library on one file share their locks as the library expects of one
 // process: each writes, and the last close still checkpoints and removes the log.
 TEST(SqliteFileGuard, ConnectionsOfThisLibraryShareTheirLocks) {
