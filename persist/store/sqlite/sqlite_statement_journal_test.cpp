@@ -1,5 +1,6 @@
 // The file layer's statement journals: the same bytes as a file would hold, in memory and after
-// the move past their bound, and SQLite's statement rollback through them.
+// the move past their bound, and SQLite's statement rollback through them. Its logs: a frame in
+// one write, and a log that a kill at any instant leaves whole up to its last commit.
 #include "persist/store/sqlite/sqlite_statement_journal.hpp"
 
 #include "base/test_temp_dir.hpp"
@@ -10,10 +11,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace morva::persist::store {
@@ -140,6 +146,88 @@ TEST(StatementJournal, AStatementFailingAfterChangingEveryPageIsRolledBackAlone)
     ASSERT_TRUE(check.has_value() && check->step().value_or(false));
     EXPECT_EQ(check->column_text(0), "ok");
     EXPECT_EQ(journals.files() - before, c.moves ? 1 : 0);
+  }
+}
+
+std::int64_t scalar(SqliteDb& db, const char* sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false)) << sql;
+  return stmt ? stmt->column_int64(0) : -1;
+}
+
+// A commit of many pages writes each frame, header and page, at once: its log takes one write a
+// frame and one for its own header; another connection reads every row back.
+TEST(WriteAheadLog, EachFrameReachesTheLogInOneWrite) {
+  test::TempDir dir;
+  const CountedStatementJournals layer;
+  const std::string path = dir.file("log.db");
+  auto opened = SqliteDb::open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  SqliteDb& db = *opened;
+  ASSERT_TRUE(
+      db.execute_script("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                        "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB); PRAGMA wal_checkpoint(TRUNCATE);")
+          .has_value());
+  const long before = CountedStatementJournals::log_writes();
+  ASSERT_TRUE(
+      db.execute_script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                        "INSERT INTO t SELECT i, randomblob(900) FROM n;")
+          .has_value());
+  const long writes = CountedStatementJournals::log_writes() - before;
+  auto frames = db.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(frames.has_value() && frames->step().value_or(false));
+  const std::int64_t logged = frames->column_int64(1);
+  EXPECT_GT(logged, 400);
+  EXPECT_EQ(writes, logged + 1);
+
+  auto other = SqliteDb::open(path);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM t WHERE length(v) = 900"), 2000);
+  EXPECT_EQ(scalar(*other, "SELECT sum(id) FROM t"), 2000 * 2001 / 2);
+}
+
+// A writer killed at any instant leaves a log that opens whole: every row it committed, in order,
+// none of a commit it did not finish.
+TEST(WriteAheadLog, AWriterKilledAtAnyInstantLeavesItsCommitsWhole) {
+  test::TempDir dir;
+  std::mt19937 random(7);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = dir.file("killed" + std::to_string(round) + ".db");
+    {
+      auto made = SqliteDb::open(path);
+      ASSERT_TRUE(made.has_value()) << made.error().message;
+      ASSERT_TRUE(made->execute_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                                       "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);")
+                      .has_value());
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto db = SqliteDb::open(path);
+      if (!db) ::_exit(2);
+      for (int i = 1;; ++i) {
+        // Each commit a few pages: a row, and a large one every few.
+        const std::string sql = "INSERT INTO t VALUES (" + std::to_string(i) + ", randomblob(" +
+                                std::to_string(i % 5 == 0 ? 20000 : 300) + "))";
+        if (!db->execute_script(sql)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+
+    auto db = SqliteDb::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto check = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.has_value() && check->step().value_or(false));
+    EXPECT_EQ(check->column_text(0), "ok");
+    const std::int64_t rows = scalar(*db, "SELECT count(*) FROM t");
+    EXPECT_GT(rows, 0);
+    EXPECT_EQ(scalar(*db, "SELECT max(id) FROM t"), rows);
   }
 }
 
