@@ -104,6 +104,13 @@ int spill(Journal& j) {
   return SQLITE_OK;
 }
 
+// A version-1 table of a file's calls: nothing maps or shares it.
+template <typename... Calls>
+constexpr sqlite3_io_methods version_one(Calls... calls) {
+  static_assert(sizeof...(Calls) == 12);
+  return sqlite3_io_methods{1, calls..., nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 int journal_close(sqlite3_file* file) {
   Journal& j = journal_of(file);
   int rc = SQLITE_OK;
@@ -176,27 +183,10 @@ int journal_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
 int journal_sector_size(sqlite3_file*) { return 0; }
 int journal_device_characteristics(sqlite3_file*) { return 0; }
 
-constexpr sqlite3_io_methods JOURNAL_METHODS = {
-    1,
-    &journal_close,
-    &journal_read,
-    &journal_write,
-    &journal_truncate,
-    &journal_sync,
-    &journal_file_size,
-    &journal_lock,
-    &journal_lock,
-    &journal_check_reserved_lock,
-    &journal_file_control,
-    &journal_sector_size,
-    &journal_device_characteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+constexpr sqlite3_io_methods JOURNAL_METHODS =
+    version_one(&journal_close, &journal_read, &journal_write, &journal_truncate, &journal_sync,
+                &journal_file_size, &journal_lock, &journal_lock, &journal_check_reserved_lock,
+                &journal_file_control, &journal_sector_size, &journal_device_characteristics);
 
 Log& log_of(sqlite3_file* file) { return *reinterpret_cast<Log*>(file); }
 const sqlite3_io_methods& real_methods(Log& log) { return *real_file(log)->pMethods; }
@@ -262,27 +252,15 @@ int log_device_characteristics(sqlite3_file* file) {
   return real_methods(log_of(file)).xDeviceCharacteristics(real_file(log_of(file)));
 }
 
-constexpr sqlite3_io_methods LOG_METHODS = {
-    1,
-    &log_close,
-    &log_then_real<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
-    &log_write,
+constexpr sqlite3_io_methods LOG_METHODS = version_one(
+    &log_close, &log_then_real<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>, &log_write,
     &log_then_real<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
     &log_then_real<&sqlite3_io_methods::xSync, int>,
     &log_then_real<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
-    &log_then_real<&sqlite3_io_methods::xLock, int>,
-    &log_then_real<&sqlite3_io_methods::xUnlock, int>,
+    &log_then_real<&sqlite3_io_methods::xLock, int>, &log_then_real<&sqlite3_io_methods::xUnlock, int>,
     &log_then_real<&sqlite3_io_methods::xCheckReservedLock, int*>,
-    &log_then_real<&sqlite3_io_methods::xFileControl, int, void*>,
-    &log_sector_size,
-    &log_device_characteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    &log_then_real<&sqlite3_io_methods::xFileControl, int, void*>, &log_sector_size,
+    &log_device_characteristics);
 
 int open_log(const Layer& layer, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* log = new (file) Log{};
