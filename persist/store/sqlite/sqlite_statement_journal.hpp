@@ -27,8 +27,9 @@ namespace morva::persist::store {
 inline constexpr std::int64_t STATEMENT_JOURNAL_MEMORY = std::int64_t{4} << 20;
 
 // A file layer over `real` in which statement journals stay in memory up to `bound` bytes and a
-// log's frames reach `real` whole; every other file is `real`'s own. Registered under `name` for its lifetime, and the process's default
-// while it lives when `make_default` (the default before it is the default again afterwards).
+// log's frames reach `real` whole; every other file is `real`'s own. Registered under `name` for
+// its lifetime, and the process's default while it lives when `make_default` (the default before
+// it is the default again afterwards).
 class StatementJournalVfs {
  public:
   StatementJournalVfs(std::string name, sqlite3_vfs* real, std::int64_t bound, bool make_default);
