@@ -17,7 +17,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <set>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <thread>
@@ -101,10 +103,15 @@ std::expected<UniqueFd, SqliteError> read_locked(const std::string& path, off_t 
 
 // ---- the library's locks as open-file-description locks ----
 
-// Per file, the description (a duplicate of the first descriptor a lock came through) that owns
-// every lock this library takes on it, and the library's descriptors of the file seen so far;
-// the description closes, dropping its locks, when the last of them closes. Never destroyed:
-// connections may still close while the process exits.
+// Per file, the description that owns every lock this library takes on it, and the library's
+// descriptors of the file seen so far; the description closes, dropping its locks, when the last
+// of them closes. Never destroyed: connections may still close while the process exits.
+//
+// The owner is a description this process opened itself, the file opened again through its
+// descriptor. A duplicate of the descriptor would be no good: a forked child shares its parent's
+// descriptions, and so would hold the very locks its parent takes. For the same reason a child
+// drops the owners it inherited before its first lock (the parent's copies keep the parent's
+// locks); it takes its own, and its locks meet its parent's as another process's do.
 struct LockOwner {
   int fd = -1;
   std::set<int> users;
@@ -125,18 +132,50 @@ std::map<int, SeenFd>& owner_of_fd() {
   return *by_fd;
 }
 
+// Set in a forked child (the tables are its parent's); read and cleared under owners_mutex.
+bool owners_inherited = false;
+// Registered at load, before fork_pause's handlers, so those run first and the library's threads
+// have stopped by the time this one takes the lock.
+[[maybe_unused]] const int owners_across_fork =
+    pthread_atfork([] { owners_mutex.lock(); }, [] { owners_mutex.unlock(); },
+                   [] {
+                     owners_inherited = true;
+                     owners_mutex.unlock();
+                   });
+
+// Under owners_mutex.
+void forget_inherited_owners() {
+  if (!owners_inherited) return;
+  owners_inherited = false;
+  for (const auto& [file, owner] : lock_owners()) ::close(owner.fd);
+  lock_owners().clear();
+  owner_of_fd().clear();
+}
+
+int open_owner(int fd) {
+  const int mode = ::fcntl(fd, F_GETFL);
+  if (mode < 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int own = ::open(self.c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
+  if (own >= 0) return own;
+  // No /proc, or the file no longer opens for this process: a duplicate, as good but in a child.
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 int lock_owner_fd(int fd) {
   {
     const std::lock_guard lock(owners_mutex);
+    forget_inherited_owners();
     if (auto seen = owner_of_fd().find(fd); seen != owner_of_fd().end()) return seen->second.owner;
   }
   const auto id = file_id(fd);
   if (!id) return -1;
   const std::lock_guard lock(owners_mutex);
+  forget_inherited_owners();
   auto& owners = lock_owners();
   auto it = owners.find(*id);
   if (it == owners.end()) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = open_owner(fd);
     if (own < 0) return -1;
     it = owners.emplace(*id, LockOwner{own, {}}).first;
   }
@@ -175,6 +214,7 @@ extern "C" int description_close(int fd) {
   int released = -1;
   {
     const std::lock_guard lock(owners_mutex);
+    forget_inherited_owners();
     auto& by_fd = owner_of_fd();
     if (auto seen = by_fd.find(fd); seen != by_fd.end()) {
       auto& owners = lock_owners();

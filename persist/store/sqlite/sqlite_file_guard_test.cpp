@@ -2,7 +2,8 @@
 // classic record locks on the database's shared-lock range and on the -shm dead-man switch are
 // refused while the connection is open, even from this very process, and granted once it closed;
 // the guarded connection itself still writes and checkpoints; nothing is guarded without a log;
-// and a file another library already holds open is refused before this one opens it.
+// a file another library already holds open is refused before this one opens it; and the
+// library's own locks are its process's, apart from a forked child's.
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace morva::persist::store {
@@ -189,6 +191,48 @@ TEST(SqliteFileGuard, ADescriptorNumberUsedAgainLocksItsNewFile) {
     EXPECT_FALSE(other_library_takes(path + "-shm", SHM_WRITE_BYTE, 1)) << "round " << round;
     ASSERT_TRUE(db.execute_script("COMMIT;").has_value());
     EXPECT_TRUE(other_library_takes(path + "-shm", SHM_WRITE_BYTE, 1)) << "round " << round;
+  }
+}
+
+// A forked child is another process: a connection it opens on its parent's file waits for the
+// parent's write lock as any other process's would, whether the parent took it before the fork or
+// after.
+TEST(SqliteFileGuard, AForkedChildsConnectionWaitsForItsParentsWriteLock) {
+  for (const bool locked_before_fork : {true, false}) {
+    SCOPED_TRACE(locked_before_fork ? "locked before the fork" : "locked after it");
+    testing::TempDir dir;
+    const std::string path = dir.file("store.db");
+    SqliteDb db = opened(path, "WAL");
+    ASSERT_TRUE(db.execute_script("PRAGMA busy_timeout = 0; INSERT INTO t VALUES (0);").has_value());
+    const auto lock = [&db] {
+      return db.execute_script("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);").has_value();
+    };
+    if (locked_before_fork) {
+      ASSERT_TRUE(lock());
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+      auto other = SqliteDb::open(path);
+      if (!other) ::_exit(3);
+      auto begun = other->execute_script("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE;");
+      ::_exit(begun ? 1 : begun.error().code == SQLITE_BUSY ? 0 : 2);
+    }
+    if (!locked_before_fork) {
+      EXPECT_TRUE(lock());
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(go[0]);
+    ::close(go[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child took the write lock its parent holds";
+    ASSERT_TRUE(db.execute_script("COMMIT;").has_value());
   }
 }
 
