@@ -491,6 +491,18 @@ void BM_QueueSpreadClaimPostgres(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueSpreadClaimPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
+// The least take, prepared: the look by key, the insert, the trimmed row's delete by key.
+constexpr std::string_view RAW_FIND_SQL =
+    "SELECT answer_queue_id FROM morvalens.edge_durable_intake WHERE receiver_key_id = 'bench-receiver' "
+    "AND sender_key_id = 'bench-raw' AND message_id = $1";
+constexpr std::string_view RAW_INSERT_SQL =
+    "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, body_sha256, "
+    "seq, taken_at, kind, payload) VALUES ('bench-receiver', 'bench-raw', $1, sha256($1), $2::bigint, "
+    "now(), 5, '\\x')";
+constexpr std::string_view RAW_TRIM_SQL =
+    "DELETE FROM morvalens.edge_durable_intake WHERE receiver_key_id = 'bench-receiver' "
+    "AND sender_key_id = 'bench-raw' AND seq = $1::bigint";
+
 // The durable intake's take past its per-sender bound on Postgres (each take puts one earlier
 // message beyond it and trims that one), for a sender whose 20,000 messages are kept and analysed,
 // beside the least a take must write: in one transaction a look for the message by its key, the
@@ -553,21 +565,14 @@ void BM_IntakeTakePastTheBoundPostgres(benchmark::State& state) {
       const store::PgParam find[] = {store::PgParam::bytes(key)};
       const store::PgParam row[] = {store::PgParam::bytes(key), store::PgParam::text(std::to_string(seq))};
       const store::PgParam trim[] = {store::PgParam::text(std::to_string(seq - KEPT))};
-      (void)(*conn)->execute("BEGIN");
-      (void)(*conn)->execute(
-          "SELECT answer_queue_id FROM morvalens.edge_durable_intake WHERE receiver_key_id = "
-          "'bench-receiver' AND sender_key_id = 'bench-raw' AND message_id = $1",
-          find);
-      (void)(*conn)->execute(
-          "INSERT INTO morvalens.edge_durable_intake (receiver_key_id, sender_key_id, message_id, "
-          "body_sha256, seq, taken_at, kind, payload) VALUES ('bench-receiver', 'bench-raw', $1, "
-          "sha256($1), $2::bigint, now(), 5, '\\x')",
-          row);
-      (void)(*conn)->execute(
-          "DELETE FROM morvalens.edge_durable_intake WHERE receiver_key_id = 'bench-receiver' "
-          "AND sender_key_id = 'bench-raw' AND seq = $1::bigint",
-          trim);
-      (void)(*conn)->execute("COMMIT");
+      store::PgConn& raw = **conn;
+      const bool ran = raw.execute("BEGIN") && raw.execute_prepared("bench_raw_find", RAW_FIND_SQL, find) &&
+                       raw.execute_prepared("bench_raw_insert", RAW_INSERT_SQL, row) &&
+                       raw.execute_prepared("bench_raw_trim", RAW_TRIM_SQL, trim) && raw.execute("COMMIT");
+      if (!ran) {
+        state.SkipWithError("the least take failed");
+        return;
+      }
     }
     raw_seconds += seconds_since(start);
     n += BATCH;
