@@ -18,7 +18,9 @@
 // load another program puts on a shared machine, made the same for both. The quiet HTTP/1.1 rows
 // run a third server in each round, the TLS floor (`TlsFloor`): "floor_rps", "floor_cpu_us", the
 // edge over it ("x_floor_rps", "x_floor_cpu") and it over nginx ("floor_x_nginx_rps",
-// "floor_x_nginx_cpu"). MORVA_BENCH_LOAD_CORES puts h2load on cores of its own. "x_nginx_cpu" is the
+// "floor_x_nginx_cpu"), and a fourth, the same floor with each request judged by a receiver thread
+// of its own ("handing_rps", "handing_cpu_us", "handing_x_nginx_rps", "handing_x_nginx_cpu").
+// MORVA_BENCH_LOAD_CORES puts h2load on cores of its own. "x_nginx_cpu" is the
 // edge's CPU time a request (this process's over its rounds, less the busy loop's) over nginx's (its workers'
 // over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
 // edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
@@ -42,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +64,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -656,10 +660,14 @@ class BusyCore {
 // written at once. No deadline, budget, slot or hand-off: what any server's request costs at the
 // least on this machine with these TLS settings. The threads' own CPU clocks give its CPU. Its
 // descriptors close on exec: h2load, spawned meanwhile, must not hold copies of them.
+// With `hand_off`, each request's body is copied out and handed to one receiver thread, which
+// hands the answer back to the connection's thread (a queue and an eventfd in its epoll) to be
+// written there: the least a server pays whose requests are judged by one task elsewhere, as the
+// edge's are by its inbound loop.
 class TlsFloor {
  public:
   static constexpr int THREADS = 2;
-  explicit TlsFloor(const Material& m) {
+  explicit TlsFloor(const Material& m, bool hand_off = false) : hand_off_(hand_off) {
     std::signal(SIGPIPE, SIG_IGN);  // OpenSSL's socket BIO writes with write(2)
     context_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
@@ -697,14 +705,24 @@ class TlsFloor {
       port = ntohs(at.sin_port);
       listeners_.push_back(fd);
     }
-    for (const int fd : listeners_) threads_.emplace_back([this, fd] { serve(fd); });
+    loops_ = std::vector<Loop>(listeners_.size());
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      loops_[i].wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      threads_.emplace_back([this, i] { serve(loops_[i], listeners_[i]); });
+    }
+    if (hand_off_) threads_.emplace_back([this] { receive(); });
   }
   TlsFloor(const TlsFloor&) = delete;
   TlsFloor& operator=(const TlsFloor&) = delete;
   ~TlsFloor() {
-    stop_ = true;
+    {
+      const std::scoped_lock lock(judging_mutex_);
+      stop_ = true;
+    }
+    judging_wake_.notify_one();
     for (auto& t : threads_) t.join();
     for (const int fd : listeners_) ::close(fd);
+    for (const Loop& loop : loops_) ::close(loop.wake);
     SSL_CTX_free(context_);
   }
   [[nodiscard]] bool started() const { return listeners_.size() == THREADS; }
@@ -726,26 +744,100 @@ class TlsFloor {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string in;
+    bool judged = false;   // its request is with the receiver
+    bool closing = false;  // ended while judged: closed once its answer comes back
   };
+  struct Loop {
+    int wake = -1;  // an eventfd in the loop's epoll: answers are back
+    std::mutex mutex;
+    std::vector<Client*> answered;
+  };
+  struct Judging {
+    Loop* loop;
+    Client* client;
+    std::string body;
+  };
+  static constexpr std::string_view ACCEPTED = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
 
-  // Answers every whole request `c.in` holds; false once the connection is to close.
-  static bool answer(Client& c) {
-    static constexpr std::string_view ACCEPTED = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
-    for (;;) {
+  // Answers every whole request `c.in` holds, or hands the first to the receiver; false once the
+  // connection is to close.
+  bool answer(Loop& loop, Client& c) {
+    while (!c.judged) {
       const auto head = c.in.find("\r\n\r\n");
       if (head == std::string::npos) return true;
       std::size_t length = 0;
       const auto field = std::string_view(c.in).substr(0, head).find("content-length:");
       if (field != std::string::npos) length = std::strtoul(c.in.c_str() + field + 15, nullptr, 10);
       if (c.in.size() < head + 4 + length) return true;
+      if (hand_off_) {
+        c.judged = true;
+        std::string body = c.in.substr(head + 4, length);
+        c.in.erase(0, head + 4 + length);
+        bool idle = false;
+        {
+          const std::scoped_lock lock(judging_mutex_);
+          idle = judging_.empty();
+          judging_.push_back(Judging{&loop, &c, std::move(body)});
+        }
+        if (idle) judging_wake_.notify_one();
+        return true;
+      }
       c.in.erase(0, head + 4 + length);
       std::size_t written = 0;
       if (SSL_write_ex(c.ssl, ACCEPTED.data(), ACCEPTED.size(), &written) != 1) return false;
     }
+    return true;
+  }
+
+  // The receiver: takes what the loops handed over, drops the bodies and hands each answer back.
+  void receive() {
+    std::vector<Judging> taken;
+    for (;;) {
+      {
+        std::unique_lock lock(judging_mutex_);
+        judging_wake_.wait(lock, [&] { return stop_.load(std::memory_order_relaxed) || !judging_.empty(); });
+        if (judging_.empty()) return;
+        taken.swap(judging_);
+      }
+      for (Judging& j : taken) {
+        benchmark::DoNotOptimize(j.body.data());
+        std::string().swap(j.body);
+        bool first = false;
+        {
+          const std::scoped_lock lock(j.loop->mutex);
+          first = j.loop->answered.empty();
+          j.loop->answered.push_back(j.client);
+        }
+        const std::uint64_t one = 1;
+        if (first) (void)!::write(j.loop->wake, &one, sizeof(one));
+      }
+      taken.clear();
+    }
+  }
+
+  // Writes the answers the receiver handed back; a connection that fails, or ended meanwhile, is
+  // closed.
+  void write_answers(Loop& loop, int poll, std::set<Client*>& clients) {
+    std::uint64_t count = 0;
+    (void)!::read(loop.wake, &count, sizeof(count));
+    std::vector<Client*> answered;
+    {
+      const std::scoped_lock lock(loop.mutex);
+      answered.swap(loop.answered);
+    }
+    for (Client* c : answered) {
+      c->judged = false;
+      std::size_t written = 0;
+      if (c->closing || SSL_write_ex(c->ssl, ACCEPTED.data(), ACCEPTED.size(), &written) != 1 ||
+          !answer(loop, *c)) {
+        clients.erase(c);
+        close_client(poll, c);
+      }
+    }
   }
 
   // Reads what the connection has; false once it is to close.
-  static bool step(Client& c) {
+  bool step(Loop& loop, Client& c) {
     if (!SSL_is_init_finished(c.ssl)) {
       const int done = SSL_do_handshake(c.ssl);
       if (done != 1) {
@@ -758,7 +850,7 @@ class TlsFloor {
       std::size_t n = 0;
       if (SSL_read_ex(c.ssl, buffer, sizeof(buffer), &n) == 1) {
         c.in.append(buffer, n);
-        if (!answer(c)) return false;
+        if (!answer(loop, c)) return false;
         continue;
       }
       const int why = SSL_get_error(c.ssl, 0);
@@ -767,15 +859,21 @@ class TlsFloor {
     }
   }
 
-  void serve(int listener) {
+  void serve(Loop& loop, int listener) {
     const int poll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event listening{EPOLLIN, {.ptr = nullptr}};
     epoll_ctl(poll, EPOLL_CTL_ADD, listener, &listening);
+    epoll_event woken{EPOLLIN, {.ptr = &loop}};
+    epoll_ctl(poll, EPOLL_CTL_ADD, loop.wake, &woken);
     std::set<Client*> clients;
     epoll_event events[64];
     while (!stop_.load(std::memory_order_relaxed)) {
       const int n = epoll_wait(poll, events, 64, 50);
       for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == &loop) {
+          write_answers(loop, poll, clients);
+          continue;
+        }
         auto* c = static_cast<Client*>(events[i].data.ptr);
         if (c == nullptr) {
           int fd;
@@ -791,7 +889,11 @@ class TlsFloor {
           }
           continue;
         }
-        if (!step(*c)) {
+        if (!step(loop, *c)) {
+          if (c->judged) {
+            c->closing = true;  // the receiver holds it until its answer comes back
+            continue;
+          }
           clients.erase(c);
           close_client(poll, c);
         }
@@ -810,10 +912,15 @@ class TlsFloor {
     delete c;
   }
 
+  const bool hand_off_;
   SSL_CTX* context_ = nullptr;
   std::vector<int> listeners_;
+  std::vector<Loop> loops_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
+  std::mutex judging_mutex_;  // guards judging_
+  std::condition_variable judging_wake_;
+  std::vector<Judging> judging_;
 };
 
 void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
@@ -836,15 +943,16 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   for (int tries = 0; tries < 250 && workers_of(proxy.pid).size() < 2; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The HTTP/1.1 rows run the floor's rounds too (it speaks no HTTP/2).
-  std::optional<TlsFloor> floor;
+  std::optional<TlsFloor> floor, handing;
   if (state.range(0) > 0 && !one_core_busy) {
     floor.emplace(material);
-    if (!floor->started() || !accepting(floor->port)) {
+    handing.emplace(material, true);
+    if (!floor->started() || !accepting(floor->port) || !handing->started() || !accepting(handing->port)) {
       state.SkipWithError("the TLS floor did not start");
       return;
     }
   }
-  std::vector<double> floor_rps, floor_cpu;
+  std::vector<double> floor_rps, floor_cpu, handing_rps, handing_cpu;
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
   // The edge's CPU: this process's, less the busy loop's and the bench thread's own (it starts h2load
@@ -899,6 +1007,14 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
         }
         floor_cpu.push_back(floor->cpu_seconds() - floor_before);
         floor_rps.push_back(least->requests_per_second);
+        const double handing_before = handing->cpu_seconds();
+        const auto handed = h2load_round(*h2load, material, handing->port, static_cast<int>(state.range(0)));
+        if (!handed || handed->answered_2xx != H2LOAD_REQUESTS) {
+          state.SkipWithError("h2load against the handing floor failed");
+          return;
+        }
+        handing_cpu.push_back(handing->cpu_seconds() - handing_before);
+        handing_rps.push_back(handed->requests_per_second);
       }
     }
   }
@@ -933,6 +1049,12 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
     state.counters["floor_x_nginx_rps"] = median(floor_rps) / median(nginx_rps);
     if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
       state.counters["floor_x_nginx_cpu"] = median(floor_cpu) / median(nginx_cpu);
+    // The floor with each request judged on a thread of its own.
+    state.counters["handing_rps"] = median(handing_rps);
+    state.counters["handing_cpu_us"] = median(handing_cpu) / H2LOAD_REQUESTS * 1e6;
+    state.counters["handing_x_nginx_rps"] = median(handing_rps) / median(nginx_rps);
+    if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
+      state.counters["handing_x_nginx_cpu"] = median(handing_cpu) / median(nginx_cpu);
   }
 }
 
