@@ -18,8 +18,9 @@
 // load another program puts on a shared machine, made the same for both. The quiet HTTP/1.1 rows
 // run a third server in each round, the TLS floor (`TlsFloor`): "floor_rps", "floor_cpu_us", the
 // edge over it ("x_floor_rps", "x_floor_cpu") and it over nginx ("floor_x_nginx_rps",
-// "floor_x_nginx_cpu"), and a fourth, the same floor with each request judged by a receiver thread
-// of its own ("handing_rps", "handing_cpu_us", "handing_x_nginx_rps", "handing_x_nginx_cpu").
+// "floor_x_nginx_cpu"), and the same floor with each request queued for a receiver thread, answered
+// at once ("queueing_rps", "queueing_cpu_us", "queueing_x_nginx_rps", "queueing_x_nginx_cpu") or
+// once the receiver hands its verdict back ("handing_*").
 // MORVA_BENCH_LOAD_CORES puts h2load on cores of its own. "x_nginx_cpu" is the
 // edge's CPU time a request (this process's over its rounds, less the busy loop's) over nginx's (its workers'
 // over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
@@ -660,14 +661,15 @@ class BusyCore {
 // written at once. No deadline, budget, slot or hand-off: what any server's request costs at the
 // least on this machine with these TLS settings. The threads' own CPU clocks give its CPU. Its
 // descriptors close on exec: h2load, spawned meanwhile, must not hold copies of them.
-// With `hand_off`, each request's body is copied out and handed to one receiver thread, which
-// hands the answer back to the connection's thread (a queue and an eventfd in its epoll) to be
-// written there: the least a server pays whose requests are judged by one task elsewhere, as the
-// edge's are by its inbound loop.
+// Past `Verdict::None`, each request's body is copied out and queued for one receiver thread, as
+// the edge's go to its inbound loop: `Queued` answers at once, `Judged` once the receiver hands
+// the answer back to the connection's thread (a list and an eventfd in its epoll), as the edge
+// answers on its verdict.
 class TlsFloor {
  public:
   static constexpr int THREADS = 2;
-  explicit TlsFloor(const Material& m, bool hand_off = false) : hand_off_(hand_off) {
+  enum class Verdict : std::uint8_t { None, Queued, Judged };
+  explicit TlsFloor(const Material& m, Verdict verdict = Verdict::None) : verdict_(verdict) {
     std::signal(SIGPIPE, SIG_IGN);  // OpenSSL's socket BIO writes with write(2)
     context_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
@@ -710,7 +712,7 @@ class TlsFloor {
       loops_[i].wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       threads_.emplace_back([this, i] { serve(loops_[i], listeners_[i]); });
     }
-    if (hand_off_) threads_.emplace_back([this] { receive(); });
+    if (verdict_ != Verdict::None) threads_.emplace_back([this] { receive(); });
   }
   TlsFloor(const TlsFloor&) = delete;
   TlsFloor& operator=(const TlsFloor&) = delete;
@@ -754,12 +756,12 @@ class TlsFloor {
   };
   struct Judging {
     Loop* loop;
-    Client* client;
+    Client* client;  // null: answered already
     std::string body;
   };
   static constexpr std::string_view ACCEPTED = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
 
-  // Answers every whole request `c.in` holds, or hands the first to the receiver; false once the
+  // Answers every whole request `c.in` holds, up to one the receiver is to answer; false once the
   // connection is to close.
   bool answer(Loop& loop, Client& c) {
     while (!c.judged) {
@@ -769,18 +771,22 @@ class TlsFloor {
       const auto field = std::string_view(c.in).substr(0, head).find("content-length:");
       if (field != std::string::npos) length = std::strtoul(c.in.c_str() + field + 15, nullptr, 10);
       if (c.in.size() < head + 4 + length) return true;
-      if (hand_off_) {
-        c.judged = true;
+      if (verdict_ != Verdict::None) {
+        const bool judged = verdict_ == Verdict::Judged;
         std::string body = c.in.substr(head + 4, length);
         c.in.erase(0, head + 4 + length);
         bool idle = false;
         {
           const std::scoped_lock lock(judging_mutex_);
           idle = judging_.empty();
-          judging_.push_back(Judging{&loop, &c, std::move(body)});
+          judging_.push_back(Judging{&loop, judged ? &c : nullptr, std::move(body)});
         }
         if (idle) judging_wake_.notify_one();
-        return true;
+        c.judged = judged;
+        if (judged) return true;
+        std::size_t written = 0;
+        if (SSL_write_ex(c.ssl, ACCEPTED.data(), ACCEPTED.size(), &written) != 1) return false;
+        continue;
       }
       c.in.erase(0, head + 4 + length);
       std::size_t written = 0;
@@ -802,6 +808,7 @@ class TlsFloor {
       for (Judging& j : taken) {
         benchmark::DoNotOptimize(j.body.data());
         std::string().swap(j.body);
+        if (j.client == nullptr) continue;
         bool first = false;
         {
           const std::scoped_lock lock(j.loop->mutex);
@@ -912,7 +919,7 @@ class TlsFloor {
     delete c;
   }
 
-  const bool hand_off_;
+  const Verdict verdict_;
   SSL_CTX* context_ = nullptr;
   std::vector<int> listeners_;
   std::vector<Loop> loops_;
@@ -943,16 +950,19 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   for (int tries = 0; tries < 250 && workers_of(proxy.pid).size() < 2; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The HTTP/1.1 rows run the floor's rounds too (it speaks no HTTP/2).
-  std::optional<TlsFloor> floor, handing;
+  std::optional<TlsFloor> floor, queueing, handing;
   if (state.range(0) > 0 && !one_core_busy) {
     floor.emplace(material);
-    handing.emplace(material, true);
-    if (!floor->started() || !accepting(floor->port) || !handing->started() || !accepting(handing->port)) {
-      state.SkipWithError("the TLS floor did not start");
-      return;
+    queueing.emplace(material, TlsFloor::Verdict::Queued);
+    handing.emplace(material, TlsFloor::Verdict::Judged);
+    for (TlsFloor* server : {&*floor, &*queueing, &*handing}) {
+      if (!server->started() || !accepting(server->port)) {
+        state.SkipWithError("the TLS floor did not start");
+        return;
+      }
     }
   }
-  std::vector<double> floor_rps, floor_cpu, handing_rps, handing_cpu;
+  std::vector<double> floor_rps, floor_cpu, queueing_rps, queueing_cpu, handing_rps, handing_cpu;
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
   // The edge's CPU: this process's, less the busy loop's and the bench thread's own (it starts h2load
@@ -1007,14 +1017,18 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
         }
         floor_cpu.push_back(floor->cpu_seconds() - floor_before);
         floor_rps.push_back(least->requests_per_second);
-        const double handing_before = handing->cpu_seconds();
-        const auto handed = h2load_round(*h2load, material, handing->port, static_cast<int>(state.range(0)));
-        if (!handed || handed->answered_2xx != H2LOAD_REQUESTS) {
-          state.SkipWithError("h2load against the handing floor failed");
-          return;
+        const std::pair<TlsFloor*, std::pair<std::vector<double>*, std::vector<double>*>> judging[] = {
+            {&*queueing, {&queueing_rps, &queueing_cpu}}, {&*handing, {&handing_rps, &handing_cpu}}};
+        for (const auto& [server, figures] : judging) {
+          const double before = server->cpu_seconds();
+          const auto handed = h2load_round(*h2load, material, server->port, static_cast<int>(state.range(0)));
+          if (!handed || handed->answered_2xx != H2LOAD_REQUESTS) {
+            state.SkipWithError("h2load against a judging floor failed");
+            return;
+          }
+          figures.second->push_back(server->cpu_seconds() - before);
+          figures.first->push_back(handed->requests_per_second);
         }
-        handing_cpu.push_back(handing->cpu_seconds() - handing_before);
-        handing_rps.push_back(handed->requests_per_second);
       }
     }
   }
@@ -1049,12 +1063,17 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
     state.counters["floor_x_nginx_rps"] = median(floor_rps) / median(nginx_rps);
     if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
       state.counters["floor_x_nginx_cpu"] = median(floor_cpu) / median(nginx_cpu);
-    // The floor with each request judged on a thread of its own.
-    state.counters["handing_rps"] = median(handing_rps);
-    state.counters["handing_cpu_us"] = median(handing_cpu) / H2LOAD_REQUESTS * 1e6;
-    state.counters["handing_x_nginx_rps"] = median(handing_rps) / median(nginx_rps);
-    if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
-      state.counters["handing_x_nginx_cpu"] = median(handing_cpu) / median(nginx_cpu);
+    // The floor with each request queued for a receiver thread, answered at once or on its verdict.
+    const auto judging_figures = [&](const std::string& name, const std::vector<double>& rps,
+                                     const std::vector<double>& cpu) {
+      state.counters[name + "_rps"] = median(rps);
+      state.counters[name + "_cpu_us"] = median(cpu) / H2LOAD_REQUESTS * 1e6;
+      state.counters[name + "_x_nginx_rps"] = median(rps) / median(nginx_rps);
+      if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
+        state.counters[name + "_x_nginx_cpu"] = median(cpu) / median(nginx_cpu);
+    };
+    judging_figures("queueing", queueing_rps, queueing_cpu);
+    judging_figures("handing", handing_rps, handing_cpu);
   }
 }
 
