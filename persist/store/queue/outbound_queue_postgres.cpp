@@ -243,15 +243,13 @@ constexpr std::string_view PG_HOLD_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = $1, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $2::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $3";
-// The sender's counter row, locked until the transaction ends: takes of one sender run one after
-// the other, so its next seq and its bound are decided alone.
-constexpr std::string_view PG_INTAKE_LOCK_SENDER_SQL =
-    "INSERT INTO morvalens.edge_durable_intake_senders (sender_key_id, receiver_key_id, last_seq) "
-    "VALUES ($1, $2, 0) ON CONFLICT (receiver_key_id, sender_key_id) DO UPDATE SET "
-    "last_seq = morvalens.edge_durable_intake_senders.last_seq RETURNING last_seq";
+// The sender's counter row, locked until the transaction ends, and its next seq in one statement:
+// takes of one sender run one after the other, so its next seq and its bound are decided alone. A
+// take that ends without a new message rolls the seq back with it.
 constexpr std::string_view PG_INTAKE_NEXT_SEQ_SQL =
-    "UPDATE morvalens.edge_durable_intake_senders SET last_seq = last_seq + 1 WHERE sender_key_id = $1 "
-    "AND receiver_key_id = $2 RETURNING last_seq";
+    "INSERT INTO morvalens.edge_durable_intake_senders (sender_key_id, receiver_key_id, last_seq) "
+    "VALUES ($1, $2, 1) ON CONFLICT (receiver_key_id, sender_key_id) DO UPDATE SET "
+    "last_seq = morvalens.edge_durable_intake_senders.last_seq + 1 RETURNING last_seq";
 // Past the retention, a message whose event is gone is forgotten.
 constexpr std::string_view PG_INTAKE_FIND_SQL =
     "SELECT answer_queue_id, payload IS NOT NULL, taken_at < $3 FROM morvalens.edge_durable_intake "
@@ -889,7 +887,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
       return std::unexpected(rules::backend("begin tx", begun.error().message));
     const Bytes id(message_id.begin(), message_id.end());
     const PgParam sender[] = {PgParam::text(sender_key_id), PgParam::text(receiver_key_id)};
-    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_LOCK_SENDER_SQL, sender, label));
+    auto next = run_queue_statement(**conn, PG_INTAKE_NEXT_SEQ_SQL, sender, label);
+    MORVA_TRY(next);
+    auto seq = pg_queue_get_i64_at(PgRow{&*next, 0}, 0);
+    MORVA_TRY(seq);
     const PgParam find[] = {PgParam::text(sender_key_id), PgParam::bytes(id), pg_time_param(*cutoff),
                             PgParam::text(receiver_key_id)};
     auto found = run_queue_statement(**conn, PG_INTAKE_FIND_SQL, find, label);
@@ -902,19 +903,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
       MORVA_TRY(waiting);
       auto expired = pg_family_get<PgQueueFamily, bool>(at, 2);
       MORVA_TRY(expired);
-      if (!*expired || *waiting) {
-        if (auto committed = tx.commit(); !committed)
-          return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
-        return DurableTake{DurableTake::Kind::Repeat, std::move(*answer), *waiting};
-      }
+      if (!*expired || *waiting)
+        return DurableTake{DurableTake::Kind::Repeat, std::move(*answer), *waiting};  // rolled back
       const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id),
                              PgParam::text(receiver_key_id)};
       MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_FORGET_SQL, key, label));
     }
-    auto next = run_queue_statement(**conn, PG_INTAKE_NEXT_SEQ_SQL, sender, label);
-    MORVA_TRY(next);
-    auto seq = pg_queue_get_i64_at(PgRow{&*next, 0}, 0);
-    MORVA_TRY(seq);
     const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit),
                              PgParam::text(receiver_key_id)};
     std::vector<std::string> beyond_seqs;

@@ -426,6 +426,23 @@ const std::vector<Case>& state_machine_cases() {
          EXPECT_EQ(take(SENDER, m1), taken);
          EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
        }},
+      {"a repeat takes no place of its sender's bound",
+       [](Harness& h) {
+         const DurableMessageId m1{1}, m2{2}, m3{3};
+         auto take = [&](const DurableMessageId& m) {
+           auto taken =
+               h->take_durable_message(RECEIVER, SENDER, m, digest(m[0]), DurableEvent{5, {m[0]}}, 100, 2);
+           EXPECT_TRUE(taken.has_value()) << taken.error().message();
+           return taken ? taken->kind : DurableTake::Kind::Full;
+         };
+         EXPECT_EQ(take(m1), DurableTake::Kind::Taken);
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(take(m1), DurableTake::Kind::Repeat);
+         // Two messages fit: the second is taken and the first still known.
+         EXPECT_EQ(take(m2), DurableTake::Kind::Taken);
+         EXPECT_EQ(take(m1), DurableTake::Kind::Repeat);
+         // A third would put the first, still waiting, beyond the bound.
+         EXPECT_EQ(take(m3), DurableTake::Kind::Full);
+       }},
       {"a life's replay span only widens, to the nanosecond, lists what it took, is kept whatever the "
        "clock, and is its receiver's own",
        [](Harness& h) {
