@@ -782,8 +782,10 @@ class TlsFloor {
           judging_.push_back(Judging{&loop, judged ? &c : nullptr, std::move(body)});
         }
         if (idle) judging_wake_.notify_one();
-        c.judged = judged;
-        if (judged) return true;
+        if (judged) {
+          c.judged = true;
+          return true;
+        }
         std::size_t written = 0;
         if (SSL_write_ex(c.ssl, ACCEPTED.data(), ACCEPTED.size(), &written) != 1) return false;
         continue;
@@ -949,20 +951,27 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   // nginx's master listens before it starts its workers: their CPU is read from the first round on.
   for (int tries = 0; tries < 250 && workers_of(proxy.pid).size() < 2; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The HTTP/1.1 rows run the floor's rounds too (it speaks no HTTP/2).
-  std::optional<TlsFloor> floor, queueing, handing;
-  if (state.range(0) > 0 && !one_core_busy) {
-    floor.emplace(material);
-    queueing.emplace(material, TlsFloor::Verdict::Queued);
-    handing.emplace(material, TlsFloor::Verdict::Judged);
-    for (TlsFloor* server : {&*floor, &*queueing, &*handing}) {
-      if (!server->started() || !accepting(server->port)) {
+  // The HTTP/1.1 rows run the floors' rounds too (they speak no HTTP/2): the plain one, and the
+  // two whose requests a receiver thread takes. Each one's counters are named by its prefix.
+  struct Floor {
+    std::string_view name;
+    TlsFloor::Verdict verdict;
+    std::optional<TlsFloor> server;
+    std::vector<double> rps, cpu;
+  };
+  Floor floors[] = {{"floor", TlsFloor::Verdict::None, {}, {}, {}},
+                    {"queueing", TlsFloor::Verdict::Queued, {}, {}, {}},
+                    {"handing", TlsFloor::Verdict::Judged, {}, {}, {}}};
+  const bool floored = state.range(0) > 0 && !one_core_busy;
+  if (floored) {
+    for (Floor& f : floors) {
+      f.server.emplace(material, f.verdict);
+      if (!f.server->started() || !accepting(f.server->port)) {
         state.SkipWithError("the TLS floor did not start");
         return;
       }
     }
   }
-  std::vector<double> floor_rps, floor_cpu, queueing_rps, queueing_cpu, handing_rps, handing_cpu;
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
   // The edge's CPU: this process's, less the busy loop's and the bench thread's own (it starts h2load
@@ -1008,27 +1017,16 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       edge_client_switches.push_back(ours->client_switches);
       nginx_client_switches.push_back(theirs->client_switches);
       if (nginx_before >= 0 && nginx_after >= 0) nginx_cpu.push_back(nginx_after - nginx_before);
-      if (floor) {
-        const double floor_before = floor->cpu_seconds();
-        const auto least = h2load_round(*h2load, material, floor->port, static_cast<int>(state.range(0)));
+      for (Floor& f : floors) {
+        if (!f.server) continue;
+        const double before = f.server->cpu_seconds();
+        const auto least = h2load_round(*h2load, material, f.server->port, static_cast<int>(state.range(0)));
         if (!least || least->answered_2xx != H2LOAD_REQUESTS) {
-          state.SkipWithError("h2load against the TLS floor failed");
+          state.SkipWithError("h2load against a TLS floor failed");
           return;
         }
-        floor_cpu.push_back(floor->cpu_seconds() - floor_before);
-        floor_rps.push_back(least->requests_per_second);
-        const std::pair<TlsFloor*, std::pair<std::vector<double>*, std::vector<double>*>> judging[] = {
-            {&*queueing, {&queueing_rps, &queueing_cpu}}, {&*handing, {&handing_rps, &handing_cpu}}};
-        for (const auto& [server, figures] : judging) {
-          const double before = server->cpu_seconds();
-          const auto handed = h2load_round(*h2load, material, server->port, static_cast<int>(state.range(0)));
-          if (!handed || handed->answered_2xx != H2LOAD_REQUESTS) {
-            state.SkipWithError("h2load against a judging floor failed");
-            return;
-          }
-          figures.second->push_back(server->cpu_seconds() - before);
-          figures.first->push_back(handed->requests_per_second);
-        }
+        f.cpu.push_back(f.server->cpu_seconds() - before);
+        f.rps.push_back(least->requests_per_second);
       }
     }
   }
@@ -1054,26 +1052,18 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   state.counters["edge_client_switches"] = median(edge_client_switches) / H2LOAD_REQUESTS;
   state.counters["nginx_client_switches"] = median(nginx_client_switches) / H2LOAD_REQUESTS;
   if (busy) state.counters["busy_core"] = busy->core;
-  if (!floor_rps.empty()) {
-    state.counters["floor_rps"] = median(floor_rps);
-    state.counters["floor_cpu_us"] = median(floor_cpu) / H2LOAD_REQUESTS * 1e6;
-    state.counters["x_floor_rps"] = median(edge_rps) / median(floor_rps);
-    state.counters["x_floor_cpu"] = median(edge_cpu) / median(floor_cpu);
-    // What the floor itself reaches beside nginx: the most any server could have here.
-    state.counters["floor_x_nginx_rps"] = median(floor_rps) / median(nginx_rps);
+  if (!floored) return;
+  const Floor& plain = floors[0];
+  state.counters["x_floor_rps"] = median(edge_rps) / median(plain.rps);
+  state.counters["x_floor_cpu"] = median(edge_cpu) / median(plain.cpu);
+  // What each floor reaches beside nginx: the plain one's is the most any server could have here.
+  for (const Floor& f : floors) {
+    const std::string name(f.name);
+    state.counters[name + "_rps"] = median(f.rps);
+    state.counters[name + "_cpu_us"] = median(f.cpu) / H2LOAD_REQUESTS * 1e6;
+    state.counters[name + "_x_nginx_rps"] = median(f.rps) / median(nginx_rps);
     if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
-      state.counters["floor_x_nginx_cpu"] = median(floor_cpu) / median(nginx_cpu);
-    // The floor with each request queued for a receiver thread, answered at once or on its verdict.
-    const auto judging_figures = [&](const std::string& name, const std::vector<double>& rps,
-                                     const std::vector<double>& cpu) {
-      state.counters[name + "_rps"] = median(rps);
-      state.counters[name + "_cpu_us"] = median(cpu) / H2LOAD_REQUESTS * 1e6;
-      state.counters[name + "_x_nginx_rps"] = median(rps) / median(nginx_rps);
-      if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
-        state.counters[name + "_x_nginx_cpu"] = median(cpu) / median(nginx_cpu);
-    };
-    judging_figures("queueing", queueing_rps, queueing_cpu);
-    judging_figures("handing", handing_rps, handing_cpu);
+      state.counters[name + "_x_nginx_cpu"] = median(f.cpu) / median(nginx_cpu);
   }
 }
 
