@@ -191,14 +191,16 @@ struct SqliteBackend::Checkpointer {
 // its write lock given back; setting it replaces the automatic checkpoint). It only notes the
 // log's length for the lock's release, except past the larger bound, where the passive
 // checkpoints have not kept up (a reader's snapshot, a checkpoint connection that could not be
-// opened): then the commit waits for the readers and restarts the log, as the writers of this
-// process wait on the lock rather than on SQLite's busy time-out.
+// opened): then the commit copies the log and restarts it if no reader holds it. It never waits
+// for a reader: one whose snapshot stays open has the log grow past the bound until it ends.
 int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, const char* schema,
                                                     int pages) {
   auto& cell = *static_cast<Cell*>(context);
   const bool fallback = cell.checkpointer->failed.load(std::memory_order_relaxed);
   if (pages >= SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES) {
+    sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   } else if (fallback && pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) {
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else {
@@ -280,7 +282,7 @@ void SqliteBackend::checkpoint_aside() const {
 std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_connection(SqliteDb db) {
   // The busy handler goes in first as well: switching a new file to WAL takes a lock, and a
   // second process opening the same new file would otherwise fail at once instead of waiting.
-  auto pragmas = db.execute_script("PRAGMA busy_timeout = 30000;");
+  auto pragmas = db.execute_script("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS) + ";");
   if (pragmas) pragmas = db.execute_script(PRAGMA_BATCH);
   if (pragmas) pragmas = make_erasure_read_views(db);
   if (!pragmas) {

@@ -39,10 +39,13 @@ class SqliteBackend : public federation::FederationDirectory,
   struct Checkpointer;
 
  public:
+  // How long a statement waits for another connection's lock.
+  static constexpr int BUSY_TIMEOUT_MS = 30000;
   // Run once on every new connection, in this order, before any migration.
   static constexpr std::string_view PRAGMA_BATCH =
       "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA "
       "busy_timeout = 30000;";
+  static_assert(PRAGMA_BATCH.ends_with("busy_timeout = 30000;"), "the batch sets BUSY_TIMEOUT_MS");
 
   // Takes ownership of an open connection, runs PRAGMA_BATCH and makes the erased tables' reading
   // views on it (make_erasure_read_views), then guard_connection. Errors:
@@ -57,8 +60,8 @@ class SqliteBackend : public federation::FederationDirectory,
 
   // The log's length, in pages, past which the lock's release wakes the checkpoint thread
   // (SQLite's own automatic checkpoint, which runs inside the commit, is off on the store's
-  // connection), and past which the commit itself checkpoints it, waiting for readers (the
-  // off-lock checkpoints are passive and a reader's snapshot can keep them from finishing). Past
+  // connection), and past which the commit itself copies and restarts it where no reader holds it
+  // (the off-lock checkpoints are passive; the commit's gives way to a reader at once). Past
   // twice the first bound the lock's release copies what the thread has not and restarts the log,
   // holding writers off (writers that never pause would keep the log from restarting, which it
   // does only at a writer that finds it all copied).

@@ -45,28 +45,10 @@ struct Journal {
   std::int64_t capacity;
 };
 
-// A write-ahead log. SQLite writes each frame as its 24-byte header and then its page, two writes
-// where one would do (a header alone rewrites part of a cached page: about as dear as the page's
-// own write). The header is held until the next call: the page at the offset after it joins it
-// in one write, and any other call writes the header first, so the file takes the same bytes in
-// the same order. Nothing can read a frame before its page's write returns (the index that names
-// it is written after), and a crash with the header held is a crash before its write.
-constexpr int FRAME_HEADER = 24;
-constexpr int MAX_PAGE = 65536;
-struct Log {
-  sqlite3_file base;  // first: SQLite's view of the file
-  bool holding;
-  sqlite3_int64 held_at;
-  unsigned char held[FRAME_HEADER];
-  unsigned char* joined;  // sqlite3_malloc64's: a header and its page
-  int joined_capacity;
-};
-
-constexpr std::size_t REAL_OFFSET = (std::max(sizeof(Journal), sizeof(Log)) + 7) & ~std::size_t{7};
+constexpr std::size_t REAL_OFFSET = (sizeof(Journal) + 7) & ~std::size_t{7};
 
 Journal& journal_of(sqlite3_file* file) { return *reinterpret_cast<Journal*>(file); }
-template <typename File>
-sqlite3_file* real_file(File& f) {
+sqlite3_file* real_file(Journal& f) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(&f) + REAL_OFFSET);
 }
 
@@ -188,97 +170,8 @@ constexpr sqlite3_io_methods JOURNAL_METHODS =
                 &journal_file_size, &journal_lock, &journal_lock, &journal_check_reserved_lock,
                 &journal_file_control, &journal_sector_size, &journal_device_characteristics);
 
-Log& log_of(sqlite3_file* file) { return *reinterpret_cast<Log*>(file); }
-const sqlite3_io_methods& real_methods(Log& log) { return *real_file(log)->pMethods; }
-
-// Writes the held header, if any; its failure is the failure of the call that came next.
-int write_held(Log& log) {
-  if (!log.holding) return SQLITE_OK;
-  log.holding = false;
-  return real_methods(log).xWrite(real_file(log), log.held, FRAME_HEADER, log.held_at);
-}
-
-bool room_to_join(Log& log, int joined) {
-  if (joined <= log.joined_capacity) return true;
-  auto* room =
-      static_cast<unsigned char*>(sqlite3_realloc64(log.joined, static_cast<sqlite3_uint64>(joined)));
-  if (room == nullptr) return false;
-  log.joined = room;
-  log.joined_capacity = joined;
-  return true;
-}
-
-int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  Log& log = log_of(file);
-  sqlite3_file* real = real_file(log);
-  if (log.holding && offset == log.held_at + FRAME_HEADER && amount <= MAX_PAGE &&
-      room_to_join(log, FRAME_HEADER + amount)) {
-    std::memcpy(log.joined, log.held, FRAME_HEADER);
-    std::memcpy(log.joined + FRAME_HEADER, data, static_cast<std::size_t>(amount));
-    log.holding = false;
-    return real->pMethods->xWrite(real, log.joined, FRAME_HEADER + amount, log.held_at);
-  }
-  if (const int rc = write_held(log); rc != SQLITE_OK) return rc;
-  if (amount == FRAME_HEADER) {
-    std::memcpy(log.held, data, FRAME_HEADER);
-    log.held_at = offset;
-    log.holding = true;
-    return SQLITE_OK;
-  }
-  return real->pMethods->xWrite(real, data, amount, offset);
-}
-
-int log_close(sqlite3_file* file) {
-  Log& log = log_of(file);
-  const int held = write_held(log);
-  const int rc = real_methods(log).xClose(real_file(log));
-  sqlite3_free(log.joined);
-  log.joined = nullptr;
-  log.joined_capacity = 0;
-  return held != SQLITE_OK ? held : rc;
-}
-
-// Every other call is the real file's, after the held header.
-template <auto Method, typename... Args>
-int log_then_real(sqlite3_file* file, Args... args) {
-  Log& log = log_of(file);
-  if (const int rc = write_held(log); rc != SQLITE_OK) return rc;
-  return (real_methods(log).*Method)(real_file(log), args...);
-}
-int log_sector_size(sqlite3_file* file) {
-  return real_methods(log_of(file)).xSectorSize(real_file(log_of(file)));
-}
-int log_device_characteristics(sqlite3_file* file) {
-  return real_methods(log_of(file)).xDeviceCharacteristics(real_file(log_of(file)));
-}
-
-constexpr sqlite3_io_methods LOG_METHODS = version_one(
-    &log_close, &log_then_real<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>, &log_write,
-    &log_then_real<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
-    &log_then_real<&sqlite3_io_methods::xSync, int>,
-    &log_then_real<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
-    &log_then_real<&sqlite3_io_methods::xLock, int>, &log_then_real<&sqlite3_io_methods::xUnlock, int>,
-    &log_then_real<&sqlite3_io_methods::xCheckReservedLock, int*>,
-    &log_then_real<&sqlite3_io_methods::xFileControl, int, void*>, &log_sector_size,
-    &log_device_characteristics);
-
-int open_log(const Layer& layer, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  auto* log = new (file) Log{};
-  sqlite3_file* real = real_file(*log);
-  std::memset(real, 0, static_cast<std::size_t>(layer.real->szOsFile));
-  const int rc = layer.real->xOpen(layer.real, name, real, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (real->pMethods != nullptr) real->pMethods->xClose(real);
-    log->base.pMethods = nullptr;
-    return rc;
-  }
-  log->base.pMethods = &LOG_METHODS;
-  return SQLITE_OK;
-}
-
 int layer_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   const Layer& layer = layer_of(vfs);
-  if ((flags & SQLITE_OPEN_WAL) != 0) return open_log(layer, name, file, flags, out_flags);
   if ((flags & SQLITE_OPEN_SUBJOURNAL) == 0)
     return layer.real->xOpen(layer.real, name, file, flags, out_flags);
   auto* j = new (file) Journal{};
@@ -293,8 +186,7 @@ int layer_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
 sqlite3_vfs forwarding(sqlite3_vfs* real) {
   sqlite3_vfs v = *real;
   v.iVersion = std::min(real->iVersion, 3);
-  v.szOsFile =
-      static_cast<int>(REAL_OFFSET) + real->szOsFile;  // a journal's or log's header, then its real file
+  v.szOsFile = static_cast<int>(REAL_OFFSET) + real->szOsFile;  // a journal's header, then its real file
   v.pNext = nullptr;
   v.pAppData = nullptr;
   v.xOpen = &layer_open;

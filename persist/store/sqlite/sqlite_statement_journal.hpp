@@ -9,9 +9,6 @@
 // Asking SQLite itself for journals in memory (temp_store = MEMORY) is no substitute: it also keeps
 // every sort and temporary table in memory without bound, and changing the setting on an open
 // connection drops its temp schema and so recompiles every statement of the connection.
-//
-// The same layer writes each frame of a write-ahead log, its header and its page, in one write
-// where SQLite asks for two.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +23,8 @@ namespace morva::persist::store {
 // page cache, some twenty of a trace row's journals; a bulk statement's goes on to its file.
 inline constexpr std::int64_t STATEMENT_JOURNAL_MEMORY = std::int64_t{4} << 20;
 
-// A file layer over `real` in which statement journals stay in memory up to `bound` bytes and a
-// log's frames reach `real` whole; every other file is `real`'s own. Registered under `name` for
+// A file layer over `real` in which statement journals stay in memory up to `bound` bytes; every
+// other file is `real`'s own. Registered under `name` for
 // its lifetime, and the process's default while it lives when `make_default` (the default before
 // it is the default again afterwards).
 class StatementJournalVfs {

@@ -1,6 +1,6 @@
 // The file layer's statement journals: the same bytes as a file would hold, in memory and after
-// the move past their bound, and SQLite's statement rollback through them. Its logs: a frame in
-// one write, and a log that a kill at any instant leaves whole up to its last commit.
+// the move past their bound, and SQLite's statement rollback through them. Its logs: whole up to
+// their last commit after a kill at any instant.
 #include "persist/store/sqlite/sqlite_statement_journal.hpp"
 
 #include "base/test_temp_dir.hpp"
@@ -155,39 +155,10 @@ std::int64_t scalar(SqliteDb& db, const char* sql) {
   return stmt ? stmt->column_int64(0) : -1;
 }
 
-// A commit of many pages writes each frame, header and page, at once: its log takes one write a
-// frame and one for its own header; another connection reads every row back.
-TEST(WriteAheadLog, EachFrameReachesTheLogInOneWrite) {
-  test::TempDir dir;
-  const CountedStatementJournals layer;
-  const std::string path = dir.file("log.db");
-  auto opened = SqliteDb::open(path);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  SqliteDb& db = *opened;
-  ASSERT_TRUE(
-      db.execute_script("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
-                        "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB); PRAGMA wal_checkpoint(TRUNCATE);")
-          .has_value());
-  const long before = CountedStatementJournals::log_writes();
-  ASSERT_TRUE(
-      db.execute_script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                        "INSERT INTO t SELECT i, randomblob(900) FROM n;")
-          .has_value());
-  const long writes = CountedStatementJournals::log_writes() - before;
-  auto frames = db.prepare("PRAGMA wal_checkpoint(PASSIVE)");
-  ASSERT_TRUE(frames.has_value() && frames->step().value_or(false));
-  const std::int64_t logged = frames->column_int64(1);
-  EXPECT_GT(logged, 400);
-  EXPECT_EQ(writes, logged + 1);
-
-  auto other = SqliteDb::open(path);
-  ASSERT_TRUE(other.has_value()) << other.error().message;
-  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM t WHERE length(v) = 900"), 2000);
-  EXPECT_EQ(scalar(*other, "SELECT sum(id) FROM t"), 2000 * 2001 / 2);
-}
-
-// A writer killed at any instant leaves a log that opens whole: every row it committed, in order,
-// none of a commit it did not finish.
+// A writer killed at any instant after it said what it committed leaves a log that opens whole:
+// every row it committed, in order, none of a commit it did not finish. Its commits are of every
+// size the store makes, into a table indexed as the store's are: one row, a few large ones, and
+// some larger than the page cache, which spill to the log before their commit.
 TEST(WriteAheadLog, AWriterKilledAtAnyInstantLeavesItsCommitsWhole) {
   test::TempDir dir;
   std::mt19937 random(7);
@@ -197,25 +168,41 @@ TEST(WriteAheadLog, AWriterKilledAtAnyInstantLeavesItsCommitsWhole) {
     {
       auto made = SqliteDb::open(path);
       ASSERT_TRUE(made.has_value()) << made.error().message;
-      ASSERT_TRUE(made->execute_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                                       "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);")
-                      .has_value());
+      ASSERT_TRUE(
+          made->execute_script("PRAGMA journal_mode = WAL; "
+                               "CREATE TABLE t (id INTEGER PRIMARY KEY, commit_no INTEGER, "
+                               "k INTEGER UNIQUE, v BLOB); "
+                               "CREATE INDEX t_commit ON t (commit_no, k); CREATE INDEX t_v ON t (v);")
+              .has_value());
     }
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(told[0]);
       auto db = SqliteDb::open(path);
-      if (!db) ::_exit(2);
-      for (int i = 1;; ++i) {
-        // Each commit a few pages: a row, and a large one every few.
-        const std::string sql = "INSERT INTO t VALUES (" + std::to_string(i) + ", randomblob(" +
-                                std::to_string(i % 5 == 0 ? 20000 : 300) + "))";
+      if (!db || !db->execute_script("PRAGMA synchronous = NORMAL; PRAGMA cache_size = 16;")) ::_exit(2);
+      std::int64_t next = 1;
+      for (std::int32_t commit = 1;; ++commit) {
+        const std::int64_t rows = commit % 7 == 0 ? 1500 : commit % 3 == 0 ? 40 : 1;
+        const std::string sql = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(next) +
+                                " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(next + rows - 1) + ") INSERT INTO t SELECT i, " +
+                                std::to_string(commit) + ", (i * 7919) % 1000003, randomblob(" +
+                                std::to_string(commit % 5 == 0 ? 9000 : 150) + ") FROM n";
         if (!db->execute_script(sql)) ::_exit(3);
+        next += rows;
+        if (::write(told[1], &commit, sizeof commit) != sizeof commit) ::_exit(4);
       }
     }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(random)));
+    ::close(told[1]);
+    // Killed once it has said a random number of commits were made: wherever its next one is.
+    const int wanted = std::uniform_int_distribution<int>(1, 60)(random);
+    std::int32_t committed = 0;
+    while (committed < wanted) ASSERT_EQ(::read(told[0], &committed, sizeof committed), sizeof committed);
     ::kill(child, SIGKILL);
+    ::close(told[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
@@ -226,8 +213,79 @@ TEST(WriteAheadLog, AWriterKilledAtAnyInstantLeavesItsCommitsWhole) {
     ASSERT_TRUE(check.has_value() && check->step().value_or(false));
     EXPECT_EQ(check->column_text(0), "ok");
     const std::int64_t rows = scalar(*db, "SELECT count(*) FROM t");
-    EXPECT_GT(rows, 0);
-    EXPECT_EQ(scalar(*db, "SELECT max(id) FROM t"), rows);
+    EXPECT_EQ(scalar(*db, "SELECT max(id) FROM t"), rows) << "a commit lost before a later one";
+    EXPECT_GE(scalar(*db, "SELECT max(commit_no) FROM t"), committed) << "a commit it said it made is lost";
+  }
+}
+
+// A transaction larger than its page cache spills frames to the log before its commit and writes
+// some of them again in place; the commit then rewrites the checksums of those frames, header by
+// header, the last of them the commit frame's. A writer that dies the instant its commit returns,
+// or after a second connection committed behind it and copied the log into the database, leaves
+// every row it was told was committed, in a file that checks whole.
+TEST(WriteAheadLog, ACommitThatRewroteItsSpilledFramesIsWholeWhenItsWriterDiesAtOnce) {
+  struct Case {
+    const char* name;
+    bool then_another_commit_and_copy;
+  };
+  const Case cases[] = {{"killed after its commit", false},
+                        {"killed after a later commit was copied into the database", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.file("spilled.db");
+    {
+      auto made = SqliteDb::open(path);
+      ASSERT_TRUE(made.has_value()) << made.error().message;
+      ASSERT_TRUE(made->execute_script("PRAGMA journal_mode = WAL; "
+                                       "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, v BLOB); "
+                                       "CREATE INDEX t_v ON t (v);")
+                      .has_value());
+    }
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(told[0]);
+      auto db = SqliteDb::open(path);
+      if (!db) ::_exit(2);
+      // A cache of a few pages: the transaction's pages go to the log before its commit, and its
+      // random keys change those pages again after.
+      if (!db->execute_script(
+              "PRAGMA synchronous = NORMAL; PRAGMA cache_size = 8; PRAGMA wal_autocheckpoint = 0; "
+              "BEGIN; "
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+              "INSERT INTO t SELECT i, (i * 7919) % 3001, randomblob(200) FROM n; "
+              "UPDATE t SET v = randomblob(200) WHERE id % 3 = 0; "
+              "COMMIT;"))
+        ::_exit(3);
+      if (c.then_another_commit_and_copy) {
+        auto other = SqliteDb::open(path);
+        if (!other ||
+            !other->execute_script("INSERT INTO t VALUES (5000, -1, x'01'); PRAGMA wal_checkpoint(PASSIVE);"))
+          ::_exit(4);
+      }
+      const char done = 'c';
+      if (::write(told[1], &done, 1) != 1) ::_exit(5);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(told[1]);
+    char done = 0;
+    ASSERT_EQ(::read(told[0], &done, 1), 1) << "the writer failed before its commit returned";
+    ::close(told[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto db = SqliteDb::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto check = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.has_value() && check->step().value_or(false));
+    EXPECT_EQ(check->column_text(0), "ok");
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM t WHERE id <= 3000"), 3000);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM t WHERE id = 5000"), c.then_another_commit_and_copy ? 1 : 0);
   }
 }
 

@@ -1,6 +1,5 @@
 // For tests: the library's file layer made the process's default for an object's life, over a
-// unix layer that counts the statement journals reaching it as files and the writes reaching a
-// write-ahead log.
+// unix layer that counts the statement journals reaching it as files.
 #pragma once
 
 #include "persist/store/sqlite/sqlite_statement_journal.hpp"
@@ -35,29 +34,13 @@ class CountedStatementJournals {
 
   // Statement journals opened as files so far.
   [[nodiscard]] int files() const { return files_.load(); }
-  // Writes of any object's logs so far.
-  [[nodiscard]] static long log_writes() { return log_writes_.load(); }
 
  private:
   static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
     auto* self = static_cast<CountedStatementJournals*>(vfs->pAppData);
     if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->files_;
-    const int rc = self->unix_->xOpen(self->unix_, name, file, flags, out);
-    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0 && file->pMethods != nullptr) {
-      static const sqlite3_io_methods* const unix_methods = file->pMethods;
-      static const sqlite3_io_methods counted = [] {
-        sqlite3_io_methods m = *unix_methods;
-        m.xWrite = [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-          ++log_writes_;
-          return unix_methods->xWrite(f, data, amount, offset);
-        };
-        return m;
-      }();
-      file->pMethods = &counted;
-    }
-    return rc;
+    return self->unix_->xOpen(self->unix_, name, file, flags, out);
   }
-  static inline std::atomic<long> log_writes_{0};
   sqlite3_vfs* unix_;
   sqlite3_vfs counting_;
   std::atomic<int> files_{0};

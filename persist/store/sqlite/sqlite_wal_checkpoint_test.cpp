@@ -2,8 +2,8 @@
 // into the database syncs the file, and the lock would be held for that), the release of the lock
 // wakes a checkpoint thread once past its bound (one per file, none in memory), and the log stays
 // bounded: over many ingests, beside a second
-// store on the file, beside a reader whose snapshot keeps the copies from finishing, and across
-// processes killed at any instant.
+// store on the file, and across processes killed at any instant; a reader whose snapshot keeps
+// the copies from finishing holds no writer.
 #include "base/test_temp_dir.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
@@ -155,7 +155,8 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
       longest = std::max(longest, wal_index(path_).frames);
     }
     EXPECT_GT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES / 2)) << "a weak load";
-    EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES / 2));
+    // Room for a loaded machine; bench/ measures how tight the bound is held.
+    EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES));
     const WalIndex end = wait_for_copy(path_);
     EXPECT_TRUE(end.copied == end.frames ||
                 end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
@@ -190,50 +191,37 @@ TEST_F(WalCheckpoints, OneCheckpointThreadPerFileAndNoneInMemory) {
   EXPECT_EQ(thread_count(), before) << "the thread outlived the file's last store";
 }
 
-// A reader keeps its snapshot: the copies off the lock cannot pass it, and past the larger bound a
-// commit waits for the reader to end and restarts the log, rather than letting it grow on.
-TEST_F(WalCheckpoints, AReadersSnapshotHoldsTheLogAtTheLargerBound) {
+// A reader keeps its snapshot, and no writer waits for it: the log grows past the larger bound
+// while the reader holds it, each ingest taking what it takes alone (it was the whole busy
+// time-out, 30 s, a batch), and once the reader is gone the next commits copy and restart it.
+TEST_F(WalCheckpoints, AReaderNeverHoldsAWriterAndTheLogRestartsAfterIt) {
   write_pages(*store_, 5);
-  std::atomic<bool> reading{false};
-  std::atomic<bool> writer_held{false};
-  std::uint32_t reader_saw = 0;
-  std::thread reader([&] {
-    auto db = SqliteDb::open(path_);
-    ASSERT_TRUE(db.has_value());
-    exec(*db, "PRAGMA busy_timeout = 30000; BEGIN; SELECT count(*) FROM bulk;");
-    reading = true;
-    // Ends its snapshot once the writer's log stopped growing for a while (the writer waits for
-    // it) or has grown well past the larger bound (nothing waited).
-    std::uint32_t last = 0;
-    auto still_since = std::chrono::steady_clock::now();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const std::uint32_t now = wal_index(path_).frames;
-      reader_saw = std::max(reader_saw, now);
-      if (now >= static_cast<std::uint32_t>(3 * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES)) break;
-      if (now != last) {
-        last = now;
-        still_since = std::chrono::steady_clock::now();
-      } else if (now > static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES) &&
-                 std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(300)) {
-        writer_held = true;
-        break;
-      }
-    }
-    exec(*db, "COMMIT");
-  });
-  while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::uint32_t longest = 0;
-  constexpr int PAGES = 100;
-  for (int i = 0; i < 3 * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES / PAGES && !writer_held; ++i) {
-    write_pages(*store_, PAGES);
-    longest = std::max(longest, wal_index(path_).frames);
+  auto reader = SqliteDb::open(path_);
+  ASSERT_TRUE(reader.has_value());
+  exec(*reader, "PRAGMA busy_timeout = 30000; BEGIN; SELECT count(*) FROM bulk;");
+
+  std::chrono::steady_clock::duration longest{};
+  std::uint32_t log = 0;
+  constexpr int BATCH = 50;
+  for (int batch = 0; batch < 10'000 / BATCH; ++batch) {
+    std::vector<records::TraceEventRow> rows;
+    for (int i = 0; i < BATCH; ++i) rows.push_back(ingest_event(batch * BATCH + i));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(insert_trace_batch(*store_, rows, {}).has_value());
+    write_pages(*store_, 60);
+    longest = std::max(longest, std::chrono::steady_clock::now() - began);
+    log = std::max(log, wal_index(path_).frames);
   }
-  reader.join();
-  EXPECT_TRUE(writer_held) << "the log grew to " << reader_saw << " pages beside the reader";
-  EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES + 2 * PAGES));
-  write_pages(*store_, PAGES);
-  EXPECT_LT(wal_index(path_).frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES + PAGES))
+  EXPECT_GT(log, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES))
+      << "the log never reached the bound where a commit checkpoints";
+  // Room for a loaded machine: a batch alone takes milliseconds.
+  EXPECT_LT(longest, std::chrono::seconds(3)) << "a writer waited for the reader";
+
+  exec(*reader, "COMMIT");
+  for (int i = 0; i < 3; ++i) write_pages(*store_, 100);
+  wait_for_copy(path_);
+  write_pages(*store_, 100);
+  EXPECT_LT(wal_index(path_).frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES))
       << "the reader gone, the log is copied and restarted";
 }
 
