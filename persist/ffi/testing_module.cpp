@@ -27,7 +27,7 @@
 #include "persist/records/blobs/blob_error.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
-#include "persist/store/sqlite/sqlite_file_guard.hpp"
+#include "persist/store/sqlite/file/sqlite_file_guard.hpp"
 #include "persist/store/store_error.hpp"
 
 #include <fmt/format.h>

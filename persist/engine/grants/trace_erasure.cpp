@@ -9,8 +9,8 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
 
 #include <fmt/format.h>
 

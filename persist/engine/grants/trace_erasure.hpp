@@ -26,7 +26,7 @@
 
 #include "base/time.hpp"
 #include "persist/engine/engine_handles.hpp"
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 #include "persist/store/store_error.hpp"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "morva-verify-core/genesis.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 #include "persist/store/schema/migration_timing.hpp"
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
 #include "persist/store/analytics/query_result_cache.hpp"
-#include "persist/store/sqlite/sqlite_file_guard.hpp"
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/file/sqlite_file_guard.hpp"
 #include "persist/store/store_refusal.hpp"
 
 #include <sqlite3.h>

@@ -3,8 +3,8 @@
 #include "persist/store/sqlite/sqlite_db.hpp"
 
 #include "base/try.hpp"
-#include "persist/store/sqlite/sqlite_file_guard.hpp"
-#include "persist/store/sqlite/sqlite_statement_journal.hpp"
+#include "persist/store/sqlite/file/sqlite_file_guard.hpp"
+#include "persist/store/sqlite/file/sqlite_statement_journal.hpp"
 #include "persist/store/store_refusal.hpp"
 
 #include <sqlite3.h>

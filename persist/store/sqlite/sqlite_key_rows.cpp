@@ -102,8 +102,8 @@ class Positions {
 
 // A selected column's text when it is TEXT and valid UTF-8, as every stored row has it, read
 // without the general reader; anything else goes through that reader, which words the failure.
-std::expected<std::string_view, SqliteError> stored_text(const SqliteStatement& stmt, const Positions& at,
-                                                         Column column) {
+std::expected<std::string_view, SqliteError> key_column_text(const SqliteStatement& stmt, const Positions& at,
+                                                             Column column) {
   if (const int i = at.index(column); i >= 0) {
     if (const auto v = stmt.column_bytes(i); v.type == SQLITE_TEXT && is_valid_utf8(v.bytes)) return v.bytes;
   }
@@ -180,7 +180,7 @@ std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positi
 
 std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Positions& at,
                                         records::KeyRecord& r) {
-  auto envelope_text = stored_text(stmt, at, ENVELOPE);
+  auto envelope_text = key_column_text(stmt, at, ENVELOPE);
   MORVA_TRY(envelope_text);
   auto envelope = parse_stored_json(*envelope_text);
   if (!envelope) {
@@ -193,7 +193,7 @@ std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Posit
   r.original_content_hash = hex_encode(*hash);
 
   auto time = [&](Column column, Timestamp& out) -> std::expected<void, SqliteError> {
-    auto v = stored_text(stmt, at, column);
+    auto v = key_column_text(stmt, at, column);
     MORVA_TRY(v);
     auto t = sqlite_stored_time(*v, {"federation_keys", KEY_COLUMN_NAMES[column], static_cast<int>(column)});
     MORVA_TRY(t);

@@ -4,8 +4,8 @@
 
 #include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
-#include "persist/store/sqlite/sqlite_statement_journal_test_support.hpp"
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/file/sqlite_statement_journal_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

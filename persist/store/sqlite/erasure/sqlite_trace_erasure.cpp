@@ -2,7 +2,7 @@
 // run of the subject's events first, so the "no event left in the trace" guard of its LLM-call and
 // detection steps sees the erasure's own deletes: a trace whose events span two turns is emptied,
 // and its calls go, in the later one.
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 
 #include "base/json/json.hpp"
 #include "base/log.hpp"

@@ -2,7 +2,7 @@
 // unix file format (os_unix.c): the shared-lock range is 510 bytes from PENDING_BYTE + 2, where
 // PENDING_BYTE is 0x40000000; the -shm lock bytes begin at 120, eight of them, and the
 // dead-man switch is the byte after them.
-#include "persist/store/sqlite/sqlite_file_guard.hpp"
+#include "persist/store/sqlite/file/sqlite_file_guard.hpp"
 
 #include "base/os_error.hpp"
 #include "base/try.hpp"

@@ -1,11 +1,11 @@
 // The file layer's statement journals: the same bytes as a file would hold, in memory and after
 // the move past their bound, and SQLite's statement rollback through them. Its logs: whole up to
 // their last commit after a kill at any instant.
-#include "persist/store/sqlite/sqlite_statement_journal.hpp"
+#include "persist/store/sqlite/file/sqlite_statement_journal.hpp"
 
 #include "base/test_temp_dir.hpp"
+#include "persist/store/sqlite/file/sqlite_statement_journal_test_support.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
-#include "persist/store/sqlite/sqlite_statement_journal_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

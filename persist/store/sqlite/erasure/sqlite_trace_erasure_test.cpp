@@ -2,7 +2,7 @@
 // statement) leaves its mark; the next open of the file finishes it, so the subject is gone whole,
 // with the audit row counting all of it, and what is not the subject's stays. An open that finds
 // another process running erasures on the file leaves the marks to it.
-#include "persist/store/sqlite/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 
 #include "base/test_rows.hpp"
 #include "base/test_temp_dir.hpp"

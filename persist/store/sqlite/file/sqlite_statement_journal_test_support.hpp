@@ -2,7 +2,7 @@
 // unix layer that counts the statement journals reaching it as files.
 #pragma once
 
-#include "persist/store/sqlite/sqlite_statement_journal.hpp"
+#include "persist/store/sqlite/file/sqlite_statement_journal.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

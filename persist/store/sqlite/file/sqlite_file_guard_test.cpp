@@ -4,7 +4,7 @@
 // the guarded connection itself still writes and checkpoints; nothing is guarded without a log;
 // a file another library already holds open is refused before this one opens it; and the
 // library's own locks are its process's, apart from a forked child's.
-#include "persist/store/sqlite/sqlite_file_guard.hpp"
+#include "persist/store/sqlite/file/sqlite_file_guard.hpp"
 
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"

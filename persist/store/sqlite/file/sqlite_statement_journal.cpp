@@ -3,7 +3,7 @@
 // file takes the buffer's bytes and then every call. SQLite hands the journal back through the
 // layer it opened it with (memjournal's spill opens it in place), so the object is laid out in
 // the space SQLite allocates for one file: szOsFile covers this header and the real file after it.
-#include "persist/store/sqlite/sqlite_statement_journal.hpp"
+#include "persist/store/sqlite/file/sqlite_statement_journal.hpp"
 
 #include <sqlite3.h>
 
