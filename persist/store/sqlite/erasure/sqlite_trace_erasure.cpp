@@ -274,6 +274,7 @@ std::expected<std::optional<SqliteTurn>, SqliteError> sqlite_turn(SqliteDb& db, 
   SqliteTurn turn{std::move(**found), false};
   SqlitePending& p = turn.pending;
 
+  const bool from_cursor = subject.key && p.events_from_ts;
   std::string_view sql = SQLITE_AGENT_TURN;
   std::vector<SqliteValue> params{subject.agent};
   if (subject.key) {
@@ -321,6 +322,12 @@ std::expected<std::optional<SqliteTurn>, SqliteError> sqlite_turn(SqliteDb& db, 
   p.tombstoned += tombstoned;
   const auto key = subject.params();
   turn.last = deleted < rows;
+  // A run from the cursor that ends short ends the erasure only once a run from the start does:
+  // a write of the subject that came in behind the cursor meanwhile (a backdated trace) goes too.
+  if (turn.last && from_cursor) {
+    turn.last = false;
+    p.events_from_ts.reset();
+  }
   if (!turn.last) {
     const SqliteValue update[] = {key[0],
                                   key[1],

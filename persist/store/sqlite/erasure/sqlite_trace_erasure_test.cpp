@@ -178,6 +178,40 @@ TEST_F(ErasureFile, AnOpenBesideALiveErasureLeavesTheMarks) {
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
 }
 
+// A write of the subject that lands between two turns (here: between the kill and the open that
+// finishes the erasure) is erased whole, whether its times fall before or after the turns' cursor:
+// a backdated trace is not split.
+TEST_F(ErasureFile, AWriteLandingMidErasureIsErasedWhole) {
+  for (const std::size_t killed : {std::size_t{1}, std::size_t{4}}) {  // every key, one key: turns in
+    const KillCase& c = kill_cases()[killed];
+    SCOPED_TRACE(c.name);
+    erase_until_killed(c);
+    {
+      auto beside = SqliteBackend::open(dir_.file("store.db"));
+      ASSERT_TRUE(beside.has_value());
+      auto conn = (*beside)->lock();
+      for (const char* ts : {"2025-06-01T00:00:00+00:00", "2026-06-01T00:00:00+00:00"}) {
+        exec(*conn,
+             "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 100) "
+             "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+             "payload, signature, signing_key_id, schema_version) SELECT 'late', 'th' || n, 'THOUGHT_START', "
+             "?1, 'big', 'generic', '{}', 'sig', 'kBig', 'v1' FROM g",
+             {ts});
+      }
+    }
+    auto finished = open_sqlite_backend(dsn(), false);
+    ASSERT_TRUE(finished.has_value()) << finished.error().message();
+    auto conn = (*finished)->lock();
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE trace_id = 'late'"), 0);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
+    // The next case's subject, as SetUp made it.
+    exec(*conn, testing::trace_event_rows(5000).sqlite, {"big", "kBig", "2026-01-02T03:04:05+00:00"});
+    exec(*conn, testing::llm_call_rows(5000).sqlite, {"big", "2026-01-02T03:04:05+00:00"});
+  }
+}
+
 }  // namespace sqlite_trace_erasure_cases
 }  // namespace
 }  // namespace morva::persist::store
