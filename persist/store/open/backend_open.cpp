@@ -144,15 +144,24 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(st
       return std::unexpected(StoreError(StoreError::Open{"sqlite open", views.error().message}));
   }
   MORVA_TRY(seed_and_verify(**backend, anchors, 0));
-  // An erasure cut short by a kill is finished now, whatever its caller saw. Its turns leave room
-  // to other writers, but not while every other open of the file waits for this one.
+  // An erasure cut short by a kill is finished beside the store's first callers, whatever its
+  // caller saw: its subject reads as gone meanwhile, and its turns leave room to other writers.
+  // Not while every other open of the file waits for this one.
   first_open.reset();
-  if (auto finished = sqlite_finish_interrupted_erasures(**backend); !finished)
-    log::log_event(OPEN_LOG_TARGET, log::LogLevel::Warn,
-                   "an interrupted trace erasure could not be finished; its subject stays hidden from "
-                   "readers, and the next open or erasure of the subject finishes it: check the database "
-                   "file and its disk",
-                   {{"error", finished.error().message}});
+  auto marked = [&] {
+    auto conn = (*backend)->lock();
+    return sqlite_erasure_marked(*conn);
+  }();
+  if (!marked || *marked) {
+    (*backend)->run_aside([&store = **backend](const std::atomic<bool>& stop) {
+      if (auto finished = sqlite_finish_interrupted_erasures(store, &stop); !finished && !stop.load())
+        log::log_event(OPEN_LOG_TARGET, log::LogLevel::Warn,
+                       "an interrupted trace erasure could not be finished; its subject stays hidden from "
+                       "readers, and the next open or erasure of the subject finishes it: check the "
+                       "database file and its disk",
+                       {{"error", finished.error().message}});
+    });
+  }
   return std::move(*backend);
 }
 

@@ -239,7 +239,42 @@ SqliteBackend::Connection::~Connection() {
   if (checkpointer) checkpointer->request();
 }
 
+// The run_aside job. A forked child holds its parent's object but not its thread.
+struct SqliteBackend::Aside {
+  std::mutex mutex;  // guards thread
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  const pid_t owner = ::getpid();
+
+  void end(bool stopping) {
+    const std::lock_guard held(mutex);
+    if (!thread.joinable()) return;
+    if (owner != ::getpid()) {
+      thread.detach();
+      return;
+    }
+    if (stopping) stop.store(true, std::memory_order_relaxed);
+    thread.join();
+  }
+};
+
+void SqliteBackend::run_aside(std::function<void(const std::atomic<bool>& stop)> job) const {
+  aside_->end(false);
+  const std::lock_guard held(aside_->mutex);
+  if (aside_->stop.load(std::memory_order_relaxed)) return;
+  try {
+    aside_->thread = std::thread([this, job = std::move(job)] { job(aside_->stop); });
+  } catch (const std::system_error&) {
+    job(aside_->stop);  // no thread to be had: the caller runs it
+  }
+}
+
+void SqliteBackend::wait_aside() const { aside_->end(false); }
+
+SqliteBackend::~SqliteBackend() { aside_->end(true); }
+
 void SqliteBackend::replace_connection(SqliteDb db) const {
+  aside_->end(true);  // before the lock: the job takes it turn by turn
   std::shared_ptr<Checkpointer> old;
   {
     const Connection connection = lock();
@@ -252,7 +287,8 @@ void SqliteBackend::replace_connection(SqliteDb db) const {
   // Its thread is joined here, off the lock, if this was the file's last backend.
 }
 
-SqliteBackend::SqliteBackend(SqliteDb db) : connection_(std::make_shared<Connection::Cell>(std::move(db))) {
+SqliteBackend::SqliteBackend(SqliteDb db)
+    : connection_(std::make_shared<Connection::Cell>(std::move(db))), aside_(std::make_unique<Aside>()) {
   // Moves when another connection committed to the file since this one last looked.
   auto data_version = [cell = std::weak_ptr(connection_)]() -> std::optional<std::int64_t> {
     auto held = cell.lock();

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -129,6 +130,14 @@ class SqliteBackend : public federation::FederationDirectory,
   // checkpoint that cannot run is left to the next one. Any thread.
   void checkpoint_aside() const;
 
+  // Runs `job` on a thread of its own, beside the store's callers (the open's finishing of
+  // interrupted erasures); one job at a time: a second waits for the first to end. The job ends
+  // early once `stop` is set: replace_connection and the backend's end set it, then wait for the
+  // job. Any thread but the job's own.
+  void run_aside(std::function<void(const std::atomic<bool>& stop)> job) const;
+  // Returns once the job run_aside started has ended.
+  void wait_aside() const;
+
   // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock. A
   // commit by another connection to the file (another process's erasure) makes them forget as
   // well, at their next read (QueryResultCache's store version: the connection's data_version).
@@ -148,9 +157,15 @@ class SqliteBackend : public federation::FederationDirectory,
 
   // Use from_connection / open / open_in_memory.
   explicit SqliteBackend(SqliteDb db);
+  ~SqliteBackend() override;
+  SqliteBackend(const SqliteBackend&) = delete;
+  SqliteBackend& operator=(const SqliteBackend&) = delete;
 
  private:
   std::shared_ptr<Connection::Cell> connection_;
+
+  struct Aside;
+  std::unique_ptr<Aside> aside_;  // the run_aside job's thread and stop flag
 
   std::shared_ptr<QueryResultCache> repository_statistics_cache_;
   std::shared_ptr<QueryResultCache> scoring_factors_cache_;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -429,9 +430,11 @@ std::expected<void, SqliteError> write_audit(SqliteDb& db, const SqliteSubject& 
 // The turns of `subject` from its mark to the last; the caller holds the erasure mutex and the
 // shared erasing lock. The final counts, or the failure of the first turn that failed.
 std::expected<SqlitePending, SqliteError> sqlite_turns(const SqliteBackend& backend,
-                                                       const SqliteSubject& subject, SqlitePending pending) {
+                                                       const SqliteSubject& subject, SqlitePending pending,
+                                                       const std::atomic<bool>* stop = nullptr) {
   SqliteBulkTurns turns(backend);
   for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return pending;  // the mark stays
     turns.start();
     {
       auto conn = backend.lock();
@@ -501,6 +504,15 @@ std::expected<void, SqliteError> make_erasure_read_views(SqliteDb& db) {
   return db.execute_script(SQLITE_ERASURE_READ_VIEWS);
 }
 
+std::expected<bool, SqliteError> sqlite_erasure_marked(SqliteDb& db) {
+  auto stmt = db.prepare("SELECT EXISTS (SELECT 1 FROM trace_erasures_pending)");
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->step());
+  auto marked = sqlite_read<std::int64_t>(*stmt, 0);
+  MORVA_TRY(marked);
+  return *marked != 0;
+}
+
 std::expected<void, SqliteError> drop_erasure_read_views(SqliteDb& db) {
   return db.execute_script(trace_erasure_steps::SQLITE_DROP_ERASURE_READ_VIEWS);
 }
@@ -548,7 +560,8 @@ std::expected<SqliteErasureCounts, SqliteError> sqlite_erase_traces(
   return counts_of(*done);
 }
 
-std::expected<std::uint64_t, SqliteError> sqlite_finish_interrupted_erasures(const SqliteBackend& backend) {
+std::expected<std::uint64_t, SqliteError> sqlite_finish_interrupted_erasures(const SqliteBackend& backend,
+                                                                             const std::atomic<bool>* stop) {
   using namespace trace_erasure_steps;
   std::lock_guard one_at_a_time(sqlite_erasure_turn());
   std::vector<SqliteSubject> subjects;
@@ -591,8 +604,9 @@ std::expected<std::uint64_t, SqliteError> sqlite_finish_interrupted_erasures(con
     }
     log::log_event(LOG_TARGET, log::LogLevel::Info, "finishing an interrupted trace erasure",
                    {{"agent_id_hash", subject.agent}, {"signing_key_id", subject.key.value_or("")}});
-    auto done = sqlite_turns(backend, subject, std::move(pending));
+    auto done = sqlite_turns(backend, subject, std::move(pending), stop);
     MORVA_TRY(done);
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     ++finished;
   }
   return finished;

@@ -5,7 +5,7 @@
 // tables sees nothing of the subject (it reads them through the views of make_erasure_read_views),
 // so to its readers the erasure is whole from the mark's commit on. A mark left by a process that
 // stopped half-way is finished by the next erasure of its subject or by the next open of the file
-// (sqlite_finish_interrupted_erasures).
+// (sqlite_finish_interrupted_erasures, which the open runs beside the store's callers).
 //
 // Invariants:
 // - Only the erased agent's rows go. An LLM-call row and a detection row name their trace alone,
@@ -24,6 +24,7 @@
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,9 +77,12 @@ struct SqliteErasureCounts {
     const std::optional<std::string>& signing_key_id, bool include_federation_key);
 
 // Finishes, each in its turns, every erasure whose mark is on the file when no process is running
-// an erasure on it (else leaves them all: their readers see nothing of them meanwhile). The
-// erasures finished; a failure leaves the marks from the failed one on.
+// an erasure on it (else leaves them all: their readers see nothing of them meanwhile). Once
+// `stop` is set it ends between two turns and leaves the rest to the next open. The erasures
+// finished; a failure leaves the marks from the failed one on.
 [[nodiscard]] std::expected<std::uint64_t, SqliteError> sqlite_finish_interrupted_erasures(
-    const SqliteBackend& backend);
+    const SqliteBackend& backend, const std::atomic<bool>* stop = nullptr);
+// Whether the file holds the mark of an erasure that has not finished. The database's error.
+[[nodiscard]] std::expected<bool, SqliteError> sqlite_erasure_marked(SqliteDb& db);
 
 }  // namespace morva::persist::store

@@ -138,6 +138,7 @@ TEST_P(ErasureKilled, TheNextOpenFinishesItWhole) {
 
   auto reopened = open_sqlite_backend(dsn(), false);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  (*reopened)->wait_aside();
   auto conn = (*reopened)->lock();
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
@@ -173,6 +174,7 @@ TEST_F(ErasureFile, AnOpenBesideALiveErasureLeavesTheMarks) {
   ::close(fd);
   auto after = open_sqlite_backend(dsn(), false);
   ASSERT_TRUE(after.has_value()) << after.error().message();
+  (*after)->wait_aside();
   auto conn = (*after)->lock();
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
@@ -201,6 +203,7 @@ TEST_F(ErasureFile, AWriteLandingMidErasureIsErasedWhole) {
     }
     auto finished = open_sqlite_backend(dsn(), false);
     ASSERT_TRUE(finished.has_value()) << finished.error().message();
+    (*finished)->wait_aside();
     auto conn = (*finished)->lock();
     EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
     EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE trace_id = 'late'"), 0);
@@ -209,6 +212,50 @@ TEST_F(ErasureFile, AWriteLandingMidErasureIsErasedWhole) {
     // The next case's subject, as SetUp made it.
     exec(*conn, testing::trace_event_rows(5000).sqlite, {"big", "kBig", "2026-01-02T03:04:05+00:00"});
     exec(*conn, testing::llm_call_rows(5000).sqlite, {"big", "2026-01-02T03:04:05+00:00"});
+  }
+}
+
+// The open does not wait for the finishing of an interrupted erasure: it returns and serves
+// reads while the turns of 10^5 events run beside it, and in those reads the subject is already
+// gone; the erasure then ends whole, with its audit row. A close in the middle stops the
+// finishing between two turns and leaves the mark to the next open.
+TEST_F(ErasureFile, AnOpenReturnsBeforeTheInterruptedErasureIsFinished) {
+  {
+    auto db = SqliteDb::open(dir_.file("store.db"));
+    ASSERT_TRUE(db.has_value());
+    exec(*db, testing::trace_event_rows(95'000).sqlite, {"big", "kMore", "2026-01-03T03:04:05+00:00"});
+  }
+  erase_until_killed(kill_cases()[1]);
+  for (const bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed while finishing" : "left to finish");
+    auto opened = open_sqlite_backend(dsn(), false);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    {
+      auto conn = (*opened)->lock();
+      EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 1) << "the open finished it";
+      EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events_visible WHERE agent_id_hash = 'big'"), 0);
+      EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events_visible WHERE agent_id_hash = 'kept'"), 30);
+    }
+    if (close_first) {
+      auto placeholder = SqliteDb::open(":memory:");
+      ASSERT_TRUE(placeholder.has_value());
+      (*opened)->replace_connection(std::move(*placeholder));
+      opened->reset();
+      auto look = SqliteDb::open(dir_.file("store.db"));
+      ASSERT_TRUE(look.has_value());
+      EXPECT_EQ(count(*look, "SELECT count(*) FROM trace_erasures_pending"), 1);
+      EXPECT_GT(count(*look, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+      continue;
+    }
+    (*opened)->wait_aside();
+    auto conn = (*opened)->lock();
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+    EXPECT_EQ(count(*conn,
+                    "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
+                    "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":100000,"
+                    "\"trace_llm_calls\":500}'"),
+              1);
   }
 }
 
