@@ -583,9 +583,11 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
   std::string text;
   envelope->to_writer(text);
   auto sent = co_await d.edge.transports().front()->send(d.signer(), to_bytes(text));
+  // The requester chooses how often it asks from where no answer goes back (a 501 to a sender
+  // with no mesh destination): counted per requester, not a line a request.
   if (!sent)
-    log_at(LogLevel::Warn, "OpaqueResponse transport send failed",
-           {LogField("error", sent.error().message())});
+    log::log_summarised(EDGE_LOG_TARGET, LogLevel::Info, "opaque_response_send_failed", d.signer(),
+                        "OpaqueResponse transport send failed", {LogField("error", sent.error().message())});
 }
 
 // The same on a task of its own, which holds what it reads (`keep` holds `impl`).

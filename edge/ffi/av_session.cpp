@@ -303,14 +303,13 @@ constexpr python::Signature AV_SESSION_WELCOME{
                    .kind = python::MethodKind::static_method},
     python::arg<python::Bytes>("welcome_bytes", "the welcome message (refused: welcomes are not taken here)"),
     python::arg<Bytes32>("own_x25519_priv", "the joiner's X25519 private key"),
-    python::arg<python::OptionalBytes>("own_mlkem768_priv", "the joiner's ML-KEM-768 private key; None: none")
-        .typed("bytes | None"),
+    python::arg<python::Bytes>("own_mlkem768_priv", "the joiner's ML-KEM-768 private key"),
     python::arg<python::OptionalBytes>("own_mlkem768_pub", "the joiner's ML-KEM-768 public key; None: none")
         .typed("bytes | None")};
 
 Outcome process_welcome(std::span<const std::uint8_t> /*welcome*/,
                         std::array<std::uint8_t, 32> /*x25519_priv*/,
-                        std::optional<std::span<const std::uint8_t>> /*mlkem768_priv*/,
+                        std::span<const std::uint8_t> /*mlkem768_priv*/,
                         std::optional<std::span<const std::uint8_t>> mlkem768_pub) {
   if (!mlkem768_pub) {
     return python::fail(edge_call_failure(

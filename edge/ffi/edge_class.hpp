@@ -30,6 +30,7 @@ namespace morva::edge::ffi {
 
 class SharedInstanceCleanup;  // edge/ffi/shared_instance.hpp
 class EngineLink;             // below
+struct MintSigner;            // edge/ffi/inbound_conformance_methods.cpp
 
 struct PyEdgeValue {
   std::shared_ptr<Edge> edge;
@@ -46,6 +47,9 @@ struct PyEdgeValue {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   // The entry by which Engine.close() closes this edge first; removed when the edge goes.
   std::shared_ptr<EngineLink> engine_link;
+  // The signer build_signed_inbound_envelope made last (null: none yet); set with the
+  // interpreter lock held.
+  std::shared_ptr<MintSigner> mint_signer;
 
   PyEdgeValue() = default;
   PyEdgeValue(PyEdgeValue&&) noexcept = default;

@@ -79,7 +79,8 @@ ClassifiedEdgeError transport_failure(const TransportError& error) {
 // The receiver named its refusal: the token is this edge's own (known_refusal_token), the note its
 // sentence and what to do. A refusal of the receiver's passing state may pass later.
 constexpr std::string_view GENERIC_REFUSAL_NOTE =
-    "the receiving edge refused the envelope for a reason this edge does not know: its log names it";
+    "the receiving edge refused the envelope without a reason this edge knows (it named none, or a token "
+    "of another build): its operator can say why, this edge cannot";
 
 ClassifiedEdgeError peer_refusal(const std::string& token) {
   std::string note =

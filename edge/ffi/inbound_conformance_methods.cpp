@@ -14,12 +14,15 @@
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/transport_wait.hpp"
 #include "edge/transport.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/ffi/engine_call.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace morva::edge::ffi {
@@ -140,15 +143,44 @@ struct MintJob {
   std::string destination_key_id;
   wire::MessageType type;
   json::Value body;
+  std::shared_ptr<MintSigner> last;  // the edge's, shared by its calls
 };
 
-// Signs under a key made for this call only; the edge's own identity is not touched.
-std::expected<Bytes, python::Failure> mint(const MintJob& job) {
+}  // namespace
+
+// The signer of the last key an edge minted under, kept so that many envelopes under one key make
+// it (and write its keyring's lines) once, not once an envelope: only the key id and a digest of
+// the seed are compared, the seed lives only in the signer.
+struct MintSigner {
+  std::mutex mutex;  // guards the three below; calls of one edge may run at once
+  std::string key_id;
+  std::array<std::uint8_t, 32> seed_digest{};
+  std::shared_ptr<keyring::Ed25519SoftwareSigner> signer;
+};
+
+namespace {
+
+std::expected<std::shared_ptr<keyring::Ed25519SoftwareSigner>, python::Failure> signer_for(
+    const MintJob& job) {
+  const auto digest = crypto::sha256(job.seed);
+  const std::lock_guard lock(job.last->mutex);
+  if (job.last->signer && job.last->key_id == job.signing_key_id && job.last->seed_digest == digest)
+    return job.last->signer;
   auto signer = std::make_shared<keyring::Ed25519SoftwareSigner>(job.signing_key_id);
   if (auto imported = signer->import_key(job.seed); !imported)
     return python::fail(PyErrorValue::value_error(
         fmt::format("{}import_key failed: {}", BUILD_PREFIX, imported.error().message())));
-  const EdgeIdentity identity(job.signing_key_id, signer);
+  job.last->key_id = job.signing_key_id;
+  job.last->seed_digest = digest;
+  job.last->signer = signer;
+  return signer;
+}
+
+// Signs under a key made for these calls only; the edge's own identity is not touched.
+std::expected<Bytes, python::Failure> mint(const MintJob& job) {
+  auto signer = signer_for(job);
+  MORVA_TRY(signer);
+  const EdgeIdentity identity(job.signing_key_id, *signer);
   auto envelope = build_envelope(job.type, job.signing_key_id, job.destination_key_id, job.body);
   if (!envelope)
     return python::fail(PyErrorValue::value_error(
@@ -173,8 +205,10 @@ Outcome build_signed_envelope(PyEdgeValue& edge, std::string signing_key_id,
   auto body = call::decode_value(body_text, "build_signed_inbound_envelope: body_json failed to parse: ");
   MORVA_TRY(body);
 
-  MintJob job{std::move(signing_key_id), Bytes(seed.begin(), seed.end()), std::move(destination), *type,
-              std::move(*body)};
+  if (!edge.mint_signer) edge.mint_signer = std::make_shared<MintSigner>();
+  MintJob job{std::move(signing_key_id), Bytes(seed.begin(), seed.end()),
+              std::move(destination),    *type,
+              std::move(*body),          edge.mint_signer};
   using Minted = std::shared_ptr<std::expected<Bytes, python::Failure>>;
   Minted minted = wait_on_engine<Minted>(edge, [job = std::move(job)]() {
     return std::make_shared<std::expected<Bytes, python::Failure>>(mint(job));

@@ -185,7 +185,11 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
             "Starts an edge on `engine` and returns its Edge; it runs until its last reference goes. Each "
             "call\n"
             "starts another edge of its own (its own transports and listeners), also in one process: give\n"
-            "each its own identity_path and listen addresses. Paths take a str or an os.PathLike.",
+            "each its own identity_path and listen addresses. Every edge of one Engine signs with that\n"
+            "engine's key: they are one node on more addresses (a restart, another listener), not two\n"
+            "nodes, and an envelope from one to another is addressed to the node itself and never\n"
+            "delivered. Two nodes need two processes, each with its own Engine. Paths take a str or an\n"
+            "os.PathLike.",
         .returns_doc = "the started edge",
         .raises_doc =
             "TypeError: an argument of the wrong type, or an engine that is no morva_persist.Engine\n"
@@ -201,8 +205,10 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
     python::arg<python::Object>("engine",
                                 "the morva_persist.Engine whose keys, directory and queues the edge uses")
         .typed("Engine"),
-    python::arg<Named<python::Path>>("identity_path",
-                                     "directory of the mesh transport's identity and storage"),
+    python::arg<Named<python::Path>>(
+        "identity_path",
+        "file of the mesh transport's identity (64 bytes, made owner-only when absent; a directory "
+        "fails the start); the node's mesh storage is the directory mesh_storage beside it"),
     python::arg<Named<python::Text>>(
         "listen_addr", "the mesh listen address, \"host:port\" (port 0 picks one)", "\"0.0.0.0:4242\""),
     python::arg<PeerAddresses>("bootstrap_peers", "\"host:port\" texts of mesh peers to connect to at start",
@@ -233,7 +239,15 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
     python::arg<Named<python::Bool>>("https_mtls_required",
                                      "the HTTPS transport asks for client certificates", "False"),
     python::arg<Named<python::OptionalBytes>>(
-        "https_bearer_secret", "turns on bearer-token authorization of the HTTPS transport", "None"),
+        "https_bearer_secret",
+        "turns on bearer-token authorization of POST /edge/inbound (not with https_mtls_required): "
+        "each request carries \"Authorization: Bearer <JWT>\" and these bytes, exactly, in the header "
+        "X-Edge-Bearer-Secret. The JWT is a compact JWS signed with Ed25519 (header alg \"EdDSA\", kid: "
+        "the signer's federation key id, a key registered here and in force) with the claims aud (this "
+        "edge's key id, Edge.signer_key_id()), iss (equal to kid), sub, iat and exp (integer Unix "
+        "seconds, exp - iat at most 300, judged with 60 s of clock skew); a refusal is 401 and its body "
+        "says what was expected",
+        "None"),
     python::arg<Named<python::Bool>>(
         "https_dev_self_signed", "the HTTPS transport makes a development certificate instead of reading one",
         "False"),

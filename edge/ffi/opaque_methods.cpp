@@ -35,13 +35,14 @@ Outcome runtime_error(std::string_view method, const EdgeError& error) {
   return python::fail(edge_error_to_py(std::string(method) + ": " + error.message(), error));
 }
 
-// A callback, refused before the edge is checked when it cannot be called.
+// A callback, refused before the edge is checked when it cannot be called: a TypeError, as Python
+// refuses an object of the wrong type.
 struct Callback {
   using value = PyObject*;
   static constexpr std::string_view stub = "object";
   static std::expected<value, python::Failure> convert(PyObject* object, std::string_view /*name*/) {
     if (PyCallable_Check(object) == 0)
-      return python::fail(PyErrorValue::value_error("callback must be callable"));
+      return python::fail(PyErrorValue::type_error("callback must be callable"));
     return object;
   }
 };
@@ -50,7 +51,7 @@ struct Callback {
 
 // ---- what the methods of this file raise ----
 
-constexpr std::string_view OPAQUE_CALLBACK_REFUSAL = "ValueError: \"callback must be callable\"";
+constexpr std::string_view OPAQUE_CALLBACK_REFUSAL = "TypeError: \"callback must be callable\"";
 constexpr std::string_view OPAQUE_EDGE_CLOSED = "EngineClosed: the edge was closed";
 constexpr std::string_view OPAQUE_EVENT_FAILURE =
     "EdgeInputRefused: a recipient key id or payload the envelope cannot carry\n"

@@ -195,7 +195,7 @@ constexpr python::Method UNSUBSCRIBE_METHOD{
     .class_name = "SubscriptionHandle",
     .name = "unsubscribe",
     .parameters = {},
-    .returns = "bool",
+    .returns = "None",
     .summary =
         "Ends the subscription; returns once its callback will not be called again (events already received "
         "are delivered first). Idempotent.",

@@ -70,7 +70,7 @@ constexpr python::Signature INSTALL_TRUST_RESOLVER{
     python::arg<python::Object>("callback",
                                 "called as callback(signing_key_id, recursion_depth) -> float, the sender's "
                                 "trust score; None: the configured resolver again")
-        .typed("Callable[..., Any]")};
+        .typed("Callable[..., Any] | None")};
 
 Outcome install_trust_resolver(PyEdgeValue& edge, PyObject* callback) {
   if (callback == Py_None) {

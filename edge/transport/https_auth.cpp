@@ -129,21 +129,46 @@ std::expected<std::string, TransportError> verify_client_claim(const fed::Federa
 
 std::array<std::uint8_t, 32> bearer_secret_digest(ByteView secret) { return crypto::sha256(secret); }
 
+namespace {
+
+// What a client sends, said after the refusals of the form so that a client learns it from the
+// first answer.
+constexpr std::string_view TOKEN_FORM =
+    "expected \"Authorization: Bearer <JWT>\": a compact JWS <header>.<claims>.<signature> (base64url, "
+    "no padding) signed with Ed25519 by a federation key registered at this edge, header "
+    "{\"alg\":\"EdDSA\",\"kid\":<that key id>}";
+
+TransportError bearer_refused(std::string reason) { return TransportError::refused(std::move(reason)); }
+
+}  // namespace
+
+std::string_view bearer_refusal_step(std::string_view reason) {
+  for (const std::string_view step : BEARER_REFUSAL_STEPS)
+    if (reason.starts_with(step)) return step;
+  return "other";
+}
+
 std::expected<std::string, TransportError> authorize_bearer(const BearerAuth& auth,
                                                             const HttpHeaders& headers, Timestamp now) {
   const std::string* value = headers.first("authorization");
-  if (value == nullptr) return std::unexpected(TransportError::refused("missing Authorization header"));
+  if (value == nullptr)
+    return std::unexpected(bearer_refused(fmt::format("missing Authorization header; {}", TOKEN_FORM)));
   for (const char c : *value) {
     const auto u = static_cast<unsigned char>(c);
     if (!(u == 0x09 || (u >= 0x20 && u <= 0x7E)))
-      return std::unexpected(TransportError::refused("Authorization header not ASCII"));
+      return std::unexpected(bearer_refused("Authorization header not ASCII"));
   }
   if (!value->starts_with("Bearer "))
-    return std::unexpected(TransportError::refused("Authorization header missing Bearer scheme"));
+    return std::unexpected(
+        bearer_refused(fmt::format("Authorization header missing Bearer scheme; {}", TOKEN_FORM)));
   const std::string_view token = std::string_view(*value).substr(7);
   auto header = decode_jwt_header(token);
-  if (!header) return std::unexpected(TransportError::refused("jwt header decode: " + header.error().text()));
-  if (!header->kid) return std::unexpected(TransportError::refused("jwt header missing kid"));
+  if (!header)
+    return std::unexpected(
+        bearer_refused(fmt::format("jwt header decode: {}; {}", header.error().text(), TOKEN_FORM)));
+  if (!header->kid)
+    return std::unexpected(bearer_refused(
+        "jwt header missing kid; expected the header's kid to name the signing federation key"));
   const std::string& kid = *header->kid;
 
   if (auth.secret_sha256) {
@@ -154,27 +179,30 @@ std::expected<std::string, TransportError> authorize_bearer(const BearerAuth& au
             ? ByteView()
             : ByteView(reinterpret_cast<const std::uint8_t*>(presented->data()), presented->size()));
     if (presented == nullptr || CRYPTO_memcmp(digest.data(), auth.secret_sha256->data(), 32) != 0)
-      return std::unexpected(TransportError::refused("bearer secret missing or wrong"));
+      return std::unexpected(bearer_refused(fmt::format(
+          "bearer secret missing or wrong; expected this edge's https_bearer_secret, exactly, in the header "
+          "{} beside the token",
+          BEARER_SECRET_HEADER_NAME)));
   }
 
-  if (!auth.directory)
-    return std::unexpected(TransportError::refused("directory lookup_public_key: no directory"));
+  if (!auth.directory) return std::unexpected(bearer_refused("directory lookup_public_key: no directory"));
   auto key = lookup_federation_key(*auth.directory, kid, now);
-  if (!key)
-    return std::unexpected(TransportError::refused("directory lookup_public_key: " + key.error().text()));
+  if (!key) return std::unexpected(bearer_refused("directory lookup_public_key: " + key.error().text()));
   if (key->standing == FederationKey::Standing::Unknown)
-    return std::unexpected(
-        TransportError::refused(fmt::format("federation_keys row missing for kid={}", kid)));
+    return std::unexpected(bearer_refused(fmt::format(
+        "federation_keys row missing for kid={}; expected kid to name a federation key registered at this "
+        "edge",
+        kid)));
   if (key->standing == FederationKey::Standing::NotInForce)
-    return std::unexpected(TransportError::refused(
-        fmt::format("federation key kid={} is outside its validity window or revoked", kid)));
+    return std::unexpected(
+        bearer_refused(fmt::format("federation key kid={} is outside its validity window or revoked", kid)));
 
   JwtProfile profile{auth.expected_audience, now, 60, auth.max_token_lifetime.count()};
   auto claims = decode_jwt(token, key->ed25519, profile);
-  if (!claims) return std::unexpected(TransportError::refused("jwt decode: " + claims.error().text()));
+  if (!claims) return std::unexpected(bearer_refused("jwt decode: " + claims.error().text()));
   if (claims->iss != kid)
-    return std::unexpected(
-        TransportError::refused(fmt::format("jwt iss={} does not match kid={}", claims->iss, kid)));
+    return std::unexpected(bearer_refused(
+        fmt::format("jwt iss={} does not match kid={}; expected iss equal to kid", claims->iss, kid)));
   return kid;
 }
 

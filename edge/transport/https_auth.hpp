@@ -24,8 +24,10 @@
 
 namespace morva::edge {
 
-// The request header that carries the shared secret beside the token.
+// The request header that carries the shared secret beside the token (matched without regard to
+// case; the name as the documentation writes it).
 inline constexpr std::string_view BEARER_SECRET_HEADER = "x-edge-bearer-secret";
+inline constexpr std::string_view BEARER_SECRET_HEADER_NAME = "X-Edge-Bearer-Secret";
 
 // A federation key as the directory holds it now.
 struct FederationKey {
@@ -58,11 +60,35 @@ struct ClientCertClaim {
     const persist::federation::FederationDirectory& directory, const ClientCertClaim& claim, Timestamp now);
 
 // The bearer gate over the request's headers: the authenticated key id, or the refusal reason
-// (`Refused`).
+// (`Refused`), which names the step that refused and, where the client sent the wrong form, what
+// was expected.
+//
+// What a client sends: "Authorization: Bearer <JWT>", a compact JWS signed with Ed25519 (`alg`
+// "EdDSA") by a federation key registered at this edge and in force, its header's `kid` naming
+// that key; claims `aud` (this edge's federation key id), `iss` (equal to `kid`), `sub`, `iat` and
+// `exp` (integer Unix seconds; `exp` - `iat` within 0..max_token_lifetime; `exp` and `iat` judged
+// with 60 s of clock skew; `nbf` optional); and, when the edge has a secret, that secret in the
+// header X-Edge-Bearer-Secret.
 [[nodiscard]] std::expected<std::string, TransportError> authorize_bearer(const BearerAuth& auth,
                                                                           const HttpHeaders& headers,
                                                                           Timestamp now);
 
 [[nodiscard]] std::array<std::uint8_t, 32> bearer_secret_digest(ByteView secret);
+
+// The steps a refusal reason starts with, in the gate's order: what a refused token is counted
+// under, whatever else its reason names.
+inline constexpr std::string_view BEARER_REFUSAL_STEPS[] = {"missing Authorization header",
+                                                            "Authorization header not ASCII",
+                                                            "Authorization header missing Bearer scheme",
+                                                            "jwt header decode",
+                                                            "jwt header missing kid",
+                                                            "bearer secret missing or wrong",
+                                                            "directory lookup_public_key",
+                                                            "federation_keys row missing",
+                                                            "federation key kid",
+                                                            "jwt decode",
+                                                            "jwt iss"};
+// The step of a refusal reason authorize_bearer gave; "other" for any other text.
+[[nodiscard]] std::string_view bearer_refusal_step(std::string_view reason);
 
 }  // namespace morva::edge

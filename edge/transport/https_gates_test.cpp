@@ -142,7 +142,47 @@ TEST_P(BearerGateSteps, StepsInOrderWithTheirReasons) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), TransportError::Kind::Refused);
     EXPECT_TRUE(result.error().text().starts_with(c.reason_prefix)) << result.error().text();
+    // Counted under the step that refused it, whatever else the reason names.
+    EXPECT_TRUE(c.reason_prefix.starts_with(bearer_refusal_step(result.error().text())))
+        << bearer_refusal_step(result.error().text());
   }
+}
+
+// A client that sent the wrong form learns from the refusal what was expected.
+TEST(BearerGate, RefusalsOfTheFormSayWhatWasExpected) {
+  Gates g;
+  const auto raw = [](std::string value) {
+    HttpHeaders h;
+    h.fields.emplace_back("Authorization", std::move(value));
+    return h;
+  };
+  const std::string hs256 =
+      mint_token(R"({"alg":"HS256","kid":"alice"})", claims_json("alice", "edge-b", T, T + 10), seed_of(1));
+  const std::vector<std::pair<HttpHeaders, std::string>> rows{
+      {HttpHeaders{}, "expected \"Authorization: Bearer <JWT>\": a compact JWS"},
+      {raw("Bearer s3cret"),
+       "jwt header decode: InvalidToken: expected three segments; expected "
+       "\"Authorization: Bearer <JWT>\""},
+      {raw("Token abc"), "signed with Ed25519 by a federation key registered at this edge"},
+      {bearer(mint_token(R"({"alg":"EdDSA"})", claims_json("alice", "edge-b", T, T + 10), seed_of(1))),
+       "expected the header's kid to name the signing federation key"},
+      {bearer(hs256), "jwt decode: InvalidAlgorithm: expected alg EdDSA, got HS256"},
+      {bearer(mint_token(eddsa_header("alice"), claims_json("alice", "edge-c", T, T + 10), seed_of(1))),
+       "InvalidAudience: expected aud \"edge-b\", the receiving edge's key id"},
+      {bearer(good_token("alice", 1, T - 200, T - 61)), "is more than 60 s before now"},
+      {bearer(good_token("nobody")), "expected kid to name a federation key registered at this edge"},
+      {bearer(good_token("alice", 9)), "by the key registered for kid"},
+  };
+  for (const auto& [headers, said] : rows) {
+    auto result = authorize_bearer(g.auth(), headers, NOW);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find(said), std::string::npos) << result.error().text();
+  }
+  auto result = authorize_bearer(g.auth("s3cret"), bearer(good_token()), NOW);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("in the header X-Edge-Bearer-Secret beside the token"),
+            std::string::npos)
+      << result.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BearerGateSteps, ::testing::ValuesIn(bearer_cases()),
@@ -152,10 +192,14 @@ TEST(BearerGate, ConfiguredSecretIsRequiredAndCompared) {
   Gates g;
   const auto auth = g.auth("s3cret");
   EXPECT_EQ(*authorize_bearer(auth, bearer(good_token(), "s3cret"), NOW), "alice");
-  EXPECT_EQ(authorize_bearer(auth, bearer(good_token()), NOW).error().text(),
-            "bearer secret missing or wrong");
-  EXPECT_EQ(authorize_bearer(auth, bearer(good_token(), "s3cre"), NOW).error().text(),
-            "bearer secret missing or wrong");
+  EXPECT_TRUE(authorize_bearer(auth, bearer(good_token()), NOW)
+                  .error()
+                  .text()
+                  .starts_with("bearer secret missing or wrong; "));
+  EXPECT_TRUE(authorize_bearer(auth, bearer(good_token(), "s3cre"), NOW)
+                  .error()
+                  .text()
+                  .starts_with("bearer secret missing or wrong; "));
   // The secret is checked before the directory is asked.
   g.directory->reads.clear();
   EXPECT_FALSE(authorize_bearer(auth, bearer(good_token(), "wrong"), NOW));

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
@@ -91,22 +92,32 @@ std::expected<wire::FederationJwtClaims, TransportError> decode_jwt(
     std::string_view token, const std::array<std::uint8_t, 32>& public_key, const JwtProfile& profile) {
   auto header = decode_jwt_header(token);
   MORVA_TRY(header);
-  if (header->alg != "EdDSA") return std::unexpected(TransportError::refused("InvalidAlgorithm"));
+  if (header->alg != "EdDSA")
+    return std::unexpected(
+        TransportError::refused(fmt::format("InvalidAlgorithm: expected alg EdDSA, got {}", header->alg)));
   const Segments segments = *split_token(token);
+  constexpr std::string_view SIGNATURE_EXPECTED =
+      "InvalidSignature: expected an Ed25519 signature over <header>.<claims> by the key registered for "
+      "kid";
   auto signature = base64url_decode(segments.signature);
-  if (!signature) return std::unexpected(TransportError::refused("InvalidSignature"));
+  if (!signature) return std::unexpected(TransportError::refused(std::string(SIGNATURE_EXPECTED)));
   const std::string_view signed_part = token.substr(0, segments.header.size() + 1 + segments.claims.size());
   auto valid = crypto::ed25519_verify(
       public_key, ByteView(reinterpret_cast<const std::uint8_t*>(signed_part.data()), signed_part.size()),
       *signature);
-  if (!valid || !*valid) return std::unexpected(TransportError::refused("InvalidSignature"));
+  if (!valid || !*valid) return std::unexpected(TransportError::refused(std::string(SIGNATURE_EXPECTED)));
 
   auto claim_bytes = base64url_decode(segments.claims);
   if (!claim_bytes)
     return std::unexpected(TransportError::refused("InvalidToken: claims: " + claim_bytes.error().text()));
   auto claims = wire::FederationJwtClaims::deserialize_slice_e(*claim_bytes);
-  if (!claims) return std::unexpected(TransportError::refused("Json: " + claims.error().text()));
-  if (!claims->aud) return std::unexpected(TransportError::refused("Json: missing field `aud`"));
+  constexpr std::string_view CLAIMS_EXPECTED = " (expected the claims aud, iss, sub, iat and exp)";
+  if (!claims)
+    return std::unexpected(
+        TransportError::refused(fmt::format("Json: {}{}", claims.error().text(), CLAIMS_EXPECTED)));
+  if (!claims->aud)
+    return std::unexpected(
+        TransportError::refused(fmt::format("Json: missing field `aud`{}", CLAIMS_EXPECTED)));
   auto tree = json::parse_bytes(*claim_bytes);  // for `nbf`, which the record does not carry
   if (!tree) return std::unexpected(TransportError::refused("Json: " + tree.error().text()));
 
@@ -116,19 +127,25 @@ std::expected<wire::FederationJwtClaims, TransportError> decode_jwt(
   };
   const std::int64_t exp = as_i64(claims->exp);
   const std::int64_t iat = as_i64(claims->iat);
-  if (exp < now - profile.leeway_secs) return std::unexpected(TransportError::refused("ExpiredSignature"));
+  if (exp < now - profile.leeway_secs)
+    return std::unexpected(TransportError::refused(fmt::format(
+        "ExpiredSignature: exp {} is more than {} s before now ({})", exp, profile.leeway_secs, now)));
   if (iat > now + profile.leeway_secs)
-    return std::unexpected(TransportError::refused("ImmatureSignature: issued in the future"));
+    return std::unexpected(TransportError::refused(fmt::format(
+        "ImmatureSignature: iat {} is more than {} s after now ({})", iat, profile.leeway_secs, now)));
   if (const json::Value* nbf = tree->find("nbf"); nbf != nullptr) {
     auto value = nbf->as_i64();
     if (!value) return std::unexpected(TransportError::refused("Json: `nbf` is not an integer"));
     if (*value > now + profile.leeway_secs)
-      return std::unexpected(TransportError::refused("ImmatureSignature"));
+      return std::unexpected(TransportError::refused(fmt::format(
+          "ImmatureSignature: nbf {} is more than {} s after now ({})", *value, profile.leeway_secs, now)));
   }
   if (exp < iat || exp - iat > profile.max_lifetime_secs)
     return std::unexpected(TransportError::refused(fmt::format(
         "InvalidLifetime: exp - iat = {} s, allowed 0 to {} s", exp - iat, profile.max_lifetime_secs)));
-  if (*claims->aud != profile.audience) return std::unexpected(TransportError::refused("InvalidAudience"));
+  if (*claims->aud != profile.audience)
+    return std::unexpected(TransportError::refused(fmt::format(
+        "InvalidAudience: expected aud {}, the receiving edge's key id", text::debug_str(profile.audience))));
   return std::move(*claims);
 }
 

@@ -568,14 +568,20 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
                                      const HttpHeaders& headers,
                                      std::optional<std::uint64_t> declared_length) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path != ROUTE) return Answer{404, {}, {}, false};
-  if (method != "POST") return Answer{405, {}, {}, true};
+  if (path != ROUTE) return plain(404, std::string(ROUTE_NOT_FOUND_TEXT));
+  if (method != "POST") {
+    Answer answer = plain(405, std::string(METHOD_NOT_ALLOWED_TEXT));
+    answer.allow_post = true;
+    return answer;
+  }
   if (declared_length && *declared_length > HTTPS_MAX_BODY_BYTES) return plain(413, LENGTH_LIMIT_TEXT);
   if (!state.bearer) return Admitted{certified};
   auto key_id = authorize_bearer(*state.bearer, headers, Timestamp::now());
   if (!key_id) {
-    log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS bearer-token rejected",
-                   {LogField("reason", key_id.error().text())});
+    // A client chooses how many tokens it sends: counted under the step that refused them.
+    log::log_summarised(HTTP_LOG_TARGET, LogLevel::Info, "https_bearer_rejected",
+                        bearer_refusal_step(key_id.error().text()), "HTTPS bearer-token rejected",
+                        {LogField("reason", key_id.error().text())});
     return plain(401, key_id.error().text());
   }
   return Admitted{std::move(*key_id)};
@@ -929,10 +935,13 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
   const auto failed = [&](const asio::error_code& e) {
     return std::unexpected(TransportError::io(fmt::format("serve https {}: {}", addr, e.message())));
   };
-  const auto not_listening = [&](const asio::error_code& e) {
+  // A start that waits for the socket raises the failure to its caller, whose to report it is:
+  // the listen then ends without an error of its own to log.
+  const auto not_listening = [&](const asio::error_code& e) -> std::expected<void, TransportError> {
     auto refused = failed(e);
-    if (config.on_listen_failed) config.on_listen_failed(refused.error());
-    return refused;
+    if (!config.on_listen_failed) return refused;
+    config.on_listen_failed(refused.error());
+    return {};
   };
   if (acceptor.open(config.listen_addr.protocol(), error)) co_return not_listening(error);
   if (acceptor.set_option(asio::socket_base::reuse_address(true), error)) co_return not_listening(error);

@@ -50,7 +50,7 @@ constexpr auto SERVED_REMEMBERED = std::chrono::seconds(30);
 inline const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
 inline const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
 inline const std::string SLOT_WANTED_TEXT = "connection closed for another client's; retry later";
-// The bodies of the route's refusals over HTTP/2 (HTTP/1.1 answers them empty).
+// The bodies of the route's refusals, over both versions.
 constexpr std::string_view ROUTE_NOT_FOUND_TEXT = "not found: the only route is POST /edge/inbound";
 constexpr std::string_view METHOD_NOT_ALLOWED_TEXT =
     "method not allowed: the only route is POST /edge/inbound";

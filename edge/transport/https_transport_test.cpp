@@ -440,15 +440,19 @@ const std::vector<BearerRow>& bearer_rows() {
       {"undeclared length within", "/edge/inbound", "POST", 1000, BearerToken::Valid, true, 202, "", true},
       {"undeclared length past the limit", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES + 1,
        BearerToken::Valid, true, 413, limit_text, false},
-      {"no token", "/edge/inbound", "POST", 10, BearerToken::None, false, 401, "missing Authorization header",
-       false},
+      {"no token", "/edge/inbound", "POST", 10, BearerToken::None, false, 401,
+       "missing Authorization header; expected \"Authorization: Bearer <JWT>\"", false},
       {"bad token", "/edge/inbound", "POST", 10, BearerToken::OtherSigner, false, 401,
        "jwt decode: InvalidSignature", false},
       {"expired token", "/edge/inbound", "POST", 10, BearerToken::Expired, false, 401,
        "jwt decode: ExpiredSignature", false},
-      {"GET", "/edge/inbound", "GET", 0, BearerToken::Valid, false, 405, "", false},
-      {"trailing slash", "/edge/inbound/", "POST", 10, BearerToken::Valid, false, 404, "", false},
-      {"the root", "/", "GET", 0, BearerToken::None, false, 404, "", false},
+      // Both versions name the route in the body.
+      {"GET", "/edge/inbound", "GET", 0, BearerToken::Valid, false, 405,
+       "method not allowed: the only route is POST /edge/inbound", false},
+      {"trailing slash", "/edge/inbound/", "POST", 10, BearerToken::Valid, false, 404,
+       "not found: the only route is POST /edge/inbound", false},
+      {"the root", "/", "GET", 0, BearerToken::None, false, 404,
+       "not found: the only route is POST /edge/inbound", false},
   };
   static const std::vector<BearerRow> rows = [] {
     std::vector<BearerRow> out;
@@ -1017,7 +1021,12 @@ struct JudgedCase {
 const std::vector<JudgedCase>& judged_cases() {
   static const std::vector<JudgedCase> cases{
       {"gate refuses the tokenless send", "bob", 5,
-       TransportSendOutcome::rejected(401, "HTTP 401: missing Authorization header"), std::nullopt, ""},
+       TransportSendOutcome::rejected(
+           401,
+           "HTTP 401: missing Authorization header; expected \"Authorization: Bearer <JWT>\": a compact JWS "
+           "<header>.<claims>.<signature> (base64url, no padding) signed with Ed25519 by a federation key "
+           "registered at this edge, header {\"alg\":\"EdDSA\",\"kid\":<that key id>}"),
+       std::nullopt, ""},
       // Over HTTP/2 (the client's choice here) a refusal names itself in its body.
       {"another path", "bob-elsewhere", 5,
        TransportSendOutcome::rejected(404,

@@ -18,6 +18,11 @@ Decoded<Timestamp> instant(std::string_view text, std::string_view label, Rfc333
   return *parsed;
 }
 
+Failure negative_refused(std::string_view name, std::string_view value) {
+  return mapped_error_to_py(refusal(ErrorClass::Refused, INVALID_ARGUMENT_TOKEN,
+                                    fmt::format("{} must not be negative (got {})", name, value)));
+}
+
 Failure decode_error(std::string_view prefix, const json::ReadError& error) {
   // A refusal (a ValueError): the text stays the sentence, the token says what kind of fault it is.
   std::string text = fmt::format("{}{}", prefix, error.text());

@@ -98,6 +98,45 @@ inline constexpr std::string_view RAISES_EDGE_DIRECTORY =
 [[nodiscard]] Decoded<Timestamp> instant(std::string_view text, std::string_view label,
                                          Rfc3339Reading reading);
 
+// ---- counts ----
+
+// The refusal of a negative count, limit or cursor: Refused "invalid_argument", its detail
+// "<name> must not be negative (got <value>)".
+[[nodiscard]] Failure negative_refused(std::string_view name, std::string_view value);
+
+// A count, limit or cursor a host passes: a negative int is the caller's mistake, refused as
+// negative_refused says before anything runs, as the store would refuse it; anything else as the
+// integer kind `Int` converts it (a non-int a TypeError, an int past its range OverflowError,
+// each naming the argument).
+template <class Int>
+struct NonNegative {
+  using value = typename Int::value;
+  static constexpr std::string_view stub = "int";
+  static Decoded<value> convert(PyObject* object, std::string_view name) {
+    if (PyLong_Check(object) != 0) {
+      python::Ref zero = python::Ref::steal(PyLong_FromLong(0));
+      if (!zero) return std::unexpected(python::fetch_pending_error());
+      const int below = PyObject_RichCompareBool(object, zero.get(), Py_LT);
+      if (below < 0) return std::unexpected(python::fetch_pending_error());
+      if (below == 1) {
+        python::Ref text = python::Ref::steal(PyObject_Str(object));
+        if (!text) return std::unexpected(python::fetch_pending_error());
+        auto shown = python::extract_string_arg(text.get(), name);
+        MORVA_TRY(shown);
+        return std::unexpected(negative_refused(name, *shown));
+      }
+    }
+    auto number = Int::convert(object, name);
+    MORVA_TRY(number);
+    return *number;
+  }
+  static constexpr value omitted(std::string_view text) { return Int::omitted(text); }
+};
+using Count64 = NonNegative<python::I64>;
+using CountU64 = NonNegative<python::U64>;
+// The same, None (or omitted) read as none.
+using OptionalCountU64 = python::OrNone<CountU64>;
+
 // ---- JSON arguments ----
 
 // `ValueError` "{prefix}{reader's text}": the prefix carries its own separator ("X JSON decode: ").

@@ -53,6 +53,8 @@ constexpr python::Signature CONSTRUCTOR{
             "Paths take a str or an os.PathLike.",
         .raises_doc =
             "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
+            "Refused (ValueError): \"dsn_scheme_unrecognized\", a DSN of no known scheme (the detail names "
+            "it)\n"
             "ValueError: a setting out of its range, or a key id without its path\n"
             "PersistError: the database or the keyring could not be opened",
         .kind = python::MethodKind::constructor,
@@ -295,10 +297,12 @@ python::Outcome construct(PyTypeObject* subtype, std::string dsn, std::string si
   std::shared_ptr<EngineCell>& held = slot.cell(lock);
   // A wrong argument is reported as itself, whether or not an engine holds the slot.
   if (dsn_scheme(a.dsn) == DsnScheme::Unknown)
-    return fail(PyErrorValue::value_error(fmt::format(
-        "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
-        "`sqlite::memory:`)",
-        a.dsn)));
+    return fail(mapped_error_to_py(refusal(
+        ErrorClass::Refused, DSN_SCHEME_TOKEN,
+        fmt::format(
+            "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
+            "`sqlite::memory:`)",
+            a.dsn))));
   auto settings = check_settings(a);
   MORVA_TRY(settings);
   const bool attaching = held && !held->closed->load() && held->fingerprint == fingerprint;

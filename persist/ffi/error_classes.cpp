@@ -2,6 +2,7 @@
 // kept apart from the converters so that it needs no interpreter.
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/ffi/error_mapping.hpp"
+#include "persist/records/analytics/maintenance_error.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
@@ -112,7 +113,7 @@ struct TokenFix {
   std::string_view token;
   std::string_view fix;
 };
-constexpr std::array<TokenFix, 28> TOKEN_FIXES = {{
+constexpr std::array<TokenFix, 33> TOKEN_FIXES = {{
     {"federation_signature_invalid",
      "the record's signatures do not verify against the key it names, or its ML-DSA-65 half is missing: "
      "sign its canonical form with that key, both halves (Ed25519, then ML-DSA-65); a node signs both "
@@ -148,6 +149,17 @@ constexpr std::array<TokenFix, 28> TOKEN_FIXES = {{
     {"blob_not_granted", "the owner must issue the viewer a key grant for this blob first"},
     {"blob_range_not_satisfiable", "ask for a range within the blob's size"},
     {"read_invalid_argument", "mend the argument named"},
+    {INVALID_ARGUMENT_TOKEN, INVALID_ARGUMENT_FIX},
+    {KEY_STORED_NOT_IN_FORCE_TOKEN,
+     "sign a registration_envelope that carries every member of the present form beside the record's own, "
+     "and put the record again: it replaces the stored row"},
+    {DSN_SCHEME_TOKEN,
+     "pass a DSN of one of the schemes listed: a PostgreSQL URL, or a SQLite file path after sqlite:/// "
+     "(sqlite::memory: for a database in memory)"},
+    {"store_invalid_argument", INVALID_ARGUMENT_FIX},
+    {"maintenance_invalid_argument",
+     "name a retention-managed table and one of its time columns (listed above), with numbers that fit; a "
+     "retry alone fails the same way"},
     {"read_invalid_cursor", "pass back the cursor of the page before, unchanged, or none for the first page"},
     {"derived_invalid_argument", "mend the field named and send the record again"},
     {"derived_conflict",
@@ -234,6 +246,21 @@ std::string_view disk_full_fix(std::string_view cause) {
   return contains_text(cause, "database or disk is full") ? SQLITE_DISK_FULL_FIX : DISK_FULL_FIX;
 }
 
+std::string invalid_argument_token(std::string_view backend_token) {
+  constexpr std::string_view suffix = "_backend";
+  if (!backend_token.ends_with(suffix)) return std::string(INVALID_ARGUMENT_TOKEN);
+  return std::string(backend_token.substr(0, backend_token.size() - suffix.size())) + "_invalid_argument";
+}
+
+MappedError map_maintenance_error(const records::MaintenanceError& error, bool of_the_arguments) {
+  using Kind = records::MaintenanceError::Kind;
+  // A backend failure is classed by its cause: a damaged row is no passing state.
+  if (error.kind == Kind::Backend) return backend_failure(std::string(error.kind_token()), error.message());
+  if (error.kind == Kind::InvalidArgument && of_the_arguments)
+    return refusal(ErrorClass::Refused, error.kind_token(), error.text);
+  return map_substrate_error(error.kind_token(), error.message());
+}
+
 std::string unknown_reference_token(std::string_view backend_token) {
   constexpr std::string_view suffix = "_backend";
   if (!backend_token.ends_with(suffix)) return "unknown_reference";
@@ -252,10 +279,17 @@ MappedError backend_failure(std::string message, std::string_view cause) {
     note.append(backend_cause_name(kind));
     note.append(": ");
   }
-  // The signer's own text names how the engine is built natively; the host is told what to pass.
-  if (kind == BackendCause::signer_missing)
-    return {ErrorClass::PermanentBackend, std::move(message), note.append(SIGNER_MISSING_FIX),
-            std::string(cause)};
+  // The caller's mistakes are refusals, as the argument checks before the store give them: the
+  // signer's own text names how the engine is built natively, the host is told what to pass.
+  if (kind == BackendCause::signer_missing) {
+    const std::string_view token = contains_text(cause, SIGNER_MISSING_MARKS[0])
+                                       ? "local_signer_pqc_not_configured"
+                                       : "local_signer_none";
+    return {ErrorClass::Refused, std::string(token), note.append(SIGNER_MISSING_FIX), std::string(cause)};
+  }
+  if (kind == BackendCause::bad_argument)
+    return {ErrorClass::Refused, invalid_argument_token(message),
+            note.append(cause).append("; ").append(INVALID_ARGUMENT_FIX), std::string(cause)};
   note.append(cause);
   if (kind == BackendCause::unknown_reference) {
     note.append("; ");

@@ -21,6 +21,7 @@ class BlobError;
 class OutboundQueueError;
 class QueryError;
 class StorageContentionError;
+struct MaintenanceError;
 namespace federation {
 class Error;
 }  // namespace federation
@@ -109,8 +110,24 @@ inline constexpr std::string_view LOGIN_REFUSED_FIX =
 // A backend failure raised with `message` (the kind token, which callers compare) as its text and
 // the cause text as a note, led by "{cause name}: " for every cause but the plain backend one;
 // the class by backend_cause (an unknown reference is Refused, its token unknown_reference_token's
-// and its note saying what to do). A call that close() cut short is EngineClosed.
+// and its note saying what to do; a caller's mistake the store met, a refused number or a signer
+// the engine was not opened with, is Refused too, its token invalid_argument_token's or the local
+// signer's). A call that close() cut short is EngineClosed.
 [[nodiscard]] MappedError backend_failure(std::string message, std::string_view cause);
+// The token of a key put that stored a row granting nothing (in force for no time).
+inline constexpr std::string_view KEY_STORED_NOT_IN_FORCE_TOKEN = "key_stored_not_in_force";
+// The token of a DSN whose scheme names no backend.
+inline constexpr std::string_view DSN_SCHEME_TOKEN = "dsn_scheme_unrecognized";
+// The token of a caller's argument refused (a negative count, limit or cursor) before it reaches
+// the store.
+inline constexpr std::string_view INVALID_ARGUMENT_TOKEN = "invalid_argument";
+// What a host does about an argument the engine refused.
+inline constexpr std::string_view INVALID_ARGUMENT_FIX =
+    "mend the argument named; a retry alone fails the same way";
+// The token of a caller's argument the store refused, met by an operation whose backend token is
+// `backend_token`: "store_backend" gives "store_invalid_argument"; a token of another form,
+// "invalid_argument".
+[[nodiscard]] std::string invalid_argument_token(std::string_view backend_token);
 // What a host does about an unknown reference (the constraint the store names says which).
 inline constexpr std::string_view UNKNOWN_REFERENCE_FIX =
     "the row names a key or record this store does not hold (the constraint named says which): store "
@@ -139,6 +156,13 @@ inline constexpr std::string_view SQLITE_DISK_FULL_FIX =
 [[nodiscard]] MappedError map_local_signer_error(const store::LocalSignerError& error);
 [[nodiscard]] MappedError map_fountain_error(const store::StoreError& error);
 [[nodiscard]] MappedError map_substrate_error(std::string_view token, std::string message);
+// Maintenance: a backend failure as backend_failure classes it; with `of_the_arguments` (the call
+// names the table and column, as set_retention does) a refused argument (an unknown table or
+// column, a number that does not fit) is Refused with its token and its text as detail; any other
+// kind, and a refusal of what the store holds (a stored policy a pass cannot run), through
+// map_substrate_error.
+[[nodiscard]] MappedError map_maintenance_error(const records::MaintenanceError& error,
+                                                bool of_the_arguments);
 [[nodiscard]] MappedError map_admission_failure(const engine::analytics::AdmissionFailure& failure);
 // The class of an ingest failure and its note; the text is its token (and detail).
 [[nodiscard]] MappedError map_ingest_error(const store::IngestError& error);

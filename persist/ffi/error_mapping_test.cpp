@@ -323,11 +323,12 @@ const std::vector<BackendCauseCase>& error_mapping_backend_causes_cases() {
        BackendCause::login_refused, C::PermanentBackend},
       {"connection to server at \"db\" (10.0.0.2), port 5432 failed: FATAL:  role \"nobody\" does not exist",
        BackendCause::login_refused, C::PermanentBackend},
+      // The caller's mistakes the store meets are refusals.
       {"fetch_trace_events_page: LIMIT must not be negative (got -1)", BackendCause::bad_argument,
-       C::PermanentBackend},
+       C::Refused},
       {"emit_attestation_self sign_hybrid: PQC local not configured (set local_pqc_key_id + "
        "local_pqc_key_path) — a conformant federation-tier emit requires a composed hybrid signer",
-       BackendCause::signer_missing, C::PermanentBackend},
+       BackendCause::signer_missing, C::Refused},
       {"insert or update on table \"edge_detection_events\" violates foreign key constraint "
        "\"edge_detection_events_subject_key_id_fkey\"",
        BackendCause::unknown_reference, C::Refused},
@@ -342,15 +343,18 @@ TEST_P(ErrorMappingBackendCauses, BackendFailuresCarryTheirCauseAndWhetherARetry
   EXPECT_EQ(backend_cause(c.text), c.cause) << c.text;
   const MappedError mapped = map_blob_error(records::BlobError::backend(c.text));
   EXPECT_EQ(mapped.cls, c.cls) << c.text;
-  EXPECT_EQ(mapped.text,
-            c.cause == BackendCause::unknown_reference ? "blob_unknown_reference" : "blob_backend")
-      << c.text;
+  const std::string_view token = c.cause == BackendCause::unknown_reference ? "blob_unknown_reference"
+                                 : c.cause == BackendCause::bad_argument    ? "blob_invalid_argument"
+                                 : c.cause == BackendCause::signer_missing ? "local_signer_pqc_not_configured"
+                                                                           : "blob_backend";
+  EXPECT_EQ(mapped.text, token) << c.text;
   const std::string lead =
       c.cause == BackendCause::backend ? std::string() : std::string(backend_cause_name(c.cause)) + ": ";
   std::string fix;
   if (c.cause == BackendCause::unknown_reference) fix = "; " + std::string(UNKNOWN_REFERENCE_FIX);
   if (c.cause == BackendCause::disk_full) fix = "; " + std::string(disk_full_fix(c.text));
   if (c.cause == BackendCause::login_refused) fix = "; " + std::string(LOGIN_REFUSED_FIX);
+  if (c.cause == BackendCause::bad_argument) fix = "; " + std::string(INVALID_ARGUMENT_FIX);
   if (c.cause == BackendCause::signer_missing) {
     // The signer's text names native construction paths: the note says what a host passes instead.
     EXPECT_EQ(mapped.note, lead + std::string(SIGNER_MISSING_FIX));

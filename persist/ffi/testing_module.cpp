@@ -23,6 +23,7 @@
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/grants/trace_event_values.hpp"
+#include "persist/records/analytics/maintenance_error.hpp"
 #include "persist/records/analytics/query_error.hpp"
 #include "persist/records/blobs/blob_error.hpp"
 #include "persist/records/federation_error.hpp"
@@ -614,6 +615,17 @@ std::vector<RaisedToken> persist_token_walk() {
   raised.push_back({"morva_persist", "engine_used_across_fork",
                     engine_used_across_fork_error(used_across_fork_message(1, 2))});
   add(backend_failure("engine_open_backend", "pool get: server closed the connection unexpectedly"));
+  // The caller's mistakes: the ones the store meets, the arguments refused before it and the
+  // maintenance refusals.
+  add(backend_failure("store_backend", "fetch_trace_events_page: LIMIT must not be negative (got -1)"));
+  add(backend_failure("federation_backend", "emit sign_hybrid: PQC local not configured"));
+  add(backend_failure("federation_backend", "Engine has no LocalSigner"));
+  for (const std::string_view token :
+       {INVALID_ARGUMENT_TOKEN, DSN_SCHEME_TOKEN, KEY_STORED_NOT_IN_FORCE_TOKEN})
+    add(refusal(ErrorClass::Refused, token, "a failure"));
+  using Maintenance = records::MaintenanceError;
+  for (Maintenance::Kind kind : {Maintenance::Kind::Backend, Maintenance::Kind::InvalidArgument})
+    add(map_maintenance_error(Maintenance{kind, "a failure"}, true));
   return raised;
 }
 

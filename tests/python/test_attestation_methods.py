@@ -197,8 +197,12 @@ def test_emission_without_a_hybrid_local_signer(tmp_path, monkeypatch, backend, 
             refused(call, ValueError,
                     "this emit ceremony requires a PQC-configured local signer (construct the engine with "
                     "local_pqc_key_id + local_pqc_key_path)")
-        refused(lambda: e.emit_attestation_self(scores("quality:v1")), mp.PermanentBackendError, "federation_backend",
-                "signer_missing: ")
+        # The same mistake met in the store: a refusal, its token the signer's.
+        with pytest.raises(mp.Refused) as raised:
+            e.emit_attestation_self(scores("quality:v1"))
+        error = raised.value
+        assert error.token == ("local_signer_pqc_not_configured" if local_key else "local_signer_none"), repr(error)
+        assert error.__notes__[0].startswith("signer_missing: this engine has no local signer"), error.__notes__
     finally:
         e.close()
 

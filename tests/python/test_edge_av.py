@@ -239,9 +239,12 @@ def test_av_session_own_leave_and_welcome_refusal():
         session.advance_epoch_join(member("b"))
 
     with pytest.raises(ValueError, match="^own_x25519_priv: expected 32 bytes, got 16$"):
-        me.AvSession.process_welcome(b"", bytes(16), None, None)
+        me.AvSession.process_welcome(b"", bytes(16), bytes(64), None)
     with pytest.raises(ValueError, match="^peer joiner lacks ML-KEM-768"):
-        me.AvSession.process_welcome(b"", bytes(32), None, None)
+        me.AvSession.process_welcome(b"", bytes(32), bytes(64), None)
+    # The joiner's private key is bytes: None is refused as a wrong type, before anything else.
+    with pytest.raises(TypeError, match="own_mlkem768_priv"):
+        me.AvSession.process_welcome(b"", bytes(32), None, KEM_PUB)
     with pytest.raises(RuntimeError, match="^process_welcome: "):
         me.AvSession.process_welcome(b"", bytes(32), bytes(64), KEM_PUB)
 
@@ -270,7 +273,7 @@ def test_av_refusals_carry_their_token_and_a_class_that_says_so(tmp_path, monkey
         (lambda: me.federation_session_respond(priv, None, None, hybrid), me.EdgeRefused, "kex_respond_failed"),
         (lambda: session.advance_epoch_leave("zed"), me.EdgeRefused, "av_group"),
         (lambda: session.advance_epoch_join(("d", X_PUB, None)), me.EdgeInputRefused, "av_peer_lacks_mlkem"),
-        (lambda: me.AvSession.process_welcome(b"", bytes(32), None, None), me.EdgeInputRefused,
+        (lambda: me.AvSession.process_welcome(b"", bytes(32), bytes(64), None), me.EdgeInputRefused,
          "av_peer_lacks_mlkem"),
         (lambda: me.AvSession.process_welcome(b"", bytes(32), bytes(64), KEM_PUB), me.EdgePermanent,
          "av_unsupported"),

@@ -114,7 +114,7 @@ def test_the_note_names_the_argument(harness):
 @pytest.mark.parametrize("method", ["register_opaque_handler", "subscribe_opaque"])
 def test_callback_must_be_callable(harness, method):
     before = harness.edge.opaque_subscriber_count()
-    refused(lambda: getattr(harness.edge, method)(7, 42), ValueError, "callback must be callable")
+    refused(lambda: getattr(harness.edge, method)(7, 42), TypeError, "callback must be callable")
     assert harness.edge.opaque_subscriber_count() == before
     assert not [t for t in threading.enumerate() if t.name.startswith("opqdrain")]
 
@@ -881,8 +881,8 @@ def test_request_to_a_peer_that_never_answers(harness):
     (lambda edge: edge.fetch_content("peer", "ab"), ValueError, "sha256 must be a 64-char hex string, got 2 chars"),
     (lambda edge: edge.fetch_blob_swarm("00" * 32, [("ab", 1)], 1, ["peer"]), ValueError,
      "manifest_chunks[0].sha_hex must be 64 chars, got 2"),
-    (lambda edge: edge.register_opaque_handler(7, None), ValueError, "callback must be callable"),
-    (lambda edge: edge.subscribe_opaque(7, 5), ValueError, "callback must be callable"),
+    (lambda edge: edge.register_opaque_handler(7, None), TypeError, "callback must be callable"),
+    (lambda edge: edge.subscribe_opaque(7, 5), TypeError, "callback must be callable"),
     (lambda edge: edge.add_lora_node_channel_interface(None, print, 868100000, 125000, 17, 7, 5), TypeError,
      "add_lora_node_channel_interface: read_cb and write_cb must be callable"),
     (lambda edge: edge.start_replication("key"), TypeError, "argument 'peers': Can't extract `str` to `Vec`"),

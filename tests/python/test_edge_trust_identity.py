@@ -353,7 +353,7 @@ EDGE_REFUSALS = [
     ("a digest that is not hex", "fetch_content", lambda e: e.fetch_content("peer", "zz", 1), ValueError,
      "must be a 64-char hex string"),
     ("a handler that is not callable", "register_opaque_handler", lambda e: e.register_opaque_handler(40, 5),
-     ValueError, "callback must be callable"),
+     TypeError, "callback must be callable"),
     ("no mesh to prime", "prime_peer", lambda e: e.prime_peer("k", "00" * 16, b64(bytes(32))), RuntimeError,
      "prime_peer: edge has no Mesh transport wired"),
     ("a replication cadence of zero", "start_replication", lambda e: e.start_replication([], 0), ValueError,

@@ -179,15 +179,17 @@ def test_argument_checks_refuse_alike_while_an_engine_of_that_configuration_is_o
 
 @pytest.mark.parametrize("dsn", ["mysql://host/db", "sqlite:relative.db", "", "SQLITE:///x.db"])
 def test_unrecognised_dsn_scheme(mp, dsn):
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(mp.Refused) as raised:
         mp.Engine(dsn, SIGNING_KEY_ID)
-    assert str(raised.value) == scheme_message(dsn)
+    assert isinstance(raised.value, ValueError) and str(raised.value) == "dsn_scheme_unrecognized"
+    assert raised.value.detail == scheme_message(dsn)
+    assert raised.value.__notes__[0].startswith(scheme_message(dsn) + "; pass a DSN")
 
 
 def test_the_scheme_is_reported_before_a_bad_cache_mode(mp):
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(mp.Refused) as raised:
         mp.Engine("mysql://x", SIGNING_KEY_ID, cache_mode="bogus")
-    assert str(raised.value) == scheme_message("mysql://x")
+    assert raised.value.detail == scheme_message("mysql://x")
 
 
 def test_a_backend_that_does_not_open_is_a_runtime_error(mp, data_dir):

@@ -183,7 +183,7 @@ def test_a_released_engine_frees_the_process_slot(mp, sqlite_dsn, data_dir):
 def test_a_wrong_argument_is_itself_even_while_another_engine_is_held(mp, sqlite_engine, sqlite_dsn, data_dir):
     other = f"sqlite:///{data_dir}/other.db"
     for call, error, text in [
-        (lambda: mp.Engine("mysql://db", SIGNING_KEY_ID), ValueError, "unrecognized dsn scheme: mysql://db"),
+        (lambda: mp.Engine("mysql://db", SIGNING_KEY_ID), mp.Refused, "dsn_scheme_unrecognized"),
         (lambda: mp.Engine(other, SIGNING_KEY_ID, local_key_id="x"), ValueError,
          "local_key_id and local_key_path must both be provided or both omitted"),
         (lambda: mp.Engine(other, SIGNING_KEY_ID, cache_mode="bogus"), ValueError, "invalid cache_mode"),

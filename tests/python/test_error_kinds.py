@@ -6,6 +6,7 @@ classes with that token; the refusal tokens are the exception's text, with detai
 note."""
 
 import ast
+import json
 import os
 import pathlib
 import re
@@ -428,18 +429,120 @@ def server_stopped(mp, backend, data_dir):
         proxy.cut()
 
 
-# (name, backends, what the host does, class name, token, what the note or detail says)
+def unsigned_validity(mp, backend, data_dir):
+    """A record of this node's key whose registration envelope signs everything but its validity."""
+    from test_key_signing import signed_row
+    engine = opened(mp, backend, data_dir, pqc=True)
+    try:
+        record = signed_row(engine, engine.local_derived_key_id(), {})
+        record["registration_envelope"] = {k: v for k, v in record["registration_envelope"].items()
+                                           if k not in ("valid_from", "valid_until")}
+        engine.register_federation_key(json.dumps({"record": resigned(engine, record)}))
+    finally:
+        engine.close()
+
+
+def resigned(engine, record):
+    """`record` with its signatures made anew over its envelope as it stands."""
+    import base64
+    import hashlib
+    body = engine.canonicalize_envelope(json.dumps(record["registration_envelope"]))
+    ed = engine.local_sign(body)
+    return dict(record, original_content_hash=hashlib.sha256(body).hexdigest(),
+                scrub_signature_classical=base64.b64encode(ed).decode(),
+                scrub_signature_pqc=base64.b64encode(engine.local_pqc_sign(body + ed)).decode())
+
+
+def with_edge(call):
+    """`call` on an edge of its own over an engine of its own."""
+    def run(mp, backend, data_dir):
+        import morva_edge as me
+        from support import free_port
+        engine = opened(mp, backend, data_dir)
+        try:
+            edge = me.init_edge_runtime(engine, str(data_dir / "edge"), listen_addr=f"127.0.0.1:{free_port()}",
+                                        hybrid_policy="ed25519_fallback")
+            try:
+                call(edge)
+            finally:
+                edge.close()
+        finally:
+            engine.close(force=True)
+    return run
+
+
+def identity_in_a_directory(mp, backend, data_dir):
+    """identity_path names the identity's file: a directory there fails the start."""
+    import morva_edge as me
+    from support import free_port
+    (data_dir / "identity-dir").mkdir()
+    engine = opened(mp, backend, data_dir)
+    try:
+        me.init_edge_runtime(engine, str(data_dir / "identity-dir"), listen_addr=f"127.0.0.1:{free_port()}")
+    finally:
+        engine.close(force=True)
+
+
+def welcome_without_private_key(mp, backend, data_dir):
+    import morva_edge as me
+    me.AvSession.process_welcome(b"", bytes(32), None, None)
+
+
+def busy_https_port(mp, backend, data_dir):
+    """A second edge asked to listen where the first one's HTTPS listener does."""
+    import morva_edge as me
+    from support import free_port
+    engine = opened(mp, backend, data_dir)
+    try:
+        first = me.init_edge_runtime(engine, str(data_dir / "first"), listen_addr=f"127.0.0.1:{free_port()}",
+                                     https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+        try:
+            me.init_edge_runtime(engine, str(data_dir / "second"), listen_addr=f"127.0.0.1:{free_port()}",
+                                 https_listen_addr=first.listen_addresses()["https"], https_dev_self_signed=True)
+        finally:
+            first.close()
+    finally:
+        engine.close(force=True)
+
+
+# (name, backends, what the host does, class name, token, what the note or detail says); a token of
+# None: a class of the language's own, which carries none.
 ANSWERS = [
     ("a wrong PostgreSQL password", ["postgres"],
      lambda mp, b, d: opened(mp, with_password("not-the-password"), d), "EngineSetupError", "engine_setup",
      "password authentication failed"),
     ("the server stopped under a running engine", ["postgres"], server_stopped, "TransientBackendError",
      "maintenance_backend", "server_gone: "),
+    # A caller's mistake is a refusal with a short token, whatever layer meets it.
     ("a negative page limit", ["sqlite", "postgres"],
-     in_engine(lambda e: e.fetch_trace_events_page(limit=-1)), "PermanentBackendError", "store_backend",
-     "bad_argument: "),
-    ("a self attestation without the ML-DSA-65 half", ["sqlite", "postgres"], emit_self, "PermanentBackendError",
-     "federation_backend", "signer_missing: this engine has no local signer with an ML-DSA-65 half"),
+     in_engine(lambda e: e.fetch_trace_events_page(limit=-1)), "Refused", "invalid_argument",
+     "limit must not be negative (got -1)"),
+    ("a negative page cursor", ["sqlite", "postgres"],
+     in_engine(lambda e: e.fetch_trace_events_page(-1, 10)), "Refused", "invalid_argument",
+     "after_event_id must not be negative (got -1)"),
+    ("a negative retention age", ["sqlite", "postgres"],
+     in_engine(lambda e: e.set_retention("trace_events", -1, "created_at")), "Refused", "invalid_argument",
+     "min_keep_secs must not be negative (got -1)"),
+    ("a retention policy of a table retention does not manage", ["sqlite", "postgres"],
+     in_engine(lambda e: e.set_retention("no_such_table", 60, "created_at")), "Refused",
+     "maintenance_invalid_argument", 'table "no_such_table" is not managed by retention (expected one of: '),
+    ("a retention policy by a column the table is not judged by", ["sqlite", "postgres"],
+     in_engine(lambda e: e.set_retention("trace_events", 60, "no_such_column")), "Refused",
+     "maintenance_invalid_argument", 'is not judged by the column "no_such_column" (expected one of: '),
+    ("a self attestation without the ML-DSA-65 half", ["sqlite", "postgres"], emit_self, "Refused",
+     "local_signer_pqc_not_configured", "signer_missing: this engine has no local signer with an ML-DSA-65 half"),
+    ("a DSN of no known scheme", ["sqlite"], lambda mp, b, d: mp.Engine("mysql://host/db", "answers-key"),
+     "Refused", "dsn_scheme_unrecognized", "unrecognized dsn scheme: mysql://host/db"),
+    ("a key record whose envelope leaves out its validity", ["sqlite", "postgres"], unsigned_validity,
+     "Refused", "key_stored_not_in_force", "does not sign valid_from, valid_until; the present form carries "),
+    ("an opaque handler that is not callable", ["sqlite"], with_edge(lambda e: e.register_opaque_handler(7, 42)),
+     "TypeError", None, "callback must be callable"),
+    ("an HTTPS port another edge listens on", ["sqlite"], busy_https_port, "EdgeRefused", "edge_start_failed",
+     "Address already in use"),
+    ("an identity_path that is a directory", ["sqlite"], identity_in_a_directory, "EdgeRefused",
+     "edge_start_failed", "transport identity load: Is a directory"),
+    ("a joiner's ML-KEM-768 private key given as None", ["sqlite"],
+     welcome_without_private_key, "TypeError", None, "own_mlkem768_priv"),
     ("an attestation without the ML-DSA-65 half", ["sqlite"], emit_without_signer, "Refused",
      "local_signer_pqc_not_configured", "local_pqc_key_path"),
     ("another start-up holding the lock past the wait", ["sqlite"], held_bootstrap_lock, "TransientBackendError",
@@ -484,12 +587,17 @@ ANSWERS = [
                          ids=[f"{n} ({b})" for n, bs, *_ in ANSWERS for b in bs])
 def test_each_answer_says_by_its_class_whether_a_retry_can_help(mp, data_dir, name, backend, call, class_name,
                                                                   token, said):
+    import builtins
     import morva_edge
-    with pytest.raises(getattr(mp, class_name, None) or getattr(morva_edge, class_name)) as raised:
+    cls = getattr(mp, class_name, None) or getattr(morva_edge, class_name, None) or getattr(builtins, class_name)
+    with pytest.raises(cls) as raised:
         call(mp, backend, data_dir)
     error = raised.value
     retry = class_name in ("TransientBackendError", "EdgeTransient")
     assert isinstance(error, mp.Transient) == retry, (name, repr(error))
+    if token is None:
+        assert type(error) is cls and said in str(error), (name, repr(error))
+        return
     assert error.token == token, (name, repr(error), getattr(error, "__notes__", None))
     told = " ".join(getattr(error, "__notes__", [])) + " " + error.detail
     assert said in told, (name, told)

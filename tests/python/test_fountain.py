@@ -250,7 +250,7 @@ def test_aggregation_pyramid(publisher, backend):
     assert [r["aggregate_content_id"] for r in json.loads(engine.list_aggregations_at_level(level, 10))] == [agg]
     assert engine.list_aggregations_at_level(level, 0) == "[]"
     for limit in (-1, -(2 ** 63)):
-        refused(lambda: engine.list_aggregations_at_level(level, limit), ValueError,
+        refused(lambda: engine.list_aggregations_at_level(level, limit), mp.Refused, "invalid_argument",
                 f"limit must not be negative (got {limit})")
     assert engine.list_aggregations_at_level(level, 2 ** 63 - 1) == engine.list_aggregations_at_level(level, 10)
     assert engine.get_aggregation(fresh("nothing")) is None

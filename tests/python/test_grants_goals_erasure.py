@@ -303,7 +303,6 @@ def test_trace_event_pages(engine, agents):
     assert all(r["agent_id_hash"] == agent and r["event_type"] == "THOUGHT_START" for r in rows)
     cases = [
         ("after the first", (ids[0], 2, agent), ids[1:3]),
-        ("a negative cursor", (-10, 1, agent), ids[:1]),
         ("limit 0", (0, 0, agent), []),
         ("past the end", (ids[-1], 10, agent), []),
         ("an agent without events", (0, 10, unique("none")), []),
@@ -312,9 +311,11 @@ def test_trace_event_pages(engine, agents):
         assert [r["event_id"] for r in engine.fetch_trace_events_page(*args)] == expected, name
     assert [r["event_id"] for r in engine.fetch_trace_events_page(after_event_id=ids[1], agent_id_hash=agent)] == ids[2:]
     assert len(engine.fetch_trace_events_page()) >= 12
-    for limit in (-1, -(2 ** 63)):
-        refused(lambda: engine.fetch_trace_events_page(0, limit), RuntimeError,
-                f"backend: fetch_trace_events_page: LIMIT must not be negative (got {limit})")
+    # A negative cursor or limit is the caller's mistake, refused alike before the store is asked.
+    for args, said in [((0, -1), "limit must not be negative (got -1)"),
+                       ((0, -(2 ** 63)), f"limit must not be negative (got {-(2 ** 63)})"),
+                       ((-10, 1), "after_event_id must not be negative (got -10)")]:
+        refused(lambda: engine.fetch_trace_events_page(*args), mp.Refused, "invalid_argument", said)
     for bad in ({"limit": "10"}, {"limit": 2 ** 63}, {"agent_id_hash": 5}):
         with pytest.raises((TypeError, OverflowError)):
             engine.fetch_trace_events_page(**bad)

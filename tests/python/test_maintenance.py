@@ -58,23 +58,29 @@ def test_a_policy_names_its_table_by_either_backends_name(clean, name):
     assert [row["table_name"] for row in json.loads(e.list_retention())] == [_trace_table(clean)]
 
 
-@pytest.mark.parametrize("args, raised", [
-    (("federation_keys", 60, "valid_until"), "Permanent"),          # not retention-managed
-    (("retention_policies", 60, "updated_at"), "Permanent"),
-    (("Trace-Events", 60, "ts"), "Permanent"),                       # not an identifier
-    ((None, 60, "ts; DROP TABLE x"), "Permanent"),
-    ((None, 60, "thought_id"), "Permanent"),                         # a column retention may not judge by
-    ((None, 2**63, "ts"), "Permanent"),                              # beyond the stored column
-    ((None, 60, "ts", 2**63), "Permanent"),
-    ((None, -1, "ts"), OverflowError),
-    ((None, 2**64, "ts"), OverflowError),
-    ((None, "60", "ts"), TypeError),
+# The caller's mistakes are refusals with a short token, the detail saying what was wrong.
+@pytest.mark.parametrize("args, raised, token", [
+    (("federation_keys", 60, "valid_until"), "Refused", "maintenance_invalid_argument"),  # not retention-managed
+    (("retention_policies", 60, "updated_at"), "Refused", "maintenance_invalid_argument"),
+    (("Trace-Events", 60, "ts"), "Refused", "maintenance_invalid_argument"),  # not an identifier
+    ((None, 60, "ts; DROP TABLE x"), "Refused", "maintenance_invalid_argument"),
+    ((None, 60, "thought_id"), "Refused", "maintenance_invalid_argument"),  # a column retention may not judge by
+    ((None, 2**63, "ts"), "Refused", "maintenance_invalid_argument"),  # beyond the stored column
+    ((None, 60, "ts", 2**63), "Refused", "maintenance_invalid_argument"),
+    ((None, -1, "ts"), "Refused", "invalid_argument"),
+    ((None, 60, "ts", None, -1), "Refused", "invalid_argument"),
+    ((None, 2**64, "ts"), OverflowError, None),
+    ((None, "60", "ts"), TypeError, None),
 ])
-def test_set_retention_refusals(clean, mp, args, raised):
+def test_set_retention_refusals(clean, mp, args, raised, token):
     args = (args[0] or _trace_table(clean),) + args[1:]
     expected = getattr(mp, raised) if isinstance(raised, str) else raised
-    with pytest.raises(expected):
+    with pytest.raises(expected) as refused:
         clean.engine.set_retention(*args)
+    if token:
+        error = refused.value
+        assert isinstance(error, ValueError) and str(error) == error.token == token, repr(error)
+        assert error.detail and error.__notes__[0].startswith(error.detail), (error.detail, error.__notes__)
     assert clean.engine.list_retention() == "[]"
 
 

@@ -190,6 +190,81 @@ def test_a_flood_of_refused_envelopes_writes_a_handful_of_lines_whatever_its_siz
     assert len(small) <= 12 and len(large) <= 3, shown  # the minute of the first run holds the second
 
 
+def refused_posts(address, secret, kid):
+    """One POST to the HTTPS endpoint per way a client gets its token wrong; their statuses."""
+    import http.client
+    import ssl
+    tls = ssl.create_default_context()
+    tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE  # the development certificate
+    host, port = address.rsplit(":", 1)
+
+    def b64url(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+    now = int(time.time())
+    claims = b64url({"aud": "edge", "iss": kid, "sub": kid, "iat": now, "exp": now + 60})
+    wrong = [
+        {},
+        {"Authorization": f"Bearer {secret}"},
+        {"Authorization": f"Bearer {b64url({'alg': 'HS256'})}.{claims}.c2ln"},
+        {"Authorization": f"Bearer {b64url({'alg': 'EdDSA', 'kid': kid})}.{claims}.c2ln", "X-Edge-Bearer-Secret": "no"},
+        {"Authorization": f"Bearer {b64url({'alg': 'EdDSA', 'kid': kid})}.{claims}.c2ln", "X-Edge-Bearer-Secret": secret},
+    ]
+    statuses = []
+    for headers in wrong:
+        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
+        connection.request("POST", "/edge/inbound", body=b"{}", headers=headers)
+        statuses.append(connection.getresponse().status)
+        connection.close()
+    return statuses
+
+
+def test_what_clients_and_hosts_repeat_writes_a_bounded_count_of_lines(sqlite_edge_engine, tmp_path, caplog):
+    """Tokens a client gets refused, requests answered 501 whose requester no answer reaches (it has
+    no mesh destination), 10^4 envelopes a host builds under one key, and a start refused for a busy
+    HTTPS port: nothing at WARNING or above, a bounded count at INFO, however many."""
+    import morva_edge as me
+    caplog.set_level(logging.INFO)
+    engine = sqlite_edge_engine
+    me_key, _ = own_identity(engine)
+    secret = "s3cret"
+    edge = start_edge(engine, tmp_path, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
+                      https_bearer_secret=secret.encode())
+    requester = unique("requester")
+    register_key(engine, requester, pubkey_of(SEED))
+    https = edge.listen_addresses()["https"]
+
+    def ours():
+        return [r for r in caplog.records if r.name.split(".")[0] in ("morva_edge", "morva_persist", "mesh_std",
+                                                                      "morva_keyring")]
+    caplog.clear()
+    try:
+        statuses = [status for _ in range(40) for status in refused_posts(https, secret, requester)]
+        assert set(statuses) == {401}, statuses
+        request = json.dumps({"kind": 77, "payload": list(b"ask")})
+        for _ in range(300):
+            edge.dispatch_inbound_bytes(edge.build_signed_inbound_envelope(requester, SEED, me_key, "OpaqueRequest",
+                                                                           request))
+        for n in range(10_000):
+            signed_event(edge, requester, SEED, me_key, 41, f"built {n}")
+        (tmp_path / "second").mkdir()
+        with pytest.raises(me.EdgeRefused) as busy:
+            start_edge(engine, tmp_path / "second", https_listen_addr=https, https_dev_self_signed=True)
+        assert busy.value.token == "edge_start_failed", repr(busy.value)
+    finally:
+        edge.close()
+    records = ours()
+    shown = [f"{r.levelname} {r.name} {r.getMessage()[:120]}" for r in records]
+    # The development certificate of the refused start is its one warning, at the start asked for.
+    loud = [r for r in records if r.levelno >= logging.WARNING and "DEV_ONLY" not in r.getMessage()]
+    assert loud == [], shown
+    rejected = [r for r in records if r.getMessage().startswith("HTTPS bearer-token rejected")]
+    assert 1 <= len(rejected) <= 5 and all(r.levelno == logging.INFO for r in rejected), shown
+    assert len([r for r in records if "OpaqueResponse transport send failed" in r.getMessage()]) <= 1, shown
+    assert len([r for r in records if r.name.startswith("morva_keyring")]) <= 2, shown
+    assert len([r for r in records if r.levelno == logging.INFO]) <= 30, shown
+
+
 def test_a_callback_that_raises_is_logged_with_its_traceback(sqlite_edge_engine, tmp_path, caplog):
     caplog.set_level(logging.INFO)
     engine = sqlite_edge_engine

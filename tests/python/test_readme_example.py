@@ -32,3 +32,15 @@ def test_the_python_host_example_runs(tmp_path):
         lines.append(line.group(0))
     assert lines[0] == lines[1]
     assert {"edge.seed", "node.db"} <= {p.name for p in home.iterdir()}
+
+
+def test_a_client_logs_in_with_a_bearer_token_built_as_the_readme_says(tmp_path):
+    """The README's bearer-token block: a client key the node admits, a token of the form it gives,
+    an envelope posted with it and taken (202)."""
+    block = next(b for b in python_blocks() if "Authorization" in b)
+    script = tmp_path / "bearer.py"
+    script.write_text(block)
+    env = dict(os.environ, MORVA_PERSIST_KEYRING_PATH_OK="1", TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert "bearer token accepted: 202" in done.stdout, (done.stdout, done.stderr[-2000:])

@@ -412,3 +412,26 @@ def test_each_call_returns_what_its_stub_says(mp, data_dir, method, call):
         engine.close()
     assert conforms(value, returns[("Engine", method)], typed_dicts()), (method, value,
                                                                          ast.unparse(returns[("Engine", method)]))
+
+
+# (class, method, the call on a started edge): what the edge's methods and handles return, as their
+# stubs say.
+EDGE_RETURNED = [
+    ("SubscriptionHandle", "unsubscribe", lambda edge: edge.subscribe_opaque(7, lambda *_: None).unsubscribe()),
+    ("Edge", "install_trust_resolver", lambda edge: edge.install_trust_resolver(None)),
+    ("Edge", "listen_addresses", lambda edge: edge.listen_addresses()),
+]
+
+
+@pytest.mark.parametrize("cls,method,call", EDGE_RETURNED, ids=[f"{c}.{m}" for c, m, _ in EDGE_RETURNED])
+def test_each_edge_call_returns_what_its_stub_says(sqlite_edge_engine, tmp_path, cls, method, call):
+    from test_edge_durable_intake import start_edge
+    returns = stub_returns()
+    assert (cls, method) in returns, (cls, method)
+    edge = start_edge(sqlite_edge_engine, tmp_path)
+    try:
+        value = call(edge)
+    finally:
+        edge.close()
+    assert conforms(value, returns[(cls, method)], typed_dicts()), (cls, method, value,
+                                                                    ast.unparse(returns[(cls, method)]))

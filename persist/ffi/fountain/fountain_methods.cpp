@@ -49,9 +49,7 @@ struct Limit {
   static call::Decoded<value> convert(PyObject* object, std::string_view name) {
     auto limit = python::extract_i64_arg(object, name);
     MORVA_TRY(limit);
-    if (*limit < 0)
-      return python::fail(
-          PyErrorValue::value_error(fmt::format("limit must not be negative (got {})", *limit)));
+    if (*limit < 0) return python::fail(call::negative_refused(name, std::to_string(*limit)));
     return static_cast<std::uint64_t>(*limit);
   }
 };
@@ -76,7 +74,8 @@ call::Decoded<Content> decode_content(std::string_view manifest_json, std::strin
 
 constexpr std::string_view FOUNTAIN_REFUSAL =
     "ValueError: a manifest, symbol list, tier, consent or aggregation meta that does not read (the reader's "
-    "text), \"limit must not be negative (got ...)\"; \"fountain_integrity\" and the admission refusals "
+    "text); Refused \"invalid_argument\" for a negative limit; \"fountain_integrity\" and the admission "
+    "refusals "
     "\"fountain_admit_<kind>\"";
 constexpr std::string_view FOUNTAIN_FAILURE =
     "RuntimeError: \"not implemented: ...\", \"migration: ...\"; \"backend: ...\", the store failed (also "

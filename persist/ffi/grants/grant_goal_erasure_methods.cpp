@@ -78,7 +78,9 @@ constexpr std::string_view GRANT_WRITE =
     "\"federation_conflict\"";
 constexpr std::string_view ERASURE_FAILURE =
     "TransientBackendError / PermanentBackendError: the store failed during the erasure (its message)";
-constexpr std::string_view PAGE_REFUSAL = "ValueError: a filter that does not read (the reader's text)";
+constexpr std::string_view PAGE_REFUSAL =
+    "Refused (ValueError): \"invalid_argument\" for a negative after_event_id or limit (the detail names "
+    "it)";
 
 constexpr std::string_view GRANT_RAISES =
     python::raises_lines<call::RAISES_TYPE, GRANT_WRITE, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
@@ -272,9 +274,9 @@ constexpr python::Signature PAGE{
                    .returns = "list[dict[str, Any]]",
                    .summary = "Up to limit stored trace events after the cursor, ascending, as dicts.",
                    .raises_doc = PAGE_RAISES},
-    python::arg<python::I64>("after_event_id", "the cursor: only events with a larger id; 0: from the first",
-                             "0"),
-    python::arg<python::I64>("limit", "the most events to return", "1000"),
+    python::arg<call::Count64>("after_event_id",
+                               "the cursor: only events with a larger id; 0: from the first", "0"),
+    python::arg<call::Count64>("limit", "the most events to return", "1000"),
     python::arg<python::OptionalText>("agent_id_hash", "only this agent's events; None: every agent's",
                                       "None")};
 

@@ -18,7 +18,9 @@
 #include "persist/engine/keys/scrub_adoption.hpp"
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/federation/rooting.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_construction.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -31,8 +33,10 @@
 #include "persist/store/traces/key_lookup.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -90,6 +94,10 @@ constexpr std::string_view KEY_WRITE =
     "...\", \"federation_accord_holder_requires_attestation_evidence\", "
     "\"federation_hardware_type_not_accepted\", \"federation_attestation_evidence_incomplete\", "
     "\"federation_attestation_evidence_stale\"";
+constexpr std::string_view KEY_STORED_REFUSAL =
+    "Refused (ValueError): \"key_stored_not_in_force\" when the row was stored but grants nothing (in "
+    "force for no time: its registration_envelope left out its validity); the note names the members "
+    "missing";
 constexpr std::string_view KEY_LOOKUP_REFUSAL =
     "ValueError: \"federation_invalid_argument\" for a key id the directory does not take";
 
@@ -118,6 +126,9 @@ constexpr std::string_view CANONICAL_RAISES =
     python::raises_lines<call::RAISES_TYPE, CANONICAL_REFUSAL, call::RAISES_STATE>;
 constexpr std::string_view KEY_WRITE_RAISES =
     python::raises_lines<call::RAISES_TYPE, KEY_WRITE, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view KEY_PUT_RAISES =
+    python::raises_lines<call::RAISES_TYPE, KEY_WRITE, KEY_STORED_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
 constexpr std::string_view ROOTING_REFUSAL =
     "LensQueryError: \"provenance_chain: rooting_<kind>\" when the chain does not root "
     "(rooting_unknown_key_id, rooting_broken_provenance_link, rooting_cycle_detected, rooting_over_depth, "
@@ -452,8 +463,9 @@ constexpr python::Signature PUT_PUBLIC_KEY{
                    .name = "put_public_key",
                    .returns = "None",
                    .summary = "Store a signed key record (the JSON object text {\"record\": "
-                              "{...}, ...}) without the\nregistration checks.",
-                   .raises_doc = KEY_WRITE_RAISES},
+                              "{...}, ...}) without the\nregistration checks; its form is "
+                              "register_federation_key's.",
+                   .raises_doc = KEY_PUT_RAISES},
     python::arg<python::Str>("signed_key_record_json",
                              "a signed key record, JSON object text {\"record\": {...}, ...its signatures}")};
 
@@ -461,13 +473,25 @@ constexpr python::Signature REGISTER_FEDERATION_KEY{
     python::Method{.class_name = "Engine",
                    .name = "register_federation_key",
                    .returns = "None",
-                   .summary = "Verify a signed key registration, then store it. The argument is a JSON "
-                              "object text\n{\"record\": "
-                              "{...the key record...}, ...its signatures}: the SignedKeyRecord form "
-                              "(lookup_public_key\ngives back the stored key row, which is not this "
-                              "form).",
-                   .returns_doc = "nothing; the key is stored",
-                   .raises_doc = KEY_WRITE_RAISES},
+                   .summary =
+                       "Verify a signed key registration, then store it. The argument is a JSON object "
+                       "text\n{\"record\": {...the key record...}, ...its signatures}: the SignedKeyRecord "
+                       "form (lookup_public_key\ngives back the stored key row, which is not this form). "
+                       "The record in its present form:\n"
+                       "key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm (\"hybrid\"), "
+                       "identity_type,\nidentity_ref, valid_from, valid_until (null: open), roles, "
+                       "registration_envelope, original_content_hash\n(the SHA-256 hex of the envelope's "
+                       "canonical bytes, Engine.canonicalize_envelope), scrub_key_id (the\nsigner), "
+                       "scrub_timestamp, scrub_signature_classical (Ed25519 over the canonical bytes, "
+                       "base64),\nscrub_signature_pqc (ML-DSA-65 over the canonical bytes followed by the "
+                       "Ed25519 signature),\npqc_completed_at, persist_row_hash (\"\"). The "
+                       "registration_envelope must carry key_id, identity_type,\nidentity_ref, "
+                       "valid_from, valid_until and roles (with the same values as the record) and\n"
+                       "pubkey_ml_dsa_65_base64: what it leaves out grants nothing, and a record whose "
+                       "validity is not\nsigned is stored in force for no time, which this call refuses "
+                       "to answer as success.",
+                   .returns_doc = "nothing; the key is stored in force as the record says",
+                   .raises_doc = KEY_PUT_RAISES},
     python::arg<python::Str>("signed_key_record_json",
                              "a signed key record, JSON object text {\"record\": {...}, ...its signatures}")};
 
@@ -560,26 +584,80 @@ std::expected<records::KeyRecord, Failure> key_record(std::string_view json) {
   return std::move(record->record);
 }
 
-Outcome put_public_key(const PyEngine& engine, std::string_view json) {
+// What a put stored, when it grants less than the record put: a row in force now as put but not
+// as stored, because what its owner left unsigned was lowered (in force for no time). None when
+// the row grants what the record does.
+federation::Result<std::optional<records::KeyRecord>> lowered_row(const engine::EngineHandles& h,
+                                                                  const records::KeyRecord& put) {
+  const federation::FederationDirectory& directory = engine::directory_of(h.backend);
+  const Timestamp now = Timestamp::now();
+  auto as_put = federation::key_in_force(directory, put, now);
+  MORVA_TRY(as_put);
+  if (!*as_put) return std::nullopt;
+  auto stored = ops::lookup_public_key(h, put.key_id);
+  MORVA_TRY(stored);
+  if (!*stored) return std::nullopt;
+  auto as_stored = federation::key_in_force(directory, **stored, now);
+  MORVA_TRY(as_stored);
+  if (*as_stored) return std::nullopt;
+  return std::move(*stored);
+}
+
+// The refusal of a put that stored a row granting nothing: what was stored (`stored`, carrying the
+// envelope as put) and the members its envelope must carry for the record to be in force.
+Failure stored_not_in_force(const records::KeyRecord& stored) {
+  std::vector<std::string_view> missing;
+  std::vector<std::string_view> present_form;
+  const json::Value& envelope = stored.registration_envelope;
+  for (const federation::GrantingMember& member : federation::signed_kind("key").members) {
+    present_form.push_back(member.name);
+    if (!envelope.is_object() || envelope.find(member.name) == nullptr) missing.push_back(member.name);
+  }
+  return mapped_error_to_py(refusal(
+      ErrorClass::Refused, KEY_STORED_NOT_IN_FORCE_TOKEN,
+      fmt::format("key {} was stored as evidence only, in force for no time (valid_from {}, valid_until {}): "
+                  "its registration_envelope does not sign {}; the present form carries {} (valid_until "
+                  "null: open)",
+                  stored.key_id, to_rfc3339(stored.valid_from),
+                  stored.valid_until ? to_rfc3339(*stored.valid_until) : std::string("none"),
+                  fmt::join(missing, ", "), fmt::join(present_form, ", "))));
+}
+
+// A key put and what it stored, told to the caller: a row that grants less than the record put is
+// a refusal (stored_not_in_force), never success.
+template <class Put>
+Outcome put_and_tell(const PyEngine& engine, std::string_view json, Put put_op) {
   auto record = key_record(json);
   MORVA_TRY(record);
-  auto put = call::bridged(engine, [record = std::move(*record)](const engine::EngineHandles& h) mutable {
-    return ops::put_public_key(h, std::move(record));
-  });
-  MORVA_TRY(put);
-  if (!*put) return federation_failure(put->error());
+  using Told = std::variant<records::federation::Error, std::optional<records::KeyRecord>>;
+  auto told =
+      call::bridged(engine, [record = std::move(*record), &put_op](const engine::EngineHandles& h) mutable {
+        const records::KeyRecord put = record;
+        if (auto done = put_op(h, std::move(record)); !done) return Told(std::move(done.error()));
+        auto lowered = lowered_row(h, put);
+        if (!lowered) return Told(std::move(lowered.error()));
+        if (!*lowered) return Told(std::optional<records::KeyRecord>());
+        // The refusal names the members of the record as put: the stored row carries its envelope too.
+        (*lowered)->registration_envelope = put.registration_envelope;
+        return Told(std::move(*lowered));
+      });
+  MORVA_TRY(told);
+  if (auto* error = std::get_if<records::federation::Error>(&*told)) return federation_failure(*error);
+  const auto& lowered = std::get<std::optional<records::KeyRecord>>(*told);
+  if (lowered) return python::fail(stored_not_in_force(*lowered));
   return python::none();
 }
 
+Outcome put_public_key(const PyEngine& engine, std::string_view json) {
+  return put_and_tell(engine, json, [](const engine::EngineHandles& h, records::KeyRecord record) {
+    return ops::put_public_key(h, std::move(record));
+  });
+}
+
 Outcome register_federation_key(const PyEngine& engine, std::string_view json) {
-  auto record = key_record(json);
-  MORVA_TRY(record);
-  auto put = call::bridged(engine, [record = std::move(*record)](const engine::EngineHandles& h) mutable {
+  return put_and_tell(engine, json, [](const engine::EngineHandles& h, records::KeyRecord record) {
     return ops::register_federation_key(h, std::move(record));
   });
-  MORVA_TRY(put);
-  if (!*put) return federation_failure(put->error());
-  return python::none();
 }
 
 Outcome adopt_scrub_upgrade(const PyEngine& engine, std::string_view json) {

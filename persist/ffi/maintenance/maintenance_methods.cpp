@@ -28,19 +28,18 @@ using call::Decoded;
 using engine::EngineHandles;
 using python::Outcome;
 
-python::PyErrorValue maintenance_error_to_py(const store::MaintenanceError& error) {
-  // A backend failure is classed by its cause: a damaged row is no passing state.
-  if (error.kind == store::MaintenanceError::Kind::Backend)
-    return mapped_error_to_py(backend_failure(std::string(error.kind_token()), error.message()));
-  return substrate_error_to_py(error.kind_token(), error.message());
+// `of_the_arguments`: the call names the table and column it is refused for (set and get), so a
+// refusal of them is the caller's; a pass refuses what the store holds.
+python::PyErrorValue maintenance_error_to_py(const store::MaintenanceError& error, bool of_the_arguments) {
+  return mapped_error_to_py(map_maintenance_error(error, of_the_arguments));
 }
 
 // Runs `op(backend)` with the interpreter lock released; its value through `convert`.
 template <class Op, class Convert>
-Outcome run_maintenance(const PyEngine& engine, Op op, Convert convert) {
+Outcome run_maintenance(const PyEngine& engine, Op op, Convert convert, bool of_the_arguments = false) {
   auto result = call::bridged(engine, [&](const EngineHandles& h) { return op(h.backend); });
   if (!result) return python::fail(std::move(result.error()));
-  if (!*result) return python::fail(maintenance_error_to_py(result->error()));
+  if (!*result) return python::fail(maintenance_error_to_py(result->error(), of_the_arguments));
   if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(*result)>::value_type>) {
     return python::none();
   } else {
@@ -62,8 +61,11 @@ Decoded<Timestamp> instant_arg(std::optional<std::string_view> text, std::string
 constexpr std::string_view MAINTENANCE_TEXT =
     "ValueError: a cutoff that is not RFC 3339 (\"<argument> parse: ...\")";
 constexpr std::string_view MAINTENANCE_FAILURE =
-    "Transient: \"maintenance_backend\", the store failed (retrying may succeed)\n"
-    "Permanent: any other maintenance refusal, by its token (an unknown table, a table with no retention)";
+    "Refused (ValueError): \"maintenance_invalid_argument\" for a table or column set_retention or "
+    "get_retention names that retention does not manage, or a number that does not fit (the detail lists "
+    "what is); \"invalid_argument\" for a negative number\n"
+    "Transient, Permanent: \"maintenance_backend\", the store failed (the note says why); Permanent: a "
+    "stored policy the pass cannot run, by its token";
 
 constexpr std::string_view MAINTENANCE_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, MAINTENANCE_TEXT, MAINTENANCE_FAILURE,
@@ -78,17 +80,17 @@ constexpr python::Signature SET_RETENTION{
     python::arg<python::Text>("table_name",
                               "the retention-managed table, by either backend's name (\"trace_events\" or "
                               "\"morvalens.trace_events\" on both)"),
-    python::arg<python::U64>("min_keep_secs", "rows younger than this many seconds are always kept"),
+    python::arg<call::CountU64>("min_keep_secs", "rows younger than this many seconds are always kept"),
     python::arg<python::Text>("time_column", "the table's column that dates a row"),
-    python::arg<python::OptionalU64>(
+    python::arg<call::OptionalCountU64>(
         "pressure_trigger_bytes",
         "table size in bytes from which older rows are pruned early; None: no pressure pruning", "None")
         .typed("int | None"),
-    python::arg<python::OptionalU64>("pressure_target_bytes",
-                                     "size in bytes pressure pruning brings the table down to; None: none",
-                                     "None")
+    python::arg<call::OptionalCountU64>("pressure_target_bytes",
+                                        "size in bytes pressure pruning brings the table down to; None: none",
+                                        "None")
         .typed("int | None"),
-    python::arg<python::U64>("interval_secs", "seconds between two runs of the policy", "86400")};
+    python::arg<call::CountU64>("interval_secs", "seconds between two runs of the policy", "86400")};
 constexpr python::Signature GET_RETENTION{
     python::Method{.class_name = "Engine",
                    .name = "get_retention",
@@ -130,7 +132,7 @@ Outcome set_retention(const PyEngine& engine, std::string table, std::uint64_t m
   return run_maintenance(
       engine,
       [&](const engine::BackendDispatch& b) { return maintenance_ops::set_retention(b, table, policy); },
-      [] { return python::none(); });
+      [] { return python::none(); }, true);
 }
 
 Outcome get_retention(const PyEngine& engine, std::string table) {
@@ -139,7 +141,8 @@ Outcome get_retention(const PyEngine& engine, std::string table) {
       [](const std::optional<records::RetentionPolicy>& policy) -> Outcome {
         if (!policy) return python::none();
         return as_json(*policy);
-      });
+      },
+      true);
 }
 
 Outcome list_retention(PyObject* self) {
