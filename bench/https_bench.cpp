@@ -59,6 +59,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <set>
@@ -100,14 +101,17 @@ struct Material {
   }
 };
 
-// The edge's HTTPS listener on a loopback port, its inbound channel drained by a task that takes
-// each envelope and reports it taken, as the edge's inbound loop reports its verdict: each request
-// is answered once its envelope is judged, the wait a whole edge's listener makes.
+// The edge's HTTPS listener on a loopback port, its inbound channel taken in place, as the edge's
+// inbound loop takes it, by a consumer that reports each envelope taken at once (the verdict the
+// loop's task would report): each request is answered once its envelope is judged, the wait a
+// whole edge's listener makes.
 struct Listening {
   std::shared_ptr<HttpsTransport> listener;
   unsigned short port = 0;
   std::future<void> listening;
-  std::future<void> drained;
+  std::promise<void> closed;
+  std::future<void> drained = closed.get_future();
+  std::optional<InboundReceiver> receiver;
 
   Listening(Runtime& runtime, HttpServerConfig server) {
     std::promise<unsigned short> bound;
@@ -123,12 +127,12 @@ struct Listening {
         },
         asio::use_future);
     port = bound.get_future().get();
-    drained = asio::co_spawn(
-        runtime.io_context(),
-        [r = std::move(receiver)]() mutable -> Awaitable<void> {
-          while (auto envelope = co_await r.receive()) envelope->judge(InboundVerdict::taken_now());
-        },
-        asio::use_future);
+    this->receiver.emplace(std::move(receiver));
+    this->receiver->take_in_place(InboundTaking{
+        .has_room = [] { return true; },
+        .take = [](InboundEnvelope envelope) { envelope.judge(InboundVerdict::taken_now()); },
+        .closed = [this] { closed.set_value(); },
+    });
   }
   ~Listening() {
     listener->stop_serving();
@@ -483,6 +487,8 @@ struct LoadFigures {
   double p99_ms = 0;
   double mean_ms = 0;  // with one request in flight a client, near the clients over the rate
   int answered_2xx = 0;
+  int logged = 0;                 // requests in h2load's log, answered or not
+  int other_status = 0;           // the status of the last one not answered 2xx
   double client_cpu_seconds = 0;  // h2load's, user and system
   double client_switches = 0;     // h2load's context switches, voluntary and not
 };
@@ -532,7 +538,11 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t last = 0;
   while (in >> began >> status >> micros) {
-    if (status / 100 == 2) ++figures.answered_2xx;
+    ++figures.logged;
+    if (status / 100 == 2)
+      ++figures.answered_2xx;
+    else
+      figures.other_status = status;
     latencies.push_back(static_cast<double>(micros) / 1000.0);
     first = std::min(first, began);
     last = std::max(last, began + micros);
@@ -998,9 +1008,12 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
         return;
       }
       if (ours->answered_2xx != H2LOAD_REQUESTS || theirs->answered_2xx != H2LOAD_REQUESTS) {
-        state.SkipWithError(fmt::format("answered: edge {}, nginx {} of {}", ours->answered_2xx,
-                                        theirs->answered_2xx, H2LOAD_REQUESTS)
-                                .c_str());
+        state.SkipWithError(
+            fmt::format("answered: edge {}, nginx {} of {} (logged {} / {}, last other status "
+                        "{} / {})",
+                        ours->answered_2xx, theirs->answered_2xx, H2LOAD_REQUESTS, ours->logged,
+                        theirs->logged, ours->other_status, theirs->other_status)
+                .c_str());
         return;
       }
       edge_rps.push_back(ours->requests_per_second);

@@ -333,6 +333,12 @@ class OneShotReceiver {
   OneShotReceiver(const OneShotReceiver&) = delete;
   OneShotReceiver& operator=(const OneShotReceiver&) = delete;
 
+  // The value or the end when either is there already; none while neither is. No coroutine is
+  // made for it, where `receive_for` makes one even when it need not wait.
+  [[nodiscard]] std::optional<std::pair<OneShotWait, std::optional<T>>> try_receive() {
+    return state_->take_settled();
+  }
+
   // Waits until the value arrives, the sender is dropped, or `timeout` passes.
   Awaitable<std::pair<OneShotWait, std::optional<T>>> receive_for(std::chrono::milliseconds timeout) {
     const auto deadline = deadline_after(timeout);

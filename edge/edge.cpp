@@ -9,9 +9,11 @@
 #include "edge/detector/inbound_gates.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace morva::edge {
@@ -255,55 +257,86 @@ namespace {
 
 constexpr auto NO_LIMIT = std::chrono::milliseconds::max();
 
+// What the inbound loop shares with the judgings it started. Records are taken on the thread
+// that queued them (no receiver is woken for each), one thread at a time (the channel lets one
+// drain at once), so `last_turn` needs no lock of its own.
+struct InboundLoop {
+  std::size_t at_once = 1;
+  asio::any_io_executor executor;
+  Runtime* runtime = nullptr;  // the loop's, whichever thread takes a record
+  std::shared_ptr<Edge> edge;
+  std::function<void()> resume;  // the channel's: there is room again
+  std::atomic<std::size_t> under_way{0};
+  std::optional<OneShotReceiver<bool>> last_turn;
+  std::mutex mutex;  // guards closed and finished
+  bool closed = false;
+  std::optional<OneShotSender<bool>> finished;
+
+  // Sent `finished` once the channel is closed and drained and no judging is left running.
+  void settle(bool judging_ended, bool channel_closed) {
+    std::optional<OneShotSender<bool>> done;
+    {
+      std::scoped_lock lock(mutex);
+      if (channel_closed) closed = true;
+      const std::size_t left = judging_ended ? under_way.fetch_sub(1) - 1 : under_way.load();
+      if (closed && left == 0 && finished) done = std::exchange(finished, std::nullopt);
+    }
+    if (done) done->send(true);
+  }
+};
+
 // One record's judging: the costly part of its verification at once, beside the records taken
 // before and after it, then its dispatch once the record taken before it was dispatched (`turn`
-// ends then); `ended` tells the loop. A turn's sender dropped unsent (its task gone) also opens the
-// turn.
-Awaitable<void> judge_in_turn(std::shared_ptr<Edge> edge, InboundEnvelope envelope,
-                              std::optional<OneShotReceiver<bool>> turn, OneShotSender<bool> next_turn,
-                              OneShotSender<bool> ended) {
+// ends then). A turn's sender dropped unsent (its task gone) also opens the turn. Its end makes
+// room for the next record, taken on this thread.
+Awaitable<void> judge_in_turn(std::shared_ptr<InboundLoop> loop, InboundEnvelope envelope,
+                              std::optional<OneShotReceiver<bool>> turn, OneShotSender<bool> next_turn) {
   if (!is_replication_frame(envelope.bytes))
     envelope.ahead = std::make_shared<CheckedAhead>(
-        CheckedAhead{edge->verifier().check_ahead(envelope.bytes, envelope.charge_more)});
+        CheckedAhead{loop->edge->verifier().check_ahead(envelope.bytes, envelope.charge_more)});
   if (turn) (void)co_await turn->receive_for(NO_LIMIT);
-  (void)co_await dispatch_inbound_envelope(std::move(edge), std::move(envelope));
+  (void)co_await dispatch_inbound_envelope(loop->edge, std::move(envelope));
   next_turn.send(true);
-  ended.send(true);
+  loop->settle(true, false);
+  loop->resume();
+}
+
+// Starts a record's judging as a task of its own, so that the thread that took it goes back to
+// its connections while a verification runs, and a worker joins at once for it.
+void take_for_judging(const std::shared_ptr<InboundLoop>& loop, InboundEnvelope envelope) {
+  loop->under_way.fetch_add(1);
+  auto [turn_sender, turn] = make_one_shot<bool>();
+  auto judging = std::make_shared<Awaitable<void>>(judge_in_turn(
+      loop, std::move(envelope), std::exchange(loop->last_turn, std::move(turn)), std::move(turn_sender)));
+  const auto start = [executor = loop->executor, judging] {
+    asio::co_spawn(executor, std::move(*judging), asio::detached);
+  };
+  if (loop->runtime != nullptr)
+    loop->runtime->spawn(start);
+  else
+    start();
 }
 
 }  // namespace
 
 Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver, std::size_t at_once) {
-  const auto executor = co_await asio::this_coro::executor;
-  at_once = std::max<std::size_t>(at_once, 1);
-  // The end of every judging under way, oldest first: they end in the order taken.
-  std::deque<OneShotReceiver<bool>> under_way;
-  std::optional<OneShotReceiver<bool>> last_turn;
-  for (;;) {
-    // No record leaves the channel while `at_once` are judged: a full channel still holds back
-    // the transports.
-    if (under_way.size() >= at_once) {
-      (void)co_await under_way.front().receive_for(NO_LIMIT);
-      under_way.pop_front();
-    }
-    std::optional<InboundEnvelope> next = co_await receiver.receive();
-    if (!next) break;
-    auto [turn_sender, turn] = make_one_shot<bool>();
-    auto [ended_sender, ended] = make_one_shot<bool>();
-    auto judging = std::make_shared<Awaitable<void>>(
-        judge_in_turn(edge, std::move(*next), std::exchange(last_turn, std::move(turn)),
-                      std::move(turn_sender), std::move(ended_sender)));
-    // Handed to the runtime as a task of its own, so that a worker joins at once for it (the
-    // check ahead runs before the judging's first wait).
-    const auto start = [executor, judging] { asio::co_spawn(executor, std::move(*judging), asio::detached); };
-    if (Runtime* runtime = Runtime::current())
-      runtime->spawn(start);
-    else
-      start();
-    under_way.push_back(std::move(ended));
-  }
-  // The loop ends only once no judging is left running.
-  for (OneShotReceiver<bool>& judging : under_way) (void)co_await judging.receive_for(NO_LIMIT);
+  auto loop = std::make_shared<InboundLoop>();
+  loop->at_once = std::max<std::size_t>(at_once, 1);
+  loop->executor = co_await asio::this_coro::executor;
+  loop->runtime = Runtime::current();
+  loop->edge = std::move(edge);
+  loop->resume = receiver.resumer();
+  auto [finished_sender, finished] = make_one_shot<bool>();
+  loop->finished.emplace(std::move(finished_sender));
+  receiver.take_in_place(InboundTaking{
+      // No record leaves the channel while `at_once` are judged: a full channel still holds back
+      // the transports.
+      .has_room = [loop] { return loop->under_way.load() < loop->at_once; },
+      .take = [loop](InboundEnvelope envelope) { take_for_judging(loop, std::move(envelope)); },
+      .closed = [loop] { loop->settle(false, true); },
+  });
+  // The loop ends only once the channel is closed and drained and no judging is left running.
+  (void)co_await finished.receive_for(NO_LIMIT);
 }
 
 ListenerTasks spawn_listeners(const std::shared_ptr<Edge>& edge, Runtime& runtime) {

@@ -414,8 +414,9 @@ Awaitable<void> transport_listen_task(std::shared_ptr<EdgeTransport> transport, 
 // Dispatches every record of the inbound channel, one after another in the channel's order, until
 // it ends. The costly part of verification (the signature through the directory) runs ahead for up
 // to `at_once` records taken, beside the dispatch of the one whose turn it is; what depends on
-// other envelopes (the replay memory and every later stage) keeps the channel's order. Ends once
-// the channel is closed and drained and no judging is left running.
+// other envelopes (the replay memory and every later stage) keeps the channel's order. No thread
+// is woken to take a record: the transport's thread that queued it takes it and starts its judging
+// as a task of its own. Ends once the channel is closed and drained and no judging is left running.
 Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver,
                                  std::size_t at_once = 1);
 

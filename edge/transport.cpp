@@ -6,6 +6,10 @@
 // context it runs there once the sender's step is done, with no other thread woken (a timer
 // cancelled from there would post it with a wake of another thread): one hand-off a record at
 // most, none while the receiver is busy.
+//
+// A consumer that takes in place (`take_in_place`) is never woken: the sender that queues a
+// record drains the queue itself when no other thread drains it, so the records still leave in
+// the order they came and one at a time, and none crosses to another thread to be taken.
 #include "edge/transport.hpp"
 
 #include <fmt/format.h>
@@ -33,12 +37,40 @@ struct InboundChannelState {
   bool receiver_gone = false;
   std::move_only_function<void()> receiver_wake;        // while the receiver waits for a record
   asio::execution_context* receiver_context = nullptr;  // whose HeldWaits knows this channel; the receiver's
-  Notifier not_full;  // senders wait here, one woken per freed place (each passes it on)
+  Notifier not_full;                    // senders wait here, one woken per freed place (each passes it on)
+  std::optional<InboundTaking> taking;  // set once by take_in_place
+  bool draining = false;                // a thread is handing records to `taking`
+  bool closed_told = false;
 
   // Ends the receiver's wait, if it waits. With the lock held.
   void wake_receiver() {
     if (!receiver_wake) return;
     std::exchange(receiver_wake, nullptr)();
+  }
+
+  // Hands the queued records to `taking` on this thread while it has room, unless another
+  // thread drains; with the lock held, which is let go around each take. Whether any left: the
+  // caller tells a waiting sender, who passes it on.
+  bool drain(std::unique_lock<std::mutex>& lock) {
+    if (!taking || draining || receiver_gone) return false;
+    draining = true;
+    bool took = false;
+    while (!queue.empty() && taking->has_room()) {
+      InboundEnvelope next = std::move(queue.front());
+      queue.pop_front();
+      took = true;
+      lock.unlock();
+      taking->take(std::move(next));
+      lock.lock();
+    }
+    draining = false;
+    if (senders_gone && queue.empty() && !closed_told) {
+      closed_told = true;
+      lock.unlock();
+      taking->closed();
+      lock.lock();
+    }
+    return took;
   }
 };
 }  // namespace detail
@@ -89,9 +121,10 @@ struct InboundSender::Token {
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
   ~Token() {
-    std::scoped_lock lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     state->senders_gone = true;
     state->wake_receiver();
+    (void)state->drain(lock);  // no sender is left to tell
   }
   std::shared_ptr<detail::InboundChannelState> state;
 };
@@ -102,15 +135,19 @@ InboundSender::Offered InboundSender::try_send(InboundEnvelope& envelope) const 
   auto& state = *token_->state;
   bool room_left = false;
   {
-    std::scoped_lock lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     if (state.receiver_gone) {
       envelope = InboundEnvelope{};  // dropped here, as the send that failed drops it
       return Offered::Closed;
     }
     if (state.queue.size() >= state.capacity) return Offered::Full;
     state.queue.push_back(std::move(envelope));
+    if (state.taking) {
+      state.drain(lock);
+    } else {
+      state.wake_receiver();
+    }
     room_left = state.queue.size() < state.capacity;
-    state.wake_receiver();
   }
   if (room_left) state.not_full.notify();  // another waiting sender may go on
   return Offered::Queued;
@@ -176,6 +213,25 @@ Awaitable<std::optional<InboundEnvelope>> InboundReceiver::receive() {
         },
         asio::use_awaitable);
   }
+}
+
+void InboundReceiver::take_in_place(InboundTaking taking) {
+  std::unique_lock lock(state_->mutex);
+  state_->taking.emplace(std::move(taking));
+  if (!state_->drain(lock)) return;
+  lock.unlock();
+  state_->not_full.notify();
+}
+
+std::function<void()> InboundReceiver::resumer() const {
+  return [weak = std::weak_ptr<detail::InboundChannelState>(state_)] {
+    const auto state = weak.lock();
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    if (!state->drain(lock)) return;
+    lock.unlock();
+    state->not_full.notify();
+  };
 }
 
 std::pair<InboundSender, InboundReceiver> make_inbound_channel(asio::any_io_executor executor,

@@ -172,6 +172,19 @@ class InboundSender {
   std::shared_ptr<Token> token_;  // shared by every copy; its end closes the sending side
 };
 
+// How a consumer takes records on its senders' threads instead of waiting for them
+// (`InboundReceiver::take_in_place`).
+struct InboundTaking {
+  // Whether another record may leave the channel now. Asked under the channel's lock before
+  // each one: cheap, and takes no lock of its own.
+  std::function<bool()> has_room;
+  // Each record, in the channel's order, on the thread that drains it. Quick: work of any length
+  // goes to a task of its own, so the thread goes back to its own connections.
+  std::function<void(InboundEnvelope)> take;
+  // Once, when every sender is gone and nothing is left queued.
+  std::function<void()> closed;
+};
+
 class InboundReceiver {
  public:
   InboundReceiver(InboundReceiver&&) noexcept = default;
@@ -184,6 +197,15 @@ class InboundReceiver {
   Awaitable<std::optional<InboundEnvelope>> receive();
   // The next record if one is queued now.
   [[nodiscard]] std::optional<InboundEnvelope> try_receive();
+
+  // From now on no receiver is woken: a sender that queues a record while no other thread drains
+  // the channel takes the queued records out itself, oldest first, and hands each to `taking`,
+  // until the queue is empty or `has_room` says no. What is queued already is taken here. Once
+  // at most; `receive` and `try_receive` are not used after it.
+  void take_in_place(InboundTaking taking);
+  // The consumer has room again: drains on the calling thread unless another thread drains.
+  // Callable from any thread, also from a handle's copy held after the receiver is gone.
+  [[nodiscard]] std::function<void()> resumer() const;
 
  private:
   friend std::pair<InboundSender, InboundReceiver> make_inbound_channel(asio::any_io_executor, std::size_t,

@@ -244,8 +244,10 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     Handed& handed = handing.handed;
     Answer answer = answer_of(handed);
     if (handed.verdict) {
-      auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
-      answer = answer_of(how, std::move(verdict));
+      // Judged as it was taken, on this thread, the verdict is there already: no wait is made.
+      auto settled = handed.verdict->try_receive();
+      if (!settled) settled = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
+      answer = answer_of(settled->first, std::move(settled->second));
     }
     handed.held.reset();
     // What a large body left of the buffer is not kept between requests.

@@ -1211,6 +1211,8 @@ TEST_P(HttpsServerHttp2SlowVerdict, AFastStreamIsAnsweredWhileASlowOnesVerdictIs
   ASSERT_TRUE(h2.read_until(answers(3)));
   if (row.slow_reset) {
     ASSERT_TRUE(h2.write(RawHttp2::frame(RST_STREAM, 0, 1, RawHttp2::code_of(0x8))));
+    // The verdict comes only once the server has read the reset.
+    ASSERT_TRUE(Listener::eventually([&] { return s.counters().http2_resets_of_open_streams.load() == 1; }));
   }
   s.release();
   ASSERT_TRUE(h2.write(post(5, "next")));

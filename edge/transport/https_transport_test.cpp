@@ -10,6 +10,7 @@
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/send_paths.hpp"
+#include "edge/transport/https_server.hpp"
 #include "edge/transport/https_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -1075,6 +1076,97 @@ TEST(HttpsSend, JudgesASilentPeerAndNamesRejections) {
   EXPECT_EQ(https_rejection_kind(429), "rate_limited");
   EXPECT_EQ(https_rejection_kind(413), "client_error");
   EXPECT_FALSE(s.receiver->try_receive());
+}
+
+// A pipeline whose judging of the first envelope holds its thread, as a verification does for
+// its length, until `go_on` is set (or 20 s pass: then `held_too_long`).
+class HoldingPipeline final : public InboundPipeline {
+ public:
+  Awaitable<InboundOutcome> dispatch(std::shared_ptr<Edge>, InboundEnvelope envelope,
+                                     TrustSettings) override {
+    if (!started_once.exchange(true)) {
+      started.set_value();
+      held_too_long = go_on.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    }
+    envelope.judge(InboundVerdict::taken_now());
+    co_return InboundOutcome::Received;
+  }
+  std::shared_ptr<ProbePatternObserver> make_probe_observer(
+      std::shared_ptr<const persist::federation::FederationDirectory>, ProbePatternConfig,
+      std::shared_ptr<DetectionSink>) override {
+    return nullptr;
+  }
+  std::atomic<bool> started_once{false};
+  std::promise<void> started;
+  std::shared_future<void> go_on;
+  std::atomic<bool> held_too_long{false};
+};
+
+// The listener on one thread, the edge's inbound loop taking its channel: the envelope that
+// thread read is taken there, and its judging, which holds a thread as long as it runs, runs
+// elsewhere. So the same thread goes on serving its other connections meanwhile: another
+// client's handshake and answer come while the first envelope's judging still runs, and that
+// envelope is then answered 202.
+TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheThreadThatReadIt) {
+  auto runtime = test_runtime();
+  Material material;
+  const PemFiles server_files = material.server("one-thread");
+  TestIdentity me{"me", 1};
+  auto directory = std::make_shared<SharedDirectory>();
+  directory->keys.push_back(me.row());
+  auto pipeline = std::make_shared<HoldingPipeline>();
+  std::promise<void> go_on;
+  pipeline->go_on = go_on.get_future().share();
+  auto edge = build_edge(EdgeBuilder()
+                             .with_directory(directory)
+                             .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                             .with_local_signer(me.identity)
+                             .with_transport(std::make_shared<ScriptedTransport>())
+                             .with_inbound_pipeline(pipeline));
+  ASSERT_TRUE(edge);
+  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(),
+                                                 INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
+  auto loop = asio::co_spawn(runtime->io_context(), run_inbound_loop(*edge, std::move(receiver), 2),
+                             asio::use_future);
+
+  asio::io_context reading;  // the listener's one thread
+  HttpServerConfig config;
+  config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.tls_cert_path = server_files.cert;
+  config.tls_key_path = server_files.key;
+  std::promise<unsigned short> bound;
+  config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+  auto control = std::make_shared<HttpsServerControl>();
+  auto served = asio::co_spawn(reading, serve_https(config, std::move(sender), control), asio::use_future);
+  std::thread thread([&reading] { reading.run(); });
+  const unsigned short port = bound.get_future().get();
+
+  auto first = std::async(std::launch::async, [&] {
+    TlsConnection a(port, server_files.cert.string());
+    return a.post("the first envelope");
+  });
+  ASSERT_EQ(pipeline->started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  {
+    TlsConnection b(port, server_files.cert.string());
+    ASSERT_FALSE(b.error) << b.error.message();
+    const std::string request = "POST /elsewhere HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n";
+    asio::write(b.stream, asio::buffer(request), b.error);
+    asio::streambuf answer;
+    asio::read_until(b.stream, answer, "\r\n", b.error);
+    ASSERT_FALSE(b.error) << b.error.message();
+    const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    EXPECT_THAT(line, ::testing::StartsWith("HTTP/1.1 404"));
+  }
+  go_on.set_value();
+  EXPECT_THAT(first.get(), ::testing::StartsWith("HTTP/1.1 202"));
+  EXPECT_FALSE(pipeline->held_too_long.load());
+
+  control->stop();
+  EXPECT_TRUE(served.get());
+  reading.stop();  // what is left is the verdicts' timer, armed for their 20 s
+  thread.join();
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  loop.get();
 }
 
 }  // namespace https_transport_cases
