@@ -140,6 +140,7 @@ void mark_linked_interfaces(DriverState& st) {
   std::lock_guard lock(st.handles->mutex);
   for (const auto& [id, traffic] : st.handles->entries) {
     traffic->linked.store(linked.contains(id), std::memory_order_relaxed);
+    if (linked.contains(id)) traffic->linked_once.store(true, std::memory_order_relaxed);
     if (known.contains(id)) traffic->known_peer.store(true, std::memory_order_relaxed);
   }
 }
