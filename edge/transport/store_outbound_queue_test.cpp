@@ -396,6 +396,20 @@ TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEver
   run_on_both(backends, run);
 }
 
+// Whether `pred` holds within `limit`, looked at every 5 ms.
+template <typename Pred>
+bool holds_within(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!pred() && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+// Whether the queue holds row `id` delivered.
+bool is_delivered(StoreOutboundQueue& queue, const std::string& id) {
+  auto row = queue.outbound_status(id);
+  return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
+}
+
 // The dispatcher's settings over `queue` and `transport`: quick polls, a one-second back-off base.
 OutboundDispatchSettings dispatch_settings(std::shared_ptr<EdgeOutboundQueue> queue,
                                            std::shared_ptr<EdgeTransport> transport, std::string node_id,
@@ -560,15 +574,7 @@ TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
       EXPECT_TRUE(id.has_value()) << id.error().text();
       return id.value_or("");
     };
-    auto delivered = [&](const std::string& id) {
-      auto row = queue->outbound_status(id);
-      return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
-    };
-    auto wait_for = [](auto pred, std::chrono::milliseconds limit) {
-      const auto deadline = SteadyClock::now() + limit;
-      while (!pred() && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
-      return pred();
-    };
+    auto delivered = [&](const std::string& id) { return is_delivered(*queue, id); };
     auto runtime = testing::test_runtime();
     auto shutdown = std::make_shared<ShutdownSignal>();
     auto transport = std::make_shared<FrozenPeers>(std::set<std::string>(frozen.begin(), frozen.end()),
@@ -580,22 +586,23 @@ TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
     std::vector<std::string> first;
     for (const std::string& peer : frozen) first.push_back(enqueue(peer));
     first.push_back(enqueue("peer-b"));
-    ASSERT_TRUE(wait_for([&] { return std::ranges::all_of(first, delivered); }, 10s));
+    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 10s));
     // Then each freezes, its rows due: the next one's come once its sends are overdue.
     for (const std::string& peer : frozen) {
       for (int i = 0; i < 40; ++i) enqueue(peer);
       if (peer == frozen.back())
         for (const std::string& ghost : ghosts)
           for (int i = 0; i < 10; ++i) enqueue(ghost);
-      ASSERT_TRUE(wait_for([&] { return !transport->hung(peer).empty(); }, 10s)) << peer;
+      ASSERT_TRUE(holds_within([&] { return !transport->hung(peer).empty(); }, 10s)) << peer;
       const auto oldest = transport->hung(peer).front();
-      ASSERT_TRUE(wait_for([&] { return SteadyClock::now() - oldest > OUTBOUND_SLOW_ANSWER + 200ms; }, 10s));
+      ASSERT_TRUE(
+          holds_within([&] { return SteadyClock::now() - oldest > OUTBOUND_SLOW_ANSWER + 200ms; }, 10s));
     }
     std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 20; ++i) {
       const std::string id = enqueue("peer-b");
       const auto added = SteadyClock::now();
-      EXPECT_TRUE(wait_for([&] { return delivered(id); }, 40s)) << "live row " << i;
+      EXPECT_TRUE(holds_within([&] { return delivered(id); }, 40s)) << "live row " << i;
       slowest = std::max(slowest,
                          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added));
     }
@@ -666,23 +673,15 @@ TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsG
       return id.value_or("");
     };
     auto all_delivered = [&](const std::vector<std::string>& ids) {
-      return std::ranges::all_of(ids, [&](const std::string& id) {
-        auto row = queue->outbound_status(id);
-        return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
-      });
-    };
-    auto wait_for = [](auto pred, std::chrono::milliseconds limit) {
-      const auto deadline = SteadyClock::now() + limit;
-      while (!pred() && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
-      return pred();
+      return std::ranges::all_of(ids, [&](const std::string& id) { return is_delivered(*queue, id); });
     };
     const std::vector<std::string> answered{enqueue("peer-b")};
-    ASSERT_TRUE(wait_for([&] { return all_delivered(answered); }, 10s));
+    ASSERT_TRUE(holds_within([&] { return all_delivered(answered); }, 10s));
     // It goes away with the edges' sends in flight.
     transport->set_away(true);
     std::vector<std::string> receivers;
     for (int i = 0; i < 30; ++i) receivers.push_back(enqueue("peer-b"));
-    ASSERT_TRUE(wait_for([&] { return transport->hung() >= 2; }, 10s));
+    ASSERT_TRUE(holds_within([&] { return transport->hung() >= 2; }, 10s));
     // Every send the edges wait for returns by its time-out: each row claimed then is the queue's
     // again (pending, or claimed anew for its next attempt) within its claim, while the sends hang on.
     const auto away_from = SteadyClock::now();
@@ -693,7 +692,7 @@ TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsG
       if ((**row).status == persist::records::OutboundStatus::Sending) in_flight[id] = (**row).attempt_count;
     }
     EXPECT_FALSE(in_flight.empty());
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(holds_within(
         [&] {
           return std::ranges::all_of(in_flight, [&](const auto& sent) {
             auto row = queue->outbound_status(sent.first);
@@ -710,9 +709,9 @@ TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsG
     const auto back_at = SteadyClock::now();
     std::vector<std::string> others;
     for (int i = 0; i < 10; ++i) others.push_back(enqueue("peer-c"));
-    EXPECT_TRUE(wait_for([&] { return all_delivered(others); }, 10s));
+    EXPECT_TRUE(holds_within([&] { return all_delivered(others); }, 10s));
     EXPECT_LT(SteadyClock::now() - back_at, 1500ms) << "another destination waited behind the hanging sends";
-    EXPECT_TRUE(wait_for([&] { return all_delivered(receivers); }, 30s));
+    EXPECT_TRUE(holds_within([&] { return all_delivered(receivers); }, 30s));
     EXPECT_LT(SteadyClock::now() - back_at, 15s) << "the receiver, back, waited behind its lost sends";
     transport->release();
     shutdown->set(true);
