@@ -40,15 +40,27 @@ constexpr std::size_t DAWDLING_SHARE = 2;
 constexpr std::size_t NOT_ANSWERING_PLACES = ROWS_IN_FLIGHT / 2;
 constexpr std::size_t UNPROVEN_PLACES = ROWS_IN_FLIGHT - 1;
 // A send unanswered this long makes its destination one that does not answer, and stops holding
-// a place (up to this many such sends; each still holds its link until its time-out).
+// a place (each still holds its link until its time-out). While this many sends are overdue, no
+// send starts for a destination not known to answer in time but in a place kept for one not
+// heard from yet; and sends in flight of all destinations together, overdue or not, stay under
+// IN_FLIGHT_BOUND but for that place and one kept for destinations that answer in time. However
+// many destinations freeze after answering, and in whatever order, the overdue sends together
+// are bounded (the bound and two a SLOW_ANSWER for as long as a send may take) and one that
+// answers now has a place.
 constexpr std::chrono::milliseconds SLOW_ANSWER = OUTBOUND_SLOW_ANSWER;
 constexpr std::size_t OVERDUE_ALLOWANCE = ROWS_IN_FLIGHT;
+constexpr std::size_t IN_FLIGHT_BOUND = ROWS_IN_FLIGHT + OVERDUE_ALLOWANCE;
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
 // whose back-off has passed are forgotten first.
 constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
 constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
+// A send the dispatcher waits for ends this part of its row's claim before the claim does (the
+// rest is for its mark): past the claim the row is no longer this edge's, and another may send it.
+constexpr std::uint64_t CLAIM_LEFT_FOR_THE_MARK_PERCENT = 10;
+// The bound of a send when claims do not run out (a claim of no length).
+constexpr std::chrono::seconds SEND_TIME_OUT_WITHOUT_CLAIM{30};
 // Error classes of a row that did not reach the receiver for a reason of this side.
 constexpr std::string_view RESEAL_FAILURE = "reseal";
 constexpr std::string_view HELD_FAILURE = "held";
@@ -128,8 +140,11 @@ class UnmarkedDeliveries {
 // like it the NOT_ANSWERING_PLACES, max-min over what each holds; a failing one is left out of
 // the claims until its back-off (the retry rule over its rounds of failures) has passed, and is
 // then tried with one row at a time until a send reaches it. A send in flight past SLOW_ANSWER
-// stops holding one of the ROWS_IN_FLIGHT places (up to OVERDUE_ALLOWANCE such sends), so that
-// however many destinations dawdle, the others keep their places. Rows meanwhile stay in the
+// stops holding one of the ROWS_IN_FLIGHT places, so that however many destinations dawdle, the
+// others keep their places; the sends in flight of all of them together, overdue or not, stay
+// under IN_FLIGHT_BOUND but for the places kept for those answering in time and newcomers (so a
+// destination that answered and then froze, like any other, holds its sends within that bound
+// once they are overdue). Rows meanwhile stay in the
 // queue untouched: their order, attempts and time to live are the queue's, as for every row.
 class DestinationShares {
  public:
@@ -141,47 +156,84 @@ class DestinationShares {
   struct Plan {
     std::size_t free_places = 0;
     std::vector<std::string> left_out;
+    // At the bound, the kept place of those answering in time goes first: a first claim leaves
+    // out every other (and gives back a row of one first met); only when it finds nothing, and
+    // the newcomers' kept place is free, does a second claim leave out `then_left_out`.
+    bool answering_first = false;
+    bool second_claim = false;
+    std::vector<std::string> then_left_out;
   };
   [[nodiscard]] Plan plan(TimePoint now) {
     std::scoped_lock lock(mutex_);
     Plan plan;
     const Tally held = tally(now);
+    // At the bound only the two kept places are left: one send of a destination answering in
+    // time, and one of a destination not heard from yet, each with nothing else in flight.
+    const bool at_bound = held.at_bound();
+    const bool answering_kept = at_bound && held.answering_kept_free();
     std::vector<std::pair<const std::string*, Share*>> candidates;
+    bool answering_waits = false;  // one answering in time may take a place
     for (auto& [destination, share] : by_destination_) {
-      if (room(share, now) == 0)
+      const bool answers_in_time = share.answered && !dawdles(share, now);
+      if (room(share, now) == 0 ||
+          (at_bound && answers_in_time && (!answering_kept || settled(share, now) > 0)))
         plan.left_out.push_back(destination);
-      else if (dawdles(share, now) || !share.answered)
+      else if (!answers_in_time)
         candidates.emplace_back(&destination, &share);
+      else
+        answering_waits = true;
     }
-    const std::size_t busy = held.in_flight - std::min(held.overdue, OVERDUE_ALLOWANCE);
-    plan.free_places = ROWS_IN_FLIGHT > busy ? ROWS_IN_FLIGHT - busy : 0;
     // The places left to destinations that have not answered in time go to those holding least,
     // then to those left out longest.
     const auto left = [](std::size_t bound, std::size_t held) { return bound > held ? bound - held : 0; };
     std::size_t not_answering_left = left(NOT_ANSWERING_PLACES, held.not_answering);
-    std::size_t unproven_left = held.unproven_room();
+    std::size_t unproven_left = at_bound ? 0 : held.unproven_room();
+    // One not heard from yet, with nothing in flight, has the newcomers' kept place when the
+    // others have none left for it.
+    bool kept_left = unproven_left == 0 && held.newcomer_kept_free();
     std::ranges::sort(candidates, [](const auto& a, const auto& b) {
       return std::pair(a.second->sends.size(), a.second->offered_at) <
              std::pair(b.second->sends.size(), b.second->offered_at);
     });
+    std::optional<std::string> kept_for;
     for (auto& [destination, share] : candidates) {
       const bool dawdling = dawdles(*share, now);
       if (unproven_left > 0 && (!dawdling || not_answering_left > 0)) {
         --unproven_left;
         if (dawdling) --not_answering_left;
         share->offered_at = now;
+      } else if (kept_left && fresh(*share)) {
+        kept_left = false;
+        share->offered_at = now;
+        kept_for = *destination;
       } else {
         plan.left_out.push_back(*destination);
       }
+    }
+    // Overdue sends hold no place; the bound holds them all.
+    const std::size_t busy = held.in_flight - held.overdue;
+    if (!at_bound) {
+      plan.free_places =
+          std::min(ROWS_IN_FLIGHT > busy ? ROWS_IN_FLIGHT - busy : 0, IN_FLIGHT_BOUND - held.in_flight);
+    } else if (answering_kept && answering_waits) {
+      plan.free_places = 1;
+      plan.answering_first = true;
+      plan.second_claim = held.newcomer_kept_free();
+      plan.then_left_out = plan.left_out;
+      if (kept_for) plan.left_out.push_back(*kept_for);
+    } else {
+      plan.free_places = held.newcomer_kept_free() ? 1 : 0;
     }
     return plan;
   }
   // Whether a row of a destination the claim found, which this dispatcher did not know, may go
   // now; one that may not is known from now on, left out until it has a place.
-  [[nodiscard]] bool admit(const std::string& destination, TimePoint now) {
+  [[nodiscard]] bool admit(const std::string& destination, TimePoint now, bool answering_first) {
     std::scoped_lock lock(mutex_);
     if (by_destination_.contains(destination)) return true;
-    if (tally(now).unproven_room() > 0) return true;
+    const Tally held = tally(now);
+    if (!answering_first && ((!held.at_bound() && held.unproven_room() > 0) || held.newcomer_kept_free()))
+      return true;
     by_destination_[destination].offered_at = now;
     return false;
   }
@@ -221,8 +273,13 @@ class DestinationShares {
     if (how == Ended::reached) {
       share.failures = 0;
       share.answered = true;
-      share.slow = now - started_at > SLOW_ANSWER;
-    } else if (how == Ended::unreached && started_at >= share.failed_at) {
+      // A send older than the last one answered says nothing of how it answers now.
+      if (started_at >= share.answered_from) {
+        share.answered_from = started_at;
+        share.slow = now - started_at > SLOW_ANSWER;
+      }
+    } else if (how == Ended::unreached && started_at >= share.failed_at &&
+               (!share.answered || started_at > share.answered_from)) {
       // One failure a round: the sends that were in flight when it went away end with it.
       share.failures = std::min<std::uint32_t>(share.failures + 1, MAX_BACKOFF_EXPONENT + 1);
       share.failed_at = now;
@@ -260,6 +317,7 @@ class DestinationShares {
     TimePoint failed_at{};           // when the last round's failure was counted
     TimePoint retry_at{};
     bool answered = false;                   // a send reached it
+    TimePoint answered_from{};               // the start of the latest send that reached it
     bool slow = false;                       // the last answer came later than SLOW_ANSWER
     TimePoint offered_at{};                  // when it last had a place among those that do not answer
     std::optional<TimePoint> unknown_since;  // the transport did not know it
@@ -278,6 +336,11 @@ class DestinationShares {
       if (overdue >= OVERDUE_ALLOWANCE) return 0;
       return UNPROVEN_PLACES > unproven ? UNPROVEN_PLACES - unproven : 0;
     }
+    [[nodiscard]] bool at_bound() const { return in_flight >= IN_FLIGHT_BOUND; }
+    // The newcomers' kept place is free while no send of a destination not known to answer in
+    // time holds a place; that of those answering in time, at the bound, while none of theirs does.
+    [[nodiscard]] bool newcomer_kept_free() const { return unproven == 0; }
+    [[nodiscard]] bool answering_kept_free() const { return in_flight - overdue - unproven == 0; }
   };
   [[nodiscard]] Tally tally(TimePoint now) const {
     Tally t;
@@ -293,9 +356,22 @@ class DestinationShares {
     }
     return t;
   }
+  // Not heard from yet, nothing failed, nothing in flight.
+  [[nodiscard]] static bool fresh(const Share& share) {
+    return !share.answered && share.failures == 0 && !share.slow && share.sends.empty();
+  }
+  // A send in flight past SLOW_ANSWER counts only when it started after the latest send that
+  // reached the destination: one that answers again (a peer back up) is not held to the sends it
+  // lost while it was away.
   [[nodiscard]] static bool dawdles(const Share& share, TimePoint now) {
-    return share.failures > 0 || share.slow ||
-           (!share.sends.empty() && *share.sends.begin() + SLOW_ANSWER <= now);
+    if (share.failures > 0 || share.slow) return true;
+    const auto since = share.answered ? share.sends.upper_bound(share.answered_from) : share.sends.begin();
+    return since != share.sends.end() && *since + SLOW_ANSWER <= now;
+  }
+  // Its sends in flight not yet past SLOW_ANSWER.
+  [[nodiscard]] static std::size_t settled(const Share& share, TimePoint now) {
+    return static_cast<std::size_t>(std::distance(
+        share.sends.lower_bound(now - SLOW_ANSWER + std::chrono::nanoseconds(1)), share.sends.end()));
   }
   [[nodiscard]] static std::size_t room(const Share& share, TimePoint now) {
     std::size_t cap = 0;
@@ -307,7 +383,11 @@ class DestinationShares {
       cap = DAWDLING_SHARE;
     else
       cap = share.answered ? ANSWERING_DESTINATION_SHARE : DESTINATION_SHARE;
-    return cap > share.sends.size() ? cap - share.sends.size() : 0;
+    // One that answers in time holds the places of its sends not yet overdue (those it lost while
+    // away are held by the bound on all overdue sends); any other every send it has in flight.
+    const std::size_t holding =
+        share.answered && cap == ANSWERING_DESTINATION_SHARE ? settled(share, now) : share.sends.size();
+    return cap > holding ? cap - holding : 0;
   }
   void forget_some() {
     if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
@@ -373,8 +453,28 @@ class HeldClaims {
   bool given_back_ = false;
 };
 
+// Envelopes a transport delivered after the dispatcher stopped waiting for them, by queue id, until
+// the dispatcher takes them up; shared with the sends that outlive the wait (and the dispatcher).
+class LateDeliveries {
+ public:
+  void add(std::string queue_id, std::string transport) {
+    std::scoped_lock lock(mutex_);
+    if (delivered_.size() >= MAX_UNMARKED_REMEMBERED) delivered_.erase(delivered_.begin());
+    delivered_.emplace_back(std::move(queue_id), std::move(transport));
+  }
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::scoped_lock lock(mutex_);
+    return std::exchange(delivered_, {});
+  }
+
+ private:
+  std::mutex mutex_;  // guards delivered_
+  std::vector<std::pair<std::string, std::string>> delivered_;
+};
+
 struct Dispatcher {
   using Ended = DestinationShares::Ended;
+  using SendResult = std::expected<TransportSendOutcome, TransportError>;
   OutboundDispatchSettings settings;
   std::shared_ptr<const EdgeIdentity> signer;
   UnmarkedDeliveries unmarked;
@@ -413,6 +513,42 @@ struct Dispatcher {
   std::vector<PendingMark> marks;  // touched on the strand only, as `unmarked`
   std::size_t in_process = 0;      // rows in process()
   std::shared_ptr<ChangeSignal> marks_written = std::make_shared<ChangeSignal>();
+  std::shared_ptr<LateDeliveries> late = std::make_shared<LateDeliveries>();
+
+  // How long a send may take: its claim, less what its mark needs.
+  [[nodiscard]] std::chrono::milliseconds send_time_out() const {
+    if (settings.claim_duration_secs == 0) return SEND_TIME_OUT_WITHOUT_CLAIM;
+    const std::uint64_t claim_ms = std::min<std::uint64_t>(settings.claim_duration_secs,
+                                                           std::numeric_limits<std::int64_t>::max() / 1000) *
+                                   1000;
+    return std::chrono::milliseconds(as_i64(claim_ms - claim_ms / 100 * CLAIM_LEFT_FOR_THE_MARK_PERCENT));
+  }
+
+  // The transport's send, waited for until the send time-out from the claim whatever the peer,
+  // the transport or the runtime's load do: then it is a timeout. The send goes on to its own end
+  // meanwhile (its link closes with it); an envelope it delivers after all is remembered, and
+  // the row is marked, not sent again, when this dispatcher claims it anew.
+  Awaitable<SendResult> send_by_time_out(const std::shared_ptr<EdgeTransport>& transport,
+                                         const rec::OutboundQueueRow& row, Bytes envelope,
+                                         SteadyClock::time_point claimed_at) {
+    auto gave_up = std::make_shared<bool>(false);  // read and written on the dispatcher's strand
+    auto send = [](std::shared_ptr<EdgeTransport> on, std::string destination, Bytes bytes,
+                   std::string queue_id, std::shared_ptr<LateDeliveries> late,
+                   std::shared_ptr<bool> abandoned) -> Awaitable<SendResult> {
+      SendResult sent = co_await on->send(std::move(destination), std::move(bytes));
+      if (*abandoned && sent && sent->kind == TransportSendOutcome::Kind::Delivered)
+        late->add(std::move(queue_id), std::string(on->id()));
+      co_return sent;
+    };
+    const std::chrono::milliseconds bound = send_time_out();
+    std::optional<SendResult> sent = co_await finish_by(
+        send(transport, row.destination_key_id, std::move(envelope), row.queue_id, late, gave_up),
+        claimed_at + bound);
+    if (sent) co_return std::move(*sent);
+    *gave_up = true;
+    co_return std::unexpected(
+        TransportError::timeout(Duration::from_millis(static_cast<std::uint64_t>(bound.count()))));
+  }
 
   // Each waiting mark, in the order the sends ended, with its own answer.
   void write_marks() {
@@ -494,6 +630,7 @@ struct Dispatcher {
     } leaving{*this};
     const std::shared_ptr<EdgeTransport>& transport = settings.transports.front();
     const std::string transport_id(transport->id());
+    for (auto& [queue_id, on] : late->take()) unmarked.remember(queue_id, std::move(on));
     if (const std::string* sent_on = unmarked.find(row.queue_id)) {
       co_await mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed", claimed_at);
       co_return Ended::not_sent;
@@ -541,7 +678,7 @@ struct Dispatcher {
       }
       if (*resealed) envelope = std::move(**resealed);
     }
-    auto sent = co_await transport->send(row.destination_key_id, std::move(envelope));
+    auto sent = co_await send_by_time_out(transport, row, std::move(envelope), claimed_at);
     if (!sent) {
       mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at);
       // A failure of this node's own store says nothing of the peer: its reachability and its
@@ -696,9 +833,16 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       const SteadyClock::time_point claimed_at = SteadyClock::now();
       // One row of a destination a claim, none of one at its share or backing off: the claim
       // passes again as long as it finds rows, so each destination's part is counted afresh.
-      const persist::store::ClaimSpread spread{.one_per_destination = true,
-                                               .excluded_destinations = std::move(plan.left_out)};
+      persist::store::ClaimSpread spread{.one_per_destination = true,
+                                         .excluded_destinations = std::move(plan.left_out)};
       auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
+      bool answering_first = plan.answering_first;
+      if (answering_first && plan.second_claim && claimed && claimed->empty()) {
+        // None answering in time has a row due: the kept place goes to the one not heard from yet.
+        answering_first = false;
+        spread.excluded_destinations = std::move(plan.then_left_out);
+        claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
+      }
       if (!claimed) {
         d.failed("dispatcher: claim_pending_outbound failed", claimed.error().text(),
                  {LogField("error", claimed.error().text())});
@@ -707,7 +851,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       }
       if (claimed && !claimed->empty()) {
         for (rec::OutboundQueueRow& row : *claimed) {
-          if (!d.shares.admit(row.destination_key_id, SteadyClock::now())) {
+          if (!d.shares.admit(row.destination_key_id, SteadyClock::now(), answering_first)) {
             d.give_back(row);
             continue;
           }

@@ -7,8 +7,13 @@
 // time of a failed row.
 //
 // Invariants: up to eight rows are in flight at once (each send on a link of its own), sends
-// past OUTBOUND_SLOW_ANSWER aside; destinations that do not answer (failing or slow) hold at most
-// half the places together, so one that answers always finds a place; a destination's back-off
+// past OUTBOUND_SLOW_ANSWER aside, and sixteen with them; destinations that do not answer
+// (failing, slow, or frozen after answering) hold at most half the places together, and at the
+// bound one place stays kept for destinations that answer in time and one for those not heard
+// from yet, so one that answers always finds a place within a second; each send the dispatcher
+// waits for ends by its time-out (its claim, less a tenth for its mark), whatever the transport
+// does, and a destination that answers again is not held to the sends it lost while away; a
+// destination's back-off
 // counts one failure per round of sends, however many were in flight when it went away; a claim
 // asks for no more rows than there are free places, and a place that frees or a row the edge
 // adds starts the next claim at once; the dispatcher always proposes a

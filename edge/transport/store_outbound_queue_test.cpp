@@ -396,6 +396,38 @@ TEST(StoreOutboundQueue, RestartsWithTheClockSteppedRefuseEveryReplayAndTakeEver
   run_on_both(backends, run);
 }
 
+// Whether `pred` holds within `limit`, looked at every 5 ms.
+template <typename Pred>
+bool holds_within(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!pred() && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+// Whether the queue holds row `id` delivered.
+bool is_delivered(StoreOutboundQueue& queue, const std::string& id) {
+  auto row = queue.outbound_status(id);
+  return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
+}
+
+// The dispatcher's settings over `queue` and `transport`: quick polls, a one-second back-off base.
+OutboundDispatchSettings dispatch_settings(std::shared_ptr<EdgeOutboundQueue> queue,
+                                           std::shared_ptr<EdgeTransport> transport, std::string node_id,
+                                           std::uint64_t claim_secs) {
+  return OutboundDispatchSettings{.queue = std::move(queue),
+                                  .transports = {std::move(transport)},
+                                  .node_id = std::move(node_id),
+                                  .poll_interval = Duration::from_millis(10),
+                                  .retry_base = Duration::from_secs(1),
+                                  .retry_max = Duration::from_secs(3600),
+                                  .batch_size = 32,
+                                  .claim_duration_secs = claim_secs,
+                                  .reachability = nullptr,
+                                  .metrics = nullptr,
+                                  .rows_added = nullptr,
+                                  .store_state = nullptr};
+}
+
 // A peer that never answers: each send to it waits out its time-out; every other is taken at once.
 class OneSilentPeer final : public EdgeTransport {
  public:
@@ -439,18 +471,7 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
     auto runtime = testing::test_runtime();
     auto shutdown = std::make_shared<ShutdownSignal>();
     auto transport = std::make_shared<OneSilentPeer>();
-    OutboundDispatchSettings settings{.queue = queue,
-                                      .transports = {transport},
-                                      .node_id = "edge-test",
-                                      .poll_interval = Duration::from_millis(10),
-                                      .retry_base = Duration::from_secs(1),
-                                      .retry_max = Duration::from_secs(3600),
-                                      .batch_size = 32,
-                                      .claim_duration_secs = 30,
-                                      .reachability = nullptr,
-                                      .metrics = nullptr,
-                                      .rows_added = nullptr,
-                                      .store_state = nullptr};
+    OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 30);
     const auto start = std::chrono::steady_clock::now();
     auto task =
         asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
@@ -473,6 +494,228 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
         ++waiting;
     }
     EXPECT_GE(waiting, 76) << "the silent peer's other rows wait untouched";
+  });
+}
+
+// Peers that took their first envelope and then froze (their sockets stay open, nothing comes
+// back), and ghosts that never answered: each send to them, but a frozen one's first, waits for
+// its time-out or until the test lets it go; every other destination takes its envelope at once.
+class FrozenPeers final : public EdgeTransport {
+ public:
+  static constexpr auto TIME_OUT = std::chrono::seconds(30);
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  FrozenPeers(std::set<std::string> frozen, std::set<std::string> ghosts)
+      : frozen_(std::move(frozen)), ghosts_(std::move(ghosts)) {}
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string destination, Bytes) override {
+    std::uint64_t seen = 0;
+    {
+      std::scoped_lock lock(mutex_);
+      if (!ghosts_.contains(destination) &&
+          (!frozen_.contains(destination) || answered_.insert(destination).second))
+        co_return TransportSendOutcome::delivered();
+      hung_[destination].push_back(SteadyClock::now());
+      most_hanging_ = std::max(most_hanging_, ++hanging_);
+      seen = released_.generation();
+    }
+    (void)co_await released_.changed_since(seen, SteadyClock::now() + TIME_OUT);
+    {
+      std::scoped_lock lock(mutex_);
+      --hanging_;
+    }
+    co_return std::unexpected(TransportError::timeout(Duration::from_secs(30)));
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  // The starts of the sends to `destination` that hang.
+  std::vector<SteadyClock::time_point> hung(const std::string& destination) {
+    std::scoped_lock lock(mutex_);
+    return hung_[destination];
+  }
+  // The most sends that hung at once.
+  std::size_t most_hanging() {
+    std::scoped_lock lock(mutex_);
+    return most_hanging_;
+  }
+  void release() { released_.advance(); }
+
+ private:
+  std::set<std::string> frozen_;
+  std::set<std::string> ghosts_;
+  std::mutex mutex_;  // guards answered_, hung_, hanging_, most_hanging_
+  std::set<std::string> answered_;
+  std::map<std::string, std::vector<SteadyClock::time_point>> hung_;
+  std::size_t hanging_ = 0;
+  std::size_t most_hanging_ = 0;
+  ChangeSignal released_;
+};
+
+// Three peers answer once and freeze one after another, each with 40 rows due, the next one's
+// rows arriving once the last one's sends are overdue, three ghosts' rows due beside the last;
+// a live peer, its 20 rows due after them all, still has a place for each within a second, and
+// the sends that hang together stay within the dispatcher's bound.
+TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> frozen{"peer-frozen-1", "peer-frozen-2", "peer-frozen-3"};
+  const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2", "peer-ghost-3"};
+  store::testing::DualBackends backends;
+  for (const auto& keys : {frozen, ghosts})
+    for (const std::string& key : keys) store::testing::insert_fixture_key(backends.sqlite(), key);
+  if (store::PostgresBackend* pg = backends.postgres()) {
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
+    for (const auto& keys : {frozen, ghosts})
+      for (const std::string& key : keys) store::testing::insert_fixture_key(*pg, key);
+  }
+  run_on_both(backends, [&](const OpenQueue& open) {
+    auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+    auto enqueue = [&](const std::string& destination) {
+      auto id = queue->enqueue_outbound(row_to(destination, 10, 3600, Timestamp::now()));
+      EXPECT_TRUE(id.has_value()) << id.error().text();
+      return id.value_or("");
+    };
+    auto delivered = [&](const std::string& id) { return is_delivered(*queue, id); };
+    auto runtime = testing::test_runtime();
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    auto transport = std::make_shared<FrozenPeers>(std::set<std::string>(frozen.begin(), frozen.end()),
+                                                   std::set<std::string>(ghosts.begin(), ghosts.end()));
+    OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
+    auto task =
+        asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
+    // Each answers once, as does the live peer.
+    std::vector<std::string> first;
+    for (const std::string& peer : frozen) first.push_back(enqueue(peer));
+    first.push_back(enqueue("peer-b"));
+    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 10s));
+    // Then each freezes, its rows due: the next one's come once its sends are overdue.
+    for (const std::string& peer : frozen) {
+      for (int i = 0; i < 40; ++i) enqueue(peer);
+      if (peer == frozen.back())
+        for (const std::string& ghost : ghosts)
+          for (int i = 0; i < 10; ++i) enqueue(ghost);
+      ASSERT_TRUE(holds_within([&] { return !transport->hung(peer).empty(); }, 10s)) << peer;
+      const auto oldest = transport->hung(peer).front();
+      ASSERT_TRUE(
+          holds_within([&] { return SteadyClock::now() - oldest > OUTBOUND_SLOW_ANSWER + 200ms; }, 10s));
+    }
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = enqueue("peer-b");
+      const auto added = SteadyClock::now();
+      EXPECT_TRUE(holds_within([&] { return delivered(id); }, 40s)) << "live row " << i;
+      slowest = std::max(slowest,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added));
+    }
+    EXPECT_LT(slowest, 1500ms) << "the live peer waited behind the frozen peers' sends";
+    // The places and as many overdue again, and at most one a SLOW_ANSWER beyond them in the kept
+    // place for as long as a send hangs.
+    EXPECT_LE(transport->most_hanging(), 16u + 10u);
+    transport->release();
+    shutdown->set(true);
+    ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+  });
+}
+
+// A receiver that goes away and comes back: while it is away each send to it hangs until the test
+// lets it go, far past any time-out (a transport that does not keep its own); back, it takes
+// every new envelope at once, as every other destination does.
+class ReceiverAway final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string destination, Bytes) override {
+    if (destination != "peer-b" || !away_.load()) co_return TransportSendOutcome::delivered();
+    hung_.fetch_add(1);
+    const std::uint64_t seen = released_.generation();
+    (void)co_await released_.changed_since(seen, SteadyClock::now() + std::chrono::minutes(10));
+    co_return TransportSendOutcome::delivered();
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  void set_away(bool away) { away_.store(away); }
+  [[nodiscard]] int hung() const { return hung_.load(); }
+  void release() { released_.advance(); }
+
+ private:
+  std::atomic<bool> away_{false};
+  std::atomic<int> hung_{0};
+  ChangeSignal released_;
+};
+
+// Two edges send through one queue to a receiver that goes away with their sends in flight,
+// which never end on their own: each send the edges wait for returns by its time-out (within its
+// claim), and once the receiver is back its rows and another destination's go out beside the
+// sends still hanging.
+TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsGoOutBesideIt) {
+  using namespace std::chrono_literals;
+  store::testing::DualBackends backends;
+  store::testing::insert_fixture_key(backends.sqlite(), "peer-c");
+  if (store::PostgresBackend* pg = backends.postgres())
+    for (const char* key : {"sender-a", "peer-b", "peer-c"}) store::testing::insert_fixture_key(*pg, key);
+  run_on_both(backends, [](const OpenQueue& open) {
+    constexpr std::uint64_t CLAIM_SECS = 4;
+    auto transport = std::make_shared<ReceiverAway>();
+    auto runtime = testing::test_runtime();
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    std::vector<std::shared_ptr<StoreOutboundQueue>> queues;
+    std::vector<std::future<void>> tasks;
+    for (const char* node : {"edge-a", "edge-b"}) {
+      queues.push_back(std::make_shared<StoreOutboundQueue>(open(Timestamp::now)));
+      OutboundDispatchSettings settings = dispatch_settings(queues.back(), transport, node, CLAIM_SECS);
+      tasks.push_back(asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown),
+                                     asio::use_future));
+    }
+    auto queue = queues.front();
+    auto enqueue = [&](const char* destination) {
+      auto id = queue->enqueue_outbound(row_to(destination, 10, 3600, Timestamp::now()));
+      EXPECT_TRUE(id.has_value()) << id.error().text();
+      return id.value_or("");
+    };
+    auto all_delivered = [&](const std::vector<std::string>& ids) {
+      return std::ranges::all_of(ids, [&](const std::string& id) { return is_delivered(*queue, id); });
+    };
+    const std::vector<std::string> answered{enqueue("peer-b")};
+    ASSERT_TRUE(holds_within([&] { return all_delivered(answered); }, 10s));
+    // It goes away with the edges' sends in flight.
+    transport->set_away(true);
+    std::vector<std::string> receivers;
+    for (int i = 0; i < 30; ++i) receivers.push_back(enqueue("peer-b"));
+    ASSERT_TRUE(holds_within([&] { return transport->hung() >= 2; }, 10s));
+    // Every send the edges wait for returns by its time-out: each row claimed then is the queue's
+    // again (pending, or claimed anew for its next attempt) within its claim, while the sends hang on.
+    const auto away_from = SteadyClock::now();
+    std::map<std::string, std::int32_t> in_flight;  // queue id: its attempts
+    for (const std::string& id : receivers) {
+      auto row = queue->outbound_status(id);
+      ASSERT_TRUE(row && *row);
+      if ((**row).status == persist::records::OutboundStatus::Sending) in_flight[id] = (**row).attempt_count;
+    }
+    EXPECT_FALSE(in_flight.empty());
+    EXPECT_TRUE(holds_within(
+        [&] {
+          return std::ranges::all_of(in_flight, [&](const auto& sent) {
+            auto row = queue->outbound_status(sent.first);
+            return row && *row &&
+                   ((**row).status != persist::records::OutboundStatus::Sending ||
+                    (**row).attempt_count > sent.second);
+          });
+        },
+        std::chrono::seconds(CLAIM_SECS) + 5s));
+    EXPECT_LT(SteadyClock::now() - away_from, std::chrono::seconds(CLAIM_SECS) + 2s)
+        << "a send outlived its claim";
+    // Back: its rows and another destination's go out beside the sends still hanging.
+    transport->set_away(false);
+    const auto back_at = SteadyClock::now();
+    std::vector<std::string> others;
+    for (int i = 0; i < 10; ++i) others.push_back(enqueue("peer-c"));
+    EXPECT_TRUE(holds_within([&] { return all_delivered(others); }, 10s));
+    EXPECT_LT(SteadyClock::now() - back_at, 1500ms) << "another destination waited behind the hanging sends";
+    EXPECT_TRUE(holds_within([&] { return all_delivered(receivers); }, 30s));
+    EXPECT_LT(SteadyClock::now() - back_at, 15s) << "the receiver, back, waited behind its lost sends";
+    transport->release();
+    shutdown->set(true);
+    for (auto& task : tasks) ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
   });
 }
 

@@ -36,10 +36,12 @@ struct OutboundFrame {
 struct InterfaceTraffic {
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
-  // An established link runs over the interface, and one of its links has run to a peer the
-  // host knows (set by the driver; the second stays set). A listener never gives up a known
-  // peer's connection to make room; the driver reads their frames first.
+  // An established link runs over the interface, one has, and one of its links has run to a peer
+  // the host knows (set by the driver; the last two stay set). A listener never gives up a known
+  // peer's connection to make room, and gives up one with a working link only after those that
+  // linked nothing; the driver reads their frames first.
   std::atomic<bool> linked{false};
+  std::atomic<bool> linked_once{false};
   std::atomic<bool> known_peer{false};
   std::mutex mutex;  // guards the fields below
   std::uint64_t last_rx_bytes = 0;

@@ -140,6 +140,7 @@ void mark_linked_interfaces(DriverState& st) {
   std::lock_guard lock(st.handles->mutex);
   for (const auto& [id, traffic] : st.handles->entries) {
     traffic->linked.store(linked.contains(id), std::memory_order_relaxed);
+    if (linked.contains(id)) traffic->linked_once.store(true, std::memory_order_relaxed);
     if (known.contains(id)) traffic->known_peer.store(true, std::memory_order_relaxed);
   }
 }
@@ -165,6 +166,8 @@ void park(DriverState& st, InterfaceId id, Bytes bytes) {
     driver_log().debug("retry_queue max depth increased iface={} max_depth={}", id, queue.size());
   }
 }
+
+void interface_closed(DriverState& st, InterfaceId id, bool told = false);
 
 // `Driver::handle_event`: runs one output on the interfaces and hands its events to the host.
 void handle_output(DriverState& st, NodeOutput output) {
@@ -193,11 +196,14 @@ void handle_output(DriverState& st, NodeOutput output) {
       if (outcome != SendOutcome::Sent) failures.emplace_back(slot.id, outcome == SendOutcome::Closed);
     }
   }
+  std::vector<InterfaceId> gone;
   for (const auto& [id, closed] : failures) {
     if (!closed) {
       driver_log().trace("Interface {} buffer full", id);
       continue;
     }
+    if (std::ranges::find(gone, id) != gone.end()) continue;
+    gone.push_back(id);
     // A listener's connection whose peer has left, before its close reaches the loop: routine, as
     // that close itself is.
     const InterfaceSlot* slot = st.interfaces.find(id);
@@ -207,11 +213,16 @@ void handle_output(DriverState& st, NodeOutput output) {
       driver_log().warn("Interface {} disconnected during dispatch", id);
     }
   }
-  for (auto& [bytes, id] : retries) park(st, id, std::move(bytes));
+  for (auto& [bytes, id] : retries)
+    if (std::ranges::find(gone, id) == gone.end()) park(st, id, std::move(bytes));
   std::erase_if(st.warned, [&](InterfaceId id) {
     auto it = st.retry_queues.find(id);
     return it == st.retry_queues.end() || it->second.size() < RETRY_DEPTH_HIGH;
   });
+  // A gone connection leaves dispatch now, told once: left to its close, every output until then
+  // (a flood's announces, broadcast to all) would try it and tell it again.
+  for (InterfaceId id : gone)
+    if (st.interfaces.find(id) != nullptr) interface_closed(st, id, true);
   publish_flow_state(st);
   const bool links_changed = std::ranges::any_of(output.events, [](const NodeEvent& event) {
     return std::holds_alternative<node_event::LinkEstablished>(event) ||
@@ -274,9 +285,14 @@ void register_interface(DriverState& st, InterfaceSlot slot) {
 
 namespace {
 
-void interface_closed(DriverState& st, InterfaceId id) {
+// `told`: its going was told already (found gone during dispatch).
+void interface_closed(DriverState& st, InterfaceId id, bool told) {
+  // Closed once: a close found while its own output is handled (its going told again) is this one.
+  if (!st.closing.insert(id).second) return;
   const InterfaceSlot* slot = st.interfaces.find(id);
-  if (slot != nullptr && slot->source) {  // a listener's connection: its peer leaving is routine
+  if (told) {
+    // Its going was told as it was found.
+  } else if (slot != nullptr && slot->source) {  // a listener's connection: its peer leaving is routine
     driver_log().info("Interface {} ({}) disconnected", id, slot->name);
   } else {
     driver_log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));
@@ -300,6 +316,7 @@ void interface_closed(DriverState& st, InterfaceId id) {
     std::lock_guard lock(st.online->mutex);
     st.online->entries.erase(id);
   }
+  st.closing.erase(id);
 }
 
 struct TakenFrame {
@@ -484,7 +501,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             core_timer = std::min(core_timer, candidate);
           }
           handle_output(st, std::move(output));
-          if (flood) interface_closed(st, id);
+          if (flood && st.interfaces.find(id) != nullptr) interface_closed(st, id);
           break;
         }
         case 2:

@@ -102,6 +102,7 @@ struct DriverState {
 
   RetryQueues retry_queues;
   std::set<InterfaceId> warned;
+  std::set<InterfaceId> closing;  // interfaces whose close is being handled
   std::map<InterfaceId, std::uint64_t> max_depth;
   std::map<InterfaceId, IfacConfig> ifac;
   // What closed connections let go, handed back to the system once they have stopped closing for

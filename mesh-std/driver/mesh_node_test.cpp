@@ -632,49 +632,57 @@ bool marks_become(MeshNode& node, const LinkId& link, LinkMarks expected) {
   return marks_of_link(node, link) == expected;
 }
 
-// Connections from 128, then 250 addresses, each completing a frame, fill the listener's places
-// after the peer's link came up and the peer proved an identity the server's host knows: room is
-// made from the flood's own connections, and the peer's connection keeps its place.
-TEST(MeshNodeDriver, AConnectionCarryingAKnownPeersLinkKeepsItsPlaceUnderAFloodFromManyAddresses) {
-  FloodedListener victim;
-  ASSERT_NO_FATAL_FAILURE(victim.start());
-  const MeshIdentity client_identity = victim.client->with_node([](Node& n) { return n.identity(); });
-  const Hash16 client_hash = client_identity.identity_hash();
-  victim.server->with_node([&](Node& n) {
-    n.set_identified_link_strategy([client_hash](const Hash16& hash) -> std::optional<ResourceStrategy> {
-      if (hash == client_hash) return ResourceStrategy::AcceptAll;
-      return std::nullopt;
-    });
-  });
-  EXPECT_TRUE(marks_become(*victim.client, victim.link, {true, true}));
-  EXPECT_TRUE(marks_become(*victim.server, victim.link, {true, false}));
-  ASSERT_TRUE(victim.client->identify_link(victim.link, client_identity));
-  EXPECT_TRUE(marks_become(*victim.server, victim.link, {true, true}));
-  const auto attached_now = [&] {
-    return victim.server->with_node([&](Node& n) -> std::optional<InterfaceId> {
-      const auto it = n.links().find(victim.link);
-      if (it == n.links().end() || !it->second.attached_interface ||
-          !n.transport().interface_names().contains(*it->second.attached_interface))
-        return std::nullopt;
-      return it->second.attached_interface;
-    });
-  };
-  const auto connections = [&] {
-    return victim.server->with_node([](Node& n) { return n.transport().interface_names().size(); });
-  };
-  const std::optional<InterfaceId> attached = attached_now();
-  ASSERT_TRUE(attached);
-  const TcpListenerLimits limits;
-  for (const std::size_t sources : {std::size_t{128}, std::size_t{250}}) {
-    SCOPED_TRACE(sources);
-    const std::vector<int> fds = flood(victim.port, sources, sources, flood_frames(true, sources, {}));
-    const auto by = std::chrono::steady_clock::now() + 10s;
-    while (connections() < limits.max_connections && std::chrono::steady_clock::now() < by) victim.drain();
-    const auto settled = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < settled) victim.drain();
-    EXPECT_EQ(attached_now(), attached);
-    EXPECT_LT(victim.deliver(), 5.0);
-    for (int fd : fds) ::close(fd);
+// Connections from 128, then 250 addresses, each completing a frame and linking nothing, fill
+// the listener's places after the peer's link came up, the peer proving an identity the server's
+// host knows or not (a node met through discovery, a relay, a peer the host has not decided on):
+// room is made from the flood's own connections, and the peer's connection keeps its place.
+TEST(MeshNodeDriver, AConnectionCarryingALinkKeepsItsPlaceUnderAFloodFromManyAddressesThatLinkNothing) {
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "a known peer's link" : "an unknown peer's link");
+    FloodedListener victim;
+    ASSERT_NO_FATAL_FAILURE(victim.start());
+    const MeshIdentity client_identity = victim.client->with_node([](Node& n) { return n.identity(); });
+    const Hash16 client_hash = client_identity.identity_hash();
+    if (known) {
+      victim.server->with_node([&](Node& n) {
+        n.set_identified_link_strategy([client_hash](const Hash16& hash) -> std::optional<ResourceStrategy> {
+          if (hash == client_hash) return ResourceStrategy::AcceptAll;
+          return std::nullopt;
+        });
+      });
+    }
+    EXPECT_TRUE(marks_become(*victim.client, victim.link, {true, true}));
+    EXPECT_TRUE(marks_become(*victim.server, victim.link, {true, false}));
+    if (known) {
+      ASSERT_TRUE(victim.client->identify_link(victim.link, client_identity));
+      EXPECT_TRUE(marks_become(*victim.server, victim.link, {true, true}));
+    }
+    const auto attached_now = [&] {
+      return victim.server->with_node([&](Node& n) -> std::optional<InterfaceId> {
+        const auto it = n.links().find(victim.link);
+        if (it == n.links().end() || !it->second.attached_interface ||
+            !n.transport().interface_names().contains(*it->second.attached_interface))
+          return std::nullopt;
+        return it->second.attached_interface;
+      });
+    };
+    const auto connections = [&] {
+      return victim.server->with_node([](Node& n) { return n.transport().interface_names().size(); });
+    };
+    const std::optional<InterfaceId> attached = attached_now();
+    ASSERT_TRUE(attached);
+    const TcpListenerLimits limits;
+    for (const std::size_t sources : {std::size_t{128}, std::size_t{250}}) {
+      SCOPED_TRACE(sources);
+      const std::vector<int> fds = flood(victim.port, sources, sources, flood_frames(true, sources, {}));
+      const auto by = std::chrono::steady_clock::now() + 10s;
+      while (connections() < limits.max_connections && std::chrono::steady_clock::now() < by) victim.drain();
+      const auto settled = std::chrono::steady_clock::now() + 1s;
+      while (std::chrono::steady_clock::now() < settled) victim.drain();
+      EXPECT_EQ(attached_now(), attached);
+      EXPECT_LT(victim.deliver(), 5.0);
+      for (int fd : fds) ::close(fd);
+    }
   }
 }
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <vector>
 
 namespace morva::mesh {
@@ -183,14 +185,20 @@ class ConnectionShares {
   // lately as held) has a connection that may be given up.
   std::optional<Admission> take(const asio::ip::address& client) {
     std::lock_guard lock(mutex_);
-    const auto mine = per_client_.find(client);
-    const std::size_t held = mine == per_client_.end() ? 0 : mine->second;
+    // A known peer's connection holds a place kept for it, on top of the shares: it counts
+    // against no address (nodes behind one NAT, two nodes on one host) and fills none of the rest.
+    const std::map<asio::ip::address, std::size_t> shares = strangers_by_address();
+    const auto mine = shares.find(client);
+    const std::size_t held = mine == shares.end() ? 0 : mine->second;
     if (held >= limits_.max_connections_per_client) return std::nullopt;
+    std::size_t strangers = 0;
+    for (const auto& [address, count] : shares) strangers += count;
     Admission admission;
-    if (held_.size() >= limits_.max_connections) {
+    if (strangers >= limits_.max_connections ||
+        held_.size() >= limits_.max_connections * KEPT_PLACES_FACTOR) {
       const auto now = Clock::now();
       const bool lost = lost_lately(client, now);
-      auto victim = choose_victim(held + (lost ? 1 : 0));
+      auto victim = choose_victim(shares, held + (lost ? 1 : 0));
       if (victim == held_.end()) {
         if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
         return std::nullopt;
@@ -201,7 +209,6 @@ class ConnectionShares {
     }
     admission.ticket = ++last_ticket_;
     held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}, {}});
-    ++per_client_[client];
     return admission;
   }
 
@@ -231,28 +238,56 @@ class ConnectionShares {
   };
   using Places = std::map<std::uint64_t, Held>;
 
+  static bool known(const Held& h) {
+    return h.traffic && h.traffic->known_peer.load(std::memory_order_relaxed);
+  }
+  // Whether the connection carries a completed link now, or carried one and framed lately (a
+  // peer that opens a link for each envelope closes it between them).
+  static bool working_link(const Held& h, Clock::time_point now) {
+    if (!h.traffic) return false;
+    if (h.traffic->linked.load(std::memory_order_relaxed)) return true;
+    if (!h.traffic->linked_once.load(std::memory_order_relaxed) || !h.activity) return false;
+    const Clock::rep framed = h.activity->last_frame.load();
+    return framed != 0 && now - Clock::time_point(Clock::duration(framed)) < LINKED_FRAMED_LATELY;
+  }
+  // The places of connections that are not a known peer's, by address.
+  std::map<asio::ip::address, std::size_t> strangers_by_address() const {
+    std::map<asio::ip::address, std::size_t> shares;
+    for (const auto& [ticket, h] : held_)
+      if (!known(h)) ++shares[h.client];
+    return shares;
+  }
+
   // A connection that carries a link to a peer the host knows keeps its place (a registered
   // peer's, or one this node opened). Room is made from the others of the addresses holding more
-  // than `held`, those of the address holding the most first, so what unknown peers hold is
-  // shared max-min by address whether they completed a link or not. Of that address, one that
-  // never completed a frame goes first, else the one held longest, so a newcomer keeps the place
-  // it took (through its handshake) while the flood that filled the server turns over its own.
-  Places::iterator choose_victim(std::size_t held) {
+  // than `held`, first from connections without a working link, so that a link completed (a
+  // node met through discovery, a relay, a peer the host has not decided on) keeps its place
+  // ahead of connections that linked nothing; among either, those of the address holding the
+  // most go first, so what unknown peers hold is shared max-min by address. Of that address, one
+  // that never completed a frame goes first, else the one held longest, so a newcomer keeps the
+  // place it took (through its handshake) while the flood that filled the server turns over its own.
+  Places::iterator choose_victim(const std::map<asio::ip::address, std::size_t>& shares, std::size_t held) {
     auto best = held_.end();
+    bool best_linked = true;
     std::size_t best_count = 0;
     bool best_framed = true;
     Clock::time_point best_at{};
+    const auto now = Clock::now();
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
-      if (!h.close || (h.traffic && h.traffic->known_peer.load(std::memory_order_relaxed))) continue;
-      const std::size_t count = per_client_[h.client];
+      if (!h.close || known(h)) continue;
+      const std::size_t count = shares.at(h.client);
       if (count <= held) continue;
+      const bool linked = working_link(h, now);
       const bool framed = h.activity && h.activity->last_frame.load() != 0;
-      const bool better = best == held_.end() || count > best_count ||
-                          (count == best_count &&
-                           ((best_framed && !framed) || (framed == best_framed && h.accepted_at < best_at)));
-      if (!better) continue;
+      const auto rank = [](bool linked, std::size_t count, bool framed, Clock::time_point at) {
+        return std::tuple(linked, std::numeric_limits<std::size_t>::max() - count, framed, at);
+      };
+      if (best != held_.end() &&
+          rank(linked, count, framed, h.accepted_at) >= rank(best_linked, best_count, best_framed, best_at))
+        continue;
       best = it;
+      best_linked = linked;
       best_count = count;
       best_framed = framed;
       best_at = h.accepted_at;
@@ -265,6 +300,10 @@ class ConnectionShares {
   // as many as it did, so a flood from more addresses than there are places stops turning the
   // server over once each of its addresses has lost one, and a newcomer keeps the place it took.
   static constexpr auto LOSS_MEMORY = std::chrono::seconds(30);
+  // A connection that carried a link stays one with a working link while it frames this often.
+  static constexpr auto LINKED_FRAMED_LATELY = std::chrono::seconds(120);
+  // Known peers' kept places come on top of the shares, up to as many again.
+  static constexpr std::size_t KEPT_PLACES_FACTOR = 2;
   static constexpr std::size_t LOSSES_KEPT = 4096;
 
   bool lost_lately(const asio::ip::address& client, Clock::time_point now) const {
@@ -286,17 +325,12 @@ class ConnectionShares {
                   [&](const auto& entry) { return entry.second < cut || now - entry.second >= LOSS_MEMORY; });
   }
 
-  void release(Places::iterator it) {
-    auto client = per_client_.find(it->second.client);
-    if (client != per_client_.end() && --client->second == 0) per_client_.erase(client);
-    held_.erase(it);
-  }
+  void release(Places::iterator it) { held_.erase(it); }
 
   TcpListenerLimits limits_;
   std::mutex mutex_;
   std::uint64_t last_ticket_ = 0;
   Places held_;
-  std::map<asio::ip::address, std::size_t> per_client_;
   std::map<asio::ip::address, Clock::time_point> lost_;  // when each address last gave up a place
 };
 

@@ -5,15 +5,16 @@
 // Invariants: a client's slot, channels, traffic record and id survive reconnections, and only
 // reconnections (never the first connection) are reported on the reconnect channel; every
 // connection gets TCP_NODELAY and keep-alive probing; a server's connections carry a copy of
-// the server's access code settings. A server holds at most its limits' connections, in all and
-// per client address. When it is full, a newcomer from an address holding fewer than the most
-// any address holds takes the place of one of that address's connections (one that never
-// completed a frame first, else the one held longest, whether it carries a link or not); a
-// connection carrying a link to a peer the host knows is never taken, and an address that gave up a place
-// lately asks as if it still held it. Any other connection over the limits is closed at once, before any byte
-// is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and carries its
-// client's address as its source. Not here: reading configuration entries (the spawners in spawners.hpp do),
-// name resolution after start.
+// the server's access code settings. A server holds at most its limits' connections of peers it
+// does not know, in all and per client address; known peers' connections hold places kept on top
+// of those (up to as many again), counted against no address. When it is full, a newcomer from an
+// address holding fewer than the most any address holds takes the place of one of that address's
+// connections (of those, one without a working link first: one that never completed a frame,
+// else the one held longest); a connection carrying a link to a peer the host knows is never
+// taken, and an address that gave up a place lately asks as if it still held it. Any other connection over
+// the limits is closed at once, before any byte is read. Each connection runs under the limits' first-frame,
+// idle and frame deadlines, and carries its client's address as its source. Not here: reading configuration
+// entries (the spawners in spawners.hpp do), name resolution after start.
 #pragma once
 
 #include "mesh-std/driver/interface.hpp"

@@ -379,7 +379,9 @@ TEST(TcpServerInterface, ANewcomerIsServedWhileSixteenAddressesHoldEverySlot) {
 // the address holding the most, one that never completed a frame, else the one held longest,
 // whether it carries a stranger's link or none; a connection carrying a known peer's link never,
 // and an address that lost a place lately cannot take one back.
-TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownPeers) {
+// Room is made from strangers without a working link first, then max-min by address, never from
+// known peers, whose places come on top of the shares and count against no address.
+TEST(TcpServerInterface, MakesRoomFromStrangersWithoutALinkFirstMaxMinByAddressAndNeverFromKnownPeers) {
   TcpListenerLimits limits;
   limits.max_connections = 3;
   limits.max_connections_per_client = 3;
@@ -388,12 +390,15 @@ TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownP
       {"127.0.0.1", true, -1, true, Carries::KnownPeersLink},
       {"127.0.0.2", true, -1, true, Carries::StrangersLink},
       {"127.0.0.2", true, -1, true},
-      {"127.0.0.3", true, 1},        // the busiest address, its oldest
-      {"127.0.0.4", true, 3, true},  // never framed first
-      {"127.0.0.5", true, 2, true, Carries::StrangersLink},
-      {"127.0.0.6", true, 4},
+      {"127.0.0.3", true, -1, true},  // the known peer's place is on top of the three
+      {"127.0.0.4", true, 2},         // the busiest address, of it the one without a link
+      {"127.0.0.5", true, 4, true},   // never framed first
+      {"127.0.0.6", true, 3, true, Carries::StrangersLink},  // without a link, the oldest
+      {"127.0.0.7", true, 5, true, Carries::StrangersLink},
+      {"127.0.0.8", true, 1},    // all linked: the oldest
       {"127.0.0.2", false, -1},  // it lost its places lately
-      {"127.0.0.1", false, -1},  // holds as many as anyone
+      {"127.0.0.1", true, 8},    // the known peer's place counts against no address
+      {"127.0.0.1", false, -1},  // now it holds as many as anyone
   };
   std::vector<int> peers;
   std::vector<InterfaceSlot> slots;
@@ -404,8 +409,8 @@ TEST(TcpServerInterface, MakesRoomFromStrangersMaxMinByAddressAndNeverFromKnownP
 
 // Strangers from 250 addresses, each completing a link as soon as its connection is taken and
 // reconnecting whenever it is closed, against a server of 128 places that already holds a known
-// peer's connection: the known peer keeps its place, and each newcomer is served and keeps its
-// place once its own link is known.
+// peer's connection: the known peer keeps its place, and each newcomer, one of them at the known
+// peer's address, is served and keeps its place once its own link is known.
 TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAndKnownPeers) {
   TcpListenerLimits limits;  // 128 connections, 8 an address
   ListeningServer server = start_server(limits, 512);
@@ -445,7 +450,8 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   std::this_thread::sleep_for(500ms);
 
   std::vector<std::pair<int, std::optional<InterfaceSlot>>> newcomers;
-  for (const char* source : {"127.0.2.1", "127.0.2.2", "127.0.2.3"}) {
+  // The last at the known peer's address: its place counts against none.
+  for (const char* source : {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.0.1"}) {
     newcomers.push_back(known(source));
     ASSERT_TRUE(newcomers.back().second) << source;
   }
