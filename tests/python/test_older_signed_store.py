@@ -91,11 +91,13 @@ def test_older_rows_read_relay_bounded_and_move_to_the_signed_form(older_store, 
         engine.close()
 
     # Relayed into another store, what the owner did not sign grants nothing there: the key has no
-    # identity and signs nothing, so neither does the attestation it signed.
+    # identity and signs nothing, so neither does the attestation it signed. The put says so, and
+    # keeps the row as evidence.
     other_dsn = f"sqlite:///{tmp_path}/other.db"
     other = mp.Engine(other_dsn, "keyring-key", pqc_sweep_on_init=False)
     try:
-        other.register_federation_key(json.dumps({"record": key}))
+        refused(lambda: other.register_federation_key(json.dumps({"record": key})), mp.Refused,
+                "key_stored_not_in_force", "stored as evidence only")
         relayed = json.loads(other.lookup_public_key(key_id))
         assert relayed["identity_ref"] == ""
         assert relayed["valid_until"] == relayed["valid_from"]
