@@ -214,8 +214,10 @@ TEST_F(WalCheckpoints, AReaderNeverHoldsAWriterAndTheLogRestartsAfterIt) {
   }
   EXPECT_GT(log, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES))
       << "the log never reached the bound where a commit checkpoints";
-  // Room for a loaded machine: a batch alone takes milliseconds.
-  EXPECT_LT(longest, std::chrono::seconds(3)) << "a writer waited for the reader";
+  // A batch that waited for the reader waited out the whole busy time-out; one alone takes
+  // milliseconds, and a third of the time-out leaves any loaded machine room.
+  EXPECT_LT(longest, std::chrono::milliseconds(SqliteBackend::BUSY_TIMEOUT_MS / 3))
+      << "a writer waited for the reader";
 
   exec(*reader, "COMMIT");
   for (int i = 0; i < 3; ++i) write_pages(*store_, 100);
