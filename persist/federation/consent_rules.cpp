@@ -1,6 +1,7 @@
 // The consent-state and deletion-SLA picks.
 #include "persist/federation/consent_rules.hpp"
 
+#include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 
 namespace morva::persist::federation {
@@ -38,8 +39,9 @@ ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick, st
   while (cursor.position < cursor.items.size()) {
     records::Attestation& next = cursor.items[cursor.position++];
     if (!passes_consent_state_filter(next, holder_key, at)) continue;
-    if (pick.asserted_at > next.asserted_at) continue;
-    pick = ConsentPick{next.asserted_at, std::move(next)};
+    const Timestamp at_signed = signed_order_time(next);
+    if (pick.asserted_at > at_signed) continue;
+    pick = ConsentPick{at_signed, std::move(next)};
   }
   return pick;
 }
@@ -50,8 +52,9 @@ DeletionSlaPick fold_deletion_sla(std::span<const records::Attestation> attestat
     if (!dimension) continue;
     std::optional<std::uint32_t> days = records::consent_deletion_sla_parse(*dimension);
     if (!days) continue;
-    if (pick.asserted_at > attestation.asserted_at) continue;
-    pick = DeletionSlaPick{attestation.asserted_at, *days};
+    const Timestamp at_signed = signed_order_time(attestation);
+    if (pick.asserted_at > at_signed) continue;
+    pick = DeletionSlaPick{at_signed, *days};
   }
   return pick;
 }

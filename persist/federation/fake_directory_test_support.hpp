@@ -60,6 +60,8 @@ class FakeDirectory : public FederationDirectory {
   mutable std::vector<records::IdentityOccurrenceRevocation> occurrence_revocations;
   mutable std::vector<records::HardCaseEvent> hard_cases;
   std::set<std::string, std::less<>> failing;
+  // Rows read back as their owners signed them (see as_signed); false keeps them as stored.
+  bool rows_signed = true;
   mutable std::vector<std::string> reads;
   mutable std::vector<std::string> writes;
 
@@ -182,7 +184,10 @@ class FakeDirectory : public FederationDirectory {
 
   Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override {
     if (auto failed = read("get_attestation", attestation_id)) return std::unexpected(*failed);
-    return first_matching(attestations, [&](const auto& a) { return a.attestation_id == attestation_id; });
+    auto found =
+        first_matching(attestations, [&](const auto& a) { return a.attestation_id == attestation_id; });
+    if (found) found = as_signed(std::move(*found));
+    return found;
   }
 
   Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
@@ -336,11 +341,27 @@ class FakeDirectory : public FederationDirectory {
     return records::federation::backend(std::string(operation) + " failed");
   }
 
+  // A row as its owner signed it: its type, subject and time named in its envelope (a null one
+  // made an object), unless the test stores rows whose members nobody signed.
+  Attestation as_signed(Attestation a) const {
+    if (!rows_signed) return a;
+    if (a.attestation_envelope.is_null()) a.attestation_envelope = json::Value(json::Object{});
+    if (!a.attestation_envelope.is_object()) return a;
+    json::Object& members = a.attestation_envelope.as_object();
+    if (members.find("attestation_type") == nullptr)
+      members.insert_or_assign("attestation_type", a.attestation_type);
+    if (members.find("attested_key_id") == nullptr)
+      members.insert_or_assign("attested_key_id", a.attested_key_id);
+    if (members.find("asserted_at") == nullptr)
+      members.insert_or_assign("asserted_at", to_rfc3339(a.asserted_at));
+    return a;
+  }
+
   template <class Pred>
   std::vector<Attestation> listing(Pred matches) const {
     std::vector<Attestation> out;
     for (const auto& a : attestations)
-      if (a.tier == records::DEFAULT_TIER && matches(a)) out.push_back(a);
+      if (a.tier == records::DEFAULT_TIER && matches(a)) out.push_back(as_signed(a));
     std::stable_sort(out.begin(), out.end(), [](const Attestation& x, const Attestation& y) {
       return x.asserted_at > y.asserted_at;
     });

@@ -6,7 +6,9 @@
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/key_id.hpp"
+#include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
 
@@ -82,6 +84,11 @@ std::expected<void, EnvelopeRefusal> check_signed_envelope_with_pqc_key(const Fe
                                                                         std::string_view pqc_public_key,
                                                                         Timestamp now) {
   return check_signed(directory, row, names, pqc_public_key, now);
+}
+
+bool same_stored_time(Timestamp a, Timestamp b) {
+  const auto gap = a < b ? b.duration_since(a) : a.duration_since(b);
+  return gap && gap->secs == 0 && gap->nanos < 1000;
 }
 
 namespace {
@@ -203,7 +210,7 @@ std::expected<void, EnvelopeRefusal> check_envelope_binding(const json::Value& e
         return refuse(fmt::format("{} member `{}` {} does not read as RFC 3339: {}", envelope_field,
                                   column.name, text::debug_str(text), time.error().message()));
       }
-      same = *time == *expected_time;
+      same = same_stored_time(*time, *expected_time);
     }
     if (!same) {
       return refuse(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
@@ -476,8 +483,35 @@ std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& rec
   return {};
 }
 
+namespace {
+
+// The holder form is the claim whole: its digest names its type and its signer its subject, and it
+// has no end, weight, subjects or scope of its own. A row that gives it any is not the claim signed.
+std::expected<void, EnvelopeRefusal> check_holder_form(const records::Attestation& record) {
+  if (!signs_type(record)) {
+    return refusal(fmt::format(
+        "attestation_envelope is a holds_bytes claim, whose type is the holder dimension of a digest it "
+        "names, but the row's attestation_type is {}",
+        text::debug_str(record.attestation_type)));
+  }
+  const auto unlike = [&](std::string_view column, std::string shown_value) {
+    return refusal(
+        fmt::format("attestation_envelope is a holds_bytes claim, which signs no {}, but the row's {} is {}",
+                    column, column, shown_value));
+  };
+  if (!signs_subject(record))
+    return unlike("attested_key_id other than its holder", text::debug_str(record.attested_key_id));
+  if (record.expires_at) return unlike("expires_at", to_rfc3339(*record.expires_at));
+  if (record.cohort_scope != records::DEFAULT_COHORT_SCOPE)
+    return unlike("cohort_scope", text::debug_str(record.cohort_scope));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record) {
   const json::Value& envelope = record.attestation_envelope;
+  if (is_holder_form(envelope)) return check_holder_form(record);
   if (!older_signed_form(signed_kind("attestation"), envelope)) return {};
   if (carries(envelope, "expires_at")) {
     const auto unsigned_member =
@@ -487,12 +521,28 @@ std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& r
     return refusal(fmt::format("attestation_envelope signs `expires_at` but does not carry `{}`",
                                unsigned_member->name));
   }
+  // Its type is the one it signs, never the row's: a type nobody signed neither grants nor takes away.
+  if (!signs_type(record)) {
+    const json::Value* kind = envelope.is_object() ? envelope.find("kind") : nullptr;
+    if (kind == nullptr || !kind->is_string()) {
+      return refusal(fmt::format(
+          "attestation_envelope signs no type (neither `attestation_type` nor `kind`), so the row's "
+          "attestation_type {} is nobody's word",
+          text::debug_str(record.attestation_type)));
+    }
+    return refusal(
+        fmt::format("attestation_envelope member `kind` is {} but the row's attestation_type is {}",
+                    text::debug_str(kind->as_string()), text::debug_str(record.attestation_type)));
+  }
+  // A subject it signs is the row's (an older delegation names its delegate).
+  if (const json::Value* delegate = envelope.find("delegate_key_id");
+      record.attestation_type == DELEGATES_TO && delegate != nullptr && !signs_subject(record)) {
+    return refusal(
+        fmt::format("attestation_envelope member `delegate_key_id` is {} but the row's attested_key_id is {}",
+                    json::write_compact(*delegate), text::debug_str(record.attested_key_id)));
+  }
   // Lapsed before anyone could rely on it, whatever time the row gives it.
   record.expires_at = NO_TIME;
-  if (!carries(envelope, "attestation_type")) {
-    if (const json::Value* kind = envelope.find("kind"); kind != nullptr && kind->is_string())
-      record.attestation_type = std::string(kind->as_string());
-  }
   return {};
 }
 

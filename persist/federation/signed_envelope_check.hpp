@@ -72,6 +72,11 @@ struct EnvelopeRefusal {
     const FederationDirectory& directory, const SignedRowView& row, const SignedRowNames& names,
     std::string_view pqc_public_key, Timestamp now = Timestamp::now());
 
+// Within a microsecond of each other: one time as two stores keep it. Postgres holds whole
+// microseconds and rounds what it is given to the nearest, so a record relayed from one, or put
+// again into one, reads back up to half a microsecond off in either direction.
+[[nodiscard]] bool same_stored_time(Timestamp a, Timestamp b);
+
 // How a row column must agree with the envelope member of the same name.
 enum class Binding {
   required,    // the member must be present (not null) and equal the column
@@ -88,9 +93,10 @@ enum class Binding {
 };
 
 // One column of the row: its name (also the envelope member's) and its value, none for an
-// optional column without one. A time member is read as RFC 3339 and compared as an instant; an
-// integer column is compared with a JSON integer, a real one with any JSON number, a boolean column
-// with a JSON boolean and a list column with a JSON array of the same strings in the same order.
+// optional column without one. A time member is read as RFC 3339 and compared as an instant (to the
+// microsecond, see same_stored_time); an integer column is compared with a JSON integer, a real one with any
+// JSON number, a boolean column with a JSON boolean and a list column with a JSON array of the same strings
+// in the same order.
 using BoundValue = std::variant<std::monostate, std::string_view, Timestamp, std::uint64_t, bool, double,
                                 std::span<const std::string>>;
 struct BoundColumn {
@@ -175,9 +181,11 @@ void add_granted_members(json::Value& envelope, const SignedKind& kind, std::spa
 // has no identity binding (identity_ref empty) and an empty validity window (valid_until =
 // valid_from, or valid_from = the signed valid_until, or both the Unix epoch when neither is
 // signed): it is kept and read, but signs nothing until its owner signs the present form, which
-// replaces it. An attestation takes the type its envelope names ("kind") and lapsed at the Unix
-// epoch (expires_at); an older form that signs its end but not what it is about is refused. A
-// record of the present form is left as it is.
+// replaces it. An attestation is lapsed at the Unix epoch (expires_at); one whose type its
+// envelope does not sign as the row's ("kind") is refused, and so is an older form that signs its
+// end but not what it is about. A holder claim in its own form ({"evidence_refs": [...], "kind":
+// "holds_bytes"}) is taken whole, and refused when a column says more than it signs (see
+// signed_terms.hpp). A record of the present form is left as it is.
 [[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& record);
 [[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record);
 

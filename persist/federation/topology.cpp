@@ -4,6 +4,7 @@
 #include "base/json/members.hpp"
 #include "base/try.hpp"
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/records/keys/key_record.hpp"
 
 #include <algorithm>
@@ -22,8 +23,6 @@ namespace fed = records::federation;
 using records::Attestation;
 
 constexpr std::string_view SCORES = "scores";
-
-bool is_withdrawal(std::string_view type) { return type == "withdraws" || type == "recants"; }
 
 std::string dimension_of(const Attestation& row) {
   return std::string(json::string_member(row.attestation_envelope, "dimension").value_or(""));
@@ -57,9 +56,11 @@ Result<records::TrustTopology> build_trust_topology(const FederationDirectory& d
       const auto dimension = json::string_member(row.attestation_envelope, "dimension");
       if (!dimension || *dimension != *filter.purpose) continue;
     }
+    // Only what the owner signed of its type and subject counts, in either direction.
+    if (!signs_type(row) || !signs_subject(row)) continue;
     if (row.attestation_type == SCORES) {
       scores.push_back(&row);
-    } else if (is_withdrawal(row.attestation_type)) {
+    } else if (is_retraction_type(row.attestation_type)) {
       withdrawn.try_emplace(KeyPair{row.attesting_key_id, row.attested_key_id}, row.asserted_at);
     } else if (row.attestation_type == DELEGATES_TO) {
       delegated.insert(row.attested_key_id);
@@ -73,7 +74,7 @@ Result<records::TrustTopology> build_trust_topology(const FederationDirectory& d
     auto about_scorer = directory.list_attestations_for(row->attesting_key_id);
     MORVA_TRY(about_scorer);
     for (const Attestation& other : *about_scorer)
-      if (other.attestation_type == DELEGATES_TO) delegated.insert(other.attested_key_id);
+      if (signed_as(other, DELEGATES_TO)) delegated.insert(other.attested_key_id);
   }
 
   std::map<std::tuple<std::string, std::string, std::string>, ScoreGroup> groups;
@@ -173,23 +174,18 @@ Result<records::DelegationGraph> build_delegation_graph(const FederationDirector
     auto rows = directory.list_attestations_by(key);
     MORVA_TRY(rows);
 
-    std::map<std::string, records::WithdrawalEntry, std::less<>> withdrawals;
+    const Retractions retractions(*rows);
     for (const Attestation& row : *rows) {
-      if (!is_withdrawal(row.attestation_type)) continue;
-      withdrawals.try_emplace(
-          row.attested_key_id,
-          records::WithdrawalEntry{row.attesting_key_id, row.asserted_at, row.attestation_type});
-    }
-    for (const Attestation& row : *rows) {
-      if (row.attestation_type != DELEGATES_TO) continue;
+      if (!signed_as(row, DELEGATES_TO)) continue;
       records::DelegationEdge edge;
       edge.from_key = row.attesting_key_id;
       edge.to_key = row.attested_key_id;
       edge.scope = delegation_scope(row.attestation_envelope);
       edge.granted_at = row.asserted_at;
       edge.evidence_refs = evidence_refs(row.attestation_envelope);
-      if (auto w = withdrawals.find(row.attested_key_id); w != withdrawals.end())
-        edge.withdrawn_by = w->second;
+      if (const Attestation* w = retractions.retraction_of(row); w != nullptr)
+        edge.withdrawn_by =
+            records::WithdrawalEntry{w->attesting_key_id, w->asserted_at, w->attestation_type};
       edge.depth = depth + 1;
       graph.edges.push_back(std::move(edge));
       if (depth + 1 < graph.max_depth && visited.insert(row.attested_key_id).second) {

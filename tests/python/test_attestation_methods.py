@@ -166,9 +166,10 @@ def test_emission_accepted_and_refused(engine):
     rows = {r["attestation_id"]: r for r in rows_by(engine, me)}
     assert rows[first]["attesting_key_id"] == rows[first]["attested_key_id"] == me
     assert rows[second]["scrub_key_id"] == me
-    # What the row grants is signed with the body.
+    # What the row grants, and when it was made, is signed with the body.
     envelope = rows[first]["attestation_envelope"]
-    assert envelope == {"kind": "scores", "dimension": "quality:v1", "attestation_id": first,
+    assert_signed_time(rows[first])
+    assert envelope == {"asserted_at": envelope["asserted_at"], "kind": "scores", "dimension": "quality:v1", "attestation_id": first,
                         "attestation_type": rows[first]["attestation_type"], "attested_key_id": me,
                         "cohort_scope": "federation", "expires_at": None, "subject_key_ids": [],
                         "weight": rows[first].get("weight")}
@@ -273,6 +274,14 @@ def test_a_location_proof_of_the_engines_key_is_stored_and_withdrawn(engine, tes
 # ---- ceremonies -----------------------------------------------------------------------------------
 
 
+def assert_signed_time(row):
+    """The row's time is the one its envelope signs, at whole microseconds."""
+    signed = row["attestation_envelope"]["asserted_at"]
+    assert len(signed) == len("2026-01-01T00:00:00.000000Z") and signed.endswith("Z")
+    assert datetime.fromisoformat(signed.replace("Z", "+00:00")) == \
+        datetime.fromisoformat(row["asserted_at"].replace("Z", "+00:00"))
+
+
 def test_delegations_accepted_and_refused(engine):
     me = engine.local_derived_key_id()
     agent = add_peer(engine, "agent")
@@ -280,7 +289,9 @@ def test_delegations_accepted_and_refused(engine):
     grant = engine.grant_delegation(agent, ["s1", "s2", "s1"], True)
     edge = next(r for r in rows_by(engine, me) if r["attestation_id"] == grant)
     assert edge["attested_key_id"] == agent
-    assert edge["attestation_envelope"] == {"kind": "delegates_to", "dimension": "self:delegates_to:v1",
+    assert_signed_time(edge)
+    assert edge["attestation_envelope"] == {"asserted_at": edge["attestation_envelope"]["asserted_at"],
+                                            "kind": "delegates_to", "dimension": "self:delegates_to:v1",
                                             "attestation_id": grant, "delegate_key_id": agent, "scope": ["s1", "s2", "s1"],
                                             "sub_delegation": True, "attestation_type": "delegates_to",
                                             "attested_key_id": agent, "cohort_scope": "federation",

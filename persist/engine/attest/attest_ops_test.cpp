@@ -387,7 +387,8 @@ TEST_F(AttestOps, ModerationReportHoldsItsScoreAndConfidenceAsNumbers) {
     const Bytes canonical = *verify::jcs_canonical_bytes(row->attestation_envelope);
     EXPECT_EQ(
         std::string(canonical.begin(), canonical.end()),
-        R"({"attestation_id":")" + row->attestation_id +
+        R"({"asserted_at":")" + to_rfc3339(row->asserted_at, Rfc3339Form::utc_z_micros) +
+            R"(","attestation_id":")" + row->attestation_id +
             R"(","attestation_type":"scores","attested_key_id":")" + row->attested_key_id +
             R"(","cohort_scope":"federation","community_id":"club","confidence":0.9,"content_sha256":")" +
             content +

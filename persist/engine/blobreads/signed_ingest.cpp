@@ -7,6 +7,7 @@
 #include "morva-verify-core/key_id.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
+#include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/directory/local_signer.hpp"
 
 #include <fmt/format.h>
@@ -56,6 +57,18 @@ BlobResult<void> put_blob_signing(const EngineHandles& handles, SignedIngest ing
   attestation.attestation_id = std::move(ingest.attestation_id);
   attestation.original_content_hash_hex = hex_encode(crypto::sha256(canonical_bytes));
   attestation.scrub_signature_classical = base64_encode(*signature);
+  // With the local key's post-quantum half the claim is signed whole at once, so a peer takes it
+  // (a federation row needs both halves) without waiting for a sweep to complete it.
+  if (handles.local_signer != nullptr &&
+      store::emitter_key_id(*handles.local_signer) == ingest.attesting_key_id &&
+      handles.local_signer->has_pqc()) {
+    auto hybrid = handles.local_signer->sign(canonical_bytes);
+    if (!hybrid)
+      return std::unexpected(
+          BlobError::attestation_emission_failed("signer.sign: " + hybrid.error().message()));
+    attestation.scrub_signature_classical = base64_encode(hybrid->classical.signature);
+    attestation.scrub_signature_pqc = base64_encode(hybrid->pqc.signature);
+  }
   attestation.scrub_key_id = verify::derive_key_id(signer->alias(), *public_key);
   attestation.scrub_timestamp = ingest.now;
   return visit_backend(handles.backend, [&](const auto& held) {

@@ -11,6 +11,7 @@
 #include "base/try.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
@@ -32,43 +33,6 @@ using records::ReachabilityVerdict;
 constexpr std::string_view USER_ROLE = "user";
 
 bool is_expired(const Attestation& row, Timestamp now) { return row.expires_at && *row.expires_at <= now; }
-
-bool is_retraction(const Attestation& row) {
-  return row.attestation_type == "withdraws" || row.attestation_type == "recants";
-}
-
-// One granter's retractions, per delegate: the referenced rows and the latest unreferencing time.
-// A retraction that names one of the granter's own grants ends that grant only; one that names
-// none ends every grant to the delegate made at or before it. So a grant made after a removal
-// (a renewal) stands, and removing one appointment leaves the others.
-class Retractions {
- public:
-  explicit Retractions(const std::vector<Attestation>& rows) {
-    std::set<std::string_view> grants;
-    for (const Attestation& row : rows)
-      if (row.attestation_type == DELEGATES_TO) grants.insert(row.attestation_id);
-    for (const Attestation& row : rows) {
-      if (!is_retraction(row)) continue;
-      const auto referenced = references_attestation_id_of(row.attestation_envelope);
-      if (referenced && grants.contains(*referenced)) {
-        referenced_.insert(std::string(*referenced));
-        continue;
-      }
-      auto [at, added] = latest_.try_emplace(row.attested_key_id, row.asserted_at);
-      if (!added && at->second < row.asserted_at) at->second = row.asserted_at;
-    }
-  }
-
-  [[nodiscard]] bool retracts(const Attestation& grant) const {
-    if (referenced_.contains(grant.attestation_id)) return true;
-    const auto latest = latest_.find(grant.attested_key_id);
-    return latest != latest_.end() && grant.asserted_at <= latest->second;
-  }
-
- private:
-  std::set<std::string, std::less<>> referenced_;
-  std::map<std::string, Timestamp, std::less<>> latest_;
-};
 
 bool outside_community(const Attestation& grant, std::optional<std::string_view> community) {
   if (!community || !grant.attestation_envelope.is_object()) return false;
@@ -150,7 +114,7 @@ Result<void> for_each_anchor(const FederationDirectory& directory, std::string_v
   MORVA_TRY(rows);
   RevocationMemo revocations(directory, now);
   for (const Attestation& row : *rows) {
-    if (row.attestation_type != DELEGATES_TO || is_expired(row, now)) continue;
+    if (!signed_as(row, DELEGATES_TO) || is_expired(row, now)) continue;
     const std::string& granter = row.attesting_key_id;
     auto granter_is_user = has_user_role(directory, granter);
     MORVA_TRY(granter_is_user);
@@ -161,7 +125,7 @@ Result<void> for_each_anchor(const FederationDirectory& directory, std::string_v
     if (!*standing) continue;
     auto granter_rows = directory.list_attestations_by(granter);
     MORVA_TRY(granter_rows);
-    if (Retractions(*granter_rows).retracts(row)) continue;
+    if (const Retractions retractions(*granter_rows); retractions.retracts(row)) continue;
     if (found(AnchorKind::delegation, granter) == Next::stop) return {};
   }
   return {};
@@ -218,10 +182,11 @@ Result<bool> run_walk(const FederationDirectory& directory, const Walk& walk, Ke
     auto rows = directory.list_attestations_by(entry.key_id);
     MORVA_TRY(rows);
 
-    const Retractions retractions(walk.withdraws_aware ? *rows : std::vector<Attestation>{});
+    static const std::vector<Attestation> none;
+    const Retractions retractions(walk.withdraws_aware ? *rows : none);
 
     for (const Attestation& row : *rows) {
-      if (row.attestation_type != DELEGATES_TO) continue;
+      if (!signed_as(row, DELEGATES_TO)) continue;
       const std::string& delegate = row.attested_key_id;
       ReasonFlags* reasons = walk.reasons;
       if (reasons && entry.depth == 0) reasons->root_delegates = true;
@@ -289,7 +254,7 @@ Result<std::vector<std::string>> nodes_stewarded_by(const FederationDirectory& d
   auto issued = directory.list_attestations_by(steward_user_key_id);
   MORVA_TRY(issued);
   for (const Attestation& row : *issued)
-    if (row.attestation_type == DELEGATES_TO) candidates.insert(row.attested_key_id);
+    if (signed_as(row, DELEGATES_TO)) candidates.insert(row.attested_key_id);
   auto occurrences = directory.list_identity_occurrences_for(steward_user_key_id);
   MORVA_TRY(occurrences);
   for (const records::IdentityOccurrence& occurrence : *occurrences)

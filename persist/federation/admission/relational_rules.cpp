@@ -13,6 +13,7 @@
 #include "persist/federation/admission/admission_moderators.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/blobs.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/scores_dimension.hpp"
 #include "persist/records/groups/community.hpp"
@@ -53,7 +54,7 @@ Result<bool> has_canonical_binding_to(const FederationDirectory& directory, std:
   auto rows = directory.list_attestations_by(attester);
   MORVA_TRY(rows);
   for (const records::Attestation& row : *rows) {
-    if (row.attestation_type != "scores") continue;
+    if (row.attestation_type != "scores" || !signs_type(row)) continue;
     const auto dimension = records::envelope_dimension(row.attestation_envelope);
     if (!dimension) continue;
     const auto subject = records::strip_canonical_binding_prefix(*dimension);

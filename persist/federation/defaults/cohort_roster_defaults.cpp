@@ -8,9 +8,11 @@
 // add_member and swap_member to run the same steps in one transaction.
 // Not here: the backends' own writes (add_community_member, the revocation puts, record_hard_case).
 #include "base/try.hpp"
+#include "persist/federation/admission_gate.hpp"
 #include "persist/federation/cohort_roster_changes.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/federation/revocation_fold.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -362,7 +364,8 @@ auto FederationDirectory::delegations_to(std::string_view key_id) const -> Resul
   std::unordered_set<std::string> kept_ids;
   std::vector<Attestation> out;
   for (auto& a : *attestations) {
-    if (a.attestation_type != "delegates_to" || kept_ids.contains(a.attestation_id)) continue;
+    // A delegation is one its owner signed as one, to this key.
+    if (!signed_as(a, DELEGATES_TO) || kept_ids.contains(a.attestation_id)) continue;
     kept_ids.insert(a.attestation_id);
     out.push_back(std::move(a));
   }

@@ -16,6 +16,7 @@
 #include "persist/federation/consent_rules.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/federation/witness_comparison.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -83,7 +84,7 @@ std::optional<DeletionSlaPick> governing_sla(std::span<const Attestation> own) {
   auto first =
       std::find_if(own.begin(), own.end(), [](const Attestation& a) { return sla_days(a).has_value(); });
   if (first == own.end()) return std::nullopt;
-  const DeletionSlaPick seed{first->asserted_at, *sla_days(*first)};
+  const DeletionSlaPick seed{signed_order_time(*first), *sla_days(*first)};
   return fold_deletion_sla(std::span<const Attestation>(std::next(first), own.end()), seed);
 }
 
@@ -142,7 +143,7 @@ auto FederationDirectory::consent_state(std::string_view target_key_id, std::str
   AttestationCursor cursor{std::move(*listed)};
   auto first = filter_by_dimension(cursor, subject_key_id, at);
   if (!first) return std::optional<ConsentState>();
-  const Timestamp first_asserted = first->asserted_at;
+  const Timestamp first_asserted = signed_order_time(*first);
   const ConsentPick pick =
       filter_consent_state(cursor, ConsentPick{first_asserted, std::move(*first)}, subject_key_id, at);
   // Any other "consent:state:" text still masks the older candidates.

@@ -217,7 +217,7 @@ std::expected<void, BlobError> emit_withdraws(const PutAttestation& put, const A
   const records::EmitAttestationInput input = with_granted_members(
       records::EmitAttestationInput::for_key(
           "withdraws", records::build_withdraws_body(withdrawn.attestation_id, withdrawn.attestation_type)),
-      attester);
+      attester, now);
   auto canonical = verify::jcs_canonical_bytes(input.attestation_envelope);
   if (!canonical) {
     return std::unexpected(

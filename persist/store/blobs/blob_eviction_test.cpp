@@ -273,7 +273,8 @@ TEST_F(Sweep, WithdrawsRowAndItsFailures) {
   EXPECT_EQ(row.attested_key_id, emitter);
   EXPECT_EQ(row.scrub_key_id, emitter);
   EXPECT_EQ(row.attestation_type, "withdraws");
-  EXPECT_EQ(row.asserted_at, now);
+  // The time signed, at whole microseconds.
+  EXPECT_EQ(row.asserted_at, Timestamp::from_unix_seconds(1'700'000'000));
   EXPECT_EQ(row.scrub_timestamp, now);
   EXPECT_EQ(row.pqc_completed_at, now);
   EXPECT_FALSE(row.weight || row.expires_at || row.withdraws_admission_rule || row.promoted_at);
@@ -283,7 +284,7 @@ TEST_F(Sweep, WithdrawsRowAndItsFailures) {
   EXPECT_EQ(row.tier, "federation");
   // What the row grants is signed with the body.
   const std::string body =
-      R"({"attestation_id":")" + row.attestation_id +
+      R"({"asserted_at":"2023-11-14T22:13:20.000000Z","attestation_id":")" + row.attestation_id +
       R"(","attestation_type":"withdraws","attested_key_id":")" + emitter +
       R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
       R"("references_attestation_id":"00000000-0000-4000-8000-000000000009",)"

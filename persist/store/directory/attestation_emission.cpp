@@ -81,10 +81,17 @@ records::Attestation unsigned_emitted_row(const records::EmitAttestationInput& i
   return row;
 }
 
+// The time the record is made, signed: whole microseconds, which every store keeps as they are.
+void sign_asserted_at(json::Value& envelope, Timestamp at) {
+  if (!envelope.is_object() || envelope.find("asserted_at") != nullptr) return;
+  envelope.as_object().insert_or_assign("asserted_at",
+                                        json::Value(to_rfc3339(at, Rfc3339Form::utc_z_micros)));
+}
+
 }  // namespace
 
 records::EmitAttestationInput with_granted_members(records::EmitAttestationInput input,
-                                                   std::string_view attester_key_id) {
+                                                   std::string_view attester_key_id, Timestamp asserted_at) {
   // The id is drawn here so that it is signed too; without a draw the envelope leaves it out and
   // the row takes an id of its own, the one its signed content may be stored under.
   std::string id;
@@ -96,6 +103,7 @@ records::EmitAttestationInput with_granted_members(records::EmitAttestationInput
     std::erase_if(columns, [](const federation::BoundColumn& c) { return c.name == "attestation_id"; });
   federation::add_granted_members(input.attestation_envelope, federation::signed_kind("attestation"),
                                   columns);
+  sign_asserted_at(input.attestation_envelope, asserted_at);
   return input;
 }
 
@@ -109,6 +117,7 @@ std::expected<json::Value, fed::Error> promoted_envelope(const records::Attestat
   json::Value envelope = local_row.attestation_envelope;
   federation::add_granted_members(envelope, federation::signed_kind("attestation"),
                                   federation::bound_columns(local_row));
+  sign_asserted_at(envelope, local_row.asserted_at);
   return envelope;
 }
 
@@ -130,6 +139,17 @@ std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
       signed_id != nullptr && signed_id->is_string())
     id = std::string(signed_id->as_string());
   records::Attestation row = unsigned_emitted_row(input, attester_key_id, now, std::move(id));
+  // So is a time it signs: the one grants and withdrawals are ordered by.
+  if (const json::Value* signed_at =
+          input.attestation_envelope.is_object() ? input.attestation_envelope.find("asserted_at") : nullptr;
+      signed_at != nullptr && signed_at->is_string()) {
+    auto at = parse_rfc3339(signed_at->as_string());
+    if (!at) {
+      return std::unexpected(fed::Error(fed::InvalidArgument{fmt::format(
+          "attestation_envelope member `asserted_at` does not read as RFC 3339: {}", at.error().message())}));
+    }
+    row.asserted_at = *at;
+  }
   row.original_content_hash = hex_encode(crypto::sha256(canonical));
   row.scrub_signature_classical = base64_encode(signature.classical.signature);
   row.scrub_signature_pqc = base64_encode(signature.pqc.signature);

@@ -44,9 +44,12 @@ using PutAttestation =
 [[nodiscard]] std::string emitter_key_id(const LocalSigner& signer);
 
 // `input` with its envelope carrying what the row will grant (the "attestation" kind's members)
-// when it is an object, so that the signature covers them; what it names already is kept.
+// and the time it is made (`asserted_at`, at whole microseconds, which orders it among grants and
+// withdrawals) when it is an object, so that the signature covers them; what it names already is
+// kept, and the row takes the id and time it signs.
 [[nodiscard]] records::EmitAttestationInput with_granted_members(records::EmitAttestationInput input,
-                                                                 std::string_view attester_key_id);
+                                                                 std::string_view attester_key_id,
+                                                                 Timestamp asserted_at = Timestamp::now());
 
 // The envelope a local row is promoted with: its own members, and the granting members of the
 // "attestation" kind (none as null) that it leaves out, so the signature covers every column that

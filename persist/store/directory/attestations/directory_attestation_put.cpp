@@ -25,6 +25,7 @@
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -112,21 +113,30 @@ fed::Error attestation_insert_failed(const DbError& e) {
   return insert_refusal("attestation", e);
 }
 
-// A record as every store keeps it, to tell a repeat from another record: times at whole
-// microseconds (what a Postgres timestamp holds, so a row relayed from one reads as itself), and
-// none of a store's own bookkeeping (its row hash, rule number, completion and promotion times).
+// A record as every store keeps it, to tell a repeat from another record: none of a store's own
+// bookkeeping (its row hash, rule number, completion and promotion times), and no time its owner
+// did not sign (which orders nothing, so two copies that differ in it are one record).
 Attestation comparable(Attestation a) {
-  const auto micros = [](Timestamp t) { return Timestamp::from_unix_micros(t.unix_micros()); };
   // One id in another text form (upper case, braces) is the same id where the store keeps UUIDs.
   if (auto id = Uuid::parse_any_form(a.attestation_id)) a.attestation_id = id->to_string();
-  a.asserted_at = micros(a.asserted_at);
-  if (a.expires_at) a.expires_at = micros(*a.expires_at);
-  a.scrub_timestamp = micros(a.scrub_timestamp);
+  if (!federation::signed_asserted_at(a)) a.asserted_at = Timestamp();
+  a.scrub_timestamp = Timestamp();
   a.pqc_completed_at.reset();
   a.promoted_at.reset();
   a.persist_row_hash.clear();
   a.withdraws_admission_rule.reset();
   return a;
+}
+
+// The held row is this record: equal as every store keeps it, its times equal to the microsecond.
+bool is_repeat(Attestation held, const Attestation& offered) {
+  Attestation offer = comparable(offered);
+  held = comparable(std::move(held));
+  if (federation::same_stored_time(held.asserted_at, offer.asserted_at)) offer.asserted_at = held.asserted_at;
+  if (held.expires_at && offer.expires_at &&
+      federation::same_stored_time(*held.expires_at, *offer.expires_at))
+    offer.expires_at = held.expires_at;
+  return held == offer;
 }
 
 // The three statements of the pipeline, as each backend runs them.
@@ -226,7 +236,7 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   if (*inserted) return {};
   auto held = directory.get_attestation(a.attestation_id);
   MORVA_TRY(held);
-  if (*held && comparable(std::move(**held)) == comparable(a)) return {};
+  if (*held && is_repeat(std::move(**held), a)) return {};
   if (!*held) {
     // No row holds the id: another put stored the same signed content under its own id first.
     MORVA_TRY(stored_elsewhere());
