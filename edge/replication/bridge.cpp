@@ -9,6 +9,7 @@
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/register.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/groups/organization.hpp"
@@ -325,7 +326,11 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
   switch (kind) {
     case EnvelopeKind::Key: {
       auto s = read_signed<records::SignedKeyRecord>(envelope);
-      return s && ok(persist::federation::admit_key_registration(d, std::move(s->record)));
+      if (!s) return false;
+      // An id its owner did not sign is a label nobody chose: only the owner hands such a record
+      // over, so a relay's label never takes the place of the owner's id.
+      if (!persist::federation::signs_its_key_id(s->record) && s->record.key_id != sender) return false;
+      return ok(persist::federation::admit_key_registration(d, std::move(s->record)));
     }
     case EnvelopeKind::Attestation: {
       auto s = read_signed<records::SignedAttestation>(envelope);

@@ -4,6 +4,7 @@
 // grants was signed, are; a row offered again is taken as a no-op, and a location proof's
 // withdrawal reaches the receiver and keeps the proof withdrawn.
 #include "edge/replication/bridge.hpp"
+#include "morva-verify-core/key_id.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
@@ -157,12 +158,52 @@ void check_replication(const Node& a, const Node& b) {
   EXPECT_EQ(held[0].withdrawn_at, claim.withdrawn_at);
 }
 
+// An older node's key record signs only its ML-DSA-65 key, so the id it is stored under is a label
+// nobody signed: a relay's copy under any label (another role's, or the owner's own) is not taken,
+// and the owner's own hand-over is taken under its id whatever a relay offered first.
+void check_unsigned_label(const Node& b) {
+  const fed::testing::HybridSigner owner("labelled", 0x47);
+  const std::string own_id = verify::derive_key_id("local", owner.ed_public);
+  const std::string digest = own_id.substr(own_id.rfind('-') + 1);
+  records::KeyRecord own = fed::testing::key_row(owner, own_id, "agent", owner, own_id);
+  own.registration_envelope =
+      json::Value(json::Object{{"pubkey_ml_dsa_65_base64", json::Value(*own.pubkey_ml_dsa_65_base64)}});
+  fed::testing::sign_row(own, owner);
+  records::KeyRecord relabelled = own;
+  relabelled.key_id = relabelled.scrub_key_id = "steward-" + digest;
+
+  ReplicationBridge to(b.directory, {own_id}, std::vector<std::string>{own_id});
+  const auto offer = [&](const records::KeyRecord& record, std::string_view sender) {
+    const std::string text = json::write_compact(records::SignedKeyRecord{record});
+    return to.apply(EnvelopeKind::Key, Bytes(text.begin(), text.end()), sender);
+  };
+  const struct {
+    const char* name;
+    const records::KeyRecord& record;
+    std::string sender;
+    bool taken;
+  } offers[] = {
+      {"relabelled, from a relay", relabelled, "relay", false},
+      {"under the owner's id, from a relay", own, "relay", false},
+      {"under the owner's id, from the owner", own, own_id, true},
+  };
+  for (const auto& o : offers) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(offer(o.record, o.sender), o.taken);
+  }
+  EXPECT_FALSE(*b.directory->lookup_public_key("steward-" + digest));
+  const auto held = *b.directory->lookup_public_key(own_id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
+}
+
 TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   DualBackends a;
   DualBackends b;
   {
     SCOPED_TRACE("sqlite");
     check_replication(sqlite_node(a), sqlite_node(b));
+    check_unsigned_label(sqlite_node(b));
   }
   MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
   MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
@@ -170,6 +211,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   (void)pg_a;
   (void)pg_b;
   check_replication(pg_node(a), pg_node(b));
+  check_unsigned_label(pg_node(b));
 }
 
 }  // namespace

@@ -246,18 +246,20 @@ class Relays {
       node.node->add_peer(RELAY, kind, replication::CoordinatorRole::Responder);
   }
 
-  // Whether node `to` took what `from` offers of `kind` (records of `subjects`) in one round.
+  // Whether node `to` took what `from` offers of `kind` (records of `subjects`) in one round, the
+  // frames sent as `as` (a relaying peer, or the records' owner).
   bool offer(std::shared_ptr<const FederationDirectory> from, std::vector<std::string> subjects,
-             EnvelopeKind kind, const std::string& to) {
+             EnvelopeKind kind, const std::string& to, const std::string& as = RELAY) {
     auto bridge = std::make_shared<ReplicationBridge>(std::move(from), subjects, subjects);
-    relay_ = std::make_shared<ReplicationNode>(bridge, std::make_shared<TakesNothing>(), sender_from(RELAY));
+    relay_ = std::make_shared<ReplicationNode>(bridge, std::make_shared<TakesNothing>(), sender_from(as));
     relay_->add_peer(to, kind, replication::CoordinatorRole::Initiator);
+    (void)nodes_.at(to).node->add_peer(as, kind, replication::CoordinatorRole::Responder);
     const std::size_t before = nodes_.at(to).sink->taken();
     relay_->tick();
     while (!in_flight_.empty()) {
       auto [sender, receiver, frame] = std::move(in_flight_.front());
       in_flight_.pop_front();
-      if (receiver == RELAY)
+      if (!nodes_.contains(receiver))
         (void)relay_->receive(sender, frame);
       else
         (void)nodes_.at(receiver).node->receive(sender, frame);
@@ -450,7 +452,14 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
       form.check_stored(honest, *stored);
       // Replicated from the store that holds it, it is stored alike.
       const std::vector<std::string> subjects{kind.name == "key" ? id : std::string("owner")};
-      ASSERT_TRUE(relays.offer(a_store, subjects, f.replicated, "b"));
+      // A key record whose envelope does not sign its id is taken from its owner alone.
+      const Json* registration = honest.find("registration_envelope");
+      const bool owners_only = kind.name == "key" && registration != nullptr && registration->is_object() &&
+                               registration->find("key_id") == nullptr;
+      if (owners_only) {
+        EXPECT_FALSE(relays.offer(a_store, subjects, f.replicated, "b"));
+      }
+      ASSERT_TRUE(relays.offer(a_store, subjects, f.replicated, "b", owners_only ? id : Relays::RELAY));
       const std::optional<Json> there = f.stored(b, id);
       ASSERT_TRUE(there.has_value());
       EXPECT_EQ(member(*there, "persist_row_hash"), member(*stored, "persist_row_hash"));

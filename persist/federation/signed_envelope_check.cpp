@@ -460,6 +460,10 @@ bool older_signed_form(const SignedKind& kind, const json::Value& envelope) {
   });
 }
 
+bool signs_its_key_id(const records::KeyRecord& record) {
+  return carries(record.registration_envelope, "key_id");
+}
+
 std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& record) {
   const json::Value& envelope = record.registration_envelope;
   if (!older_signed_form(signed_kind("key"), envelope)) return {};

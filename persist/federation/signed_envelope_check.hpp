@@ -176,6 +176,10 @@ void add_granted_members(json::Value& envelope, const SignedKind& kind, std::spa
 // older form).
 [[nodiscard]] bool older_signed_form(const SignedKind& kind, const json::Value& envelope);
 
+// The key record's envelope signs the id it is stored under. An id it does not sign is a label
+// nobody chose: such a record is taken from its owner alone.
+[[nodiscard]] bool signs_its_key_id(const records::KeyRecord& record);
+
 // A record of an older form is stored as what its owner signed and no more: the columns it did
 // not sign are lowered to their least granting values before the put binds and stores it. A key
 // has no identity binding (identity_ref empty) and an empty validity window (valid_until =

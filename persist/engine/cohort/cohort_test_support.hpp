@@ -2,6 +2,7 @@
 // Postgres), with keys, attestations, key revocations and groups written directly. Test code only.
 #pragma once
 
+#include "base/json/json.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/revocation.hpp"
@@ -44,7 +45,12 @@ inline void attestation(const BackendUnderTest& t, const std::string& id, const 
                         const std::string& to, const std::string& type, const std::string& envelope,
                         const std::string& asserted = "2024-06-01T00:00:00+00:00",
                         const std::optional<std::string>& expires = std::nullopt) {
-  // Each row its own signed content.
+  // Each row its own signed content, its envelope naming its type, subject and time as this build signs them.
+  json::Value signed_envelope = *json::parse_text(envelope);
+  for (auto [name, value] :
+       {std::pair{"attestation_type", type}, {"attested_key_id", to}, {"asserted_at", asserted}})
+    if (signed_envelope.find(name) == nullptr)
+      signed_envelope.as_object().insert_or_assign(name, json::Value(value));
   const std::string blob = t.is_pg() ? "decode(md5('" + id + "'), 'hex')" : "randomblob(16)";
   t.exec("INSERT INTO " + t.table("federation_attestations") +
          " (attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, expires_at, "
@@ -52,8 +58,8 @@ inline void attestation(const BackendUnderTest& t, const std::string& id, const 
          "scrub_timestamp, "
          "persist_row_hash) VALUES ('" +
          id + "', '" + from + "', '" + to + "', '" + type + "', '" + asserted + "', " +
-         (expires ? "'" + *expires + "'" : "NULL") + ", '" + envelope + "', " + blob + ", 'sig', '" + from +
-         "', '" + asserted + "', 'h')");
+         (expires ? "'" + *expires + "'" : "NULL") + ", '" + json::write_compact(signed_envelope) + "', " +
+         blob + ", 'sig', '" + from + "', '" + asserted + "', 'h')");
 }
 
 // A key revocation of `revoked` by itself, in effect from `effective` (`id` a UUID text).

@@ -212,7 +212,8 @@ class SweepCases : public Sweep, public ::testing::WithParamInterface<SweepRow> 
       ASSERT_EQ(emitted_.size(), 1u);
       EXPECT_EQ(emitted_[0].attestation_type, "withdraws");
       EXPECT_EQ(json::write_compact(emitted_[0].attestation_envelope),
-                R"({"attestation_id":")" + emitted_[0].attestation_id +
+                R"({"asserted_at":")" + to_rfc3339(emitted_[0].asserted_at, Rfc3339Form::utc_z_micros) +
+                    R"(","attestation_id":")" + emitted_[0].attestation_id +
                     R"(","attestation_type":"withdraws","attested_key_id":")" + emitted_[0].attested_key_id +
                     R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
                     R"("references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
@@ -275,8 +276,8 @@ TEST_F(Sweep, WithdrawsRowAndItsFailures) {
   EXPECT_EQ(row.attestation_type, "withdraws");
   // The time signed, at whole microseconds.
   EXPECT_EQ(row.asserted_at, Timestamp::from_unix_seconds(1'700'000'000));
-  EXPECT_EQ(row.scrub_timestamp, now);
-  EXPECT_EQ(row.pqc_completed_at, now);
+  EXPECT_EQ(row.scrub_timestamp, row.asserted_at);
+  EXPECT_EQ(row.pqc_completed_at, row.asserted_at);
   EXPECT_FALSE(row.weight || row.expires_at || row.withdraws_admission_rule || row.promoted_at);
   EXPECT_TRUE(row.subject_key_ids.empty());
   EXPECT_TRUE(row.persist_row_hash.empty());

@@ -138,8 +138,8 @@ std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
                                          : nullptr;
       signed_id != nullptr && signed_id->is_string())
     id = std::string(signed_id->as_string());
-  records::Attestation row = unsigned_emitted_row(input, attester_key_id, now, std::move(id));
-  // So is a time it signs: the one grants and withdrawals are ordered by.
+  // So is a time it signs: the one grants and withdrawals are ordered by, and the row is made at.
+  Timestamp made = now;
   if (const json::Value* signed_at =
           input.attestation_envelope.is_object() ? input.attestation_envelope.find("asserted_at") : nullptr;
       signed_at != nullptr && signed_at->is_string()) {
@@ -148,8 +148,9 @@ std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
       return std::unexpected(fed::Error(fed::InvalidArgument{fmt::format(
           "attestation_envelope member `asserted_at` does not read as RFC 3339: {}", at.error().message())}));
     }
-    row.asserted_at = *at;
+    made = *at;
   }
+  records::Attestation row = unsigned_emitted_row(input, attester_key_id, made, std::move(id));
   row.original_content_hash = hex_encode(crypto::sha256(canonical));
   row.scrub_signature_classical = base64_encode(signature.classical.signature);
   row.scrub_signature_pqc = base64_encode(signature.pqc.signature);

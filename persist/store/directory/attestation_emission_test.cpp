@@ -79,13 +79,15 @@ TEST_F(Emission, RowOfASelfAttestation) {
   EXPECT_EQ(row.persist_row_hash, "");
   // What the row grants is signed with it: about whom, of what, how much, until when, where.
   json::Value signed_envelope = envelope;
-  for (auto& [name, value] : json::Object{{"attestation_id", row.attestation_id},
-                                          {"attested_key_id", me},
-                                          {"attestation_type", "scores:quality"},
-                                          {"expires_at", nullptr},
-                                          {"cohort_scope", "federation"},
-                                          {"weight", 0.5},
-                                          {"subject_key_ids", json::Array{}}})
+  for (auto& [name, value] :
+       json::Object{{"asserted_at", to_rfc3339(row.asserted_at, Rfc3339Form::utc_z_micros)},
+                    {"attestation_id", row.attestation_id},
+                    {"attested_key_id", me},
+                    {"attestation_type", "scores:quality"},
+                    {"expires_at", nullptr},
+                    {"cohort_scope", "federation"},
+                    {"weight", 0.5},
+                    {"subject_key_ids", json::Array{}}})
     signed_envelope.as_object().insert_or_assign(name, value);
   EXPECT_EQ(row.attestation_envelope, signed_envelope);
   // So a peer relaying the row with another weight relays a row its signer did not sign.
@@ -189,7 +191,8 @@ TEST_F(Emission, DelegationBodies) {
   EXPECT_EQ(stored_[0].attested_key_id, "delegate-1");
   EXPECT_EQ(
       json::write_compact(stored_[0].attestation_envelope),
-      R"({"attestation_id":")" + stored_[0].attestation_id +
+      R"({"asserted_at":")" + to_rfc3339(stored_[0].asserted_at, Rfc3339Form::utc_z_micros) +
+          R"(","attestation_id":")" + stored_[0].attestation_id +
           R"(","attestation_type":"delegates_to","attested_key_id":"delegate-1","cohort_scope":"federation",)"
           R"("delegate_key_id":"delegate-1","dimension":"self:delegates_to:v1","expires_at":null,)"
           R"("kind":"delegates_to","scope":["moderate","review"],"sub_delegation":true,"subject_key_ids":[],)"
@@ -198,7 +201,8 @@ TEST_F(Emission, DelegationBodies) {
   EXPECT_EQ(stored_[1].attested_key_id, "delegate-1");
   EXPECT_EQ(
       json::write_compact(stored_[1].attestation_envelope),
-      R"({"attestation_id":")" + stored_[1].attestation_id +
+      R"({"asserted_at":")" + to_rfc3339(stored_[1].asserted_at, Rfc3339Form::utc_z_micros) +
+          R"(","attestation_id":")" + stored_[1].attestation_id +
           R"(","attestation_type":"withdraws","attested_key_id":"delegate-1","cohort_scope":"federation",)"
           R"("expires_at":null,"kind":"withdraws",)"
           R"("references_attestation_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427",)"

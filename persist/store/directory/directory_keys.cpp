@@ -123,10 +123,6 @@ const std::string PG_BY_TYPE_SQL = fmt::format(
 constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
 constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";
 
-bool signs_its_id(const KeyRecord& record) {
-  return record.registration_envelope.is_object() && record.registration_envelope.find("key_id") != nullptr;
-}
-
 fed::Error stored_elsewhere(const KeyRecord& record, std::string_view held) {
   return fed::Error(fed::Conflict{
       fmt::format("key_id {} names a key already stored as key_id {}, and its registration_envelope does not "
@@ -297,7 +293,7 @@ namespace {
 // The id another row stores the same key under, for a record whose envelope does not sign its id.
 federation::Result<std::optional<std::string>> sqlite_key_elsewhere(const SqliteBackend& backend,
                                                                     const KeyRecord& record) {
-  if (signs_its_id(record)) return std::nullopt;
+  if (federation::signs_its_key_id(record)) return std::nullopt;
   const auto failed = [](const SqliteError& e) { return labelled("key id check", e.message); };
   auto conn = backend.lock();
   auto stmt = conn->cached(SQLITE_KEY_ELSEWHERE_SQL);
@@ -313,7 +309,7 @@ federation::Result<std::optional<std::string>> sqlite_key_elsewhere(const Sqlite
 }
 
 federation::Result<std::optional<std::string>> pg_key_elsewhere(PgConn& conn, const KeyRecord& record) {
-  if (signs_its_id(record)) return std::nullopt;
+  if (federation::signs_its_key_id(record)) return std::nullopt;
   const PgParam params[] = {PgParam::text(record.pubkey_ed25519_base64), PgParam::text(record.key_id)};
   auto held = conn.execute(PG_KEY_ELSEWHERE_SQL, params);
   if (!held) return std::unexpected(labelled("key id check", held.error().message));

@@ -366,7 +366,7 @@ TEST_F(RostersTest, SwapMemberIsOneChange) {
 }
 
 // A federation-tier row from `by` about `about`, written directly (no signature to check here),
-// each its own signed content.
+// each its own signed content, whose envelope names its type, subject and time as its owner signs them.
 void insert_attestation(const Side& s, const std::string& id, const std::string& by, const std::string& about,
                         const std::string& type, const std::string& asserted_at) {
   const std::string columns =
@@ -374,8 +374,10 @@ void insert_attestation(const Side& s, const std::string& id, const std::string&
       "attestation_envelope, "
       "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash)";
   const std::string values = "'" + id + "', '" + by + "', '" + about + "', '" + type + "', '" + asserted_at +
-                             "', '{}', " + (s.pg ? "decode(md5('" + id + "'), 'hex')" : "randomblob(16)") +
-                             ", 'sig', '" + by + "', '" + asserted_at + "', 'h'";
+                             "', '{\"asserted_at\":\"" + asserted_at + "\",\"attestation_type\":\"" + type +
+                             "\",\"attested_key_id\":\"" + about + "\"}', " +
+                             (s.pg ? "decode(md5('" + id + "'), 'hex')" : "randomblob(16)") + ", 'sig', '" +
+                             by + "', '" + asserted_at + "', 'h'";
   if (s.pg)
     s.b.pg_exec("INSERT INTO morvalens.federation_attestations " + columns + " VALUES (" + values + ")");
   else

@@ -18,7 +18,9 @@ Attestation consent(std::string holder, std::string dimension, Timestamp asserte
                     std::optional<Timestamp> expires = std::nullopt) {
   Attestation a;
   a.attesting_key_id = std::move(holder);
-  a.attestation_envelope = json::Value(json::Object{{"dimension", json::Value(std::move(dimension))}});
+  // The time is signed, as this build emits it; an unsigned one orders nothing.
+  a.attestation_envelope = json::Value(json::Object{{"asserted_at", json::Value(to_rfc3339(asserted))},
+                                                    {"dimension", json::Value(std::move(dimension))}});
   a.asserted_at = asserted;
   a.expires_at = expires;
   return a;

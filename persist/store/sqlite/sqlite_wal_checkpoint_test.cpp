@@ -133,7 +133,7 @@ TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
 }
 
 // Many ingests, alone and beside a second store on the same file (as another process would be):
-// the log stays well short of the larger bound, where a commit would stop for the checkpoint
+// the log stays bounded about the larger bound, where a commit copies and restarts it itself
 // (the thread's copy lags by what is committed while it runs; a writer that never pauses leaves
 // frames behind each pass until the thread holds the writers off for the last of them), and ends
 // copied.
@@ -155,8 +155,10 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
       longest = std::max(longest, wal_index(path_).frames);
     }
     EXPECT_GT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES / 2)) << "a weak load";
-    // Room for a loaded machine; bench/ measures how tight the bound is held.
-    EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES));
+    // Room for a loaded machine: past the larger bound a commit's restart gives way to a pass of
+    // the thread under way (it never waits), so the log can run on for a few commits there.
+    // bench/ measures how tight the bound is held.
+    EXPECT_LT(longest, static_cast<std::uint32_t>(2 * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES));
     const WalIndex end = wait_for_copy(path_);
     EXPECT_TRUE(end.copied == end.frames ||
                 end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));

@@ -101,6 +101,9 @@ inline records::Attestation signed_attestation(const std::string& id, const std:
   a.asserted_at = asserted_at;
   a.attestation_envelope = json::Value(
       json::Object{{"dimension", json::Value("quality:v1")}, {"attestation_id", json::Value(id)}});
+  // The present form: the envelope signs every column the row grants by.
+  federation::add_granted_members(a.attestation_envelope, federation::signed_kind("attestation"),
+                                  federation::bound_columns(a));
   sign_both_halves(a, s, a.attestation_envelope);
   a.scrub_key_id = attester;
   a.scrub_timestamp = asserted_at;
