@@ -33,8 +33,10 @@ constexpr std::string_view NAMES[] = {
 bool is_control_plane(const NodeEvent& event) { return ((DATA_PLANE_MASK >> event.index()) & 1u) == 0; }
 
 bool is_peer_fed(const NodeEvent& event) {
+  // Paths lost come as many as were found: a flood's connections closing lose all theirs at once.
   return std::holds_alternative<node_event::AnnounceReceived>(event) ||
-         std::holds_alternative<node_event::PathFound>(event);
+         std::holds_alternative<node_event::PathFound>(event) ||
+         std::holds_alternative<node_event::PathLost>(event);
 }
 
 std::string_view event_type_name(const NodeEvent& event) { return NAMES[event.index()]; }

@@ -309,8 +309,8 @@ TEST(EventChannels, ControlOverflowIsCountedAndReported) {
   EXPECT_FALSE(channels.receiver->try_recv());
 }
 
-// Announces and the paths they give fill at most half of the control channel, so a flood of
-// them never takes the room of the events the host acts on.
+// Announces and the paths they give and lose fill at most half of the control channel, so a
+// flood of them, or its connections closing, never takes the room of the events the host acts on.
 TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
   EventChannels channels = make_event_channels(6, 1);
   const auto announce = NodeEvent{node_event::AnnounceReceived{}}.index();
@@ -318,8 +318,9 @@ TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
   for (int i = 0; i < 10; ++i) {
     channels.sink->deliver(NodeEvent{node_event::AnnounceReceived{}});
     channels.sink->deliver(NodeEvent{node_event::PathFound{}});
+    channels.sink->deliver(NodeEvent{node_event::PathLost{}});
   }
-  EXPECT_EQ(channels.sink->pending_dropped(), 17u);  // three taken: half of six stays free
+  EXPECT_EQ(channels.sink->pending_dropped(), 27u);  // three taken: half of six stays free
   channels.sink->deliver(NodeEvent{node_event::ResourceCompleted{}});
   channels.sink->deliver(NodeEvent{node_event::LinkClosed{}});
   EXPECT_EQ(channels.sink->pending_dropped(), 0u);
@@ -327,7 +328,7 @@ TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
   while (auto event = channels.receiver->try_recv()) kinds.push_back(event->index());
   const std::vector<std::size_t> expected = {announce,
                                              path,
-                                             announce,
+                                             NodeEvent{node_event::PathLost{}}.index(),
                                              NodeEvent{node_event::ResourceCompleted{}}.index(),
                                              NodeEvent{node_event::ControlPlaneOverflow{}}.index(),
                                              NodeEvent{node_event::LinkClosed{}}.index()};
