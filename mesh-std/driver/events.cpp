@@ -2,6 +2,7 @@
 // control events.
 #include "mesh-std/driver/events.hpp"
 
+#include "base/log.hpp"
 #include "mesh-std/driver/driver_log.hpp"
 
 namespace morva::mesh {
@@ -65,6 +66,14 @@ void EventSink::deliver(NodeEvent event) {
       return;
     case SendResult::Full:
       ++pending_dropped_;
+      if (turned_away) {
+        // What peers' announces bring past its room: theirs, counted and told in a summary.
+        ::morva::log::log_summarised(
+            "mesh_std::driver", ::morva::log::LogLevel::Info, "peer_fed_event_turned_away", name,
+            "peer-fed event turned away, the control channel half full",
+            {::morva::log::LogField("queue_capacity", std::to_string(control_capacity_))});
+        return;
+      }
       driver_log().warn("event=EVENT_CHANNEL_FULL queue_capacity={} dropped_event_type={} pending_dropped={}",
                         control_capacity_, name, pending_dropped_);
       return;
