@@ -13,10 +13,15 @@
 // fills the server's listener with strangers from 250 addresses that each complete a link and
 // come back whenever closed (for at most 240 s), beside a client whose identity the server's host
 // knows: that client's deliveries, and how many newcomers from fresh addresses get a link and
-// keep their place.
+// keep their place. Another row runs floods one after another as a hostile peer might: malformed
+// frames, link requests, strangers whose resources never finish, then announces over 64
+// connections left open and idle after it: the deliveries during the announce flood and through
+// the minute after, with the log lines the node wrote.
+#include "base/log.hpp"
 #include "bench/memory_support.hpp"
 #include "bench/mesh_pair_support.hpp"
 #include "mesh-core/framing.hpp"
+#include "mesh-core/resource/outgoing.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -36,6 +41,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -51,17 +57,46 @@ constexpr int FLOOD_PASSES = 20;
 constexpr std::size_t FLOOD_COUNT = 30000;  // frames made for one pass
 constexpr auto FLOOD_MEASURE = 30s;
 
+// Whether the server's host takes the resources of every link that reaches it (set by a row).
+bool host_takes_every_resource = false;
+
 // Reads and drops both nodes' events for `duration`, as a host keeps reading them.
 void drain(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
   const auto deadline = Clock::now() + duration;
   while (Clock::now() < deadline) {
-    (void)a.events()->recv(5ms);
+    auto event = a.events()->recv(5ms);
+    if (event && host_takes_every_resource) {
+      if (const auto* established = std::get_if<node_event::LinkEstablished>(&*event))
+        (void)a.set_resource_strategy(established->link_id, ResourceStrategy::AcceptAll);
+    }
     while (b.events()->try_recv()) {
     }
   }
 }
 
-enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3 };
+// Lines of INFO and above the process logs, counted on their way to standard error.
+class CountedLog final : public ::morva::log::LogBackend {
+ public:
+  ::morva::log::Severity threshold(std::string_view target) override {
+    return ::morva::log::stderr_backend().threshold(target);
+  }
+  void write(const ::morva::log::LogRecord& record) override {
+    if (record.severity >= ::morva::log::Severity::Info) lines.fetch_add(1, std::memory_order_relaxed);
+    ::morva::log::stderr_backend().write(record);
+  }
+  std::atomic<std::uint64_t> lines{0};
+};
+
+CountedLog& counted_log() {
+  static CountedLog* backend = [] {
+    auto* made = new CountedLog;  // kept for the life of the process's logging
+    ::morva::log::install_backend(*made);
+    return made;
+  }();
+  return *backend;
+}
+
+enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3, Malformed = 4 };
 
 // The flood's frames, HDLC-framed back to back and dealt round robin to `connections` streams:
 // announces of `count` fresh identities, or `count` link requests to `target` under fresh keys.
@@ -72,6 +107,13 @@ std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const Destination
   std::vector<Bytes> streams(connections);
   Bytes framed;
   for (std::size_t i = 0; i < count; ++i) {
+    if (kind == Flood::Malformed) {  // no packet: a bad header, a short one, or noise
+      Bytes noise = random.bytes(1 + random.bytes(1)[0] % 400);
+      hdlc_encode(noise, framed);
+      Bytes& stream = streams[i % connections];
+      stream.insert(stream.end(), framed.begin(), framed.end());
+      continue;
+    }
     MeshIdentity identity = MeshIdentity::generate(random);
     std::expected<Bytes, PacketError> bytes;
     if (kind == Flood::Announces) {
@@ -99,13 +141,17 @@ std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const Destination
 }
 
 // Writes each stream to the loopback port over a connection of its own (from 127.0.0.1 alone, or
-// spread over `addresses` addresses from 127.0.0.2 on when there are that many connections) up to
-// FLOOD_PASSES times, until stopped. The writing is
+// spread over `addresses` addresses from 127.0.0.`first` on when there are that many
+// connections) up to `passes` times, until stopped. The writing is
 // done by a child process, so the figures of this process are the nodes' alone; the child only
 // makes system calls on what was made before the fork.
 class Flooder {
  public:
-  Flooder(std::uint16_t port, const std::vector<Bytes>& streams, std::size_t addresses) : streams_(streams) {
+  // `bytes_per_second`: the pace of all connections together; 0 for as fast as the server reads.
+  // `reads`: what the server sends them is read (else it stays in their sockets).
+  Flooder(std::uint16_t port, const std::vector<Bytes>& streams, std::size_t addresses, std::size_t first = 2,
+          int passes = FLOOD_PASSES, std::uint64_t bytes_per_second = 0, bool reads = false)
+      : streams_(streams), passes_(passes), bytes_per_second_(bytes_per_second), reads_(reads) {
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     shared_ = new (shared) Shared{};
@@ -115,7 +161,7 @@ class Flooder {
       polls_.push_back(pollfd{fd, POLLOUT, 0});
       sockaddr_in local{};
       local.sin_family = AF_INET;
-      const std::string source = spread ? fmt::format("127.0.0.{}", 2 + i % addresses) : "127.0.0.1";
+      const std::string source = spread ? fmt::format("127.0.0.{}", first + i % addresses) : "127.0.0.1";
       ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -130,6 +176,11 @@ class Flooder {
     pid_ = ::fork();
     if (pid_ == 0) {
       write_passes();
+      finish_frames();
+      while (!shared_->stop) {
+        read_all();
+        (void)::poll(nullptr, 0, 20);
+      }
       ::_exit(0);
     }
   }
@@ -144,25 +195,75 @@ class Flooder {
   Flooder& operator=(const Flooder&) = delete;
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] std::uint64_t written() const { return shared_->written; }
+  // Ends the writing; the connections stay open, idle (what the server sends them still read),
+  // until the flooder goes.
+  void stop_writing() {
+    if (shared_ != nullptr) shared_->stop_writing = true;
+  }
 
  private:
   struct Shared {
     std::atomic<bool> stop{false};
+    std::atomic<bool> stop_writing{false};
     std::atomic<std::uint64_t> written{0};
   };
 
+  // Writes the rest of each connection's frame under way, so that the connections go idle
+  // between frames, not in one (the listener closes a connection whose frame does not end).
+  void finish_frames() {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      const Bytes& stream = streams_[i];
+      std::size_t end = at_[i];
+      if (end == 0 || end >= stream.size()) continue;
+      const auto frame_ends_at = [&](std::size_t k) {
+        return stream[k] == HDLC_FLAG && (k + 1 == stream.size() || stream[k + 1] == HDLC_FLAG);
+      };
+      if (!(stream[end - 1] == HDLC_FLAG && stream[end] == HDLC_FLAG)) {
+        while (end < stream.size() && !frame_ends_at(end)) ++end;
+        end = std::min(end + 1, stream.size());
+      }
+      while (at_[i] < end && !shared_->stop) {
+        const ssize_t n =
+            ::send(polls_[i].fd, stream.data() + at_[i], end - at_[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          at_[i] += static_cast<std::size_t>(n);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          break;
+        } else {
+          read_all();
+          (void)::poll(&polls_[i], 1, 20);
+        }
+      }
+    }
+  }
+
+  // Reads and drops what the server sent, as a node's socket would take it.
+  void read_all() {
+    if (!reads_) return;
+    std::uint8_t scratch[65536];
+    for (const pollfd& p : polls_)
+      while (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+      }
+  }
+
   void write_passes() {
-    for (int pass = 0; pass < FLOOD_PASSES && !shared_->stop; ++pass) {
+    for (int pass = 0; pass < passes_ && !shared_->stop && !shared_->stop_writing; ++pass) {
       std::fill(at_.begin(), at_.end(), 0);
       bool left = true;
-      while (left && !shared_->stop) {
+      // Paced: each connection's share of a 10 ms step.
+      const std::size_t step = bytes_per_second_ == 0
+                                   ? 65536
+                                   : std::max<std::size_t>(1, bytes_per_second_ / 100 / streams_.size());
+      while (left && !shared_->stop && !shared_->stop_writing) {
         left = false;
+        read_all();
+        const auto step_end = Clock::now() + 10ms;
         for (std::size_t i = 0; i < streams_.size(); ++i) {
           const Bytes& stream = streams_[i];
           if (at_[i] >= stream.size()) continue;
           const ssize_t n =
               ::send(polls_[i].fd, stream.data() + at_[i],
-                     std::min<std::size_t>(65536, stream.size() - at_[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+                     std::min<std::size_t>(step, stream.size() - at_[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n > 0) {
             at_[i] += static_cast<std::size_t>(n);
             shared_->written += static_cast<std::uint64_t>(n);
@@ -171,12 +272,19 @@ class Flooder {
           }
           left = left || at_[i] < stream.size();
         }
-        if (left) (void)::poll(polls_.data(), polls_.size(), 100);
+        if (left && bytes_per_second_ != 0) {
+          std::this_thread::sleep_until(step_end);
+        } else if (left) {
+          (void)::poll(polls_.data(), polls_.size(), 100);
+        }
       }
     }
   }
 
   const std::vector<Bytes>& streams_;
+  int passes_;
+  std::uint64_t bytes_per_second_;
+  bool reads_;
   Shared* shared_ = nullptr;
   std::vector<pollfd> polls_;
   std::vector<std::size_t> at_;
@@ -212,6 +320,7 @@ struct Deliveries {
   double median = 0;
   double slowest = 0;
   std::size_t count = 0;
+  std::size_t failed = 0;
 };
 
 // At least DELIVERIES deliveries 20 ms apart, and under a flood as many as it takes for the
@@ -321,12 +430,15 @@ BENCHMARK(BM_DeliveryUnderFlood)
 
 // A connection from `source` that completes a link to a destination as any node can, by hand:
 // its request, the server's proof checked against the destination's key, its RTT packet. It
-// sends nothing more: the link only holds the connection's place.
+// sends nothing more (the link only holds the connection's place), or with `advertise` the
+// advertisement of a 256 KiB resource whose parts it never sends.
 class StrangerLink {
  public:
-  explicit StrangerLink(std::string source) : source_(std::move(source)) {}
+  explicit StrangerLink(std::string source, bool advertise = false)
+      : source_(std::move(source)), advertise_(advertise) {}
   StrangerLink(StrangerLink&& other) noexcept
       : source_(std::move(other.source_)),
+        advertise_(other.advertise_),
         fd_(std::exchange(other.fd_, -1)),
         link_(std::move(other.link_)),
         established_(other.established_) {}
@@ -385,8 +497,24 @@ class StrangerLink {
       hdlc_encode(*rtt, framed);
       (void)::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       established_ = true;
+      if (advertise_) advertise(random);
     }
     return true;
+  }
+
+  // The advertisement of a resource that never comes.
+  void advertise(RandomSource& random) {
+    OutgoingResourceOptions options;
+    options.compress = false;
+    const Bytes data = random.bytes(256 * 1024);
+    auto resource = OutgoingResource::create(*link_->derived_key, data, options, link_->mdu(), random, 0);
+    if (!resource) return;
+    auto packet = link_->build_data_packet(resource->packed_advertisement,
+                                           static_cast<std::uint8_t>(PacketContext::ResourceAdv), random);
+    if (!packet) return;
+    Bytes framed;
+    hdlc_encode(*packet, framed);
+    (void)::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   void close() {
@@ -400,21 +528,23 @@ class StrangerLink {
 
  private:
   std::string source_;
+  bool advertise_ = false;
   int fd_ = -1;
   std::optional<Link> link_;
   HdlcDecoder decoder_;
   bool established_ = false;
 };
 
-// Strangers from `addresses` addresses (127.0.1.1 on), one connection each, that complete a link
-// as soon as they are connected and connect again whenever the server closes them, from a child
-// process, until stopped or for STRANGERS_LONGEST at most.
+// Strangers from `addresses` addresses (127.0.`block`.1 on), one connection each, that complete a
+// link as soon as they are connected (and with `advertise` advertise a resource they never send)
+// and connect again whenever the server closes them, from a child process, until stopped or for
+// STRANGERS_LONGEST at most.
 class Strangers {
  public:
   static constexpr auto STRANGERS_LONGEST = 240s;
 
   Strangers(std::uint16_t port, std::size_t addresses, const DestinationHash& destination,
-            const Key32& ed25519) {
+            const Key32& ed25519, std::size_t block = 1, bool advertise = false) {
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     shared_ = new (shared) Shared{};
@@ -423,7 +553,7 @@ class Strangers {
     DeterministicRandomSource random(5);
     std::vector<StrangerLink> links;
     for (std::size_t i = 0; i < addresses; ++i)
-      links.emplace_back(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250));
+      links.emplace_back(fmt::format("127.0.{}.{}", block + i / 250, 1 + i % 250), advertise);
     const auto until = Clock::now() + STRANGERS_LONGEST;
     std::vector<pollfd> polls;
     while (!shared_->stop && Clock::now() < until) {
@@ -560,6 +690,149 @@ BENCHMARK(BM_PlacesUnderLinkedStrangers)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+constexpr std::uint64_t ANNOUNCES_PER_SECOND = 120;
+constexpr auto ANNOUNCE_FLOOD = 90s;
+
+// Deliveries one a second for `duration`, each timed (a failed one counted beside them).
+std::optional<Deliveries> measure_for(Pair& pair, ByteView data, std::chrono::seconds duration) {
+  std::vector<double> seconds;
+  std::size_t failed = 0;
+  const auto until = Clock::now() + duration;
+  while (Clock::now() < until) {
+    const auto started = Clock::now();
+    auto taken = pair.deliver(data);
+    if (!taken) {
+      ++failed;
+      continue;
+    }
+    seconds.push_back(*taken);
+    const auto next = started + 1s;
+    if (next > Clock::now())
+      drain(pair.server(), pair.client(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()));
+  }
+  if (seconds.empty()) return std::nullopt;
+  std::sort(seconds.begin(), seconds.end());
+  return Deliveries{seconds[seconds.size() / 2], seconds.back(), seconds.size(), failed};
+}
+
+// Writes one pass of `streams` from `addresses` addresses from 127.0.0.`first` on, and waits for
+// the server to read it (for 30 s at most); the connections close after.
+void flood_once(Pair& pair, const std::vector<Bytes>& streams, std::size_t addresses, std::size_t first) {
+  std::uint64_t pass_bytes = 0;
+  for (const Bytes& stream : streams) pass_bytes += stream.size();
+  Flooder flooder(pair.port(), streams, addresses, first, 1);
+  const auto give_up = Clock::now() + FLOOD_MEASURE;
+  while (flooder.running() && flooder.written() < pass_bytes && Clock::now() < give_up)
+    drain(pair.server(), pair.client(), 100ms);
+  drain(pair.server(), pair.client(), 1s);
+}
+
+// One flood after another, as a hostile peer tries them: 20,000 malformed frames over 8
+// connections from 8 addresses, 30,000 link requests the same way from 8 others, 32 strangers from
+// addresses of their own that link and advertise resources they never send (they stay), and then
+// announces of fresh identities over 64 connections from 8 addresses more, 120 a second for 90 s
+// (within the ingress rates, so that the listener keeps the connections and the node the paths
+// they give), whose connections read what the server sends them and stay open and idle once the
+// flood has ended. Timed: the deliveries of the pair's
+// client during the announce flood and through the minute after it (one a second each); the
+// cores, the resident set, the paths and the log lines (INFO and above) of each part.
+void BM_DeliveryAfterFloods(benchmark::State& state) {
+  CountedLog& log = counted_log();
+  Pair pair;
+  if (auto failure = pair.setup()) {
+    state.SkipWithError(failure->c_str());
+    return;
+  }
+  host_takes_every_resource = true;
+  const std::vector<Bytes> malformed = flood_frames(Flood::Malformed, 20000, pair.destination(), 8);
+  const std::vector<Bytes> requests = flood_frames(Flood::LinkRequests, FLOOD_COUNT, pair.destination(), 8);
+  const std::vector<Bytes> announces = flood_frames(Flood::Announces, FLOOD_COUNT, pair.destination(), 64);
+  std::uint64_t announce_bytes = 0;
+  for (const Bytes& stream : announces) announce_bytes += stream.size();
+  Key32 ed25519{};
+  std::copy_n(pair.destination_keys().begin() + 32, 32, ed25519.begin());
+  DeterministicRandomSource random(7);
+  const Bytes data = random.bytes(1024);
+  const auto paths = [&] {
+    return pair.server().with_node(
+        [](Node& node) { return static_cast<double>(node.transport().storage().path_entries().size()); });
+  };
+  for (auto _ : state) {
+    const auto baseline = measure(pair, data);
+    if (!baseline) {
+      state.SkipWithError("baseline delivery failed");
+      break;
+    }
+    state.counters["baseline_s"] = baseline->median;
+    state.counters["idle_cores"] = cores_while_draining(pair.server(), pair.client(), 5s);
+    const std::int64_t idle_kb = ::morva::bench::reset_peak();
+    const std::uint64_t lines_before = log.lines.load();
+    flood_once(pair, malformed, 8, 30);
+    flood_once(pair, requests, 8, 40);
+    Strangers strangers(pair.port(), 32, pair.destination(), ed25519, 3, true);
+    if (!strangers.running()) {
+      state.SkipWithError("strangers did not start");
+      break;
+    }
+    drain(pair.server(), pair.client(), 5s);
+    state.counters["strangers_linked"] = static_cast<double>(strangers.established());
+    const std::uint64_t lines_at_announces = log.lines.load();
+    {
+      Flooder flooder(pair.port(), announces, 8, 2, 1, ANNOUNCES_PER_SECOND * announce_bytes / FLOOD_COUNT,
+                      true);
+      if (!flooder.running()) {
+        state.SkipWithError("flooder did not connect");
+        break;
+      }
+      const double cpu = ::morva::bench::cpu_seconds();
+      const auto started = Clock::now();
+      const auto flooded = measure_for(pair, data, ANNOUNCE_FLOOD);
+      if (!flooded) {
+        state.SkipWithError("delivery under the announce flood failed");
+        break;
+      }
+      flooder.stop_writing();  // the flood is over; its connections stay, idle
+      state.counters["flood_cores"] = (::morva::bench::cpu_seconds() - cpu) /
+                                      std::chrono::duration<double>(Clock::now() - started).count();
+      state.counters["flooded_s"] = flooded->median;
+      state.counters["flooded_max_s"] = flooded->slowest;
+      state.counters["flooded_failed"] = static_cast<double>(flooded->failed);
+      state.counters["flood_MB"] = static_cast<double>(flooder.written()) / 1e6;
+      state.counters["flood_paths"] = paths();
+      state.counters["flood_lines"] = static_cast<double>(log.lines.load() - lines_before);
+      const std::uint64_t lines_after = log.lines.load();
+      const double after_cpu = ::morva::bench::cpu_seconds();
+      const auto after_started = Clock::now();
+      const auto after = measure_for(pair, data, 60s);
+      if (!after) {
+        state.SkipWithError("delivery after the announce flood failed");
+        break;
+      }
+      state.counters["after_s"] = after->median;
+      state.counters["after_max_s"] = after->slowest;
+      state.counters["after_failed"] = static_cast<double>(after->failed);
+      state.counters["after_cores"] = (::morva::bench::cpu_seconds() - after_cpu) /
+                                      std::chrono::duration<double>(Clock::now() - after_started).count();
+      state.counters["after_lines"] = static_cast<double>(log.lines.load() - lines_after);
+      state.counters["announce_lines"] = static_cast<double>(lines_after - lines_at_announces);
+      state.counters["after_paths"] = paths();
+      state.counters["after_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
+    }
+    state.counters["idle_rss_MB"] = static_cast<double>(idle_kb) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmHWM:")) / 1024.0;
+    // The idle connections gone: what their close costs.
+    const std::uint64_t lines_at_close = log.lines.load();
+    drain(pair.server(), pair.client(), 10s);
+    state.counters["close_lines"] = static_cast<double>(log.lines.load() - lines_at_close);
+    state.counters["closed_cores"] = cores_while_draining(pair.server(), pair.client(), 10s);
+  }
+  host_takes_every_resource = false;
+  pair.server().with_node(
+      [&](Node& node) { state.counters["links"] = static_cast<double>(node.links().size()); });
+}
+BENCHMARK(BM_DeliveryAfterFloods)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace morva::mesh

@@ -646,7 +646,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // as long as the handshake's round trip), once the link request has left the node's driver:
   // started at once, on the thread that had just woken the driver, it kept the driver waiting for
   // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
-  (void)co_await woken->wait_until(SteadyClock::now() + config_.link_timeout);
+  (void)co_await woken->wait_until(link_deadline);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
   if (!prepared) co_return fail(resource_error(prepared.error()));
   if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting) {

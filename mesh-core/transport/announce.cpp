@@ -91,6 +91,8 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
     rate_limited = true;
     if (h == saturating_inc(entry->hops)) {
       entry->local_rebroadcasts = saturating_inc(entry->local_rebroadcasts);
+      if (entry->local_rebroadcasts >= 2)
+        schedule_retransmit(destination, now);  // finished: goes at the next tick
       if (entry->local_rebroadcasts >= 2 && entry->retries > 0) {
         entry->retransmit_at.reset();
         log.trace(
@@ -205,6 +207,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
     const std::uint8_t retries = scheduled->retries;
     storage_->set_announce(destination, std::move(*scheduled));
     if (retransmit_at) {
+      schedule_retransmit(destination, *retransmit_at);
       log.debug("announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms=Some({}) retries={}",
                 hex(destination), h, *retransmit_at, retries);
     }

@@ -29,6 +29,7 @@ constexpr TimeMs KNOWN_RATCHET_AGE_MS = 2592000000;
 constexpr TimeMs RECENT_PATH_REQUEST_MS = 20000;
 constexpr TimeMs RETRANSMIT_SPACING_MS = 5000;
 constexpr TimeMs DUMP_INTERVAL_MS = 10000;
+constexpr TimeMs SWEEP_INTERVAL_MS = 1000;
 constexpr TimeMs TRANSPORT_WAKEUP_MS = 60000;
 constexpr std::size_t ANNOUNCE_SEND_HISTORY = 6;
 
@@ -50,26 +51,46 @@ void Transport::record_announce_send(InterfaceId interface, TimeMs now) {
   while (history.size() > ANNOUNCE_SEND_HISTORY) history.pop_front();
 }
 
+bool Transport::sweep_due(TimeMs now) {
+  if (last_sweep_ && now >= *last_sweep_ && now - *last_sweep_ < SWEEP_INTERVAL_MS) return false;
+  last_sweep_ = now;
+  return true;
+}
+
 void Transport::tick(TimeMs now) {
-  for (const DestinationHash& lost : storage_->expire_paths(now)) push_event(TransportEvent::PathLost{lost});
+  // A tick comes as often as the next deadline asks (a flood's announces make one every few
+  // milliseconds): what it does then costs what is due, and the walks over tables that hold an
+  // entry for every destination announced (ages, what a lost path leaves) wait for the sweep,
+  // once a second, or for a path to go.
+  const bool sweep = sweep_due(now);
+  const std::vector<DestinationHash> lost = storage_->expire_paths(now);
+  for (const DestinationHash& destination : lost) push_event(TransportEvent::PathLost{destination});
   storage_->expire_reverse(now, REVERSE_TIMEOUT_MS);
   for (const PacketReceipt& receipt : storage_->expire_receipts(now)) {
     events_.push_back(TransportEvent{TransportEvent::ReceiptTimedOut{receipt.truncated_hash}});
   }
-  retransmit_announces(now);
+  retransmit_announces(now, sweep);
   drain_announce_queues(now);
   expire_relayed_links(now);
-  storage_->cull_pathless_state();
-  storage_->expire_local_client_destinations(now, LOCAL_CLIENT_DESTINATION_AGE_MS);
-  storage_->expire_ratchets(now, KNOWN_RATCHET_AGE_MS);
+  if (sweep || !lost.empty()) storage_->cull_pathless_state();
+  if (sweep) {
+    storage_->expire_local_client_destinations(now, LOCAL_CLIENT_DESTINATION_AGE_MS);
+    storage_->expire_ratchets(now, KNOWN_RATCHET_AGE_MS);
+  }
   storage_->expire_discovery_path_requests(now);
-  prune_ingress(now);
+  if (sweep) prune_ingress(now);
 
-  std::set<DestinationHash> keep = local_destinations_;
-  for (const DestinationHash& client : storage_->local_client_destinations()) keep.insert(client);
-  storage_->cull_announce_cache(keep);
+  if (sweep || !lost.empty()) {
+    std::set<DestinationHash> keep = local_destinations_;
+    for (const DestinationHash& client : storage_->local_client_destinations()) keep.insert(client);
+    storage_->cull_announce_cache(keep);
+  }
 
   dump_tables(now);
+}
+
+void Transport::schedule_retransmit(const DestinationHash& destination, TimeMs at) {
+  retransmit_schedule_.emplace(at, destination);
 }
 
 void Transport::drain_announce_queues(TimeMs now) {
@@ -149,7 +170,7 @@ void Transport::dump_tables(TimeMs now) {
       s.forward_max_hops, s.total, s.announce_ingress, s.link_request_ingress);
 }
 
-void Transport::retransmit_announces(TimeMs now) {
+void Transport::retransmit_announces(TimeMs now, bool sweep) {
   auto& log = transport_log::core();
   struct Due {
     DestinationHash destination;
@@ -161,7 +182,21 @@ void Transport::retransmit_announces(TimeMs now) {
   };
   std::vector<Due> due;
   std::vector<DestinationHash> finished;
-  for (const DestinationHash& destination : storage_->announce_destinations()) {
+  // The sweep looks at every entry (one written past this transport included); between sweeps
+  // the entries whose time came, in the same destination order.
+  std::vector<DestinationHash> candidates;
+  if (sweep) {
+    candidates = storage_->announce_destinations();
+    retransmit_schedule_.clear();
+  } else {
+    while (!retransmit_schedule_.empty() && retransmit_schedule_.begin()->first <= now) {
+      candidates.push_back(retransmit_schedule_.begin()->second);
+      retransmit_schedule_.erase(retransmit_schedule_.begin());
+    }
+    std::ranges::sort(candidates);
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  for (const DestinationHash& destination : candidates) {
     const AnnounceEntry* entry = storage_->get_announce(destination);
     if (entry == nullptr) continue;
     if (entry->retries > 1 || entry->local_rebroadcasts > 1) {
@@ -257,8 +292,20 @@ void Transport::retransmit_announces(TimeMs now) {
     if (current == nullptr) continue;
     current->retransmit_at = next_at;
     current->retries = static_cast<std::uint8_t>(current->retries + 1);
+    // Past its last retry it goes at the next tick.
+    if (!sweep) schedule_retransmit(d.destination, current->retries > 1 ? now : next_at);
     log.debug("announce retry scheduled dest=<{}> retries={} next_at_ms={}", hex(d.destination),
               current->retries, next_at);
+  }
+  if (!sweep) return;
+  for (const DestinationHash& destination : candidates) {
+    const AnnounceEntry* entry = storage_->get_announce(destination);
+    if (entry == nullptr) continue;
+    if (entry->retries > 1 || entry->local_rebroadcasts > 1) {
+      schedule_retransmit(destination, now);
+    } else if (entry->retransmit_at) {
+      schedule_retransmit(destination, *entry->retransmit_at);
+    }
   }
 }
 
@@ -269,12 +316,8 @@ std::optional<TimeMs> Transport::next_deadline(TimeMs now) const {
   };
   consider(storage_->earliest_path_expiry());
   consider(storage_->earliest_receipt_deadline());
-  if (config_.enable_transport) {
-    for (const DestinationHash& destination : storage_->announce_destinations()) {
-      if (const AnnounceEntry* entry = storage_->get_announce(destination); entry != nullptr) {
-        consider(entry->retransmit_at);
-      }
-    }
+  if (config_.enable_transport && !retransmit_schedule_.empty()) {
+    consider(retransmit_schedule_.begin()->first);
   }
   consider(storage_->earliest_link_deadline(LINK_TIMEOUT_MS));
   for (const auto& [interface, queue] : announce_queues_) {

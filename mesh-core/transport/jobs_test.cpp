@@ -64,6 +64,43 @@ TEST_F(TransportJobs, NetworkAnnounceIsRebroadcastTwiceThenForgotten) {
   EXPECT_EQ(transport->stats().packets_forwarded, 2U);
 }
 
+// Between the once-a-second sweeps the ticks take what is due from the schedule alone: the next
+// deadline is the earliest waiting announce's, each tick at a due time fires that announce and no other,
+// and one past its last retry goes at the next tick.
+TEST_F(TransportJobs, AnnouncesFireOnTimeBetweenSweeps) {
+  transport->tick(JOBS_T0);  // the sweep; the next is a second later
+  std::vector<testing::TestDestination> destinations;
+  for (int i = 0; i < 6; ++i) destinations.push_back(make_destination(random, "between" + std::to_string(i)));
+  std::vector<std::pair<TimeMs, DestinationHash>> due;
+  for (testing::TestDestination& one : destinations) {
+    ASSERT_TRUE(transport->handle_inbound(1, one.announce(JOBS_T0, random), JOBS_T0 + 1));
+    const DestinationHash& hash = one.destination.destination_hash;
+    due.emplace_back(*storage->get_announce(hash)->retransmit_at, hash);
+  }
+  std::ranges::sort(due);
+  ASSERT_LT(due.back().first, JOBS_T0 + 1000);
+  ASSERT_NE(due.front().first, due.back().first);
+  for (const auto& [at, hash] : due) {
+    EXPECT_EQ(transport->next_deadline(JOBS_T0 + 1), at);  // those fired went 5 s on
+    if (at > JOBS_T0 + 1) {
+      transport->tick(at - 1);
+      EXPECT_EQ(storage->get_announce(hash)->retries, 0) << "fired early";
+    }
+    transport->tick(at);
+    EXPECT_EQ(storage->get_announce(hash)->retries, 1);
+  }
+  EXPECT_EQ(transport->stats().packets_forwarded, due.size());
+
+  // The second firing, then the end, both between sweeps.
+  const DestinationHash& last = due.back().second;
+  const TimeMs second = *storage->get_announce(last)->retransmit_at;
+  transport->tick(second - 600);  // a sweep, 600 ms before the second firing
+  transport->tick(second);
+  EXPECT_EQ(storage->get_announce(last)->retries, 2);
+  transport->tick(second + 1);
+  EXPECT_EQ(storage->get_announce(last), nullptr);
+}
+
 TEST_F(TransportJobs, NeighboursRepeatingTheAnnounceCutTheRetriesShort) {
   const DestinationHash& hash = d.destination.destination_hash;
   ASSERT_TRUE(transport->handle_inbound(1, d.announce(JOBS_T0, random), JOBS_T0));

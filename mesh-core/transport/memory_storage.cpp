@@ -52,8 +52,7 @@ void MemoryStorage::set_reverse(const Hash16& truncated_hash, ReverseEntry entry
 }
 
 std::vector<DestinationHash> MemoryStorage::expire_paths(TimeMs now) {
-  auto removed =
-      paths_.erase_if([now](const DestinationHash&, const PathEntry& p) { return p.expires < now; });
+  auto removed = paths_.erase_expired(now);
   std::vector<DestinationHash> keys;
   keys.reserve(removed.size());
   for (auto& [key, entry] : removed) keys.push_back(key);
@@ -167,11 +166,7 @@ void MemoryStorage::cull_announce_cache(const std::set<DestinationHash>& keep) {
       [&](const DestinationHash& d, const Bytes&) { return !paths_.contains(d) && !keep.contains(d); });
 }
 
-std::optional<TimeMs> MemoryStorage::earliest_path_expiry() const {
-  std::optional<TimeMs> best;
-  paths_.for_each([&best](const DestinationHash&, const PathEntry& p) { keep_min(best, p.expires); });
-  return best;
-}
+std::optional<TimeMs> MemoryStorage::earliest_path_expiry() const { return paths_.earliest_expiry(); }
 
 bool MemoryStorage::add_client_announce(InterfaceId interface, const DestinationHash& destination) {
   auto it = client_announces_.find(interface);

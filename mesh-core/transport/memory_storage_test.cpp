@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace morva::mesh {
 namespace {
 
@@ -72,6 +74,50 @@ TEST(MemoryStorage, ExpiryBoundariesOfEveryTable) {
   s.set_receipt(key16(7), receipt);
   EXPECT_TRUE(s.expire_receipts(150).empty());
   EXPECT_EQ(s.expire_receipts(151).size(), 1U);
+}
+
+// The earliest path expiry, read after every packet, and the paths expired by a time stay right
+// however a path leaves or changes: renewed, evicted for its source's share or for room, removed,
+// gone with its interface, expired.
+TEST(MemoryStorage, EarliestPathExpiryFollowsEveryChange) {
+  StorageLimits limits;
+  limits.paths = 5;
+  limits.paths_per_source = 3;
+  MemoryStorage s(limits);
+  const IngressSource flooder{std::string("192.0.2.1")};
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Step> steps = {
+      {"first", [&] { s.set_path(dest_bytes(1), path_expiring(500, 1)); }},
+      {"later", [&] { s.set_path(dest_bytes(2), path_expiring(700, 2)); }},
+      {"renewed later", [&] { s.set_path(dest_bytes(1), path_expiring(900, 1)); }},
+      {"renewed earlier", [&] { s.set_path(dest_bytes(2), path_expiring(100, 2)); }},
+      {"share", [&] { s.set_path_from(flooder, dest_bytes(10), path_expiring(50, 3)); }},
+      {"share 2", [&] { s.set_path_from(flooder, dest_bytes(11), path_expiring(60, 3)); }},
+      {"share 3", [&] { s.set_path_from(flooder, dest_bytes(12), path_expiring(70, 3)); }},
+      {"share evicts its oldest", [&] { s.set_path_from(flooder, dest_bytes(13), path_expiring(800, 3)); }},
+      {"room evicts the busiest", [&] { s.set_path(dest_bytes(3), path_expiring(40, 4)); }},
+      {"removed", [&] { (void)s.remove_path(dest_bytes(3)); }},
+      {"interface gone", [&] { (void)s.remove_interface_paths(3); }},
+      {"expired", [&] { EXPECT_EQ(s.expire_paths(101), std::vector<DestinationHash>{dest_bytes(2)}); }},
+      {"all expired", [&] { EXPECT_EQ(s.expire_paths(1000).size(), 1U); }},
+  };
+  for (const Step& step : steps) {
+    step.apply();
+    std::optional<TimeMs> earliest;
+    for (const auto& [destination, path] : s.path_entries())
+      if (!earliest || path.expires < *earliest) earliest = path.expires;
+    EXPECT_EQ(s.earliest_path_expiry(), earliest) << step.what;
+    if (earliest) {
+      MemoryStorage copy(limits);
+      for (const auto& [destination, path] : s.path_entries()) copy.set_path(destination, path);
+      EXPECT_TRUE(copy.expire_paths(*earliest).empty()) << step.what;
+      EXPECT_FALSE(copy.expire_paths(*earliest + 1).empty()) << step.what;
+    }
+  }
+  EXPECT_TRUE(s.path_entries().empty());
 }
 
 TEST(MemoryStorage, LinkExpiryUsesProofDeadlineUntilValidated) {

@@ -95,6 +95,7 @@ void Transport::insert_path_response(const DestinationHash& destination, Interfa
   entry.receiving_interface = interface;
   entry.path_response = true;
   entry.hops = hops;
+  schedule_retransmit(destination, *entry.retransmit_at);
   storage_->set_announce(destination, std::move(entry));
 }
 

@@ -8,9 +8,11 @@
 // call. A new destination from a source at its share evicts that source's path written longest
 // ago; otherwise, in a full table, the path written longest ago under the source that holds the
 // most paths is evicted (the smallest source among equals). Every path is indexed once under its
-// source, in write order. Iteration runs in ascending destination order.
-// Not here: time-based expiry (the storage applies it with `erase_if`), path decisions (the
-// transport's announce handling), which address an interface comes from (the transport's).
+// source, in write order, and once by its expiry, so that the earliest expiry and the expired
+// paths are found without a walk over the table (the transport asks after every packet).
+// Iteration runs in ascending destination order.
+// Not here: path decisions (the transport's announce handling), which address an interface comes
+// from (the transport's).
 #pragma once
 
 #include "mesh-core/transport/bounded_map.hpp"
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -46,7 +49,7 @@ class PathTable : public SequencedTable<DestinationHash, PathEntry> {
     std::optional<DestinationHash> evicted;
     auto it = slots_.find(destination);
     const bool present = it != slots_.end();
-    if (present) unindex(destination, it->second.seq);
+    if (present) unindex(destination, it->second);
     if (count_from(source) >= per_source_) {
       evicted = evict_from(by_source_.find(source));
     } else if (!present && slots_.size() >= capacity_) {
@@ -55,6 +58,7 @@ class PathTable : public SequencedTable<DestinationHash, PathEntry> {
     const std::uint64_t seq = next_seq_++;
     by_source_[source].emplace(seq, destination);
     sources_.insert_or_assign(destination, source);
+    by_expiry_.emplace(entry.expires, destination);
     slots_.insert_or_assign(destination, Slot{std::move(entry), seq});
     return evicted;
   }
@@ -63,18 +67,40 @@ class PathTable : public SequencedTable<DestinationHash, PathEntry> {
     auto it = slots_.find(destination);
     if (it == slots_.end()) return std::nullopt;
     PathEntry entry = std::move(it->second.value);
-    unindex(destination, it->second.seq);
+    unindex(destination, it->second);
     slots_.erase(it);
     return entry;
+  }
+
+  // The earliest expiry of any path; none when the table is empty.
+  [[nodiscard]] std::optional<TimeMs> earliest_expiry() const {
+    if (by_expiry_.empty()) return std::nullopt;
+    return by_expiry_.begin()->first;
+  }
+
+  // Removes every path that expires before `now` and returns the removed paths in ascending
+  // destination order; costs the expired paths alone.
+  std::vector<std::pair<DestinationHash, PathEntry>> erase_expired(TimeMs now) {
+    std::vector<std::pair<DestinationHash, PathEntry>> removed;
+    while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
+      const DestinationHash destination = by_expiry_.begin()->second;
+      std::optional<PathEntry> entry = erase(destination);
+      if (!entry) {  // every record has its path; kept from looping all the same
+        by_expiry_.erase(by_expiry_.begin());
+        continue;
+      }
+      removed.emplace_back(destination, std::move(*entry));
+    }
+    std::ranges::sort(removed, {}, &std::pair<DestinationHash, PathEntry>::first);
+    return removed;
   }
 
   // Removes every path for which pred(destination, entry) holds, in ascending destination order,
   // and returns the removed paths in that order.
   template <class Pred>
   std::vector<std::pair<DestinationHash, PathEntry>> erase_if(Pred pred) {
-    return erase_where(pred, [this](const DestinationHash& destination, const Slot& slot) {
-      unindex(destination, slot.seq);
-    });
+    return erase_where(
+        pred, [this](const DestinationHash& destination, const Slot& slot) { unindex(destination, slot); });
   }
 
   // Paths held under `source`.
@@ -86,7 +112,9 @@ class PathTable : public SequencedTable<DestinationHash, PathEntry> {
  private:
   using Index = std::map<IngressSource, std::map<std::uint64_t, DestinationHash>>;
 
-  void unindex(const DestinationHash& destination, std::uint64_t seq) {
+  void unindex(const DestinationHash& destination, const Slot& slot) {
+    by_expiry_.erase({slot.value.expires, destination});
+    const std::uint64_t seq = slot.seq;
     auto source = sources_.find(destination);
     if (source == sources_.end()) return;
     if (auto it = by_source_.find(source->second); it != by_source_.end()) {
@@ -115,6 +143,7 @@ class PathTable : public SequencedTable<DestinationHash, PathEntry> {
   // Per source: write sequence → destination, oldest first; and each path's source.
   Index by_source_;
   std::map<DestinationHash, IngressSource> sources_;
+  std::set<std::pair<TimeMs, DestinationHash>> by_expiry_;
 };
 
 }  // namespace morva::mesh

@@ -321,8 +321,9 @@ class Transport {
   // Sends a path response to the interface whose discovery request for `destination` is pending.
   void answer_discovery_path_request(const DestinationHash& destination, std::uint8_t hops, ByteView raw,
                                      TimeMs now);
-  // Fires and reschedules due announce-table entries (called by `tick`).
-  void retransmit_announces(TimeMs now);
+  // Fires and reschedules due announce-table entries and removes finished ones (called by
+  // `tick`): with `sweep` looking at every entry, else at those whose time has come.
+  void retransmit_announces(TimeMs now, bool sweep = true);
 
  private:
   // Both send_to_destination forms: `owned`, when given, holds `bytes` and may be queued itself.
@@ -372,6 +373,11 @@ class Transport {
   void insert_path_response(const DestinationHash& destination, InterfaceId interface, const Bytes& announce,
                             std::uint8_t hops, TimeMs now);
   void drain_announce_queues(TimeMs now);
+  // Records when the announce-table entry of `destination` is next to fire.
+  void schedule_retransmit(const DestinationHash& destination, TimeMs at);
+  // Whether this tick walks the whole tables (at most once a second): what waits for a time
+  // is found by the indexes between.
+  bool sweep_due(TimeMs now);
   void expire_relayed_links(TimeMs now);
   void dump_tables(TimeMs now);
   void record_announce_send(InterfaceId interface, TimeMs now);
@@ -400,6 +406,10 @@ class Transport {
   TimeMs discovery_check_time_ = 0;
   std::map<InterfaceId, std::deque<TimeMs>> announce_send_times_;
   TimeMs last_dump_time_ = 0;
+  // Announce-table entries by the time they were to fire, as written; a record whose entry
+  // changed since is passed over when it comes due, and the sweep writes the index afresh.
+  std::set<std::pair<TimeMs, DestinationHash>> retransmit_schedule_;
+  std::optional<TimeMs> last_sweep_;
   std::map<InterfaceId, std::string> interface_sources_;
   // Kept after a source's interfaces are gone, so reconnecting refills nothing.
   std::map<IngressSource, IngressBucket> announce_ingress_;

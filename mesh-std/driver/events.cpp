@@ -2,6 +2,7 @@
 // control events.
 #include "mesh-std/driver/events.hpp"
 
+#include "base/log.hpp"
 #include "mesh-std/driver/driver_log.hpp"
 
 namespace morva::mesh {
@@ -33,8 +34,10 @@ constexpr std::string_view NAMES[] = {
 bool is_control_plane(const NodeEvent& event) { return ((DATA_PLANE_MASK >> event.index()) & 1u) == 0; }
 
 bool is_peer_fed(const NodeEvent& event) {
+  // Paths lost come as many as were found: a flood's connections closing lose all theirs at once.
   return std::holds_alternative<node_event::AnnounceReceived>(event) ||
-         std::holds_alternative<node_event::PathFound>(event);
+         std::holds_alternative<node_event::PathFound>(event) ||
+         std::holds_alternative<node_event::PathLost>(event);
 }
 
 std::string_view event_type_name(const NodeEvent& event) { return NAMES[event.index()]; }
@@ -63,6 +66,14 @@ void EventSink::deliver(NodeEvent event) {
       return;
     case SendResult::Full:
       ++pending_dropped_;
+      if (turned_away) {
+        // What peers' announces bring past its room: theirs, counted and told in a summary.
+        ::morva::log::log_summarised(
+            "mesh_std::driver", ::morva::log::LogLevel::Info, "peer_fed_event_turned_away", name,
+            "peer-fed event turned away, the control channel half full",
+            {::morva::log::LogField("queue_capacity", std::to_string(control_capacity_))});
+        return;
+      }
       driver_log().warn("event=EVENT_CHANNEL_FULL queue_capacity={} dropped_event_type={} pending_dropped={}",
                         control_capacity_, name, pending_dropped_);
       return;

@@ -22,7 +22,7 @@ namespace morva::mesh {
 
 // True for the variants of the control plane (fixed per variant).
 [[nodiscard]] bool is_control_plane(const NodeEvent& event);
-// True for the control events a peer's announces cause: `AnnounceReceived`, `PathFound`.
+// True for the control events a peer's announces cause: `AnnounceReceived`, `PathFound`, `PathLost`.
 [[nodiscard]] bool is_peer_fed(const NodeEvent& event);
 // The variant name ("LinkEstablished").
 [[nodiscard]] std::string_view event_type_name(const NodeEvent& event);

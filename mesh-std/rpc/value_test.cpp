@@ -2,6 +2,7 @@
 // request table, and answers in both formats; plus the event channels' overflow accounting.
 #include "mesh-std/rpc/value.hpp"
 
+#include "base/log.hpp"
 #include "base/test_rows.hpp"
 #include "mesh-std/driver/events.hpp"
 #include "mesh-std/rpc/request.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -309,17 +311,35 @@ TEST(EventChannels, ControlOverflowIsCountedAndReported) {
   EXPECT_FALSE(channels.receiver->try_recv());
 }
 
-// Announces and the paths they give fill at most half of the control channel, so a flood of
-// them never takes the room of the events the host acts on.
+// Warnings the process logs while it lives.
+class Warnings final : public ::morva::log::LogBackend {
+ public:
+  Warnings() { ::morva::log::install_backend(*this); }
+  ~Warnings() override { ::morva::log::install_backend(::morva::log::stderr_backend()); }
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
+  ::morva::log::Severity threshold(std::string_view) override { return ::morva::log::Severity::Trace; }
+  void write(const ::morva::log::LogRecord& record) override {
+    if (record.severity >= ::morva::log::Severity::Warn) ++count;
+  }
+  std::atomic<int> count{0};
+};
+
+// Announces and the paths they give and lose fill at most half of the control channel, so a
+// flood of them, or its connections closing, never takes the room of the events the host acts on;
+// what is turned away is the peers' doing, summarised, not a warning each.
 TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
+  Warnings warnings;
   EventChannels channels = make_event_channels(6, 1);
   const auto announce = NodeEvent{node_event::AnnounceReceived{}}.index();
   const auto path = NodeEvent{node_event::PathFound{}}.index();
   for (int i = 0; i < 10; ++i) {
     channels.sink->deliver(NodeEvent{node_event::AnnounceReceived{}});
     channels.sink->deliver(NodeEvent{node_event::PathFound{}});
+    channels.sink->deliver(NodeEvent{node_event::PathLost{}});
   }
-  EXPECT_EQ(channels.sink->pending_dropped(), 17u);  // three taken: half of six stays free
+  EXPECT_EQ(channels.sink->pending_dropped(), 27u);  // three taken: half of six stays free
+  EXPECT_EQ(warnings.count.load(), 0);
   channels.sink->deliver(NodeEvent{node_event::ResourceCompleted{}});
   channels.sink->deliver(NodeEvent{node_event::LinkClosed{}});
   EXPECT_EQ(channels.sink->pending_dropped(), 0u);
@@ -327,7 +347,7 @@ TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
   while (auto event = channels.receiver->try_recv()) kinds.push_back(event->index());
   const std::vector<std::size_t> expected = {announce,
                                              path,
-                                             announce,
+                                             NodeEvent{node_event::PathLost{}}.index(),
                                              NodeEvent{node_event::ResourceCompleted{}}.index(),
                                              NodeEvent{node_event::ControlPlaneOverflow{}}.index(),
                                              NodeEvent{node_event::LinkClosed{}}.index()};
