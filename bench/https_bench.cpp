@@ -116,7 +116,8 @@ struct Listening {
   std::future<void> drained = closed.get_future();
   std::optional<InboundReceiver> receiver;
 
-  Listening(Runtime& runtime, HttpServerConfig server, std::function<void(InboundEnvelope)> take = nullptr) {
+  Listening(Runtime& runtime, HttpServerConfig server,
+            std::function<void(InboundEnvelope&&)> take = nullptr) {
     std::promise<unsigned short> bound;
     server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
@@ -134,7 +135,7 @@ struct Listening {
     this->receiver->take_in_place(InboundTaking{
         .has_room = [] { return true; },
         .take = take ? std::move(take)
-                     : [](InboundEnvelope envelope) { envelope.judge(InboundVerdict::taken_now()); },
+                     : [](InboundEnvelope&& envelope) { envelope.judge(InboundVerdict::taken_now()); },
         .closed = [this] { closed.set_value(); },
     });
   }
@@ -1257,7 +1258,7 @@ void BM_H2loadBesideSlowJudging(benchmark::State& state) {
   auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
   Runtime& workers = *runtime;
   std::atomic<int> slow_taken{0};
-  Listening edge(workers, material.server(), [&workers, &slow_taken, held](InboundEnvelope envelope) {
+  Listening edge(workers, material.server(), [&workers, &slow_taken, held](InboundEnvelope&& envelope) {
     const ByteView body = envelope.bytes.view();
     if (body.empty() || body.front() != 's') {
       envelope.judge(InboundVerdict::taken_now());
