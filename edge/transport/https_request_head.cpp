@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace morva::edge {
 
@@ -60,6 +62,19 @@ bool lists_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Whether any of the eight bytes at `p` is below 0x20 or DEL: for each byte b, b - 0x20 (or
+// (b ^ 0x7F) - 1) borrows into its top bit only when b is below 0x20 (is DEL), and the top bits of
+// bytes past ASCII are masked out. Exact for the word as a whole.
+bool has_control_byte(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t TOPS = 0x8080808080808080;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & TOPS;
+  const std::uint64_t del = w ^ (ONES * 0x7F);
+  return (below_space | ((del - ONES) & ~del & TOPS)) != 0;
+}
+
 // One field line: its name, its value trimmed, and the value with only its leading white space
 // taken off.
 struct FieldLine {
@@ -80,6 +95,9 @@ bool next_field(std::string_view& rest, FieldLine& line) {
   ++i;
   while (i < size && (rest[i] == ' ' || rest[i] == '\t')) ++i;
   const std::size_t from = i;
+  // Eight bytes at a time while none is a control byte (tab included, which the table then lets
+  // through), then byte by byte.
+  while (size - i >= 8 && !has_control_byte(rest.data() + i)) i += 8;
   while (i < size && BYTE_CLASSES.value[static_cast<unsigned char>(rest[i])]) ++i;
   // A CR is no value byte: the first one met ends the line, or the line is not well formed.
   if (size - i < 2 || rest[i] != '\r' || rest[i + 1] != '\n') return false;

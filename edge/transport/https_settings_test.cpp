@@ -356,8 +356,15 @@ TEST(RequestHead, EachByteInEachPlace) {
     if (b != ':') {
       EXPECT_EQ(reads("POST / HTTP/1.1\r\nX" + c + "y: v\r\n\r\n"), token(b)) << "name byte " << i;
     }
-    EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: a" + c + "b\r\n\r\n"), b == '\t' || (b >= 0x20 && b != 0x7F))
-        << "value byte " << i;
+    const bool value_byte = b == '\t' || (b >= 0x20 && b != 0x7F);
+    EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: a" + c + "b\r\n\r\n"), value_byte) << "value byte " << i;
+    // In each place of a long value, which is looked at several bytes at a time.
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string value(24, 'v');
+      value[at] = static_cast<char>(b);
+      EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: " + value + "\r\n\r\n"), value_byte)
+          << "value byte " << i << " at " << at;
+    }
   }
 }
 
