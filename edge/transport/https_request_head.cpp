@@ -62,6 +62,16 @@ bool lists_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Whether the token `name` is `lower` (letters and hyphens, lower case) but for case: a token's
+// byte with the case bit set is one of `lower`'s only when it is that byte in either case, since
+// no token byte but an upper-case letter has the bit clear and lands on a letter or a hyphen.
+bool is_name(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) return false;
+  return true;
+}
+
 // Whether any of the eight bytes at `p` is below 0x20 or DEL: for each byte b, b - 0x20 (or
 // (b ^ 0x7F) - 1) borrows into its top bit only when b is below 0x20 (is DEL), and the top bits of
 // bytes past ASCII are masked out. Exact for the word as a whole.
@@ -214,7 +224,7 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
     const std::string_view value = line.value;
     switch (name.size()) {
       case 14:
-        if (iequals(name, "content-length")) {
+        if (is_name(name, "content-length")) {
           auto n = decimal(value);
           if (!n) return std::unexpected(TransportError::malformed("malformed content-length"));
           if (length && *length != *n)
@@ -223,7 +233,7 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
         }
         break;
       case 17:
-        if (iequals(name, "transfer-encoding")) {
+        if (is_name(name, "transfer-encoding")) {
           // Only the chunked coding alone is understood; anything else cannot be framed safely.
           if (!iequals(value, "chunked") || chunked)
             return std::unexpected(TransportError::malformed("unsupported transfer-encoding"));
@@ -231,13 +241,13 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
         }
         break;
       case 10:
-        if (iequals(name, "connection")) {
+        if (is_name(name, "connection")) {
           connection_close = connection_close || lists_token(value, "close");
           connection_keep_alive = connection_keep_alive || lists_token(value, "keep-alive");
         }
         break;
       case 6:
-        if (iequals(name, "expect")) {
+        if (is_name(name, "expect")) {
           if (!iequals(value, "100-continue"))
             return std::unexpected(TransportError::malformed("unsupported expectation"));
           head.expects_continue = true;
@@ -249,7 +259,7 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
     if (kept == HeadFields::Kept) {
       // The bearer check reads its token unchanged ("Bearer " with nothing after it is an empty
       // token, not a missing scheme), so Authorization keeps its trailing white space.
-      const std::string_view stored = iequals(name, "authorization") ? line.untrimmed : value;
+      const std::string_view stored = is_name(name, "authorization") ? line.untrimmed : value;
       if (kept_fields < fields.size()) {
         fields[kept_fields].first.assign(name);
         fields[kept_fields].second.assign(stored);
