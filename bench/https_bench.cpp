@@ -624,6 +624,31 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One server's h2load rounds: rate and latency of each.
+struct Rounds {
+  std::vector<double> rps, p50, p99, mean;
+  void add(const LoadFigures& f) {
+    rps.push_back(f.requests_per_second);
+    p50.push_back(f.p50_ms);
+    p99.push_back(f.p99_ms);
+    mean.push_back(f.mean_ms);
+  }
+};
+
+// The medians of `ours` and `theirs` as "{name}_rps", "{name}_p50_ms" and "{name}_p99_ms", and
+// ours over theirs as "x_{theirs}_rps", "x_{theirs}_p50" and "x_{theirs}_p99".
+void pair_counters(benchmark::State& state, const std::string& ours_name, const Rounds& ours,
+                   const std::string& theirs_name, const Rounds& theirs) {
+  for (const auto& [name, r] : {std::pair{ours_name, &ours}, std::pair{theirs_name, &theirs}}) {
+    state.counters[name + "_rps"] = median(r->rps);
+    state.counters[name + "_p50_ms"] = median(r->p50);
+    state.counters[name + "_p99_ms"] = median(r->p99);
+  }
+  state.counters["x_" + theirs_name + "_rps"] = median(ours.rps) / median(theirs.rps);
+  state.counters["x_" + theirs_name + "_p50"] = median(ours.p50) / median(theirs.p50);
+  state.counters["x_" + theirs_name + "_p99"] = median(ours.p99) / median(theirs.p99);
+}
+
 // A busy loop on the last core the process may run on, while it lives: another program's load on
 // one of the two cores the servers and h2load share. Children spawned meanwhile keep the whole set.
 class BusyCore {
@@ -996,7 +1021,7 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
     return own_cpu_seconds() - (busy ? busy->cpu_seconds() : 0) - this_thread_cpu_seconds();
   };
 
-  std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
+  Rounds edge_rounds, nginx_rounds;
   std::vector<double> edge_cpu, nginx_cpu;                // CPU seconds of a round
   std::vector<double> edge_client_cpu, nginx_client_cpu;  // h2load's in the same round
   std::vector<double> edge_client_switches, nginx_client_switches;
@@ -1021,14 +1046,8 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
                 .c_str());
         return;
       }
-      edge_rps.push_back(ours->requests_per_second);
-      edge_p50.push_back(ours->p50_ms);
-      edge_p99.push_back(ours->p99_ms);
-      edge_mean.push_back(ours->mean_ms);
-      nginx_rps.push_back(theirs->requests_per_second);
-      nginx_p50.push_back(theirs->p50_ms);
-      nginx_p99.push_back(theirs->p99_ms);
-      nginx_mean.push_back(theirs->mean_ms);
+      edge_rounds.add(*ours);
+      nginx_rounds.add(*theirs);
       edge_cpu.push_back(edge_after - edge_before);
       edge_client_cpu.push_back(ours->client_cpu_seconds);
       nginx_client_cpu.push_back(theirs->client_cpu_seconds);
@@ -1048,16 +1067,8 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       }
     }
   }
-  state.counters["edge_rps"] = median(edge_rps);
-  state.counters["nginx_rps"] = median(nginx_rps);
-  state.counters["edge_p50_ms"] = median(edge_p50);
-  state.counters["nginx_p50_ms"] = median(nginx_p50);
-  state.counters["edge_p99_ms"] = median(edge_p99);
-  state.counters["nginx_p99_ms"] = median(nginx_p99);
-  state.counters["x_nginx_rps"] = median(edge_rps) / median(nginx_rps);
-  state.counters["x_nginx_p50"] = median(edge_p50) / median(nginx_p50);
-  state.counters["x_nginx_p99"] = median(edge_p99) / median(nginx_p99);
-  state.counters["x_nginx_mean"] = median(edge_mean) / median(nginx_mean);
+  pair_counters(state, "edge", edge_rounds, "nginx", nginx_rounds);
+  state.counters["x_nginx_mean"] = median(edge_rounds.mean) / median(nginx_rounds.mean);
   // CPU a request: the same requests each round, so the rounds' CPU time compares as it is.
   state.counters["edge_cpu_us"] = median(edge_cpu) / H2LOAD_REQUESTS * 1e6;
   if (nginx_cpu.size() == edge_cpu.size()) {
@@ -1072,14 +1083,14 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   if (busy) state.counters["busy_core"] = busy->core;
   if (!floored) return;
   const Floor& plain = floors[0];
-  state.counters["x_floor_rps"] = median(edge_rps) / median(plain.rps);
+  state.counters["x_floor_rps"] = median(edge_rounds.rps) / median(plain.rps);
   state.counters["x_floor_cpu"] = median(edge_cpu) / median(plain.cpu);
   // What each floor reaches beside nginx: the plain one's is the most any server could have here.
   for (const Floor& f : floors) {
     const std::string name(f.name);
     state.counters[name + "_rps"] = median(f.rps);
     state.counters[name + "_cpu_us"] = median(f.cpu) / H2LOAD_REQUESTS * 1e6;
-    state.counters[name + "_x_nginx_rps"] = median(f.rps) / median(nginx_rps);
+    state.counters[name + "_x_nginx_rps"] = median(f.rps) / median(nginx_rounds.rps);
     if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
       state.counters[name + "_x_nginx_cpu"] = median(f.cpu) / median(nginx_cpu);
   }
@@ -1293,7 +1304,8 @@ void BM_H2loadBesideSlowJudging(benchmark::State& state) {
                                            "-H",
                                            "content-type: application/json",
                                            fmt::format("https://127.0.0.1:{}/edge/inbound", edge.port)};
-  std::vector<double> alone_rps, alone_p50, alone_p99, beside_rps, beside_p50, beside_p99, slow_rate;
+  Rounds alone_rounds, beside_rounds;
+  std::vector<double> slow_rate;
   for (auto _ : state) {
     for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
       const auto alone = h2load_round(*h2load, material, edge.port, HTTP1_FAST_CLIENTS);
@@ -1317,24 +1329,12 @@ void BM_H2loadBesideSlowJudging(benchmark::State& state) {
         state.SkipWithError("h2load failed, or the slow client posted nothing");
         return;
       }
-      alone_rps.push_back(alone->requests_per_second);
-      alone_p50.push_back(alone->p50_ms);
-      alone_p99.push_back(alone->p99_ms);
-      beside_rps.push_back(beside->requests_per_second);
-      beside_p50.push_back(beside->p50_ms);
-      beside_p99.push_back(beside->p99_ms);
+      alone_rounds.add(*alone);
+      beside_rounds.add(*beside);
       slow_rate.push_back(slow_count / seconds);
     }
   }
-  state.counters["alone_rps"] = median(alone_rps);
-  state.counters["beside_rps"] = median(beside_rps);
-  state.counters["alone_p50_ms"] = median(alone_p50);
-  state.counters["beside_p50_ms"] = median(beside_p50);
-  state.counters["alone_p99_ms"] = median(alone_p99);
-  state.counters["beside_p99_ms"] = median(beside_p99);
-  state.counters["x_alone_rps"] = median(beside_rps) / median(alone_rps);
-  state.counters["x_alone_p50"] = median(beside_p50) / median(alone_p50);
-  state.counters["x_alone_p99"] = median(beside_p99) / median(alone_p99);
+  pair_counters(state, "beside", beside_rounds, "alone", alone_rounds);
   // The slow client's bodies a second: each one a verification's work.
   state.counters["slow_per_s"] = median(slow_rate);
 }
