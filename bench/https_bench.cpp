@@ -26,13 +26,16 @@
 // over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
 // edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
 // HTTP/1.1 connection holds between requests, the edge's process beside nginx's workers ("x_nginx"), with a
-// client in a process of its own (python3). Both tools come from `scripts/setup --bench`; without them the
-// row is skipped.
+// client in a process of its own (python3). `BM_H2loadBesideSlowJudging`: 16 HTTP/1.1 clients judged at
+// once beside one client whose every body takes a verification's work to judge, over the 16 alone
+// ("x_alone_*"). Both tools come from `scripts/setup --bench`; without them the row is skipped.
+#include "base/byte_strings.hpp"
 #include "base/runtime.hpp"
 #include "base/test_ports.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "edge/transport/https_transport.hpp"
+#include "morva-crypto/primitives.hpp"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -103,8 +106,8 @@ struct Material {
 
 // The edge's HTTPS listener on a loopback port, its inbound channel taken in place, as the edge's
 // inbound loop takes it, by a consumer that reports each envelope taken at once (the verdict the
-// loop's task would report): each request is answered once its envelope is judged, the wait a
-// whole edge's listener makes.
+// loop's task would report), or by `take`: each request is answered once its envelope is judged,
+// the wait a whole edge's listener makes.
 struct Listening {
   std::shared_ptr<HttpsTransport> listener;
   unsigned short port = 0;
@@ -113,7 +116,8 @@ struct Listening {
   std::future<void> drained = closed.get_future();
   std::optional<InboundReceiver> receiver;
 
-  Listening(Runtime& runtime, HttpServerConfig server) {
+  Listening(Runtime& runtime, HttpServerConfig server,
+            std::function<void(InboundEnvelope&&)> take = nullptr) {
     std::promise<unsigned short> bound;
     server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
@@ -130,7 +134,8 @@ struct Listening {
     this->receiver.emplace(std::move(receiver));
     this->receiver->take_in_place(InboundTaking{
         .has_room = [] { return true; },
-        .take = [](InboundEnvelope envelope) { envelope.judge(InboundVerdict::taken_now()); },
+        .take = take ? std::move(take)
+                     : [](InboundEnvelope&& envelope) { envelope.judge(InboundVerdict::taken_now()); },
         .closed = [this] { closed.set_value(); },
     });
   }
@@ -619,6 +624,31 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One server's h2load rounds: rate and latency of each.
+struct Rounds {
+  std::vector<double> rps, p50, p99, mean;
+  void add(const LoadFigures& f) {
+    rps.push_back(f.requests_per_second);
+    p50.push_back(f.p50_ms);
+    p99.push_back(f.p99_ms);
+    mean.push_back(f.mean_ms);
+  }
+};
+
+// The medians of `ours` and `theirs` as "{name}_rps", "{name}_p50_ms" and "{name}_p99_ms", and
+// ours over theirs as "x_{theirs}_rps", "x_{theirs}_p50" and "x_{theirs}_p99".
+void pair_counters(benchmark::State& state, const std::string& ours_name, const Rounds& ours,
+                   const std::string& theirs_name, const Rounds& theirs) {
+  for (const auto& [name, r] : {std::pair{ours_name, &ours}, std::pair{theirs_name, &theirs}}) {
+    state.counters[name + "_rps"] = median(r->rps);
+    state.counters[name + "_p50_ms"] = median(r->p50);
+    state.counters[name + "_p99_ms"] = median(r->p99);
+  }
+  state.counters["x_" + theirs_name + "_rps"] = median(ours.rps) / median(theirs.rps);
+  state.counters["x_" + theirs_name + "_p50"] = median(ours.p50) / median(theirs.p50);
+  state.counters["x_" + theirs_name + "_p99"] = median(ours.p99) / median(theirs.p99);
+}
+
 // A busy loop on the last core the process may run on, while it lives: another program's load on
 // one of the two cores the servers and h2load share. Children spawned meanwhile keep the whole set.
 class BusyCore {
@@ -991,7 +1021,7 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
     return own_cpu_seconds() - (busy ? busy->cpu_seconds() : 0) - this_thread_cpu_seconds();
   };
 
-  std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
+  Rounds edge_rounds, nginx_rounds;
   std::vector<double> edge_cpu, nginx_cpu;                // CPU seconds of a round
   std::vector<double> edge_client_cpu, nginx_client_cpu;  // h2load's in the same round
   std::vector<double> edge_client_switches, nginx_client_switches;
@@ -1016,14 +1046,8 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
                 .c_str());
         return;
       }
-      edge_rps.push_back(ours->requests_per_second);
-      edge_p50.push_back(ours->p50_ms);
-      edge_p99.push_back(ours->p99_ms);
-      edge_mean.push_back(ours->mean_ms);
-      nginx_rps.push_back(theirs->requests_per_second);
-      nginx_p50.push_back(theirs->p50_ms);
-      nginx_p99.push_back(theirs->p99_ms);
-      nginx_mean.push_back(theirs->mean_ms);
+      edge_rounds.add(*ours);
+      nginx_rounds.add(*theirs);
       edge_cpu.push_back(edge_after - edge_before);
       edge_client_cpu.push_back(ours->client_cpu_seconds);
       nginx_client_cpu.push_back(theirs->client_cpu_seconds);
@@ -1043,16 +1067,8 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       }
     }
   }
-  state.counters["edge_rps"] = median(edge_rps);
-  state.counters["nginx_rps"] = median(nginx_rps);
-  state.counters["edge_p50_ms"] = median(edge_p50);
-  state.counters["nginx_p50_ms"] = median(nginx_p50);
-  state.counters["edge_p99_ms"] = median(edge_p99);
-  state.counters["nginx_p99_ms"] = median(nginx_p99);
-  state.counters["x_nginx_rps"] = median(edge_rps) / median(nginx_rps);
-  state.counters["x_nginx_p50"] = median(edge_p50) / median(nginx_p50);
-  state.counters["x_nginx_p99"] = median(edge_p99) / median(nginx_p99);
-  state.counters["x_nginx_mean"] = median(edge_mean) / median(nginx_mean);
+  pair_counters(state, "edge", edge_rounds, "nginx", nginx_rounds);
+  state.counters["x_nginx_mean"] = median(edge_rounds.mean) / median(nginx_rounds.mean);
   // CPU a request: the same requests each round, so the rounds' CPU time compares as it is.
   state.counters["edge_cpu_us"] = median(edge_cpu) / H2LOAD_REQUESTS * 1e6;
   if (nginx_cpu.size() == edge_cpu.size()) {
@@ -1067,14 +1083,14 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   if (busy) state.counters["busy_core"] = busy->core;
   if (!floored) return;
   const Floor& plain = floors[0];
-  state.counters["x_floor_rps"] = median(edge_rps) / median(plain.rps);
+  state.counters["x_floor_rps"] = median(edge_rounds.rps) / median(plain.rps);
   state.counters["x_floor_cpu"] = median(edge_cpu) / median(plain.cpu);
   // What each floor reaches beside nginx: the plain one's is the most any server could have here.
   for (const Floor& f : floors) {
     const std::string name(f.name);
     state.counters[name + "_rps"] = median(f.rps);
     state.counters[name + "_cpu_us"] = median(f.cpu) / H2LOAD_REQUESTS * 1e6;
-    state.counters[name + "_x_nginx_rps"] = median(f.rps) / median(nginx_rps);
+    state.counters[name + "_x_nginx_rps"] = median(f.rps) / median(nginx_rounds.rps);
     if (!nginx_cpu.empty() && median(nginx_cpu) > 0)
       state.counters[name + "_x_nginx_cpu"] = median(f.cpu) / median(nginx_cpu);
   }
@@ -1205,6 +1221,130 @@ void h2load_row(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_H2loadBesideNginx)->Arg(0)->Arg(1)->Arg(16)->Arg(64)->Apply(h2load_row);
 BENCHMARK(BM_H2loadBesideNginxOneCoreBusy)->Arg(16)->Arg(64)->Apply(h2load_row);
+
+// --- a verification's length beside the other connections ------------------------------------------
+
+// What one verification through the directory takes (hybrid_verify_bench's
+// `BM_EngineVerifyHybridViaDirectory`: about 0.4 ms wall, 0.34 ms of CPU).
+constexpr double VERIFICATION_SECONDS = 400e-6;
+
+// Verification work for VERIFICATION_SECONDS of the calling thread's CPU: Ed25519 checks of one
+// signature, over and over.
+void verify_for_a_verification() {
+  struct Signed {
+    Bytes message = to_bytes(std::string(PAYLOAD, 's'));
+    std::array<std::uint8_t, crypto::ED25519_PUBLIC_KEY_LEN> key{};
+    std::array<std::uint8_t, crypto::ED25519_SIGNATURE_LEN> signature{};
+  };
+  static const Signed one = [] {
+    Signed s;
+    const std::array<std::uint8_t, crypto::ED25519_SEED_LEN> seed{7};
+    s.key = *crypto::ed25519_public_from_seed(seed);
+    s.signature = *crypto::ed25519_sign(seed, s.message);
+    return s;
+  }();
+  const double until = this_thread_cpu_seconds() + VERIFICATION_SECONDS;
+  while (this_thread_cpu_seconds() < until) {
+    auto verified = crypto::ed25519_verify(one.key, one.message, one.signature);
+    benchmark::DoNotOptimize(verified);
+  }
+}
+
+// One HTTP/1.1 client (a second h2load) posting bodies that take a verification's work
+// (VERIFICATION_SECONDS) to judge, beside HTTP1_FAST_CLIENTS clients whose bodies are judged at
+// once; the same fast round alone, interleaved in the same process, is the baseline ("x_alone_*":
+// beside over alone). `held:0`: the slow judging runs as a task of its own on the runtime, as the
+// edge's inbound loop starts it; `held:1`: on the thread that read the request, what the loop must
+// not do, for contrast. Two workers, as the other rows.
+constexpr int HTTP1_FAST_CLIENTS = 16;
+
+void BM_H2loadBesideSlowJudging(benchmark::State& state) {
+  const auto h2load = tool_path("h2load");
+  if (!h2load) {
+    state.SkipWithError("h2load missing: run scripts/setup --bench");
+    return;
+  }
+  const bool held = state.range(0) != 0;
+  Material material;
+  auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
+  Runtime& workers = *runtime;
+  std::atomic<int> slow_taken{0};
+  Listening edge(workers, material.server(), [&workers, &slow_taken, held](InboundEnvelope&& envelope) {
+    const ByteView body = envelope.bytes.view();
+    if (body.empty() || body.front() != 's') {
+      envelope.judge(InboundVerdict::taken_now());
+      return;
+    }
+    slow_taken.fetch_add(1);
+    if (held) {
+      verify_for_a_verification();
+      envelope.judge(InboundVerdict::taken_now());
+      return;
+    }
+    auto judged = std::make_shared<InboundEnvelope>(std::move(envelope));
+    workers.spawn([judged] {
+      verify_for_a_verification();
+      judged->judge(InboundVerdict::taken_now());
+    });
+  });
+  const auto dir = material.dir->path();
+  std::ofstream(dir / "slow-body") << std::string(PAYLOAD, 's');
+  const std::vector<std::string> slow_argv{*h2load,
+                                           "-n",
+                                           "100000000",
+                                           "-t",
+                                           "1",
+                                           "--h1",
+                                           "-c",
+                                           "1",
+                                           "-m",
+                                           "1",
+                                           "-d",
+                                           (dir / "slow-body").string(),
+                                           "-H",
+                                           "content-type: application/json",
+                                           fmt::format("https://127.0.0.1:{}/edge/inbound", edge.port)};
+  Rounds alone_rounds, beside_rounds;
+  std::vector<double> slow_rate;
+  for (auto _ : state) {
+    for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
+      const auto alone = h2load_round(*h2load, material, edge.port, HTTP1_FAST_CLIENTS);
+      const pid_t slow = spawn(slow_argv, dir / "slow-h2load.out");
+      pin_load(slow);
+      // The slow client is under way once its first body was taken.
+      const int before = slow_taken.load();
+      for (int tries = 0; tries < 500 && slow_taken.load() == before; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int slow_from = slow_taken.load();
+      const auto start = std::chrono::steady_clock::now();
+      const auto beside = h2load_round(*h2load, material, edge.port, HTTP1_FAST_CLIENTS);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const int slow_count = slow_taken.load() - slow_from;
+      if (slow > 0) {
+        kill(slow, SIGKILL);
+        (void)wait_exit(slow);
+      }
+      if (!alone || !beside || slow_count == 0 || alone->answered_2xx != H2LOAD_REQUESTS ||
+          beside->answered_2xx != H2LOAD_REQUESTS) {
+        state.SkipWithError("h2load failed, or the slow client posted nothing");
+        return;
+      }
+      alone_rounds.add(*alone);
+      beside_rounds.add(*beside);
+      slow_rate.push_back(slow_count / seconds);
+    }
+  }
+  pair_counters(state, "beside", beside_rounds, "alone", alone_rounds);
+  // The slow client's bodies a second: each one a verification's work.
+  state.counters["slow_per_s"] = median(slow_rate);
+}
+BENCHMARK(BM_H2loadBesideSlowJudging)
+    ->ArgName("held")
+    ->Arg(0)
+    ->Arg(1)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+    });
 
 }  // namespace
 }  // namespace morva::edge

@@ -332,7 +332,7 @@ Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver rec
       // No record leaves the channel while `at_once` are judged: a full channel still holds back
       // the transports.
       .has_room = [loop] { return loop->under_way.load() < loop->at_once; },
-      .take = [loop](InboundEnvelope envelope) { take_for_judging(loop, std::move(envelope)); },
+      .take = [loop](InboundEnvelope&& envelope) { take_for_judging(loop, std::move(envelope)); },
       .closed = [loop] { loop->settle(false, true); },
   });
   // The loop ends only once the channel is closed and drained and no judging is left running.

@@ -54,13 +54,36 @@ struct InboundChannelState {
   bool drain(std::unique_lock<std::mutex>& lock) {
     if (!taking || draining || receiver_gone) return false;
     draining = true;
-    bool took = false;
-    while (!queue.empty() && taking->has_room()) {
-      InboundEnvelope next = std::move(queue.front());
-      queue.pop_front();
-      took = true;
+    return drain_on(lock, false);
+  }
+
+  // The sender's record, when it may go to `taking` now (nothing queued before it, no other
+  // thread draining, room): taken as it is, then whatever came meanwhile. False: it is left for
+  // the queue. With the lock held.
+  bool take_at_once(std::unique_lock<std::mutex>& lock, InboundEnvelope& envelope) {
+    if (!taking || draining || receiver_gone || !queue.empty() || !taking->has_room()) return false;
+    draining = true;
+    {
+      // What the consumer leaves of a record is gone before the lock is taken again.
+      InboundEnvelope taken = std::move(envelope);
       lock.unlock();
-      taking->take(std::move(next));
+      taking->take(std::move(taken));
+    }
+    lock.lock();
+    (void)drain_on(lock, true);
+    return true;
+  }
+
+  // The drain's loop, `draining` set by the caller; `took` whether it took a record already.
+  bool drain_on(std::unique_lock<std::mutex>& lock, bool took) {
+    while (!queue.empty() && taking->has_room()) {
+      {
+        InboundEnvelope next = std::move(queue.front());
+        queue.pop_front();
+        took = true;
+        lock.unlock();
+        taking->take(std::move(next));
+      }
       lock.lock();
     }
     draining = false;
@@ -141,11 +164,13 @@ InboundSender::Offered InboundSender::try_send(InboundEnvelope& envelope) const 
       return Offered::Closed;
     }
     if (state.queue.size() >= state.capacity) return Offered::Full;
-    state.queue.push_back(std::move(envelope));
-    if (state.taking) {
-      state.drain(lock);
-    } else {
-      state.wake_receiver();
+    if (!state.take_at_once(lock, envelope)) {
+      state.queue.push_back(std::move(envelope));
+      if (state.taking) {
+        state.drain(lock);
+      } else {
+        state.wake_receiver();
+      }
     }
     room_left = state.queue.size() < state.capacity;
   }

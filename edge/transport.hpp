@@ -178,9 +178,10 @@ struct InboundTaking {
   // Whether another record may leave the channel now. Asked under the channel's lock before
   // each one: cheap, and takes no lock of its own.
   std::function<bool()> has_room;
-  // Each record, in the channel's order, on the thread that drains it. Quick: work of any length
-  // goes to a task of its own, so the thread goes back to its own connections.
-  std::function<void(InboundEnvelope)> take;
+  // Each record, in the channel's order, on the thread that drains it; what the consumer does not
+  // move out of it is dropped once it returns. Quick: work of any length goes to a task of its
+  // own, so the thread goes back to its own connections.
+  std::function<void(InboundEnvelope&&)> take;
   // Once, when every sender is gone and nothing is left queued.
   std::function<void()> closed;
 };

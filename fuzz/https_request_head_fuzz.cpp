@@ -3,7 +3,7 @@
 // Properties: a head that reads frames its body one way only (a length, chunks or none), keeps
 // no more fields than the cap, and its fields hold no control byte but tab; the end of the head
 // is found only where the empty line is; a head read into the room of the inputs before reads
-// as a fresh one.
+// as a fresh one, and one read for its framing alone as the whole read, without its fields.
 #include "edge/transport/https_request_head.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -28,6 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 reused.expects_continue == fresh->expects_continue,
             "a reused head keeps something of an earlier one");
     }
+    // Read for its framing alone, it is refused or taken as the whole read is, with no field kept.
+    static edge::RequestHead framed;
+    const auto framing =
+        edge::parse_request_head(text.substr(0, *end), framed, edge::HeadFields::FramingOnly);
+    check(framing.has_value() == fresh.has_value(), "a head read for its framing reads otherwise");
+    if (fresh && framing) {
+      check(framed.method == fresh->method && framed.target == fresh->target && framed.body == fresh->body &&
+                framed.content_length == fresh->content_length && framed.keep_alive == fresh->keep_alive &&
+                framed.expects_continue == fresh->expects_continue && framed.headers.fields.empty(),
+            "a head read for its framing differs from the whole read");
+    }
+    if (!fresh && !framing)
+      check(framing.error().message() == fresh.error().message(),
+            "a head read for its framing is refused otherwise");
     if (const auto& head = fresh) {
       check(head->headers.fields.size() <= edge::REQUEST_HEADERS_MAX, "more fields than the cap");
       const bool has_length = head->headers.first("content-length") != nullptr;

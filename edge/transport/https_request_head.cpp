@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace morva::edge {
 
@@ -60,6 +62,78 @@ bool lists_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Whether the token `name` is `lower` (letters and hyphens, lower case) but for case: a token's
+// byte with the case bit set is one of `lower`'s only when it is that byte in either case, since
+// no token byte but an upper-case letter has the bit clear and lands on a letter or a hyphen.
+bool is_name(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) return false;
+  return true;
+}
+
+// Whether any of the eight bytes at `p` is below 0x20 or DEL: for each byte b, b - 0x20 (or
+// (b ^ 0x7F) - 1) borrows into its top bit only when b is below 0x20 (is DEL), and the top bits of
+// bytes past ASCII are masked out. Exact for the word as a whole.
+bool has_control_byte(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t TOPS = 0x8080808080808080;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & TOPS;
+  const std::uint64_t del = w ^ (ONES * 0x7F);
+  return (below_space | ((del - ONES) & ~del & TOPS)) != 0;
+}
+
+// One field line: its name, its value trimmed, and the value with only its leading white space
+// taken off.
+struct FieldLine {
+  std::string_view name;
+  std::string_view value;
+  std::string_view untrimmed;
+};
+
+// A well-formed field line at the start of `rest`, read in one pass and taken off it: a token, a
+// colon, and value bytes up to the line's CRLF. False, `rest` as it was, for anything else (the
+// head's end, a malformed line): `read_field` then tells which.
+bool next_field(std::string_view& rest, FieldLine& line) {
+  const std::size_t size = rest.size();
+  std::size_t i = 0;
+  while (i < size && BYTE_CLASSES.token[static_cast<unsigned char>(rest[i])]) ++i;
+  if (i == 0 || i == size || rest[i] != ':') return false;
+  line.name = rest.substr(0, i);
+  ++i;
+  while (i < size && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  const std::size_t from = i;
+  // Eight bytes at a time while none is a control byte (tab included, which the table then lets
+  // through), then byte by byte.
+  while (size - i >= 8 && !has_control_byte(rest.data() + i)) i += 8;
+  while (i < size && BYTE_CLASSES.value[static_cast<unsigned char>(rest[i])]) ++i;
+  // A CR is no value byte: the first one met ends the line, or the line is not well formed.
+  if (size - i < 2 || rest[i] != '\r' || rest[i + 1] != '\n') return false;
+  line.untrimmed = rest.substr(from, i - from);
+  line.value = trim_ows(line.untrimmed);
+  rest.remove_prefix(i + 2);
+  return true;
+}
+
+// The field line `field` (its CRLF left off), or why it is refused.
+std::expected<void, TransportError> read_field(std::string_view field, FieldLine& line) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return std::unexpected(TransportError::malformed("malformed header field"));
+  line.name = field.substr(0, colon);
+  if (!all_of_class(line.name, BYTE_CLASSES.token))
+    return std::unexpected(TransportError::malformed("malformed header name"));
+  line.value = trim_ows(field.substr(colon + 1));
+  if (!all_of_class(line.value, BYTE_CLASSES.value))
+    return std::unexpected(TransportError::malformed("control byte in header value"));
+  line.untrimmed = field.substr(colon + 1);
+  while (!line.untrimmed.empty() && (line.untrimmed.front() == ' ' || line.untrimmed.front() == '\t'))
+    line.untrimmed.remove_prefix(1);
+  return {};
+}
+
 std::optional<std::uint64_t> decimal(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
@@ -91,7 +165,8 @@ std::expected<RequestHead, TransportError> parse_request_head(std::string_view b
   return head;
 }
 
-std::expected<void, TransportError> parse_request_head(std::string_view bytes, RequestHead& head) {
+std::expected<void, TransportError> parse_request_head(std::string_view bytes, RequestHead& head,
+                                                       HeadFields kept) {
   if (bytes.size() > REQUEST_HEAD_MAX)
     return std::unexpected(TransportError::malformed("request head too large"));
   head.body = RequestHead::Body::None;
@@ -125,65 +200,77 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
   std::string_view rest = bytes.substr(line_end + 2);
   auto& fields = head.headers.fields;
   // Room for a usual head's fields at once, not grown one field at a time.
-  fields.reserve(8);
+  if (kept == HeadFields::Kept) fields.reserve(8);
   std::optional<std::uint64_t> length;
   bool chunked = false;
   bool connection_close = false;
   bool connection_keep_alive = false;
   for (;;) {
-    const auto end = rest.find("\r\n");
-    if (end == std::string_view::npos)
-      return std::unexpected(TransportError::malformed("header section unterminated"));
-    const std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end + 2);
-    if (field.empty()) break;
-    if (kept_fields >= REQUEST_HEADERS_MAX)
+    FieldLine line;
+    if (!next_field(rest, line)) {
+      const auto end = rest.find("\r\n");
+      if (end == std::string_view::npos)
+        return std::unexpected(TransportError::malformed("header section unterminated"));
+      const std::string_view field = rest.substr(0, end);
+      rest.remove_prefix(end + 2);
+      if (field.empty()) break;
+      if (kept_fields >= REQUEST_HEADERS_MAX)
+        return std::unexpected(TransportError::malformed("too many header fields"));
+      MORVA_TRY(read_field(field, line));
+    } else if (kept_fields >= REQUEST_HEADERS_MAX) {
       return std::unexpected(TransportError::malformed("too many header fields"));
-    const auto colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-      return std::unexpected(TransportError::malformed("malformed header field"));
-    const std::string_view name = field.substr(0, colon);
-    if (!all_of_class(name, BYTE_CLASSES.token))
-      return std::unexpected(TransportError::malformed("malformed header name"));
-    const std::string_view value = trim_ows(field.substr(colon + 1));
-    if (!all_of_class(value, BYTE_CLASSES.value))
-      return std::unexpected(TransportError::malformed("control byte in header value"));
-    if (iequals(name, "content-length")) {
-      auto n = decimal(value);
-      if (!n) return std::unexpected(TransportError::malformed("malformed content-length"));
-      if (length && *length != *n)
-        return std::unexpected(TransportError::malformed("conflicting content-length"));
-      length = n;
-    } else if (iequals(name, "transfer-encoding")) {
-      // Only the chunked coding alone is understood; anything else cannot be framed safely.
-      if (!iequals(value, "chunked") || chunked)
-        return std::unexpected(TransportError::malformed("unsupported transfer-encoding"));
-      chunked = true;
-    } else if (iequals(name, "connection")) {
-      connection_close = connection_close || lists_token(value, "close");
-      connection_keep_alive = connection_keep_alive || lists_token(value, "keep-alive");
-    } else if (iequals(name, "expect")) {
-      if (!iequals(value, "100-continue"))
-        return std::unexpected(TransportError::malformed("unsupported expectation"));
-      head.expects_continue = true;
     }
-    // The bearer check reads its token unchanged ("Bearer " with nothing after it is an empty
-    // token, not a missing scheme), so Authorization keeps its trailing white space.
-    std::string_view kept = value;
-    if (iequals(name, "authorization")) {
-      kept = field.substr(colon + 1);
-      while (!kept.empty() && (kept.front() == ' ' || kept.front() == '\t')) kept.remove_prefix(1);
+    const std::string_view name = line.name;
+    const std::string_view value = line.value;
+    switch (name.size()) {
+      case 14:
+        if (is_name(name, "content-length")) {
+          auto n = decimal(value);
+          if (!n) return std::unexpected(TransportError::malformed("malformed content-length"));
+          if (length && *length != *n)
+            return std::unexpected(TransportError::malformed("conflicting content-length"));
+          length = n;
+        }
+        break;
+      case 17:
+        if (is_name(name, "transfer-encoding")) {
+          // Only the chunked coding alone is understood; anything else cannot be framed safely.
+          if (!iequals(value, "chunked") || chunked)
+            return std::unexpected(TransportError::malformed("unsupported transfer-encoding"));
+          chunked = true;
+        }
+        break;
+      case 10:
+        if (is_name(name, "connection")) {
+          connection_close = connection_close || lists_token(value, "close");
+          connection_keep_alive = connection_keep_alive || lists_token(value, "keep-alive");
+        }
+        break;
+      case 6:
+        if (is_name(name, "expect")) {
+          if (!iequals(value, "100-continue"))
+            return std::unexpected(TransportError::malformed("unsupported expectation"));
+          head.expects_continue = true;
+        }
+        break;
+      default:
+        break;
     }
-    if (kept_fields < fields.size()) {
-      fields[kept_fields].first.assign(name);
-      fields[kept_fields].second.assign(kept);
-    } else {
-      fields.emplace_back(std::string(name), std::string(kept));
+    if (kept == HeadFields::Kept) {
+      // The bearer check reads its token unchanged ("Bearer " with nothing after it is an empty
+      // token, not a missing scheme), so Authorization keeps its trailing white space.
+      const std::string_view stored = is_name(name, "authorization") ? line.untrimmed : value;
+      if (kept_fields < fields.size()) {
+        fields[kept_fields].first.assign(name);
+        fields[kept_fields].second.assign(stored);
+      } else {
+        fields.emplace_back(std::string(name), std::string(stored));
+      }
     }
     ++kept_fields;
   }
   // Those of an earlier head past this one's go; the rest keep their room.
-  fields.resize(kept_fields);
+  fields.resize(kept == HeadFields::Kept ? kept_fields : 0);
   if (!rest.empty()) return std::unexpected(TransportError::malformed("bytes after the head"));
   if (chunked && length) return std::unexpected(TransportError::malformed("both content-length and chunked"));
   if (chunked) {

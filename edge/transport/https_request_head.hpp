@@ -45,10 +45,14 @@ struct RequestHead {
 // The head in `bytes`, which end with the empty line. Errors (`Malformed`): a short reason for
 // the log.
 [[nodiscard]] std::expected<RequestHead, TransportError> parse_request_head(std::string_view bytes);
+// Whether a parse keeps the fields in `head.headers` or only reads the framing from them (for a
+// caller that reads no field itself: every field is still checked, and counted against the limit).
+enum class HeadFields : std::uint8_t { Kept, FramingOnly };
 // The same into `head`, whatever it held: its strings keep their room, so a connection's heads
 // of one shape cost no allocation after the first. After an error `head` holds nothing useful.
 [[nodiscard]] std::expected<void, TransportError> parse_request_head(std::string_view bytes,
-                                                                     RequestHead& head);
+                                                                     RequestHead& head,
+                                                                     HeadFields kept = HeadFields::Kept);
 
 // Where the head ends (the index after "\r\n\r\n"), if it has arrived.
 [[nodiscard]] std::optional<std::size_t> request_head_end(std::string_view bytes);

@@ -145,6 +145,8 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
   const HttpServerDeadlines& limits = c.state.deadlines;
   BodyRate rate(limits, SteadyClock::now());
   RequestHead head;  // the connection's: each head is read into the room the last one left
+  // Past the framing only the bearer gate reads a field.
+  const HeadFields fields = c.state.bearer ? HeadFields::Kept : HeadFields::FramingOnly;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (bool first = true;; first = false) {
     // The first head runs under the deadline set at the handshake; a later one may wait idle
@@ -172,7 +174,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
         co_return;
       }
     }
-    const auto parsed = parse_request_head(std::string_view(in).substr(0, *end), head);
+    const auto parsed = parse_request_head(std::string_view(in).substr(0, *end), head, fields);
     in.erase(0, *end);
     if (!parsed) {
       const std::string reply = http1_response(plain(400, parsed.error().text()), true);

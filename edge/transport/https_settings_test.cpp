@@ -268,6 +268,12 @@ const std::vector<HeadCase>& head_cases() {
        "unsupported transfer-encoding"},
       {"space before colon", "POST / HTTP/1.1\r\nHost : x\r\n\r\n", "malformed header name"},
       {"control byte", "POST / HTTP/1.1\r\nX: a\x01\r\n\r\n", "control byte in header value"},
+      {"bare CR in a value", "POST / HTTP/1.1\r\nX: a\rb\r\n\r\n", "control byte in header value"},
+      {"no colon", "POST / HTTP/1.1\r\nHost x\r\n\r\n", "malformed header field"},
+      {"empty name", "POST / HTTP/1.1\r\n: x\r\n\r\n", "malformed header field"},
+      {"line ends unended", "POST / HTTP/1.1\r\nX: a\r\n", "header section unterminated"},
+      {"length between blanks", "POST / HTTP/1.1\r\ncontent-LENGTH:\t 12 \t\r\n\r\n", "",
+       RequestHead::Body::Length, 12},
       {"HTTP/2 line", "POST / HTTP/2.0\r\n\r\n", "unsupported HTTP version"},
       {"extra space", "POST  / HTTP/1.1\r\n\r\n", "malformed request line"},
       {"expects continue", "PUT /a?b HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\nA: b\r\n\r\n",
@@ -300,17 +306,27 @@ INSTANTIATE_TEST_SUITE_P(Rows, RequestHeadRows, ::testing::ValuesIn(head_cases()
 // head (its fields, framing, version, expectation) is left in it, after a refused head too.
 TEST(RequestHead, ReadIntoEarlierRoomAsFresh) {
   RequestHead reused;
+  RequestHead framed;  // read for the framing alone: the same verdict and framing, no field kept
   std::vector<const HeadCase*> order;
   for (const HeadCase& c : head_cases()) order.push_back(&c);
   for (auto it = head_cases().rbegin(); it != head_cases().rend(); ++it) order.push_back(&*it);
   for (const HeadCase* c : order) {
     const auto fresh = parse_request_head(c->head);
     const auto into = parse_request_head(c->head, reused);
+    const auto framing = parse_request_head(c->head, framed, HeadFields::FramingOnly);
     ASSERT_EQ(into.has_value(), fresh.has_value()) << c->name;
+    ASSERT_EQ(framing.has_value(), fresh.has_value()) << c->name;
     if (!fresh) {
       EXPECT_EQ(into.error().message(), fresh.error().message()) << c->name;
+      EXPECT_EQ(framing.error().message(), fresh.error().message()) << c->name;
       continue;
     }
+    EXPECT_TRUE(framed.headers.fields.empty()) << c->name;
+    EXPECT_EQ(framed.body, fresh->body) << c->name;
+    EXPECT_EQ(framed.content_length, fresh->content_length) << c->name;
+    EXPECT_EQ(framed.keep_alive, fresh->keep_alive) << c->name;
+    EXPECT_EQ(framed.expects_continue, fresh->expects_continue) << c->name;
+    EXPECT_EQ(framed.target, fresh->target) << c->name;
     EXPECT_EQ(reused.method, fresh->method) << c->name;
     EXPECT_EQ(reused.target, fresh->target) << c->name;
     EXPECT_EQ(reused.minor_version, fresh->minor_version) << c->name;
@@ -340,8 +356,15 @@ TEST(RequestHead, EachByteInEachPlace) {
     if (b != ':') {
       EXPECT_EQ(reads("POST / HTTP/1.1\r\nX" + c + "y: v\r\n\r\n"), token(b)) << "name byte " << i;
     }
-    EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: a" + c + "b\r\n\r\n"), b == '\t' || (b >= 0x20 && b != 0x7F))
-        << "value byte " << i;
+    const bool value_byte = b == '\t' || (b >= 0x20 && b != 0x7F);
+    EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: a" + c + "b\r\n\r\n"), value_byte) << "value byte " << i;
+    // In each place of a long value, which is looked at several bytes at a time.
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string value(24, 'v');
+      value[at] = static_cast<char>(b);
+      EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: " + value + "\r\n\r\n"), value_byte)
+          << "value byte " << i << " at " << at;
+    }
   }
 }
 
