@@ -248,6 +248,20 @@ HttpsClients& https(const Pair& p) {
   return *h;
 }
 
+// CPU seconds the calling thread has used.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// CPU seconds the process has used, every thread, in the kernel.
+double process_sys_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  return static_cast<double>(used.ru_stime.tv_sec) + 1e-6 * static_cast<double>(used.ru_stime.tv_usec);
+}
+
 // CPU seconds the process has used, every thread.
 double process_cpu_seconds() {
   rusage used{};
@@ -604,6 +618,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   mesh::bench::ResourceCryptoFloor resource(compressed);
   mesh::bench::LoopbackLegs legs;
   double send_secs = 0, narrow_secs = 0, wide_secs = 0, leg_secs = 0;
+  double send_cpu = 0, send_sys = 0, wide_cpu = 0;
   int n = 0;
   const auto since = [](Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -613,13 +628,18 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
     const std::vector<SealedEnvelope> one{
         *seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(1'000'000 + n))};
     state.ResumeTiming();
+    const double c0 = process_cpu_seconds();
+    const double s0 = process_sys_seconds();
     const double sent = timed_sends(*p.a.runtime, *p.a.mesh, one);
     if (sent < 0) {
       state.SkipWithError("a direct mesh send was not delivered");
       return;
     }
+    send_cpu += process_cpu_seconds() - c0;
+    send_sys += process_sys_seconds() - s0;
     send_secs += sent;
 
+    const double f0 = thread_cpu_seconds();
     auto t0 = Clock::now();
     for (int side = 0; side < 2; ++side) {
       auto pair_keys = *crypto::x25519::generate_ephemeral_keypair();
@@ -644,6 +664,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
         canonical, parsed.signing_key_id, parsed.signature, parsed.signature_pqc, policy, std::nullopt));
     narrow_secs += narrow;
     wide_secs += narrow + since(t0);
+    wide_cpu += thread_cpu_seconds() - f0;
     const double leg = legs.leg_seconds(MANDATED_LEGS);
     if (leg < 0) {
       state.SkipWithError("the loopback legs failed");
@@ -658,6 +679,11 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   state.counters["wide_floor_ms"] = 1e3 * wide_secs / n;
   state.counters["send_over_narrow"] = send_secs / narrow_secs;
   state.counters["send_over_wide"] = send_secs / wide_secs;
+  // CPU: every thread of the process over the send, the bench's one thread over the floor.
+  state.counters["send_cpu_ms"] = 1e3 * send_cpu / n;
+  state.counters["send_sys_ms"] = 1e3 * send_sys / n;
+  state.counters["wide_floor_cpu_ms"] = 1e3 * wide_cpu / n;
+  state.counters["send_cpu_over_wide"] = send_cpu / wide_cpu;
   state.counters["leg_us"] = 1e6 * leg_secs / n;
   const double hops_floor = wide_secs + MANDATED_LEGS * leg_secs;
   state.counters["hops_floor_ms"] = 1e3 * hops_floor / n;

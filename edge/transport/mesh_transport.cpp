@@ -289,27 +289,15 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
         });
   });
   // A send's proof or refusal wakes it from the node's thread, not through the listen loop, and
-  // a received envelope goes on to the inbound channel from there; an event the listen loop would
-  // only log is logged here and wakes nobody.
+  // a received envelope goes on to the inbound channel from there; a link's events are told
+  // from there too, and an event the listen loop would only log is logged here: none of them
+  // wakes the loop (five wake-ups of an edge's worker an envelope, two sending and three taking).
   transport->node_->set_event_tap(
       [table = transport->outgoing_, inbound = transport->inbound_, rooted = transport->rooted_,
+       links = transport->links_, events = transport->config_.events,
        node = std::weak_ptr<mesh::MeshNode>(transport->node_)](mesh::NodeEvent& event) {
         if (table->record(event)) return true;
-        // A link's peer is known before any resource of the link completes, and forgotten as it
-        // closes; the listen loop still tells the bus of both.
-        if (const auto* e = std::get_if<mesh::node_event::LinkIdentified>(&event)) {
-          auto key_id = rooted->key_of(named_destination_hash(e->identity_hash));
-          std::scoped_lock lock(inbound->lock);
-          if (key_id && inbound->sender) inbound->link_peers.insert_or_assign(e->link_id, std::move(*key_id));
-          if (!key_id) inbound->unrooted_links.insert_or_assign(e->link_id, e->identity_hash);
-          return false;
-        }
-        if (const auto* e = std::get_if<mesh::node_event::LinkClosed>(&event)) {
-          std::scoped_lock lock(inbound->lock);
-          inbound->link_peers.erase(e->link_id);
-          inbound->unrooted_links.erase(e->link_id);
-          return false;
-        }
+        if (take_link_event(event, *links, *inbound, *rooted, events)) return true;
         if (inbound->hand_on(event, node)) return true;
         if (listen_loop_takes(event)) return false;
         log_unhandled(event);
@@ -391,19 +379,19 @@ Awaitable<std::optional<mesh::LinkCloseReason>> MeshTransport::close_of_dropped_
 }
 
 bool MeshTransport::link_established(const mesh::LinkId& link) const {
-  std::scoped_lock lock(links_lock_);
-  return established_.contains(link);
+  std::scoped_lock lock(links_->lock);
+  return links_->established.contains(link);
 }
 
 bool MeshTransport::wait_link_established(const mesh::LinkId& link,
                                           std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(links_lock_);
-  return link_established_cv_.wait_until(lock, deadline, [&] { return established_.contains(link); });
+  std::unique_lock lock(links_->lock);
+  return links_->joined.wait_until(lock, deadline, [&] { return links_->established.contains(link); });
 }
 
 std::size_t MeshTransport::open_link_count() const {
-  std::scoped_lock lock(links_lock_);
-  return established_.size();
+  std::scoped_lock lock(links_->lock);
+  return links_->established.size();
 }
 
 auto MeshTransport::take_request_outcome(const mesh::Hash16& request_id) -> std::optional<RequestOutcome> {
@@ -1178,6 +1166,58 @@ Awaitable<void> MeshTransport::hold_for_rooting(std::shared_ptr<RootedTable> roo
   if (auto held = node.lock()) (void)held->answer_advertisement(link_id, resource_hash, key_id.has_value());
 }
 
+bool MeshTransport::take_link_event(const mesh::NodeEvent& event, LinkTable& links, InboundTable& inbound,
+                                    const RootedTable& rooted, const std::shared_ptr<EdgeEvents>& events) {
+  namespace ev = mesh::node_event;
+  const auto publish = [&](EdgeEvent told) {
+    if (events) events->publish(EdgeEvents::Category::Link, told);
+  };
+  if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
+    const auto seconds = std::max<std::int64_t>(Timestamp::now().unix_seconds(), 0);
+    {
+      std::scoped_lock lock(links.lock);
+      links.established.insert(e->link_id);
+      links.established_at.insert_or_assign(e->link_id, static_cast<std::uint64_t>(seconds));
+    }
+    links.joined.notify_all();
+    publish(mesh_event(KIND_LINK_ESTABLISHED, INFO, "link established", std::nullopt,
+                       hex_encode(e->link_id.bytes)));
+  } else if (const auto* e = std::get_if<ev::LinkStale>(&event)) {
+    publish(mesh_event(KIND_LINK_DROPPED, WARNING, "link became stale", std::nullopt,
+                       hex_encode(e->link_id.bytes)));
+  } else if (const auto* e = std::get_if<ev::LinkIdentified>(&event)) {
+    // A link's peer is known before any resource of the link completes, and forgotten as it
+    // closes.
+    {
+      auto key_id = rooted.key_of(named_destination_hash(e->identity_hash));
+      std::scoped_lock lock(inbound.lock);
+      if (key_id) inbound.link_peers.insert_or_assign(e->link_id, std::move(*key_id));
+      if (!key_id) inbound.unrooted_links.insert_or_assign(e->link_id, e->identity_hash);
+    }
+    publish(mesh_event(KIND_LINK_ESTABLISHED, INFO, "link identified", hex_encode(e->identity_hash),
+                       hex_encode(e->link_id.bytes)));
+  } else if (const auto* e = std::get_if<ev::LinkClosed>(&event)) {
+    {
+      std::scoped_lock lock(links.lock);
+      links.established.erase(e->link_id);
+      links.established_at.erase(e->link_id);
+    }
+    {
+      std::scoped_lock lock(inbound.lock);
+      inbound.link_peers.erase(e->link_id);
+      inbound.unrooted_links.erase(e->link_id);
+    }
+    const std::string reason(mesh::debug_name(e->reason));
+    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "link closed",
+                   {LogField("link", hex_encode(e->link_id.bytes)), LogField("reason", reason)});
+    publish(mesh_event(KIND_LINK_DROPPED, e->reason == mesh::LinkCloseReason::Normal ? INFO : WARNING,
+                       "link closed: " + reason, std::nullopt, hex_encode(e->link_id.bytes)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender& inbound) {
   namespace ev = mesh::node_event;
   if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
@@ -1187,44 +1227,10 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       forward_stored(*rooted, executor);
     }
-  } else if (auto* e = std::get_if<ev::LinkEstablished>(&event)) {
-    const auto seconds = std::max<std::int64_t>(Timestamp::now().unix_seconds(), 0);
-    {
-      std::scoped_lock lock(links_lock_);
-      established_.insert(e->link_id);
-      established_at_.insert_or_assign(e->link_id, static_cast<std::uint64_t>(seconds));
-    }
-    link_established_cv_.notify_all();
-    publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_ESTABLISHED, INFO, "link established",
-                                                   std::nullopt, hex_encode(e->link_id.bytes)));
-  } else if (auto* e = std::get_if<ev::LinkStale>(&event)) {
-    publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_DROPPED, WARNING, "link became stale",
-                                                   std::nullopt, hex_encode(e->link_id.bytes)));
-  } else if (auto* e = std::get_if<ev::LinkIdentified>(&event)) {
-    publish(EdgeEvents::Category::Link,
-            mesh_event(KIND_LINK_ESTABLISHED, INFO, "link identified", hex_encode(e->identity_hash),
-                       hex_encode(e->link_id.bytes)));
-    if (auto key_id = rooted_key_of(named_destination_hash(e->identity_hash))) {
-      std::scoped_lock lock(inbound_->lock);
-      inbound_->link_peers.insert_or_assign(e->link_id, std::move(*key_id));
-    }
-  } else if (auto* e = std::get_if<ev::LinkClosed>(&event)) {
+  } else if (std::holds_alternative<ev::LinkClosed>(event)) {
     (void)outgoing_->record(event);  // usually done by the node's tap already
-    {
-      std::scoped_lock lock(links_lock_);
-      established_.erase(e->link_id);
-      established_at_.erase(e->link_id);
-    }
-    {
-      std::scoped_lock lock(inbound_->lock);
-      inbound_->link_peers.erase(e->link_id);
-    }
-    const std::string reason(mesh::debug_name(e->reason));
-    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "link closed",
-                   {LogField("link", hex_encode(e->link_id.bytes)), LogField("reason", reason)});
-    publish(EdgeEvents::Category::Link,
-            mesh_event(KIND_LINK_DROPPED, e->reason == mesh::LinkCloseReason::Normal ? INFO : WARNING,
-                       "link closed: " + reason, std::nullopt, hex_encode(e->link_id.bytes)));
+    (void)take_link_event(event, *links_, *inbound_, *rooted_, config_.events);
+  } else if (take_link_event(event, *links_, *inbound_, *rooted_, config_.events)) {
   } else if (outgoing_->record(event)) {
     // A send's own resource: recorded (usually by the node's tap, before the event got here).
   } else if (auto* e = std::get_if<ev::ResourceCompleted>(&event)) {

@@ -342,11 +342,16 @@ class MeshTransport final : public EdgeTransport {
                                           std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
                                           mesh::Hash32 resource_hash);
   std::shared_ptr<RootedTable> rooted_ = std::make_shared<RootedTable>();
-  mutable std::mutex links_lock_;  // guards established_, established_at_
-  std::set<mesh::LinkId> established_;
-  std::map<mesh::LinkId, std::uint64_t> established_at_;
+  // The links established now. Shared with the node's event tap, which keeps it on the node's
+  // thread.
+  struct LinkTable {
+    mutable std::mutex lock;  // guards the two below
+    std::set<mesh::LinkId> established;
+    std::map<mesh::LinkId, std::uint64_t> established_at;
+    mutable std::condition_variable joined;  // a link joined `established`
+  };
+  std::shared_ptr<LinkTable> links_ = std::make_shared<LinkTable>();
   // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
-  mutable std::condition_variable link_established_cv_;  // a link joined established_
   // The outcomes of the sends' resources, by the link each send opened, and the sends' links
   // that closed under them. Shared with the node's event tap, which records them on the node's
   // thread as the proof, the cancel or the close is handled.
@@ -393,6 +398,10 @@ class MeshTransport final : public EdgeTransport {
     bool hand_on(mesh::NodeEvent& event, const std::weak_ptr<mesh::MeshNode>& node);
   };
   std::shared_ptr<InboundTable> inbound_ = std::make_shared<InboundTable>();
+  // A link's establishment, staleness, identification or close: the tables kept and the bus told
+  // on the thread that has the event (the node's, through its tap); false for any other event.
+  static bool take_link_event(const mesh::NodeEvent& event, LinkTable& links, InboundTable& inbound,
+                              const RootedTable& rooted, const std::shared_ptr<EdgeEvents>& events);
   mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_
   std::condition_variable request_reported_;  // a response or time-out was recorded
   std::map<mesh::Hash16, Bytes> request_responses_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -815,6 +816,7 @@ class MeshTransportPair : public ::testing::Test {
       return c;
     };
     MeshTransportConfig bc = config("b", b_id, b_rooting);
+    bc.events = b_events;
     bc.listen_addr = asio::ip::tcp::endpoint(host, b_port);
     auto built_b = MeshTransport::create(std::move(bc));
     ASSERT_TRUE(built_b) << built_b.error().message();
@@ -831,7 +833,7 @@ class MeshTransportPair : public ::testing::Test {
     b_inbound.emplace(std::move(b_receiver));
     b_feed.emplace(b_sender);
     a_listen = asio::co_spawn(runtime->io_context(), a->listen(a_sender), asio::use_future);
-    b_listen = asio::co_spawn(runtime->io_context(), b->listen(b_sender), asio::use_future);
+    b_listen = asio::co_spawn(b_runtime->io_context(), b->listen(b_sender), asio::use_future);
     ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
   }
 
@@ -868,6 +870,8 @@ class MeshTransportPair : public ::testing::Test {
   std::string loopback = "127.0.0.1";  // B's listener and A's way to it
   MeshDir dir;
   std::shared_ptr<Runtime> runtime = test_runtime();
+  std::shared_ptr<Runtime> b_runtime = runtime;  // B's listen loop's
+  std::shared_ptr<EdgeEvents> b_events;          // B's bus, when a test reads it
   TestIdentity a_id{"a-key", 81};
   TestIdentity b_id{"b-key", 82};
   std::shared_ptr<TableRooting> a_rooting = std::make_shared<TableRooting>();
@@ -899,6 +903,36 @@ TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
   EXPECT_EQ(frame->bytes, envelope);
   EXPECT_EQ(frame->peer_text, std::optional<std::string>("a-key"));
   EXPECT_EQ(frame->transport_id, "mesh");
+}
+
+// B's node tells B's tables and bus of a link as it comes up, also while B's listen loop
+// cannot run: both workers of its runtime are held.
+TEST_F(MeshTransportPair, ALinkIsToldWhileTheListenLoopIsHeld) {
+  b_runtime = test_runtime();
+  b_events = std::make_shared<EdgeEvents>(64);
+  EventReceiver told = b_events->subscribe(EdgeEvents::Category::Link);
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(b_runtime->io_context(), [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", Bytes(300, 0x5c)), asio::use_future);
+  std::vector<std::string> messages;
+  while (messages.size() < 2) {
+    auto item = told.recv_for(std::chrono::seconds(30));
+    if (!item) break;
+    if (const auto* event = std::get_if<EdgeEvent>(&*item)) messages.push_back(event->message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"link established", "link identified"}));
+  EXPECT_EQ(b->open_link_count(), 1u);
+  release.set_value();
+  (void)sending.wait_for(std::chrono::seconds(30));
 }
 
 // Whether a connection to B's listener is held as a known peer's (its place kept under a flood).
