@@ -152,7 +152,9 @@ constexpr std::array<TokenFix, 33> TOKEN_FIXES = {{
     {INVALID_ARGUMENT_TOKEN, INVALID_ARGUMENT_FIX},
     {KEY_STORED_NOT_IN_FORCE_TOKEN,
      "sign a registration_envelope that carries every member of the present form beside the record's own, "
-     "and put the record again: it replaces the stored row"},
+     "and put the record again: it replaces the stored row; a node of an older build, which can sign only "
+     "the "
+     "older form, is put in force by declaring it a peer (add_peer_record_json)"},
     {DSN_SCHEME_TOKEN,
      "pass a DSN of one of the schemes listed: a PostgreSQL URL, or a SQLite file path after sqlite:/// "
      "(sqlite::memory: for a database in memory)"},

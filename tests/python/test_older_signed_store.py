@@ -6,6 +6,7 @@ re-registration moves its record to the signed form."""
 
 import gzip
 import json
+import os
 import pathlib
 import shutil
 import uuid
@@ -131,5 +132,49 @@ def test_older_rows_read_relay_bounded_and_move_to_the_signed_form(older_store, 
         again = dict(attestation, attestation_id=str(uuid.uuid4()))
         refused(lambda: other.put_attestation(json.dumps({"attestation": again})), mp.Refused, "federation_conflict",
                 "already stored as attestation")
+    finally:
+        other.close()
+
+
+def test_an_operator_declaring_a_peer_puts_its_older_record_in_force(older_store, tmp_path, backend):
+    """A node of an older build signs its key record in the older form only, which a register stores
+    as evidence, in force for no time. The operator's declaration of the key as a peer is the word
+    that puts it in force, as for a key declared fresh; a validity its owner signed stays its own."""
+    dsn, seeds, key_id = older_store
+    engine = _open(dsn, seeds)
+    try:
+        key = json.loads(engine.lookup_public_key(key_id))
+    finally:
+        engine.close()
+    if backend == "sqlite":
+        other_dsn = f"sqlite:///{tmp_path}/other.db"
+    else:
+        other_dsn = dsn
+        pg_sql(f"DELETE FROM morvalens.federation_attestations WHERE attesting_key_id = '{key_id}'")
+        pg_sql(f"DELETE FROM morvalens.federation_keys WHERE key_id = '{key_id}'")
+    other_seed = tmp_path / "other.seed"
+    with open(os.open(other_seed, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:
+        out.write(os.urandom(32))
+    other = mp.Engine(other_dsn, "other-key", local_key_id="other", local_key_path=str(other_seed),
+                      pqc_sweep_on_init=False)
+    try:
+        refused(lambda: other.register_federation_key(json.dumps({"record": key})), mp.Refused,
+                "key_stored_not_in_force", "stored as evidence only")
+        peer = {"key_id": key_id, "identity_type": "agent", "pubkey_ed25519_base64": key["pubkey_ed25519_base64"]}
+        other.add_peer_record_json(json.dumps(peer))
+        declared = json.loads(other.lookup_public_key(key_id))
+        assert "valid_until" not in declared, declared
+        assert declared["valid_from"] > "2026"
+        assert declared["registration_envelope"] == key["registration_envelope"]
+        assert declared["pubkey_ml_dsa_65_base64"] == key["pubkey_ml_dsa_65_base64"]
+        other.add_peer_record_json(json.dumps(peer))  # declared again: nothing changes
+        assert json.loads(other.lookup_public_key(key_id)) == declared
+
+        # A validity its owner signed, even one that has ended, is not the operator's to change.
+        own = other.register_self_federation_key("agent", "other-node", valid_until="2026-01-01T00:00:00Z")
+        signed = json.loads(other.lookup_public_key(own))
+        other.add_peer_record_json(json.dumps({"key_id": own, "identity_type": "agent",
+                                               "pubkey_ed25519_base64": signed["pubkey_ed25519_base64"]}))
+        assert json.loads(other.lookup_public_key(own)) == signed
     finally:
         other.close()

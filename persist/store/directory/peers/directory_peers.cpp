@@ -30,6 +30,7 @@
 #include "persist/store/directory/federation_helpers.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_key_rows.hpp"
 #include "persist/store/postgres/pg_peer_metadata_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -63,6 +64,18 @@ constexpr std::string_view SQLITE_PUBKEY_SQL =
     "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_PUBKEY_SQL =
     "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1";
+// The key row a declaration finds, and the validity the declaration gives a row held as evidence
+// only, guarded by the row's hash so a concurrent change of the row is never overwritten.
+const std::string SQLITE_HELD_KEY_SQL =
+    fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_RECORD_COLUMNS);
+const std::string PG_HELD_KEY_SQL =
+    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE key_id = $1", KEY_RECORD_COLUMNS);
+constexpr std::string_view SQLITE_KEY_DECLARED_SQL =
+    "UPDATE federation_keys SET valid_from = ?2, valid_until = NULL, persist_row_hash = ?3 WHERE key_id = ?1 "
+    "AND persist_row_hash = ?4";
+constexpr std::string_view PG_KEY_DECLARED_SQL =
+    "UPDATE morvalens.federation_keys SET valid_from = $2, valid_until = NULL, persist_row_hash = $3 WHERE "
+    "key_id = $1 AND persist_row_hash = $4";
 constexpr std::string_view SQLITE_PEER_STATE_SQL =
     "SELECT transport_identity, removed_at FROM federation_peer_metadata WHERE key_id = ?1";
 constexpr std::string_view PG_PEER_STATE_SQL =
@@ -194,6 +207,26 @@ PeerState peer_state(bool removed, const std::optional<std::string>& stored_tran
                                              : PeerState::live_other_transport;
 }
 
+// A key row held as evidence only (a record of an older form that signed none of its validity,
+// stored in force for no time) takes the operator's word when the operator declares the key a
+// peer: in force from the declaration and open, as a key declared fresh is. A validity its owner
+// signed is never changed, and neither is a row of another key. The row as it is then to be, or
+// none when the declaration changes nothing.
+federation::Result<std::optional<KeyRecord>> declared_in_force(KeyRecord held, const KeyRecord& declared) {
+  const json::Value& envelope = held.registration_envelope;
+  const bool signs_validity = envelope.is_object() && (envelope.find("valid_from") != nullptr ||
+                                                       envelope.find("valid_until") != nullptr);
+  const bool in_force_for_no_time = held.valid_until && *held.valid_until <= held.valid_from;
+  if (signs_validity || !in_force_for_no_time || held.pubkey_ed25519_base64 != declared.pubkey_ed25519_base64)
+    return std::nullopt;
+  held.valid_from = declared.valid_from;
+  held.valid_until.reset();
+  auto hash = records::compute_row_hash(held);
+  MORVA_TRY(hash);
+  held.persist_row_hash = std::move(*hash);
+  return held;
+}
+
 // ---- SQLite ----
 
 // Steps of add_peer_record after BEGIN; a database failure is a SqliteError, the refusals are
@@ -214,6 +247,25 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
       auto stored = sqlite_read<std::string>(*stmt, 0);
       MORVA_TRY(stored);
       if (*stored != k.pubkey_ed25519_base64) return pubkey_conflict(k.key_id);
+    }
+  }
+  {
+    auto stmt = db.cached(SQLITE_HELD_KEY_SQL);
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_text(1, k.key_id));
+    auto row = stmt->step();
+    MORVA_TRY(row);
+    if (*row) {
+      auto held = sqlite_row_to_key_record_in_key_order(*stmt);
+      MORVA_TRY(held);
+      const std::string held_hash = held->persist_row_hash;
+      auto declared = declared_in_force(std::move(*held), k);
+      if (!declared) return std::move(declared.error());
+      if (*declared) {
+        const SqliteValue values[] = {k.key_id, sqlite_time_text((*declared)->valid_from),
+                                      (*declared)->persist_row_hash, held_hash};
+        MORVA_TRY(sqlite_run_bound(db, SQLITE_KEY_DECLARED_SQL, values));
+      }
     }
   }
   PeerState state = PeerState::absent;
@@ -318,6 +370,23 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
     auto pubkey = pg_dir_get<std::string>(PgRow{&*stored, 0}, "pubkey_ed25519_base64");
     MORVA_TRY(pubkey);
     if (*pubkey != k.pubkey_ed25519_base64) return std::unexpected(pubkey_conflict(k.key_id));
+    auto held_rows = db.execute(PG_HELD_KEY_SQL, key);
+    if (!held_rows)
+      return std::unexpected(labelled("add_peer_record federation_keys read", held_rows.error().message));
+    if (held_rows->rows() > 0) {
+      auto held = pg_row_to_key_record(PgRow{&*held_rows, 0});
+      MORVA_TRY(held);
+      const std::string held_hash = held->persist_row_hash;
+      auto declared = declared_in_force(std::move(*held), k);
+      MORVA_TRY(declared);
+      if (*declared) {
+        const PgParam params[] = {PgParam::text(k.key_id),
+                                  PgParam::text(pg_timestamp_text((*declared)->valid_from)),
+                                  PgParam::text((*declared)->persist_row_hash), PgParam::text(held_hash)};
+        if (auto done = db.execute(PG_KEY_DECLARED_SQL, params); !done)
+          return std::unexpected(labelled("add_peer_record federation_keys declared", done.error().message));
+      }
+    }
   }
 
   auto existing = db.execute(PG_PEER_STATE_SQL, key);
