@@ -60,10 +60,6 @@ using records::KeyRecord;
 constexpr std::string_view PEER_METADATA_TABLE = "federation_peer_metadata";
 using records::PeerMetadataRow;
 
-constexpr std::string_view SQLITE_PUBKEY_SQL =
-    "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
-constexpr std::string_view PG_PUBKEY_SQL =
-    "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1";
 // The key row a declaration finds, and the validity the declaration gives a row held as evidence
 // only, guarded by the row's hash so a concurrent change of the row is never overwritten.
 const std::string SQLITE_HELD_KEY_SQL =
@@ -238,18 +234,6 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
   const auto key_values = sqlite_key_values(k, Bytes(32, 0));
   MORVA_TRY(sqlite_run_bound(db, SQLITE_KEY_INSERT_SQL, key_values));
   {
-    auto stmt = db.cached(SQLITE_PUBKEY_SQL);
-    MORVA_TRY(stmt);
-    MORVA_TRY(stmt->bind_text(1, k.key_id));
-    auto row = stmt->step();
-    MORVA_TRY(row);
-    if (*row) {
-      auto stored = sqlite_read<std::string>(*stmt, 0);
-      MORVA_TRY(stored);
-      if (*stored != k.pubkey_ed25519_base64) return pubkey_conflict(k.key_id);
-    }
-  }
-  {
     auto stmt = db.cached(SQLITE_HELD_KEY_SQL);
     MORVA_TRY(stmt);
     MORVA_TRY(stmt->bind_text(1, k.key_id));
@@ -258,6 +242,7 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
     if (*row) {
       auto held = sqlite_row_to_key_record_in_key_order(*stmt);
       MORVA_TRY(held);
+      if (held->pubkey_ed25519_base64 != k.pubkey_ed25519_base64) return pubkey_conflict(k.key_id);
       const std::string held_hash = held->persist_row_hash;
       auto declared = declared_in_force(std::move(*held), k);
       if (!declared) return std::move(declared.error());
@@ -362,30 +347,24 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
     return std::unexpected(labelled("add_peer_record federation_keys", inserted.error().message));
 
   const PgParam key[] = {PgParam::text(k.key_id)};
-  auto stored = db.execute(PG_PUBKEY_SQL, key);
-  if (!stored)
+  auto held_rows = db.execute(PG_HELD_KEY_SQL, key);
+  if (!held_rows)
     return std::unexpected(
-        labelled("add_peer_record federation_keys conflict check", stored.error().message));
-  if (stored->rows() > 0) {
-    auto pubkey = pg_dir_get<std::string>(PgRow{&*stored, 0}, "pubkey_ed25519_base64");
-    MORVA_TRY(pubkey);
-    if (*pubkey != k.pubkey_ed25519_base64) return std::unexpected(pubkey_conflict(k.key_id));
-    auto held_rows = db.execute(PG_HELD_KEY_SQL, key);
-    if (!held_rows)
-      return std::unexpected(labelled("add_peer_record federation_keys read", held_rows.error().message));
-    if (held_rows->rows() > 0) {
-      auto held = pg_row_to_key_record(PgRow{&*held_rows, 0});
-      MORVA_TRY(held);
-      const std::string held_hash = held->persist_row_hash;
-      auto declared = declared_in_force(std::move(*held), k);
-      MORVA_TRY(declared);
-      if (*declared) {
-        const PgParam params[] = {PgParam::text(k.key_id),
-                                  PgParam::text(pg_timestamp_text((*declared)->valid_from)),
-                                  PgParam::text((*declared)->persist_row_hash), PgParam::text(held_hash)};
-        if (auto done = db.execute(PG_KEY_DECLARED_SQL, params); !done)
-          return std::unexpected(labelled("add_peer_record federation_keys declared", done.error().message));
-      }
+        labelled("add_peer_record federation_keys conflict check", held_rows.error().message));
+  if (held_rows->rows() > 0) {
+    auto held = pg_row_to_key_record(PgRow{&*held_rows, 0});
+    MORVA_TRY(held);
+    if (held->pubkey_ed25519_base64 != k.pubkey_ed25519_base64)
+      return std::unexpected(pubkey_conflict(k.key_id));
+    const std::string held_hash = held->persist_row_hash;
+    auto declared = declared_in_force(std::move(*held), k);
+    MORVA_TRY(declared);
+    if (*declared) {
+      const PgParam params[] = {PgParam::text(k.key_id),
+                                PgParam::text(pg_timestamp_text((*declared)->valid_from)),
+                                PgParam::text((*declared)->persist_row_hash), PgParam::text(held_hash)};
+      if (auto done = db.execute(PG_KEY_DECLARED_SQL, params); !done)
+        return std::unexpected(labelled("add_peer_record federation_keys declared", done.error().message));
     }
   }
 
