@@ -358,6 +358,18 @@ class Peer:
                 self.process.wait(60)
 
 
+# A line of a node's script of its own (`home` its folder, `os` imported): its Ed25519 and ML-DSA-65
+# seeds, made there as `seeds`, each its owner's alone.
+NODE_SEEDS = r'''
+os.environ["MORVA_DATA_DIR"] = home
+seeds = []
+for name in ("ed.seed", "pq.seed"):
+    seeds.append(os.path.join(home, name))
+    with open(os.open(seeds[-1], os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:
+        out.write(os.urandom(32))
+'''
+
+
 def own_identity(engine):
     key_id = engine.register_self_federation_key("agent", "test-node")
     return key_id, json.loads(engine.lookup_public_key(key_id))["pubkey_ed25519_base64"]

@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_persist as mp
-from support import register_key
+from support import NODE_SEEDS, register_key
 
 # The owner: a node in a process of its own (one engine a process) that registers itself and a
 # delegate, claims to hold three blobs (now and either side of the holder window), grants,
@@ -26,12 +26,7 @@ import base64, hashlib, json, os, sys, uuid
 from datetime import datetime, timedelta, timezone
 import morva_persist
 home = sys.argv[1]
-os.environ["MORVA_DATA_DIR"] = home
-seeds = []
-for name in ("ed.seed", "pq.seed"):
-    seeds.append(os.path.join(home, name))
-    with open(os.open(seeds[-1], os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:
-        out.write(os.urandom(32))
+""" + NODE_SEEDS + r"""
 engine = morva_persist.Engine(f"sqlite:///{home}/store.db", "owner-key", local_key_id="owner",
                               local_key_path=seeds[0], local_pqc_key_id="owner-pq", local_pqc_key_path=seeds[1])
 key_id = engine.register_self_federation_key("agent", "owner-" + uuid.uuid4().hex[:8])

@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_edge as me
-from support import free_port, peer_pair, pg_sql, sqlite_sql
+from support import NODE_SEEDS, free_port, peer_pair, pg_sql, sqlite_sql
 
 # A third party's node in a process of its own (one engine a process), with both halves of its
 # key: it registers itself, valid until the given time, and prints its key record.
@@ -23,12 +23,7 @@ MINT = r"""
 import json, os, sys
 import morva_persist
 home, valid_until = sys.argv[1:3]
-os.environ["MORVA_DATA_DIR"] = home
-seeds = []
-for name in ("ed.seed", "pq.seed"):
-    seeds.append(os.path.join(home, name))
-    with open(os.open(seeds[-1], os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:
-        out.write(os.urandom(32))
+""" + NODE_SEEDS + r"""
 engine = morva_persist.Engine(f"sqlite:///{home}/store.db", "mint-key", local_key_id="node",
                               local_key_path=seeds[0], local_pqc_key_id="node-pq", local_pqc_key_path=seeds[1])
 key_id = engine.register_self_federation_key("agent", "ref-" + os.path.basename(home), valid_until=valid_until)
