@@ -8,6 +8,7 @@
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,24 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
     EXPECT_TRUE(end.copied == end.frames ||
                 end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
   }
+}
+
+// A bulk write's turns back to back, as a sweep's go, each its own commit: 200 turns of 60 pages
+// write past the larger bound, and what copies them is the lock's release between turns alone.
+TEST_F(WalCheckpoints, TheLogStaysBoundedOverABulkWriteInTurns) {
+  SqliteBulkTurns turns(*store_);
+  std::uint32_t longest = 0;
+  for (int i = 0; i < 200; ++i) {
+    turns.start();
+    write_pages(*store_, 60);
+    turns.finished();
+    longest = std::max(longest, wal_index(path_).frames);
+  }
+  EXPECT_GT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES / 2)) << "a weak load";
+  EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES));
+  const WalIndex end = wait_for_copy(path_);
+  EXPECT_TRUE(end.copied == end.frames ||
+              end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
 }
 
 // The checkpoint thread: one for all the stores of a process on one file, started only once a
