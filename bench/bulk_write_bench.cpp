@@ -206,7 +206,10 @@ void queue_sweep(benchmark::State& state) {
     } else {
       changed = morva::bench::sqlite_sweep_in_one(s.sqlite_store(), SWEEP, ago(0));
     }
-    if (changed != n) state.SkipWithError("the sweep changed another count");
+    if (changed != n) {
+      state.SkipWithError("the sweep changed another count");
+      break;  // an iteration after the error would stop the program
+    }
   }
   state.counters["rows"] = static_cast<double>(n);
 }

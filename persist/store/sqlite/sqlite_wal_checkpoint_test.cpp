@@ -137,18 +137,30 @@ TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
 // the log stays well short of the larger bound, where a commit would stop for the checkpoint
 // (the thread's copy lags by what is committed while it runs; a writer that never pauses leaves
 // frames behind each pass until the thread holds the writers off for the last of them), and ends
-// copied.
+// copied. The same over a bulk write's turns back to back, each its own commit of 60 pages, as a
+// sweep's go: 200 of them write past the larger bound.
 TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
   struct Case {
     const char* name;
     bool second_store;
+    bool in_turns;
   };
-  const Case cases[] = {{"one store", false}, {"two stores on the file", true}};
+  const Case cases[] = {{"one store", false, false},
+                        {"two stores on the file", true, false},
+                        {"a bulk write in turns", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<SqliteBackend> other = c.second_store ? open_store(path_) : nullptr;
+    SqliteBulkTurns turns(*store_);
     std::uint32_t longest = 0;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < (c.in_turns ? 200 : 600); ++i) {
+      if (c.in_turns) {
+        turns.start();
+        write_pages(*store_, 60);
+        turns.finished();
+        longest = std::max(longest, wal_index(path_).frames);
+        continue;
+      }
       const records::TraceEventRow row = ingest_event(i + (c.second_store ? 1000 : 0));
       const SqliteBackend& writer = other && i % 2 == 1 ? *other : *store_;
       ASSERT_TRUE(insert_trace_batch(writer, std::span(&row, 1), {}).has_value());
@@ -162,24 +174,6 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
     EXPECT_TRUE(end.copied == end.frames ||
                 end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
   }
-}
-
-// A bulk write's turns back to back, as a sweep's go, each its own commit: 200 turns of 60 pages
-// write past the larger bound, and what copies them is the lock's release between turns alone.
-TEST_F(WalCheckpoints, TheLogStaysBoundedOverABulkWriteInTurns) {
-  SqliteBulkTurns turns(*store_);
-  std::uint32_t longest = 0;
-  for (int i = 0; i < 200; ++i) {
-    turns.start();
-    write_pages(*store_, 60);
-    turns.finished();
-    longest = std::max(longest, wal_index(path_).frames);
-  }
-  EXPECT_GT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES / 2)) << "a weak load";
-  EXPECT_LT(longest, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES));
-  const WalIndex end = wait_for_copy(path_);
-  EXPECT_TRUE(end.copied == end.frames ||
-              end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
 }
 
 // The checkpoint thread: one for all the stores of a process on one file, started only once a
