@@ -10,6 +10,7 @@
 // made, and the process's growth over the bulk write (peak_MB).
 #include "bench/bench_support.hpp"
 #include "bench/memory_support.hpp"
+#include "bench/queue_sweep_support.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/maintenance/retention.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
@@ -71,28 +72,6 @@ class Store : public morva::bench::SqliteBenchStore {
         if (!stmt->bind_text(i, params.at(static_cast<std::size_t>(i - 1)))) fail("bind");
       if (!stmt->step()) fail(sql);
       changed = conn->changes();
-    }
-    if (!conn->execute_script("COMMIT")) fail("commit");
-    return changed;
-  }
-
-  // As the sweeps did before their turns: every due id read into memory, then each row updated by
-  // its id, all in one transaction. The rows updated.
-  std::int64_t ids_then_each(const std::string& select, const std::string& update,
-                             const std::string& now) const {
-    auto conn = backend()->lock();
-    if (!conn->execute_script("BEGIN IMMEDIATE")) fail("begin");
-    std::vector<std::string> due;
-    auto read = conn->prepare(select);
-    if (!read || !read->bind_text(1, now)) fail(select);
-    while (read->step().value_or(false)) due.emplace_back(read->column_text(0));
-    auto each = conn->prepare(update);
-    if (!each) fail(update);
-    std::int64_t changed = 0;
-    for (const std::string& id : due) {
-      each->reset();
-      if (!each->bind_text(1, now) || !each->bind_text(2, id) || !each->step()) fail(update);
-      changed += conn->changes();
     }
     if (!conn->execute_script("COMMIT")) fail("commit");
     return changed;
@@ -178,41 +157,15 @@ const BulkWrite RETENTION{fill_events,
                                          {ago(86'400)});
                           }};
 
-const BulkWrite TTL_SWEEP{
-    [](const Store& s) { fill_queue(s, "pending", 7200); },
-    [](const Store& s) { return queue_of(s)->sweep_ttl_expired().value_or(-1); },
-    [](const Store& s) {
-      return s.ids_then_each(
-          "SELECT queue_id FROM edge_outbound_queue WHERE status NOT IN ('delivered', 'abandoned') AND "
-          "(julianday(?1) - julianday(enqueued_at)) * 86400 > ttl_seconds",
-          "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
-          "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN "
-          "('delivered', 'abandoned')",
-          ago(0));
-    }};
-
-const BulkWrite CLAIM_SWEEP{[](const Store& s) { fill_queue(s, "sending", 600); },
-                            [](const Store& s) { return queue_of(s)->sweep_expired_claims().value_or(-1); },
-                            [](const Store& s) {
-                              return s.run(
-                                  "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, "
-                                  "claimed_by = NULL WHERE status = 'sending' AND claimed_until < ?1",
-                                  {ago(0)});
-                            }};
-
-const BulkWrite ACK_SWEEP{
-    [](const Store& s) { fill_queue(s, "awaiting_ack", 600); },
-    [](const Store& s) { return queue_of(s)->sweep_ack_timeouts().value_or(-1); },
-    [](const Store& s) {
-      return s.ids_then_each(
-          "SELECT queue_id FROM edge_outbound_queue WHERE status = 'awaiting_ack' AND (julianday(?1) - "
-          "julianday(transport_delivered_at)) * 86400 > ack_timeout_seconds",
-          "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = "
-          "'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE queue_id = "
-          "?2 "
-          "AND status = 'awaiting_ack'",
-          ago(0));
-    }};
+// One of the queue's sweeps over N due envelopes.
+BulkWrite sweep_write(const morva::bench::QueueSweep& sweep) {
+  return {[&sweep](const Store& s) { fill_queue(s, std::string(sweep.status), sweep.age_seconds); },
+          [&sweep](const Store& s) { return (*queue_of(s).*sweep.sweep)().value_or(-1); },
+          [&sweep](const Store& s) { return morva::bench::sqlite_sweep_in_one(s, sweep, ago(0)); }};
+}
+const BulkWrite TTL_SWEEP = sweep_write(morva::bench::TTL_SWEEP);
+const BulkWrite CLAIM_SWEEP = sweep_write(morva::bench::CLAIM_SWEEP);
+const BulkWrite ACK_SWEEP = sweep_write(morva::bench::ACK_SWEEP);
 
 template <const BulkWrite& WRITE, bool RAW>
 void beside_ingest(benchmark::State& state) {

@@ -2,14 +2,15 @@
 // bench/README rows have), each beside the raw statements doing the same deletes or updates on the
 // same rows in the same run: a retention pass over N trace events, the expired-key pass over K
 // keys beside a queue of N envelopes (also without the foreign keys' indexes, as before V099), the
-// time-to-live sweep over N due envelopes, a fountain unit's hard delete of N symbols, the
-// migrations from version 78 over N trace events and N envelopes, one eviction cycle over N blobs,
-// and 1,000 held blobs stored beside N holding claims (also without V101's type index). Rows are
-// put back outside the timing. SQLite WAL file in a scratch directory opened the way the backend opens one
-// and (with MORVA_TEST_PG_DSN) a database of its own on the test cluster.
+// queue's time-to-live, ended-claim and acknowledgement sweeps over N due envelopes, a fountain unit's hard
+// delete of N symbols, the migrations from version 78 over N trace events and N envelopes, one eviction cycle
+// over N blobs, and 1,000 held blobs stored beside N holding claims (also without V101's type index). Rows
+// are put back outside the timing. SQLite WAL file in a scratch directory opened the way the backend opens
+// one and (with MORVA_TEST_PG_DSN) a database of its own on the test cluster.
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/queue_sweep_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobreads/scope_blobs.hpp"
 #include "persist/engine/eviction_sweeper.hpp"
@@ -85,6 +86,7 @@ class Store {
     return sqlite_->backend();
   }
   [[nodiscard]] const std::shared_ptr<store::SqliteBackend>& sqlite() const { return sqlite_->backend(); }
+  [[nodiscard]] const morva::bench::SqliteBenchStore& sqlite_store() const { return *sqlite_; }
   [[nodiscard]] const std::shared_ptr<store::PostgresBackend>& postgres() const { return pg_db_->backend; }
   [[nodiscard]] std::string table(std::string_view name) const {
     return (pg_ ? "morvalens." : "") + std::string(name);
@@ -179,12 +181,11 @@ void archive_expired(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(expired_keys());
 }
 
-// ---- the time-to-live sweep ----
+// ---- the queue's sweeps ----
 
-// RAW: SQLite reads the due rows and abandons each by its id in one transaction, as the sweep
-// does (which reads every live row and judges it); Postgres runs the one UPDATE the sweep runs.
-template <bool PG, bool RAW>
-void ttl_sweep(benchmark::State& state) {
+// A sweep over N due envelopes. RAW: the same work in one transaction (queue_sweep_support.hpp).
+template <bool PG, bool RAW, const morva::bench::QueueSweep& SWEEP>
+void queue_sweep(benchmark::State& state) {
   Store s(PG);
   if (!s.ready(state)) return;
   const std::int64_t n = rows();
@@ -195,42 +196,20 @@ void ttl_sweep(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     s.run("DELETE FROM " + table);
-    s.fill(store::testing::queue_rows(n), {"q0", "q1", "pending", ago(7200)});
+    s.fill(store::testing::queue_rows(n), {"q0", "q1", std::string(SWEEP.status), ago(SWEEP.age_seconds)});
     state.ResumeTiming();
     std::int64_t changed = 0;
     if (!RAW) {
-      changed = queue->sweep_ttl_expired().value_or(-1);
+      changed = ((*queue).*SWEEP.sweep)().value_or(-1);
     } else if (PG) {
-      changed = s.run(
-          "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
-          "abandoned_reason = "
-          "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT IN ('delivered', "
-          "'abandoned') "
-          "AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds",
-          {ago(0)});
+      changed = s.run(std::string(SWEEP.pg_update), {ago(0)});
     } else {
-      auto conn = s.sqlite()->lock();
-      if (!conn->execute_script("BEGIN IMMEDIATE")) fail("begin");
-      std::vector<std::string> due;
-      auto live = conn->prepare(
-          "SELECT queue_id FROM edge_outbound_queue WHERE status NOT IN ('delivered', 'abandoned') AND "
-          "(julianday(?1) - julianday(enqueued_at)) * 86400 > ttl_seconds");
-      if (!live || !live->bind_text(1, ago(0))) fail("live");
-      while (live->step().value_or(false)) due.emplace_back(live->column_text(0));
-      auto abandon = conn->prepare(
-          "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
-          "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN "
-          "('delivered', 'abandoned')");
-      if (!abandon) fail("abandon");
-      const std::string now = ago(0);
-      for (const std::string& id : due) {
-        abandon->reset();
-        if (!abandon->bind_text(1, now) || !abandon->bind_text(2, id) || !abandon->step()) fail("abandon");
-        changed += conn->changes();
-      }
-      if (!conn->execute_script("COMMIT")) fail("commit");
+      changed = morva::bench::sqlite_sweep_in_one(s.sqlite_store(), SWEEP, ago(0));
     }
-    if (changed != n) state.SkipWithError("the sweep changed another count");
+    if (changed != n) {
+      state.SkipWithError("the sweep changed another count");
+      break;  // an iteration after the error would stop the program
+    }
   }
   state.counters["rows"] = static_cast<double>(n);
 }
@@ -588,10 +567,18 @@ MORVA_BULK_ROW(archive_expired, false, false, false);
 MORVA_BULK_ROW(archive_expired, true, false, true);
 MORVA_BULK_ROW(archive_expired, true, true, true);
 MORVA_BULK_ROW(archive_expired, true, false, false);
-MORVA_BULK_ROW(ttl_sweep, false, false);
-MORVA_BULK_ROW(ttl_sweep, false, true);
-MORVA_BULK_ROW(ttl_sweep, true, false);
-MORVA_BULK_ROW(ttl_sweep, true, true);
+MORVA_BULK_ROW(queue_sweep, false, false, morva::bench::TTL_SWEEP);
+MORVA_BULK_ROW(queue_sweep, false, true, morva::bench::TTL_SWEEP);
+MORVA_BULK_ROW(queue_sweep, true, false, morva::bench::TTL_SWEEP);
+MORVA_BULK_ROW(queue_sweep, true, true, morva::bench::TTL_SWEEP);
+MORVA_BULK_ROW(queue_sweep, false, false, morva::bench::CLAIM_SWEEP);
+MORVA_BULK_ROW(queue_sweep, false, true, morva::bench::CLAIM_SWEEP);
+MORVA_BULK_ROW(queue_sweep, true, false, morva::bench::CLAIM_SWEEP);
+MORVA_BULK_ROW(queue_sweep, true, true, morva::bench::CLAIM_SWEEP);
+MORVA_BULK_ROW(queue_sweep, false, false, morva::bench::ACK_SWEEP);
+MORVA_BULK_ROW(queue_sweep, false, true, morva::bench::ACK_SWEEP);
+MORVA_BULK_ROW(queue_sweep, true, false, morva::bench::ACK_SWEEP);
+MORVA_BULK_ROW(queue_sweep, true, true, morva::bench::ACK_SWEEP);
 MORVA_BULK_ROW(fountain_hard_delete, false, false);
 MORVA_BULK_ROW(fountain_hard_delete, false, true);
 MORVA_BULK_ROW(fountain_hard_delete, true, false);

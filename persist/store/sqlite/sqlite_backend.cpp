@@ -235,6 +235,7 @@ SqliteBackend::Connection::~Connection() {
   } else if (pages >= WAL_CHECKPOINT_PAGES) {
     checkpointer = cell_->checkpointer;
   }
+  if (checkpointer) cell_->copy_due.store(true, std::memory_order_relaxed);
   lock_.unlock();
   if (checkpointer) checkpointer->request();
 }
@@ -309,12 +310,6 @@ void SqliteBackend::forget_analytics_results() const {
   scoring_factors_cache_->forget_all();
 }
 
-void SqliteBackend::checkpoint_aside() const {
-  std::shared_ptr<Checkpointer> checkpointer = lock().cell_->checkpointer;
-  std::lock_guard held(checkpointer->mutex);
-  checkpointer->run();
-}
-
 std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_connection(SqliteDb db) {
   // The busy handler goes in first as well: switching a new file to WAL takes a lock, and a
   // second process opening the same new file would otherwise fail at once instead of waiting.
@@ -346,6 +341,13 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open_in
   auto db = SqliteDb::open(":memory:");
   if (!db) return std::unexpected(StoreError::backend("sqlite open in-memory: " + db.error().message));
   return from_connection(std::move(*db));
+}
+
+void SqliteBackend::copy_log_aside() const {
+  if (!connection_->copy_due.exchange(false, std::memory_order_relaxed)) return;
+  std::shared_ptr<Checkpointer> checkpointer = lock().cell_->checkpointer;  // swapped under the lock
+  const std::lock_guard held(checkpointer->mutex);
+  checkpointer->run();
 }
 
 void SqliteBackend::let_waiters_in(std::chrono::milliseconds bound) const {

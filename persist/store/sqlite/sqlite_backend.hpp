@@ -93,6 +93,7 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<int> waiting{0};    // threads blocked on `mutex` right now
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
       int finished_at = 0;            // the log's length at the release's last copy of it (under mutex)
+      std::atomic<bool> copy_due{false};  // a release found the log past its bound (copy_log_aside takes it)
       SqliteDb db;
       std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
@@ -123,12 +124,11 @@ class SqliteBackend : public federation::FederationDirectory,
   // not fair, so without this the bulk caller takes it back before a woken waiter runs.
   void let_waiters_in(std::chrono::milliseconds bound = std::chrono::milliseconds(50)) const;
 
-  // For a bulk write between two of its transactions, with the lock released: copies the
-  // write-ahead log into the database through a connection of its own (a passive checkpoint: it
-  // never waits for a writer and never holds one up), so the log stays short and the lock holder's
-  // commits do not stop for the checkpoint's syncs. Nothing for an in-memory database; a
-  // checkpoint that cannot run is left to the next one. Any thread.
-  void checkpoint_aside() const;
+  // For a bulk write between two of its transactions, with the lock released: once a release has
+  // found the log past its bound, waits for the checkpoint thread's pass and copies what is left
+  // (a passive checkpoint through the thread's connection), so the next transaction restarts the
+  // log and no release has to copy it holding the lock. Nothing while the log is short. Any thread.
+  void copy_log_aside() const;
 
   // Runs `job` on a thread of its own, beside the store's callers (the open's finishing of
   // interrupted erasures); one job at a time: a second waits for the first to end. The job ends

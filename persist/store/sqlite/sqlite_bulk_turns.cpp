@@ -20,9 +20,10 @@ void SqliteBulkTurns::finished() {
   const double scaled = took > 0 ? static_cast<double>(rows_) * target / took : static_cast<double>(MAX_ROWS);
   const double bounded = std::clamp(scaled, static_cast<double>(rows_) / 2, static_cast<double>(rows_) * 2);
   rows_ = std::clamp(static_cast<std::int64_t>(bounded), MIN_ROWS, MAX_ROWS);
-  // The turn's pages go into the database now, off the lock: left to the next commit past the
-  // log's limit, they would be synced under the lock, an ingest's or the next turn's.
-  backend_.checkpoint_aside();
+  // Past its bound the log is copied here, off the lock and in this caller's time: left to the
+  // thread alone, the log outgrows the copies between turns that never pause, and the release that
+  // finds it past twice the bound copies the rest holding the lock, the ingest's wait.
+  backend_.copy_log_aside();
   backend_.let_waiters_in();
 }
 

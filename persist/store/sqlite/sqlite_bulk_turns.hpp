@@ -5,10 +5,13 @@
 //
 // Invariants: a turn's row count stays within [MIN_ROWS, MAX_ROWS] and follows how long the turns
 // take (each turn's rows scaled to take TURN_TARGET at the last turn's pace, at most halved or
-// doubled at once), so a loaded machine gets smaller turns; between turns the log is checkpointed
-// off the lock (SqliteBackend::checkpoint_aside) and the waiting threads of this process take the
-// lock first (SqliteBackend::let_waiters_in). Writers on other connections to the file get no such
-// hand-over: they wait in SQLite's busy handler as before.
+// doubled at once), so a loaded machine gets smaller turns; between turns the waiting threads of
+// this process take the lock first (SqliteBackend::let_waiters_in). Once a release finds the log
+// past its bound, the bulk caller finishes the checkpoint thread's copy off the lock before the
+// next turn (SqliteBackend::copy_log_aside), so the log restarts and never reaches the length
+// where a release copies it holding the lock; a copy after every turn cost a sync of the log and of
+// the database each turn. Writers on other connections to the file get no such hand-over: they
+// wait in SQLite's busy handler as before.
 // Not here: what a turn writes, and how the job knows where it stopped (each caller's own cursor).
 #pragma once
 

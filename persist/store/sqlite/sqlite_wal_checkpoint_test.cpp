@@ -8,6 +8,7 @@
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
 #include <gtest/gtest.h>
@@ -136,18 +137,30 @@ TEST_F(WalCheckpoints, ACommitLeavesTheCopyToTheLocksRelease) {
 // the log stays bounded about the larger bound, where a commit copies and restarts it itself
 // (the thread's copy lags by what is committed while it runs; a writer that never pauses leaves
 // frames behind each pass until the thread holds the writers off for the last of them), and ends
-// copied.
+// copied. The same over a bulk write's turns back to back, each its own commit of 60 pages, as a
+// sweep's go: 200 of them write past the larger bound.
 TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
   struct Case {
     const char* name;
     bool second_store;
+    bool in_turns;
   };
-  const Case cases[] = {{"one store", false}, {"two stores on the file", true}};
+  const Case cases[] = {{"one store", false, false},
+                        {"two stores on the file", true, false},
+                        {"a bulk write in turns", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<SqliteBackend> other = c.second_store ? open_store(path_) : nullptr;
+    SqliteBulkTurns turns(*store_);
     std::uint32_t longest = 0;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < (c.in_turns ? 200 : 600); ++i) {
+      if (c.in_turns) {
+        turns.start();
+        write_pages(*store_, 60);
+        turns.finished();
+        longest = std::max(longest, wal_index(path_).frames);
+        continue;
+      }
       const records::TraceEventRow row = ingest_event(i + (c.second_store ? 1000 : 0));
       const SqliteBackend& writer = other && i % 2 == 1 ? *other : *store_;
       ASSERT_TRUE(insert_trace_batch(writer, std::span(&row, 1), {}).has_value());
