@@ -25,6 +25,7 @@
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
