@@ -12,6 +12,7 @@
 #include "persist/federation/topology.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -63,12 +64,6 @@ void register_keys(const federation::FederationDirectory& directory) {
   }
 }
 
-std::string uuid_for(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
-
 // The forms an owner has signed an attestation in.
 enum class Form {
   present,          // every granting member and the time
@@ -78,7 +73,7 @@ enum class Form {
 
 Attestation row_of(int n, std::string type, std::string subject, Timestamp asserted, json::Object body) {
   Attestation a;
-  a.attestation_id = uuid_for(n);
+  a.attestation_id = testing::uuid_n(n);
   a.attesting_key_id = "owner";
   a.attested_key_id = std::move(subject);
   a.attestation_type = std::move(type);
@@ -177,13 +172,13 @@ TEST(SignedTerms, AWithdrawalOrSubjectNobodySignedEndsNoDelegation) {
     Attestation note = row_of(2, "withdraws", "wanda", at(20),
                               json::Object{{"dimension", "note:v1"}, {"text", "about victor"}});
     // The owner's older withdrawal of a grant to victor, moved onto wanda.
-    Attestation other = withdrawal(Form::older, 3, "victor", uuid_for(90), at(20));
+    Attestation other = withdrawal(Form::older, 3, "victor", testing::uuid_n(90), at(20));
     other.attested_key_id = "wanda";
     // A present-form withdrawal about victor, moved onto wanda.
-    Attestation moved = withdrawal(Form::present, 4, "victor", uuid_for(91), at(20));
+    Attestation moved = withdrawal(Form::present, 4, "victor", testing::uuid_n(91), at(20));
     moved.attested_key_id = "wanda";
     // A present-form withdrawal of another grant, signed before its time was, re-dated past the grant.
-    Attestation untimed = withdrawal(Form::present_untimed, 5, "wanda", uuid_for(92), at(5));
+    Attestation untimed = withdrawal(Form::present_untimed, 5, "wanda", testing::uuid_n(92), at(5));
     untimed.asserted_at = at(30);
     std::vector<Relayed> relayed;
     relayed.push_back({"a note typed as a withdrawal", signed_in(Form::older, note), false});
@@ -321,7 +316,7 @@ TEST(SignedTerms, ARepeatOfTimesBelowTheMicrosecondIsANoOp) {
       a.expires_at = *Timestamp::from_unix(T0.unix_seconds() + 86'400 + n, 999'999'999u - 40u * n);
       for (Form form : {Form::present, Form::present_untimed}) {
         Attestation unsigned_row = a;
-        unsigned_row.attestation_id = uuid_for(60 + n + (form == Form::present ? 0 : 100));
+        unsigned_row.attestation_id = testing::uuid_n(60 + n + (form == Form::present ? 0 : 100));
         const Attestation signed_row = signed_in(form, unsigned_row);
         ASSERT_TRUE(put(d, signed_row).has_value());
         auto again = put(d, signed_row);
