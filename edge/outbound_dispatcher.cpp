@@ -48,6 +48,11 @@ constexpr std::size_t UNPROVEN_PLACES = ROWS_IN_FLIGHT - 1;
 // are bounded (the bound and two a SLOW_ANSWER for as long as a send may take) and one that
 // answers now has a place.
 constexpr std::chrono::milliseconds SLOW_ANSWER = OUTBOUND_SLOW_ANSWER;
+// How long a send of a destination not heard from yet keeps the newcomers' place to itself. Such
+// destinations are tried one after another in that place, so a dead one ahead in line costs the
+// next this long, not a SLOW_ANSWER; each is tried there once, its later sends waiting as any
+// other's.
+constexpr std::chrono::milliseconds NEWCOMER_HOLD{1'000};
 constexpr std::size_t OVERDUE_ALLOWANCE = ROWS_IN_FLIGHT;
 constexpr std::size_t IN_FLIGHT_BOUND = ROWS_IN_FLIGHT + OVERDUE_ALLOWANCE;
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
@@ -248,7 +253,8 @@ class DestinationShares {
         next = std::min(next, share.retry_at);
       if (share.held_until > now) next = std::min(next, share.held_until);
       for (TimePoint started : share.sends)
-        if (started + SLOW_ANSWER > now) next = std::min(next, started + SLOW_ANSWER);
+        for (TimePoint change : {started + NEWCOMER_HOLD, started + SLOW_ANSWER})
+          if (change > now) next = std::min(next, change);
     }
     return next;
   }
@@ -330,6 +336,7 @@ class DestinationShares {
     std::size_t overdue = 0;
     std::size_t not_answering = 0;
     std::size_t unproven = 0;
+    std::size_t unproven_fresh = 0;  // of those, started within NEWCOMER_HOLD
     // More sends for destinations not known to answer in time only while the overdue sends are
     // within their allowance: so those sends and the overdue beyond it never take all places.
     [[nodiscard]] std::size_t unproven_room() const {
@@ -338,8 +345,9 @@ class DestinationShares {
     }
     [[nodiscard]] bool at_bound() const { return in_flight >= IN_FLIGHT_BOUND; }
     // The newcomers' kept place is free while no send of a destination not known to answer in
-    // time holds a place; that of those answering in time, at the bound, while none of theirs does.
-    [[nodiscard]] bool newcomer_kept_free() const { return unproven == 0; }
+    // time started within NEWCOMER_HOLD; that of those answering in time, at the bound, while none
+    // of theirs holds a place.
+    [[nodiscard]] bool newcomer_kept_free() const { return unproven_fresh == 0; }
     [[nodiscard]] bool answering_kept_free() const { return in_flight - overdue - unproven == 0; }
   };
   [[nodiscard]] Tally tally(TimePoint now) const {
@@ -352,6 +360,7 @@ class DestinationShares {
         const bool overdue = started + SLOW_ANSWER <= now;
         t.overdue += overdue ? 1 : 0;
         t.unproven += unproven && !overdue ? 1 : 0;
+        t.unproven_fresh += unproven && started + NEWCOMER_HOLD > now ? 1 : 0;
       }
     }
     return t;

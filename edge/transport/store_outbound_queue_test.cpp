@@ -559,12 +559,13 @@ TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
   using namespace std::chrono_literals;
   const std::vector<std::string> frozen{"peer-frozen-1", "peer-frozen-2", "peer-frozen-3"};
   const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2", "peer-ghost-3"};
+  const std::vector<std::string> newcomers{"peer-new-1", "peer-new-2"};
   store::testing::DualBackends backends;
-  for (const auto& keys : {frozen, ghosts})
+  for (const auto& keys : {frozen, ghosts, newcomers})
     for (const std::string& key : keys) store::testing::insert_fixture_key(backends.sqlite(), key);
   if (store::PostgresBackend* pg = backends.postgres()) {
     for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
-    for (const auto& keys : {frozen, ghosts})
+    for (const auto& keys : {frozen, ghosts, newcomers})
       for (const std::string& key : keys) store::testing::insert_fixture_key(*pg, key);
   }
   run_on_both(backends, [&](const OpenQueue& open) {
@@ -607,8 +608,15 @@ TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
                          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added));
     }
     EXPECT_LT(slowest, 1500ms) << "the live peer waited behind the frozen peers' sends";
-    // The places and as many overdue again, and at most one a SLOW_ANSWER beyond them in the kept
-    // place for as long as a send hangs.
+    // Destinations never met, behind the ghosts that took the newcomers' place in turn.
+    for (const std::string& newcomer : newcomers) {
+      const std::string id = enqueue(newcomer);
+      const auto added = SteadyClock::now();
+      EXPECT_TRUE(holds_within([&] { return delivered(id); }, 40s)) << newcomer;
+      EXPECT_LT(SteadyClock::now() - added, 1500ms) << newcomer << " waited behind the ghosts";
+    }
+    // The places and as many overdue again, and beyond them in the kept place one send of each
+    // destination not heard from yet.
     EXPECT_LE(transport->most_hanging(), 16u + 10u);
     transport->release();
     shutdown->set(true);
