@@ -107,6 +107,16 @@ def build_store(directory):
         claimed = q.claim(n=SWEPT_ROWS, seconds=1, worker="setup")
         assert sorted(r["queue_id"] for r in claimed) == sorted(info["claimed_rows"])
         info["claims_end"] = max(datetime.fromisoformat(r["claimed_until"]) for r in claimed).timestamp()
+        # Sent, awaiting an acknowledgement for one second: the sweep of lapsed acknowledgements
+        # gives them back for another try.
+        info["ack_rows"] = [q.enqueue(b"ack", requires_ack=True, ack_timeout=1, max_attempts=5)
+                            for _ in range(SWEPT_ROWS)]
+        sent = q.claim(n=SWEPT_ROWS, seconds=3600, worker="setup-ack")
+        assert sorted(r["queue_id"] for r in sent) == sorted(info["ack_rows"])
+        for queue_id in info["ack_rows"]:
+            engine.mark_transport_delivered(queue_id, "test", "setup-ack")
+        info["ack_waiting"] = engine.outbound_status(info["ack_rows"][0])["status"]
+        info["acks_end"] = time.time() + 1
         engine.set_retention("trace_events", 86400, "ts")
         info["events_a"] = count_events(directory, info["a"])
         info["events_b"] = count_events(directory, info["b"])
@@ -194,9 +204,11 @@ def writes_erasure(by_key):
 
 
 def writes_retention_and_sweeps(engine, info, rng, directory):
-    time.sleep(max(0.0, info["claims_end"] - time.time()) + 0.05)  # the claims must have ended
+    # The claims and the waits for acknowledgements must have ended.
+    time.sleep(max(0.0, max(info["claims_end"], info["acks_end"]) - time.time()) + 1.05)
     yield {"swept_claims": engine.sweep_expired_claims()}
     yield {"swept_ttl": engine.sweep_ttl_expired()}
+    yield {"swept_acks": engine.sweep_ack_timeouts()}
     for minutes in range(RETENTION_STEP, BASE_BATCHES * 60 + RETENTION_STEP, RETENTION_STEP):
         now = cutoff_at(minutes) + timedelta(days=1)  # the policy keeps a day
         engine.run_retention(rfc3339(now))
@@ -464,7 +476,8 @@ def check_retention(engine, info, directory, acknowledged, events, lost, torn, k
     def statuses(ids):
         return [(engine.outbound_status(i) or {}).get("status") for i in ids]
     for ack_key, ids, done, before in (("swept_claims", info["claimed_rows"], "pending", "sending"),
-                                       ("swept_ttl", info["ttl_rows"], "abandoned", "pending")):
+                                       ("swept_ttl", info["ttl_rows"], "abandoned", "pending"),
+                                       ("swept_acks", info["ack_rows"], "pending", info["ack_waiting"])):
         now = statuses(ids)
         answered = [a[ack_key] for a in acknowledged if ack_key in a]
         if answered and (answered[0] != len(ids) or set(now) != {done}):
