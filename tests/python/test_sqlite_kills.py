@@ -1,6 +1,6 @@
 """A writer killed with SIGKILL at a random instant of each kind of write the engine does on SQLite
 leaves the file whole and keeps what it acknowledged. A parent builds a small store (two agents'
-keys, their signed traces, queue rows, a retention policy) and closes it; for each kill a child
+keys, their signed traces, queue rows, a retention policy, cached blobs) and closes it; for each kill a child
 process opens a copy and runs one kind of write in a loop, logging one line after each write
 returns; the parent kills it once it has acknowledged a random number of writes, a random part of
 a write later. Then `PRAGMA integrity_check` runs from a process that does not load the engine,
@@ -41,6 +41,7 @@ BASE_BATCHES = int(os.environ.get("MORVA_KILL_BASE_BATCHES", "4"))
 BASE_TRACES, BASE_EVENTS = 50, 5
 B_TRACES, B_EVENTS = 30, 5  # agent B: never touched by any kind of write
 SWEPT_ROWS = 300  # queue rows each sweep has to turn
+CACHED_BLOBS = 40  # blobs the eviction sweep has to evict, a budget at a time
 # A 50-trace batch of events this large dirties more pages than SQLite's page cache holds, so
 # its transaction spills frames to the log before it commits.
 LARGE_NOTE = 6000
@@ -118,6 +119,14 @@ def build_store(directory):
         info["ack_waiting"] = engine.outbound_status(info["ack_rows"][0])["status"]
         info["acks_end"] = time.time() + 1
         engine.set_retention("trace_events", 86400, "ts")
+        rng = random.Random(SEED)
+        info["blobs"] = {}
+        for _ in range(CACHED_BLOBS):
+            data = rng.randbytes(rng.randrange(16 << 10, 64 << 10))
+            sha = hashlib.sha256(data).hexdigest()
+            engine.store_blob_local_json(json.dumps({"sha256": sha, "body": {"inline": b64(data)}}))
+            info["blobs"][sha] = len(data)
+        info["cache_bytes"] = engine.cache_usage_bytes()
         info["events_a"] = count_events(directory, info["a"])
         info["events_b"] = count_events(directory, info["b"])
         assert info["events_a"] == BASE_BATCHES * BASE_TRACES * BASE_EVENTS
@@ -217,6 +226,16 @@ def writes_retention_and_sweeps(engine, info, rng, directory):
         time.sleep(3600)
 
 
+def writes_evictions(engine, info, rng, directory):
+    budget = info["cache_bytes"]
+    while budget > 0:
+        budget = budget * 4 // 5
+        engine.set_storage_budget_bytes(budget)
+        yield {"evicted": engine.sweep_evictions_once(), "usage": engine.cache_usage_bytes()}
+    while True:
+        time.sleep(3600)
+
+
 def log_pages(directory):
     path = directory / "store.db-wal"
     size = path.stat().st_size if path.exists() else 0
@@ -235,6 +254,7 @@ KINDS = {
     "erasure-by-key": (writes_erasure(True), 1, False),
     "erasure-by-hash": (writes_erasure(False), 1, False),
     "retention-and-sweeps": (writes_retention_and_sweeps, 6, False),
+    "evictions": (writes_evictions, 6, False),
     "checkpoint": (writes_ingest(50, LARGE_NOTE), 4, True),
 }
 
@@ -501,8 +521,26 @@ def check_retention(engine, info, directory, acknowledged, events, lost, torn, k
         lost.append(f"{kept} events at or after +{minutes} min, of {want}")
 
 
+def check_evictions(engine, info, directory, acknowledged, events, lost, torn, kind):
+    held = 0
+    for sha, size in info["blobs"].items():
+        if not engine.has_blob_json(sha):
+            continue
+        body = engine.get_blob_range(sha, 0, size - 1)
+        if not isinstance(body, bytes) or hashlib.sha256(body).hexdigest() != sha:
+            torn.append(f"blob {sha} ({size} bytes) held but not whole")
+        held += size
+    usage = engine.cache_usage_bytes()
+    if usage != held:
+        torn.append(f"the cache counts {usage} bytes of blobs that hold {held}")
+    swept = [a for a in acknowledged if "usage" in a]
+    if swept and usage > swept[-1]["usage"]:
+        lost.append(f"evicted blobs are back: {usage} bytes held after a sweep left {swept[-1]['usage']}")
+
+
 CHECKS = {"ingest": check_ingest, "checkpoint": check_ingest, "keys": check_keys, "attestations": check_attestations,
-          "blobs": check_blobs, "queue": check_queue, "erasure": check_erasure, "retention": check_retention}
+          "blobs": check_blobs, "queue": check_queue, "erasure": check_erasure, "retention": check_retention,
+          "evictions": check_evictions}
 
 
 def kill_seed(seed, kind, n):
