@@ -1,11 +1,11 @@
 """A writer killed with SIGKILL at a random instant of each kind of write the engine does on SQLite
 leaves the file whole and keeps what it acknowledged. A parent builds a small store (two agents'
-keys, their signed traces, queue rows, a retention policy, cached blobs) and closes it; for each kill a child
-process opens a copy and runs one kind of write in a loop, logging one line after each write
-returns; the parent kills it once it has acknowledged a random number of writes, a random part of
-a write later. Then `PRAGMA integrity_check` runs from a process that does not load the engine,
-and the reopened engine must hold every acknowledged write; an erasure must be whole (its rows
-gone, one audit row with its exact counts) or not begun.
+keys, their signed traces, queue rows, a retention policy, cached blobs) and closes it; for each kill
+a child process opens a copy and runs one kind of write in a loop, logging one line after each write
+returns; the parent kills it once it has acknowledged a random number of writes, a random part of a
+write later. Then `PRAGMA integrity_check` runs from a process that does not load the engine, and the
+reopened engine must hold every acknowledged write; an erasure must be whole (its rows gone, one
+audit row with its exact counts) or not begun.
 
 MORVA_KILL_SEED replays a run (each failure names its seed); MORVA_KILLS_PER_KIND sets the kills
 per kind. scripts/sqlite-kill-campaign runs the same kills at scale."""
