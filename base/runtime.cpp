@@ -8,10 +8,12 @@
 // How many workers run the context is `wanted`; the rest wait outside it, so Asio cannot hand
 // them the reactor. It rises at once when a spawned task would find every running worker taken,
 // and from the watch thread, which posts a marker each tick and adds a worker when the marker
-// waited: a backlog, or a worker blocked. It falls one worker at a time when the work of a calm
-// stretch would have fitted in one worker fewer; the worker that runs the posted `Dismissed`
-// leaves. The counts are atomics; a worker that leaves looks again before it waits, so a rise
-// that came meanwhile is not missed.
+// waited: a backlog, or a worker blocked. It posts none while every worker in the context waits
+// in the reactor for I/O (the kernel's record of the system call each thread is in): none of
+// them is in a handler, a marker would only wake one to run it, and work that arrives wakes one
+// by itself. It falls one worker at a time when the work of a calm stretch would have fitted in
+// one worker fewer; the worker that runs the posted `Dismissed` leaves. The counts are atomics;
+// a worker that leaves looks again before it waits, so a rise that came meanwhile is not missed.
 #include "base/runtime.hpp"
 
 #include "base/fork_pause.hpp"
@@ -24,13 +26,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace morva {
@@ -70,6 +77,23 @@ std::size_t cores_available() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Whether the thread whose kernel record of its system call `fd` reads waits in the reactor
+// for I/O. False when the record cannot be read or the thread runs (then a marker goes, as it
+// would without this look).
+bool waits_in_reactor(int fd) {
+  char text[24];
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return false;
+  text[got] = 0;
+  char* end = nullptr;
+  const long number = std::strtol(text, &end, 10);
+  if (end == text) return false;  // "running"
+#ifdef SYS_epoll_wait
+  if (number == SYS_epoll_wait) return true;
+#endif
+  return number == SYS_epoll_pwait || number == SYS_epoll_pwait2;
+}
+
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -91,6 +115,11 @@ struct Runtime::Impl {
   const std::size_t capacity;        // the most workers that run at once
   std::vector<std::thread> workers;  // written by `start` only, before it returns
   std::vector<clockid_t> cpu_clocks;
+  // Each worker's kernel thread id, and whether it runs the context (between `join` and the end
+  // of `serve`); written by the worker itself.
+  std::unique_ptr<std::atomic<pid_t>[]> worker_tids;
+  std::unique_ptr<std::atomic<bool>[]> inside;
+  std::vector<int> syscall_fds;  // the watch's: each worker's record of its system call, or -1
   std::thread watch;
   std::uint32_t pid = process::current_pid();  // the process whose threads these are
   std::optional<fork_pause::Pool> fork_pause;
@@ -168,6 +197,34 @@ struct Runtime::Impl {
     }
   }
 
+  // Whether every worker running the context waits in the reactor, none of them in a handler.
+  [[nodiscard]] bool all_wait_in_reactor() {
+    syscall_fds.resize(workers.size(), -1);
+    bool any = false;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      if (!inside[i].load()) continue;
+      int& fd = syscall_fds[i];
+      if (fd < 0) {
+        const pid_t tid = worker_tids[i].load();
+        if (tid == 0) return false;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+      }
+      if (!waits_in_reactor(fd)) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  void close_syscall_fds() {
+    for (int& fd : syscall_fds) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
   [[nodiscard]] std::int64_t cpu_ns() const {
     std::int64_t total = 0;
     for (const clockid_t clock : cpu_clocks) {
@@ -222,12 +279,15 @@ struct Runtime::Impl {
         stretch_start = now;
         stretch_cpu = cpu_ns();
       }
-      if (!waiting) {
+      if (!waiting && all_wait_in_reactor()) {
+        posted = 0;  // none out: the next tick judges none
+      } else if (!waiting) {
         posted = steady_ns();
         asio::post(context, [this] { marker_ran.store(steady_ns()); });
       }
       lock.lock();
     }
+    close_syscall_fds();
   }
 
   void join_threads() {
@@ -249,11 +309,18 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::start(Options opt
   try {
     impl->workers.reserve(count);
     impl->cpu_clocks.reserve(count);
+    impl->worker_tids = std::make_unique<std::atomic<pid_t>[]>(count);
+    impl->inside = std::make_unique<std::atomic<bool>[]>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      impl->workers.emplace_back([self, impl] {
+      impl->workers.emplace_back([self, impl, i] {
         t_worker_of = self;
         t_current = self;
-        while (impl->join() && impl->serve()) {
+        impl->worker_tids[i].store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        while (impl->join()) {
+          impl->inside[i].store(true);
+          const bool dismissed = impl->serve();
+          impl->inside[i].store(false);
+          if (!dismissed) break;
         }
       });
       // Named from here, so every worker carries its name once start returns (a worker naming

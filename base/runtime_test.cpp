@@ -47,6 +47,31 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+// The kernel ids of this process's threads whose kernel name is `name`.
+std::vector<std::string> thread_ids_named(const std::string& name) {
+  std::vector<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ids.push_back(task.path().filename().string());
+  }
+  return ids;
+}
+
+// How often the threads `ids` have left their core so far, each for a wait or put off it.
+long switches_of(const std::vector<std::string>& ids) {
+  long total = 0;
+  for (const std::string& id : ids) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);) {
+      // "voluntary_ctxt_switches:" and "nonvoluntary_ctxt_switches:"
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 TEST(Runtime, WorkersAreNamedAndRunSpawnedTasks) {
   auto runtime = start(3, "a-name-longer-than-fifteen");
   EXPECT_EQ(runtime->worker_count(), 3u);
@@ -121,6 +146,31 @@ TEST(Runtime, AWorkerBlockedOnLaterWorkIsJoinedByAnother) {
   });
   asio::post(runtime->io_context(), [&] { later_ran.set_value(); });
   EXPECT_TRUE(first_saw_it.get_future().get());
+}
+
+TEST(Runtime, TheWatchLeavesAWorkerWaitingForWorkAsleep) {
+  // Every tick of the watch is a wait of its own thread; a marker to a worker waiting in the
+  // reactor would wake it for nothing, once a tick.
+  auto runtime = start(2, "rt-idle-worker");
+  // An I/O object brings in the reactor, which the worker then waits in (without one it waits on
+  // Asio's own condition, where a worker held in a handler may wait too: a marker goes).
+  asio::steady_timer timer(runtime->io_context());
+  std::promise<void> ran;
+  asio::post(runtime->io_context(), [&] { ran.set_value(); });
+  ran.get_future().get();
+  const auto workers = thread_ids_named("rt-idle-worker");
+  const auto watch = thread_ids_named("morva-rt-watch");
+  ASSERT_EQ(workers.size(), 2u);
+  ASSERT_EQ(watch.size(), 1u);
+  const long workers_before = switches_of(workers);
+  const long ticks_before = switches_of(watch);
+  constexpr long TICKS = 12;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (switches_of(watch) - ticks_before < TICKS && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(switches_of(watch) - ticks_before, TICKS);
+  // Room for a worker put off its core by the machine's other work.
+  EXPECT_LE(switches_of(workers) - workers_before, 3);
 }
 
 TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {

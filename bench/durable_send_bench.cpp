@@ -262,6 +262,13 @@ double process_sys_seconds() {
   return static_cast<double>(used.ru_stime.tv_sec) + 1e-6 * static_cast<double>(used.ru_stime.tv_usec);
 }
 
+// Times the process's threads have left a core (waited, or were put off it), every thread.
+double process_switches() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  return static_cast<double>(used.ru_nvcsw + used.ru_nivcsw);
+}
+
 // CPU seconds the process has used, every thread.
 double process_cpu_seconds() {
   rusage used{};
@@ -618,7 +625,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   mesh::bench::ResourceCryptoFloor resource(compressed);
   mesh::bench::LoopbackLegs legs;
   double send_secs = 0, narrow_secs = 0, wide_secs = 0, leg_secs = 0;
-  double send_cpu = 0, send_sys = 0, wide_cpu = 0;
+  double send_cpu = 0, send_sys = 0, wide_cpu = 0, leg_cpu = 0, send_switches = 0;
   int n = 0;
   const auto since = [](Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -630,11 +637,13 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
     state.ResumeTiming();
     const double c0 = process_cpu_seconds();
     const double s0 = process_sys_seconds();
+    const double w0 = process_switches();
     const double sent = timed_sends(*p.a.runtime, *p.a.mesh, one);
     if (sent < 0) {
       state.SkipWithError("a direct mesh send was not delivered");
       return;
     }
+    send_switches += process_switches() - w0;
     send_cpu += process_cpu_seconds() - c0;
     send_sys += process_sys_seconds() - s0;
     send_secs += sent;
@@ -665,11 +674,13 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
     narrow_secs += narrow;
     wide_secs += narrow + since(t0);
     wide_cpu += thread_cpu_seconds() - f0;
+    const double l0 = process_cpu_seconds();
     const double leg = legs.leg_seconds(MANDATED_LEGS);
     if (leg < 0) {
       state.SkipWithError("the loopback legs failed");
       return;
     }
+    leg_cpu += process_cpu_seconds() - l0;
     leg_secs += leg;
     ++n;
   }
@@ -688,6 +699,12 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   const double hops_floor = wide_secs + MANDATED_LEGS * leg_secs;
   state.counters["hops_floor_ms"] = 1e3 * hops_floor / n;
   state.counters["send_over_hops_floor"] = send_secs / hops_floor;
+  // The legs' CPU on both their threads (the writer's and the one it wakes) added to the wide
+  // floor's: what the protocol's exchanges in turn cost two nodes at their least. The switches:
+  // every time a thread of the process left its core during the send (the legs: two a leg).
+  state.counters["hops_floor_cpu_ms"] = 1e3 * (wide_cpu + leg_cpu) / n;
+  state.counters["send_cpu_over_hops_floor"] = send_cpu / (wide_cpu + leg_cpu);
+  state.counters["send_switches"] = send_switches / n;
 }
 BENCHMARK(BM_EnvelopeBesideItsFloor)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -637,6 +637,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   (void)co_await woken->wait_until(link_deadline);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
   if (!prepared) co_return fail(resource_error(prepared.error()));
+  // The link serves this one envelope: the node closes it as the proof comes, not woken for it
+  // again once this task has heard of the proof.
+  prepared->close_once_proved = true;
   if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting) {
     dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
     co_return fail(dropped ? closed_error(*dropped)
@@ -718,7 +721,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (!completed && !established_at)
     co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
   if (!completed) co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
-  // Delivered: the link has served its one envelope.
+  // Delivered: the node closed the link on the proof (this close finds it gone, and wakes no one).
   (void)node_->close_link(*link);
   co_return TransportSendOutcome::delivered();
 }

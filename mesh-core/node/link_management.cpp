@@ -932,6 +932,7 @@ void Node::handle_resource_proof(const LinkId& id, ByteView proof) {
   completed.resource_hash = resource.resource_hash;
   completed.is_sender = true;
   push_event(std::move(completed));
+  if (node_link->close_once_proved) close_known_link(id);
 }
 
 // ---- Channels ----------------------------------------------------------------------------------------
@@ -1403,7 +1404,10 @@ void Node::run_established_send(const LinkId& id) {
     outcome.resource = start_resource(id, send.body);
   }
   const bool failed = outcome.identify_failed || !outcome.resource;
-  if (NodeLink* current = link_exact(id)) current->established_send_outcome = std::move(outcome);
+  if (NodeLink* current = link_exact(id)) {
+    current->close_once_proved = !failed && send.close_once_proved;
+    current->established_send_outcome = std::move(outcome);
+  }
   if (!failed) return;
   // Told on this step's establishment, when the send ran on it.
   for (auto it = events_.rbegin(); it != events_.rend(); ++it) {

@@ -386,8 +386,13 @@ void Node::send_link_or_destination(const LinkId& link_id, Bytes&& bytes) {
 
 NodeOutput Node::close_link(const LinkId& link_id) {
   const LinkId current = resolve_alias(link_id);
+  if (link_exact(current) != nullptr) close_known_link(current);
+  return process_transport_events();
+}
+
+void Node::close_known_link(const LinkId& current) {
   NodeLink* node_link = link_exact(current);
-  if (node_link == nullptr) return process_transport_events();
+  if (node_link == nullptr) return;
   const bool initiator = node_link->link.initiator;
   const DestinationHash destination = node_link->link.destination_hash;
   auto packet = node_link->link.build_close_packet(*random_);
@@ -395,7 +400,6 @@ NodeOutput Node::close_link(const LinkId& link_id) {
   if (packet) send_link_or_destination(current, *packet);
   forget_link(current);
   finish_link_close(current, LinkCloseReason::Normal, initiator, destination);
-  return process_transport_events();
 }
 
 void Node::forget_link(const LinkId& id) {

@@ -82,6 +82,9 @@ struct EstablishedSend {
   MeshIdentity identity;
   Bytes data;
   ResourceBody body;
+  // The link serves this one resource: the node closes it as the proof comes, in the same pass,
+  // instead of the host waking it again to close it.
+  bool close_once_proved = false;
 
   // Errors: those of `make_resource_body`.
   [[nodiscard]] static std::expected<EstablishedSend, ResourceError> make(MeshIdentity identity, Bytes data,
@@ -134,6 +137,8 @@ struct NodeLink {
   // until the host takes that (`Node::send_when_established`).
   std::optional<EstablishedSend> established_send;
   std::optional<EstablishedSendOutcome> established_send_outcome;
+  // Initiator: its established send's resource started and asked to close the link on its proof.
+  bool close_once_proved = false;
   // Initiator: the identity proved ahead of that send (`Node::identify_when_established`) while
   // it waits for the proof, then whether its identify went and how.
   std::optional<MeshIdentity> established_identify;
@@ -384,6 +389,8 @@ class Node {
 
   // ---- Link bookkeeping ----
   void forget_link(const LinkId& id);
+  // Sends the close, forgets the link and tells its close; `current` is the link's own id.
+  void close_known_link(const LinkId& current);
   void finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_initiator,
                          const DestinationHash& destination);
   void confirm_rtt_by_inbound(const LinkId& id);

@@ -489,7 +489,7 @@ struct FirstSendRun {
   DeterministicRandomSource identity_random{21};
   MeshIdentity me = MeshIdentity::generate(identity_random);
   std::size_t after_open = 0;  // frames delivered before the first send (by the host's calls)
-  explicit FirstSendRun(FirstSend how) {
+  explicit FirstSendRun(FirstSend how, bool close_once_proved = false) {
     a = net.add_node();
     b = net.add_node();
     (void)net.connect(a, 1, b, 1);
@@ -510,6 +510,7 @@ struct FirstSendRun {
     const auto queue_send = [&] {
       auto send = EstablishedSend::make(me, pattern(5300, 3), true);
       EXPECT_TRUE(send.has_value());
+      send->close_once_proved = close_once_proved;
       auto waiting = net.node(a).send_when_established(id, std::move(*send));
       EXPECT_TRUE(waiting.has_value());
       return std::move(*waiting);
@@ -609,6 +610,56 @@ TEST_P(EstablishedIdentifyAhead, SendsTheBytesOfTheHostsOwnCalls) {
   ASSERT_TRUE(outcome->resource.has_value());
   EXPECT_EQ(*outcome->resource, at_a[0].resource_hash);
 }
+
+// A send asked to close its link once proved: the node closes the link on the proof itself (the
+// host need not wake it again), both ends hear the close; asked nothing, the link stays.
+struct CloseOnceProvedRow {
+  const char* name;
+  FirstSend how;
+  bool close_once_proved;
+};
+const std::vector<CloseOnceProvedRow>& close_once_proved_rows() {
+  static const std::vector<CloseOnceProvedRow> rows = {
+      {"queued before the proof, closed once proved", FirstSend::Queued, true},
+      {"given after the proof, closed once proved", FirstSend::IdentifyAheadResourceAfter, true},
+      {"queued before the proof, left open", FirstSend::Queued, false},
+  };
+  return rows;
+}
+class EstablishedSendClose : public ::testing::TestWithParam<CloseOnceProvedRow> {};
+
+TEST_P(EstablishedSendClose, ClosesTheLinkOnItsProofOnlyWhenAsked) {
+  const CloseOnceProvedRow& row = GetParam();
+  FirstSendRun run(row.how, row.close_once_proved);
+  const auto at_b = run.net.events_of<node_event::ResourceCompleted>(run.b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].data, pattern(5300, 3));
+  ASSERT_EQ(run.net.events_of<node_event::ResourceCompleted>(run.a).size(), 1u) << "proved";
+  EXPECT_TRUE(run.net.events_of<node_event::ResourceFailed>(run.a).empty());
+  const auto closed_a = run.net.events_of<node_event::LinkClosed>(run.a);
+  const auto closed_b = run.net.events_of<node_event::LinkClosed>(run.b);
+  if (!row.close_once_proved) {
+    EXPECT_TRUE(closed_a.empty());
+    EXPECT_TRUE(closed_b.empty());
+    EXPECT_NE(run.net.node(run.a).find_link(run.id), nullptr);
+    return;
+  }
+  ASSERT_EQ(closed_a.size(), 1u);
+  EXPECT_EQ(closed_a[0].link_id, run.id);
+  EXPECT_EQ(closed_a[0].reason, LinkCloseReason::Normal);
+  EXPECT_TRUE(closed_a[0].is_initiator);
+  EXPECT_EQ(run.net.node(run.a).find_link(run.id), nullptr);
+  ASSERT_EQ(closed_b.size(), 1u) << "the close reached the responder";
+  EXPECT_EQ(closed_b[0].link_id, run.id);
+  EXPECT_EQ(run.net.node(run.b).find_link(run.id), nullptr);
+  // The host's own close after the proof finds the link gone: nothing to send.
+  NodeOutput again = run.net.node(run.a).close_link(run.id);
+  EXPECT_TRUE(again.actions.empty());
+  EXPECT_TRUE(again.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EstablishedSendClose, ::testing::ValuesIn(close_once_proved_rows()),
+                         morva::test::row_names(close_once_proved_rows(), &CloseOnceProvedRow::name));
 
 INSTANTIATE_TEST_SUITE_P(Rows, EstablishedIdentifyAhead, ::testing::ValuesIn(identify_ahead_rows()),
                          morva::test::row_names(identify_ahead_rows(), &IdentifyAheadRow::name));
