@@ -200,11 +200,8 @@ constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL =
 
 std::string by_id_sql() { return fmt::format("{} WHERE queue_id = ?1", SQLITE_OUTBOUND_ROW_QUERY); }
 std::string ack_match_sql() {
-  return fmt::format(
-      "{} WHERE body_sha256 = ?1 AND destination_key_id = ?2 AND status = 'awaiting_ack' LIMIT 1",
-      SQLITE_OUTBOUND_ROW_QUERY);
+  return fmt::format("{}{}", SQLITE_OUTBOUND_ROW_QUERY, SQLITE_ACK_MATCH_CONDITION);
 }
-
 SqliteValue text(std::string_view v) { return std::string(v); }
 SqliteValue time_value(Timestamp t) { return sqlite_time_text(t); }
 
