@@ -45,7 +45,7 @@ inline constexpr std::string_view SQLITE_SPREAD_CLAIM_PICK_SQL =
 // row of the destination.
 inline constexpr std::string_view SQLITE_ACK_MATCH_CONDITION =
     " INDEXED BY edge_outbound_queue_unacked_by_digest WHERE body_sha256 = ?1 AND destination_key_id = ?2 "
-    "AND status = 'awaiting_ack' AND requires_ack = 1 AND ack_received_at IS NULL LIMIT 1";
+    "AND status = 'awaiting_ack' AND requires_ack <> 0 AND ack_received_at IS NULL LIMIT 1";
 
 // Failures: "Conversion error from type Text at index: 8, unknown status: {}", likewise at 15
 // "unknown abandoned_reason: {}", "Conversion error from type Blob at index: 6, body_sha256 wrong

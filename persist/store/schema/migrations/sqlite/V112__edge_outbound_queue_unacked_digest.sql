@@ -7,4 +7,4 @@
 -- retried and abandoned rows of one body stay listed beside the awaiting one.
 DROP INDEX IF EXISTS edge_outbound_queue_body_sha256_awaiting;
 CREATE INDEX IF NOT EXISTS edge_outbound_queue_unacked_by_digest
-    ON edge_outbound_queue (body_sha256, destination_key_id) WHERE requires_ack = 1 AND ack_received_at IS NULL;
+    ON edge_outbound_queue (body_sha256, destination_key_id) WHERE requires_ack <> 0 AND ack_received_at IS NULL;
