@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, QueueSweeps, ::testing::ValuesIn(sweep_cases()),
 
 // The acknowledgement sweep on a queue emptied and filled again, planned and run before the
 // statistics catch up (the last ones taken of the emptied table): its updates join nothing, so no
-// plan reads the queue once a timed-out row, and each of its reads of the table stays within the
-// rows there are.
+// plan can read the whole queue once for each timed-out row, and each of its reads of the table
+// stays within the rows there are.
 TEST(QueueSweeps, PostgresAckSweepOverARefilledQueueJoinsNothing) {
   DualBackends b;
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
