@@ -206,21 +206,25 @@ constexpr std::string_view PG_ACK_RECEIVED_SQL =
 constexpr std::string_view PG_GUARD_SQL =
     "SELECT status, claimed_by, destination_key_id FROM morvalens.edge_outbound_queue WHERE queue_id = "
     "$1::uuid";
+// The acknowledgement sweep's two updates each test the time-out themselves and join nothing: a
+// join with the timed-out rows, planned from statistics of a queue since emptied and filled again,
+// was open to a nested loop over the whole table. Each row whose time-out has passed meets exactly
+// one of the two conditions (every column they test is NOT NULL).
 constexpr std::string_view PG_ACK_SWEEP_SQL =
-    "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, "
-    "EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds AS ttl_passed "
-    "FROM morvalens.edge_outbound_queue WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
-    "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds FOR UPDATE), "
-    "abandoned AS (UPDATE morvalens.edge_outbound_queue q SET status = 'abandoned', abandoned_at = $1, "
-    "abandoned_reason = CASE WHEN t.ttl_passed THEN 'ttl_expired' ELSE 'max_attempts' END, "
+    "WITH abandoned AS (UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
+    "abandoned_reason = CASE WHEN EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds THEN "
+    "'ttl_expired' ELSE 'max_attempts' END, last_error_class = 'ack_timeout', "
+    "last_error_detail = 'no ACK before ack_timeout_seconds expired' "
+    "WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
+    "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds "
+    "AND (EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds "
+    "OR attempt_count >= max_attempts) RETURNING 1), "
+    "retried AS (UPDATE morvalens.edge_outbound_queue SET status = 'pending', next_attempt_after = $2, "
     "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
-    "FROM timed_out t WHERE q.queue_id = t.queue_id AND (t.ttl_passed OR t.attempt_count >= t.max_attempts) "
-    "RETURNING q.queue_id), "
-    "retried AS (UPDATE morvalens.edge_outbound_queue q SET status = 'pending', next_attempt_after = $2, "
-    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
-    "FROM timed_out t WHERE q.queue_id = t.queue_id AND NOT t.ttl_passed AND t.attempt_count < "
-    "t.max_attempts "
-    "RETURNING q.queue_id) "
+    "WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
+    "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds "
+    "AND NOT (EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds) "
+    "AND attempt_count < max_attempts RETURNING 1) "
     "SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)";
 constexpr std::string_view PG_TTL_SWEEP_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "

@@ -92,20 +92,20 @@ constexpr std::string_view SQLITE_LIVE_RUN_SQL =
     "edge_outbound_queue_status_enqueued WHERE status = ?4 AND (enqueued_at, rowid) > (?1, ?2) ORDER BY "
     "enqueued_at, rowid LIMIT ?3";
 constexpr std::string_view LIVE_STATUSES[] = {"pending", "sending", "awaiting_ack"};
+// The sweeps' writes name the row by the rowid their run read in the same turn: no walk of the
+// queue id's index (random ids) for each row.
 constexpr std::string_view SQLITE_ACK_ABANDON_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
     "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
-    "WHERE queue_id = ?3 AND status = 'awaiting_ack'";
+    "WHERE rowid = ?3 AND status = 'awaiting_ack'";
 constexpr std::string_view SQLITE_ACK_RETRY_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = "
-    "'ack_timeout', "
-    "last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE queue_id = ?2 AND status = "
-    "'awaiting_ack'";
+    "'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE rowid = ?2 AND "
+    "status = 'awaiting_ack'";
 constexpr std::string_view SQLITE_TTL_ABANDON_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
-    "'ttl_expired', "
-    "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', "
-    "'abandoned')";
+    "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE rowid = ?2 AND status NOT IN "
+    "('delivered', 'abandoned')";
 // Ended claims, ?2 at most a statement, through the index of sending rows by claim end.
 constexpr std::string_view SQLITE_EXPIRED_CLAIMS_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
@@ -200,11 +200,8 @@ constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL =
 
 std::string by_id_sql() { return fmt::format("{} WHERE queue_id = ?1", SQLITE_OUTBOUND_ROW_QUERY); }
 std::string ack_match_sql() {
-  return fmt::format(
-      "{} WHERE body_sha256 = ?1 AND destination_key_id = ?2 AND status = 'awaiting_ack' LIMIT 1",
-      SQLITE_OUTBOUND_ROW_QUERY);
+  return fmt::format("{}{}", SQLITE_OUTBOUND_ROW_QUERY, SQLITE_ACK_MATCH_CONDITION);
 }
-
 SqliteValue text(std::string_view v) { return std::string(v); }
 SqliteValue time_value(Timestamp t) { return sqlite_time_text(t); }
 
@@ -353,6 +350,9 @@ SqliteValue stored_value(const SqliteStatement& stmt, int column) {
   }
 }
 
+// The rowid of a run's row (its last column).
+std::int64_t run_rowid(const SqliteStatement& stmt) { return stmt.column_int64(stmt.column_count() - 1); }
+
 // One run of `sql` after `cursor`, `rows` at most (`extra` bound from ?4 on), each row handed to
 // `on_row`; the cursor moved to the run's last row. How many rows the run read.
 template <class OnRow>
@@ -365,9 +365,8 @@ QueueResult<std::int64_t> sweep_run(SqliteDb& db, std::string_view sql, SweepCur
   MORVA_TRY(select_each(db, sql, params, label,
                         [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                           ++read;
-                          const int last = stmt.column_count() - 1;
-                          cursor.enqueued_at = stored_value(stmt, last - 1);
-                          cursor.rowid = stmt.column_int64(last);
+                          cursor.enqueued_at = stored_value(stmt, stmt.column_count() - 2);
+                          cursor.rowid = run_rowid(stmt);
                           return on_row(stmt);
                         }));
   return read;
@@ -620,7 +619,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto retry_at = rules::add_seconds(now, ACK_RETRY_DELAY_SECONDS);
     if (!retry_at) return std::unexpected(rules::invalid_argument("now + 60 seconds is out of range"));
     struct Awaiting {
-      std::string queue_id;
+      std::int64_t rowid;
       std::optional<records::AbandonReason> reason;  // none: retry
     };
     SqliteBulkTurns turns(*backend_);
@@ -659,7 +658,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
                 }
                 if (!rules::more_than_passed(**delivered, **timeout, now)) return {};
                 const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
-                timed_out.push_back({std::move(*id), rules::abandon_reason(*count, *max, ttl_passed)});
+                timed_out.push_back({run_rowid(stmt), rules::abandon_reason(*count, *max, ttl_passed)});
                 return {};
               });
           MORVA_TRY(read);
@@ -667,10 +666,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
             QueueResult<std::int64_t> done = 0;
             if (row.reason) {
               const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
-                                            row.queue_id};
+                                            row.rowid};
               done = execute(db, SQLITE_ACK_ABANDON_SQL, params, label);
             } else {
-              const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
+              const SqliteValue params[] = {time_value(*retry_at), row.rowid};
               done = execute(db, SQLITE_ACK_RETRY_SQL, params, label);
             }
             MORVA_TRY(done);
@@ -691,7 +690,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
       const SqliteValue of_status[] = {std::string(status)};
       MORVA_TRY(sweep_in_turns(
           *backend_, turns, label, [&](SqliteDb& db, std::int64_t rows) -> QueueResult<std::int64_t> {
-            std::vector<std::string> expired;
+            std::vector<std::int64_t> expired;
             auto read = sweep_run(
                 db, SQLITE_LIVE_RUN_SQL, cursor, rows, of_status, label,
                 [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
@@ -703,12 +702,12 @@ class SqliteOutboundQueue final : public OutboundQueue {
                     log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
                     return {};
                   }
-                  if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
+                  if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(run_rowid(stmt));
                   return {};
                 });
             MORVA_TRY(read);
-            for (const std::string& id : expired) {
-              const SqliteValue params[] = {time_value(now), id};
+            for (const std::int64_t rowid : expired) {
+              const SqliteValue params[] = {time_value(now), rowid};
               auto done = execute(db, SQLITE_TTL_ABANDON_SQL, params, label);
               MORVA_TRY(done);
               changed += *done;

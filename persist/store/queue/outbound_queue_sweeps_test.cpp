@@ -74,6 +74,49 @@ TEST_P(QueueSweeps, ThousandsOfDueRowsChangeInOneCallAndFreshOnesStay) {
 INSTANTIATE_TEST_SUITE_P(Rows, QueueSweeps, ::testing::ValuesIn(sweep_cases()),
                          morva::test::row_names(sweep_cases(), &SweepCase::name));
 
+// The acknowledgement sweep on a queue emptied and filled again, planned and run before the
+// statistics catch up (the last ones taken of the emptied table): its updates join nothing, so no
+// plan can read the whole queue once for each timed-out row, and each of its reads of the table
+// stays within the rows there are.
+TEST(QueueSweeps, PostgresAckSweepOverARefilledQueueJoinsNothing) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto queue = postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), pg),
+                                       [] { return NOW; });
+  b.exec_on(true, testing::key_rows(2), {"k", ""});
+  b.exec_on(true, testing::queue_rows(DUE), {"k0", "k1", "awaiting_ack", ago(600)});
+  EXPECT_EQ(queue->sweep_ack_timeouts().value_or(-1), DUE);
+  b.pg_exec("DELETE FROM morvalens.edge_outbound_queue");
+  b.pg_exec("ANALYZE morvalens.edge_outbound_queue");
+  b.exec_on(true, testing::queue_rows(DUE), {"k0", "k1", "awaiting_ack", ago(600)});
+  b.exec_on(true, testing::queue_rows(50, DUE), {"k0", "k1", "awaiting_ack", ago(-600)});
+
+  {
+    // The pool hands out the connection returned last: the one the sweep prepared its statement on.
+    auto conn = pg->pool_get();
+    ASSERT_TRUE(conn.has_value());
+    auto prepared = (*conn)->execute(
+        "SELECT statement FROM pg_prepared_statements WHERE statement LIKE '%ack_timeout_seconds%'");
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    ASSERT_EQ(prepared->rows(), 1);
+    const std::string sweep(prepared->text(0, 0));
+    const PgParam params[] = {PgParam::text(ago(0)), PgParam::text(ago(-60))};
+    auto plan = (*conn)->execute("EXPLAIN " + sweep, params);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    std::string text;
+    for (int line = 0; line < plan->rows(); ++line) text += std::string(plan->text(line, 0)) + "\n";
+    for (std::string_view join : {"Nested Loop", "Hash Join", "Merge Join"})
+      EXPECT_EQ(text.find(join), std::string::npos) << text;
+    for (const testing::PgPlanScan& scan :
+         testing::pg_executed_scans(**conn, sweep, params, "edge_outbound_queue"))
+      EXPECT_LE(scan.rows_read, DUE + 50) << scan.node_type << " " << scan.index;
+  }
+
+  EXPECT_EQ(queue->sweep_ack_timeouts().value_or(-1), DUE);
+  EXPECT_EQ(b.text_on(true, "SELECT count(*) FROM morvalens.edge_outbound_queue WHERE status = 'pending'"),
+            std::to_string(DUE));
+}
+
 // The intake's sweep drops thousands of events that waited too long and forgets thousands of
 // handed messages past the retention; the recent ones of both stay.
 TEST(DurableIntakeSweep, ThousandsOfEventsAndMessagesGoInOneCall) {

@@ -702,6 +702,24 @@ const std::vector<Case>& state_machine_cases() {
          EXPECT_EQ(r.delivered_at, at(3));
          EXPECT_FALSE(*h->match_ack_to_outbound(digest(7), PEER));  // delivered rows match nothing
        }},
+      {"an acknowledgement finds its row again once it is sent again, never a retried or abandoned one",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0, 7, true, 3));
+         std::string spent = h.sending(envelope(T0, 7, true, 1));  // the same body to the same peer
+         for (const auto& sent : {id, spent})
+           ASSERT_EQ(error_of(h->mark_transport_delivered(sent, WORKER, "quic")), "ok");
+         h.now = at(31);
+         EXPECT_EQ(*h->sweep_ack_timeouts(), 2);
+         EXPECT_FALSE(*h->match_ack_to_outbound(digest(7), PEER));  // one pending again, one abandoned
+         h.now = at(91);
+         ASSERT_EQ(h.claim().size(), 1u);
+         ASSERT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")), "ok");
+         auto matched = h->match_ack_to_outbound(digest(7), PEER);
+         ASSERT_TRUE(matched.has_value() && matched->has_value());
+         EXPECT_EQ((*matched)->queue_id, id);
+         ASSERT_EQ(error_of(h->mark_ack_received(id, PEER, Bytes{1})), "ok");
+         EXPECT_FALSE(*h->match_ack_to_outbound(digest(7), PEER));
+       }},
       {"an acknowledgement for a pending row is refused",
        [](Harness& h) {
          std::string id = h.enqueue(envelope(T0, 1, true));
@@ -712,12 +730,15 @@ const std::vector<Case>& state_machine_cases() {
        [](Harness& h) {
          std::string retry = h.sending(envelope(T0, 1, true, 3));
          std::string spent = h.sending(envelope(T0, 2, true, 1));
-         for (const auto& id : {retry, spent})
+         std::string expired = h.sending(envelope(T0, 3, true, 3, 20));
+         for (const auto& id : {retry, spent, expired})
            ASSERT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")), "ok");
          h.now = at(30);  // waited exactly ack_timeout_seconds
          EXPECT_EQ(*h->sweep_ack_timeouts(), 0);
          h.now = at(31);
-         EXPECT_EQ(*h->sweep_ack_timeouts(), 2);
+         EXPECT_EQ(*h->sweep_ack_timeouts(), 3);
+         EXPECT_EQ(h.row(expired).abandoned_reason, AbandonReason::TtlExpired);  // expiry wins over attempts
+         EXPECT_EQ(h.row(expired).last_error_class, "ack_timeout");
          OutboundQueueRow r = h.row(retry);
          EXPECT_EQ(r.status, OutboundStatus::Pending);
          EXPECT_EQ(r.next_attempt_after, at(91));
@@ -1870,13 +1891,36 @@ std::string decode_outbound(SqliteBackend& backend, const ColumnChanges& changes
   return row ? std::string("ok") : row.error().message;
 }
 
-// Every claim's pick walks the due-rows index from its earliest entry: without table statistics
-// SQLite would take the (status, enqueued_at) index and sort every pending row for each claim,
-// a cost that grows with the backlog (thousands of rows for a peer that is not known yet).
-TEST(OutboundQueue, SqliteClaimPicksFromTheDueRowsIndex) {
+// The plans of the lookups that must go through one index, with the statistics a new file has
+// (none): every claim's pick walks the due-rows index from its earliest entry (else SQLite would
+// take the (status, enqueued_at) index and sort every pending row for each claim, a cost that grows
+// with the backlog); an acknowledgement finds its row through the digest (else SQLite read every
+// awaiting row of the destination for each acknowledgement).
+struct SqlitePlanCase {
+  const char* name;
+  std::string sql;
+  std::string plan;
+};
+
+const std::vector<SqlitePlanCase>& sqlite_plan_cases() {
+  static const std::vector<SqlitePlanCase> cases = {
+      {"claim pick", std::string(SQLITE_CLAIM_PICK_SQL),
+       "SEARCH edge_outbound_queue USING INDEX edge_outbound_queue_pending_dispatch "
+       "(next_attempt_after<?)\n"},
+      {"acknowledgement match",
+       std::string(SQLITE_OUTBOUND_ROW_QUERY) + std::string(SQLITE_ACK_MATCH_CONDITION),
+       "SEARCH edge_outbound_queue USING INDEX edge_outbound_queue_unacked_by_digest (body_sha256=? AND "
+       "destination_key_id=?)\n"},
+  };
+  return cases;
+}
+
+class SqliteQueuePlans : public ::testing::TestWithParam<SqlitePlanCase> {};
+
+TEST_P(SqliteQueuePlans, GoThroughTheirIndex) {
   DualBackends b;
   auto conn = b.sqlite().lock();
-  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + std::string(SQLITE_CLAIM_PICK_SQL));
+  auto plan = conn->prepare("EXPLAIN QUERY PLAN " + GetParam().sql);
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
   std::string steps;
   for (;;) {
@@ -1887,10 +1931,11 @@ TEST(OutboundQueue, SqliteClaimPicksFromTheDueRowsIndex) {
     ASSERT_TRUE(detail.has_value()) << detail.error().message;
     steps += *detail + "\n";
   }
-  EXPECT_EQ(steps,
-            "SEARCH edge_outbound_queue USING INDEX edge_outbound_queue_pending_dispatch "
-            "(next_attempt_after<?)\n");
+  EXPECT_EQ(steps, GetParam().plan);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookups, SqliteQueuePlans, ::testing::ValuesIn(sqlite_plan_cases()),
+                         morva::test::row_names(sqlite_plan_cases(), &SqlitePlanCase::name));
 
 // Statements the connection compiles, counted by an authorizer: SQLite asks it only while it
 // compiles one (a statement compiled again counts too; installing it expires the cached ones).

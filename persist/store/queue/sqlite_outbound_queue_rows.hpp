@@ -40,6 +40,13 @@ inline constexpr std::string_view SQLITE_SPREAD_CLAIM_PICK_SQL =
     "json_each(?5)) ORDER BY next_attempt_after ASC LIMIT ?4) GROUP BY destination_key_id) ORDER BY due "
     "ASC LIMIT ?2";
 
+// The row an acknowledgement of body ?1 from ?2 answers, after SQLITE_OUTBOUND_ROW_QUERY. Named
+// index, whose condition the last two terms repeat: left to itself the planner read every awaiting
+// row of the destination.
+inline constexpr std::string_view SQLITE_ACK_MATCH_CONDITION =
+    " INDEXED BY edge_outbound_queue_unacked_by_digest WHERE body_sha256 = ?1 AND destination_key_id = ?2 "
+    "AND status = 'awaiting_ack' AND requires_ack <> 0 AND ack_received_at IS NULL LIMIT 1";
+
 // Failures: "Conversion error from type Text at index: 8, unknown status: {}", likewise at 15
 // "unknown abandoned_reason: {}", "Conversion error from type Blob at index: 6, body_sha256 wrong
 // length: {}", a damaged time "... edge_outbound_queue.{column} \"{text}\" does not read as

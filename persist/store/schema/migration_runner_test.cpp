@@ -315,13 +315,14 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 99u);
+    EXPECT_EQ(timing->applied_count, 100u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
-    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,103,104,109,110,111"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 99);
+    EXPECT_TRUE(
+        timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100,101,102,103,104,109,110,111,112"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 100);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 111);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 112);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db,
                            "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
@@ -456,9 +457,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 99u);
+  EXPECT_EQ(applied[0] + applied[1], 100u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 99);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 100);
 }
 
 TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
@@ -493,11 +494,11 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 15u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 16u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the durable intake's events, the replay horizons, the foreign
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
   // the intake's addressee, the horizons' lives, the signed records' one id, the lives' taken
-  // envelopes, the erasures' mark
+  // envelopes, the erasures' mark, the acknowledgement lookup's index
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "

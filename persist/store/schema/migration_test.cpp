@@ -99,9 +99,10 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
   }
   sqlite_expected.insert(
       109);  // the erasure's mark, which Postgres's one transaction needs no counterpart of
+  sqlite_expected.insert(112);  // the acknowledgement lookup's index, which Postgres keeps as it was
   auto sqlite = sqlite_migrations_runner();
   auto postgres = postgres_migrations_runner();
-  EXPECT_EQ(sqlite.migrations().size(), 99u);
+  EXPECT_EQ(sqlite.migrations().size(), 100u);
   EXPECT_EQ(postgres.migrations().size(), 103u);
   EXPECT_EQ(versions_of(sqlite), sqlite_expected);
   EXPECT_EQ(versions_of(postgres), postgres_expected);
