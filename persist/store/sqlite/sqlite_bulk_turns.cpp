@@ -13,13 +13,18 @@
 
 namespace morva::persist::store {
 
-void SqliteBulkTurns::finished() {
+void SqliteBulkTurns::sized(std::chrono::steady_clock::duration took) {
   // The next turn's rows in proportion to this one's pace, at most halved or doubled at once.
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  const double seconds = std::chrono::duration<double>(took).count();
   const double target = std::chrono::duration<double>(TURN_TARGET).count();
-  const double scaled = took > 0 ? static_cast<double>(rows_) * target / took : static_cast<double>(MAX_ROWS);
+  const double scaled =
+      seconds > 0 ? static_cast<double>(rows_) * target / seconds : static_cast<double>(MAX_ROWS);
   const double bounded = std::clamp(scaled, static_cast<double>(rows_) / 2, static_cast<double>(rows_) * 2);
   rows_ = std::clamp(static_cast<std::int64_t>(bounded), MIN_ROWS, MAX_ROWS);
+}
+
+void SqliteBulkTurns::finished() {
+  sized(std::chrono::steady_clock::now() - started_);
   // Past its bound the log is copied here, off the lock and in this caller's time: left to the
   // thread alone, the log outgrows the copies between turns that never pause, and the release that
   // finds it past twice the bound copies the rest holding the lock, the ingest's wait.

@@ -5,18 +5,23 @@
 //
 // Invariants: a turn's row count stays within [MIN_ROWS, MAX_ROWS] and follows how long the turns
 // take (each turn's rows scaled to take TURN_TARGET at the last turn's pace, at most halved or
-// doubled at once), so a loaded machine gets smaller turns; between turns the waiting threads of
-// this process take the lock first (SqliteBackend::let_waiters_in). Once a release finds the log
-// past its bound, the bulk caller finishes the checkpoint thread's copy off the lock before the
-// next turn (SqliteBackend::copy_log_aside), so the log restarts and never reaches the length
-// where a release copies it holding the lock; a copy after every turn cost a sync of the log and of
-// the database each turn. Writers on other connections to the file get no such hand-over: they
-// wait in SQLite's busy handler as before.
+// doubled at once), so a loaded machine gets smaller turns, but never fewer rows than the first
+// turn's MIN_ROWS: a turn costs something of its own (its commit, the pages it leaves part-emptied
+// at the edge of every index), and where the slowness is the machine's, not the rows', smaller
+// turns are no shorter, only more (a retention pass over 10^5 rows in turns of 16 wrote twice the
+// log of one in turns of 64, copied it twice as often and took 2.8 times as long); between turns
+// the waiting threads of this process take the lock first (SqliteBackend::let_waiters_in). Once a
+// release finds the log past its bound, the bulk caller finishes the checkpoint thread's copy off
+// the lock before the next turn (SqliteBackend::copy_log_aside), so the log restarts and never
+// reaches the length where a release copies it holding the lock; a copy after every turn cost a
+// sync of the log and of the database each turn. Writers on other connections to the file get
+// no such hand-over: they wait in SQLite's busy handler as before.
 // Not here: what a turn writes, and how the job knows where it stopped (each caller's own cursor).
 #pragma once
 
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,12 +34,12 @@ class SqliteBackend;
 
 class SqliteBulkTurns {
  public:
-  static constexpr std::int64_t MIN_ROWS = 16;
+  static constexpr std::int64_t MIN_ROWS = 256;
   static constexpr std::int64_t MAX_ROWS = 2048;
   static constexpr std::chrono::milliseconds TURN_TARGET{25};
 
-  explicit SqliteBulkTurns(const SqliteBackend& backend, std::int64_t first_rows = 256)
-      : backend_(backend), rows_(first_rows) {}
+  explicit SqliteBulkTurns(const SqliteBackend& backend, std::int64_t first_rows = MIN_ROWS)
+      : backend_(backend), rows_(std::clamp(first_rows, MIN_ROWS, MAX_ROWS)) {}
 
   // Rows the next turn may take.
   [[nodiscard]] std::int64_t rows() const { return rows_; }
@@ -45,6 +50,9 @@ class SqliteBulkTurns {
   // Call after a turn committed and released the lock: sizes the next turn by this one's time and
   // lets the waiting threads in before it.
   void finished();
+
+  // Sizes the next turn by one of rows() rows that took `took` (finished() with the turn's time).
+  void sized(std::chrono::steady_clock::duration took);
 
  private:
   const SqliteBackend& backend_;
