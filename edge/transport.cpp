@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -37,10 +38,19 @@ struct InboundChannelState {
   bool receiver_gone = false;
   std::move_only_function<void()> receiver_wake;        // while the receiver waits for a record
   asio::execution_context* receiver_context = nullptr;  // whose HeldWaits knows this channel; the receiver's
-  Notifier not_full;                    // senders wait here, one woken per freed place (each passes it on)
+  Notifier not_full;  // senders wait here, one woken per freed place (each passes it on)
+  // Senders that found the queue full and wait, or are about to: a freed place is told only
+  // while one does. Raised before the sender looks at the queue again under the lock, and read
+  // after the place was freed under it, so a sender about to wait is never missed.
+  std::atomic<std::size_t> blocked{0};
   std::optional<InboundTaking> taking;  // set once by take_in_place
   bool draining = false;                // a thread is handing records to `taking`
   bool closed_told = false;
+
+  // A place is free: a waiting sender may go on. Without the lock.
+  void tell_room() {
+    if (blocked.load() != 0) not_full.notify();
+  }
 
   // Ends the receiver's wait, if it waits. With the lock held.
   void wake_receiver() {
@@ -174,16 +184,21 @@ InboundSender::Offered InboundSender::try_send(InboundEnvelope& envelope) const 
     }
     room_left = state.queue.size() < state.capacity;
   }
-  if (room_left) state.not_full.notify();  // another waiting sender may go on
+  if (room_left) state.tell_room();  // another waiting sender may go on
   return Offered::Queued;
 }
 
 Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
-  for (;;) {
-    const Offered offered = try_send(envelope);
-    if (offered != Offered::Full) co_return offered == Offered::Queued;
-    (void)co_await token_->state->not_full.wait_until(SteadyClock::time_point::max());
+  auto& state = *token_->state;
+  Offered offered = try_send(envelope);
+  while (offered == Offered::Full) {
+    state.blocked.fetch_add(1);
+    // Counted first, then looked at again: a place freed before the count was raised is seen here.
+    offered = try_send(envelope);
+    if (offered == Offered::Full) (void)co_await state.not_full.wait_until(SteadyClock::time_point::max());
+    state.blocked.fetch_sub(1);
   }
+  co_return offered == Offered::Queued;
 }
 
 InboundReceiver::~InboundReceiver() {
@@ -193,7 +208,7 @@ InboundReceiver::~InboundReceiver() {
     state_->receiver_gone = true;
     state_->queue.clear();
   }
-  state_->not_full.notify();
+  state_->tell_room();
 }
 
 std::optional<InboundEnvelope> InboundReceiver::try_receive() {
@@ -204,7 +219,7 @@ std::optional<InboundEnvelope> InboundReceiver::try_receive() {
     item.emplace(std::move(state_->queue.front()));
     state_->queue.pop_front();
   }
-  state_->not_full.notify();
+  state_->tell_room();
   return item;
 }
 
@@ -245,7 +260,7 @@ void InboundReceiver::take_in_place(InboundTaking taking) {
   state_->taking.emplace(std::move(taking));
   if (!state_->drain(lock)) return;
   lock.unlock();
-  state_->not_full.notify();
+  state_->tell_room();
 }
 
 std::function<void()> InboundReceiver::resumer() const {
@@ -255,7 +270,7 @@ std::function<void()> InboundReceiver::resumer() const {
     std::unique_lock lock(state->mutex);
     if (!state->drain(lock)) return;
     lock.unlock();
-    state->not_full.notify();
+    state->tell_room();
   };
 }
 
