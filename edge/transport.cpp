@@ -44,7 +44,10 @@ struct InboundChannelState {
   // after the place was freed under it, so a sender about to wait is never missed.
   std::atomic<std::size_t> blocked{0};
   std::optional<InboundTaking> taking;  // set once by take_in_place
-  bool draining = false;                // a thread is handing records to `taking`
+  // A thread is handing records to `taking`: set under the lock, let go without it only by a
+  // take at once that found nothing queued meanwhile (`take_at_once` says why that holds).
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> queued{0};  // the queue's size, written under the lock
   bool closed_told = false;
 
   // A place is free: a waiting sender may go on. Without the lock.
@@ -79,8 +82,15 @@ struct InboundChannelState {
       lock.unlock();
       taking->take(std::move(taken));
     }
+    // With nothing queued meanwhile the drain ends without the lock, which every record would
+    // take again otherwise. A sender that queues counts its record before it looks whether a
+    // thread drains, and this looks at the count after it stopped draining (both sequentially
+    // consistent): either that sender drains, or this sees its record and drains under the lock.
+    // The last sender cannot go meanwhile (the one taking is one), so no end is missed.
+    draining.store(false);
+    if (queued.load() == 0) return true;
     lock.lock();
-    (void)drain_on(lock, true);
+    (void)drain(lock);
     return true;
   }
 
@@ -90,6 +100,7 @@ struct InboundChannelState {
       {
         InboundEnvelope next = std::move(queue.front());
         queue.pop_front();
+        queued.fetch_sub(1);
         took = true;
         lock.unlock();
         taking->take(std::move(next));
@@ -176,13 +187,16 @@ InboundSender::Offered InboundSender::try_send(InboundEnvelope& envelope) const 
     if (state.queue.size() >= state.capacity) return Offered::Full;
     if (!state.take_at_once(lock, envelope)) {
       state.queue.push_back(std::move(envelope));
+      state.queued.fetch_add(1);  // before `drain` looks whether a thread drains
       if (state.taking) {
         state.drain(lock);
       } else {
         state.wake_receiver();
       }
     }
-    room_left = state.queue.size() < state.capacity;
+    // A take at once that found nothing queued meanwhile leaves the lock let go and the queue
+    // empty as far as it saw.
+    room_left = !lock.owns_lock() || state.queue.size() < state.capacity;
   }
   if (room_left) state.tell_room();  // another waiting sender may go on
   return Offered::Queued;
@@ -207,6 +221,7 @@ InboundReceiver::~InboundReceiver() {
     std::scoped_lock lock(state_->mutex);
     state_->receiver_gone = true;
     state_->queue.clear();
+    state_->queued.store(0);
   }
   state_->tell_room();
 }
@@ -218,6 +233,7 @@ std::optional<InboundEnvelope> InboundReceiver::try_receive() {
     if (state_->queue.empty()) return std::nullopt;
     item.emplace(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    state_->queued.fetch_sub(1);
   }
   state_->tell_room();
   return item;
