@@ -8,11 +8,14 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -345,6 +348,74 @@ TEST(InboundChannel, TrySendQueuesWhileThereIsRoomAndLeavesTheRecordWhenFull) {
   }
   EXPECT_EQ(sender.try_send(third), InboundSender::Offered::Closed);
   EXPECT_TRUE(third.bytes.empty()) << "dropped, as a failed send drops it";
+}
+
+// A channel taken in place, fed by several threads at once, round after round: each record is
+// taken once, one at a time, each sender's in the order it sent them, and none is left queued
+// once the round's sends have returned. No thread drains then, so a record queued beside a
+// drain that ended without seeing it would wait for the next send (a request's answer waiting
+// for another client's request). The end is told once, after the last record.
+TEST(InboundChannel, TakenInPlaceFromManyThreadsEachRecordOnceInItsSendersOrder) {
+  auto runtime = test_runtime();
+  auto [sender, receiver] =
+      make_inbound_channel(runtime->io_context().get_executor(), INBOUND_CHANNEL_CAPACITY);
+  constexpr int SENDERS = 4;
+  constexpr int ROUNDS = 3'000;
+  std::mutex mutex;  // guards seen
+  std::vector<std::vector<int>> seen(SENDERS);
+  std::atomic<int> taking{0};
+  std::atomic<int> overlapped{0};
+  std::atomic<int> taken{0};
+  std::promise<void> ended;
+  receiver.take_in_place(InboundTaking{
+      .has_room = [] { return true; },
+      .take =
+          [&](InboundEnvelope&& envelope) {
+            if (taking.fetch_add(1) != 0) overlapped.fetch_add(1);
+            const ByteView b = envelope.bytes.view();
+            {
+              std::scoped_lock lock(mutex);
+              seen[b[0]].push_back(b[1] | (b[2] << 8));
+            }
+            // A take of some length, so that the others' records come meanwhile.
+            std::this_thread::yield();
+            taken.fetch_add(1);
+            taking.fetch_sub(1);
+          },
+      .closed = [&] { ended.set_value(); },
+  });
+  std::barrier rounds(SENDERS + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < SENDERS; ++t)
+    threads.emplace_back([&, t, s = sender] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        rounds.arrive_and_wait();
+        InboundEnvelope e{Bytes{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i & 0xFF),
+                                static_cast<std::uint8_t>(i >> 8)},
+                          std::nullopt, "http", Timestamp::now()};
+        EXPECT_EQ(s.try_send(e), InboundSender::Offered::Queued);
+        rounds.arrive_and_wait();
+      }
+    });
+  int left = 0;
+  for (int i = 0; i < ROUNDS; ++i) {
+    rounds.arrive_and_wait();
+    rounds.arrive_and_wait();  // every send of the round has returned
+    if (taken.load() != (i + 1) * SENDERS) ++left;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(left, 0) << "rounds that left a record queued with no thread draining";
+  EXPECT_EQ(overlapped.load(), 0) << "two records were taken at once";
+  auto end = ended.get_future();
+  {
+    [[maybe_unused]] InboundSender gone = std::move(sender);
+  }
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the end was not told";
+  EXPECT_EQ(taken.load(), SENDERS * ROUNDS);
+  for (int t = 0; t < SENDERS; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(ROUNDS)) << t;
+    EXPECT_TRUE(std::ranges::is_sorted(seen[t])) << t;
+  }
 }
 
 // Many senders waiting on a full channel at once (HTTP/2 connections behind a slow listener loop):

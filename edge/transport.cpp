@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -37,10 +38,22 @@ struct InboundChannelState {
   bool receiver_gone = false;
   std::move_only_function<void()> receiver_wake;        // while the receiver waits for a record
   asio::execution_context* receiver_context = nullptr;  // whose HeldWaits knows this channel; the receiver's
-  Notifier not_full;                    // senders wait here, one woken per freed place (each passes it on)
+  Notifier not_full;  // senders wait here, one woken per freed place (each passes it on)
+  // Senders that found the queue full and wait, or are about to: a freed place is told only
+  // while one does. Raised before the sender looks at the queue again under the lock, and read
+  // after the place was freed under it, so a sender about to wait is never missed.
+  std::atomic<std::size_t> blocked{0};
   std::optional<InboundTaking> taking;  // set once by take_in_place
-  bool draining = false;                // a thread is handing records to `taking`
+  // A thread is handing records to `taking`: set under the lock, let go without it only by a
+  // take at once that found nothing queued meanwhile (`take_at_once` says why that holds).
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> queued{0};  // the queue's size, written under the lock
   bool closed_told = false;
+
+  // A place is free: a waiting sender may go on. Without the lock.
+  void tell_room() {
+    if (blocked.load() != 0) not_full.notify();
+  }
 
   // Ends the receiver's wait, if it waits. With the lock held.
   void wake_receiver() {
@@ -69,8 +82,15 @@ struct InboundChannelState {
       lock.unlock();
       taking->take(std::move(taken));
     }
+    // With nothing queued meanwhile the drain ends without the lock, which every record would
+    // take again otherwise. A sender that queues counts its record before it looks whether a
+    // thread drains, and this looks at the count after it stopped draining (both sequentially
+    // consistent): either that sender drains, or this sees its record and drains under the lock.
+    // The last sender cannot go meanwhile (the one taking is one), so no end is missed.
+    draining.store(false);
+    if (queued.load() == 0) return true;
     lock.lock();
-    (void)drain_on(lock, true);
+    (void)drain(lock);
     return true;
   }
 
@@ -80,6 +100,7 @@ struct InboundChannelState {
       {
         InboundEnvelope next = std::move(queue.front());
         queue.pop_front();
+        queued.fetch_sub(1);
         took = true;
         lock.unlock();
         taking->take(std::move(next));
@@ -166,24 +187,32 @@ InboundSender::Offered InboundSender::try_send(InboundEnvelope& envelope) const 
     if (state.queue.size() >= state.capacity) return Offered::Full;
     if (!state.take_at_once(lock, envelope)) {
       state.queue.push_back(std::move(envelope));
+      state.queued.fetch_add(1);  // before `drain` looks whether a thread drains
       if (state.taking) {
         state.drain(lock);
       } else {
         state.wake_receiver();
       }
     }
-    room_left = state.queue.size() < state.capacity;
+    // A take at once that found nothing queued meanwhile leaves the lock let go and the queue
+    // empty as far as it saw.
+    room_left = !lock.owns_lock() || state.queue.size() < state.capacity;
   }
-  if (room_left) state.not_full.notify();  // another waiting sender may go on
+  if (room_left) state.tell_room();  // another waiting sender may go on
   return Offered::Queued;
 }
 
 Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
-  for (;;) {
-    const Offered offered = try_send(envelope);
-    if (offered != Offered::Full) co_return offered == Offered::Queued;
-    (void)co_await token_->state->not_full.wait_until(SteadyClock::time_point::max());
+  auto& state = *token_->state;
+  Offered offered = try_send(envelope);
+  while (offered == Offered::Full) {
+    state.blocked.fetch_add(1);
+    // Counted first, then looked at again: a place freed before the count was raised is seen here.
+    offered = try_send(envelope);
+    if (offered == Offered::Full) (void)co_await state.not_full.wait_until(SteadyClock::time_point::max());
+    state.blocked.fetch_sub(1);
   }
+  co_return offered == Offered::Queued;
 }
 
 InboundReceiver::~InboundReceiver() {
@@ -192,8 +221,9 @@ InboundReceiver::~InboundReceiver() {
     std::scoped_lock lock(state_->mutex);
     state_->receiver_gone = true;
     state_->queue.clear();
+    state_->queued.store(0);
   }
-  state_->not_full.notify();
+  state_->tell_room();
 }
 
 std::optional<InboundEnvelope> InboundReceiver::try_receive() {
@@ -203,8 +233,9 @@ std::optional<InboundEnvelope> InboundReceiver::try_receive() {
     if (state_->queue.empty()) return std::nullopt;
     item.emplace(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    state_->queued.fetch_sub(1);
   }
-  state_->not_full.notify();
+  state_->tell_room();
   return item;
 }
 
@@ -245,7 +276,7 @@ void InboundReceiver::take_in_place(InboundTaking taking) {
   state_->taking.emplace(std::move(taking));
   if (!state_->drain(lock)) return;
   lock.unlock();
-  state_->not_full.notify();
+  state_->tell_room();
 }
 
 std::function<void()> InboundReceiver::resumer() const {
@@ -255,7 +286,7 @@ std::function<void()> InboundReceiver::resumer() const {
     std::unique_lock lock(state->mutex);
     if (!state->drain(lock)) return;
     lock.unlock();
-    state->not_full.notify();
+    state->tell_room();
   };
 }
 

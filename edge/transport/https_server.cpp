@@ -181,6 +181,7 @@ ServerState::Enlisted ServerState::enlist(std::shared_ptr<Stream> stream, const 
         return Enlisted::Full;
       }
       ++client->waiting;
+      waiting_now_.fetch_add(1);  // before evict_for reads the idle flags
       control->counters().connections_waiting.fetch_add(1, std::memory_order_relaxed);
       auto waiter = std::make_shared<Waiter>(Waiter{stream, client, now, asio::steady_timer(executor_)});
       waiting_.push_back(waiter);
@@ -224,18 +225,24 @@ void ServerState::leave(const std::shared_ptr<Slot>& slot) {
   start_connection(shared_from_this(), next_slot, std::move(next->stream), next->since);
 }
 
+// Between two requests of every kept-alive connection: with nobody waiting, it takes no lock
+// all connections share. The flag is raised before the count of waiting connections is read,
+// and a connection that starts to wait is counted before the flags are read (both sequentially
+// consistent): either this sees the waiter and looks under the lock, or the waiter's eviction
+// sees this connection idle.
 bool ServerState::becomes_idle(Slot& slot) {
+  slot.idle_since.store(SteadyClock::now(), std::memory_order_relaxed);
+  slot.idle.store(true);
+  if (waiting_now_.load() == 0) return false;
   std::scoped_lock lock(lock_);
-  if (std::ranges::any_of(waiting_, [&](const auto& w) { return would_admit(slot, *w); })) return true;
-  slot.idle = true;
-  slot.idle_since = SteadyClock::now();
-  return false;
+  if (std::ranges::none_of(waiting_, [&](const auto& w) { return would_admit(slot, *w); })) return false;
+  slot.idle.store(false);
+  return true;
 }
 
-void ServerState::becomes_busy(Slot& slot) {
-  std::scoped_lock lock(lock_);
-  slot.idle = false;
-}
+// On the connection's strand, where an eviction looks again before it closes: one that read
+// the flag before this is told the connection is busy there.
+void ServerState::becomes_busy(Slot& slot) { slot.idle.store(false); }
 
 void ServerState::stop() {
   std::vector<std::shared_ptr<Slot>> open;
@@ -246,6 +253,7 @@ void ServerState::stop() {
     rotation_.cancel();
     open = live_;
     queued.swap(waiting_);
+    waiting_now_.store(0);
     control->counters().connections_waiting.fetch_sub(queued.size(), std::memory_order_relaxed);
     asio::error_code ignored;
     for (const auto& waiter : queued) {
@@ -287,7 +295,11 @@ asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
 
 std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stream,
                                              const std::shared_ptr<ClientShare>& client) {
-  auto slot = std::make_shared<Slot>(Slot{stream, strand_for(executor_), client, SteadyClock::now()});
+  auto slot = std::make_shared<Slot>();
+  slot->stream = stream;
+  slot->strand = strand_for(executor_);
+  slot->client = client;
+  slot->since = SteadyClock::now();
   if (client->open++ == 0) budget->active_clients.fetch_add(1, std::memory_order_relaxed);
   live_.push_back(slot);
   return slot;
@@ -323,6 +335,7 @@ std::shared_ptr<ServerState::Waiter> ServerState::pick_waiter() {
   auto waiter = *best;
   waiting_.erase(best);
   --waiter->client->waiting;
+  waiting_now_.fetch_sub(1);
   control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
   return waiter;
 }
@@ -330,8 +343,10 @@ std::shared_ptr<ServerState::Waiter> ServerState::pick_waiter() {
 void ServerState::evict_for(const Waiter& waiter) {
   std::shared_ptr<Slot> chosen;
   for (const auto& slot : live_) {
-    if (!slot->idle || slot->evicting || slot->leaving || !would_admit(*slot, waiter)) continue;
-    if (!chosen || slot->idle_since < chosen->idle_since) chosen = slot;
+    if (!slot->idle.load() || slot->evicting || slot->leaving || !would_admit(*slot, waiter)) continue;
+    if (!chosen ||
+        slot->idle_since.load(std::memory_order_relaxed) < chosen->idle_since.load(std::memory_order_relaxed))
+      chosen = slot;
   }
   if (!chosen) {
     leave_for(waiter);
@@ -343,7 +358,7 @@ void ServerState::evict_for(const Waiter& waiter) {
     if (!self) return;
     std::scoped_lock lock(self->lock_);
     chosen->evicting = false;
-    if (!chosen->idle) {
+    if (!chosen->idle.load()) {
       // A request came first: another idle connection may serve instead.
       if (!self->waiting_.empty()) self->evict_for(*self->waiting_.front());
       return;
@@ -432,6 +447,7 @@ bool ServerState::displace_waiter(const ClientShare& client) {
   const std::shared_ptr<Waiter> gone = *chosen;
   waiting_.erase(std::next(chosen).base());
   --gone->client->waiting;
+  waiting_now_.fetch_sub(1);
   control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
   control->counters().connections_refused.fetch_add(1, std::memory_order_relaxed);
   gone->expiry.cancel();
@@ -446,6 +462,7 @@ void ServerState::expire(const std::shared_ptr<Waiter>& waiter) {
   if (it == waiting_.end()) return;
   waiting_.erase(it);
   --waiter->client->waiting;
+  waiting_now_.fetch_sub(1);
   control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
   forget_if_gone(waiter->client);
   control->counters().connections_refused.fetch_add(1, std::memory_order_relaxed);

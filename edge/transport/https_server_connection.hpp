@@ -140,15 +140,16 @@ class BufferCharge {
 };
 
 // A connection that holds a slot, and the strand it runs on: its socket is touched on that strand
-// only. `since`, `idle`, `idle_since`, `evicting` and `leaving` are guarded by the admission lock;
-// `evicted` is touched on the strand only.
+// only. `since`, `evicting` and `leaving` are guarded by the admission lock; `idle` and
+// `idle_since` are written on the strand without it (ServerState::becomes_idle says why that
+// holds); `evicted` is touched on the strand only.
 struct Slot {
   std::weak_ptr<Stream> stream;
   asio::any_io_executor strand;
   std::shared_ptr<ClientShare> client;
   SteadyClock::time_point since{};  // given the slot
-  bool idle = false;                // between requests with nothing in progress
-  SteadyClock::time_point idle_since{};
+  std::atomic<bool> idle{false};    // between requests with nothing in progress
+  std::atomic<SteadyClock::time_point> idle_since{};
   bool evicting = false;  // asked to close for a waiting connection
   bool leaving = false;   // asked to close, busy or not, for another client's waiting connection
   bool evicted = false;   // what it waited for was ended for a waiting connection: it closes
@@ -233,6 +234,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   asio::any_io_executor executor_;
   std::mutex lock_;  // guards live_, waiting_, clients_, rotation_, stopping_ and the shares' counts
+  std::atomic<std::size_t> waiting_now_{0};  // waiting_'s size, written under the lock
   std::vector<std::shared_ptr<Slot>> live_;
   std::deque<std::shared_ptr<Waiter>> waiting_;
   std::map<ClientKey, std::shared_ptr<ClientShare>> clients_;

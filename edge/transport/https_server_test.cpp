@@ -520,6 +520,25 @@ TEST(HttpsServerShares, IdleConnectionsMakeRoomForWaitingOnes) {
   EXPECT_EQ(s.counters().connections_refused.load(), 0u);
 }
 
+// A connection that ends its request while another waits for its slot gives the slot up as it
+// goes idle: the waiter came while it was busy, so no idle connection was there to close then.
+// Both are of one client, which no share asks to take turns.
+TEST(HttpsServerShares, AConnectionGoingIdleWhileAnotherWaitsGivesItsSlotUp) {
+  Listener s([](HttpServerConfig& config) { config.max_connections = 1; });
+  TlsConnection busy(s.port, s.ca, false, ABUSER);
+  ASSERT_FALSE(busy.error) << busy.error.message();
+  asio::write(busy.stream, asio::buffer(post_head(2) + "x"), busy.error);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return std::make_unique<TlsConnection>(s.port, s.ca, false, ABUSER); });
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 1; }));
+  asio::write(busy.stream, asio::buffer(std::string("y")), busy.error);
+  EXPECT_EQ(status_line(busy), "HTTP/1.1 202 Accepted");
+  const auto admitted = waiting.get();
+  ASSERT_FALSE(admitted->error) << admitted->error.message();
+  EXPECT_EQ(admitted->post("z"), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(read_to_end(busy).bytes, "");
+}
+
 // A freed slot goes to the waiting client that holds the fewest, not to whoever queued first.
 TEST(HttpsServerShares, AFreedSlotGoesToTheWaitingClientHoldingFewest) {
   Listener s([](HttpServerConfig& config) { config.max_connections = 2; });
