@@ -235,6 +235,9 @@ bool ServerState::becomes_idle(Slot& slot) {
   slot.idle.store(true);
   if (waiting_now_.load() == 0) return false;
   std::scoped_lock lock(lock_);
+  // An eviction that saw the flag already closes this connection: giving the slot up here too
+  // would close a second one for the same waiter.
+  if (slot.evicting) return false;
   if (std::ranges::none_of(waiting_, [&](const auto& w) { return would_admit(slot, *w); })) return false;
   slot.idle.store(false);
   return true;
