@@ -215,9 +215,8 @@ class DestinationShares {
         plan.left_out.push_back(*destination);
       }
     }
-    // Overdue sends hold no place; the bound holds them all.
-    const std::size_t busy = held.in_flight - held.overdue;
     if (!at_bound) {
+      const std::size_t busy = held.places_held();
       plan.free_places =
           std::min(ROWS_IN_FLIGHT > busy ? ROWS_IN_FLIGHT - busy : 0, IN_FLIGHT_BOUND - held.in_flight);
     } else if (answering_kept && answering_waits) {
@@ -344,6 +343,12 @@ class DestinationShares {
       return UNPROVEN_PLACES > unproven ? UNPROVEN_PLACES - unproven : 0;
     }
     [[nodiscard]] bool at_bound() const { return in_flight >= IN_FLIGHT_BOUND; }
+    // Overdue sends hold no place (the bound holds them all), and those of destinations not known
+    // to answer in time hold UNPROVEN_PLACES at most together: a newcomer's send that went on in
+    // the newcomers' kept place past its hold keeps none of the place left for the others.
+    [[nodiscard]] std::size_t places_held() const {
+      return in_flight - overdue - unproven + std::min(unproven, UNPROVEN_PLACES);
+    }
     // The newcomers' kept place is free while no send of a destination not known to answer in
     // time started within NEWCOMER_HOLD; that of those answering in time, at the bound, while none
     // of theirs holds a place.
