@@ -26,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -34,6 +33,7 @@
 #include <optional>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
@@ -207,9 +207,8 @@ struct Runtime::Impl {
       if (fd < 0) {
         const pid_t tid = worker_tids[i].load();
         if (tid == 0) return false;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
       }
       if (!waits_in_reactor(fd)) return false;

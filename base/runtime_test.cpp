@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -58,16 +59,15 @@ std::vector<std::string> thread_ids_named(const std::string& name) {
   return ids;
 }
 
-// How often the threads `ids` have left their core so far, each for a wait or put off it.
-long switches_of(const std::vector<std::string>& ids) {
+// How often the threads `ids` have gone to wait so far: each wake-up ends in one. Being put off
+// a core by the machine's other work is not counted, so load does not move the figure.
+long waits_of(const std::vector<std::string>& ids) {
+  constexpr std::string_view FIELD = "voluntary_ctxt_switches:";
   long total = 0;
   for (const std::string& id : ids) {
     std::ifstream status("/proc/self/task/" + id + "/status");
-    for (std::string line; std::getline(status, line);) {
-      // "voluntary_ctxt_switches:" and "nonvoluntary_ctxt_switches:"
-      if (line.find("ctxt_switches:") != std::string::npos)
-        total += std::stol(line.substr(line.find(':') + 1));
-    }
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(FIELD)) total += std::stol(line.substr(FIELD.size()));
   }
   return total;
 }
@@ -162,15 +162,15 @@ TEST(Runtime, TheWatchLeavesAWorkerWaitingForWorkAsleep) {
   const auto watch = thread_ids_named("morva-rt-watch");
   ASSERT_EQ(workers.size(), 2u);
   ASSERT_EQ(watch.size(), 1u);
-  const long workers_before = switches_of(workers);
-  const long ticks_before = switches_of(watch);
+  const long workers_before = waits_of(workers);
+  const long ticks_before = waits_of(watch);
   constexpr long TICKS = 12;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (switches_of(watch) - ticks_before < TICKS && std::chrono::steady_clock::now() < give_up)
+  while (waits_of(watch) - ticks_before < TICKS && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_GE(switches_of(watch) - ticks_before, TICKS);
-  // Room for a worker put off its core by the machine's other work.
-  EXPECT_LE(switches_of(workers) - workers_before, 3);
+  ASSERT_GE(waits_of(watch) - ticks_before, TICKS);
+  // Room for a wait of a worker's own (its runtime's housekeeping), not one a tick.
+  EXPECT_LE(waits_of(workers) - workers_before, 3);
 }
 
 TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {

@@ -385,8 +385,7 @@ void Node::send_link_or_destination(const LinkId& link_id, Bytes&& bytes) {
 }
 
 NodeOutput Node::close_link(const LinkId& link_id) {
-  const LinkId current = resolve_alias(link_id);
-  if (link_exact(current) != nullptr) close_known_link(current);
+  close_known_link(resolve_alias(link_id));
   return process_transport_events();
 }
 
