@@ -1,9 +1,11 @@
 // An agent's whole erasure (`delete_traces_for_agent_id_hash`) of N trace events (MORVA_BENCH_EVENTS,
-// default 100,000; ten to a trace, one LLM call each; 10^6 is the size the bench/README row has) beside the
-// raw primitive doing the same deletes in one transaction: the prepared DELETEs of the agent's events and of
-// its emptied traces' calls. Both run on a store that also holds 1,000 events of another agent; the rows are
-// put back outside the timing. SQLite WAL file in a scratch directory opened the way the backend
-// opens one, and (with MORVA_TEST_PG_DSN) a database of its own on the test cluster.
+// default 100,000; ten to a trace, one LLM call each; 10^6 is the size the bench/README row has) beside
+// its one-transaction form, the same steps as plain statements in one transaction (the agent's traces
+// read, its events deleted, then the detections tombstoned and the calls deleted of the traces left
+// with no event), and beside the raw deletes, which skip that guard: they would also take the calls of
+// a trace another agent still has events in. All run on a store that also holds 1,000 events of another
+// agent; the rows are put back outside the timing. SQLite WAL file in a scratch directory opened the way the
+// backend opens one, and (with MORVA_TEST_PG_DSN) a database of its own on the test cluster.
 #include "bench/bench_support.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -128,6 +130,32 @@ void BM_SqliteRawDeletes(benchmark::State& state) {
   });
 }
 
+// The erasure's steps in one transaction, as the store's guard words them.
+constexpr std::string_view SQLITE_ONE_TRANSACTION =
+    "BEGIN; CREATE TEMP TABLE erased_traces AS SELECT DISTINCT trace_id FROM trace_events WHERE "
+    "agent_id_hash = 'big'; DELETE FROM trace_events WHERE agent_id_hash = 'big'; UPDATE "
+    "morvalens_derived_detection_events SET trace_id = NULL, body_sha256 = NULL, canonical_bytes = NULL, "
+    "erased_at = '2026-01-02T03:04:05+00:00' WHERE trace_id IN (SELECT trace_id FROM erased_traces) AND "
+    "erased_at IS NULL AND NOT EXISTS (SELECT 1 FROM trace_events e WHERE e.trace_id = "
+    "morvalens_derived_detection_events.trace_id); DELETE FROM trace_llm_calls WHERE trace_id IN (SELECT "
+    "trace_id FROM erased_traces) AND NOT EXISTS (SELECT 1 FROM trace_events e WHERE e.trace_id = "
+    "trace_llm_calls.trace_id); DROP TABLE erased_traces; COMMIT;";
+constexpr std::string_view POSTGRES_ONE_TRANSACTION =
+    "BEGIN; CREATE TEMP TABLE erased_traces ON COMMIT DROP AS SELECT DISTINCT trace_id FROM "
+    "morvalens.trace_events WHERE agent_id_hash = 'big'; ANALYZE erased_traces; DELETE FROM "
+    "morvalens.trace_events WHERE agent_id_hash = 'big'; UPDATE morvalens_derived.detection_events d SET "
+    "trace_id = NULL, body_sha256 = NULL, canonical_bytes = NULL, erased_at = now() WHERE d.trace_id IN "
+    "(SELECT trace_id FROM erased_traces) AND d.erased_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
+    "morvalens.trace_events e WHERE e.trace_id = d.trace_id); DELETE FROM morvalens.trace_llm_calls c WHERE "
+    "c.trace_id IN (SELECT trace_id FROM erased_traces) AND NOT EXISTS (SELECT 1 FROM morvalens.trace_events "
+    "e WHERE e.trace_id = c.trace_id); COMMIT;";
+
+void BM_SqliteOneTransaction(benchmark::State& state) {
+  sqlite_rounds(state, [](const auto& backend, std::int64_t) {
+    return backend->lock()->execute_script(std::string(SQLITE_ONE_TRANSACTION));
+  });
+}
+
 void BM_PostgresErasure(benchmark::State& state) {
   postgres_rounds(state, [](const auto& backend, auto&, std::int64_t n) { return erased(backend, n); });
 }
@@ -141,9 +169,17 @@ void BM_PostgresRawDeletes(benchmark::State& state) {
   });
 }
 
+void BM_PostgresOneTransaction(benchmark::State& state) {
+  postgres_rounds(state, [](const auto&, auto& conn, std::int64_t) {
+    return conn.execute_script(std::string(POSTGRES_ONE_TRANSACTION));
+  });
+}
+
 }  // namespace
 
 BENCHMARK(BM_SqliteErasure)->Unit(benchmark::kMillisecond)->Iterations(rounds());
+BENCHMARK(BM_SqliteOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(rounds());
 BENCHMARK(BM_SqliteRawDeletes)->Unit(benchmark::kMillisecond)->Iterations(rounds());
 BENCHMARK(BM_PostgresErasure)->Unit(benchmark::kMillisecond)->Iterations(rounds());
+BENCHMARK(BM_PostgresOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(rounds());
 BENCHMARK(BM_PostgresRawDeletes)->Unit(benchmark::kMillisecond)->Iterations(rounds());
