@@ -190,8 +190,10 @@ def destination_hash(aspects):
 
 def relay_subscribe(transit_key):
     import morva_edge
-    relay = morva_edge.RelayNode.with_synthetic_node(bytes(16))
-    return lambda: relay.subscribe(bytes(32), "subscriber", transit_key, (1, 1, 1))
+    # The relay is made by the call, not at import: a worker that ends without freeing what its
+    # modules hold would leave the relay's private directory behind.
+    return lambda: morva_edge.RelayNode.with_synthetic_node(bytes(16)).subscribe(
+        bytes(32), "subscriber", transit_key, (1, 1, 1))
 
 
 # (name, the call, the class raised, the parameter the note names): a str where a list is
