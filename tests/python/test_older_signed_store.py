@@ -14,7 +14,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, pg_sql, pg_url, refused
+from support import BACKENDS, as_postgres_url, pg_sql, refused, unique
 
 FIXTURE = pathlib.Path(__file__).resolve().parent / "fixtures" / "older_signed_store"
 
@@ -41,15 +41,24 @@ def older_store(tmp_path, monkeypatch, backend):
     key_id = _fixture_key_id()
     if backend == "sqlite":
         (tmp_path / "store.db").write_bytes(gzip.decompress((FIXTURE / "store.db.gz").read_bytes()))
-        dsn = f"sqlite:///{tmp_path}/store.db"
-    else:
-        dsn = pg_url()
-        _open(dsn, seeds).close()  # the schema of this build
-        pg_sql(f"DELETE FROM morvalens.federation_attestations WHERE attesting_key_id = '{key_id}'")
-        pg_sql(f"DELETE FROM morvalens.federation_keys WHERE key_id = '{key_id}'")
-        for statement in (FIXTURE / "postgres.sql").read_text().splitlines():
-            pg_sql(statement)
-    return dsn, seeds, key_id
+        yield f"sqlite:///{tmp_path}/store.db", seeds, key_id
+        return
+    # A database of its own: the fixture's seed is a common one, and a key another test of this
+    # worker stored under another id would refuse the older form's unsigned id first.
+    name = unique("older_store").replace("-", "_")
+    shared = os.environ["MORVA_TEST_PG_DSN"]
+    pg_sql(f"CREATE DATABASE {name}")
+    pairs = [p for p in shared.split() if not p.startswith("dbname=")]
+    monkeypatch.setenv("MORVA_TEST_PG_DSN", " ".join(pairs + [f"dbname={name}"]))
+    dsn = as_postgres_url(os.environ["MORVA_TEST_PG_DSN"])
+    _open(dsn, seeds).close()  # the schema of this build
+    pg_sql(f"DELETE FROM morvalens.federation_attestations WHERE attesting_key_id = '{key_id}'")
+    pg_sql(f"DELETE FROM morvalens.federation_keys WHERE key_id = '{key_id}'")
+    for statement in (FIXTURE / "postgres.sql").read_text().splitlines():
+        pg_sql(statement)
+    yield dsn, seeds, key_id
+    monkeypatch.setenv("MORVA_TEST_PG_DSN", shared)
+    pg_sql(f"DROP DATABASE {name} WITH (FORCE)")
 
 
 @pytest.fixture(params=BACKENDS)
