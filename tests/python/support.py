@@ -79,6 +79,12 @@ BACKENDS = [
 ]
 
 
+def pg_dsn_of(database):
+    """The test cluster's DSN with `database` for its database."""
+    pairs = [p for p in os.environ["MORVA_TEST_PG_DSN"].split() if not p.startswith("dbname=")]
+    return " ".join(pairs + [f"dbname={database}"])
+
+
 def pg_sql(statement):
     """Runs one statement on the test cluster; returns its rows as lines of text."""
     # psql is a plain program: the sanitizer runtime preloaded into the interpreter is not for it.

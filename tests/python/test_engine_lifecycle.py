@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import as_postgres_url, pg_sql, pubkey_of, register_key, unique
+from support import as_postgres_url, pg_dsn_of, pg_sql, pubkey_of, register_key, unique
 
 CLOSED = "engine has been closed — construct a new Engine(...)"
 KNOWN = '["morvalens", "morvalens_secrets", "morvalens_derived", "morvagraph", "morvanode"]'
@@ -24,8 +24,7 @@ def test_a_closed_postgres_engine_keeps_no_session(mp, pg_dsn, data_dir, force):
     # A database of its own, which DROP DATABASE refuses while any session is on it.
     name = unique("closing").replace("-", "_")
     pg_sql(f"CREATE DATABASE {name}")
-    pairs = [p for p in os.environ["MORVA_TEST_PG_DSN"].split() if not p.startswith("dbname=")]
-    engine = mp.Engine(as_postgres_url(" ".join(pairs + [f"dbname={name}"])), SIGNING_KEY_ID)
+    engine = mp.Engine(as_postgres_url(pg_dsn_of(name)), SIGNING_KEY_ID)
     register_key(engine, unique("key"), pubkey_of(bytes([3]) * 32))
     engine.close(force=force)
     pg_sql(f"DROP DATABASE {name}")  # the engine object is still alive here

@@ -14,7 +14,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, as_postgres_url, pg_sql, refused, unique
+from support import BACKENDS, as_postgres_url, pg_dsn_of, pg_sql, refused, unique
 
 FIXTURE = pathlib.Path(__file__).resolve().parent / "fixtures" / "older_signed_store"
 
@@ -48,12 +48,9 @@ def older_store(tmp_path, monkeypatch, backend):
     name = unique("older_store").replace("-", "_")
     shared = os.environ["MORVA_TEST_PG_DSN"]
     pg_sql(f"CREATE DATABASE {name}")
-    pairs = [p for p in shared.split() if not p.startswith("dbname=")]
-    monkeypatch.setenv("MORVA_TEST_PG_DSN", " ".join(pairs + [f"dbname={name}"]))
+    monkeypatch.setenv("MORVA_TEST_PG_DSN", pg_dsn_of(name))
     dsn = as_postgres_url(os.environ["MORVA_TEST_PG_DSN"])
     _open(dsn, seeds).close()  # the schema of this build
-    pg_sql(f"DELETE FROM morvalens.federation_attestations WHERE attesting_key_id = '{key_id}'")
-    pg_sql(f"DELETE FROM morvalens.federation_keys WHERE key_id = '{key_id}'")
     for statement in (FIXTURE / "postgres.sql").read_text().splitlines():
         pg_sql(statement)
     yield dsn, seeds, key_id
