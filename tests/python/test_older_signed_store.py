@@ -48,14 +48,16 @@ def older_store(tmp_path, monkeypatch, backend):
     name = unique("older_store").replace("-", "_")
     shared = os.environ["MORVA_TEST_PG_DSN"]
     pg_sql(f"CREATE DATABASE {name}")
-    monkeypatch.setenv("MORVA_TEST_PG_DSN", pg_dsn_of(name))
-    dsn = as_postgres_url(os.environ["MORVA_TEST_PG_DSN"])
-    _open(dsn, seeds).close()  # the schema of this build
-    for statement in (FIXTURE / "postgres.sql").read_text().splitlines():
-        pg_sql(statement)
-    yield dsn, seeds, key_id
-    monkeypatch.setenv("MORVA_TEST_PG_DSN", shared)
-    pg_sql(f"DROP DATABASE {name} WITH (FORCE)")
+    try:
+        monkeypatch.setenv("MORVA_TEST_PG_DSN", pg_dsn_of(name))  # pg_sql's statements go there
+        dsn = as_postgres_url(pg_dsn_of(name))
+        _open(dsn, seeds).close()  # the schema of this build
+        for statement in (FIXTURE / "postgres.sql").read_text().splitlines():
+            pg_sql(statement)
+        yield dsn, seeds, key_id
+    finally:
+        monkeypatch.setenv("MORVA_TEST_PG_DSN", shared)
+        pg_sql(f"DROP DATABASE {name} WITH (FORCE)")
 
 
 @pytest.fixture(params=BACKENDS)
