@@ -21,7 +21,8 @@
 // "floor_x_nginx_cpu"), and the same floor with each request queued for a receiver thread, answered
 // at once ("queueing_rps", "queueing_cpu_us", "queueing_x_nginx_rps", "queueing_x_nginx_cpu") or
 // once the receiver hands its verdict back ("handing_*").
-// MORVA_BENCH_LOAD_CORES puts h2load on cores of its own. "x_nginx_cpu" is the
+// MORVA_BENCH_LOAD_CORES puts h2load on cores of its own, MORVA_BENCH_ENGINE_CORES the engine's runtime of
+// `BM_H2loadBesideSlowJudging`. "x_nginx_cpu" is the
 // edge's CPU time a request (this process's over its rounds, less the busy loop's) over nginx's (its workers'
 // over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
 // edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
@@ -404,8 +405,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
 // The cores h2load runs on, from MORVA_BENCH_LOAD_CORES ("10,11" or "10-11"): with them the load
 // generator and the servers (this process and nginx, on the set the bench was started with) take
 // no CPU from each other. Unset: h2load shares the bench's set.
-std::optional<cpu_set_t> load_cores() {
-  const char* text = std::getenv("MORVA_BENCH_LOAD_CORES");
+std::optional<cpu_set_t> load_cores(const char* variable = "MORVA_BENCH_LOAD_CORES") {
+  const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0') return std::nullopt;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -424,6 +425,16 @@ std::optional<cpu_set_t> load_cores() {
 void pin_load(pid_t pid) {
   static const std::optional<cpu_set_t> cores = load_cores();
   if (pid > 0 && cores) (void)sched_setaffinity(pid, sizeof(*cores), &*cores);
+}
+
+// Puts the calling thread (once) on the cores of MORVA_BENCH_ENGINE_CORES, where an engine of its
+// own would run beside the listener's; unset, it shares the bench's set.
+void pin_engine_thread() {
+  static const std::optional<cpu_set_t> cores = load_cores("MORVA_BENCH_ENGINE_CORES");
+  thread_local bool pinned = false;
+  if (pinned || !cores) return;
+  pinned = true;
+  (void)sched_setaffinity(0, sizeof(*cores), &*cores);
 }
 
 int wait_exit(pid_t pid) {
@@ -1258,35 +1269,83 @@ void verify_for_a_verification() {
 // not do, for contrast. Two workers, as the other rows.
 constexpr int HTTP1_FAST_CLIENTS = 16;
 
+// Where the slow client's verification runs (the row's `held`): 0 on a task of the listener's
+// runtime, 1 on the thread that read the request, 2 and 3 on the engine's runtime while a task of
+// the listener's waits for it (as an edge started by the host had it checked through the
+// directory capsule) or awaits it, holding no thread (as it now has it checked). Rows 2 and 3 have
+// two slow clients, as many as the edge's inbound loop judges at once.
+enum class SlowJudging : std::uint8_t {
+  OnATaskOfItsOwn,
+  OnTheReadingThread,
+  WaitingForTheEngine,
+  AwaitingTheEngine
+};
+
 void BM_H2loadBesideSlowJudging(benchmark::State& state) {
   const auto h2load = tool_path("h2load");
   if (!h2load) {
     state.SkipWithError("h2load missing: run scripts/setup --bench");
     return;
   }
-  const bool held = state.range(0) != 0;
+  const auto how = static_cast<SlowJudging>(state.range(0));
   Material material;
   auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
   Runtime& workers = *runtime;
+  // The engine's runtime, where an edge started by the host has its signatures checked.
+  auto engine = *Runtime::start({.workers = 2, .thread_name = "bench-engine"});
   std::atomic<int> slow_taken{0};
-  Listening edge(workers, material.server(), [&workers, &slow_taken, held](InboundEnvelope&& envelope) {
-    const ByteView body = envelope.bytes.view();
-    if (body.empty() || body.front() != 's') {
-      envelope.judge(InboundVerdict::taken_now());
-      return;
-    }
-    slow_taken.fetch_add(1);
-    if (held) {
-      verify_for_a_verification();
-      envelope.judge(InboundVerdict::taken_now());
-      return;
-    }
-    auto judged = std::make_shared<InboundEnvelope>(std::move(envelope));
-    workers.spawn([judged] {
-      verify_for_a_verification();
-      judged->judge(InboundVerdict::taken_now());
-    });
-  });
+  Listening edge(workers, material.server(),
+                 [&workers, &engine, &slow_taken, how](InboundEnvelope&& envelope) {
+                   const ByteView body = envelope.bytes.view();
+                   if (body.empty() || body.front() != 's') {
+                     envelope.judge(InboundVerdict::taken_now());
+                     return;
+                   }
+                   slow_taken.fetch_add(1);
+                   if (how == SlowJudging::OnTheReadingThread) {
+                     verify_for_a_verification();
+                     envelope.judge(InboundVerdict::taken_now());
+                     return;
+                   }
+                   auto judged = std::make_shared<InboundEnvelope>(std::move(envelope));
+                   switch (how) {
+                     case SlowJudging::OnATaskOfItsOwn:
+                       workers.spawn([judged] {
+                         verify_for_a_verification();
+                         judged->judge(InboundVerdict::taken_now());
+                       });
+                       return;
+                     case SlowJudging::WaitingForTheEngine:
+                       workers.spawn([judged, engine] {
+                         std::promise<void> checked;
+                         engine->spawn([&checked] {
+                           pin_engine_thread();
+                           verify_for_a_verification();
+                           checked.set_value();
+                         });
+                         checked.get_future().wait();
+                         judged->judge(InboundVerdict::taken_now());
+                       });
+                       return;
+                     case SlowJudging::AwaitingTheEngine:
+                       asio::co_spawn(
+                           workers.io_context(),
+                           [judged, engine]() -> Awaitable<void> {
+                             auto [sender, receiver] = make_one_shot<bool>();
+                             engine->spawn([sent = std::make_shared<OneShotSender<bool>>(std::move(sender))] {
+                               pin_engine_thread();
+                               verify_for_a_verification();
+                               sent->send(true);
+                             });
+                             (void)co_await receiver.receive_for(std::chrono::seconds(60));
+                             judged->judge(InboundVerdict::taken_now());
+                           },
+                           asio::detached);
+                       return;
+                     case SlowJudging::OnTheReadingThread:
+                       return;
+                   }
+                 });
   const auto dir = material.dir->path();
   std::ofstream(dir / "slow-body") << std::string(PAYLOAD, 's');
   const std::vector<std::string> slow_argv{*h2load,
@@ -1296,7 +1355,7 @@ void BM_H2loadBesideSlowJudging(benchmark::State& state) {
                                            "1",
                                            "--h1",
                                            "-c",
-                                           "1",
+                                           how >= SlowJudging::WaitingForTheEngine ? "2" : "1",
                                            "-m",
                                            "1",
                                            "-d",
@@ -1342,6 +1401,8 @@ BENCHMARK(BM_H2loadBesideSlowJudging)
     ->ArgName("held")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
     ->Apply([](benchmark::internal::Benchmark* b) {
       b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
     });

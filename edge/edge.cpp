@@ -291,9 +291,14 @@ struct InboundLoop {
 // room for the next record, taken on this thread.
 Awaitable<void> judge_in_turn(std::shared_ptr<InboundLoop> loop, InboundEnvelope envelope,
                               std::optional<OneShotReceiver<bool>> turn, OneShotSender<bool> next_turn) {
-  if (!is_replication_frame(envelope.bytes))
-    envelope.ahead = std::make_shared<CheckedAhead>(
-        CheckedAhead{loop->edge->verifier().check_ahead(envelope.bytes, envelope.charge_more)});
+  // The signature check may be another runtime's (the engine's, through the directory capsule):
+  // this thread goes on with its connections meanwhile.
+  if (!is_replication_frame(envelope.bytes)) {
+    // Awaited apart from the braces: GCC 12 destroys a co_await's value inside an aggregate's
+    // initializer twice.
+    auto checked = co_await loop->edge->verifier().check_ahead_async(envelope.bytes, envelope.charge_more);
+    envelope.ahead = std::make_shared<CheckedAhead>(CheckedAhead{std::move(checked)});
+  }
   if (turn) (void)co_await turn->receive_for(NO_LIMIT);
   (void)co_await dispatch_inbound_envelope(loop->edge, std::move(envelope));
   next_turn.send(true);

@@ -430,7 +430,13 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
   return admit(std::move(*checked));
 }
 
-std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::check_ahead(
+struct EnvelopeVerifier::Prepared {
+  wire::SignedEnvelopeReading reading;     // views of the raw envelope
+  std::shared_ptr<const void> rebuilding;  // the charge for the signing bytes while they last
+  Bytes canonical;                         // the signing bytes
+};
+
+std::expected<EnvelopeVerifier::Prepared, InboundVerifyError> EnvelopeVerifier::prepare_check(
     ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const {
   using K = InboundVerifyError::Kind;
   if (raw.size() > settings_.max_envelope_bytes) {
@@ -483,17 +489,62 @@ std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::check_ahea
         InboundVerifyError::of(K::SchemaInvalid, "envelope to_value: " + canonical.error().text())
             .about(envelope->signing_key_id));
 
-  std::optional<std::string_view> pqc;
-  if (envelope->signature_pqc) pqc = *envelope->signature_pqc;
-  auto outcome = directory_->verify_hybrid_via_directory(
-      *canonical, envelope->signing_key_id, envelope->signature, pqc, settings_.hybrid_policy, std::nullopt);
+  return Prepared{std::move(*reading), std::move(rebuilding), std::move(*canonical)};
+}
+
+std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::finish_check(
+    Prepared prepared,
+    std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure> outcome) {
+  const wire::EdgeEnvelope& envelope = prepared.reading.envelope;
   if (!outcome)
     return std::unexpected(
-        refusal_of(outcome.error(), envelope->signing_key_id).about(envelope->signing_key_id));
-  const auto body =
-      ByteView(reinterpret_cast<const std::uint8_t*>(reading->body.data()), reading->body.size());
+        refusal_of(outcome.error(), envelope.signing_key_id).about(envelope.signing_key_id));
+  const auto body = ByteView(reinterpret_cast<const std::uint8_t*>(prepared.reading.body.data()),
+                             prepared.reading.body.size());
   const wire::Digest32 body_sha256 = crypto::sha256(body);
-  return SignatureChecked(VerifiedEnvelope{std::move(*reading).take(), std::move(*outcome), body_sha256});
+  return SignatureChecked(
+      VerifiedEnvelope{std::move(prepared.reading).take(), std::move(*outcome), body_sha256});
+}
+
+namespace {
+
+std::optional<std::string_view> pqc_signature(const wire::EdgeEnvelope& envelope) {
+  if (envelope.signature_pqc) return *envelope.signature_pqc;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::check_ahead(
+    ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const {
+  auto prepared = prepare_check(raw, charge_more);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const wire::EdgeEnvelope& envelope = prepared->reading.envelope;
+  auto outcome = directory_->verify_hybrid_via_directory(prepared->canonical, envelope.signing_key_id,
+                                                         envelope.signature, pqc_signature(envelope),
+                                                         settings_.hybrid_policy, std::nullopt);
+  return finish_check(std::move(*prepared), std::move(outcome));
+}
+
+Awaitable<std::expected<SignatureChecked, InboundVerifyError>> EnvelopeVerifier::check_ahead_async(
+    ByteView raw, std::function<std::shared_ptr<const void>(std::size_t)> charge_more) const {
+  auto prepared = prepare_check(raw, charge_more);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const wire::EdgeEnvelope& envelope = prepared->reading.envelope;
+  auto outcome = co_await directory_->verify_hybrid_via_directory_async(
+      prepared->canonical, envelope.signing_key_id, envelope.signature, pqc_signature(envelope),
+      settings_.hybrid_policy, std::nullopt);
+  co_return finish_check(std::move(*prepared), std::move(outcome));
+}
+
+Awaitable<std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>>
+VerifierDirectory::verify_hybrid_via_directory_async(ByteView canonical_bytes, std::string_view key_id,
+                                                     std::string_view ed25519_sig_b64,
+                                                     std::optional<std::string_view> ml_dsa_65_sig_b64,
+                                                     const persist::records::HybridPolicy& policy,
+                                                     std::optional<Duration> row_age) const {
+  co_return verify_hybrid_via_directory(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy,
+                                        row_age);
 }
 
 std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(SignatureChecked checked) const {

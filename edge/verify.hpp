@@ -21,6 +21,7 @@
 
 #include "base/bytes.hpp"
 #include "base/time.hpp"
+#include "edge/async_support.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/outbound_queue.hpp"
 #include "edge/wire/envelope.hpp"
@@ -191,6 +192,16 @@ class VerifierDirectory {
                               std::optional<std::string_view> ml_dsa_65_sig_b64,
                               const persist::records::HybridPolicy& policy,
                               std::optional<Duration> row_age) const = 0;
+  // The same check for a caller on a runtime's thread, which must go on with its other work
+  // while another runtime checks: by default it is checked here, at once. The views must outlive
+  // the wait.
+  [[nodiscard]] virtual Awaitable<
+      std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>>
+  verify_hybrid_via_directory_async(ByteView canonical_bytes, std::string_view key_id,
+                                    std::string_view ed25519_sig_b64,
+                                    std::optional<std::string_view> ml_dsa_65_sig_b64,
+                                    const persist::records::HybridPolicy& policy,
+                                    std::optional<Duration> row_age) const;
   // A read that fails, or a stored key that does not decode, is `Persist` with the directory's text.
   [[nodiscard]] virtual std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders()
       const = 0;
@@ -281,6 +292,10 @@ class EnvelopeVerifier {
   // `verify` is `admit` of `check_ahead`.
   [[nodiscard]] std::expected<SignatureChecked, InboundVerifyError> check_ahead(
       ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
+  // `check_ahead` that waits for the directory's signature check without holding the thread
+  // (`VerifierDirectory::verify_hybrid_via_directory_async`). `raw` must outlive the wait.
+  [[nodiscard]] Awaitable<std::expected<SignatureChecked, InboundVerifyError>> check_ahead_async(
+      ByteView raw, std::function<std::shared_ptr<const void>(std::size_t)> charge_more = {}) const;
   [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> admit(SignatureChecked checked) const;
   // `admit` of what was checked ahead of `raw`'s turn. The directory may have changed since (an
   // earlier record's dispatch registers or revokes keys), so its turn judges the signer as it
@@ -291,6 +306,14 @@ class EnvelopeVerifier {
       const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
 
  private:
+  // What `check_ahead` has read of an envelope by the time its signature is checked.
+  struct Prepared;
+  [[nodiscard]] std::expected<Prepared, InboundVerifyError> prepare_check(
+      ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const;
+  [[nodiscard]] static std::expected<SignatureChecked, InboundVerifyError> finish_check(
+      Prepared prepared,
+      std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure> outcome);
+
   // What an earlier start took from a sender: every envelope dated in [low, forgotten_to], and
   // the ones listed in the rest of its span.
   struct Span {

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -124,11 +125,12 @@ struct EdgeOnStore {
   SeededIdentity local{"edge-local", 1};
   std::shared_ptr<Edge> edge;
 
-  EdgeOnStore(std::shared_ptr<const FederationDirectory> store, bool through_engine) {
-    auto engine = Runtime::start({.workers = 4, .thread_name = "engine-test"});
+  EdgeOnStore(std::shared_ptr<const FederationDirectory> store, bool through_engine,
+              std::size_t engine_workers = 4, std::size_t transport_workers = 2) {
+    auto engine = Runtime::start({.workers = engine_workers, .thread_name = "engine-test"});
     EXPECT_TRUE(engine);
     engine_runtime = *engine;
-    auto transport = Runtime::start({.workers = 2, .thread_name = "edge-transport"});
+    auto transport = Runtime::start({.workers = transport_workers, .thread_name = "edge-transport"});
     EXPECT_TRUE(transport);
     transport_runtime = *transport;
     EdgeBuilder builder;
@@ -282,6 +284,56 @@ TEST_P(ConcurrentInbound, EverySignedEnvelopeIsReceivedFromFourThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Directories, ConcurrentInbound, ::testing::ValuesIn(rows()),
                          morva::test::row_names(rows(), &Row::name));
+
+// The inbound loop's signature check through the capsule waits for the engine without holding the
+// transport's thread: with the engine's one worker held, the transport's one worker runs other
+// work meanwhile, and the envelope is received once the engine answers.
+TEST(InboundLoopThroughTheEngine, TheSignatureCheckHoldsNoTransportThread) {
+  DualBackends backends;
+  const std::shared_ptr<const FederationDirectory> store(std::shared_ptr<void>(), &backends.sqlite());
+  EdgeOnStore rig(store, true, 1, 1);
+  ASSERT_TRUE(rig.edge);
+  const Sender sender("held-sender", true);
+  ASSERT_TRUE(register_sender(sender, Registration::hybrid_row, *rig.edge_directory, *store, *store));
+
+  std::promise<void> engine_held;
+  std::promise<void> release;
+  asio::post(rig.engine_runtime->io_context(), [&, released = release.get_future()] {
+    engine_held.set_value();
+    released.wait();
+  });
+  engine_held.get_future().get();
+
+  auto [feed, receiver] = make_inbound_channel(rig.transport_runtime->io_context().get_executor(),
+                                               INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
+  auto loop = asio::co_spawn(rig.transport_runtime->io_context(),
+                             run_inbound_loop(rig.edge, std::move(receiver), 1), asio::use_future);
+  auto [verdict_sender, verdict] = make_one_shot<InboundVerdict>();
+  InboundEnvelope record{sender.envelope(rig.local.key_id, 0), std::nullopt, "http", Timestamp::now()};
+  record.verdict.emplace(std::move(verdict_sender));
+  ASSERT_EQ(feed.try_send(record), InboundSender::Offered::Queued);
+
+  std::promise<void> ran;
+  asio::post(rig.transport_runtime->io_context(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(rig.edge->metrics().snapshot().envelopes_received_total.count("OpaqueEvent"), 0u);
+
+  release.set_value();
+  std::promise<InboundVerdict> judged;
+  std::move(verdict).when_settled_for(std::chrono::seconds(20),
+                                      rig.transport_runtime->io_context().get_executor(),
+                                      [&](OneShotWait, std::optional<InboundVerdict> given) {
+                                        judged.set_value(given.value_or(InboundVerdict{}));
+                                      });
+  auto given = judged.get_future();
+  ASSERT_EQ(given.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(given.get().taken);
+  EXPECT_EQ(rig.edge->metrics().snapshot().envelopes_received_total.at("OpaqueEvent"), 1u);
+  {
+    [[maybe_unused]] InboundSender closed = std::move(feed);
+  }
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
 
 }  // namespace engine_verifier_cases
 }  // namespace

@@ -1,13 +1,14 @@
-// The task cell of the op-capsule protocol and the blocking consumer call.
+// The task cell of the op-capsule protocol and the consumer's calls, waiting or not.
 //
 // Invariant: a task made here answers exactly once, whichever of run or drop ends it; the
-// `answered` flag of the one-shot consumer slot makes a second answer impossible to observe.
+// consumer's function is called once, and the waiting caller's slot takes the first answer only.
 // The functions entered from foreign code are noexcept: an exception inside them ends the
 // process instead of unwinding into a caller that cannot take it.
 #include "persist/ffi/op_capsule.hpp"
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -46,23 +47,24 @@ void op_task_drop(void* data) noexcept {
 
 constexpr TaskVtable OP_TASK_VTABLE{&op_task_run, &op_task_drop};
 
-// The consumer's one-shot slot, shared by the waiting caller and the callback.
+using Answered = std::move_only_function<void(std::optional<std::string>)>;
+
+void reply_to_function(void* context, const std::uint8_t* result, std::size_t length) {
+  const std::unique_ptr<Answered> answered(static_cast<Answered*>(context));
+  if (result == nullptr) {
+    (*answered)(std::nullopt);
+    return;
+  }
+  (*answered)(std::string(reinterpret_cast<const char*>(result), length));
+}
+
+// The waiting caller's one-shot slot, shared with the answer.
 struct ReplySlot {
   std::mutex mutex;
   std::condition_variable answered_cv;
   bool answered = false;              // guarded by mutex
   std::optional<std::string> answer;  // guarded by mutex
 };
-
-void reply_to_slot(void* context, const std::uint8_t* result, std::size_t length) {
-  const std::unique_ptr<std::shared_ptr<ReplySlot>> held(static_cast<std::shared_ptr<ReplySlot>*>(context));
-  const std::shared_ptr<ReplySlot> slot = std::move(*held);
-  const std::lock_guard lock(slot->mutex);
-  if (slot->answered) return;
-  slot->answered = true;
-  if (result != nullptr) slot->answer.emplace(reinterpret_cast<const char*>(result), length);
-  slot->answered_cv.notify_all();
-}
 
 }  // namespace
 
@@ -111,14 +113,25 @@ void release_capsule_handle(void* handle) noexcept {
 
 std::uint32_t announced_abi_version(const OpCapsuleTable& table) { return table.abi_version; }
 
+void call_op_then(const OpCapsuleHandle& capsule, const AsyncExecutor& executor, std::string_view op_text,
+                  Answered answered) {
+  void* context = std::make_unique<Answered>(std::move(answered)).release();  // back in reply_to_function
+  TaskOpaque* task =
+      capsule.vtable->build_op(capsule.data, reinterpret_cast<const std::uint8_t*>(op_text.data()),
+                               op_text.size(), &reply_to_function, context);
+  executor.vtable->spawn(executor.data, task);
+}
+
 std::expected<std::string, OpCallEnd> call_op(const OpCapsuleHandle& capsule, const AsyncExecutor& executor,
                                               std::string_view op_text, std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<ReplySlot>();
-  void* context = std::make_unique<std::shared_ptr<ReplySlot>>(slot).release();  // back in reply_to_slot
-  TaskOpaque* task =
-      capsule.vtable->build_op(capsule.data, reinterpret_cast<const std::uint8_t*>(op_text.data()),
-                               op_text.size(), &reply_to_slot, context);
-  executor.vtable->spawn(executor.data, task);
+  call_op_then(capsule, executor, op_text, [slot](std::optional<std::string> answer) {
+    const std::lock_guard lock(slot->mutex);
+    if (slot->answered) return;
+    slot->answered = true;
+    slot->answer = std::move(answer);
+    slot->answered_cv.notify_all();
+  });
   std::unique_lock lock(slot->mutex);
   if (!slot->answered_cv.wait_for(lock, timeout, [&] { return slot->answered; }))
     return std::unexpected(OpCallEnd::timed_out);

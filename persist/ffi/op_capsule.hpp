@@ -164,6 +164,13 @@ enum class OpCallEnd {
                                                             std::string_view op_text,
                                                             std::chrono::milliseconds timeout);
 
+// Sends one op through `capsule` and spawns the task on `executor` without waiting: `answered`
+// runs once, on the thread that ends the task, with the answer text or with none when the task
+// was dropped unrun. For a caller whose thread must not wait; a time-out is the caller's. May run
+// on any thread.
+void call_op_then(const OpCapsuleHandle& capsule, const AsyncExecutor& executor, std::string_view op_text,
+                  std::move_only_function<void(std::optional<std::string>)> answered);
+
 // call_op with the default time-out; none when there was no answer.
 [[nodiscard]] std::optional<std::string> call_op_blocking(const OpCapsuleHandle& capsule,
                                                           const AsyncExecutor& executor,

@@ -37,6 +37,33 @@ namespace {
 
 constexpr std::string_view UNEXPECTED_VARIANT = "directory ops proxy: unexpected result variant";
 
+// A request as the capsule takes it, traced when asked.
+Result<std::string> written(const records::DirectoryOp& request) {
+  std::string text;
+  try {
+    text = json::write_compact(request);
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        records::federation::backend(fmt::format("directory ops proxy: op serialize failure: {}", e.what())));
+  }
+  directory_trace("SEND", text);
+  return text;
+}
+
+Result<records::DirectoryOpResult> read_reply(const std::string& sent, const std::string& answer) {
+  directory_trace("RECV", sent);
+  auto decoded = json::read_text<records::DirectoryOpResult>(answer);
+  if (!decoded)
+    return std::unexpected(records::federation::backend(
+        fmt::format("directory ops proxy: result deserialize failure: {}", decoded.error().text())));
+  return std::move(*decoded);
+}
+
+federation::Error dropped() {
+  return records::federation::backend(
+      "directory ops proxy: directory op producer dropped without responding");
+}
+
 class DirectoryProxy final : public federation::FederationDirectory {
  public:
   DirectoryProxy(std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,
@@ -44,33 +71,55 @@ class DirectoryProxy final : public federation::FederationDirectory {
       : executor_(std::move(executor)), capsule_{data, table}, options_(std::move(options)) {}
 
   [[nodiscard]] Result<records::DirectoryOpResult> send(const records::DirectoryOp& request) const {
-    std::string text;
-    try {
-      text = json::write_compact(request);
-    } catch (const std::exception& e) {
-      return std::unexpected(records::federation::backend(
-          fmt::format("directory ops proxy: op serialize failure: {}", e.what())));
-    }
-    directory_trace("SEND", text);
-    auto answer = call_op(capsule_, *executor_, text, options_.reply_timeout);
+    auto text = written(request);
+    MORVA_TRY(text);
+    auto answer = call_op(capsule_, *executor_, *text, options_.reply_timeout);
     if (!answer) {
-      if (answer.error() == OpCallEnd::timed_out)
-        return std::unexpected(records::federation::backend(
-            fmt::format("directory ops proxy: no reply within {} ms", options_.reply_timeout.count())));
-      return std::unexpected(records::federation::backend(
-          "directory ops proxy: directory op producer dropped without responding"));
+      if (answer.error() == OpCallEnd::timed_out) return std::unexpected(unanswered(options_.reply_timeout));
+      return std::unexpected(dropped());
     }
-    directory_trace("RECV", text);
-    auto decoded = json::read_text<records::DirectoryOpResult>(*answer);
-    if (!decoded)
-      return std::unexpected(records::federation::backend(
-          fmt::format("directory ops proxy: result deserialize failure: {}", decoded.error().text())));
-    return std::move(*decoded);
+    return read_reply(*text, *answer);
+  }
+
+  // `send` without waiting: `answered` runs once, on the engine's thread, with what `send` would
+  // give, unless the reply time-out, which is the caller's (`reply_timeout`), came first.
+  void send_then(const records::DirectoryOp& request,
+                 std::move_only_function<void(Result<records::DirectoryOpResult>)> answered) const {
+    auto text = written(request);
+    if (!text) {
+      answered(std::unexpected(std::move(text.error())));
+      return;
+    }
+    call_op_then(capsule_, *executor_, *text,
+                 [sent = *text, answered = std::move(answered)](std::optional<std::string> answer) mutable {
+                   if (!answer) {
+                     answered(std::unexpected(dropped()));
+                     return;
+                   }
+                   answered(read_reply(sent, *answer));
+                 });
+  }
+
+  [[nodiscard]] std::chrono::milliseconds reply_timeout() const { return options_.reply_timeout; }
+
+  [[nodiscard]] static federation::Error unanswered(std::chrono::milliseconds timeout) {
+    return records::federation::backend(
+        fmt::format("directory ops proxy: no reply within {} ms", timeout.count()));
   }
 
   // The one key-in-force verification, run by the engine: its answer in one round trip.
   [[nodiscard]] Result<records::HybridVerifyResult> verify(op::VerifyHybridViaDirectory request) const {
-    auto r = expect<reply::HybridVerify>(std::move(request));
+    return verified(send(records::DirectoryOp{std::move(request)}));
+  }
+  void verify_then(op::VerifyHybridViaDirectory request,
+                   std::move_only_function<void(Result<records::HybridVerifyResult>)> answered) const {
+    send_then(records::DirectoryOp{std::move(request)},
+              [answered = std::move(answered)](Result<records::DirectoryOpResult> answer) mutable {
+                answered(verified(std::move(answer)));
+              });
+  }
+  static Result<records::HybridVerifyResult> verified(Result<records::DirectoryOpResult> answer) {
+    auto r = expected_of<reply::HybridVerify>(std::move(answer));
     MORVA_TRY(r);
     return std::move(r->result);
   }
@@ -235,7 +284,10 @@ class DirectoryProxy final : public federation::FederationDirectory {
   // unexpected-variant error.
   template <class Expected>
   Result<Expected> expect(records::DirectoryOp request) const {
-    auto answer = send(request);
+    return expected_of<Expected>(send(request));
+  }
+  template <class Expected>
+  static Result<Expected> expected_of(Result<records::DirectoryOpResult> answer) {
     MORVA_TRY(answer);
     if (auto* failed = std::get_if<reply::Err>(&*answer))
       return std::unexpected(records::federation::backend(std::move(failed->message)));
@@ -282,19 +334,25 @@ class DirectoryProxy final : public federation::FederationDirectory {
 
 }  // namespace
 
-std::optional<std::expected<records::VerifyOutcome, federation::DirectoryVerifyFailure>>
-verify_hybrid_through_proxy(const federation::FederationDirectory& directory, ByteView canonical_bytes,
-                            std::string_view key_id, std::string_view ed25519_sig_b64,
-                            std::optional<std::string_view> ml_dsa_65_sig_b64,
-                            const records::HybridPolicy& policy, std::optional<Duration> row_age) {
-  const auto* proxy = dynamic_cast<const DirectoryProxy*>(&directory);
-  if (proxy == nullptr) return std::nullopt;
-  using records::HybridVerifyError;
+namespace {
+
+op::VerifyHybridViaDirectory verification_op(ByteView canonical_bytes, std::string_view key_id,
+                                             std::string_view ed25519_sig_b64,
+                                             std::optional<std::string_view> ml_dsa_65_sig_b64,
+                                             const records::HybridPolicy& policy,
+                                             std::optional<Duration> row_age) {
   std::optional<std::string> pqc;
   if (ml_dsa_65_sig_b64) pqc.emplace(*ml_dsa_65_sig_b64);
-  auto answer = proxy->verify(
-      op::VerifyHybridViaDirectory{Bytes(canonical_bytes.begin(), canonical_bytes.end()), std::string(key_id),
-                                   std::string(ed25519_sig_b64), std::move(pqc), policy, row_age});
+  return op::VerifyHybridViaDirectory{Bytes(canonical_bytes.begin(), canonical_bytes.end()),
+                                      std::string(key_id),
+                                      std::string(ed25519_sig_b64),
+                                      std::move(pqc),
+                                      policy,
+                                      row_age};
+}
+
+ProxyVerification outcome_of(Result<records::HybridVerifyResult> answer) {
+  using records::HybridVerifyError;
   if (!answer) {
     auto text = fmt::format("federation directory lookup: {}", answer.error().message());
     return std::unexpected(federation::DirectoryVerifyFailure{
@@ -306,6 +364,39 @@ verify_hybrid_through_proxy(const federation::FederationDirectory& directory, By
   return std::unexpected(
       federation::directory_verify_failure_from_text(std::get<records::verify_result::Err>(*answer).message));
 }
+
+}  // namespace
+
+std::optional<ProxyVerification> verify_hybrid_through_proxy(
+    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
+    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
+    const records::HybridPolicy& policy, std::optional<Duration> row_age) {
+  const auto* proxy = dynamic_cast<const DirectoryProxy*>(&directory);
+  if (proxy == nullptr) return std::nullopt;
+  return outcome_of(proxy->verify(
+      verification_op(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age)));
+}
+
+std::optional<std::chrono::milliseconds> verify_hybrid_through_proxy_then(
+    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
+    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
+    const records::HybridPolicy& policy, std::optional<Duration> row_age,
+    std::move_only_function<void(ProxyVerification)> answered) {
+  const auto* proxy = dynamic_cast<const DirectoryProxy*>(&directory);
+  if (proxy == nullptr) return std::nullopt;
+  proxy->verify_then(
+      verification_op(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age),
+      [answered = std::move(answered)](Result<records::HybridVerifyResult> answer) mutable {
+        answered(outcome_of(std::move(answer)));
+      });
+  return proxy->reply_timeout();
+}
+
+ProxyVerification unanswered_verification(std::chrono::milliseconds timeout) {
+  return outcome_of(std::unexpected(DirectoryProxy::unanswered(timeout)));
+}
+
+ProxyVerification dropped_verification() { return outcome_of(std::unexpected(dropped())); }
 
 Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(
     std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,

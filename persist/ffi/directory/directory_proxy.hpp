@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,11 +53,27 @@ struct DirectoryProxyOptions {
 // revocations (the proxy carries no revocation listing). A failed round trip is the crypto error
 // "federation directory lookup: {}"; the engine's own error comes back as a crypto error with its
 // text. nullopt when `directory` is not a proxy.
-[[nodiscard]] std::optional<std::expected<records::VerifyOutcome, federation::DirectoryVerifyFailure>>
-verify_hybrid_through_proxy(const federation::FederationDirectory& directory, ByteView canonical_bytes,
-                            std::string_view key_id, std::string_view ed25519_sig_b64,
-                            std::optional<std::string_view> ml_dsa_65_sig_b64,
-                            const records::HybridPolicy& policy, std::optional<Duration> row_age);
+using ProxyVerification = std::expected<records::VerifyOutcome, federation::DirectoryVerifyFailure>;
+
+[[nodiscard]] std::optional<ProxyVerification> verify_hybrid_through_proxy(
+    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
+    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
+    const records::HybridPolicy& policy, std::optional<Duration> row_age);
+
+// The same round trip without waiting, for a caller whose thread must go on meanwhile: `answered`
+// runs once, on the engine's thread, with what the call above would give. Gives the proxy's reply
+// time-out, for the caller to wait no longer (and then to answer `unanswered_verification`), or
+// nullopt when `directory` is not a proxy (nothing is sent, `answered` never runs).
+[[nodiscard]] std::optional<std::chrono::milliseconds> verify_hybrid_through_proxy_then(
+    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
+    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
+    const records::HybridPolicy& policy, std::optional<Duration> row_age,
+    std::move_only_function<void(ProxyVerification)> answered);
+
+// What the verification above gives when its reply did not come within `timeout`, and when its
+// answer was dropped unsent.
+[[nodiscard]] ProxyVerification unanswered_verification(std::chrono::milliseconds timeout);
+[[nodiscard]] ProxyVerification dropped_verification();
 
 // A forwarded call writes its request as compact JSON, traces it ("SEND") when
 // MORVA_PERSIST_TRACE is set (read once per process), waits for the one reply, traces the
