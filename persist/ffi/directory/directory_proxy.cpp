@@ -90,14 +90,17 @@ class DirectoryProxy final : public federation::FederationDirectory {
       answered(std::unexpected(std::move(text.error())));
       return;
     }
-    call_op_then(capsule_, *executor_, *text,
-                 [sent = *text, answered = std::move(answered)](std::optional<std::string> answer) mutable {
-                   if (!answer) {
-                     answered(std::unexpected(dropped()));
-                     return;
-                   }
-                   answered(read_reply(sent, *answer));
-                 });
+    // The request is kept for the reply's trace line only (an envelope's whole signing bytes).
+    std::string sent = directory_trace_enabled() ? *text : std::string();
+    call_op_then(
+        capsule_, *executor_, *text,
+        [sent = std::move(sent), answered = std::move(answered)](std::optional<std::string> answer) mutable {
+          if (!answer) {
+            answered(std::unexpected(dropped()));
+            return;
+          }
+          answered(read_reply(sent, *answer));
+        });
   }
 
   [[nodiscard]] std::chrono::milliseconds reply_timeout() const { return options_.reply_timeout; }
