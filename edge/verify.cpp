@@ -493,8 +493,7 @@ std::expected<EnvelopeVerifier::Prepared, InboundVerifyError> EnvelopeVerifier::
 }
 
 std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::finish_check(
-    Prepared prepared,
-    std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure> outcome) {
+    Prepared prepared, persist::federation::DirectoryVerification outcome) {
   const wire::EdgeEnvelope& envelope = prepared.reading.envelope;
   if (!outcome)
     return std::unexpected(
@@ -527,7 +526,7 @@ std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::check_ahea
 }
 
 Awaitable<std::expected<SignatureChecked, InboundVerifyError>> EnvelopeVerifier::check_ahead_async(
-    ByteView raw, std::function<std::shared_ptr<const void>(std::size_t)> charge_more) const {
+    ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const {
   auto prepared = prepare_check(raw, charge_more);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const wire::EdgeEnvelope& envelope = prepared->reading.envelope;
@@ -537,12 +536,10 @@ Awaitable<std::expected<SignatureChecked, InboundVerifyError>> EnvelopeVerifier:
   co_return finish_check(std::move(*prepared), std::move(outcome));
 }
 
-Awaitable<std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>>
-VerifierDirectory::verify_hybrid_via_directory_async(ByteView canonical_bytes, std::string_view key_id,
-                                                     std::string_view ed25519_sig_b64,
-                                                     std::optional<std::string_view> ml_dsa_65_sig_b64,
-                                                     const persist::records::HybridPolicy& policy,
-                                                     std::optional<Duration> row_age) const {
+Awaitable<persist::federation::DirectoryVerification> VerifierDirectory::verify_hybrid_via_directory_async(
+    ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const persist::records::HybridPolicy& policy,
+    std::optional<Duration> row_age) const {
   co_return verify_hybrid_via_directory(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy,
                                         row_age);
 }

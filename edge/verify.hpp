@@ -185,18 +185,14 @@ struct AccordHolderKey {
 class VerifierDirectory {
  public:
   virtual ~VerifierDirectory() = default;
-  [[nodiscard]] virtual std::expected<persist::records::VerifyOutcome,
-                                      persist::federation::DirectoryVerifyFailure>
-  verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
-                              std::string_view ed25519_sig_b64,
-                              std::optional<std::string_view> ml_dsa_65_sig_b64,
-                              const persist::records::HybridPolicy& policy,
-                              std::optional<Duration> row_age) const = 0;
+  [[nodiscard]] virtual persist::federation::DirectoryVerification verify_hybrid_via_directory(
+      ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+      std::optional<std::string_view> ml_dsa_65_sig_b64, const persist::records::HybridPolicy& policy,
+      std::optional<Duration> row_age) const = 0;
   // The same check for a caller on a runtime's thread, which must go on with its other work
   // while another runtime checks: by default it is checked here, at once. The views must outlive
   // the wait.
-  [[nodiscard]] virtual Awaitable<
-      std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>>
+  [[nodiscard]] virtual Awaitable<persist::federation::DirectoryVerification>
   verify_hybrid_via_directory_async(ByteView canonical_bytes, std::string_view key_id,
                                     std::string_view ed25519_sig_b64,
                                     std::optional<std::string_view> ml_dsa_65_sig_b64,
@@ -223,12 +219,10 @@ class DirectoryVerifier final : public VerifierDirectory {
                     Clock clock = Timestamp::now)
       : directory_(std::move(directory)), clock_(std::move(clock)) {}
 
-  [[nodiscard]] std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
-  verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
-                              std::string_view ed25519_sig_b64,
-                              std::optional<std::string_view> ml_dsa_65_sig_b64,
-                              const persist::records::HybridPolicy& policy,
-                              std::optional<Duration> row_age) const override;
+  [[nodiscard]] persist::federation::DirectoryVerification verify_hybrid_via_directory(
+      ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+      std::optional<std::string_view> ml_dsa_65_sig_b64, const persist::records::HybridPolicy& policy,
+      std::optional<Duration> row_age) const override;
   [[nodiscard]] std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override;
   [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
       std::string_view key_id) const override;
@@ -293,9 +287,10 @@ class EnvelopeVerifier {
   [[nodiscard]] std::expected<SignatureChecked, InboundVerifyError> check_ahead(
       ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
   // `check_ahead` that waits for the directory's signature check without holding the thread
-  // (`VerifierDirectory::verify_hybrid_via_directory_async`). `raw` must outlive the wait.
+  // (`VerifierDirectory::verify_hybrid_via_directory_async`). `raw` and `charge_more` must
+  // outlive the wait.
   [[nodiscard]] Awaitable<std::expected<SignatureChecked, InboundVerifyError>> check_ahead_async(
-      ByteView raw, std::function<std::shared_ptr<const void>(std::size_t)> charge_more = {}) const;
+      ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
   [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> admit(SignatureChecked checked) const;
   // `admit` of what was checked ahead of `raw`'s turn. The directory may have changed since (an
   // earlier record's dispatch registers or revokes keys), so its turn judges the signer as it
@@ -311,8 +306,7 @@ class EnvelopeVerifier {
   [[nodiscard]] std::expected<Prepared, InboundVerifyError> prepare_check(
       ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const;
   [[nodiscard]] static std::expected<SignatureChecked, InboundVerifyError> finish_check(
-      Prepared prepared,
-      std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure> outcome);
+      Prepared prepared, persist::federation::DirectoryVerification outcome);
 
   // What an earlier start took from a sender: every envelope dated in [low, forgotten_to], and
   // the ones listed in the rest of its span.

@@ -6,12 +6,10 @@
 
 namespace morva::edge::ffi {
 
-std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
-EngineVerifierDirectory::verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
-                                                     std::string_view ed25519_sig_b64,
-                                                     std::optional<std::string_view> ml_dsa_65_sig_b64,
-                                                     const persist::records::HybridPolicy& policy,
-                                                     std::optional<Duration> row_age) const {
+persist::federation::DirectoryVerification EngineVerifierDirectory::verify_hybrid_via_directory(
+    ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const persist::records::HybridPolicy& policy,
+    std::optional<Duration> row_age) const {
   if (auto verified = persist::ffi::verify_hybrid_through_proxy(
           *proxy_, canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age))
     return std::move(*verified);
@@ -20,16 +18,16 @@ EngineVerifierDirectory::verify_hybrid_via_directory(ByteView canonical_bytes, s
                                             policy, row_age);
 }
 
-Awaitable<std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>>
+Awaitable<persist::federation::DirectoryVerification>
 EngineVerifierDirectory::verify_hybrid_via_directory_async(ByteView canonical_bytes, std::string_view key_id,
                                                            std::string_view ed25519_sig_b64,
                                                            std::optional<std::string_view> ml_dsa_65_sig_b64,
                                                            const persist::records::HybridPolicy& policy,
                                                            std::optional<Duration> row_age) const {
-  auto [sender, receiver] = make_one_shot<persist::ffi::ProxyVerification>();
+  auto [sender, receiver] = make_one_shot<persist::federation::DirectoryVerification>();
   const auto timeout = persist::ffi::verify_hybrid_through_proxy_then(
       *proxy_, canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age,
-      [sender = std::move(sender)](persist::ffi::ProxyVerification verified) mutable {
+      [sender = std::move(sender)](persist::federation::DirectoryVerification verified) mutable {
         sender.send(std::move(verified));
       });
   if (!timeout)

@@ -1,7 +1,7 @@
 // The envelope verifier's reads for an edge started on an engine: the signature check runs in the
-// engine through the directory capsule (the inbound loop's without holding its thread), so the key's validity
-// window and revocations apply there; the accord-holder list and the plain key lookup read through the same
-// proxy.
+// engine through the directory capsule, so the key's validity window and revocations apply there
+// (the inbound loop awaits it, its thread free meanwhile); the accord-holder list and the plain key
+// lookup read through the same proxy.
 #pragma once
 
 #include "edge/verify.hpp"
@@ -16,20 +16,15 @@ class EngineVerifierDirectory final : public VerifierDirectory {
   explicit EngineVerifierDirectory(std::shared_ptr<const persist::federation::FederationDirectory> proxy)
       : proxy_(proxy), reads_(std::move(proxy)) {}
 
-  [[nodiscard]] std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
-  verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
-                              std::string_view ed25519_sig_b64,
-                              std::optional<std::string_view> ml_dsa_65_sig_b64,
-                              const persist::records::HybridPolicy& policy,
-                              std::optional<Duration> row_age) const override;
+  [[nodiscard]] persist::federation::DirectoryVerification verify_hybrid_via_directory(
+      ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+      std::optional<std::string_view> ml_dsa_65_sig_b64, const persist::records::HybridPolicy& policy,
+      std::optional<Duration> row_age) const override;
   // Through the proxy, the engine checks while the caller's thread goes on.
-  [[nodiscard]] Awaitable<
-      std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>>
-  verify_hybrid_via_directory_async(ByteView canonical_bytes, std::string_view key_id,
-                                    std::string_view ed25519_sig_b64,
-                                    std::optional<std::string_view> ml_dsa_65_sig_b64,
-                                    const persist::records::HybridPolicy& policy,
-                                    std::optional<Duration> row_age) const override;
+  [[nodiscard]] Awaitable<persist::federation::DirectoryVerification> verify_hybrid_via_directory_async(
+      ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+      std::optional<std::string_view> ml_dsa_65_sig_b64, const persist::records::HybridPolicy& policy,
+      std::optional<Duration> row_age) const override;
   [[nodiscard]] std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override {
     return reads_.list_accord_holders();
   }

@@ -45,7 +45,10 @@ struct DirectoryVerifyFailure {
   }
 };
 
-[[nodiscard]] std::expected<records::VerifyOutcome, DirectoryVerifyFailure> verify_hybrid_via_directory(
+// What a signature check through the directory gives.
+using DirectoryVerification = std::expected<records::VerifyOutcome, DirectoryVerifyFailure>;
+
+[[nodiscard]] DirectoryVerification verify_hybrid_via_directory(
     const FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
     std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
     const records::HybridPolicy& policy, std::optional<Duration> row_age, Timestamp now);

@@ -49,7 +49,7 @@ constexpr TaskVtable OP_TASK_VTABLE{&op_task_run, &op_task_drop};
 
 using Answered = std::move_only_function<void(std::optional<std::string>)>;
 
-void reply_to_function(void* context, const std::uint8_t* result, std::size_t length) {
+void reply_to_function(void* context, const std::uint8_t* result, std::size_t length) noexcept {
   const std::unique_ptr<Answered> answered(static_cast<Answered*>(context));
   if (result == nullptr) {
     (*answered)(std::nullopt);

@@ -354,7 +354,7 @@ op::VerifyHybridViaDirectory verification_op(ByteView canonical_bytes, std::stri
                                       row_age};
 }
 
-ProxyVerification outcome_of(Result<records::HybridVerifyResult> answer) {
+federation::DirectoryVerification outcome_of(Result<records::HybridVerifyResult> answer) {
   using records::HybridVerifyError;
   if (!answer) {
     auto text = fmt::format("federation directory lookup: {}", answer.error().message());
@@ -370,7 +370,7 @@ ProxyVerification outcome_of(Result<records::HybridVerifyResult> answer) {
 
 }  // namespace
 
-std::optional<ProxyVerification> verify_hybrid_through_proxy(
+std::optional<federation::DirectoryVerification> verify_hybrid_through_proxy(
     const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
     std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
     const records::HybridPolicy& policy, std::optional<Duration> row_age) {
@@ -384,7 +384,7 @@ std::optional<std::chrono::milliseconds> verify_hybrid_through_proxy_then(
     const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
     std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
     const records::HybridPolicy& policy, std::optional<Duration> row_age,
-    std::move_only_function<void(ProxyVerification)> answered) {
+    std::move_only_function<void(federation::DirectoryVerification)> answered) {
   const auto* proxy = dynamic_cast<const DirectoryProxy*>(&directory);
   if (proxy == nullptr) return std::nullopt;
   proxy->verify_then(
@@ -395,11 +395,11 @@ std::optional<std::chrono::milliseconds> verify_hybrid_through_proxy_then(
   return proxy->reply_timeout();
 }
 
-ProxyVerification unanswered_verification(std::chrono::milliseconds timeout) {
+federation::DirectoryVerification unanswered_verification(std::chrono::milliseconds timeout) {
   return outcome_of(std::unexpected(DirectoryProxy::unanswered(timeout)));
 }
 
-ProxyVerification dropped_verification() { return outcome_of(std::unexpected(dropped())); }
+federation::DirectoryVerification dropped_verification() { return outcome_of(std::unexpected(dropped())); }
 
 Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(
     std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,

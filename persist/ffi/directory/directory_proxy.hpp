@@ -53,9 +53,7 @@ struct DirectoryProxyOptions {
 // revocations (the proxy carries no revocation listing). A failed round trip is the crypto error
 // "federation directory lookup: {}"; the engine's own error comes back as a crypto error with its
 // text. nullopt when `directory` is not a proxy.
-using ProxyVerification = std::expected<records::VerifyOutcome, federation::DirectoryVerifyFailure>;
-
-[[nodiscard]] std::optional<ProxyVerification> verify_hybrid_through_proxy(
+[[nodiscard]] std::optional<federation::DirectoryVerification> verify_hybrid_through_proxy(
     const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
     std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
     const records::HybridPolicy& policy, std::optional<Duration> row_age);
@@ -68,12 +66,12 @@ using ProxyVerification = std::expected<records::VerifyOutcome, federation::Dire
     const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
     std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
     const records::HybridPolicy& policy, std::optional<Duration> row_age,
-    std::move_only_function<void(ProxyVerification)> answered);
+    std::move_only_function<void(federation::DirectoryVerification)> answered);
 
 // What the verification above gives when its reply did not come within `timeout`, and when its
 // answer was dropped unsent.
-[[nodiscard]] ProxyVerification unanswered_verification(std::chrono::milliseconds timeout);
-[[nodiscard]] ProxyVerification dropped_verification();
+[[nodiscard]] federation::DirectoryVerification unanswered_verification(std::chrono::milliseconds timeout);
+[[nodiscard]] federation::DirectoryVerification dropped_verification();
 
 // A forwarded call writes its request as compact JSON, traces it ("SEND") when
 // MORVA_PERSIST_TRACE is set (read once per process), waits for the one reply, traces the
