@@ -261,11 +261,17 @@ struct OneShotState : OneShotWaitBase {
   bool closed = false;
 
   // The value taken, or the close; none while neither is there.
+  // The value is moved once, into the answer made in place.
   std::optional<std::pair<OneShotWait, std::optional<T>>> take_settled() {
+    std::optional<std::pair<OneShotWait, std::optional<T>>> settled;
     std::scoped_lock lock(mutex);
-    if (value) return std::pair{OneShotWait::Value, std::exchange(value, std::nullopt)};
-    if (closed) return std::pair{OneShotWait::Closed, std::optional<T>{}};
-    return std::nullopt;
+    if (value) {
+      settled.emplace(OneShotWait::Value, std::move(value));
+      value.reset();
+    } else if (closed) {
+      settled.emplace(OneShotWait::Closed, std::nullopt);
+    }
+    return settled;
   }
 };
 }  // namespace detail

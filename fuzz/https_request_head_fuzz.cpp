@@ -2,8 +2,8 @@
 // chunk-size line.
 // Properties: a head that reads frames its body one way only (a length, chunks or none), keeps
 // no more fields than the cap, and its fields hold no control byte but tab; the end of the head
-// is found only where the empty line is; a head read into the room of the inputs before reads
-// as a fresh one, and one read for its framing alone as the whole read, without its fields.
+// is found where the first empty line is, and only there; a head read into the room of the inputs before
+// reads as a fresh one, and one read for its framing alone as the whole read, without its fields.
 #include "edge/transport/https_request_head.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -14,8 +14,11 @@ namespace edge = morva::edge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = morva::fuzz::as_text(data, size);
+  const auto empty_line = text.find("\r\n\r\n");
+  check(edge::request_head_end(text) ==
+            (empty_line == std::string_view::npos ? std::nullopt : std::optional(empty_line + 4)),
+        "head end is not after the first empty line");
   if (auto end = edge::request_head_end(text)) {
-    check(*end >= 4 && text.substr(*end - 4, 4) == "\r\n\r\n", "head end is not after the empty line");
     static edge::RequestHead reused;  // holds what earlier inputs left
     const auto fresh = edge::parse_request_head(text.substr(0, *end));
     const auto into = edge::parse_request_head(text.substr(0, *end), reused);

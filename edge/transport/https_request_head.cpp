@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morva::edge {
 
@@ -65,24 +70,86 @@ bool lists_token(std::string_view value, std::string_view token) {
 // Whether the token `name` is `lower` (letters and hyphens, lower case) but for case: a token's
 // byte with the case bit set is one of `lower`'s only when it is that byte in either case, since
 // no token byte but an upper-case letter has the bit clear and lands on a letter or a hyphen.
+// Names of eight bytes or more are compared as two overlapping words.
 bool is_name(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
+  const std::size_t n = name.size();
+  if (n != lower.size()) return false;
+  if (n >= 8) {
+    const auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    constexpr std::uint64_t CASE = 0x2020202020202020;
+    return (word(name.data()) | CASE) == word(lower.data()) &&
+           (word(name.data() + n - 8) | CASE) == word(lower.data() + n - 8);
+  }
+  for (std::size_t i = 0; i < n; ++i)
     if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) return false;
   return true;
 }
 
-// Whether any of the eight bytes at `p` is below 0x20 or DEL: for each byte b, b - 0x20 (or
-// (b ^ 0x7F) - 1) borrows into its top bit only when b is below 0x20 (is DEL), and the top bits of
-// bytes past ASCII are masked out. Exact for the word as a whole.
-bool has_control_byte(const char* p) {
-  constexpr std::uint64_t ONES = 0x0101010101010101;
-  constexpr std::uint64_t TOPS = 0x8080808080808080;
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, sizeof w);
-  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & TOPS;
-  const std::uint64_t del = w ^ (ONES * 0x7F);
-  return (below_space | ((del - ONES) & ~del & TOPS)) != 0;
+// The runs a head is read in, each of its table's bytes.
+enum class Run : std::uint8_t { Token, Value, Target };
+
+#if defined(__SSE2__)
+// The bytes of sixteen in [low, high], a bit each. The compares are signed: a byte past ASCII is
+// negative, in no range of ASCII bytes.
+unsigned in_range(__m128i w, char low, char high) {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(w, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                      _mm_cmplt_epi8(w, _mm_set1_epi8(static_cast<char>(high + 1))))));
+}
+
+unsigned equal_to(__m128i w, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(c))));
+}
+
+// The bytes of sixteen that may end a run, a bit each: of a token, all but letters, digits and
+// hyphens (its other bytes are rare in names); of a field value, control bytes, tab among them;
+// of a request target, control bytes and space. Only those are looked up in the run's table.
+template <Run R>
+unsigned may_end(__m128i w) {
+  if constexpr (R == Run::Token) {
+    const unsigned common =
+        in_range(_mm_or_si128(w, _mm_set1_epi8(0x20)), 'a', 'z') | in_range(w, '0', '9') | equal_to(w, '-');
+    return ~common & 0xFFFFu;
+  } else if constexpr (R == Run::Value) {
+    return in_range(w, 0, 0x1F) | equal_to(w, 0x7F);
+  } else {
+    return in_range(w, 0, 0x20) | equal_to(w, 0x7F);
+  }
+}
+#endif
+
+template <Run R>
+constexpr const std::array<bool, 256>& table_of() {
+  if constexpr (R == Run::Token)
+    return BYTE_CLASSES.token;
+  else if constexpr (R == Run::Value)
+    return BYTE_CLASSES.value;
+  else
+    return BYTE_CLASSES.target;
+}
+
+// Past the run of its table's bytes that starts at `p`, `end` at the latest: sixteen bytes at a
+// time where SSE2 is there (every x86-64), so that a block no byte of which may end the run goes
+// by whole.
+template <Run R>
+const char* skip_run(const char* p, const char* end) {
+  const std::array<bool, 256>& allowed = table_of<R>();
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    for (unsigned flags = may_end<R>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); flags != 0;
+         flags &= flags - 1) {
+      const char* at = p + std::countr_zero(flags);
+      if (!allowed[static_cast<unsigned char>(*at)]) return at;
+    }
+    p += 16;
+  }
+#endif
+  while (p < end && allowed[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // One field line: its name, its value trimmed, and the value with only its leading white space
@@ -97,23 +164,22 @@ struct FieldLine {
 // colon, and value bytes up to the line's CRLF. False, `rest` as it was, for anything else (the
 // head's end, a malformed line): `read_field` then tells which.
 bool next_field(std::string_view& rest, FieldLine& line) {
-  const std::size_t size = rest.size();
-  std::size_t i = 0;
-  while (i < size && BYTE_CLASSES.token[static_cast<unsigned char>(rest[i])]) ++i;
-  if (i == 0 || i == size || rest[i] != ':') return false;
-  line.name = rest.substr(0, i);
-  ++i;
-  while (i < size && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-  const std::size_t from = i;
-  // Eight bytes at a time while none is a control byte (tab included, which the table then lets
-  // through), then byte by byte.
-  while (size - i >= 8 && !has_control_byte(rest.data() + i)) i += 8;
-  while (i < size && BYTE_CLASSES.value[static_cast<unsigned char>(rest[i])]) ++i;
+  const char* const start = rest.data();
+  const char* const end = start + rest.size();
+  const char* p = skip_run<Run::Token>(start, end);
+  if (p == start || p == end || *p != ':') return false;
+  line.name = std::string_view(start, p);
+  ++p;
+  while (p != end && (*p == ' ' || *p == '\t')) ++p;
+  const char* const from = p;
   // A CR is no value byte: the first one met ends the line, or the line is not well formed.
-  if (size - i < 2 || rest[i] != '\r' || rest[i + 1] != '\n') return false;
-  line.untrimmed = rest.substr(from, i - from);
-  line.value = trim_ows(line.untrimmed);
-  rest.remove_prefix(i + 2);
+  p = skip_run<Run::Value>(p, end);
+  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
+  line.untrimmed = std::string_view(from, p);
+  const char* last = p;
+  while (last != from && (last[-1] == ' ' || last[-1] == '\t')) --last;
+  line.value = std::string_view(from, last);
+  rest.remove_prefix(static_cast<std::size_t>(p + 2 - start));
   return true;
 }
 
@@ -144,6 +210,55 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::uint8_t minor_version = 1;
+  std::size_t size = 0;  // its CRLF included
+};
+
+// The request line at the start of `bytes`: method, target and version apart by single spaces,
+// and its CRLF. One pass over a well-formed line; any other is read again, line first, so that
+// the reason given is the first thing wrong with it.
+std::expected<RequestLine, TransportError> read_request_line(std::string_view bytes) {
+  const char* const start = bytes.data();
+  const char* const end = start + bytes.size();
+  const char* const method_end = skip_run<Run::Token>(start, end);
+  if (method_end != start && method_end != end && *method_end == ' ') {
+    const char* const target = method_end + 1;
+    const char* const target_end = skip_run<Run::Target>(target, end);
+    // " HTTP/1.x\r\n"
+    if (target_end != target && end - target_end >= 11 && *target_end == ' ' &&
+        std::memcmp(target_end + 1, "HTTP/1.", 7) == 0 && (target_end[8] == '1' || target_end[8] == '0') &&
+        target_end[9] == '\r' && target_end[10] == '\n') {
+      return RequestLine{std::string_view(start, method_end), std::string_view(target, target_end),
+                         static_cast<std::uint8_t>(target_end[8] - '0'),
+                         static_cast<std::size_t>(target_end + 11 - start)};
+    }
+  }
+  const auto line_end = bytes.find("\r\n");
+  if (line_end == std::string_view::npos)
+    return std::unexpected(TransportError::malformed("request line unterminated"));
+  const std::string_view line = bytes.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return std::unexpected(TransportError::malformed("malformed request line"));
+  RequestLine read{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), 1, line_end + 2};
+  const std::string_view version = line.substr(sp2 + 1);
+  if (read.method.empty() || !all_of_class(read.method, BYTE_CLASSES.token))
+    return std::unexpected(TransportError::malformed("malformed method"));
+  if (read.target.empty() || !all_of_class(read.target, BYTE_CLASSES.target))
+    return std::unexpected(TransportError::malformed("malformed request target"));
+  if (version == "HTTP/1.1")
+    read.minor_version = 1;
+  else if (version == "HTTP/1.0")
+    read.minor_version = 0;
+  else
+    return std::unexpected(TransportError::malformed("unsupported HTTP version"));
+  return read;
+}
+
 }  // namespace
 
 const std::string* HttpHeaders::first(std::string_view name) const {
@@ -154,9 +269,40 @@ const std::string* HttpHeaders::first(std::string_view name) const {
 }
 
 std::optional<std::size_t> request_head_end(std::string_view bytes) {
-  const auto at = bytes.find("\r\n\r\n");
-  if (at == std::string_view::npos) return std::nullopt;
-  return at + 4;
+  // Each line feed is looked at: the head ends at the first that closes "\r\n\r\n".
+  const char* const p = bytes.data();
+  const std::size_t n = bytes.size();
+  const auto closes = [&](std::size_t at) {
+    if (at < 3) return false;
+    std::uint32_t last;
+    std::memcpy(&last, p + at - 3, sizeof last);
+    std::uint32_t empty_line;
+    std::memcpy(&empty_line, "\r\n\r\n", sizeof empty_line);
+    return last == empty_line;
+  };
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto first_closing = [&](std::size_t from, unsigned feeds) -> std::optional<std::size_t> {
+      for (; feeds != 0; feeds &= feeds - 1) {
+        const std::size_t at = from + static_cast<std::size_t>(std::countr_zero(feeds));
+        if (closes(at)) return at + 1;
+      }
+      return std::nullopt;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (auto end =
+              first_closing(i, equal_to(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), '\n')))
+        return end;
+    if (i == n) return std::nullopt;
+    // The last block again, overlapping: only its bytes from i on are new.
+    const unsigned feeds = equal_to(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), '\n');
+    return first_closing(n - 16, feeds >> (i - (n - 16)) << (i - (n - 16)));
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] == '\n' && closes(i)) return i + 1;
+  return std::nullopt;
 }
 
 std::expected<RequestHead, TransportError> parse_request_head(std::string_view bytes) {
@@ -173,31 +319,14 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
   head.content_length = 0;
   head.expects_continue = false;
   std::size_t kept_fields = 0;
-  const auto line_end = bytes.find("\r\n");
-  if (line_end == std::string_view::npos)
-    return std::unexpected(TransportError::malformed("request line unterminated"));
-  const std::string_view line = bytes.substr(0, line_end);
-  const auto sp1 = line.find(' ');
-  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-    return std::unexpected(TransportError::malformed("malformed request line"));
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !all_of_class(method, BYTE_CLASSES.token))
-    return std::unexpected(TransportError::malformed("malformed method"));
-  if (target.empty() || !all_of_class(target, BYTE_CLASSES.target))
-    return std::unexpected(TransportError::malformed("malformed request target"));
-  if (version == "HTTP/1.1")
-    head.minor_version = 1;
-  else if (version == "HTTP/1.0")
-    head.minor_version = 0;
-  else
-    return std::unexpected(TransportError::malformed("unsupported HTTP version"));
-  head.method.assign(method);
-  head.target.assign(target);
+  const auto line = read_request_line(bytes);
+  if (!line) return std::unexpected(line.error());
+  head.minor_version = line->minor_version;
+  // A connection's heads mostly name one method and target: their room is only written anew.
+  if (head.method != line->method) head.method.assign(line->method);
+  if (head.target != line->target) head.target.assign(line->target);
 
-  std::string_view rest = bytes.substr(line_end + 2);
+  std::string_view rest = bytes.substr(line->size);
   auto& fields = head.headers.fields;
   // Room for a usual head's fields at once, not grown one field at a time.
   if (kept == HeadFields::Kept) fields.reserve(8);

@@ -278,6 +278,19 @@ const std::vector<HeadCase>& head_cases() {
       {"extra space", "POST  / HTTP/1.1\r\n\r\n", "malformed request line"},
       {"expects continue", "PUT /a?b HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\nA: b\r\n\r\n",
        "", RequestHead::Body::Length, 1, false},
+      {"line unended", "POST / HTTP/1.1", "request line unterminated"},
+      {"no version", "POST /\r\n\r\n", "malformed request line"},
+      {"space after the version", "POST / HTTP/1.1 \r\n\r\n", "malformed request line"},
+      {"no method", " / HTTP/1.1\r\n\r\n", "malformed method"},
+      {"no target", "POST  HTTP/1.1\r\n\r\n", "malformed request target"},
+      {"tab in the target", "POST /a\tb HTTP/1.1\r\n\r\n", "malformed request target"},
+      {"version in lower case", "POST / http/1.1\r\n\r\n", "unsupported HTTP version"},
+      {"version 1.2", "POST / HTTP/1.2\r\n\r\n", "unsupported HTTP version"},
+      {"version then a bare CR", "POST / HTTP/1.1\r\r\n\r\n", "unsupported HTTP version"},
+      {"long target and names",
+       "POST /" + std::string(40, 'a') + " HTTP/1.1\r\nX-Forwarded-For-Something-Long: " +
+           std::string(40, 'v') + " \r\nCONTENT-LENGTH: 7\r\n\r\n",
+       "", RequestHead::Body::Length, 7},
   };
   return cases;
 }
@@ -365,6 +378,18 @@ TEST(RequestHead, EachByteInEachPlace) {
       EXPECT_EQ(reads("POST / HTTP/1.1\r\nX: " + value + "\r\n\r\n"), value_byte)
           << "value byte " << i << " at " << at;
     }
+  }
+}
+
+// The head ends at the first empty line wherever it falls against the blocks it is looked for in,
+// past line ends and lone CRs and LFs.
+TEST(RequestHead, EndFoundAtEachOffset) {
+  for (std::size_t at = 0; at < 48; ++at) {
+    std::string bytes;
+    for (std::size_t i = 0; i < at; ++i) bytes += "a\r\r\n\nb"[i % 7];
+    const std::string text = bytes + "\r\n\r\n" + "tail\r\n\r\n";
+    EXPECT_EQ(request_head_end(text), text.find("\r\n\r\n") + 4) << "at " << at;
+    EXPECT_EQ(request_head_end(text.substr(0, text.find("\r\n\r\n") + 3)), std::nullopt) << "at " << at;
   }
 }
 
