@@ -634,7 +634,11 @@ Handing queue_frame(const ServerState& state, BufferCharge& charge, std::size_t 
   Handed& handed = handing.handed;
   handed.held = charge.split_off(share);
   handing.frame.keeps = handed.held;
-  handing.frame.charge_more = [budget = state.budget](std::size_t n) { return budget->take_for_judging(n); };
+  // The budget outlives each call: the envelope's `keeps` holds the charge, which holds the budget.
+  // Held by a pointer, the function keeps it in place, with no heap block a request.
+  handing.frame.charge_more = [budget = state.budget.get()](std::size_t n) {
+    return budget->take_for_judging(n);
+  };
   if (state.sender.judges()) {
     auto [tx, rx] = make_one_shot<InboundVerdict>();
     handing.frame.verdict.emplace(std::move(tx));
