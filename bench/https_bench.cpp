@@ -30,10 +30,13 @@
 // client in a process of its own (python3). `BM_H2loadBesideSlowJudging`: 16 HTTP/1.1 clients judged at
 // once beside one client whose every body takes a verification's work to judge, over the 16 alone
 // ("x_alone_*"). Both tools come from `scripts/setup --bench`; without them the row is skipped.
+// `BM_RequestHeadBesideHttpParser`: a request head's end found and the head parsed, beside
+// http-parser reading the same bytes ("x_http_parser"; also from `scripts/setup --bench`).
 #include "base/byte_strings.hpp"
 #include "base/runtime.hpp"
 #include "base/test_ports.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
+#include "edge/transport/https_request_head.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "edge/transport/https_transport.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -41,6 +44,9 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <benchmark/benchmark.h>
+#ifdef MORVA_BENCH_HTTP_PARSER
+#include <http_parser.h>
+#endif
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -371,6 +377,106 @@ void BM_HttpsUnfinishedBodies(benchmark::State& state) {
     state.counters["x_unbounded"] = peak_growth / unbounded_peak_growth;
 }
 BENCHMARK(BM_HttpsUnfinishedBodies)->Arg(0)->Arg(1)->ArgName("budget")->Iterations(1)->UseRealTime();
+
+// Request heads as the HTTP/1.1 loop reads them: the end searched for, then the head parsed for
+// its framing (the bearer gate's fields kept for the `authorization` shape), beside http-parser
+// reading the same bytes to the end of the head, with each field's name and value handed to its
+// callbacks. Shapes: h2load's POST (4 fields, 139 bytes), a client's with a bearer token (12
+// fields, about 900 bytes), and the field cap's worth of short fields (100, about 3.5 KiB).
+std::string head_of_shape(int shape) {
+  switch (shape) {
+    case 0:
+      return "POST /edge/inbound HTTP/1.1\r\nHost: 127.0.0.1:18999\r\nuser-agent: h2load nghttp2/1.52.0\r\n"
+             "content-type: application/json\r\nContent-Length: 1024\r\n\r\n";
+    case 1:
+      return "POST /edge/inbound?trace=1 HTTP/1.1\r\nHost: edge.example.org\r\n"
+             "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)\r\n"
+             "Accept: application/json, text/plain;q=0.9, */*;q=0.8\r\nAccept-Language: en-GB,en;q=0.7\r\n"
+             "Accept-Encoding: gzip, deflate, br\r\nContent-Type: application/json; charset=utf-8\r\n"
+             "Content-Length: 5120\r\nConnection: keep-alive\r\nAuthorization: Bearer " +
+             std::string(420, 'J') +
+             "\r\nX-Request-Id: 3f2b6c1e-8d4a-4f7b-9a0c-5e6d7f8a9b0c\r\nCache-Control: no-cache\r\n"
+             "Origin: https://agents.example.org\r\n\r\n";
+    default: {
+      std::string head = "POST / HTTP/1.1\r\n";
+      for (int i = 0; i < 99; ++i)
+        head += fmt::format("x-field-{:02}: value of field number {:02}\r\n", i, i);
+      return head + "Content-Length: 16\r\n\r\n";
+    }
+  }
+}
+
+#ifdef MORVA_BENCH_HTTP_PARSER
+struct ParsedSpans {
+  std::size_t fields = 0;
+  bool complete = false;
+};
+
+// The least a caller of http-parser does: take each name and value as it is handed over.
+const http_parser_settings& http_parser_callbacks() {
+  static const http_parser_settings settings = [] {
+    http_parser_settings s{};
+    s.on_header_field = [](http_parser* p, const char*, std::size_t) {
+      ++static_cast<ParsedSpans*>(p->data)->fields;
+      return 0;
+    };
+    s.on_header_value = [](http_parser*, const char* at, std::size_t n) {
+      benchmark::DoNotOptimize(at + n);
+      return 0;
+    };
+    s.on_headers_complete = [](http_parser* p) {
+      static_cast<ParsedSpans*>(p->data)->complete = true;
+      return 0;
+    };
+    return s;
+  }();
+  return settings;
+}
+#endif
+
+void BM_RequestHeadBesideHttpParser(benchmark::State& state) {
+  const std::string head = head_of_shape(static_cast<int>(state.range(0)));
+  const HeadFields kept = state.range(0) == 1 ? HeadFields::Kept : HeadFields::FramingOnly;
+  constexpr int ROUND = 1000;
+  RequestHead parsed;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < ROUND; ++i) {
+      const auto end = request_head_end(head);
+      if (!end || !parse_request_head(std::string_view(head).substr(0, *end), parsed, kept)) {
+        state.SkipWithError("the head did not read");
+        return;
+      }
+      benchmark::DoNotOptimize(parsed.content_length);
+    }
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+#ifdef MORVA_BENCH_HTTP_PARSER
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < ROUND; ++i) {
+      http_parser parser;
+      http_parser_init(&parser, HTTP_REQUEST);
+      ParsedSpans spans;
+      parser.data = &spans;
+      (void)http_parser_execute(&parser, &http_parser_callbacks(), head.data(), head.size());
+      if (!spans.complete || HTTP_PARSER_ERRNO(&parser) != HPE_OK) {
+        state.SkipWithError("http-parser did not read the head");
+        return;
+      }
+      benchmark::DoNotOptimize(parser.content_length);
+    }
+    theirs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+#endif
+  }
+  const double heads = static_cast<double>(state.iterations()) * ROUND;
+  state.counters["head_bytes"] = static_cast<double>(head.size());
+  state.counters["ns"] = 1e9 * ours / heads;
+#ifdef MORVA_BENCH_HTTP_PARSER
+  state.counters["http_parser_ns"] = 1e9 * theirs / heads;
+  state.counters["x_http_parser"] = ours / theirs;
+#endif
+}
+BENCHMARK(BM_RequestHeadBesideHttpParser)->DenseRange(0, 2)->ArgName("shape");
 
 // --- h2load beside nginx ------------------------------------------------------------------------
 
