@@ -439,7 +439,10 @@ void BM_RequestHeadBesideHttpParser(benchmark::State& state) {
   const HeadFields kept = state.range(0) == 1 ? HeadFields::Kept : HeadFields::FramingOnly;
   constexpr int ROUND = 1000;
   RequestHead parsed;
-  double ours = 0, theirs = 0;
+  double ours = 0;
+#ifdef MORVA_BENCH_HTTP_PARSER
+  double theirs = 0;
+#endif
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < ROUND; ++i) {
