@@ -257,7 +257,11 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     (void)c.charge.resize(resident(in));
     std::string reply;
     const bool close = !head.keep_alive || c.slot.evicted;
-    if (!co_await write_all(c, reply_to(answer, close, reply)) || close) co_return;
+    // The socket nearly always takes the answer at once: only what it cannot take is awaited.
+    std::string_view out = reply_to(answer, close, reply);
+    std::optional<bool> written = c.stream.write_at_once(out);
+    if (!written) written = co_await write_all(c, out);
+    if (!*written || close) co_return;
   }
 }
 

@@ -333,8 +333,10 @@ Awaitable<bool> send_pending(H2Connection& c) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  if (out.empty()) co_return true;
-  co_return co_await write_all(*c.connection, out);
+  // What the socket takes at once is written without a wait of its own.
+  std::string_view rest = out;
+  if (const auto written = c.connection->stream.write_at_once(rest)) co_return *written;
+  co_return co_await write_all(*c.connection, rest);
 }
 
 // The connection's coroutine waits for whichever comes first: the client's bytes or a verdict.

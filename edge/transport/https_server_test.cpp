@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <future>
@@ -913,6 +914,50 @@ TEST_P(HttpsServerArrivals, EveryRequestIsAnsweredInTurn) {
 }
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerArrivals, ::testing::ValuesIn(arrival_cases()),
                          morva::test::row_names(arrival_cases(), &ArrivalCase::name));
+
+// A write the socket cannot take at once leaves what OpenSSL has yet to take (the same bytes, as
+// its retry asks), and the stream's coroutine sends it, whole and in order, once the client reads.
+TEST(HttpsServerArrivals, WhatTheSocketCannotTakeAtOnceGoesAfterItsWait) {
+  const auto dir = *PrivateTempDir::create("morva-https-stream-");
+  const PemFiles files = write_pem_pair(dir->path(), "server", *self_signed_ed25519("server", "127.0.0.1"));
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
+                                                                  &SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context.get(), files.cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(context.get(), files.key.c_str(), SSL_FILETYPE_PEM), 1);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  // Far more than the small send buffer and the client's unread receive buffer hold.
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  std::optional<bool> at_once = true;
+  std::size_t left_at_once = 0;
+  bool written = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        socket.set_option(asio::socket_base::send_buffer_size(4096));
+        https_serving::TlsSocket stream(std::move(socket), context.get());
+        if (co_await stream.handshake()) co_return;
+        std::string_view rest = payload;
+        at_once = stream.write_at_once(rest);
+        left_at_once = rest.size();
+        if (!at_once) written = co_await stream.write(rest);
+      },
+      asio::detached);
+  std::thread server([&] { io.run(); });
+  TlsConnection client(acceptor.local_endpoint().port(), files.cert.string());
+  ASSERT_FALSE(client.error) << client.error.message();
+  std::this_thread::sleep_for(milliseconds(200));  // the server's write backs up meanwhile
+  std::string received(payload.size(), '\0');
+  asio::read(client.stream, asio::buffer(received), client.error);
+  server.join();
+  ASSERT_FALSE(client.error) << client.error.message();
+  EXPECT_FALSE(at_once.has_value());
+  EXPECT_GT(left_at_once, 0u);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(received == payload);
+}
 
 // OpenSSL's error queue is the thread's: an error another task left on a worker (an OpenSSL call
 // of its own that failed) is not taken for the failure of a connection's read or write there.

@@ -198,25 +198,38 @@ Awaitable<bool> TlsSocket::append_some(BodyText& into, Grow grow, bool expect_wa
   }
 }
 
-Awaitable<bool> TlsSocket::write(std::string_view bytes) {
-  const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+std::optional<Wait> TlsSocket::try_write(std::string_view& bytes) {
   while (!bytes.empty()) {
-    if (!socket_.is_open()) co_return false;
+    if (!socket_.is_open()) return std::nullopt;
     clear_errors();
     std::size_t n = 0;
-    // Retried after a wait with the same bytes, as OpenSSL asks.
     const int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-    if (result == 1) {
-      bytes.remove_prefix(n);
-      continue;
+    if (result != 1) {
+      asio::error_code error;
+      return wait_for(ssl_, result, error);
     }
-    asio::error_code error;
-    const auto wait = wait_for(ssl_, result, error);
+    bytes.remove_prefix(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> TlsSocket::write_at_once(std::string_view& bytes) {
+  const auto wait = try_write(bytes);
+  if (bytes.empty()) return true;
+  if (!wait) return false;
+  return std::nullopt;
+}
+
+Awaitable<bool> TlsSocket::write(std::string_view bytes) {
+  const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    // Retried after a wait with the same bytes, as OpenSSL asks.
+    const auto wait = try_write(bytes);
+    if (bytes.empty()) co_return true;
     if (!wait) co_return false;
     auto [waited] = co_await socket_.async_wait(*wait, token);
     if (waited) co_return false;
   }
-  co_return true;
 }
 
 }  // namespace morva::edge::https_serving

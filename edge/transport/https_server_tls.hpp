@@ -52,6 +52,9 @@ class TlsSocket {
   Awaitable<bool> append_some(BodyText& into, Grow grow, bool expect_wait = false);
   // All of `bytes`; false on an error.
   Awaitable<bool> write(std::string_view bytes);
+  // What goes at once, with no coroutine of its own: true once all of `bytes` went, false on an
+  // error; none when the rest (left in `bytes`) waits for the socket, for `write` to finish.
+  std::optional<bool> write_at_once(std::string_view& bytes);
 
  private:
   // Whether a read waits for readiness before it tries the socket: `expect_wait`, unless OpenSSL
@@ -61,6 +64,9 @@ class TlsSocket {
   // the end with `error` set.
   std::optional<asio::socket_base::wait_type> try_read(std::span<char> into, std::size_t& n,
                                                        asio::error_code& error);
+  // SSL_write_ex until all of `bytes` went (`bytes` then empty): else the wait the rest asks for,
+  // or (none) an error.
+  std::optional<asio::socket_base::wait_type> try_write(std::string_view& bytes);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
