@@ -381,8 +381,8 @@ BENCHMARK(BM_HttpsUnfinishedBodies)->Arg(0)->Arg(1)->ArgName("budget")->Iteratio
 // Request heads as the HTTP/1.1 loop reads them: the end searched for, then the head parsed for
 // its framing (the bearer gate's fields kept for the `authorization` shape), beside http-parser
 // reading the same bytes to the end of the head, with each field's name and value handed to its
-// callbacks. Shapes: h2load's POST (4 fields, 139 bytes), a client's with a bearer token (12
-// fields, about 900 bytes), and the field cap's worth of short fields (100, about 3.5 KiB).
+// callbacks. Shapes: h2load's POST (4 fields, 143 bytes), a client's with a bearer token (12
+// fields, 921 bytes), and the field cap's worth of short fields (100, about 3.8 KiB).
 std::string head_of_shape(int shape) {
   switch (shape) {
     case 0:
@@ -407,25 +407,19 @@ std::string head_of_shape(int shape) {
 }
 
 #ifdef MORVA_BENCH_HTTP_PARSER
-struct ParsedSpans {
-  std::size_t fields = 0;
-  bool complete = false;
-};
-
-// The least a caller of http-parser does: take each name and value as it is handed over.
+// The least a caller of http-parser does: take each name and value as it is handed over, and
+// note the head's end.
 const http_parser_settings& http_parser_callbacks() {
   static const http_parser_settings settings = [] {
     http_parser_settings s{};
-    s.on_header_field = [](http_parser* p, const char*, std::size_t) {
-      ++static_cast<ParsedSpans*>(p->data)->fields;
-      return 0;
-    };
-    s.on_header_value = [](http_parser*, const char* at, std::size_t n) {
+    const auto take = [](http_parser*, const char* at, std::size_t n) {
       benchmark::DoNotOptimize(at + n);
       return 0;
     };
+    s.on_header_field = take;
+    s.on_header_value = take;
     s.on_headers_complete = [](http_parser* p) {
-      static_cast<ParsedSpans*>(p->data)->complete = true;
+      *static_cast<bool*>(p->data) = true;
       return 0;
     };
     return s;
@@ -459,10 +453,10 @@ void BM_RequestHeadBesideHttpParser(benchmark::State& state) {
     for (int i = 0; i < ROUND; ++i) {
       http_parser parser;
       http_parser_init(&parser, HTTP_REQUEST);
-      ParsedSpans spans;
-      parser.data = &spans;
+      bool complete = false;
+      parser.data = &complete;
       (void)http_parser_execute(&parser, &http_parser_callbacks(), head.data(), head.size());
-      if (!spans.complete || HTTP_PARSER_ERRNO(&parser) != HPE_OK) {
+      if (!complete || HTTP_PARSER_ERRNO(&parser) != HPE_OK) {
         state.SkipWithError("http-parser did not read the head");
         return;
       }

@@ -932,23 +932,39 @@ TEST(HttpsServerArrivals, WhatTheSocketCannotTakeAtOnceGoesAfterItsWait) {
   std::optional<bool> at_once = true;
   std::size_t left_at_once = 0;
   bool written = false;
+  std::promise<void> tried;  // the write at once has given up, or the handshake failed
   asio::co_spawn(
       io,
       [&]() -> Awaitable<void> {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         socket.set_option(asio::socket_base::send_buffer_size(4096));
         https_serving::TlsSocket stream(std::move(socket), context.get());
-        if (co_await stream.handshake()) co_return;
+        if (co_await stream.handshake()) {
+          tried.set_value();
+          co_return;
+        }
         std::string_view rest = payload;
         at_once = stream.write_at_once(rest);
         left_at_once = rest.size();
+        tried.set_value();
         if (!at_once) written = co_await stream.write(rest);
       },
       asio::detached);
   std::thread server([&] { io.run(); });
+  // A test that stops early leaves no thread behind.
+  struct Ended {
+    asio::io_context& io;
+    std::thread& thread;
+    ~Ended() {
+      if (!thread.joinable()) return;
+      io.stop();
+      thread.join();
+    }
+  } ended{io, server};
   TlsConnection client(acceptor.local_endpoint().port(), files.cert.string());
   ASSERT_FALSE(client.error) << client.error.message();
-  std::this_thread::sleep_for(milliseconds(200));  // the server's write backs up meanwhile
+  // The client reads nothing until the server's write has found the socket full.
+  ASSERT_EQ(tried.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   std::string received(payload.size(), '\0');
   asio::read(client.stream, asio::buffer(received), client.error);
   server.join();
