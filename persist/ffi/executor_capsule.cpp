@@ -53,4 +53,9 @@ AsyncExecutor* new_async_executor(std::shared_ptr<Runtime> runtime) noexcept {
 
 const AsyncExecutorTable& async_executor_table() { return EXECUTOR_TABLE; }
 
+Runtime* runtime_behind(const AsyncExecutor& executor) {
+  if (executor.vtable != &EXECUTOR_TABLE) return nullptr;
+  return static_cast<const RuntimeRef*>(executor.data)->get();
+}
+
 }  // namespace morva::persist::ffi

@@ -22,4 +22,7 @@ namespace morva::persist::ffi {
 // The static table {ASYNC_EXECUTOR_ABI_VERSION, spawn, drop}.
 [[nodiscard]] const AsyncExecutorTable& async_executor_table();
 
+// The runtime behind an executor made by new_async_executor; null for one of another table.
+[[nodiscard]] Runtime* runtime_behind(const AsyncExecutor& executor);
+
 }  // namespace morva::persist::ffi

@@ -6,6 +6,9 @@
 // process instead of unwinding into a caller that cannot take it.
 #include "persist/ffi/op_capsule.hpp"
 
+#include "base/runtime.hpp"
+#include "persist/ffi/executor_capsule.hpp"
+
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -113,25 +116,38 @@ void release_capsule_handle(void* handle) noexcept {
 
 std::uint32_t announced_abi_version(const OpCapsuleTable& table) { return table.abi_version; }
 
+namespace {
+
+TaskOpaque* build_op_task(const OpCapsuleHandle& capsule, std::string_view op_text, Answered answered) {
+  void* context = std::make_unique<Answered>(std::move(answered)).release();  // back in reply_to_function
+  return capsule.vtable->build_op(capsule.data, reinterpret_cast<const std::uint8_t*>(op_text.data()),
+                                  op_text.size(), &reply_to_function, context);
+}
+
+}  // namespace
+
 void call_op_then(const OpCapsuleHandle& capsule, const AsyncExecutor& executor, std::string_view op_text,
                   Answered answered) {
-  void* context = std::make_unique<Answered>(std::move(answered)).release();  // back in reply_to_function
-  TaskOpaque* task =
-      capsule.vtable->build_op(capsule.data, reinterpret_cast<const std::uint8_t*>(op_text.data()),
-                               op_text.size(), &reply_to_function, context);
-  executor.vtable->spawn(executor.data, task);
+  executor.vtable->spawn(executor.data, build_op_task(capsule, op_text, std::move(answered)));
 }
 
 std::expected<std::string, OpCallEnd> call_op(const OpCapsuleHandle& capsule, const AsyncExecutor& executor,
                                               std::string_view op_text, std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<ReplySlot>();
-  call_op_then(capsule, executor, op_text, [slot](std::optional<std::string> answer) {
+  Answered answered = [slot](std::optional<std::string> answer) {
     const std::lock_guard lock(slot->mutex);
     if (slot->answered) return;
     slot->answered = true;
     slot->answer = std::move(answer);
     slot->answered_cv.notify_all();
-  });
+  };
+  // A thread of the executor's own runtime runs the op itself: a task spawned there could wait
+  // for this very thread (a runtime of one worker, or all of its workers waiting so).
+  Runtime* behind = runtime_behind(executor);
+  if (behind != nullptr && Runtime::current() == behind)
+    run_task(build_op_task(capsule, op_text, std::move(answered)));
+  else
+    call_op_then(capsule, executor, op_text, std::move(answered));
   std::unique_lock lock(slot->mutex);
   if (!slot->answered_cv.wait_for(lock, timeout, [&] { return slot->answered; }))
     return std::unexpected(OpCallEnd::timed_out);

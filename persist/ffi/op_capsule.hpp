@@ -156,9 +156,10 @@ enum class OpCallEnd {
 
 // Sends one op through `capsule`, spawns the task on `executor` and waits at most `timeout` for
 // the answer. The wait shares only a counted slot with the callback, so an answer that comes
-// after the time-out is taken and freed safely. Must not run on a thread of the runtime behind
-// `executor` (it would wait for itself), nor while holding the interpreter lock (the task may
-// need it).
+// after the time-out is taken and freed safely. On a thread of the runtime behind an executor of
+// new_async_executor (a worker, or a thread driving an operation there) the task runs on the
+// calling thread instead, to its end: spawned, it could wait for that very thread. Must not run
+// while holding the interpreter lock (the task may need it).
 [[nodiscard]] std::expected<std::string, OpCallEnd> call_op(const OpCapsuleHandle& capsule,
                                                             const AsyncExecutor& executor,
                                                             std::string_view op_text,

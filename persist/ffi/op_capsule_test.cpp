@@ -1,5 +1,6 @@
 // The op-task cell: one answer whether it runs, faults or is dropped; handles released through
-// their table's drop slot; the blocking consumer call against a capsule that echoes its op.
+// their table's drop slot; the blocking consumer call against a capsule that echoes its op, from
+// outside the runtime and from its own workers.
 #include "persist/ffi/op_capsule.hpp"
 
 #include "base/test_rows.hpp"
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,6 +115,32 @@ TEST(OpCapsule, BlockingCallGetsTheAnswerFromARuntimeThread) {
   release_capsule_handle(handle);
   EXPECT_EQ(g_echo_drops, 1);
   release_capsule_handle(executor);
+}
+
+// A runtime's own workers that ask through its executor are answered however few they are, also
+// when every one of them asks at once: none of them waits for a worker that is not free.
+TEST(OpCapsule, ItsRuntimesOwnWorkersAreAnsweredEvenWhenAllOfThemAsk) {
+  for (const std::size_t workers : {1U, 2U}) {
+    SCOPED_TRACE(workers);
+    auto runtime = Runtime::start({workers, "echo-rt"});
+    ASSERT_TRUE(runtime.has_value());
+    AsyncExecutor* executor = new_async_executor(*runtime);
+    std::string prefix = "echo:";
+    OpCapsuleHandle* handle = new_op_capsule_handle(&prefix, &ECHO_TABLE);
+
+    std::latch all_taken(static_cast<std::ptrdiff_t>(workers));
+    std::vector<std::promise<std::expected<std::string, OpCallEnd>>> asked(workers);
+    for (auto& answer : asked) {
+      (*runtime)->spawn([&all_taken, &answer, handle, executor] {
+        all_taken.arrive_and_wait();
+        answer.set_value(call_op(*handle, *executor, "x", std::chrono::seconds(5)));
+      });
+    }
+    for (auto& answer : asked) EXPECT_EQ(answer.get_future().get(), "echo:x");
+
+    release_capsule_handle(handle);
+    release_capsule_handle(executor);
+  }
 }
 
 TEST(OpCapsule, TableVersionReadsAsOneAtEitherWidth) {

@@ -7,10 +7,12 @@ import json
 import math
 import os
 import threading
+import time
 
 import pytest
 
 import morva_edge as me
+import morva_persist
 from support import b64, free_port, pg_sql, pubkey_of, refused, register_key, sqlite_sql, unique
 
 
@@ -322,6 +324,31 @@ def test_prime_peer_roots_a_peer_knows_peer_sees_it(edge):
         edge.prime_peer(peer, "ab" * 16)
     with pytest.raises(TypeError):
         edge.knows_peer(7)
+
+
+def test_rooting_is_answered_on_an_engine_of_one_worker(sqlite_dsn, data_dir, tmp_path):
+    """On one core the engine's runtime has a single worker. prime_peer and knows_peer ask the
+    directory from that worker, which answers them itself instead of waiting for a free one (until
+    the reply's time-out, a minute)."""
+    seed = data_dir / "edge-local.seed"
+    seed.write_bytes(os.urandom(32))
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})  # the runtime takes a worker for each core of its opener
+    try:
+        engine = morva_persist.Engine(sqlite_dsn, "test-node-key", local_key_id="edge-local",
+                                      local_key_path=str(seed))
+    finally:
+        os.sched_setaffinity(0, cores)
+    e = start_edge(engine, tmp_path)
+    try:
+        peer = unique("peer")
+        asked = time.monotonic()
+        assert e.prime_peer(peer, "ab" * 16, ED25519) is None
+        assert e.knows_peer(peer) is True and e.knows_peer(unique("stranger")) is False
+        assert time.monotonic() - asked < 30
+    finally:
+        e.close()
+        engine.close(force=True)
 
 
 def test_rooting_on_an_edge_without_the_mesh(meshless_edge):

@@ -139,9 +139,11 @@ def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
         proxy.cut()
 
     gone = "outbound queue: the store does not answer"
-    assert loud(hub.log) == [] and loud(b.log) == [], (loud(hub.log), loud(b.log))
+    # Whole lines in a failure's message: their fields (a stall's elapsed_ms) say what went wrong.
+    assert loud(hub.log) == [] and loud(b.log) == [], "\n".join(["hub:", *loud(hub.log), "b:", *loud(b.log)])
     warnings = loud(a.log)
-    assert len(warnings) == 1 and warnings[0].startswith("WARNING morva_edge.outbound " + gone), warnings
+    assert len(warnings) == 1 and warnings[0].startswith("WARNING morva_edge.outbound " + gone), \
+        "\n".join(warnings)
     assert "check that the database is up" in warnings[0]
     back = [line for line in a.log.read_text().splitlines() if "the store answers again" in line]
     assert len(back) == 1 and back[0].startswith("INFO"), back
