@@ -176,9 +176,7 @@ bool next_field(std::string_view& rest, FieldLine& line) {
   p = skip_run<Run::Value>(p, end);
   if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
   line.untrimmed = std::string_view(from, p);
-  const char* last = p;
-  while (last != from && (last[-1] == ' ' || last[-1] == '\t')) --last;
-  line.value = std::string_view(from, last);
+  line.value = trim_ows(line.untrimmed);
   rest.remove_prefix(static_cast<std::size_t>(p + 2 - start));
   return true;
 }

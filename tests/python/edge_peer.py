@@ -142,6 +142,8 @@ def main():
                     return
                 _kept.extend([engine, edge, subscriptions])
                 sys.exit(0)
+            elif op == "ping":  # runs no engine call: the native log's queued records land meanwhile
+                emit({"ok": True})
             elif op == "quit":
                 for subscription in subscriptions:
                     subscription.unsubscribe()

@@ -17,6 +17,8 @@ SEED = bytes(range(32))
 
 ANNOUNCE_SECS = 2  # two intervals pass in seconds, not in ten minutes
 EVENT_KIND = 40  # edge_peer.py subscribes to it
+GONE = "outbound queue: the store does not answer"
+BACK = "the store answers again"
 
 
 def wait_for(predicate, seconds):
@@ -127,25 +129,24 @@ def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
         assert wait_for(lambda: any(e["event"]["payload"] == base64.b64encode(b"held").decode()
                                     for e in b.peer.events), 60), b.peer.events
 
-        proxy.kill()  # the database of a goes away, and comes back
-        time.sleep(3)
+        proxy.kill()  # the database of a goes away, and comes back once a has found it gone
+        assert wait_for(lambda: a.peer.ask(op="ping")["ok"] and GONE in a.log.read_text(), 60), loud(a.log)
         proxy.restart()
-        a.event(b, "after the outage")
-        time.sleep(1.5)  # the dispatcher's next poll sees the store again
+        a.event(b, "after the outage")  # claimed once the store answers again
+        assert wait_for(lambda: a.peer.ask(op="ping")["ok"] and BACK in a.log.read_text(), 60), loud(a.log)
     finally:
         for node, how in zip(nodes, ("engine", "edge", "exit")):
             if node.peer.process.poll() is None:
                 node.stop(how)
         proxy.cut()
 
-    gone = "outbound queue: the store does not answer"
     # Whole lines in a failure's message: their fields (a stall's elapsed_ms) say what went wrong.
     assert loud(hub.log) == [] and loud(b.log) == [], "\n".join(["hub:", *loud(hub.log), "b:", *loud(b.log)])
     warnings = loud(a.log)
-    assert len(warnings) == 1 and warnings[0].startswith("WARNING morva_edge.outbound " + gone), \
+    assert len(warnings) == 1 and warnings[0].startswith("WARNING morva_edge.outbound " + GONE), \
         "\n".join(warnings)
     assert "check that the database is up" in warnings[0]
-    back = [line for line in a.log.read_text().splitlines() if "the store answers again" in line]
+    back = [line for line in a.log.read_text().splitlines() if BACK in line]
     assert len(back) == 1 and back[0].startswith("INFO"), back
 
 
