@@ -126,9 +126,22 @@ class CuttableProxy:
                 client.close()
                 continue
             server = socket.socket(socket.AF_UNIX)
-            server.connect(self.socket_path)
+            try:
+                server.connect(self.socket_path)
+            except OSError:  # the server itself refused: so does the proxy
+                server.close()
+                client.close()
+                continue
+            # Looked at again and counted in under one lock: a `kill` since the first look cuts this
+            # one too.
             with self.lock:
-                self.open += [client, server]
+                down = self.down
+                if not down:
+                    self.open += [client, server]
+            if down:
+                server.close()
+                client.close()
+                continue
             for a, b in ((client, server), (server, client)):
                 threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
 

@@ -161,6 +161,8 @@ def test_run_retention_without_policies(clean):
 # ---- archive ----
 
 def test_archive_reports_every_module(clean):
+    # A first pass takes what earlier tests on this database left past its time (an expired key).
+    clean.engine.maintenance_archive_expired()
     report = json.loads(clean.engine.maintenance_archive_expired())
     assert report == {"per_module": {"federation_keys_expired": 0, "incidents": 0, "secrets_access_log": 0,
                                      "telemetry": 0}, "total_removed": 0}
