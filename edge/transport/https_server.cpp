@@ -7,12 +7,14 @@
 
 #include "base/byte_strings.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/try.hpp"
 #include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_client.hpp"
 #include "edge/transport/https_openssl.hpp"
 #include "edge/transport/https_server_connection.hpp"
+#include "edge/transport/https_server_readers.hpp"
 #include "persist/federation/federation_directory.hpp"
 
 #include <fmt/format.h>
@@ -271,9 +273,10 @@ void ServerState::stop() {
   // Closed on each connection's strand: a close from here could meet an operation the
   // connection is starting on the same socket.
   for (const auto& slot : open) {
-    asio::post(slot->strand, [weak = slot->stream, all_closed] {
+    asio::post(slot->strand, [self = weak_from_this(), slot, all_closed] {
       asio::error_code ignored_too;
-      if (auto stream = weak.lock()) stream->lowest_layer().close(ignored_too);
+      if (auto stream = slot->stream.lock()) stream->lowest_layer().close(ignored_too);
+      if (auto state = self.lock(); state && slot->lent != nullptr) state->readers->interrupt(*slot->lent);
     });
   }
 }
@@ -371,6 +374,7 @@ void ServerState::evict_for(const Waiter& waiter) {
       chosen->evicted = true;
       asio::error_code ignored;
       stream->lowest_layer().cancel(ignored);
+      if (chosen->lent != nullptr) self->readers->interrupt(*chosen->lent);
     }
   });
 }
@@ -402,11 +406,12 @@ void ServerState::leave_for(const Waiter& waiter) {
   ++leaving_;
   // The connection ends what it waits for (a read, a write, the handshake) and closes; one
   // reading a body answers 503 first.
-  asio::post(chosen->strand, [chosen] {
+  asio::post(chosen->strand, [weak = weak_from_this(), chosen] {
     if (auto stream = chosen->stream.lock()) {
       chosen->evicted = true;
       asio::error_code ignored;
       stream->lowest_layer().cancel(ignored);
+      if (auto self = weak.lock(); self && chosen->lent != nullptr) self->readers->interrupt(*chosen->lent);
     }
   });
 }
@@ -946,6 +951,10 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
       control ? control : std::make_shared<HttpsServerControl>(), config);
   state->mtls_directory = mtls_directory;
   if (!config.mtls_required) state->bearer = config.bearer_auth;
+  // As many readers as the runtime has workers: kept-alive HTTP/1.1 connections wait on them.
+  const Runtime* runtime = Runtime::current();
+  state->readers = std::make_unique<https_serving::Readers>(runtime != nullptr ? runtime->worker_count() : 1,
+                                                            state->deadlines.idle);
 
   const std::string addr = fmt::format(
       "{}",

@@ -143,6 +143,9 @@ class BufferCharge {
 // only. `since`, `evicting` and `leaving` are guarded by the admission lock; `idle` and
 // `idle_since` are written on the strand without it (ServerState::becomes_idle says why that
 // holds); `evicted` is touched on the strand only.
+struct Lent;
+class Readers;
+
 struct Slot {
   std::weak_ptr<Stream> stream;
   asio::any_io_executor strand;
@@ -153,6 +156,7 @@ struct Slot {
   bool evicting = false;  // asked to close for a waiting connection
   bool leaving = false;   // asked to close, busy or not, for another client's waiting connection
   bool evicted = false;   // what it waited for was ended for a waiting connection: it closes
+  Lent* lent = nullptr;   // while a reader serves it: an eviction or a stop ends the loan
 };
 
 // The slots are shared out per client, max-min: a client holds at most its configured share, and
@@ -179,6 +183,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   InboundSender sender;
   asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<HttpsServerControl> control;  // never null: its counters
+  std::unique_ptr<Readers> readers;             // null: every connection stays on its strand
   std::shared_ptr<BufferBudget> budget;         // never null
   const std::size_t max_connections;
   const std::size_t client_share;  // slots of one client at most
@@ -385,6 +390,48 @@ Awaitable<bool> write_all(Connection& c, std::string_view bytes);
 // within DRAIN_AFTER_REFUSAL is read and dropped (never kept), so closing does not reset the
 // connection before the client has read the answer.
 Awaitable<void> drain_briefly(Stream& stream);
+
+// What a reader hands back to the connection's loop: the loan ended (closed, timed out, evicted,
+// stopped), or bytes of a request it does not serve whole in one step (`in` holds them), or a
+// request it took and could not answer at once: refused before its body, handed over and
+// waiting for its verdict or for room in the channel, or answered in part.
+struct Handback {
+  enum class Kind : std::uint8_t { Ended, Read, Refused, Handed, Writing };
+  Kind kind = Kind::Ended;
+  std::optional<Answer> refusal;   // Refused
+  std::optional<Handing> handing;  // Handed
+  bool keep_alive = true;          // Handed, Writing
+  std::string rest;                // Writing: the answer's bytes the socket did not take
+};
+
+// A kept-alive HTTP/1.1 connection between requests, lent to a reader: a thread of the
+// listener's own that waits on the descriptors of all the connections lent to it at once and
+// serves each request that comes whole in one read (nearly every one) with no wait, no
+// coroutine and no thread crossing; anything else goes back to the connection's loop. Made once
+// a connection; the loop it lends is suspended while it is lent, so what it names stays put.
+struct Lent {
+  Lent(Connection& connection, BodyText& buffer, RequestHead& request_head, BodyRate& body_rate,
+       HeadFields kept)
+      : c(connection), in(buffer), head(request_head), rate(body_rate), fields(kept) {}
+  Connection& c;
+  BodyText& in;
+  RequestHead& head;
+  BodyRate& rate;
+  const HeadFields fields;
+  int descriptor = -1;
+  std::size_t reader = SIZE_MAX;  // the reader it goes to each time
+  std::optional<OneShotSender<Handback>> back;
+  bool served = false;  // by the step that just ran, a request: the idle time starts again
+  // The reader's, under its lock.
+  bool serving = false;  // a step runs
+  bool returned = true;  // not lent
+  SteadyClock::time_point idle_until{};
+  std::uint64_t loan = 0;  // counts the loans
+};
+
+// A request `in` holds whole, in one step: at once or not at all. The reader's step, also the
+// loop's first try.
+std::optional<Handback> serve_lent(Lent& lent);
 
 // The protocol loops; `in` holds what was read before the protocol was known.
 Awaitable<void> serve_http1(Connection& c, BodyText& in);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "edge/transport/https_client.hpp"
 #include "edge/transport/https_server_connection.hpp"
+#include "edge/transport/https_server_readers.hpp"
 
 #include <charconv>
 #include <iterator>
@@ -139,7 +140,178 @@ Awaitable<void> read_ended(Connection& c, BodyText& in) {
   if (c.slot.evicted) co_await refuse_http1(c, in, plain(503, SLOT_WANTED_TEXT));
 }
 
+// The first `length` bytes of `in`, which holds them: the buffer itself when it holds no more.
+BodyText take_body(BodyText& in, std::size_t length) {
+  BodyText body;
+  if (in.size() == length) {
+    body = std::move(in);
+    in.clear();
+  } else {
+    body.assign(in, 0, length);
+    in.erase(0, length);
+  }
+  return body;
+}
+
+// Hands `body` to the edge. The body stays charged while its envelope is queued and judged: its
+// bytes are held for the request until it is answered and the edge is done with its envelope.
+Handing hand_over(Connection& c, BodyText& in, BodyText& body, std::optional<std::string>& key_id) {
+  const std::size_t share = std::min(c.charge.held(), body.size());
+  Handing handing = queue_frame(c.state, c.charge, share, body, key_id);
+  // A small body was copied into its envelope: its buffer, charged again, is where the next
+  // request is read, so a kept-alive connection does not make one a request.
+  if (in.empty() && resident(body) > resident(in) && body.capacity() <= KEPT_ROOM) {
+    in.swap(body);
+    if (!c.charge.resize(resident(in))) BodyText().swap(in);
+  }
+  BodyText().swap(body);
+  return handing;
+}
+
+// A handed request's answer once it needs no wait; none while it waits for room in the channel
+// or for its verdict. Judged as it was taken, on this thread, the verdict is there already.
+std::optional<Answer> settled_answer(Handing& handing) {
+  if (handing.waiting_for_room) return std::nullopt;
+  Handed& handed = handing.handed;
+  if (!handed.verdict) return answer_of(handed);
+  auto settled = handed.verdict->try_receive();
+  if (!settled) return std::nullopt;
+  return answer_of(settled->first, std::move(settled->second));
+}
+
+// Writes `answer` as far as the socket takes it at once (it nearly always takes all): true once
+// all went, false on an error; none when `rest` holds what waits for the socket.
+std::optional<bool> answer_at_once(Connection& c, BodyText& in, Handing& handing, const Answer& answer,
+                                   bool close, std::string& rest) {
+  handing.handed.held.reset();
+  // What a large body left of the buffer is not kept between requests.
+  if (in.capacity() > KEPT_ROOM) in.shrink_to_fit();
+  (void)c.charge.resize(resident(in));
+  std::string_view out = reply_to(answer, close, rest);
+  std::optional<bool> written = c.stream.write_at_once(out);
+  if (!written) rest = std::string(out);
+  return written;
+}
+
+// The answer of a handed request, waited for; whether the connection goes on.
+Awaitable<bool> answer_handed(Connection& c, BodyText& in, Handing& handing, bool keep_alive) {
+  c.deadline.clear();  // the server's own wait
+  if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);
+  std::optional<Answer> answer = settled_answer(handing);
+  if (!answer) {
+    auto [how, verdict] = co_await handing.handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
+    answer = answer_of(how, std::move(verdict));
+  }
+  const bool close = !keep_alive || c.slot.evicted;
+  std::string rest;
+  std::optional<bool> written = answer_at_once(c, in, handing, *answer, close, rest);
+  if (!written) written = co_await write_all(c, rest);
+  co_return *written && !close;
+}
+
+// A request the reader found whole, taken: refused before its body, or handed over.
+struct Whole {
+  std::optional<Answer> refusal;
+  std::optional<Handing> handing;
+  bool keep_alive = true;
+};
+
+// The request at the front of `in` when it is there whole (its head and a body of a declared
+// length) and asks for nothing the loop must do over time (a chunked body, a 100 Continue); none,
+// with `in` as it was, otherwise.
+std::optional<Whole> take_whole(Lent& lent) {
+  Connection& c = lent.c;
+  BodyText& in = lent.in;
+  RequestHead& head = lent.head;
+  const std::optional<std::size_t> end = request_head_end(in);
+  if (!end) return std::nullopt;
+  // One that fails to parse goes back as it came: the loop answers it with the reason.
+  if (!parse_request_head(std::string_view(in).substr(0, *end), head, lent.fields)) return std::nullopt;
+  if (head.expects_continue || head.body == RequestHead::Body::Chunked) return std::nullopt;
+  const std::uint64_t length = head.body == RequestHead::Body::Length ? head.content_length : 0;
+  if (length > in.size() - *end) return std::nullopt;
+  std::optional<std::uint64_t> declared;
+  if (head.body == RequestHead::Body::Length) declared = head.content_length;
+  auto decision = admit(c.state, c.certified, head.method, head.target, head.headers, declared);
+  if (auto* refused = std::get_if<Answer>(&decision)) return Whole{std::move(*refused), std::nullopt};
+  in.erase(0, *end);
+  if (!c.charge.resize(resident(in))) return Whole{over_budget(c.state), std::nullopt};
+  BodyText body = take_body(in, static_cast<std::size_t>(length));
+  return Whole{std::nullopt, hand_over(c, in, body, std::get<Admitted>(decision).key_id), head.keep_alive};
+}
+
+constexpr auto UNTIL_HANDED_BACK = std::chrono::milliseconds::max();
+
+// Lends the connection, idle with nothing read, to a reader until it hands it back.
+Awaitable<Handback> lend_to_reader(Connection& c, Lent& lent) {
+  Readers& readers = *c.state.readers;
+  auto [sender, receiver] = make_one_shot<Handback>();
+  lent.back.emplace(std::move(sender));
+  c.deadline.clear();  // the reader keeps the idle limit
+  const int descriptor = c.stream.lend();
+  if (descriptor < 0) co_return Handback{};
+  lent.descriptor = descriptor;
+  // Ends the loan however this frame ends: one ended unresumed (its runtime gone) closes the
+  // descriptor, which no socket owns then.
+  struct Loan {
+    Loan(Readers& r, Lent& l, Connection& connection) : readers(r), lent(l), c(connection) {}
+    Readers& readers;
+    Lent& lent;
+    Connection& c;
+    bool taken_back = false;
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    ~Loan() {
+      readers.withdraw(lent);
+      c.slot.lent = nullptr;
+      if (!taken_back) ::close(lent.descriptor);
+    }
+  } loan{readers, lent, c};
+  if (!readers.lend(lent)) {
+    c.stream.take_back(descriptor);
+    loan.taken_back = true;
+    co_return Handback{Handback::Kind::Read};  // read as the loop reads a request
+  }
+  c.slot.lent = &lent;
+  auto [how, back] = co_await receiver.receive_for(UNTIL_HANDED_BACK);
+  c.stream.take_back(descriptor);
+  loan.taken_back = true;
+  co_return back ? std::move(*back) : Handback{};
+}
+
 }  // namespace
+
+std::optional<Handback> serve_lent(Lent& lent) {
+  Connection& c = lent.c;
+  BodyText& in = lent.in;
+  asio::error_code error;
+  const auto wait = c.stream.read_lent(in, &make_room, error);
+  if (error) return Handback{};  // the client closed it, or it broke
+  if (wait) {
+    if (in.empty()) return std::nullopt;  // woken with nothing to read yet
+    return Handback{Handback::Kind::Read};
+  }
+  c.state.becomes_busy(c.slot);
+  for (;;) {
+    std::optional<Whole> whole = take_whole(lent);
+    if (!whole) return Handback{Handback::Kind::Read};
+    if (whole->refusal) return Handback{Handback::Kind::Refused, std::move(whole->refusal)};
+    Handing& handing = *whole->handing;
+    std::optional<Answer> answer = settled_answer(handing);
+    if (!answer)
+      return Handback{Handback::Kind::Handed, std::nullopt, std::move(whole->handing), whole->keep_alive};
+    const bool close = !whole->keep_alive;
+    std::string rest;
+    const std::optional<bool> written = answer_at_once(c, in, handing, *answer, close, rest);
+    if (!written)
+      return Handback{Handback::Kind::Writing, std::nullopt, std::nullopt, !close, std::move(rest)};
+    if (!*written || close) return Handback{};
+    lent.served = true;
+    if (!in.empty()) continue;                            // the next request came with this one
+    if (c.state.becomes_idle(c.slot)) return Handback{};  // the slot goes to a waiting connection
+    return std::nullopt;
+  }
+}
 
 Awaitable<void> serve_http1(Connection& c, BodyText& in) {
   const HttpServerDeadlines& limits = c.state.deadlines;
@@ -147,18 +319,38 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
   RequestHead head;  // the connection's: each head is read into the room the last one left
   // Past the framing only the bearer gate reads a field.
   const HeadFields fields = c.state.bearer ? HeadFields::Kept : HeadFields::FramingOnly;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Lent lent(c, in, head, rate, fields);
   for (bool first = true;; first = false) {
     // The first head runs under the deadline set at the handshake; a later one may wait idle
     // for its first byte.
     if (!first) {
       if (in.empty()) {
         if (c.state.becomes_idle(c.slot)) co_return;  // the slot goes to a waiting connection
-        c.deadline.set_after(limits.idle);
-        // The client reads the answer before it sends its next request.
-        const bool more = co_await read_more(c, in, true);
-        c.state.becomes_busy(c.slot);
-        if (!more) co_return;
+        if (c.state.readers) {
+          Handback back = co_await lend_to_reader(c, lent);
+          c.state.becomes_busy(c.slot);
+          switch (back.kind) {
+            case Handback::Kind::Ended:
+              co_return;
+            case Handback::Kind::Read:
+              break;
+            case Handback::Kind::Refused:
+              co_await refuse_http1(c, in, *back.refusal);
+              co_return;
+            case Handback::Kind::Handed:
+              if (!co_await answer_handed(c, in, *back.handing, back.keep_alive)) co_return;
+              continue;
+            case Handback::Kind::Writing:
+              if (!co_await write_all(c, back.rest) || !back.keep_alive || c.slot.evicted) co_return;
+              continue;
+          }
+        } else {
+          c.deadline.set_after(limits.idle);
+          // The client reads the answer before it sends its next request.
+          const bool more = co_await read_more(c, in, true);
+          c.state.becomes_busy(c.slot);
+          if (!more) co_return;
+        }
       }
       c.deadline.set_after(limits.request_head);
     }
@@ -211,13 +403,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
         co_await refuse_http1(c, in, over_budget(c.state));
         co_return;
       }
-      if (in.size() == head.content_length) {
-        body = std::move(in);
-        in.clear();
-      } else {
-        body.assign(in, 0, head.content_length);
-        in.erase(0, head.content_length);
-      }
+      body = take_body(in, head.content_length);
     } else if (head.body == RequestHead::Body::Chunked) {
       auto chunked = co_await read_chunked(c, in, rate);
       if (auto* refused = std::get_if<Answer>(&chunked)) {
@@ -231,37 +417,8 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
       body = std::move(std::get<BodyText>(chunked));
     }
     c.deadline.clear();  // the server's own wait
-    // The body stays charged while its envelope is queued and judged: its bytes are held for
-    // the request until it is answered and the edge is done with its envelope.
-    const std::size_t share = std::min(c.charge.held(), body.size());
-    Handing handing = queue_frame(c.state, c.charge, share, body, std::get<Admitted>(decision).key_id);
-    // A small body was copied into its envelope: its buffer, charged again, is where the next
-    // request is read, so a kept-alive connection does not make one a request.
-    if (in.empty() && resident(body) > resident(in) && body.capacity() <= KEPT_ROOM) {
-      in.swap(body);
-      if (!c.charge.resize(resident(in))) BodyText().swap(in);
-    }
-    BodyText().swap(body);
-    if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);
-    Handed& handed = handing.handed;
-    Answer answer = answer_of(handed);
-    if (handed.verdict) {
-      // Judged as it was taken, on this thread, the verdict is there already: no wait is made.
-      auto settled = handed.verdict->try_receive();
-      if (!settled) settled = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
-      answer = answer_of(settled->first, std::move(settled->second));
-    }
-    handed.held.reset();
-    // What a large body left of the buffer is not kept between requests.
-    if (in.capacity() > KEPT_ROOM) in.shrink_to_fit();
-    (void)c.charge.resize(resident(in));
-    std::string reply;
-    const bool close = !head.keep_alive || c.slot.evicted;
-    // The socket nearly always takes the answer at once: only what it cannot take is awaited.
-    std::string_view out = reply_to(answer, close, reply);
-    std::optional<bool> written = c.stream.write_at_once(out);
-    if (!written) written = co_await write_all(c, out);
-    if (!*written || close) co_return;
+    Handing handing = hand_over(c, in, body, std::get<Admitted>(decision).key_id);
+    if (!co_await answer_handed(c, in, handing, head.keep_alive)) co_return;
   }
 }
 

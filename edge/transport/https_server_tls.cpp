@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace morva::edge::https_serving {
@@ -155,7 +156,7 @@ bool TlsSocket::waits_first(bool expect_wait) const {
 std::optional<Wait> TlsSocket::try_read(std::span<char> into, std::size_t& n, asio::error_code& error) {
   n = 0;
   // A closed socket's descriptor may already be another connection's.
-  if (!socket_.is_open()) {
+  if (!socket_.is_open() && !lent_) {
     error = asio::error::bad_descriptor;
     return std::nullopt;
   }
@@ -200,7 +201,7 @@ Awaitable<bool> TlsSocket::append_some(BodyText& into, Grow grow, bool expect_wa
 
 std::optional<Wait> TlsSocket::try_write(std::string_view& bytes) {
   while (!bytes.empty()) {
-    if (!socket_.is_open()) return std::nullopt;
+    if (!socket_.is_open() && !lent_) return std::nullopt;
     clear_errors();
     std::size_t n = 0;
     const int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
@@ -218,6 +219,37 @@ std::optional<bool> TlsSocket::write_at_once(std::string_view& bytes) {
   if (bytes.empty()) return true;
   if (!wait) return false;
   return std::nullopt;
+}
+
+int TlsSocket::lend() {
+  asio::error_code error;
+  const auto at = socket_.local_endpoint(error);
+  if (!error) protocol_ = at.protocol();
+  const int descriptor = socket_.release(error);
+  lent_ = !error;
+  return error ? -1 : descriptor;
+}
+
+void TlsSocket::take_back(int descriptor) {
+  lent_ = false;
+  asio::error_code error;
+  socket_.assign(protocol_, descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    return;
+  }
+  socket_.non_blocking(true, error);
+}
+
+std::optional<Wait> TlsSocket::read_lent(BodyText& into, Grow grow, asio::error_code& error) {
+  std::size_t n = 0;
+  const std::span<char> landing = thread_landing();
+  auto wait = try_read(landing, n, error);
+  if (!wait && n > 0) {
+    grow(into, into.size() + n);
+    into.append(landing.data(), n);
+  }
+  return wait;
 }
 
 Awaitable<bool> TlsSocket::write(std::string_view bytes) {

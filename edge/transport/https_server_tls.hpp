@@ -56,6 +56,16 @@ class TlsSocket {
   // error; none when the rest (left in `bytes`) waits for the socket, for `write` to finish.
   std::optional<bool> write_at_once(std::string_view& bytes);
 
+  // While a reader of the listener's own serves the connection, Asio's reactor lets go of the
+  // descriptor (a readiness it saw meanwhile would wake a worker for nothing) and takes it back
+  // after; the socket is closed to Asio in between, its descriptor open. Lent, the reads and
+  // writes go through the same OpenSSL object, from one thread at a time.
+  int lend();
+  void take_back(int descriptor);
+  // One read on the lent descriptor: bytes appended (none, `into` grown as `append_some` grows
+  // it), the wait it asks for, or (none, `error` set) the end.
+  std::optional<asio::socket_base::wait_type> read_lent(BodyText& into, Grow grow, asio::error_code& error);
+
  private:
   // Whether a read waits for readiness before it tries the socket: `expect_wait`, unless OpenSSL
   // holds bytes already.
@@ -70,6 +80,8 @@ class TlsSocket {
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // the lent descriptor's, to take it back
+  bool lent_ = false;
 };
 
 }  // namespace morva::edge::https_serving

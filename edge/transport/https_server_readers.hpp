@@ -1,0 +1,47 @@
+// The listener's readers (https_server_connection.hpp's `Lent` says what one serves). A reader
+// is a thread with an epoll of its own, on which each lent descriptor stays registered,
+// level-triggered, for as long as it is lent: a request costs it one wait shared by the
+// connections that are ready together, one read and one write. Private to the listener.
+//
+// Threads: `lend`, `interrupt` and `withdraw` come from the connections' strands; a lent
+// connection is touched by its reader only, until it is handed back.
+#pragma once
+
+#include "edge/transport/https_server_connection.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace morva::edge::https_serving {
+
+class Readers {
+ public:
+  // `threads` readers (one at least); idle lent connections end after `idle`.
+  Readers(std::size_t threads, std::chrono::milliseconds idle);
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers();
+
+  // Serves `lent` (its descriptor lent already) until it is handed back through `lent.back`.
+  // False, nothing taken, once the readers stop.
+  bool lend(Lent& lent);
+  // Hands `lent` back ended at its reader's next turn, unless it was handed back already.
+  void interrupt(Lent& lent);
+  // Returns once no reader touches `lent` again: for a loop whose frame ends while it is lent.
+  void withdraw(Lent& lent);
+
+ private:
+  struct Reader;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::size_t next_ = 0;  // the reader a connection lent for the first time goes to
+  std::mutex next_lock_;
+};
+
+}  // namespace morva::edge::https_serving
