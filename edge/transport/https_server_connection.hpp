@@ -397,6 +397,15 @@ Awaitable<void> drain_briefly(Stream& stream);
 // waiting for its verdict or for room in the channel, or answered in part.
 struct Handback {
   enum class Kind : std::uint8_t { Ended, Read, Refused, Handed, Writing };
+  static Handback ended() { return {}; }
+  static Handback read() { return {Kind::Read, {}, {}, true, {}}; }
+  static Handback refused(Answer answer) { return {Kind::Refused, std::move(answer), {}, true, {}}; }
+  static Handback handed(Handing handing, bool keep_alive) {
+    return {Kind::Handed, {}, std::move(handing), keep_alive, {}};
+  }
+  static Handback writing(std::string rest, bool keep_alive) {
+    return {Kind::Writing, {}, {}, keep_alive, std::move(rest)};
+  }
   Kind kind = Kind::Ended;
   std::optional<Answer> refusal;   // Refused
   std::optional<Handing> handing;  // Handed

@@ -249,7 +249,7 @@ Awaitable<Handback> lend_to_reader(Connection& c, Lent& lent) {
   lent.back.emplace(std::move(sender));
   c.deadline.clear();  // the reader keeps the idle limit
   const int descriptor = c.stream.lend();
-  if (descriptor < 0) co_return Handback{};
+  if (descriptor < 0) co_return Handback::ended();
   lent.descriptor = descriptor;
   // Ends the loan however this frame ends: one ended unresumed (its runtime gone) closes the
   // descriptor, which no socket owns then.
@@ -270,13 +270,13 @@ Awaitable<Handback> lend_to_reader(Connection& c, Lent& lent) {
   if (!readers.lend(lent)) {
     c.stream.take_back(descriptor);
     loan.taken_back = true;
-    co_return Handback{Handback::Kind::Read};  // read as the loop reads a request
+    co_return Handback::read();  // read as the loop reads a request
   }
   c.slot.lent = &lent;
   auto [how, back] = co_await receiver.receive_for(UNTIL_HANDED_BACK);
   c.stream.take_back(descriptor);
   loan.taken_back = true;
-  co_return back ? std::move(*back) : Handback{};
+  co_return back ? std::move(*back) : Handback::ended();
 }
 
 }  // namespace
@@ -284,31 +284,36 @@ Awaitable<Handback> lend_to_reader(Connection& c, Lent& lent) {
 std::optional<Handback> serve_lent(Lent& lent) {
   Connection& c = lent.c;
   BodyText& in = lent.in;
-  asio::error_code error;
-  const auto wait = c.stream.read_lent(in, &make_room, error);
-  if (error) return Handback{};  // the client closed it, or it broke
-  if (wait) {
-    if (in.empty()) return std::nullopt;  // woken with nothing to read yet
-    return Handback{Handback::Kind::Read};
-  }
-  c.state.becomes_busy(c.slot);
-  for (;;) {
-    std::optional<Whole> whole = take_whole(lent);
-    if (!whole) return Handback{Handback::Kind::Read};
-    if (whole->refusal) return Handback{Handback::Kind::Refused, std::move(whole->refusal)};
-    Handing& handing = *whole->handing;
-    std::optional<Answer> answer = settled_answer(handing);
-    if (!answer)
-      return Handback{Handback::Kind::Handed, std::nullopt, std::move(whole->handing), whole->keep_alive};
-    const bool close = !whole->keep_alive;
-    std::string rest;
-    const std::optional<bool> written = answer_at_once(c, in, handing, *answer, close, rest);
-    if (!written)
-      return Handback{Handback::Kind::Writing, std::nullopt, std::nullopt, !close, std::move(rest)};
-    if (!*written || close) return Handback{};
-    lent.served = true;
-    if (!in.empty()) continue;                            // the next request came with this one
-    if (c.state.becomes_idle(c.slot)) return Handback{};  // the slot goes to a waiting connection
+  for (bool woken = true;; woken = false) {
+    asio::error_code error;
+    const auto wait = c.stream.read_lent(in, &make_room, error);
+    if (error) return Handback::ended();  // the client closed it, or it broke
+    if (wait) {
+      // Woken with nothing to read yet, or OpenSSL held only part of a record.
+      if (!woken && c.state.becomes_idle(c.slot)) return Handback::ended();
+      return std::nullopt;
+    }
+    if (woken) c.state.becomes_busy(c.slot);
+    // Every request the bytes hold whole, then either more of the one they hold in part or the
+    // next request, or a rest of the last read that OpenSSL holds.
+    for (;;) {
+      std::optional<Whole> whole = take_whole(lent);
+      if (!whole) break;
+      if (whole->refusal) return Handback::refused(std::move(*whole->refusal));
+      Handing& handing = *whole->handing;
+      std::optional<Answer> answer = settled_answer(handing);
+      if (!answer) return Handback::handed(std::move(*whole->handing), whole->keep_alive);
+      const bool close = !whole->keep_alive;
+      std::string rest;
+      const std::optional<bool> written = answer_at_once(c, in, handing, *answer, close, rest);
+      if (!written) return Handback::writing(std::move(rest), !close);
+      if (!*written || close) return Handback::ended();
+      lent.served = true;
+      if (in.empty()) break;
+    }
+    if (!in.empty()) return Handback::read();
+    if (c.stream.holds_read()) continue;
+    if (c.state.becomes_idle(c.slot)) return Handback::ended();  // the slot goes to a waiting connection
     return std::nullopt;
   }
 }
@@ -326,7 +331,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     if (!first) {
       if (in.empty()) {
         if (c.state.becomes_idle(c.slot)) co_return;  // the slot goes to a waiting connection
-        if (c.state.readers) {
+        if (c.state.readers && !c.stream.holds_read()) {
           Handback back = co_await lend_to_reader(c, lent);
           c.state.becomes_busy(c.slot);
           switch (back.kind) {

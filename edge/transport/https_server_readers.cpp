@@ -1,9 +1,15 @@
 #include "edge/transport/https_server_readers.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
+#include "base/process_exit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <pthread.h>
 #include <queue>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -30,6 +36,7 @@ struct Readers::Reader {
   void expire_idle();
 
   const std::chrono::milliseconds idle_limit;
+  const std::uint32_t owner = process::current_pid();  // a forked child forgets the thread
   int poll = -1;
   int wake = -1;  // an eventfd in `poll`: interrupts or the stop
   std::thread thread;
@@ -39,6 +46,8 @@ struct Readers::Reader {
   bool stopping = false;
   std::unordered_set<Lent*> lent_;  // lent to this reader now
   std::vector<Lent*> interrupted;
+  std::vector<std::function<void()>> tasks;
+  std::optional<fork_pause::Pool> paused_at_fork;  // hands a fork's pause to the thread
   // At most one entry a connection: when it comes due and the connection has served since, it
   // is put back at its new time instead of an entry being added a request.
   struct Due {
@@ -56,15 +65,28 @@ Readers::Reader::Reader(std::chrono::milliseconds idle) : idle_limit(idle) {
   if (poll < 0 || wake < 0) return;
   epoll_event woken{EPOLLIN, {.ptr = this}};
   ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &woken);
-  thread = std::thread([this] { run(); });
+  thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "morva-https-rd");
+    run();
+  });
+  paused_at_fork.emplace(1, [this](std::function<void()> task) {
+    {
+      std::scoped_lock held(lock);
+      tasks.push_back(std::move(task));
+    }
+    tell();
+  });
 }
 
 Readers::Reader::~Reader() {
+  paused_at_fork.reset();
   {
     std::scoped_lock held(lock);
     stopping = true;
   }
-  if (thread.joinable()) {
+  if (thread.joinable() && process::is_other_process(owner)) {
+    thread.detach();  // not in this process
+  } else if (thread.joinable()) {
     tell();
     thread.join();
   }
@@ -93,7 +115,11 @@ void Readers::Reader::run() {
         std::vector<Lent*> ended;
         ended.swap(interrupted);
         for (Lent* lent : ended)
-          if (lent_.contains(lent) && !lent->serving) hand_back(held, *lent, Handback{});
+          if (lent_.contains(lent) && !lent->serving) hand_back(held, *lent, Handback::ended());
+        std::vector<std::function<void()>> run_now;
+        run_now.swap(tasks);
+        held.unlock();
+        for (auto& task : run_now) task();  // a fork's pause: this thread holds no lock now
         continue;
       }
       step(static_cast<Lent*>(events[i].data.ptr));
@@ -148,7 +174,7 @@ void Readers::Reader::expire_idle() {
     }
     lent->c.state.control->counters().connections_timed_out.fetch_add(1, std::memory_order_relaxed);
     log::log_event(HTTP_LOG_TARGET, log::LogLevel::Debug, "HTTPS connection closed at its deadline", {});
-    hand_back(held, *lent, Handback{});
+    hand_back(held, *lent, Handback::ended());
   }
 }
 

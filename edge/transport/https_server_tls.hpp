@@ -61,6 +61,8 @@ class TlsSocket {
   // after; the socket is closed to Asio in between, its descriptor open. Lent, the reads and
   // writes go through the same OpenSSL object, from one thread at a time.
   int lend();
+  // OpenSSL holds bytes read from the socket already: no readiness will tell of them.
+  [[nodiscard]] bool holds_read() const { return SSL_has_pending(ssl_) != 0; }
   void take_back(int descriptor);
   // One read on the lent descriptor: bytes appended (none, `into` grown as `append_some` grows
   // it), the wait it asks for, or (none, `error` set) the end.

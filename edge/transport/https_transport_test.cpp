@@ -1078,13 +1078,17 @@ TEST(HttpsSend, JudgesASilentPeerAndNamesRejections) {
   EXPECT_FALSE(s.receiver->try_receive());
 }
 
-// A pipeline whose judging of the first envelope holds its thread, as a verification does for
-// its length, until `go_on` is set (or 20 s pass: then `held_too_long`).
+// A pipeline whose judging of the first envelope (of the first with body `held_body`, when
+// set) holds its thread, as a verification does for its length, until `go_on` is set (or 20 s
+// pass: then `held_too_long`).
 class HoldingPipeline final : public InboundPipeline {
  public:
   Awaitable<InboundOutcome> dispatch(std::shared_ptr<Edge>, InboundEnvelope envelope,
                                      TrustSettings) override {
-    if (!started_once.exchange(true)) {
+    const ByteView bytes = envelope.bytes.view();
+    const bool holds = held_body.empty() || std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                             bytes.size()) == held_body;
+    if (holds && !started_once.exchange(true)) {
       started.set_value();
       held_too_long = go_on.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
     }
@@ -1096,6 +1100,7 @@ class HoldingPipeline final : public InboundPipeline {
       std::shared_ptr<DetectionSink>) override {
     return nullptr;
   }
+  std::string held_body;
   std::atomic<bool> started_once{false};
   std::promise<void> started;
   std::shared_future<void> go_on;
@@ -1167,6 +1172,130 @@ TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheThreadThatReadIt) 
   thread.join();
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   loop.get();
+}
+
+// A POST on a kept-alive connection and its whole answer (a 202 has no body): the status line.
+std::string post_kept(TlsConnection& connection, std::string_view body) {
+  const std::string request = fmt::format(
+      "POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n{}", body.size(), body);
+  asio::write(connection.stream, asio::buffer(request), connection.error);
+  if (connection.error) return {};
+  asio::streambuf answer;
+  asio::read_until(connection.stream, answer, "\r\n\r\n", connection.error);
+  if (connection.error) return {};
+  const std::string whole(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  return whole.substr(0, whole.find("\r\n"));
+}
+
+// The same on kept-alive connections, whose later requests the listener's one reader takes: while
+// one connection's envelope is judged, the reader takes the request of another connection lent to
+// it (one the channel's order does not put behind the first: refused at its route), and the first
+// is answered 202 once its judging ends.
+TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheReaderThatTookIt) {
+  auto runtime = test_runtime();
+  Material material;
+  const PemFiles server_files = material.server("one-reader");
+  TestIdentity me{"me", 1};
+  auto directory = std::make_shared<SharedDirectory>();
+  directory->keys.push_back(me.row());
+  auto pipeline = std::make_shared<HoldingPipeline>();
+  pipeline->held_body = "slow";
+  std::promise<void> go_on;
+  pipeline->go_on = go_on.get_future().share();
+  auto edge = build_edge(EdgeBuilder()
+                             .with_directory(directory)
+                             .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                             .with_local_signer(me.identity)
+                             .with_transport(std::make_shared<ScriptedTransport>())
+                             .with_inbound_pipeline(pipeline));
+  ASSERT_TRUE(edge);
+  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(),
+                                                 INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
+  auto loop = asio::co_spawn(runtime->io_context(), run_inbound_loop(*edge, std::move(receiver), 2),
+                             asio::use_future);
+
+  asio::io_context reading;  // the listener's one thread: one reader
+  HttpServerConfig config;
+  config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.tls_cert_path = server_files.cert;
+  config.tls_key_path = server_files.key;
+  std::promise<unsigned short> bound;
+  config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+  auto control = std::make_shared<HttpsServerControl>();
+  auto served = asio::co_spawn(reading, serve_https(config, std::move(sender), control), asio::use_future);
+  std::thread thread([&reading] { reading.run(); });
+  const unsigned short port = bound.get_future().get();
+
+  TlsConnection a(port, server_files.cert.string());
+  TlsConnection b(port, server_files.cert.string());
+  ASSERT_FALSE(a.error || b.error);
+  // Each first request is the connection's loop's; after it the connection is lent.
+  EXPECT_THAT(post_kept(a, "a warms up"), ::testing::StartsWith("HTTP/1.1 202"));
+  EXPECT_THAT(post_kept(b, "b warms up"), ::testing::StartsWith("HTTP/1.1 202"));
+  auto slow = std::async(std::launch::async, [&] { return post_kept(a, "slow"); });
+  ASSERT_EQ(pipeline->started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  {
+    const std::string request = "POST /elsewhere HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n";
+    asio::write(b.stream, asio::buffer(request), b.error);
+    asio::streambuf answer;
+    asio::read_until(b.stream, answer, "\r\n", b.error);
+    ASSERT_FALSE(b.error) << b.error.message();
+    const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    EXPECT_THAT(line, ::testing::StartsWith("HTTP/1.1 404"));
+  }
+  go_on.set_value();
+  EXPECT_THAT(slow.get(), ::testing::StartsWith("HTTP/1.1 202"));
+  EXPECT_FALSE(pipeline->held_too_long.load());
+  // Lent again, and served as before.
+  EXPECT_THAT(post_kept(a, "a again"), ::testing::StartsWith("HTTP/1.1 202"));
+
+  // The stop ends the loan: the server closes the lent connection.
+  control->stop();
+  EXPECT_TRUE(served.get());
+  std::array<char, 64> byte{};
+  a.stream.read_some(asio::buffer(byte), a.error);
+  EXPECT_TRUE(a.error == asio::ssl::error::stream_truncated || a.error == asio::error::eof) << a.error.message();
+  reading.stop();
+  thread.join();
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  loop.get();
+}
+
+// A listener whose thread stops for good while a connection is lent to its reader (its loop's
+// frame ends unresumed with the context): the reader lets the connection go and ends, and its
+// descriptor is closed, so the client sees the connection end.
+TEST(HttpsInboundLoop, AConnectionLentWhenItsListenerEndsIsClosed) {
+  Material material;
+  const PemFiles server_files = material.server("ends-lent");
+  auto [sender, receiver] = make_inbound_channel(asio::system_executor(), 8, InboundJudging::Reported);
+  receiver.take_in_place(InboundTaking{
+      .has_room = [] { return true; },
+      .take = [](InboundEnvelope&& envelope) { envelope.judge(InboundVerdict::taken_now()); },
+      .closed = [] {},
+  });
+  std::optional<TlsConnection> client;
+  {
+    asio::io_context reading;
+    HttpServerConfig config;
+    config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    config.tls_cert_path = server_files.cert;
+    config.tls_key_path = server_files.key;
+    std::promise<unsigned short> bound;
+    config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    asio::co_spawn(reading, serve_https(config, std::move(sender), std::make_shared<HttpsServerControl>()),
+                   asio::detached);
+    std::thread thread([&reading] { reading.run(); });
+    client.emplace(bound.get_future().get(), server_files.cert.string());
+    ASSERT_FALSE(client->error);
+    EXPECT_THAT(post_kept(*client, "one"), ::testing::StartsWith("HTTP/1.1 202"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lent by now
+    reading.stop();
+    thread.join();
+  }
+  std::array<char, 64> byte{};
+  client->stream.read_some(asio::buffer(byte), client->error);
+  EXPECT_TRUE(client->error == asio::ssl::error::stream_truncated || client->error == asio::error::eof)
+      << client->error.message();
 }
 
 }  // namespace https_transport_cases
