@@ -955,6 +955,7 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
   const Runtime* runtime = Runtime::current();
   state->readers = std::make_unique<https_serving::Readers>(runtime != nullptr ? runtime->worker_count() : 1,
                                                             state->deadlines.idle);
+  if (!state->readers->running()) state->readers.reset();
 
   const std::string addr = fmt::format(
       "{}",

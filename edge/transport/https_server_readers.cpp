@@ -13,6 +13,7 @@
 #include <queue>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -65,10 +66,14 @@ Readers::Reader::Reader(std::chrono::milliseconds idle) : idle_limit(idle) {
   if (poll < 0 || wake < 0) return;
   epoll_event woken{EPOLLIN, {.ptr = this}};
   ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &woken);
-  thread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "morva-https-rd");
-    run();
-  });
+  try {
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "morva-https-rd");
+      run();
+    });
+  } catch (const std::system_error&) {
+    return;  // no reader: the connections stay on their strands
+  }
   paused_at_fork.emplace(1, [this](std::function<void()> task) {
     {
       std::scoped_lock held(lock);

@@ -28,6 +28,8 @@ class Readers {
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
   ~Readers();
+  // False when no reader could start (no epoll or thread to be had): none is lent then.
+  [[nodiscard]] bool running() const { return !readers_.empty(); }
 
   // Serves `lent` (its descriptor lent already) until it is handed back through `lent.back`.
   // False, nothing taken, once the readers stop.

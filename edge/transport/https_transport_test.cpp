@@ -1254,7 +1254,8 @@ TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheReaderThatTookIt) 
   EXPECT_TRUE(served.get());
   std::array<char, 64> byte{};
   a.stream.read_some(asio::buffer(byte), a.error);
-  EXPECT_TRUE(a.error == asio::ssl::error::stream_truncated || a.error == asio::error::eof) << a.error.message();
+  EXPECT_TRUE(a.error == asio::ssl::error::stream_truncated || a.error == asio::error::eof)
+      << a.error.message();
   reading.stop();
   thread.join();
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
