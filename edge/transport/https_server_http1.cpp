@@ -209,35 +209,38 @@ Awaitable<bool> answer_handed(Connection& c, BodyText& in, Handing& handing, boo
   co_return *written && !close;
 }
 
-// A request the reader found whole, taken: refused before its body, or handed over.
-struct Whole {
-  std::optional<Answer> refusal;
-  std::optional<Handing> handing;
-  bool keep_alive = true;
-};
+// What a step made of the request at the front of `in`: not there whole (`in` as it was), or
+// refused before its body (`refusal`), or handed over (`handing`).
+enum class Taken : std::uint8_t { NotWhole, Refused, Handed };
 
 // The request at the front of `in` when it is there whole (its head and a body of a declared
-// length) and asks for nothing the loop must do over time (a chunked body, a 100 Continue); none,
-// with `in` as it was, otherwise.
-std::optional<Whole> take_whole(Lent& lent) {
+// length) and asks for nothing the loop must do over time (a chunked body, a 100 Continue).
+Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handing>& handing) {
   Connection& c = lent.c;
   BodyText& in = lent.in;
   RequestHead& head = lent.head;
   const std::optional<std::size_t> end = request_head_end(in);
-  if (!end) return std::nullopt;
+  if (!end) return Taken::NotWhole;
   // One that fails to parse goes back as it came: the loop answers it with the reason.
-  if (!parse_request_head(std::string_view(in).substr(0, *end), head, lent.fields)) return std::nullopt;
-  if (head.expects_continue || head.body == RequestHead::Body::Chunked) return std::nullopt;
+  if (!parse_request_head(std::string_view(in).substr(0, *end), head, lent.fields)) return Taken::NotWhole;
+  if (head.expects_continue || head.body == RequestHead::Body::Chunked) return Taken::NotWhole;
   const std::uint64_t length = head.body == RequestHead::Body::Length ? head.content_length : 0;
-  if (length > in.size() - *end) return std::nullopt;
+  if (length > in.size() - *end) return Taken::NotWhole;
   std::optional<std::uint64_t> declared;
   if (head.body == RequestHead::Body::Length) declared = head.content_length;
   auto decision = admit(c.state, c.certified, head.method, head.target, head.headers, declared);
-  if (auto* refused = std::get_if<Answer>(&decision)) return Whole{std::move(*refused), std::nullopt};
+  if (auto* refused = std::get_if<Answer>(&decision)) {
+    refusal = std::move(*refused);
+    return Taken::Refused;
+  }
   in.erase(0, *end);
-  if (!c.charge.resize(resident(in))) return Whole{over_budget(c.state), std::nullopt};
+  if (!c.charge.resize(resident(in))) {
+    refusal = over_budget(c.state);
+    return Taken::Refused;
+  }
   BodyText body = take_body(in, static_cast<std::size_t>(length));
-  return Whole{std::nullopt, hand_over(c, in, body, std::get<Admitted>(decision).key_id), head.keep_alive};
+  handing.emplace(hand_over(c, in, body, std::get<Admitted>(decision).key_id));
+  return Taken::Handed;
 }
 
 constexpr auto UNTIL_HANDED_BACK = std::chrono::milliseconds::max();
@@ -297,17 +300,18 @@ std::optional<Handback> serve_lent(Lent& lent) {
     // Every request the bytes hold whole, then either more of the one they hold in part or the
     // next request, or a rest of the last read that OpenSSL holds.
     for (;;) {
-      std::optional<Whole> whole = take_whole(lent);
-      if (!whole) break;
-      if (whole->refusal) return Handback::refused(std::move(*whole->refusal));
-      Handing& handing = *whole->handing;
-      std::optional<Answer> answer = settled_answer(handing);
-      if (!answer) return Handback::handed(std::move(*whole->handing), whole->keep_alive);
-      const bool close = !whole->keep_alive;
+      std::optional<Answer> refusal;
+      std::optional<Handing> handing;
+      const Taken taken = take_whole(lent, refusal, handing);
+      if (taken == Taken::NotWhole) break;
+      if (taken == Taken::Refused) return Handback::refused(std::move(*refusal));
+      const bool keep_alive = lent.head.keep_alive;
+      std::optional<Answer> answer = settled_answer(*handing);
+      if (!answer) return Handback::handed(std::move(*handing), keep_alive);
       std::string rest;
-      const std::optional<bool> written = answer_at_once(c, in, handing, *answer, close, rest);
-      if (!written) return Handback::writing(std::move(rest), !close);
-      if (!*written || close) return Handback::ended();
+      const std::optional<bool> written = answer_at_once(c, in, *handing, *answer, !keep_alive, rest);
+      if (!written) return Handback::writing(std::move(rest), keep_alive);
+      if (!*written || !keep_alive) return Handback::ended();
       lent.served = true;
       if (in.empty()) break;
     }
