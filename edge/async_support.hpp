@@ -345,6 +345,20 @@ class OneShotReceiver {
     return state_->take_settled();
   }
 
+  // Calls `wake` once the value arrives or the sender is dropped: on the thread that settles it,
+  // or here at once when either happened already. For a waiter with no executor of its own, which
+  // then takes the value with `try_receive`; `wake` must be quick and must not throw.
+  void when_settled(std::move_only_function<void()> wake) {
+    {
+      std::scoped_lock lock(state_->mutex);
+      if (!state_->settled) {
+        state_->resume = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+
   // Waits until the value arrives, the sender is dropped, or `timeout` passes.
   Awaitable<std::pair<OneShotWait, std::optional<T>>> receive_for(std::chrono::milliseconds timeout) {
     const auto deadline = deadline_after(timeout);

@@ -431,16 +431,30 @@ struct Lent {
   std::size_t reader = SIZE_MAX;  // the reader it goes to each time
   std::optional<OneShotSender<Handback>> back;
   bool served = false;  // by the step that just ran, a request: the idle time starts again
+  // A request taken whose verdict is still to come: the reader answers it once it is there.
+  std::optional<Handing> pending;
+  bool pending_keep_alive = true;
+  std::uint64_t pending_serial = 0;  // counts the requests that waited so
   // The reader's, under its lock.
-  bool serving = false;  // a step runs
-  bool returned = true;  // not lent
+  bool serving = false;    // a step runs
+  bool returned = true;    // not lent
+  bool masked = false;     // its readiness is not asked for while `pending` waits
+  bool read_full = false;  // what a reader reads ahead of an answer fills its part
   SteadyClock::time_point idle_until{};
-  std::uint64_t loan = 0;  // counts the loans
+  SteadyClock::time_point verdict_due{};  // of `pending`
+  SteadyClock::time_point due_at{};       // of its entry among the reader's deadlines
+  std::uint64_t loan = 0;                 // counts the loans
+  std::uint64_t waited = 0;               // the `pending_serial` a wait was made for
 };
 
-// A request `in` holds whole, in one step: at once or not at all. The reader's step, also the
-// loop's first try.
+// A reader's step on `lent`'s readiness: every request the bytes hold whole is served; one whose
+// verdict is still to come is left in `lent.pending`. None while the connection stays lent.
 std::optional<Handback> serve_lent(Lent& lent);
+// The answer of `lent.pending`, its verdict there (or, `timed_out`, never come), and what follows.
+std::optional<Handback> answer_pending(Lent& lent, bool timed_out);
+// Bytes that come while `lent.pending` waits (a client that sends before it reads): kept for
+// after the answer, as far as `read_full` allows.
+std::optional<Handback> read_ahead(Lent& lent);
 
 // The protocol loops; `in` holds what was read before the protocol was known.
 Awaitable<void> serve_http1(Connection& c, BodyText& in);

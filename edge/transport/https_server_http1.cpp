@@ -244,6 +244,8 @@ Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handi
 }
 
 constexpr auto UNTIL_HANDED_BACK = std::chrono::milliseconds::max();
+// The most of one request a reader reads: past it the loop reads the rest.
+constexpr std::size_t LENT_READ_MAX = 64 * 1024;
 
 // Lends the connection, idle with nothing read, to a reader until it hands it back.
 Awaitable<Handback> lend_to_reader(Connection& c, Lent& lent) {
@@ -290,7 +292,8 @@ std::optional<Handback> serve_lent(Lent& lent) {
   for (bool woken = true;; woken = false) {
     asio::error_code error;
     const auto wait = c.stream.read_lent(in, &make_room, error);
-    if (error) return Handback::ended();  // the client closed it, or it broke
+    if (error) return Handback::ended();               // the client closed it, or it broke
+    if (wait && !in.empty()) return Handback::read();  // the rest of a request is still to come
     if (wait) {
       // Woken with nothing to read yet, or OpenSSL held only part of a record.
       if (!woken && c.state.becomes_idle(c.slot)) return Handback::ended();
@@ -307,7 +310,14 @@ std::optional<Handback> serve_lent(Lent& lent) {
       if (taken == Taken::Refused) return Handback::refused(std::move(*refusal));
       const bool keep_alive = lent.head.keep_alive;
       std::optional<Answer> answer = settled_answer(*handing);
-      if (!answer) return Handback::handed(std::move(*handing), keep_alive);
+      if (!answer && handing->waiting_for_room) return Handback::handed(std::move(*handing), keep_alive);
+      if (!answer) {
+        // Judged elsewhere: the reader answers once the verdict comes, and reads none meanwhile.
+        lent.pending = std::move(*handing);
+        lent.pending_keep_alive = keep_alive;
+        ++lent.pending_serial;
+        return std::nullopt;
+      }
       std::string rest;
       const std::optional<bool> written = answer_at_once(c, in, *handing, *answer, !keep_alive, rest);
       if (!written) return Handback::writing(std::move(rest), keep_alive);
@@ -315,11 +325,48 @@ std::optional<Handback> serve_lent(Lent& lent) {
       lent.served = true;
       if (in.empty()) break;
     }
-    if (!in.empty()) return Handback::read();
+    // Part of a request: the rest of a large one is often there already. Read on within the
+    // budget, as the loop reads a body, and only as far as a reader reads at all.
+    if (!in.empty()) {
+      if (in.size() >= LENT_READ_MAX || !charge_room(c, in, LENT_READ_MAX, 0)) return Handback::read();
+      continue;
+    }
     if (c.stream.holds_read()) continue;
     if (c.state.becomes_idle(c.slot)) return Handback::ended();  // the slot goes to a waiting connection
     return std::nullopt;
   }
+}
+
+std::optional<Handback> read_ahead(Lent& lent) {
+  Connection& c = lent.c;
+  if (lent.in.size() >= LENT_READ_MAX || !charge_room(c, lent.in, LENT_READ_MAX, 0)) {
+    lent.read_full = true;
+    return std::nullopt;
+  }
+  asio::error_code error;
+  (void)c.stream.read_lent(lent.in, &make_room, error);
+  if (!error) return std::nullopt;
+  lent.pending.reset();  // the client is gone: nobody is left to answer
+  return Handback::ended();
+}
+
+std::optional<Handback> answer_pending(Lent& lent, bool timed_out) {
+  Connection& c = lent.c;
+  Handing& handing = *lent.pending;
+  std::optional<Answer> answer = settled_answer(handing);
+  if (!answer && !timed_out) return std::nullopt;  // not yet
+  if (!answer) answer = answer_of(OneShotWait::TimedOut, std::nullopt);
+  const bool keep_alive = lent.pending_keep_alive;
+  std::string rest;
+  const std::optional<bool> written = answer_at_once(c, lent.in, handing, *answer, !keep_alive, rest);
+  lent.pending.reset();
+  lent.read_full = false;
+  if (!written) return Handback::writing(std::move(rest), keep_alive);
+  if (!*written || !keep_alive) return Handback::ended();
+  lent.served = true;
+  if (!lent.in.empty() || c.stream.holds_read()) return Handback::read();  // the loop reads on
+  if (c.state.becomes_idle(c.slot)) return Handback::ended();
+  return std::nullopt;
 }
 
 Awaitable<void> serve_http1(Connection& c, BodyText& in) {

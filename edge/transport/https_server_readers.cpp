@@ -19,6 +19,28 @@
 
 namespace morva::edge::https_serving {
 
+// Where a verdict that settles tells the reader waiting for it: an eventfd in the reader's epoll
+// and the connections told. Shared with the waits, which may outlive the reader.
+struct ReaderBell {
+  ReaderBell() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ReaderBell(const ReaderBell&) = delete;
+  ReaderBell& operator=(const ReaderBell&) = delete;
+  ~ReaderBell() {
+    if (fd >= 0) ::close(fd);
+  }
+  void ring(Lent* lent, std::uint64_t serial) {
+    {
+      std::scoped_lock held(lock);
+      rung.emplace_back(lent, serial);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof(one));
+  }
+  const int fd;
+  std::mutex lock;  // guards rung
+  std::vector<std::pair<Lent*, std::uint64_t>> rung;
+};
+
 struct Readers::Reader {
   explicit Reader(std::chrono::milliseconds idle);
   Reader(const Reader&) = delete;
@@ -30,8 +52,15 @@ struct Readers::Reader {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof(one));
   }
-  // One step of `lent`, unless it was handed back or withdrawn meanwhile.
-  void step(Lent* lent);
+  // What a step is for: bytes (or a hang-up) on the descriptor, the pending request's verdict
+  // come, or its time past.
+  enum class Why : std::uint8_t { Readable, Verdict, VerdictLate };
+  // One step of `lent`, unless it was handed back or withdrawn meanwhile (or, for a verdict, its
+  // request `serial` is no longer the one pending).
+  void step(Lent* lent, Why why, std::uint64_t serial = 0);
+  // Under `lock`, after a step that kept `lent`: its pending request waits, or reading goes on.
+  void after_step(Lent& lent);
+  void set_events(Lent& lent, std::uint32_t events) const;
   // Under `lock`, `lent` in `lent_`: it leaves the reader.
   void hand_back(std::unique_lock<std::mutex>& held, Lent& lent, Handback back);
   void expire_idle();
@@ -41,6 +70,7 @@ struct Readers::Reader {
   int poll = -1;
   int wake = -1;  // an eventfd in `poll`: interrupts or the stop
   std::thread thread;
+  const std::shared_ptr<ReaderBell> bell = std::make_shared<ReaderBell>();
 
   std::mutex lock;                     // guards all below
   std::condition_variable step_ended;  // a withdrawal waits for the step under way
@@ -63,9 +93,11 @@ struct Readers::Reader {
 Readers::Reader::Reader(std::chrono::milliseconds idle) : idle_limit(idle) {
   poll = ::epoll_create1(EPOLL_CLOEXEC);
   wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (poll < 0 || wake < 0) return;
+  if (poll < 0 || wake < 0 || bell->fd < 0) return;
   epoll_event woken{EPOLLIN, {.ptr = this}};
   ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &woken);
+  epoll_event rung{EPOLLIN, {.ptr = bell.get()}};
+  ::epoll_ctl(poll, EPOLL_CTL_ADD, bell->fd, &rung);
   try {
     thread = std::thread([this] {
       pthread_setname_np(pthread_self(), "morva-https-rd");
@@ -119,38 +151,99 @@ void Readers::Reader::run() {
         std::unique_lock held(lock);
         std::vector<Lent*> ended;
         ended.swap(interrupted);
-        for (Lent* lent : ended)
-          if (lent_.contains(lent) && !lent->serving) hand_back(held, *lent, Handback::ended());
+        for (Lent* lent : ended) {
+          if (!lent_.contains(lent) || lent->serving) continue;
+          // A request taken is still answered, by the loop, once its verdict comes; then it closes.
+          Handback back =
+              lent->pending ? Handback::handed(std::move(*lent->pending), false) : Handback::ended();
+          lent->pending.reset();
+          hand_back(held, *lent, std::move(back));
+        }
         std::vector<std::function<void()>> run_now;
         run_now.swap(tasks);
         held.unlock();
         for (auto& task : run_now) task();  // a fork's pause: this thread holds no lock now
         continue;
       }
-      step(static_cast<Lent*>(events[i].data.ptr));
+      if (events[i].data.ptr == bell.get()) {
+        std::uint64_t count = 0;
+        (void)!::read(bell->fd, &count, sizeof(count));
+        std::vector<std::pair<Lent*, std::uint64_t>> rung;
+        {
+          std::scoped_lock held(bell->lock);
+          rung.swap(bell->rung);
+        }
+        for (const auto& [lent, serial] : rung) step(lent, Why::Verdict, serial);
+        continue;
+      }
+      step(static_cast<Lent*>(events[i].data.ptr), Why::Readable);
     }
     expire_idle();
   }
 }
 
-void Readers::Reader::step(Lent* lent) {
+void Readers::Reader::step(Lent* lent, Why why, std::uint64_t serial) {
   {
     std::scoped_lock held(lock);
     if (!lent_.contains(lent)) return;
+    if (why != Why::Readable && (!lent->pending || lent->pending_serial != serial)) return;
     lent->serving = true;
   }
-  std::optional<Handback> back = serve_lent(*lent);
+  std::optional<Handback> back;
+  if (why == Why::Readable && lent->pending && lent->masked) {
+    // Only a hang-up or an error is told now: nobody is left to answer.
+    lent->pending.reset();
+    back = Handback::ended();
+  } else if (why == Why::Readable && lent->pending) {
+    back = read_ahead(*lent);
+  } else if (why == Why::Readable) {
+    back = serve_lent(*lent);
+  } else {
+    back = answer_pending(*lent, why == Why::VerdictLate);
+  }
   std::unique_lock held(lock);
   lent->serving = false;
-  const bool still = lent_.contains(lent);
-  if (still && back) {
-    hand_back(held, *lent, std::move(*back));
-  } else if (still && lent->served) {
-    lent->served = false;
-    lent->idle_until = SteadyClock::now() + idle_limit;
+  if (lent_.contains(lent)) {
+    if (back) {
+      hand_back(held, *lent, std::move(*back));
+    } else {
+      after_step(*lent);
+    }
   }
   held.unlock();
   step_ended.notify_all();  // a withdrawn `lent` may be gone from here on
+}
+
+void Readers::Reader::after_step(Lent& lent) {
+  const auto now = SteadyClock::now();
+  if (lent.served) {
+    lent.served = false;
+    lent.idle_until = now + idle_limit;
+  }
+  if (!lent.pending) {
+    if (lent.masked) set_events(lent, EPOLLIN | EPOLLRDHUP);
+    lent.masked = false;
+    return;
+  }
+  // Read ahead as far as its part allows; past that, a hang-up or an error is still told.
+  if (lent.read_full && !lent.masked) {
+    set_events(lent, 0);
+    lent.masked = true;
+  }
+  if (lent.waited == lent.pending_serial) return;  // waits already
+  lent.waited = lent.pending_serial;
+  lent.verdict_due = now + INBOUND_VERDICT_WAIT;
+  if (lent.verdict_due < lent.due_at) {
+    lent.due_at = lent.verdict_due;
+    due.push(Due{lent.due_at, &lent, lent.loan});
+  }
+  lent.pending->handed.verdict->when_settled(
+      [bell = bell, at = &lent, serial = lent.pending_serial] { bell->ring(at, serial); });
+}
+
+void Readers::Reader::set_events(Lent& lent, std::uint32_t events) const {
+  epoll_event ready{events, {.ptr = &lent}};
+  ::epoll_ctl(poll, EPOLL_CTL_MOD, lent.descriptor, &ready);
 }
 
 void Readers::Reader::hand_back(std::unique_lock<std::mutex>& held, Lent& lent, Handback back) {
@@ -166,21 +259,32 @@ void Readers::Reader::hand_back(std::unique_lock<std::mutex>& held, Lent& lent, 
 }
 
 void Readers::Reader::expire_idle() {
-  std::unique_lock held(lock);
-  const auto now = SteadyClock::now();
-  while (!due.empty() && due.top().at <= now) {
-    const Due top = due.top();
-    due.pop();
-    Lent* lent = top.lent;
-    if (!lent_.contains(lent) || lent->loan != top.serial) continue;  // ended or lent again since
-    if (lent->idle_until > now) {
-      due.push(Due{lent->idle_until, lent, top.serial});
-      continue;
+  std::vector<std::pair<Lent*, std::uint64_t>> late;
+  {
+    std::unique_lock held(lock);
+    const auto now = SteadyClock::now();
+    while (!due.empty() && due.top().at <= now) {
+      const Due top = due.top();
+      due.pop();
+      Lent* lent = top.lent;
+      if (!lent_.contains(lent) || lent->loan != top.serial) continue;  // ended or lent again since
+      const auto until = lent->pending ? lent->verdict_due : lent->idle_until;
+      if (until > now) {
+        lent->due_at = until;
+        due.push(Due{until, lent, top.serial});
+        continue;
+      }
+      lent->due_at = SteadyClock::time_point::max();
+      if (lent->pending) {
+        late.emplace_back(lent, lent->pending_serial);  // answered 503 in a step of its own
+        continue;
+      }
+      lent->c.state.control->counters().connections_timed_out.fetch_add(1, std::memory_order_relaxed);
+      log::log_event(HTTP_LOG_TARGET, log::LogLevel::Debug, "HTTPS connection closed at its deadline", {});
+      hand_back(held, *lent, Handback::ended());
     }
-    lent->c.state.control->counters().connections_timed_out.fetch_add(1, std::memory_order_relaxed);
-    log::log_event(HTTP_LOG_TARGET, log::LogLevel::Debug, "HTTPS connection closed at its deadline", {});
-    hand_back(held, *lent, Handback::ended());
   }
+  for (const auto& [lent, serial] : late) step(lent, Why::VerdictLate, serial);
 }
 
 Readers::Readers(std::size_t threads, std::chrono::milliseconds idle) {
@@ -206,7 +310,10 @@ bool Readers::lend(Lent& lent) {
     r.lent_.insert(&lent);
     lent.returned = false;
     lent.served = false;
+    lent.masked = false;
+    lent.read_full = false;
     lent.idle_until = SteadyClock::now() + r.idle_limit;
+    lent.due_at = lent.idle_until;
     r.due.push(Reader::Due{lent.idle_until, &lent, ++lent.loan});
   }
   epoll_event ready{EPOLLIN | EPOLLRDHUP, {.ptr = &lent}};
