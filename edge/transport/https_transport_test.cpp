@@ -1107,71 +1107,103 @@ class HoldingPipeline final : public InboundPipeline {
   std::atomic<bool> held_too_long{false};
 };
 
+// The listener on a thread of its own (so with one reader), the edge's inbound loop on a runtime
+// taking its channel and judging through a pipeline that holds one envelope until `go_on`.
+struct OneThreadListener {
+  explicit OneThreadListener(const std::string& name, std::string held_body = {}) {
+    pipeline->held_body = std::move(held_body);
+    pipeline->go_on = go_on.get_future().share();
+    directory->keys.push_back(me.row());
+    auto built = build_edge(EdgeBuilder()
+                                .with_directory(directory)
+                                .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                                .with_local_signer(me.identity)
+                                .with_transport(std::make_shared<ScriptedTransport>())
+                                .with_inbound_pipeline(pipeline));
+    if (!built) {
+      ADD_FAILURE() << "the edge was not built";
+      return;
+    }
+    edge = *built;
+    auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(),
+                                                   INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
+    loop = asio::co_spawn(runtime->io_context(), run_inbound_loop(edge, std::move(receiver), 2),
+                          asio::use_future);
+    files = material.server(name);
+    HttpServerConfig config;
+    config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    config.tls_cert_path = files.cert;
+    config.tls_key_path = files.key;
+    std::promise<unsigned short> bound;
+    config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    served = asio::co_spawn(reading, serve_https(config, std::move(sender), control), asio::use_future);
+    thread = std::thread([this] { reading.run(); });
+    port = bound.get_future().get();
+  }
+  OneThreadListener(const OneThreadListener&) = delete;
+  OneThreadListener& operator=(const OneThreadListener&) = delete;
+  ~OneThreadListener() {
+    if (!thread.joinable()) return;
+    if (!stopped) stop();
+    reading.stop();  // what is left is the verdicts' timer, armed for their 20 s
+    thread.join();
+    EXPECT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  void stop() {
+    stopped = true;
+    control->stop();
+    EXPECT_TRUE(served.get());
+  }
+  TlsConnection connect() const { return {port, files.cert.string()}; }
+
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  Material material;
+  PemFiles files;
+  TestIdentity me{"me", 1};
+  std::shared_ptr<SharedDirectory> directory = std::make_shared<SharedDirectory>();
+  std::shared_ptr<HoldingPipeline> pipeline = std::make_shared<HoldingPipeline>();
+  std::promise<void> go_on;
+  std::shared_ptr<Edge> edge;
+  std::future<void> loop;
+  asio::io_context reading;
+  std::shared_ptr<HttpsServerControl> control = std::make_shared<HttpsServerControl>();
+  std::future<std::expected<void, TransportError>> served;
+  std::thread thread;
+  unsigned short port = 0;
+  bool stopped = false;
+};
+
+// The status line of the answer to a POST of `request` to a route that is not the endpoint's.
+std::string post_elsewhere(TlsConnection& c) {
+  const std::string request = "POST /elsewhere HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n";
+  asio::write(c.stream, asio::buffer(request), c.error);
+  asio::streambuf answer;
+  asio::read_until(c.stream, answer, "\r\n", c.error);
+  if (c.error) return {};
+  const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  return line.substr(0, line.find("\r\n"));
+}
+
 // The listener on one thread, the edge's inbound loop taking its channel: the envelope that
 // thread read is taken there, and its judging, which holds a thread as long as it runs, runs
 // elsewhere. So the same thread goes on serving its other connections meanwhile: another
 // client's handshake and answer come while the first envelope's judging still runs, and that
 // envelope is then answered 202.
 TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheThreadThatReadIt) {
-  auto runtime = test_runtime();
-  Material material;
-  const PemFiles server_files = material.server("one-thread");
-  TestIdentity me{"me", 1};
-  auto directory = std::make_shared<SharedDirectory>();
-  directory->keys.push_back(me.row());
-  auto pipeline = std::make_shared<HoldingPipeline>();
-  std::promise<void> go_on;
-  pipeline->go_on = go_on.get_future().share();
-  auto edge = build_edge(EdgeBuilder()
-                             .with_directory(directory)
-                             .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
-                             .with_local_signer(me.identity)
-                             .with_transport(std::make_shared<ScriptedTransport>())
-                             .with_inbound_pipeline(pipeline));
-  ASSERT_TRUE(edge);
-  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(),
-                                                 INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
-  auto loop = asio::co_spawn(runtime->io_context(), run_inbound_loop(*edge, std::move(receiver), 2),
-                             asio::use_future);
-
-  asio::io_context reading;  // the listener's one thread
-  HttpServerConfig config;
-  config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  config.tls_cert_path = server_files.cert;
-  config.tls_key_path = server_files.key;
-  std::promise<unsigned short> bound;
-  config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
-  auto control = std::make_shared<HttpsServerControl>();
-  auto served = asio::co_spawn(reading, serve_https(config, std::move(sender), control), asio::use_future);
-  std::thread thread([&reading] { reading.run(); });
-  const unsigned short port = bound.get_future().get();
-
+  OneThreadListener s("one-thread");
   auto first = std::async(std::launch::async, [&] {
-    TlsConnection a(port, server_files.cert.string());
+    TlsConnection a = s.connect();
     return a.post("the first envelope");
   });
-  ASSERT_EQ(pipeline->started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(s.pipeline->started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   {
-    TlsConnection b(port, server_files.cert.string());
+    TlsConnection b = s.connect();
     ASSERT_FALSE(b.error) << b.error.message();
-    const std::string request = "POST /elsewhere HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n";
-    asio::write(b.stream, asio::buffer(request), b.error);
-    asio::streambuf answer;
-    asio::read_until(b.stream, answer, "\r\n", b.error);
-    ASSERT_FALSE(b.error) << b.error.message();
-    const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-    EXPECT_THAT(line, ::testing::StartsWith("HTTP/1.1 404"));
+    EXPECT_THAT(post_elsewhere(b), ::testing::StartsWith("HTTP/1.1 404"));
   }
-  go_on.set_value();
+  s.go_on.set_value();
   EXPECT_THAT(first.get(), ::testing::StartsWith("HTTP/1.1 202"));
-  EXPECT_FALSE(pipeline->held_too_long.load());
-
-  control->stop();
-  EXPECT_TRUE(served.get());
-  reading.stop();  // what is left is the verdicts' timer, armed for their 20 s
-  thread.join();
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  loop.get();
+  EXPECT_FALSE(s.pipeline->held_too_long.load());
 }
 
 // A POST on a kept-alive connection and its whole answer (a 202 has no body): the status line.
@@ -1190,76 +1222,29 @@ std::string post_kept(TlsConnection& connection, std::string_view body) {
 // The same on kept-alive connections, whose later requests the listener's one reader takes: while
 // one connection's envelope is judged, the reader takes the request of another connection lent to
 // it (one the channel's order does not put behind the first: refused at its route), and the first
-// is answered 202 once its judging ends.
+// is answered 202 once its judging ends. The server's stop ends a loan: it closes the connection.
 TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheReaderThatTookIt) {
-  auto runtime = test_runtime();
-  Material material;
-  const PemFiles server_files = material.server("one-reader");
-  TestIdentity me{"me", 1};
-  auto directory = std::make_shared<SharedDirectory>();
-  directory->keys.push_back(me.row());
-  auto pipeline = std::make_shared<HoldingPipeline>();
-  pipeline->held_body = "slow";
-  std::promise<void> go_on;
-  pipeline->go_on = go_on.get_future().share();
-  auto edge = build_edge(EdgeBuilder()
-                             .with_directory(directory)
-                             .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
-                             .with_local_signer(me.identity)
-                             .with_transport(std::make_shared<ScriptedTransport>())
-                             .with_inbound_pipeline(pipeline));
-  ASSERT_TRUE(edge);
-  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(),
-                                                 INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
-  auto loop = asio::co_spawn(runtime->io_context(), run_inbound_loop(*edge, std::move(receiver), 2),
-                             asio::use_future);
-
-  asio::io_context reading;  // the listener's one thread: one reader
-  HttpServerConfig config;
-  config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  config.tls_cert_path = server_files.cert;
-  config.tls_key_path = server_files.key;
-  std::promise<unsigned short> bound;
-  config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
-  auto control = std::make_shared<HttpsServerControl>();
-  auto served = asio::co_spawn(reading, serve_https(config, std::move(sender), control), asio::use_future);
-  std::thread thread([&reading] { reading.run(); });
-  const unsigned short port = bound.get_future().get();
-
-  TlsConnection a(port, server_files.cert.string());
-  TlsConnection b(port, server_files.cert.string());
+  OneThreadListener s("one-reader", "slow");
+  TlsConnection a = s.connect();
+  TlsConnection b = s.connect();
   ASSERT_FALSE(a.error || b.error);
   // Each first request is the connection's loop's; after it the connection is lent.
   EXPECT_THAT(post_kept(a, "a warms up"), ::testing::StartsWith("HTTP/1.1 202"));
   EXPECT_THAT(post_kept(b, "b warms up"), ::testing::StartsWith("HTTP/1.1 202"));
   auto slow = std::async(std::launch::async, [&] { return post_kept(a, "slow"); });
-  ASSERT_EQ(pipeline->started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  {
-    const std::string request = "POST /elsewhere HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n";
-    asio::write(b.stream, asio::buffer(request), b.error);
-    asio::streambuf answer;
-    asio::read_until(b.stream, answer, "\r\n", b.error);
-    ASSERT_FALSE(b.error) << b.error.message();
-    const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-    EXPECT_THAT(line, ::testing::StartsWith("HTTP/1.1 404"));
-  }
-  go_on.set_value();
+  ASSERT_EQ(s.pipeline->started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_THAT(post_elsewhere(b), ::testing::StartsWith("HTTP/1.1 404"));
+  s.go_on.set_value();
   EXPECT_THAT(slow.get(), ::testing::StartsWith("HTTP/1.1 202"));
-  EXPECT_FALSE(pipeline->held_too_long.load());
+  EXPECT_FALSE(s.pipeline->held_too_long.load());
   // Lent again, and served as before.
   EXPECT_THAT(post_kept(a, "a again"), ::testing::StartsWith("HTTP/1.1 202"));
 
-  // The stop ends the loan: the server closes the lent connection.
-  control->stop();
-  EXPECT_TRUE(served.get());
+  s.stop();
   std::array<char, 64> byte{};
   a.stream.read_some(asio::buffer(byte), a.error);
   EXPECT_TRUE(a.error == asio::ssl::error::stream_truncated || a.error == asio::error::eof)
       << a.error.message();
-  reading.stop();
-  thread.join();
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  loop.get();
 }
 
 // A listener whose thread stops for good while a connection is lent to its reader (its loop's

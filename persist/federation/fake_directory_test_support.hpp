@@ -9,7 +9,8 @@
 // by ascending occurrence key, revocations in insertion order. An operation named in `failing`
 // answers Backend "{name} failed" without reading or writing. Every read is logged in `reads`,
 // every write in `writes`. A repeated hard-case id is ignored, as the store does.
-// Not here: SQL, transactions, concurrency (one test thread).
+// Not here: SQL, transactions, concurrency beyond the logs (they take a lock: an edge verifies on
+// several threads).
 #pragma once
 
 #include "base/json/json.hpp"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -296,7 +298,10 @@ class FakeDirectory : public FederationDirectory {
  private:
   std::optional<Error> write(std::string_view operation, std::string_view argument) const {
     if (failing.contains(operation)) return records::federation::backend(std::string(operation) + " failed");
-    writes.push_back(std::string(operation) + "(" + std::string(argument) + ")");
+    {
+      const std::scoped_lock held(log_lock());
+      writes.push_back(std::string(operation) + "(" + std::string(argument) + ")");
+    }
     return std::nullopt;
   }
 
@@ -335,8 +340,17 @@ class FakeDirectory : public FederationDirectory {
         records::federation::InvalidArgument{std::string(unknown) + std::string(group_key_id)});
   }
 
+  // The logs' one lock: an edge's verification reads from its runtime's workers at once.
+  static std::mutex& log_lock() {
+    static std::mutex lock;
+    return lock;
+  }
+
   std::optional<Error> read(std::string_view operation, std::string_view argument) const {
-    reads.push_back(std::string(operation) + "(" + std::string(argument) + ")");
+    {
+      const std::scoped_lock held(log_lock());
+      reads.push_back(std::string(operation) + "(" + std::string(argument) + ")");
+    }
     if (!failing.contains(operation)) return std::nullopt;
     return records::federation::backend(std::string(operation) + " failed");
   }
