@@ -65,12 +65,8 @@ struct Listener {
     holding = intake == Intake::Hold;
     keeping = intake == Intake::Keep;
     stalled = intake == Intake::Stall;
-    HttpServerConfig config;
-    config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    config.tls_cert_path = files.cert;
-    config.tls_key_path = files.key;
     std::promise<unsigned short> bound;
-    config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    HttpServerConfig config = loopback_server(files, bound);
     if (tweak) tweak(config);
     auto [sender, receiver] =
         make_inbound_channel(runtime->io_context().get_executor(), 64, InboundJudging::Reported);

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <sys/socket.h>
@@ -53,6 +54,17 @@ struct PemFiles {
   std::filesystem::path cert;
   std::filesystem::path key;
 };
+
+// A listener's settings on a loopback port the system picks, serving `files`' certificate; the
+// port it bound is set on `bound` once it listens.
+inline HttpServerConfig loopback_server(const PemFiles& files, std::promise<unsigned short>& bound) {
+  HttpServerConfig config;
+  config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.tls_cert_path = files.cert;
+  config.tls_key_path = files.key;
+  config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+  return config;
+}
 
 inline PemFiles write_pem_pair(const std::filesystem::path& dir, const std::string& name,
                                const SelfSignedPem& pem) {

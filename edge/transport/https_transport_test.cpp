@@ -1130,12 +1130,8 @@ struct OneThreadListener {
     loop = asio::co_spawn(runtime->io_context(), run_inbound_loop(edge, std::move(receiver), 2),
                           asio::use_future);
     files = material.server(name);
-    HttpServerConfig config;
-    config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    config.tls_cert_path = files.cert;
-    config.tls_key_path = files.key;
     std::promise<unsigned short> bound;
-    config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    HttpServerConfig config = loopback_server(files, bound);
     served = asio::co_spawn(reading, serve_https(config, std::move(sender), control), asio::use_future);
     thread = std::thread([this] { reading.run(); });
     port = bound.get_future().get();
@@ -1173,15 +1169,30 @@ struct OneThreadListener {
   bool stopped = false;
 };
 
-// The status line of the answer to a POST of `request` to a route that is not the endpoint's.
-std::string post_elsewhere(TlsConnection& c) {
-  const std::string request = "POST /elsewhere HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n";
+// Writes `request` and reads the answer up to `until` (its end, for an answer with no body):
+// its status line ("" when none).
+std::string answered(TlsConnection& c, const std::string& request, std::string_view until) {
   asio::write(c.stream, asio::buffer(request), c.error);
+  if (c.error) return {};
   asio::streambuf answer;
-  asio::read_until(c.stream, answer, "\r\n", c.error);
+  asio::read_until(c.stream, answer, until, c.error);
   if (c.error) return {};
   const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
   return line.substr(0, line.find("\r\n"));
+}
+
+// A POST to a route that is not the endpoint's.
+std::string post_elsewhere(TlsConnection& c) {
+  return answered(c, "POST /elsewhere HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n", "\r\n");
+}
+
+// A POST on a kept-alive connection, its whole answer read (a 202 has no body).
+std::string post_kept(TlsConnection& c, std::string_view body) {
+  return answered(
+      c,
+      fmt::format("POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n{}",
+                  body.size(), body),
+      "\r\n\r\n");
 }
 
 // The listener on one thread, the edge's inbound loop taking its channel: the envelope that
@@ -1204,19 +1215,6 @@ TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheThreadThatReadIt) 
   s.go_on.set_value();
   EXPECT_THAT(first.get(), ::testing::StartsWith("HTTP/1.1 202"));
   EXPECT_FALSE(s.pipeline->held_too_long.load());
-}
-
-// A POST on a kept-alive connection and its whole answer (a 202 has no body): the status line.
-std::string post_kept(TlsConnection& connection, std::string_view body) {
-  const std::string request = fmt::format(
-      "POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n{}", body.size(), body);
-  asio::write(connection.stream, asio::buffer(request), connection.error);
-  if (connection.error) return {};
-  asio::streambuf answer;
-  asio::read_until(connection.stream, answer, "\r\n\r\n", connection.error);
-  if (connection.error) return {};
-  const std::string whole(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-  return whole.substr(0, whole.find("\r\n"));
 }
 
 // The same on kept-alive connections, whose later requests the listener's one reader takes: while
@@ -1262,12 +1260,8 @@ TEST(HttpsInboundLoop, AConnectionLentWhenItsListenerEndsIsClosed) {
   std::optional<TlsConnection> client;
   {
     asio::io_context reading;
-    HttpServerConfig config;
-    config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    config.tls_cert_path = server_files.cert;
-    config.tls_key_path = server_files.key;
     std::promise<unsigned short> bound;
-    config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    HttpServerConfig config = loopback_server(server_files, bound);
     asio::co_spawn(reading, serve_https(config, std::move(sender), std::make_shared<HttpsServerControl>()),
                    asio::detached);
     std::thread thread([&reading] { reading.run(); });
