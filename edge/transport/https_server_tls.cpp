@@ -155,8 +155,9 @@ bool TlsSocket::waits_first(bool expect_wait) const {
 
 std::optional<Wait> TlsSocket::try_read(std::span<char> into, std::size_t& n, asio::error_code& error) {
   n = 0;
-  // A closed socket's descriptor may already be another connection's.
-  if (!socket_.is_open() && !lent_) {
+  // A closed socket's descriptor may already be another connection's. A lent one is not looked
+  // at: its strand may touch the socket object meanwhile (a stop's close of what it released).
+  if (!lent_ && !socket_.is_open()) {
     error = asio::error::bad_descriptor;
     return std::nullopt;
   }
@@ -201,7 +202,7 @@ Awaitable<bool> TlsSocket::append_some(BodyText& into, Grow grow, bool expect_wa
 
 std::optional<Wait> TlsSocket::try_write(std::string_view& bytes) {
   while (!bytes.empty()) {
-    if (!socket_.is_open() && !lent_) return std::nullopt;
+    if (!lent_ && !socket_.is_open()) return std::nullopt;
     clear_errors();
     std::size_t n = 0;
     const int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
