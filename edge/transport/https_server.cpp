@@ -276,9 +276,13 @@ void ServerState::stop() {
     asio::post(slot->strand, [self = weak_from_this(), slot, all_closed] {
       asio::error_code ignored_too;
       if (auto stream = slot->stream.lock()) stream->lowest_layer().close(ignored_too);
-      if (auto state = self.lock(); state && slot->lent != nullptr) state->readers->interrupt(*slot->lent);
+      if (auto state = self.lock()) state->end_loan(*slot);
     });
   }
+}
+
+void ServerState::end_loan(const Slot& slot) const {
+  if (slot.lent != nullptr && readers) readers->interrupt(*slot.lent);
 }
 
 bool ServerState::stopping() {
@@ -374,7 +378,7 @@ void ServerState::evict_for(const Waiter& waiter) {
       chosen->evicted = true;
       asio::error_code ignored;
       stream->lowest_layer().cancel(ignored);
-      if (chosen->lent != nullptr) self->readers->interrupt(*chosen->lent);
+      self->end_loan(*chosen);
     }
   });
 }
@@ -411,7 +415,7 @@ void ServerState::leave_for(const Waiter& waiter) {
       chosen->evicted = true;
       asio::error_code ignored;
       stream->lowest_layer().cancel(ignored);
-      if (auto self = weak.lock(); self && chosen->lent != nullptr) self->readers->interrupt(*chosen->lent);
+      if (auto self = weak.lock()) self->end_loan(*chosen);
     }
   });
 }

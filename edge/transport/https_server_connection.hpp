@@ -201,6 +201,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void becomes_busy(Slot& slot);
   void stop();
   [[nodiscard]] bool stopping();
+  // On the slot's strand: a connection lent to a reader is handed back, ended.
+  void end_loan(const Slot& slot) const;
 
  private:
   // An accepted connection waiting for a slot; its socket is touched under the lock only.
@@ -419,13 +421,11 @@ struct Handback {
 // coroutine and no thread crossing; anything else goes back to the connection's loop. Made once
 // a connection; the loop it lends is suspended while it is lent, so what it names stays put.
 struct Lent {
-  Lent(Connection& connection, BodyText& buffer, RequestHead& request_head, BodyRate& body_rate,
-       HeadFields kept)
-      : c(connection), in(buffer), head(request_head), rate(body_rate), fields(kept) {}
+  Lent(Connection& connection, BodyText& buffer, RequestHead& request_head, HeadFields kept)
+      : c(connection), in(buffer), head(request_head), fields(kept) {}
   Connection& c;
   BodyText& in;
   RequestHead& head;
-  BodyRate& rate;
   const HeadFields fields;
   int descriptor = -1;
   std::size_t reader = SIZE_MAX;  // the reader it goes to each time
@@ -437,7 +437,6 @@ struct Lent {
   std::uint64_t pending_serial = 0;  // counts the requests that waited so
   // The reader's, under its lock.
   bool serving = false;    // a step runs
-  bool returned = true;    // not lent
   bool masked = false;     // its readiness is not asked for while `pending` waits
   bool read_full = false;  // what a reader reads ahead of an answer fills its part
   SteadyClock::time_point idle_until{};

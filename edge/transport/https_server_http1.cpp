@@ -312,7 +312,8 @@ std::optional<Handback> serve_lent(Lent& lent) {
       std::optional<Answer> answer = settled_answer(*handing);
       if (!answer && handing->waiting_for_room) return Handback::handed(std::move(*handing), keep_alive);
       if (!answer) {
-        // Judged elsewhere: the reader answers once the verdict comes, and reads none meanwhile.
+        // Judged elsewhere: the reader answers once the verdict comes, and meanwhile only keeps
+        // what the client sends before it reads.
         lent.pending = std::move(*handing);
         lent.pending_keep_alive = keep_alive;
         ++lent.pending_serial;
@@ -375,7 +376,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
   RequestHead head;  // the connection's: each head is read into the room the last one left
   // Past the framing only the bearer gate reads a field.
   const HeadFields fields = c.state.bearer ? HeadFields::Kept : HeadFields::FramingOnly;
-  Lent lent(c, in, head, rate, fields);
+  Lent lent(c, in, head, fields);
   for (bool first = true;; first = false) {
     // The first head runs under the deadline set at the handshake; a later one may wait idle
     // for its first byte.

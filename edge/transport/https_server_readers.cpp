@@ -152,7 +152,7 @@ void Readers::Reader::run() {
         std::vector<Lent*> ended;
         ended.swap(interrupted);
         for (Lent* lent : ended) {
-          if (!lent_.contains(lent) || lent->serving) continue;
+          if (!lent_.contains(lent)) continue;
           // A request taken is still answered, by the loop, once its verdict comes; then it closes.
           Handback back =
               lent->pending ? Handback::handed(std::move(*lent->pending), false) : Handback::ended();
@@ -248,7 +248,6 @@ void Readers::Reader::set_events(Lent& lent, std::uint32_t events) const {
 
 void Readers::Reader::hand_back(std::unique_lock<std::mutex>& held, Lent& lent, Handback back) {
   lent_.erase(&lent);
-  lent.returned = true;
   const int descriptor = lent.descriptor;
   std::optional<OneShotSender<Handback>> to = std::exchange(lent.back, std::nullopt);
   held.unlock();
@@ -304,26 +303,26 @@ bool Readers::lend(Lent& lent) {
     lent.reader = next_++ % readers_.size();
   }
   Reader& r = *readers_[lent.reader];
+  bool sooner = false;  // than what the reader waits for now
   {
     std::scoped_lock held(r.lock);
     if (r.stopping) return false;
     r.lent_.insert(&lent);
-    lent.returned = false;
     lent.served = false;
     lent.masked = false;
     lent.read_full = false;
     lent.idle_until = SteadyClock::now() + r.idle_limit;
     lent.due_at = lent.idle_until;
+    sooner = r.due.empty() || lent.idle_until < r.due.top().at;
     r.due.push(Reader::Due{lent.idle_until, &lent, ++lent.loan});
   }
   epoll_event ready{EPOLLIN | EPOLLRDHUP, {.ptr = &lent}};
   if (::epoll_ctl(r.poll, EPOLL_CTL_ADD, lent.descriptor, &ready) == 0) {
-    r.tell();  // its next wait may be further off than this loan's end
+    if (sooner) r.tell();  // its wait is timed by what came due first
     return true;
   }
   std::scoped_lock held(r.lock);
   r.lent_.erase(&lent);
-  lent.returned = true;
   return false;
 }
 
@@ -343,8 +342,6 @@ void Readers::withdraw(Lent& lent) {
   Reader& r = *readers_[lent.reader];
   std::unique_lock held(r.lock);
   if (!r.lent_.erase(&lent)) return;
-  lent.returned = true;
-  lent.back.reset();
   r.step_ended.wait(held, [&] { return !lent.serving; });
   std::erase(r.interrupted, &lent);
   epoll_event none{};

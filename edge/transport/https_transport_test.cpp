@@ -1151,6 +1151,9 @@ struct OneThreadListener {
     EXPECT_TRUE(served.get());
   }
   TlsConnection connect() const { return {port, files.cert.string()}; }
+  // Returns once what the listener's thread was running has ended: a connection whose answer
+  // the client has read is lent by then, in the same step that wrote it.
+  void settle() { asio::post(reading, asio::use_future).get(); }
 
   std::shared_ptr<Runtime> runtime = test_runtime();
   Material material;
@@ -1229,6 +1232,7 @@ TEST(HttpsInboundLoop, ASlowJudgingHoldsNoOtherConnectionOfTheReaderThatTookIt) 
   // Each first request is the connection's loop's; after it the connection is lent.
   EXPECT_THAT(post_kept(a, "a warms up"), ::testing::StartsWith("HTTP/1.1 202"));
   EXPECT_THAT(post_kept(b, "b warms up"), ::testing::StartsWith("HTTP/1.1 202"));
+  s.settle();
   auto slow = std::async(std::launch::async, [&] { return post_kept(a, "slow"); });
   ASSERT_EQ(s.pipeline->started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_THAT(post_elsewhere(b), ::testing::StartsWith("HTTP/1.1 404"));
@@ -1268,7 +1272,8 @@ TEST(HttpsInboundLoop, AConnectionLentWhenItsListenerEndsIsClosed) {
     client.emplace(bound.get_future().get(), server_files.cert.string());
     ASSERT_FALSE(client->error);
     EXPECT_THAT(post_kept(*client, "one"), ::testing::StartsWith("HTTP/1.1 202"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lent by now
+    // What the listener's thread was running has ended: the answer's step lent the connection.
+    asio::post(reading, asio::use_future).get();
     reading.stop();
     thread.join();
   }
