@@ -269,6 +269,13 @@ double process_switches() {
   return static_cast<double>(used.ru_nvcsw + used.ru_nivcsw);
 }
 
+// Minor page faults of the process, every thread: memory the kernel handed out and cleared.
+double process_minor_faults() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  return static_cast<double>(used.ru_minflt);
+}
+
 // CPU seconds the process has used, every thread.
 double process_cpu_seconds() {
   rusage used{};
@@ -626,6 +633,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   mesh::bench::LoopbackLegs legs;
   double send_secs = 0, narrow_secs = 0, wide_secs = 0, leg_secs = 0;
   double send_cpu = 0, send_sys = 0, wide_cpu = 0, leg_cpu = 0, send_switches = 0;
+  double send_faults = 0, wide_faults = 0;
   int n = 0;
   const auto since = [](Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -638,17 +646,20 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
     const double c0 = process_cpu_seconds();
     const double s0 = process_sys_seconds();
     const double w0 = process_switches();
+    const double m0 = process_minor_faults();
     const double sent = timed_sends(*p.a.runtime, *p.a.mesh, one);
     if (sent < 0) {
       state.SkipWithError("a direct mesh send was not delivered");
       return;
     }
     send_switches += process_switches() - w0;
+    send_faults += process_minor_faults() - m0;
     send_cpu += process_cpu_seconds() - c0;
     send_sys += process_sys_seconds() - s0;
     send_secs += sent;
 
     const double f0 = thread_cpu_seconds();
+    const double fm0 = process_minor_faults();
     auto t0 = Clock::now();
     for (int side = 0; side < 2; ++side) {
       auto pair_keys = *crypto::x25519::generate_ephemeral_keypair();
@@ -674,6 +685,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
     narrow_secs += narrow;
     wide_secs += narrow + since(t0);
     wide_cpu += thread_cpu_seconds() - f0;
+    wide_faults += process_minor_faults() - fm0;
     const double l0 = process_cpu_seconds();
     const double leg = legs.leg_seconds(MANDATED_LEGS);
     if (leg < 0) {
@@ -705,6 +717,8 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   state.counters["hops_floor_cpu_ms"] = 1e3 * (wide_cpu + leg_cpu) / n;
   state.counters["send_cpu_over_hops_floor"] = send_cpu / (wide_cpu + leg_cpu);
   state.counters["send_switches"] = send_switches / n;
+  state.counters["send_minor_faults"] = send_faults / n;
+  state.counters["wide_floor_minor_faults"] = wide_faults / n;
 }
 BENCHMARK(BM_EnvelopeBesideItsFloor)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

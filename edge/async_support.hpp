@@ -295,14 +295,15 @@ class OneShotSender {
   OneShotSender& operator=(const OneShotSender&) = delete;
   ~OneShotSender() { close(); }
 
-  // false when the channel already carries a value or was closed.
-  bool send(T value) {
+  // false when the channel already carries a value or was closed. The value is made in place.
+  template <typename U = T>
+  bool send(U&& value) {
     if (!state_) return false;
     std::move_only_function<void()> resume;
     {
       std::scoped_lock lock(state_->mutex);
       if (state_->settled) return false;
-      state_->value = std::move(value);
+      state_->value.emplace(std::forward<U>(value));
       state_->settled = true;
       resume = std::exchange(state_->resume, nullptr);
     }

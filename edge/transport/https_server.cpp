@@ -232,8 +232,8 @@ void ServerState::leave(const std::shared_ptr<Slot>& slot) {
 // and a connection that starts to wait is counted before the flags are read (both sequentially
 // consistent): either this sees the waiter and looks under the lock, or the waiter's eviction
 // sees this connection idle.
-bool ServerState::becomes_idle(Slot& slot) {
-  slot.idle_since.store(SteadyClock::now(), std::memory_order_relaxed);
+bool ServerState::becomes_idle(Slot& slot, SteadyClock::time_point now) {
+  slot.idle_since.store(now, std::memory_order_relaxed);
   slot.idle.store(true);
   if (waiting_now_.load() == 0) return false;
   std::scoped_lock lock(lock_);
@@ -626,8 +626,8 @@ Handed channel_closed() {
 
 }  // namespace
 
-Handing queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
-                    std::optional<std::string>& key_id) {
+void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
+                 std::optional<std::string>& key_id, Handing& handing) {
   // A body in a large block is handed on as it is (a copy would be a second block of its size,
   // from malloc), the pages past its bytes given back: it holds what a copy would.
   EnvelopeBytes bytes;
@@ -637,8 +637,10 @@ Handing queue_frame(const ServerState& state, BufferCharge& charge, std::size_t 
   } else {
     bytes = to_bytes(body);
   }
-  Handing handing{{std::move(bytes), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()},
-                  {}};
+  handing.frame.bytes = std::move(bytes);
+  handing.frame.peer_text = std::move(key_id);
+  handing.frame.transport_id = HTTP_TRANSPORT_ID;
+  handing.frame.received_at = Timestamp::now();
   body.clear();  // a copied body's room is the caller's to free or to read into again
   Handed& handed = handing.handed;
   handed.held = charge.split_off(share);
@@ -664,7 +666,6 @@ Handing queue_frame(const ServerState& state, BufferCharge& charge, std::size_t 
       handing.waiting_for_room = true;
       break;
   }
-  return handing;
 }
 
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing) {
@@ -686,7 +687,7 @@ Answer retry_later(std::string body) {
 
 Answer answer_of(const Handed& handed) { return Answer{handed.status, {}, {}, false}; }
 
-Answer answer_of(OneShotWait how, std::optional<InboundVerdict> verdict) {
+Answer answer_of(OneShotWait how, std::optional<InboundVerdict>&& verdict) {
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});

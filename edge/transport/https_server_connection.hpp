@@ -197,7 +197,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void leave(const std::shared_ptr<Slot>& slot);
   // The connection waits for its client's next request with nothing in progress. True when it
   // is to close now instead, its slot wanted by a waiting connection.
-  bool becomes_idle(Slot& slot);
+  bool becomes_idle(Slot& slot, SteadyClock::time_point now = SteadyClock::now());
   void becomes_busy(Slot& slot);
   void stop();
   [[nodiscard]] bool stopping();
@@ -341,13 +341,13 @@ struct Handing {
   bool waiting_for_room = false;  // the channel was full: `queue_when_room` sends `frame`
 };
 
-// Takes the body and key id (they are left empty; a body copied into the envelope, one short of
+// Fills `handing`, made afresh. Takes the body and key id (they are left empty; a body copied into the envelope, one short of
 // a large block, leaves its buffer's room, which the caller frees). Of the bytes `charge` holds, `share` go
 // with the request (`held`) and its envelope: they are given back once it is answered and the edge is done
 // with the envelope (judged, dropped, or answered 503 unjudged and dropped later). Queued at once while the
 // channel has room, with no coroutine made for it.
-Handing queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
-                    std::optional<std::string>& key_id);
+void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
+                 std::optional<std::string>& key_id, Handing& handing);
 // For a frame the full channel left waiting: queues it once there is room.
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,
@@ -355,7 +355,7 @@ Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // `handed.verdict->receive_for(INBOUND_VERDICT_WAIT)` in its own frame, when there is a verdict
 // to wait for: a coroutine of its own for the wait would be one more frame made a request.
 Answer answer_of(const Handed& handed);  // no verdict to wait for: the answer already decided
-Answer answer_of(OneShotWait how, std::optional<InboundVerdict> verdict);
+Answer answer_of(OneShotWait how, std::optional<InboundVerdict>&& verdict);
 
 // A request buffer grows to powers of two: its capacity, which is what stays resident and what
 // the budget is charged, then depends on what it holds and not on the sizes of the reads.
@@ -436,21 +436,23 @@ struct Lent {
   bool pending_keep_alive = true;
   std::uint64_t pending_serial = 0;  // counts the requests that waited so
   // The reader's, under its lock.
-  bool serving = false;    // a step runs
+  std::uint32_t place = UINT32_MAX;  // among the reader's lent connections, while lent
+  bool serving = false;              // a step runs
   bool masked = false;     // its readiness is not asked for while `pending` waits
   bool read_full = false;  // what a reader reads ahead of an answer fills its part
   SteadyClock::time_point idle_until{};
   SteadyClock::time_point verdict_due{};  // of `pending`
   SteadyClock::time_point due_at{};       // of its entry among the reader's deadlines
-  std::uint64_t loan = 0;                 // counts the loans
+  std::uint64_t loan = 0;                 // the reader's count of its loans, at this one
   std::uint64_t waited = 0;               // the `pending_serial` a wait was made for
 };
 
 // A reader's step on `lent`'s readiness: every request the bytes hold whole is served; one whose
 // verdict is still to come is left in `lent.pending`. None while the connection stays lent.
-std::optional<Handback> serve_lent(Lent& lent);
+// `now` is the time the reader woke at.
+std::optional<Handback> serve_lent(Lent& lent, SteadyClock::time_point now);
 // The answer of `lent.pending`, its verdict there (or, `timed_out`, never come), and what follows.
-std::optional<Handback> answer_pending(Lent& lent, bool timed_out);
+std::optional<Handback> answer_pending(Lent& lent, bool timed_out, SteadyClock::time_point now);
 // Bytes that come while `lent.pending` waits (a client that sends before it reads): kept for
 // after the answer, as far as `read_full` allows.
 std::optional<Handback> read_ahead(Lent& lent);

@@ -153,11 +153,12 @@ BodyText take_body(BodyText& in, std::size_t length) {
   return body;
 }
 
-// Hands `body` to the edge. The body stays charged while its envelope is queued and judged: its
-// bytes are held for the request until it is answered and the edge is done with its envelope.
-Handing hand_over(Connection& c, BodyText& in, BodyText& body, std::optional<std::string>& key_id) {
+// Hands `body` to the edge in `handing`, made afresh. The body stays charged while its envelope is
+// queued and judged: its bytes are held for the request until it is answered and the edge is done
+// with its envelope.
+void hand_over(Connection& c, BodyText& in, BodyText& body, std::optional<std::string>& key_id, Handing& handing) {
   const std::size_t share = std::min(c.charge.held(), body.size());
-  Handing handing = queue_frame(c.state, c.charge, share, body, key_id);
+  queue_frame(c.state, c.charge, share, body, key_id, handing);
   // A small body was copied into its envelope: its buffer, charged again, is where the next
   // request is read, so a kept-alive connection does not make one a request.
   if (in.empty() && resident(body) > resident(in) && body.capacity() <= KEPT_ROOM) {
@@ -165,7 +166,6 @@ Handing hand_over(Connection& c, BodyText& in, BodyText& body, std::optional<std
     if (!c.charge.resize(resident(in))) BodyText().swap(in);
   }
   BodyText().swap(body);
-  return handing;
 }
 
 // A handed request's answer once it needs no wait; none while it waits for room in the channel
@@ -239,7 +239,7 @@ Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handi
     return Taken::Refused;
   }
   BodyText body = take_body(in, static_cast<std::size_t>(length));
-  handing.emplace(hand_over(c, in, body, std::get<Admitted>(decision).key_id));
+  hand_over(c, in, body, std::get<Admitted>(decision).key_id, handing.emplace());
   return Taken::Handed;
 }
 
@@ -286,7 +286,7 @@ Awaitable<Handback> lend_to_reader(Connection& c, Lent& lent) {
 
 }  // namespace
 
-std::optional<Handback> serve_lent(Lent& lent) {
+std::optional<Handback> serve_lent(Lent& lent, SteadyClock::time_point now) {
   Connection& c = lent.c;
   BodyText& in = lent.in;
   for (bool woken = true;; woken = false) {
@@ -296,7 +296,7 @@ std::optional<Handback> serve_lent(Lent& lent) {
     if (wait && !in.empty()) return Handback::read();  // the rest of a request is still to come
     if (wait) {
       // Woken with nothing to read yet, or OpenSSL held only part of a record.
-      if (!woken && c.state.becomes_idle(c.slot)) return Handback::ended();
+      if (!woken && c.state.becomes_idle(c.slot, now)) return Handback::ended();
       return std::nullopt;
     }
     if (woken) c.state.becomes_busy(c.slot);
@@ -333,7 +333,7 @@ std::optional<Handback> serve_lent(Lent& lent) {
       continue;
     }
     if (c.stream.holds_read()) continue;
-    if (c.state.becomes_idle(c.slot)) return Handback::ended();  // the slot goes to a waiting connection
+    if (c.state.becomes_idle(c.slot, now)) return Handback::ended();  // the slot goes to a waiting connection
     return std::nullopt;
   }
 }
@@ -351,7 +351,7 @@ std::optional<Handback> read_ahead(Lent& lent) {
   return Handback::ended();
 }
 
-std::optional<Handback> answer_pending(Lent& lent, bool timed_out) {
+std::optional<Handback> answer_pending(Lent& lent, bool timed_out, SteadyClock::time_point now) {
   Connection& c = lent.c;
   Handing& handing = *lent.pending;
   std::optional<Answer> answer = settled_answer(handing);
@@ -366,7 +366,7 @@ std::optional<Handback> answer_pending(Lent& lent, bool timed_out) {
   if (!*written || !keep_alive) return Handback::ended();
   lent.served = true;
   if (!lent.in.empty() || c.stream.holds_read()) return Handback::read();  // the loop reads on
-  if (c.state.becomes_idle(c.slot)) return Handback::ended();
+  if (c.state.becomes_idle(c.slot, now)) return Handback::ended();
   return std::nullopt;
 }
 
@@ -474,7 +474,8 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
       body = std::move(std::get<BodyText>(chunked));
     }
     c.deadline.clear();  // the server's own wait
-    Handing handing = hand_over(c, in, body, std::get<Admitted>(decision).key_id);
+    Handing handing;
+    hand_over(c, in, body, std::get<Admitted>(decision).key_id, handing);
     if (!co_await answer_handed(c, in, handing, head.keep_alive)) co_return;
   }
 }

@@ -435,7 +435,8 @@ Awaitable<void> run_session(H2Connection& c, Connection& connection, BodyText& i
       // Its bytes stay charged until it is answered and the edge is done with its envelope.
       const std::size_t share = std::min(s->charged, s->body.size());
       s->charged -= share;
-      Handing handing = queue_frame(state, connection.charge, share, s->body, s->key_id);
+      Handing handing;
+      queue_frame(state, connection.charge, share, s->body, s->key_id, handing);
       s->body.shrink_to_fit();
       if (handing.waiting_for_room) {
         // The server's own wait: the client is not read meanwhile.

@@ -15,9 +15,23 @@
 #include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
-#include <unordered_set>
 
 namespace morva::edge::https_serving {
+
+// A loan among a reader's: where its connection stands and which loan it is. A reader counts its
+// loans, so one since ended (its connection perhaps gone, its place another's) finds nothing.
+struct Ticket {
+  std::uint32_t place = UINT32_MAX;
+  std::uint32_t loan = 0;  // the low bits of `Lent::loan`
+  [[nodiscard]] std::uint64_t word() const { return std::uint64_t{loan} << 32 | place; }
+  static Ticket of(std::uint64_t word) {
+    return {static_cast<std::uint32_t>(word), static_cast<std::uint32_t>(word >> 32)};
+  }
+  bool operator==(const Ticket&) const = default;
+};
+// The two descriptors of a reader's own in its epoll; no loan has their place.
+constexpr Ticket WAKE_TICKET{UINT32_MAX, 0};
+constexpr Ticket BELL_TICKET{UINT32_MAX, 1};
 
 // Where a verdict that settles tells the reader waiting for it: an eventfd in the reader's epoll
 // and the connections told. Shared with the waits, which may outlive the reader.
@@ -28,17 +42,17 @@ struct ReaderBell {
   ~ReaderBell() {
     if (fd >= 0) ::close(fd);
   }
-  void ring(Lent* lent, std::uint64_t serial) {
+  void ring(Ticket ticket, std::uint64_t serial) {
     {
       std::scoped_lock held(lock);
-      rung.emplace_back(lent, serial);
+      rung.emplace_back(ticket, serial);
     }
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof(one));
   }
   const int fd;
   std::mutex lock;  // guards rung
-  std::vector<std::pair<Lent*, std::uint64_t>> rung;
+  std::vector<std::pair<Ticket, std::uint64_t>> rung;
 };
 
 struct Readers::Reader {
@@ -55,15 +69,44 @@ struct Readers::Reader {
   // What a step is for: bytes (or a hang-up) on the descriptor, the pending request's verdict
   // come, or its time past.
   enum class Why : std::uint8_t { Readable, Verdict, VerdictLate };
-  // One step of `lent`, unless it was handed back or withdrawn meanwhile (or, for a verdict, its
-  // request `serial` is no longer the one pending).
-  void step(Lent* lent, Why why, std::uint64_t serial = 0);
+  // One step of the loan, unless it was handed back or withdrawn meanwhile (or, for a verdict,
+  // its request `serial` is no longer the one pending). `now`: when the reader woke.
+  void step(Ticket ticket, Why why, SteadyClock::time_point now, std::uint64_t serial = 0);
   // Under `lock`, after a step that kept `lent`: its pending request waits, or reading goes on.
-  void after_step(Lent& lent);
-  void set_events(Lent& lent, std::uint32_t events) const;
-  // Under `lock`, `lent` in `lent_`: it leaves the reader.
+  void after_step(Lent& lent, SteadyClock::time_point now);
+  void set_events(const Lent& lent, std::uint32_t events) const;
+  // Under `lock`, `lent` lent here: it leaves the reader.
   void hand_back(std::unique_lock<std::mutex>& held, Lent& lent, Handback back);
-  void expire_idle();
+  // Under `lock`: the connections whose idle time passed are handed back, those whose verdict
+  // is late returned; `timeout` is what the next wait may take.
+  std::vector<std::pair<Ticket, std::uint64_t>> expire(std::unique_lock<std::mutex>& held,
+                                                      SteadyClock::time_point now, int& timeout);
+
+  // Under `lock`: the connection lent here with `ticket`, if it still is.
+  [[nodiscard]] Lent* find(Ticket ticket) const {
+    if (ticket.place >= places.size()) return nullptr;
+    Lent* lent = places[ticket.place];
+    return lent != nullptr && static_cast<std::uint32_t>(lent->loan) == ticket.loan ? lent : nullptr;
+  }
+  [[nodiscard]] static Ticket ticket_of(const Lent& lent) {
+    return {lent.place, static_cast<std::uint32_t>(lent.loan)};
+  }
+  void take_place(Lent& lent) {
+    if (free_places.empty()) {
+      lent.place = static_cast<std::uint32_t>(places.size());
+      places.push_back(&lent);
+    } else {
+      lent.place = free_places.back();
+      free_places.pop_back();
+      places[lent.place] = &lent;
+    }
+    lent.loan = ++loans;
+  }
+  void free_place(Lent& lent) {
+    places[lent.place] = nullptr;
+    free_places.push_back(lent.place);
+    lent.place = UINT32_MAX;
+  }
 
   const std::chrono::milliseconds idle_limit;
   const std::uint32_t owner = process::current_pid();  // a forked child forgets the thread
@@ -75,16 +118,19 @@ struct Readers::Reader {
   std::mutex lock;                     // guards all below
   std::condition_variable step_ended;  // a withdrawal waits for the step under way
   bool stopping = false;
-  std::unordered_set<Lent*> lent_;  // lent to this reader now
-  std::vector<Lent*> interrupted;
+  // The connections lent here now, each at its `Lent::place`: a ticket is looked up without a
+  // hash, as every readiness and verdict asks whether its loan still stands.
+  std::vector<Lent*> places;
+  std::vector<std::uint32_t> free_places;
+  std::uint64_t loans = 0;
+  std::vector<Ticket> interrupted;
   std::vector<std::function<void()>> tasks;
   std::optional<fork_pause::Pool> paused_at_fork;  // hands a fork's pause to the thread
   // At most one entry a connection: when it comes due and the connection has served since, it
   // is put back at its new time instead of an entry being added a request.
   struct Due {
     SteadyClock::time_point at;
-    Lent* lent;
-    std::uint64_t serial;  // of the loan it was made for
+    Ticket ticket;  // of the loan it was made for
     bool operator>(const Due& other) const { return at > other.at; }
   };
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
@@ -94,9 +140,9 @@ Readers::Reader::Reader(std::chrono::milliseconds idle) : idle_limit(idle) {
   poll = ::epoll_create1(EPOLL_CLOEXEC);
   wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (poll < 0 || wake < 0 || bell->fd < 0) return;
-  epoll_event woken{EPOLLIN, {.ptr = this}};
+  epoll_event woken{EPOLLIN, {.u64 = WAKE_TICKET.word()}};
   ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &woken);
-  epoll_event rung{EPOLLIN, {.ptr = bell.get()}};
+  epoll_event rung{EPOLLIN, {.u64 = BELL_TICKET.word()}};
   ::epoll_ctl(poll, EPOLL_CTL_ADD, bell->fd, &rung);
   try {
     thread = std::thread([this] {
@@ -131,28 +177,36 @@ Readers::Reader::~Reader() {
   if (wake >= 0) ::close(wake);
 }
 
+// One clock read a wake serves every step of it: the limits it sets are seconds long.
 void Readers::Reader::run() {
   std::array<epoll_event, 64> events{};
+  auto now = SteadyClock::now();
   for (;;) {
     int timeout = -1;
+    std::vector<std::pair<Ticket, std::uint64_t>> late;
     {
-      std::scoped_lock held(lock);
+      std::unique_lock held(lock);
       if (stopping) return;
-      if (!due.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.top().at - SteadyClock::now());
-        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-      }
+      late = expire(held, now, timeout);
+    }
+    if (!late.empty()) {
+      for (const auto& [ticket, serial] : late) step(ticket, Why::VerdictLate, now, serial);
+      now = SteadyClock::now();
+      continue;  // what came due next is looked at again
     }
     const int n = ::epoll_wait(poll, events.data(), static_cast<int>(events.size()), timeout);
+    now = SteadyClock::now();
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == this) {
+      const Ticket ticket = Ticket::of(events[i].data.u64);
+      if (ticket == WAKE_TICKET) {
         std::uint64_t count = 0;
         (void)!::read(wake, &count, sizeof(count));
         std::unique_lock held(lock);
-        std::vector<Lent*> ended;
+        std::vector<Ticket> ended;
         ended.swap(interrupted);
-        for (Lent* lent : ended) {
-          if (!lent_.contains(lent)) continue;
+        for (const Ticket t : ended) {
+          Lent* lent = find(t);
+          if (lent == nullptr) continue;
           // A request taken is still answered, by the loop, once its verdict comes; then it closes.
           Handback back =
               lent->pending ? Handback::handed(std::move(*lent->pending), false) : Handback::ended();
@@ -165,27 +219,28 @@ void Readers::Reader::run() {
         for (auto& task : run_now) task();  // a fork's pause: this thread holds no lock now
         continue;
       }
-      if (events[i].data.ptr == bell.get()) {
+      if (ticket == BELL_TICKET) {
         std::uint64_t count = 0;
         (void)!::read(bell->fd, &count, sizeof(count));
-        std::vector<std::pair<Lent*, std::uint64_t>> rung;
+        std::vector<std::pair<Ticket, std::uint64_t>> rung;
         {
           std::scoped_lock held(bell->lock);
           rung.swap(bell->rung);
         }
-        for (const auto& [lent, serial] : rung) step(lent, Why::Verdict, serial);
+        for (const auto& [t, serial] : rung) step(t, Why::Verdict, now, serial);
         continue;
       }
-      step(static_cast<Lent*>(events[i].data.ptr), Why::Readable);
+      step(ticket, Why::Readable, now);
     }
-    expire_idle();
   }
 }
 
-void Readers::Reader::step(Lent* lent, Why why, std::uint64_t serial) {
+void Readers::Reader::step(Ticket ticket, Why why, SteadyClock::time_point now, std::uint64_t serial) {
+  Lent* lent = nullptr;
   {
     std::scoped_lock held(lock);
-    if (!lent_.contains(lent)) return;
+    lent = find(ticket);
+    if (lent == nullptr) return;
     if (why != Why::Readable && (!lent->pending || lent->pending_serial != serial)) return;
     lent->serving = true;
   }
@@ -197,25 +252,24 @@ void Readers::Reader::step(Lent* lent, Why why, std::uint64_t serial) {
   } else if (why == Why::Readable && lent->pending) {
     back = read_ahead(*lent);
   } else if (why == Why::Readable) {
-    back = serve_lent(*lent);
+    back = serve_lent(*lent, now);
   } else {
-    back = answer_pending(*lent, why == Why::VerdictLate);
+    back = answer_pending(*lent, why == Why::VerdictLate, now);
   }
   std::unique_lock held(lock);
   lent->serving = false;
-  if (lent_.contains(lent)) {
+  if (find(ticket) == lent) {
     if (back) {
       hand_back(held, *lent, std::move(*back));
     } else {
-      after_step(*lent);
+      after_step(*lent, now);
     }
   }
   held.unlock();
   step_ended.notify_all();  // a withdrawn `lent` may be gone from here on
 }
 
-void Readers::Reader::after_step(Lent& lent) {
-  const auto now = SteadyClock::now();
+void Readers::Reader::after_step(Lent& lent, SteadyClock::time_point now) {
   if (lent.served) {
     lent.served = false;
     lent.idle_until = now + idle_limit;
@@ -235,19 +289,19 @@ void Readers::Reader::after_step(Lent& lent) {
   lent.verdict_due = now + INBOUND_VERDICT_WAIT;
   if (lent.verdict_due < lent.due_at) {
     lent.due_at = lent.verdict_due;
-    due.push(Due{lent.due_at, &lent, lent.loan});
+    due.push(Due{lent.due_at, ticket_of(lent)});
   }
   lent.pending->handed.verdict->when_settled(
-      [bell = bell, at = &lent, serial = lent.pending_serial] { bell->ring(at, serial); });
+      [bell = bell, ticket = ticket_of(lent), serial = lent.pending_serial] { bell->ring(ticket, serial); });
 }
 
-void Readers::Reader::set_events(Lent& lent, std::uint32_t events) const {
-  epoll_event ready{events, {.ptr = &lent}};
+void Readers::Reader::set_events(const Lent& lent, std::uint32_t events) const {
+  epoll_event ready{events, {.u64 = ticket_of(lent).word()}};
   ::epoll_ctl(poll, EPOLL_CTL_MOD, lent.descriptor, &ready);
 }
 
 void Readers::Reader::hand_back(std::unique_lock<std::mutex>& held, Lent& lent, Handback back) {
-  lent_.erase(&lent);
+  free_place(lent);
   const int descriptor = lent.descriptor;
   std::optional<OneShotSender<Handback>> to = std::exchange(lent.back, std::nullopt);
   held.unlock();
@@ -257,33 +311,36 @@ void Readers::Reader::hand_back(std::unique_lock<std::mutex>& held, Lent& lent, 
   held.lock();
 }
 
-void Readers::Reader::expire_idle() {
-  std::vector<std::pair<Lent*, std::uint64_t>> late;
-  {
-    std::unique_lock held(lock);
-    const auto now = SteadyClock::now();
-    while (!due.empty() && due.top().at <= now) {
-      const Due top = due.top();
-      due.pop();
-      Lent* lent = top.lent;
-      if (!lent_.contains(lent) || lent->loan != top.serial) continue;  // ended or lent again since
-      const auto until = lent->pending ? lent->verdict_due : lent->idle_until;
-      if (until > now) {
-        lent->due_at = until;
-        due.push(Due{until, lent, top.serial});
-        continue;
-      }
-      lent->due_at = SteadyClock::time_point::max();
-      if (lent->pending) {
-        late.emplace_back(lent, lent->pending_serial);  // answered 503 in a step of its own
-        continue;
-      }
-      lent->c.state.control->counters().connections_timed_out.fetch_add(1, std::memory_order_relaxed);
-      log::log_event(HTTP_LOG_TARGET, log::LogLevel::Debug, "HTTPS connection closed at its deadline", {});
-      hand_back(held, *lent, Handback::ended());
+std::vector<std::pair<Ticket, std::uint64_t>> Readers::Reader::expire(std::unique_lock<std::mutex>& held,
+                                                                    SteadyClock::time_point now,
+                                                                    int& timeout) {
+  std::vector<std::pair<Ticket, std::uint64_t>> late;
+  while (!due.empty() && due.top().at <= now) {
+    const Due top = due.top();
+    due.pop();
+    Lent* lent = find(top.ticket);
+    if (lent == nullptr) continue;  // ended or lent again since
+    const auto until = lent->pending ? lent->verdict_due : lent->idle_until;
+    if (until > now) {
+      lent->due_at = until;
+      due.push(Due{until, top.ticket});
+      continue;
     }
+    lent->due_at = SteadyClock::time_point::max();
+    if (lent->pending) {
+      late.emplace_back(top.ticket, lent->pending_serial);  // answered 503 in a step of its own
+      continue;
+    }
+    lent->c.state.control->counters().connections_timed_out.fetch_add(1, std::memory_order_relaxed);
+    log::log_event(HTTP_LOG_TARGET, log::LogLevel::Debug, "HTTPS connection closed at its deadline", {});
+    hand_back(held, *lent, Handback::ended());
   }
-  for (const auto& [lent, serial] : late) step(lent, Why::VerdictLate, serial);
+  timeout = -1;
+  if (!due.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.top().at - now);
+    timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+  return late;
 }
 
 Readers::Readers(std::size_t threads, std::chrono::milliseconds idle) {
@@ -304,25 +361,26 @@ bool Readers::lend(Lent& lent) {
   }
   Reader& r = *readers_[lent.reader];
   bool sooner = false;  // than what the reader waits for now
+  epoll_event ready{EPOLLIN | EPOLLRDHUP, {}};
   {
     std::scoped_lock held(r.lock);
     if (r.stopping) return false;
-    r.lent_.insert(&lent);
+    r.take_place(lent);
     lent.served = false;
     lent.masked = false;
     lent.read_full = false;
     lent.idle_until = SteadyClock::now() + r.idle_limit;
     lent.due_at = lent.idle_until;
     sooner = r.due.empty() || lent.idle_until < r.due.top().at;
-    r.due.push(Reader::Due{lent.idle_until, &lent, ++lent.loan});
+    r.due.push(Reader::Due{lent.idle_until, Reader::ticket_of(lent)});
+    ready.data.u64 = Reader::ticket_of(lent).word();
   }
-  epoll_event ready{EPOLLIN | EPOLLRDHUP, {.ptr = &lent}};
   if (::epoll_ctl(r.poll, EPOLL_CTL_ADD, lent.descriptor, &ready) == 0) {
     if (sooner) r.tell();  // its wait is timed by what came due first
     return true;
   }
   std::scoped_lock held(r.lock);
-  r.lent_.erase(&lent);
+  r.free_place(lent);
   return false;
 }
 
@@ -331,8 +389,9 @@ void Readers::interrupt(Lent& lent) {
   Reader& r = *readers_[lent.reader];
   {
     std::scoped_lock held(r.lock);
-    if (!r.lent_.contains(&lent)) return;
-    r.interrupted.push_back(&lent);
+    const Ticket ticket = Reader::ticket_of(lent);
+    if (r.find(ticket) != &lent) return;
+    r.interrupted.push_back(ticket);
   }
   r.tell();
 }
@@ -341,9 +400,11 @@ void Readers::withdraw(Lent& lent) {
   if (lent.reader >= readers_.size()) return;
   Reader& r = *readers_[lent.reader];
   std::unique_lock held(r.lock);
-  if (!r.lent_.erase(&lent)) return;
+  const Ticket ticket = Reader::ticket_of(lent);
+  if (r.find(ticket) != &lent) return;
+  r.free_place(lent);
   r.step_ended.wait(held, [&] { return !lent.serving; });
-  std::erase(r.interrupted, &lent);
+  std::erase(r.interrupted, ticket);
   epoll_event none{};
   ::epoll_ctl(r.poll, EPOLL_CTL_DEL, lent.descriptor, &none);
 }
