@@ -3,7 +3,8 @@
 // Properties: a head that reads frames its body one way only (a length, chunks or none), keeps
 // no more fields than the cap, and its fields hold no control byte but tab; the end of the head
 // is found where the first empty line is, and only there; a head read into the room of the inputs before
-// reads as a fresh one, and one read for its framing alone as the whole read, without its fields.
+// reads as a fresh one, and one read for its framing alone as the whole read, without its fields;
+// one read at the front of what follows it reads as it does alone.
 #include "edge/transport/https_request_head.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -18,6 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(edge::request_head_end(text) ==
             (empty_line == std::string_view::npos ? std::nullopt : std::optional(empty_line + 4)),
         "head end is not after the first empty line");
+  // Read at the front of the bytes, a head ends where its end is found and reads as it does alone.
+  static edge::RequestHead front;
+  if (const auto at_front = edge::parse_request_head_at_front(text, front)) {
+    const auto end = edge::request_head_end(text);
+    check(end == *at_front, "a head read at the front ends elsewhere than its end");
+    const auto alone = edge::parse_request_head(text.substr(0, *at_front));
+    check(alone.has_value(), "a head read at the front is refused alone");
+    if (alone) {
+      check(front.method == alone->method && front.target == alone->target &&
+                front.minor_version == alone->minor_version && front.headers.fields == alone->headers.fields &&
+                front.body == alone->body && front.content_length == alone->content_length &&
+                front.keep_alive == alone->keep_alive && front.expects_continue == alone->expects_continue,
+            "a head read at the front reads otherwise than alone");
+    }
+  } else if (const auto end = edge::request_head_end(text); end && *end <= edge::REQUEST_HEAD_MAX) {
+    check(!edge::parse_request_head(text.substr(0, *end)), "a head refused at the front reads alone");
+  }
   if (auto end = edge::request_head_end(text)) {
     static edge::RequestHead reused;  // holds what earlier inputs left
     const auto fresh = edge::parse_request_head(text.substr(0, *end));

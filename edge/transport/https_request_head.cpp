@@ -309,10 +309,12 @@ std::expected<RequestHead, TransportError> parse_request_head(std::string_view b
   return head;
 }
 
-std::expected<void, TransportError> parse_request_head(std::string_view bytes, RequestHead& head,
-                                                       HeadFields kept) {
-  if (bytes.size() > REQUEST_HEAD_MAX)
-    return std::unexpected(TransportError::malformed("request head too large"));
+namespace {
+
+// The head at the front of `bytes` into `head`: its length. With `whole`, `bytes` must be the head
+// and nothing after it.
+std::expected<std::size_t, TransportError> read_head(std::string_view bytes, RequestHead& head, HeadFields kept,
+                                                     bool whole) {
   head.body = RequestHead::Body::None;
   head.content_length = 0;
   head.expects_continue = false;
@@ -398,7 +400,7 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
   }
   // Those of an earlier head past this one's go; the rest keep their room.
   fields.resize(kept == HeadFields::Kept ? kept_fields : 0);
-  if (!rest.empty()) return std::unexpected(TransportError::malformed("bytes after the head"));
+  if (whole && !rest.empty()) return std::unexpected(TransportError::malformed("bytes after the head"));
   if (chunked && length) return std::unexpected(TransportError::malformed("both content-length and chunked"));
   if (chunked) {
     head.body = RequestHead::Body::Chunked;
@@ -407,7 +409,22 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
     head.content_length = *length;
   }
   head.keep_alive = head.minor_version == 1 ? !connection_close : connection_keep_alive && !connection_close;
+  return bytes.size() - rest.size();
+}
+
+}  // namespace
+
+std::expected<void, TransportError> parse_request_head(std::string_view bytes, RequestHead& head,
+                                                       HeadFields kept) {
+  if (bytes.size() > REQUEST_HEAD_MAX)
+    return std::unexpected(TransportError::malformed("request head too large"));
+  MORVA_TRY(read_head(bytes, head, kept, true));
   return {};
+}
+
+std::expected<std::size_t, TransportError> parse_request_head_at_front(std::string_view bytes, RequestHead& head,
+                                                                       HeadFields kept) {
+  return read_head(bytes.substr(0, std::min(bytes.size(), REQUEST_HEAD_MAX)), head, kept, false);
 }
 
 std::expected<std::uint64_t, TransportError> parse_chunk_size(std::string_view line) {

@@ -54,6 +54,13 @@ enum class HeadFields : std::uint8_t { Kept, FramingOnly };
                                                                      RequestHead& head,
                                                                      HeadFields kept = HeadFields::Kept);
 
+// The same for the head at the front of `bytes` (its body and more may follow): the head's length,
+// where `request_head_end` finds its end. Refused also while the head has not all arrived, or
+// runs past REQUEST_HEAD_MAX; the reason is then no reason to refuse the request: a caller that
+// tells why reads it with the two calls above.
+[[nodiscard]] std::expected<std::size_t, TransportError> parse_request_head_at_front(
+    std::string_view bytes, RequestHead& head, HeadFields kept = HeadFields::Kept);
+
 // Where the head ends (the index after "\r\n\r\n"), if it has arrived.
 [[nodiscard]] std::optional<std::size_t> request_head_end(std::string_view bytes);
 

@@ -630,18 +630,27 @@ void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t sha
                  std::optional<std::string>& key_id, Handing& handing) {
   // A body in a large block is handed on as it is (a copy would be a second block of its size,
   // from malloc), the pages past its bytes given back: it holds what a copy would.
-  EnvelopeBytes bytes;
   if (body.capacity() >= LargeBlocks::SMALLEST) {
     LargeBlocks::drop_pages_past(body.data(), body.size() + 1, body.capacity());
-    bytes = EnvelopeBytes(std::move(body));
+    handing.frame.bytes = EnvelopeBytes(std::move(body));
   } else {
-    bytes = to_bytes(body);
+    handing.frame.bytes = to_bytes(body);
   }
-  handing.frame.bytes = std::move(bytes);
+  body.clear();  // a copied body's room is the caller's to free or to read into again
+  queue_frame_bytes(state, charge, share, key_id, handing);
+}
+
+void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, std::string_view body,
+                 std::optional<std::string>& key_id, Handing& handing) {
+  handing.frame.bytes = to_bytes(body);
+  queue_frame_bytes(state, charge, share, key_id, handing);
+}
+
+void queue_frame_bytes(const ServerState& state, BufferCharge& charge, std::size_t share,
+                       std::optional<std::string>& key_id, Handing& handing) {
   handing.frame.peer_text = std::move(key_id);
   handing.frame.transport_id = HTTP_TRANSPORT_ID;
   handing.frame.received_at = Timestamp::now();
-  body.clear();  // a copied body's room is the caller's to free or to read into again
   Handed& handed = handing.handed;
   handed.held = charge.split_off(share);
   handing.frame.keeps = handed.held;

@@ -113,29 +113,37 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
 class BufferCharge {
  public:
   BufferCharge(std::shared_ptr<BufferBudget> budget, std::shared_ptr<ClientShare> client)
-      : budget_(std::move(budget)), client_(std::move(client)) {}
+      : owners_(std::make_shared<const Owners>(Owners{std::move(budget), std::move(client)})) {}
   BufferCharge(const BufferCharge&) = delete;
   BufferCharge& operator=(const BufferCharge&) = delete;
   ~BufferCharge() { resize(0); }
   // Makes the share `n`; false (the share unchanged) when growing it would pass the cap.
   bool resize(std::size_t n) {
-    if (n > held_ && !budget_->take(n - held_, *client_)) return false;
-    if (n < held_) budget_->give(held_ - n, *client_);
+    if (n > held_ && !owners_->budget->take(n - held_, *owners_->client)) return false;
+    if (n < held_) owners_->budget->give(held_ - n, *owners_->client);
     held_ = n;
     return true;
   }
   [[nodiscard]] std::size_t held() const { return held_; }
   // Moves `n` of the bytes held (all, when fewer are) to a charge of their own.
   [[nodiscard]] std::shared_ptr<BufferCharge> split_off(std::size_t n) {
-    auto part = std::make_shared<BufferCharge>(budget_, client_);
+    auto part = std::make_shared<BufferCharge>(owners_);
     part->held_ = std::min(n, held_);
     held_ -= part->held_;
     return part;
   }
 
+  // The budget and the client's share, held once for a connection's charge and the parts split
+  // off it: a request's part then counts a reference of its connection's alone, not one of those
+  // every connection of every reader shares.
+  struct Owners {
+    std::shared_ptr<BufferBudget> budget;
+    std::shared_ptr<ClientShare> client;
+  };
+  explicit BufferCharge(std::shared_ptr<const Owners> owners) : owners_(std::move(owners)) {}
+
  private:
-  std::shared_ptr<BufferBudget> budget_;
-  std::shared_ptr<ClientShare> client_;
+  std::shared_ptr<const Owners> owners_;
   std::size_t held_ = 0;
 };
 
@@ -348,6 +356,12 @@ struct Handing {
 // channel has room, with no coroutine made for it.
 void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
                  std::optional<std::string>& key_id, Handing& handing);
+// The same for a body that stays where it was read: its bytes are copied into the envelope.
+void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, std::string_view body,
+                 std::optional<std::string>& key_id, Handing& handing);
+// Both, `handing.frame.bytes` set.
+void queue_frame_bytes(const ServerState& state, BufferCharge& charge, std::size_t share,
+                       std::optional<std::string>& key_id, Handing& handing);
 // For a frame the full channel left waiting: queues it once there is room.
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,

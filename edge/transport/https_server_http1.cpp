@@ -219,10 +219,10 @@ Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handi
   Connection& c = lent.c;
   BodyText& in = lent.in;
   RequestHead& head = lent.head;
-  const std::optional<std::size_t> end = request_head_end(in);
+  // One not all there yet, or that fails to parse, goes back as it came: the loop reads on, or
+  // answers it with the reason.
+  const auto end = parse_request_head_at_front(in, head, lent.fields);
   if (!end) return Taken::NotWhole;
-  // One that fails to parse goes back as it came: the loop answers it with the reason.
-  if (!parse_request_head(std::string_view(in).substr(0, *end), head, lent.fields)) return Taken::NotWhole;
   if (head.expects_continue || head.body == RequestHead::Body::Chunked) return Taken::NotWhole;
   const std::uint64_t length = head.body == RequestHead::Body::Length ? head.content_length : 0;
   if (length > in.size() - *end) return Taken::NotWhole;
@@ -233,13 +233,18 @@ Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handi
     refusal = std::move(*refused);
     return Taken::Refused;
   }
-  in.erase(0, *end);
   if (!c.charge.resize(resident(in))) {
     refusal = over_budget(c.state);
     return Taken::Refused;
   }
-  BodyText body = take_body(in, static_cast<std::size_t>(length));
-  hand_over(c, in, body, std::get<Admitted>(decision).key_id, handing.emplace());
+  // The body is copied into its envelope from where it was read, and the buffer read into again.
+  const auto body = static_cast<std::size_t>(length);
+  const std::size_t share = std::min(c.charge.held(), body);
+  queue_frame(c.state, c.charge, share, std::string_view(in).substr(*end, body),
+              std::get<Admitted>(decision).key_id, handing.emplace());
+  in.erase(0, *end + body);
+  // Charged for the room it keeps for the next request, or freed when the budget has none.
+  if (in.empty() && !c.charge.resize(resident(in))) BodyText().swap(in);
   return Taken::Handed;
 }
 

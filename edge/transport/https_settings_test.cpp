@@ -351,6 +351,31 @@ TEST(RequestHead, ReadIntoEarlierRoomAsFresh) {
   }
 }
 
+// Read at the front of what a connection holds (its body, the next request), a head reads as it
+// does alone and ends where its end is found; one not all there yet, or past the limit, is refused.
+TEST(RequestHead, ReadAtTheFrontOfWhatFollows) {
+  RequestHead front;
+  for (const HeadCase& c : head_cases()) {
+    const auto end = request_head_end(c.head);
+    if (!end) continue;  // the unended ones: no head to find
+    const std::string held = c.head + "body!" + "GET / HTTP/1.1\r\n\r\n";
+    const auto alone = parse_request_head(c.head);
+    const auto at_front = parse_request_head_at_front(held, front);
+    ASSERT_EQ(at_front.has_value(), alone.has_value()) << c.name;
+    if (!alone) continue;
+    EXPECT_EQ(*at_front, *end) << c.name;
+    EXPECT_EQ(front.body, alone->body) << c.name;
+    EXPECT_EQ(front.content_length, alone->content_length) << c.name;
+    EXPECT_EQ(front.keep_alive, alone->keep_alive) << c.name;
+    EXPECT_EQ(front.headers.fields, alone->headers.fields) << c.name;
+    for (std::size_t cut = 0; cut < c.head.size(); ++cut)
+      EXPECT_FALSE(parse_request_head_at_front(std::string_view(c.head).substr(0, cut), front))
+          << c.name << " cut at " << cut;
+  }
+  const std::string long_head = "GET / HTTP/1.1\r\nX: " + std::string(REQUEST_HEAD_MAX, 'v') + "\r\n\r\n";
+  EXPECT_FALSE(parse_request_head_at_front(long_head, front));
+}
+
 // Every byte in each place of a head, against the grammar's own sets: a method or field name is a
 // token (letters, digits and "!#$%&'*+-.^_`|~"), a target holds no control byte or space, a field
 // value no control byte but tab (a byte past ASCII is obs-text and reads).
