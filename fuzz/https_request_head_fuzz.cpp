@@ -28,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(alone.has_value(), "a head read at the front is refused alone");
     if (alone) {
       check(front.method == alone->method && front.target == alone->target &&
-                front.minor_version == alone->minor_version && front.headers.fields == alone->headers.fields &&
-                front.body == alone->body && front.content_length == alone->content_length &&
-                front.keep_alive == alone->keep_alive && front.expects_continue == alone->expects_continue,
+                front.minor_version == alone->minor_version &&
+                front.headers.fields == alone->headers.fields && front.body == alone->body &&
+                front.content_length == alone->content_length && front.keep_alive == alone->keep_alive &&
+                front.expects_continue == alone->expects_continue,
             "a head read at the front reads otherwise than alone");
     }
   } else if (const auto end = edge::request_head_end(text); end && *end <= edge::REQUEST_HEAD_MAX) {

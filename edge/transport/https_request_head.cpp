@@ -313,8 +313,8 @@ namespace {
 
 // The head at the front of `bytes` into `head`: its length. With `whole`, `bytes` must be the head
 // and nothing after it.
-std::expected<std::size_t, TransportError> read_head(std::string_view bytes, RequestHead& head, HeadFields kept,
-                                                     bool whole) {
+std::expected<std::size_t, TransportError> read_head(std::string_view bytes, RequestHead& head,
+                                                     HeadFields kept, bool whole) {
   head.body = RequestHead::Body::None;
   head.content_length = 0;
   head.expects_continue = false;
@@ -422,8 +422,8 @@ std::expected<void, TransportError> parse_request_head(std::string_view bytes, R
   return {};
 }
 
-std::expected<std::size_t, TransportError> parse_request_head_at_front(std::string_view bytes, RequestHead& head,
-                                                                       HeadFields kept) {
+std::expected<std::size_t, TransportError> parse_request_head_at_front(std::string_view bytes,
+                                                                       RequestHead& head, HeadFields kept) {
   return read_head(bytes.substr(0, std::min(bytes.size(), REQUEST_HEAD_MAX)), head, kept, false);
 }
 

@@ -349,11 +349,11 @@ struct Handing {
   bool waiting_for_room = false;  // the channel was full: `queue_when_room` sends `frame`
 };
 
-// Fills `handing`, made afresh. Takes the body and key id (they are left empty; a body copied into the envelope, one short of
-// a large block, leaves its buffer's room, which the caller frees). Of the bytes `charge` holds, `share` go
-// with the request (`held`) and its envelope: they are given back once it is answered and the edge is done
-// with the envelope (judged, dropped, or answered 503 unjudged and dropped later). Queued at once while the
-// channel has room, with no coroutine made for it.
+// Fills `handing`, made afresh. Takes the body and key id (they are left empty; a body copied into the
+// envelope, one short of a large block, leaves its buffer's room, which the caller frees). Of the bytes
+// `charge` holds, `share` go with the request (`held`) and its envelope: they are given back once it is
+// answered and the edge is done with the envelope (judged, dropped, or answered 503 unjudged and dropped
+// later). Queued at once while the channel has room, with no coroutine made for it.
 void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
                  std::optional<std::string>& key_id, Handing& handing);
 // The same for a body that stays where it was read: its bytes are copied into the envelope.
@@ -452,8 +452,8 @@ struct Lent {
   // The reader's, under its lock.
   std::uint32_t place = UINT32_MAX;  // among the reader's lent connections, while lent
   bool serving = false;              // a step runs
-  bool masked = false;     // its readiness is not asked for while `pending` waits
-  bool read_full = false;  // what a reader reads ahead of an answer fills its part
+  bool masked = false;               // its readiness is not asked for while `pending` waits
+  bool read_full = false;            // what a reader reads ahead of an answer fills its part
   SteadyClock::time_point idle_until{};
   SteadyClock::time_point verdict_due{};  // of `pending`
   SteadyClock::time_point due_at{};       // of its entry among the reader's deadlines

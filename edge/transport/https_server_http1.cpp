@@ -156,7 +156,8 @@ BodyText take_body(BodyText& in, std::size_t length) {
 // Hands `body` to the edge in `handing`, made afresh. The body stays charged while its envelope is
 // queued and judged: its bytes are held for the request until it is answered and the edge is done
 // with its envelope.
-void hand_over(Connection& c, BodyText& in, BodyText& body, std::optional<std::string>& key_id, Handing& handing) {
+void hand_over(Connection& c, BodyText& in, BodyText& body, std::optional<std::string>& key_id,
+               Handing& handing) {
   const std::size_t share = std::min(c.charge.held(), body.size());
   queue_frame(c.state, c.charge, share, body, key_id, handing);
   // A small body was copied into its envelope: its buffer, charged again, is where the next

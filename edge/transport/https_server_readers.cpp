@@ -80,7 +80,7 @@ struct Readers::Reader {
   // Under `lock`: the connections whose idle time passed are handed back, those whose verdict
   // is late returned; `timeout` is what the next wait may take.
   std::vector<std::pair<Ticket, std::uint64_t>> expire(std::unique_lock<std::mutex>& held,
-                                                      SteadyClock::time_point now, int& timeout);
+                                                       SteadyClock::time_point now, int& timeout);
 
   // Under `lock`: the connection lent here with `ticket`, if it still is.
   [[nodiscard]] Lent* find(Ticket ticket) const {
@@ -312,8 +312,8 @@ void Readers::Reader::hand_back(std::unique_lock<std::mutex>& held, Lent& lent, 
 }
 
 std::vector<std::pair<Ticket, std::uint64_t>> Readers::Reader::expire(std::unique_lock<std::mutex>& held,
-                                                                    SteadyClock::time_point now,
-                                                                    int& timeout) {
+                                                                      SteadyClock::time_point now,
+                                                                      int& timeout) {
   std::vector<std::pair<Ticket, std::uint64_t>> late;
   while (!due.empty() && due.top().at <= now) {
     const Due top = due.top();
