@@ -13,6 +13,17 @@
 using morva::fuzz::check;
 namespace edge = morva::edge;
 
+namespace {
+
+// Two reads of one head that hold the same.
+bool same_head(const edge::RequestHead& a, const edge::RequestHead& b) {
+  return a.method == b.method && a.target == b.target && a.minor_version == b.minor_version &&
+         a.headers.fields == b.headers.fields && a.body == b.body && a.content_length == b.content_length &&
+         a.keep_alive == b.keep_alive && a.expects_continue == b.expects_continue;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = morva::fuzz::as_text(data, size);
   const auto empty_line = text.find("\r\n\r\n");
@@ -26,14 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(end == *at_front, "a head read at the front ends elsewhere than its end");
     const auto alone = edge::parse_request_head(text.substr(0, *at_front));
     check(alone.has_value(), "a head read at the front is refused alone");
-    if (alone) {
-      check(front.method == alone->method && front.target == alone->target &&
-                front.minor_version == alone->minor_version &&
-                front.headers.fields == alone->headers.fields && front.body == alone->body &&
-                front.content_length == alone->content_length && front.keep_alive == alone->keep_alive &&
-                front.expects_continue == alone->expects_continue,
-            "a head read at the front reads otherwise than alone");
-    }
+    if (alone) check(same_head(front, *alone), "a head read at the front reads otherwise than alone");
   } else if (const auto end = edge::request_head_end(text); end && *end <= edge::REQUEST_HEAD_MAX) {
     check(!edge::parse_request_head(text.substr(0, *end)), "a head refused at the front reads alone");
   }
@@ -42,14 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto fresh = edge::parse_request_head(text.substr(0, *end));
     const auto into = edge::parse_request_head(text.substr(0, *end), reused);
     check(into.has_value() == fresh.has_value(), "a reused head reads otherwise than a fresh one");
-    if (fresh && into) {
-      check(reused.method == fresh->method && reused.target == fresh->target &&
-                reused.minor_version == fresh->minor_version &&
-                reused.headers.fields == fresh->headers.fields && reused.body == fresh->body &&
-                reused.content_length == fresh->content_length && reused.keep_alive == fresh->keep_alive &&
-                reused.expects_continue == fresh->expects_continue,
-            "a reused head keeps something of an earlier one");
-    }
+    if (fresh && into) check(same_head(reused, *fresh), "a reused head keeps something of an earlier one");
     // Read for its framing alone, it is refused or taken as the whole read is, with no field kept.
     static edge::RequestHead framed;
     const auto framing =
