@@ -717,6 +717,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   state.counters["hops_floor_cpu_ms"] = 1e3 * (wide_cpu + leg_cpu) / n;
   state.counters["send_cpu_over_hops_floor"] = send_cpu / (wide_cpu + leg_cpu);
   state.counters["send_switches"] = send_switches / n;
+  // Memory the kernel handed out and cleared for each side, every thread for the send.
   state.counters["send_minor_faults"] = send_faults / n;
   state.counters["wide_floor_minor_faults"] = wide_faults / n;
 }
