@@ -112,6 +112,14 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
 // A part of the budget held for a connection or for one request, given back when it ends.
 class BufferCharge {
  public:
+  // The budget and the client's share, held once for a connection's charge and the parts split
+  // off it: a request's part then counts a reference of its connection's alone, not one of those
+  // every connection of every reader shares.
+  struct Owners {
+    std::shared_ptr<BufferBudget> budget;
+    std::shared_ptr<ClientShare> client;
+  };
+  explicit BufferCharge(std::shared_ptr<const Owners> owners) : owners_(std::move(owners)) {}
   BufferCharge(std::shared_ptr<BufferBudget> budget, std::shared_ptr<ClientShare> client)
       : owners_(std::make_shared<const Owners>(Owners{std::move(budget), std::move(client)})) {}
   BufferCharge(const BufferCharge&) = delete;
@@ -132,15 +140,6 @@ class BufferCharge {
     held_ -= part->held_;
     return part;
   }
-
-  // The budget and the client's share, held once for a connection's charge and the parts split
-  // off it: a request's part then counts a reference of its connection's alone, not one of those
-  // every connection of every reader shares.
-  struct Owners {
-    std::shared_ptr<BufferBudget> budget;
-    std::shared_ptr<ClientShare> client;
-  };
-  explicit BufferCharge(std::shared_ptr<const Owners> owners) : owners_(std::move(owners)) {}
 
  private:
   std::shared_ptr<const Owners> owners_;
