@@ -148,6 +148,17 @@ class OneShotWaits : public asio::execution_context::service {
   explicit OneShotWaits(asio::execution_context& context) : asio::execution_context::service(context) {
     spare_.reserve(SPARE_NODES);
   }
+  OneShotWaits(const OneShotWaits&) = delete;
+  OneShotWaits& operator=(const OneShotWaits&) = delete;
+  ~OneShotWaits() override { *self_ = nullptr; }
+
+  // What a waiting frame reaches this through as it ends: the context destroys its services one by
+  // one, and a frame dropped by a later one (queued on a strand) ends after this is gone.
+  using Handle = std::shared_ptr<OneShotWaits*>;
+  [[nodiscard]] Handle handle() const { return self_; }
+  static void finish(const Handle& waits, OneShotWaitBase& wait) {
+    if (*waits != nullptr) (*waits)->finish(wait);
+  }
 
   // Leaves `resume` with `wait` until its sender settles it or `deadline` passes; defers it at
   // once when already settled. `executor` is of this context (the timer's, when there is none yet).
@@ -247,6 +258,7 @@ class OneShotWaits : public asio::execution_context::service {
     return resume;
   }
 
+  const Handle self_ = std::make_shared<OneShotWaits*>(this);
   std::mutex mutex_;  // guards waits_, spare_, timer_, armed_at_, shut_ and the waits' `listed`
   Waits waits_;
   std::vector<Waits::node_type> spare_;      // nodes for the next waits, their waits reset
@@ -370,13 +382,13 @@ class OneShotReceiver {
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       auto& waits = asio::use_service<detail::OneShotWaits>(asio::query(executor, asio::execution::context));
       struct Listed {
-        Listed(detail::OneShotWaits& w, detail::OneShotWaitBase& s) : waits(w), wait(s) {}
-        detail::OneShotWaits& waits;
+        Listed(detail::OneShotWaits::Handle w, detail::OneShotWaitBase& s) : waits(std::move(w)), wait(s) {}
+        detail::OneShotWaits::Handle waits;
         detail::OneShotWaitBase& wait;
         Listed(const Listed&) = delete;
         Listed& operator=(const Listed&) = delete;
-        ~Listed() { waits.finish(wait); }
-      } const listed{waits, *state_};
+        ~Listed() { detail::OneShotWaits::finish(waits, wait); }
+      } const listed{waits.handle(), *state_};
       const std::shared_ptr<detail::OneShotWaitBase> wait = state_;
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
           [&](auto resume) { waits.start(wait, deadline, std::move(resume), executor); },
@@ -477,19 +489,19 @@ inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {
     // Leaves the context's list and the waiters, however the wait ends (its frame may go unresumed
     // with the runtime).
     struct Listed {
-      Listed(detail::OneShotWaits& w, State& s, std::shared_ptr<detail::OneShotWaitBase> o)
-          : waits(w), state(s), wait(std::move(o)) {}
-      detail::OneShotWaits& waits;
+      Listed(detail::OneShotWaits::Handle w, State& s, std::shared_ptr<detail::OneShotWaitBase> o)
+          : waits(std::move(w)), state(s), wait(std::move(o)) {}
+      detail::OneShotWaits::Handle waits;
       State& state;
       std::shared_ptr<detail::OneShotWaitBase> wait;
       Listed(const Listed&) = delete;
       Listed& operator=(const Listed&) = delete;
       ~Listed() {
-        waits.finish(*wait);
+        detail::OneShotWaits::finish(waits, *wait);
         std::scoped_lock lock(state.mutex);
         std::erase(state.waits, wait);
       }
-    } const listed{waits, *state, wait};
+    } const listed{waits.handle(), *state, wait};
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [&](auto resume) { waits.start(wait, deadline, std::move(resume), executor_); }, asio::use_awaitable);
   }

@@ -968,7 +968,8 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
   // As many readers as the runtime has workers: kept-alive HTTP/1.1 connections wait on them.
   const Runtime* runtime = Runtime::current();
   state->readers = std::make_unique<https_serving::Readers>(runtime != nullptr ? runtime->worker_count() : 1,
-                                                            state->deadlines.idle);
+                                                            state->deadlines.idle,
+                                                            asio::query(executor, asio::execution::context));
   if (!state->readers->running()) state->readers.reset();
 
   const std::string addr = fmt::format(

@@ -62,6 +62,8 @@ struct Readers::Reader {
   ~Reader();
 
   void run();
+  // Ends the thread once its step is done.
+  void stop();
   void tell() const {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof(one));
@@ -162,6 +164,12 @@ Readers::Reader::Reader(std::chrono::milliseconds idle) : idle_limit(idle) {
 }
 
 Readers::Reader::~Reader() {
+  stop();
+  if (poll >= 0) ::close(poll);
+  if (wake >= 0) ::close(wake);
+}
+
+void Readers::Reader::stop() {
   paused_at_fork.reset();
   {
     std::scoped_lock held(lock);
@@ -173,8 +181,6 @@ Readers::Reader::~Reader() {
     tell();
     thread.join();
   }
-  if (poll >= 0) ::close(poll);
-  if (wake >= 0) ::close(wake);
 }
 
 // One clock read a wake serves every step of it: the limits it sets are seconds long.
@@ -343,15 +349,51 @@ std::vector<std::pair<Ticket, std::uint64_t>> Readers::Reader::expire(std::uniqu
   return late;
 }
 
-Readers::Readers(std::size_t threads, std::chrono::milliseconds idle) {
+// The readers of a context's listeners, stopped at the context's shutdown: the context then
+// destroys its services one by one, and a reader's step meanwhile (a client's close, a verdict
+// that comes) would reach into them. Shared with the readers, which may outlive the context.
+struct Readers::AtShutdown {
+  std::mutex lock;  // guards all below; held while they stop, so none of them goes meanwhile
+  std::vector<Readers*> readers;
+  bool shut = false;
+
+  // The context's own: it tells the readers at its shutdown.
+  class Service : public asio::execution_context::service {
+   public:
+    using key_type = Service;
+    static inline asio::execution_context::id id;
+    explicit Service(asio::execution_context& context) : asio::execution_context::service(context) {}
+    const std::shared_ptr<AtShutdown> listed = std::make_shared<AtShutdown>();
+
+   private:
+    void shutdown() override {
+      std::scoped_lock held(listed->lock);
+      listed->shut = true;
+      for (Readers* readers : listed->readers) readers->stop();
+    }
+  };
+};
+
+Readers::Readers(std::size_t threads, std::chrono::milliseconds idle, asio::execution_context& context)
+    : at_shutdown_(asio::use_service<AtShutdown::Service>(context).listed) {
+  std::scoped_lock held(at_shutdown_->lock);
+  if (at_shutdown_->shut) return;  // none is started for a context shut down already
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     auto reader = std::make_unique<Reader>(idle);
     if (!reader->thread.joinable()) break;
     readers_.push_back(std::move(reader));
   }
+  at_shutdown_->readers.push_back(this);
 }
 
-Readers::~Readers() = default;
+Readers::~Readers() {
+  std::scoped_lock held(at_shutdown_->lock);
+  std::erase(at_shutdown_->readers, this);
+}
+
+void Readers::stop() {
+  for (auto& reader : readers_) reader->stop();
+}
 
 bool Readers::lend(Lent& lent) {
   if (readers_.empty()) return false;

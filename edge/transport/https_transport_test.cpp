@@ -1283,6 +1283,62 @@ TEST(HttpsInboundLoop, AConnectionLentWhenItsListenerEndsIsClosed) {
       << client->error.message();
 }
 
+// A lent connection's request whose verdict never comes is answered by its reader at the verdict's
+// time limit: 503 with a time to come back, as the loop answers it. The connection is kept, and its
+// next request is taken. Waits out the limit.
+TEST(HttpsInboundLoop, ALentRequestNotJudgedInTimeIsAnswered503AndTheConnectionKept) {
+  Material material;
+  const PemFiles server_files = material.server("lent-unjudged");
+  // Made first, so gone last: a held envelope's charge, given back as it goes, asks the listener's
+  // context for a timer.
+  asio::io_context reading;
+  std::mutex lock;
+  std::vector<InboundEnvelope> held;  // never judged while the test runs
+  auto [sender, receiver] = make_inbound_channel(asio::system_executor(), 8, InboundJudging::Reported);
+  receiver.take_in_place(InboundTaking{
+      .has_room = [] { return true; },
+      .take =
+          [&](InboundEnvelope&& envelope) {
+            const ByteView bytes = envelope.bytes.view();
+            if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == "held") {
+              std::scoped_lock guard(lock);
+              held.push_back(std::move(envelope));
+              return;
+            }
+            envelope.judge(InboundVerdict::taken_now());
+          },
+      .closed = [] {},
+  });
+  std::promise<unsigned short> bound;
+  HttpServerConfig config = loopback_server(server_files, bound);
+  asio::co_spawn(reading, serve_https(config, std::move(sender), std::make_shared<HttpsServerControl>()),
+                 asio::detached);
+  std::thread thread([&reading] { reading.run(); });
+  TlsConnection client(bound.get_future().get(), server_files.cert.string());
+  ASSERT_FALSE(client.error);
+  EXPECT_THAT(post_kept(client, "one"), ::testing::StartsWith("HTTP/1.1 202"));
+  asio::post(reading, asio::use_future).get();  // the answer's step lent the connection
+  const auto started = SteadyClock::now();
+  asio::write(client.stream,
+              asio::buffer(std::string(
+                  "POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 4\r\n\r\nheld")),
+              client.error);
+  client.read_timeout(INBOUND_VERDICT_WAIT + std::chrono::seconds(10));
+  asio::streambuf answer;
+  asio::read_until(client.stream, answer, "retry later", client.error);
+  ASSERT_FALSE(client.error) << client.error.message();
+  const std::string text(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  EXPECT_THAT(text, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(text, ::testing::HasSubstr("retry-after: 1\r\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("envelope not judged; retry later"));
+  const auto waited = SteadyClock::now() - started;
+  EXPECT_GE(waited, INBOUND_VERDICT_WAIT);
+  EXPECT_LT(waited, INBOUND_VERDICT_WAIT + std::chrono::seconds(10));
+  EXPECT_THAT(post_kept(client, "two"), ::testing::StartsWith("HTTP/1.1 202"));
+  reading.stop();
+  thread.join();
+}
+
 }  // namespace https_transport_cases
 }  // namespace
 }  // namespace morva::edge
