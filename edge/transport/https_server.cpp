@@ -624,28 +624,7 @@ Handed channel_closed() {
   return Handed{503, std::nullopt, nullptr};
 }
 
-}  // namespace
-
-void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
-                 std::optional<std::string>& key_id, Handing& handing) {
-  // A body in a large block is handed on as it is (a copy would be a second block of its size,
-  // from malloc), the pages past its bytes given back: it holds what a copy would.
-  if (body.capacity() >= LargeBlocks::SMALLEST) {
-    LargeBlocks::drop_pages_past(body.data(), body.size() + 1, body.capacity());
-    handing.frame.bytes = EnvelopeBytes(std::move(body));
-  } else {
-    handing.frame.bytes = to_bytes(body);
-  }
-  body.clear();  // a copied body's room is the caller's to free or to read into again
-  queue_frame_bytes(state, charge, share, key_id, handing);
-}
-
-void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, std::string_view body,
-                 std::optional<std::string>& key_id, Handing& handing) {
-  handing.frame.bytes = to_bytes(body);
-  queue_frame_bytes(state, charge, share, key_id, handing);
-}
-
+// What the two forms of `queue_frame` share, once `handing.frame.bytes` is set.
 void queue_frame_bytes(const ServerState& state, BufferCharge& charge, std::size_t share,
                        std::optional<std::string>& key_id, Handing& handing) {
   handing.frame.peer_text = std::move(key_id);
@@ -675,6 +654,28 @@ void queue_frame_bytes(const ServerState& state, BufferCharge& charge, std::size
       handing.waiting_for_room = true;
       break;
   }
+}
+
+}  // namespace
+
+void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, BodyText& body,
+                 std::optional<std::string>& key_id, Handing& handing) {
+  // A body in a large block is handed on as it is (a copy would be a second block of its size,
+  // from malloc), the pages past its bytes given back: it holds what a copy would.
+  if (body.capacity() >= LargeBlocks::SMALLEST) {
+    LargeBlocks::drop_pages_past(body.data(), body.size() + 1, body.capacity());
+    handing.frame.bytes = EnvelopeBytes(std::move(body));
+  } else {
+    handing.frame.bytes = to_bytes(body);
+  }
+  body.clear();  // a copied body's room is the caller's to free or to read into again
+  queue_frame_bytes(state, charge, share, key_id, handing);
+}
+
+void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, std::string_view body,
+                 std::optional<std::string>& key_id, Handing& handing) {
+  handing.frame.bytes = to_bytes(body);
+  queue_frame_bytes(state, charge, share, key_id, handing);
 }
 
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing) {

@@ -358,9 +358,6 @@ void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t sha
 // The same for a body that stays where it was read: its bytes are copied into the envelope.
 void queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share, std::string_view body,
                  std::optional<std::string>& key_id, Handing& handing);
-// Both, `handing.frame.bytes` set.
-void queue_frame_bytes(const ServerState& state, BufferCharge& charge, std::size_t share,
-                       std::optional<std::string>& key_id, Handing& handing);
 // For a frame the full channel left waiting: queues it once there is room.
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,

@@ -41,9 +41,8 @@ class Readers {
   // Ends every reader's thread; nothing is lent from then on.
   void stop();
 
-  struct AtShutdown;
-
  private:
+  struct AtShutdown;
   struct Reader;
   std::shared_ptr<AtShutdown> at_shutdown_;
   std::vector<std::unique_ptr<Reader>> readers_;
