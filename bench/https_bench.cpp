@@ -547,7 +547,9 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// nginx answering 202 to POST "/edge/inbound" on `port`, in the foreground of its own pid. Each
+// nginx answering 202 to POST "/edge/inbound" on `port`, in the foreground of its own pid, over
+// TLS 1.3 as the edge speaks it: nginx before 1.23.4 offers only TLS 1.2 unless told, and a TLS 1.2
+// record costs both ends less than a TLS 1.3 one. Each
 // worker listens on its own socket (reuseport): on one shared socket the first worker to wake took
 // most connections, and nginx ran on about one core. Its body files go to a directory of their own:
 // nginx makes it at start, and h2load reads its body from "body".
@@ -567,6 +569,7 @@ http {{
     listen 127.0.0.1:{1} ssl http2 reuseport;
     ssl_certificate {2};
     ssl_certificate_key {3};
+    ssl_protocols TLSv1.2 TLSv1.3;
     location = /edge/inbound {{ return 202; }}
   }}
 }}
