@@ -25,7 +25,8 @@
 // `BM_H2loadBesideSlowJudging`. "x_nginx_cpu" is the
 // edge's CPU time a request (this process's over its rounds, less the busy loop's) over nginx's (its workers'
 // over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
-// edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
+// edge over its time against nginx; "edge_sleeps" and "nginx_sleeps" how often a server's threads waited
+// for work, a request. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
 // HTTP/1.1 connection holds between requests, the edge's process beside nginx's workers ("x_nginx"), with a
 // client in a process of its own (python3). `BM_H2loadBesideSlowJudging`: 16 HTTP/1.1 clients judged at
 // once beside one client whose every body takes a verification's work to judge, over the 16 alone
@@ -700,6 +701,16 @@ double this_thread_cpu_seconds() {
   return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
 
+// The times this process's threads waited for work (voluntary switches), less the calling
+// thread's own waits for h2load.
+double own_sleeps() {
+  rusage process{};
+  rusage thread{};
+  getrusage(RUSAGE_SELF, &process);
+  getrusage(RUSAGE_THREAD, &thread);
+  return static_cast<double>(process.ru_nvcsw - thread.ru_nvcsw);
+}
+
 // nginx's workers: the children of `master`, as /proc lists them.
 std::vector<pid_t> workers_of(pid_t master) {
   std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
@@ -734,6 +745,18 @@ double workers_cpu_seconds(pid_t master) {
     }
   }
   return found == 0 ? -1 : total;
+}
+
+// The times nginx's workers waited for work (voluntary switches, from /proc).
+double workers_sleeps(pid_t master) {
+  double total = 0;
+  for (const pid_t worker : workers_of(master)) {
+    std::ifstream status(fmt::format("/proc/{}/status", worker));
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stod(line.substr(line.find(':') + 1));
+  }
+  return total;
 }
 
 double median(std::vector<double> values) {
@@ -1142,14 +1165,19 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   std::vector<double> edge_cpu, nginx_cpu;                // CPU seconds of a round
   std::vector<double> edge_client_cpu, nginx_client_cpu;  // h2load's in the same round
   std::vector<double> edge_client_switches, nginx_client_switches;
+  std::vector<double> edge_sleeps, nginx_sleeps;  // the servers' waits for work in a round
   for (auto _ : state) {
     for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
       const double nginx_before = workers_cpu_seconds(proxy.pid);
+      const double nginx_slept = workers_sleeps(proxy.pid);
       const auto theirs = h2load_round(*h2load, material, nginx_port, static_cast<int>(state.range(0)));
       const double nginx_after = workers_cpu_seconds(proxy.pid);
+      nginx_sleeps.push_back(workers_sleeps(proxy.pid) - nginx_slept);
       const double edge_before = edge_cpu_seconds();
+      const double edge_slept = own_sleeps();
       const auto ours = h2load_round(*h2load, material, edge.port, static_cast<int>(state.range(0)));
       const double edge_after = edge_cpu_seconds();
+      edge_sleeps.push_back(own_sleeps() - edge_slept);
       if (!theirs || !ours) {
         state.SkipWithError("h2load failed");
         return;
@@ -1197,6 +1225,10 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   // How often h2load slept or was preempted a request: the fewer, the more answers one wake took.
   state.counters["edge_client_switches"] = median(edge_client_switches) / H2LOAD_REQUESTS;
   state.counters["nginx_client_switches"] = median(nginx_client_switches) / H2LOAD_REQUESTS;
+  // How often the servers' threads waited for work a request: each such wait ends in a wake-up that
+  // the client's write pays for, and h2load's CPU is what bounds the rate.
+  state.counters["edge_sleeps"] = median(edge_sleeps) / H2LOAD_REQUESTS;
+  state.counters["nginx_sleeps"] = median(nginx_sleeps) / H2LOAD_REQUESTS;
   if (busy) state.counters["busy_core"] = busy->core;
   if (!floored) return;
   const Floor& plain = floors[0];
