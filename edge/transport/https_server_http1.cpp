@@ -210,12 +210,27 @@ Awaitable<bool> answer_handed(Connection& c, BodyText& in, Handing& handing, boo
   co_return *written && !close;
 }
 
-// What a step made of the request at the front of `in`: not there whole (`in` as it was), or
-// refused before its body (`refusal`), or handed over (`handing`).
-enum class Taken : std::uint8_t { NotWhole, Refused, Handed };
+// The most of one request a reader reads: past it the loop reads the rest.
+constexpr std::size_t LENT_READ_MAX = 64 * 1024;
+static_assert(REQUEST_HEAD_MAX < LENT_READ_MAX, "a head a reader read leaves room for its body");
+
+// What a step made of the request at the front of `in`: not there whole (`in` as it was), one
+// only the loop serves (`in` as it was), refused before its body (`refusal`), or handed over
+// (`handing`).
+enum class Taken : std::uint8_t { NotWhole, ForTheLoop, Refused, Handed };
+
+// Whether a reader serves the request of `head` (its head `head_length` bytes long) whole: one
+// that asks for nothing the loop must do over time (a chunked body, a 100 Continue) and is no
+// longer than a reader reads.
+bool a_reader_takes(const RequestHead& head, std::size_t head_length) {
+  if (head.expects_continue || head.body == RequestHead::Body::Chunked) return false;
+  const std::uint64_t length = head.body == RequestHead::Body::Length ? head.content_length : 0;
+  return length <= LENT_READ_MAX - head_length;
+}
 
 // The request at the front of `in` when it is there whole (its head and a body of a declared
-// length) and asks for nothing the loop must do over time (a chunked body, a 100 Continue).
+// length) and a reader takes it. One it does not take is for the loop as soon as its head is
+// read: what a reader read of its body would only be moved again.
 Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handing>& handing) {
   Connection& c = lent.c;
   BodyText& in = lent.in;
@@ -224,7 +239,7 @@ Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handi
   // answers it with the reason.
   const auto end = parse_request_head_at_front(in, head, lent.fields);
   if (!end) return Taken::NotWhole;
-  if (head.expects_continue || head.body == RequestHead::Body::Chunked) return Taken::NotWhole;
+  if (!a_reader_takes(head, *end)) return Taken::ForTheLoop;
   const std::uint64_t length = head.body == RequestHead::Body::Length ? head.content_length : 0;
   if (length > in.size() - *end) return Taken::NotWhole;
   std::optional<std::uint64_t> declared;
@@ -250,8 +265,6 @@ Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handi
 }
 
 constexpr auto UNTIL_HANDED_BACK = std::chrono::milliseconds::max();
-// The most of one request a reader reads: past it the loop reads the rest.
-constexpr std::size_t LENT_READ_MAX = 64 * 1024;
 
 // Lends the connection, idle with nothing read, to a reader until it hands it back.
 Awaitable<Handback> lend_to_reader(Connection& c, Lent& lent) {
@@ -313,6 +326,7 @@ std::optional<Handback> serve_lent(Lent& lent, SteadyClock::time_point now) {
       std::optional<Handing> handing;
       const Taken taken = take_whole(lent, refusal, handing);
       if (taken == Taken::NotWhole) break;
+      if (taken == Taken::ForTheLoop) return Handback::read();
       if (taken == Taken::Refused) return Handback::refused(std::move(*refusal));
       const bool keep_alive = lent.head.keep_alive;
       std::optional<Answer> answer = settled_answer(*handing);
@@ -383,13 +397,16 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
   // Past the framing only the bearer gate reads a field.
   const HeadFields fields = c.state.bearer ? HeadFields::Kept : HeadFields::FramingOnly;
   Lent lent(c, in, head, fields);
+  // Whether the connection is lent between requests: not after one a reader would only hand back
+  // (a client that sent one likely sends more), which its loop reads whole, as with no readers.
+  bool lending = true;
   for (bool first = true;; first = false) {
     // The first head runs under the deadline set at the handshake; a later one may wait idle
     // for its first byte.
     if (!first) {
       if (in.empty()) {
         if (c.state.becomes_idle(c.slot)) co_return;  // the slot goes to a waiting connection
-        if (c.state.readers && !c.stream.holds_read()) {
+        if (c.state.readers && lending && !c.stream.holds_read()) {
           Handback back = co_await lend_to_reader(c, lent);
           c.state.becomes_busy(c.slot);
           switch (back.kind) {
@@ -436,6 +453,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
       (void)co_await write_all(c, reply);
       co_return;
     }
+    lending = a_reader_takes(head, *end);
     std::optional<std::uint64_t> declared;
     if (head.body == RequestHead::Body::Length) declared = head.content_length;
     auto decision = admit(c.state, c.certified, head.method, head.target, head.headers, declared);

@@ -882,6 +882,20 @@ const std::vector<ArrivalCase>& arrival_cases() {
        {post_head(1) + "m", post_head(1) + "n"},
        milliseconds(50),
        2},
+      // Past what a reader reads, or chunked: the reader hands the request to the loop at its head,
+      // and the loop keeps the connection while its requests are such; the next short one after
+      // it is lent again.
+      {"a request longer than a reader reads after an answer, then short ones",
+       {post_head(1) + "m", request_of_size(100 * 1024), post_head(1) + "n", post_head(1) + "o"},
+       milliseconds(50),
+       4},
+      {"a chunked request after an answer, then a short one",
+       {post_head(1) + "m",
+        "POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n",
+        post_head(1) + "n"},
+       milliseconds(50),
+       3},
   };
   return cases;
 }
