@@ -219,13 +219,17 @@ static_assert(REQUEST_HEAD_MAX < LENT_READ_MAX, "a head a reader read leaves roo
 // (`handing`).
 enum class Taken : std::uint8_t { NotWhole, ForTheLoop, Refused, Handed };
 
+// The body's bytes a head declares by its length; none for no body.
+std::uint64_t length_of_body(const RequestHead& head) {
+  return head.body == RequestHead::Body::Length ? head.content_length : 0;
+}
+
 // Whether a reader serves the request of `head` (its head `head_length` bytes long) whole: one
 // that asks for nothing the loop must do over time (a chunked body, a 100 Continue) and is no
 // longer than a reader reads.
 bool a_reader_takes(const RequestHead& head, std::size_t head_length) {
   if (head.expects_continue || head.body == RequestHead::Body::Chunked) return false;
-  const std::uint64_t length = head.body == RequestHead::Body::Length ? head.content_length : 0;
-  return length <= LENT_READ_MAX - head_length;
+  return length_of_body(head) <= LENT_READ_MAX - head_length;
 }
 
 // The request at the front of `in` when it is there whole (its head and a body of a declared
@@ -240,7 +244,7 @@ Taken take_whole(Lent& lent, std::optional<Answer>& refusal, std::optional<Handi
   const auto end = parse_request_head_at_front(in, head, lent.fields);
   if (!end) return Taken::NotWhole;
   if (!a_reader_takes(head, *end)) return Taken::ForTheLoop;
-  const std::uint64_t length = head.body == RequestHead::Body::Length ? head.content_length : 0;
+  const std::uint64_t length = length_of_body(head);
   if (length > in.size() - *end) return Taken::NotWhole;
   std::optional<std::uint64_t> declared;
   if (head.body == RequestHead::Body::Length) declared = head.content_length;
