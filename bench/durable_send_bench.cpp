@@ -26,6 +26,7 @@
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_queue_test_support.hpp"
 #include "edge/verify.hpp"
+#include "mesh-core/identity.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -33,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -608,7 +610,64 @@ BENCHMARK(BM_HttpsInFlight)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRe
 // the wide floor and MANDATED_LEGS legs of a loopback TCP frame to a thread blocked on the far end
 // (`leg_us`, timed in each iteration), the link request, its proof, the RTT packet with the
 // identify and the advertisement, three part requests and their windows, and the resource's proof.
+// The mandated floor adds the steps of the send that the wide floor leaves out but the protocol
+// and the intake ask for (`mandated_steps_us`, each timed in every iteration).
 constexpr int MANDATED_LEGS = 10;
+
+// The least durable write an envelope taken asks of the receiver's store: its bytes inserted by
+// key with one prepared statement, in a write transaction of its own, on the receiver's own
+// database (the same file, settings and checkpoint thread as the intake's).
+class LeastIntakeWrite {
+ public:
+  explicit LeastIntakeWrite(persist::store::SqliteBackend& backend) : backend_(backend) {
+    auto conn = backend_.lock();
+    sqlite3* db = conn->handle();
+    ok_ =
+        sqlite3_exec(db,
+                     "CREATE TABLE IF NOT EXISTS bench_least_intake("
+                     "sender TEXT NOT NULL, id TEXT NOT NULL, bytes BLOB NOT NULL, PRIMARY KEY (sender, id))",
+                     nullptr, nullptr, nullptr) == SQLITE_OK &&
+        prepare(db, "BEGIN IMMEDIATE", &begin_) &&
+        prepare(db, "INSERT INTO bench_least_intake (sender, id, bytes) VALUES (?1, ?2, ?3)", &insert_) &&
+        prepare(db, "COMMIT", &commit_);
+  }
+  LeastIntakeWrite(const LeastIntakeWrite&) = delete;
+  LeastIntakeWrite& operator=(const LeastIntakeWrite&) = delete;
+  ~LeastIntakeWrite() {
+    auto conn = backend_.lock();
+    for (sqlite3_stmt* stmt : {begin_, insert_, commit_}) sqlite3_finalize(stmt);
+  }
+
+  [[nodiscard]] bool ready() const { return ok_; }
+
+  // False when a statement failed.
+  bool write(std::string_view sender, std::string_view id, ByteView bytes) {
+    auto conn = backend_.lock();
+    if (!step(begin_)) return false;
+    sqlite3_bind_text(insert_, 1, sender.data(), static_cast<int>(sender.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    const bool inserted = step(insert_);
+    const bool committed = step(commit_);
+    return inserted && committed;
+  }
+
+ private:
+  static bool prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) == SQLITE_OK;
+  }
+  static bool step(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE;
+  }
+
+  persist::store::SqliteBackend& backend_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  bool ok_ = false;
+};
 
 void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   Pair& p = pair();
@@ -631,8 +690,15 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   const Bytes compressed = *mesh::bzip2_compress(sample.bytes);
   mesh::bench::ResourceCryptoFloor resource(compressed);
   mesh::bench::LoopbackLegs legs;
-  double send_secs = 0, narrow_secs = 0, wide_secs = 0, leg_secs = 0;
-  double send_cpu = 0, send_sys = 0, wide_cpu = 0, leg_cpu = 0, send_switches = 0;
+  LeastIntakeWrite least_write(*p.b.backend);
+  if (!least_write.ready()) {
+    state.SkipWithError("the least intake write could not be prepared");
+    return;
+  }
+  mesh::OsRandomSource random;
+  const mesh::Key32 received_key = signer.public_key();
+  double send_secs = 0, narrow_secs = 0, wide_secs = 0, leg_secs = 0, steps_secs = 0;
+  double send_cpu = 0, send_sys = 0, wide_cpu = 0, leg_cpu = 0, steps_cpu = 0, send_switches = 0;
   double send_faults = 0, wide_faults = 0;
   int n = 0;
   const auto since = [](Clock::time_point t0) {
@@ -694,6 +760,29 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
     }
     leg_cpu += process_cpu_seconds() - l0;
     leg_secs += leg;
+
+    // The steps the send mandates that the wide floor leaves out, each as the send's path takes
+    // it: the link's own Ed25519 pair (the initiator draws a fresh one for every link), the point
+    // checks of three Ed25519 keys (the destination's, which the proof is checked with, the link
+    // request's and the identify's), the receiver's read of the envelope and its signing bytes,
+    // and the least durable write of what the intake takes. Process CPU: the store's checkpoint
+    // thread is part of the write.
+    const double x0 = process_cpu_seconds();
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(mesh::SigningKey::generate(random));
+    for (int key = 0; key < 3; ++key)
+      benchmark::DoNotOptimize(mesh::is_valid_ed25519_public_key(received_key));
+    const auto reading = wire::SignedEnvelopeReading::read(sample.bytes);
+    if (!reading || !wire::envelope_signing_bytes(*reading)) {
+      state.SkipWithError("the envelope did not read back");
+      return;
+    }
+    if (!least_write.write(parsed.signing_key_id, std::to_string(n), sample.bytes)) {
+      state.SkipWithError("the least intake write failed");
+      return;
+    }
+    steps_secs += since(t0);
+    steps_cpu += process_cpu_seconds() - x0;
     ++n;
   }
   state.counters["envelope_bytes"] = static_cast<double>(sample.bytes.size());
@@ -716,6 +805,18 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   // every time a thread of the process left its core during the send (the legs: two a leg).
   state.counters["hops_floor_cpu_ms"] = 1e3 * (wide_cpu + leg_cpu) / n;
   state.counters["send_cpu_over_hops_floor"] = send_cpu / (wide_cpu + leg_cpu);
+  // The mandated floor: the hops' floor and the mandated steps the wide floor leaves out. Its
+  // ratios to the wide floor show how much of a goal set against the wide floor is left to
+  // everything else the send does (its threads' loops and hand-offs).
+  const double mandated = hops_floor + steps_secs;
+  const double mandated_cpu = wide_cpu + leg_cpu + steps_cpu;
+  state.counters["mandated_steps_us"] = 1e6 * steps_secs / n;
+  state.counters["mandated_floor_ms"] = 1e3 * mandated / n;
+  state.counters["mandated_floor_cpu_ms"] = 1e3 * mandated_cpu / n;
+  state.counters["mandated_over_wide"] = mandated / wide_secs;
+  state.counters["mandated_cpu_over_wide"] = mandated_cpu / wide_cpu;
+  state.counters["send_over_mandated"] = send_secs / mandated;
+  state.counters["send_cpu_over_mandated"] = send_cpu / mandated_cpu;
   state.counters["send_switches"] = send_switches / n;
   // Memory the kernel handed out and cleared for each side, every thread for the send.
   state.counters["send_minor_faults"] = send_faults / n;
