@@ -30,11 +30,11 @@
 #include "morva-keyring/software_signers.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -616,58 +616,22 @@ constexpr int MANDATED_LEGS = 10;
 
 // The least durable write an envelope taken asks of the receiver's store: its bytes inserted by
 // key with one prepared statement, in a write transaction of its own, on the receiver's own
-// database (the same file, settings and checkpoint thread as the intake's).
-class LeastIntakeWrite {
- public:
-  explicit LeastIntakeWrite(persist::store::SqliteBackend& backend) : backend_(backend) {
-    auto conn = backend_.lock();
-    sqlite3* db = conn->handle();
-    ok_ =
-        sqlite3_exec(db,
-                     "CREATE TABLE IF NOT EXISTS bench_least_intake("
-                     "sender TEXT NOT NULL, id TEXT NOT NULL, bytes BLOB NOT NULL, PRIMARY KEY (sender, id))",
-                     nullptr, nullptr, nullptr) == SQLITE_OK &&
-        prepare(db, "BEGIN IMMEDIATE", &begin_) &&
-        prepare(db, "INSERT INTO bench_least_intake (sender, id, bytes) VALUES (?1, ?2, ?3)", &insert_) &&
-        prepare(db, "COMMIT", &commit_);
-  }
-  LeastIntakeWrite(const LeastIntakeWrite&) = delete;
-  LeastIntakeWrite& operator=(const LeastIntakeWrite&) = delete;
-  ~LeastIntakeWrite() {
-    auto conn = backend_.lock();
-    for (sqlite3_stmt* stmt : {begin_, insert_, commit_}) sqlite3_finalize(stmt);
-  }
-
-  [[nodiscard]] bool ready() const { return ok_; }
-
-  // False when a statement failed.
-  bool write(std::string_view sender, std::string_view id, ByteView bytes) {
-    auto conn = backend_.lock();
-    if (!step(begin_)) return false;
-    sqlite3_bind_text(insert_, 1, sender.data(), static_cast<int>(sender.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(insert_, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-    const bool inserted = step(insert_);
-    const bool committed = step(commit_);
-    return inserted && committed;
-  }
-
- private:
-  static bool prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt) {
-    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) == SQLITE_OK;
-  }
-  static bool step(sqlite3_stmt* stmt) {
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    return rc == SQLITE_DONE;
-  }
-
-  persist::store::SqliteBackend& backend_;
-  sqlite3_stmt* begin_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* commit_ = nullptr;
-  bool ok_ = false;
-};
+// database (the same file, settings and checkpoint thread as the intake's). False when a step
+// failed; the transaction is then rolled back.
+constexpr std::string_view LEAST_INTAKE_TABLE =
+    "CREATE TABLE IF NOT EXISTS bench_least_intake("
+    "sender TEXT NOT NULL, id TEXT NOT NULL, bytes BLOB NOT NULL, PRIMARY KEY (sender, id))";
+bool least_intake_write(persist::store::SqliteBackend& backend, std::string_view sender, std::string_view id,
+                        ByteView bytes) {
+  auto conn = backend.lock();
+  persist::store::SqliteTransaction transaction(*conn);
+  if (!transaction.begin("BEGIN IMMEDIATE")) return false;
+  auto insert = conn->cached("INSERT INTO bench_least_intake (sender, id, bytes) VALUES (?1, ?2, ?3)");
+  if (!insert || !insert->bind_text(1, sender) || !insert->bind_text(2, id) || !insert->bind_blob(3, bytes) ||
+      !insert->step())
+    return false;
+  return transaction.commit().has_value();
+}
 
 void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   Pair& p = pair();
@@ -690,9 +654,8 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
   const Bytes compressed = *mesh::bzip2_compress(sample.bytes);
   mesh::bench::ResourceCryptoFloor resource(compressed);
   mesh::bench::LoopbackLegs legs;
-  LeastIntakeWrite least_write(*p.b.backend);
-  if (!least_write.ready()) {
-    state.SkipWithError("the least intake write could not be prepared");
+  if (!p.b.backend->lock()->execute_script(LEAST_INTAKE_TABLE)) {
+    state.SkipWithError("the least intake write's table could not be made");
     return;
   }
   mesh::OsRandomSource random;
@@ -777,7 +740,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
       state.SkipWithError("the envelope did not read back");
       return;
     }
-    if (!least_write.write(parsed.signing_key_id, std::to_string(n), sample.bytes)) {
+    if (!least_intake_write(*p.b.backend, parsed.signing_key_id, std::to_string(n), sample.bytes)) {
       state.SkipWithError("the least intake write failed");
       return;
     }
