@@ -46,6 +46,9 @@ struct Pair {
   struct Options {
     Shape shape = Shape::Joined;
     std::chrono::seconds announce_interval{1};
+    // Each edge given the other's transport key and destination out of band, as a host that has
+    // just met a peer does: rooted at once, not at the first announce heard.
+    bool primed = false;
   };
 
   std::filesystem::path dir = fresh_dir();
@@ -70,6 +73,15 @@ struct Pair {
     }
     ready = start(a, alice, pa, pb, true) && start(b, bob, pb, pa, false);
     if (!ready) return;
+    if (options.primed) {
+      const auto prime = [](Side& to, const Side& peer, const std::string& peer_key_id) {
+        std::array<std::uint8_t, 32> key{};
+        std::copy_n(peer.mesh->transport_identity_pubkeys().begin() + 32, 32, key.begin());
+        to.mesh->prime_peer(peer_key_id, key, peer.mesh->named_destination());
+      };
+      prime(a, b, bob.key_id);
+      prime(b, a, alice.key_id);
+    }
     for (int i = 0; i < 600; ++i) {
       if (a.mesh->rooted_peer("bob") && b.mesh->rooted_peer("alice")) return;
       std::this_thread::sleep_for(100ms);

@@ -1,7 +1,7 @@
 // An idle node: an edge with its mesh node, its HTTPS listener, its store and its runtime, with
 // nothing to do, beside nothing (the goal of a node with no work is that it sleeps). Alone: the
-// edge and no peer. Joined: two such edges in one process, each rooted at the other over a
-// loopback TCP connection, neither sending. Each row waits for the start-up to settle, then
+// edge and no peer. Joined: two such edges in one process joined by a loopback TCP connection,
+// each given the other as a peer (primed), neither sending. Each row waits for the start-up to settle, then
 // counts over its window how often the process's threads left their cores
 // (/proc/self/task/*/status: voluntary and involuntary switches, every thread) and the CPU they
 // used. Counters: switches and CPU milliseconds a second of the window, the threads, and the
@@ -114,7 +114,7 @@ void BM_IdleEdgeAlone(benchmark::State& state) {
 BENCHMARK(BM_IdleEdgeAlone)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_IdleEdgesJoined(benchmark::State& state) {
-  static Pair* p = new Pair({.shape = Pair::Shape::Joined, .announce_interval = 300s});
+  static Pair* p = new Pair({.shape = Pair::Shape::Joined, .announce_interval = 300s, .primed = true});
   static const bench::DirRemovedAtExit removed{p->dir};
   idle_row(state, *p);
 }
