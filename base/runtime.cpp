@@ -11,9 +11,11 @@
 // waited: a backlog, or a worker blocked. It posts none while every worker in the context waits
 // in the reactor for I/O (the kernel's record of the system call each thread is in): none of
 // them is in a handler, a marker would only wake one to run it, and work that arrives wakes one
-// by itself. It falls one worker at a time when the work of a calm stretch would have fitted in
-// one worker fewer; the worker that runs the posted `Dismissed` leaves. The counts are atomics;
-// a worker that leaves looks again before it waits, so a rise that came meanwhile is not missed.
+// by itself. The watch's ticks stretch while markers keep running on time, and much further while
+// the workers use next to no CPU: an idle runtime's watch wakes about once a second, and a spawn
+// cuts that sleep short. `wanted` falls one worker at a time when the work of a calm stretch would
+// have fitted in one worker fewer; the worker that runs the posted `Dismissed` leaves. The counts are
+// atomics; a worker that leaves looks again before it waits, so a rise that came meanwhile is not missed.
 #include "base/runtime.hpp"
 
 #include "base/fork_pause.hpp"
