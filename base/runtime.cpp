@@ -11,9 +11,11 @@
 // waited: a backlog, or a worker blocked. It posts none while every worker in the context waits
 // in the reactor for I/O (the kernel's record of the system call each thread is in): none of
 // them is in a handler, a marker would only wake one to run it, and work that arrives wakes one
-// by itself. It falls one worker at a time when the work of a calm stretch would have fitted in
-// one worker fewer; the worker that runs the posted `Dismissed` leaves. The counts are atomics;
-// a worker that leaves looks again before it waits, so a rise that came meanwhile is not missed.
+// by itself. The watch's ticks stretch while markers keep running on time, and much further while
+// the workers use next to no CPU: an idle runtime's watch wakes about once a second, and a spawn
+// cuts that sleep short. `wanted` falls one worker at a time when the work of a calm stretch would
+// have fitted in one worker fewer; the worker that runs the posted `Dismissed` leaves. The counts are
+// atomics; a worker that leaves looks again before it waits, so a rise that came meanwhile is not missed.
 #include "base/runtime.hpp"
 
 #include "base/fork_pause.hpp"
@@ -54,10 +56,14 @@ thread_local bool t_driving = false;
 // not yet run after one, adds a worker. A stretch of `CALM` with no late marker, whose work fits in
 // one worker fewer at `FITS_SHARE` of each, takes one away; a worker added back within `CALM` of
 // that (the cores were short, not the work) doubles the stretch the next one needs, up to
-// `LONGEST_CALM`, and one that held halves it again. A runtime whose workers used under
-// `IDLE_SHARE` of a core in a stretch is watched ever less often, up to `IDLE_TICK`.
+// `LONGEST_CALM`, and one that held halves it again. `CALM_TICKS` ticks in a row without a late
+// marker stretch the tick, up to `BUSY_TICK`: work that keeps flowing needs no look every 2 ms (a
+// late marker brings `TICK` back). A runtime whose workers used under `IDLE_SHARE` of a core in a
+// stretch is watched ever less often, up to `IDLE_TICK`; a spawn wakes such a watch at once.
 constexpr std::chrono::microseconds TICK = 2ms;
-constexpr std::chrono::microseconds IDLE_TICK = 64ms;
+constexpr std::chrono::microseconds BUSY_TICK = 8ms;
+constexpr int CALM_TICKS = 4;
+constexpr std::chrono::microseconds IDLE_TICK = 1s;
 constexpr std::chrono::nanoseconds BACKLOG = 250us;
 constexpr std::chrono::nanoseconds CALM = 32ms;
 constexpr std::chrono::nanoseconds LONGEST_CALM = 1s;
@@ -130,6 +136,9 @@ struct Runtime::Impl {
   std::atomic<std::size_t> spawning{0};  // calls of spawn not yet returned
   std::atomic<std::int64_t> marker_ran{0};
   std::atomic<bool> stopping{false};
+  // The watch sleeps past a busy tick (the runtime was idle); `nudged`: a spawn woke it since.
+  std::atomic<bool> resting{false};
+  std::atomic<bool> nudged{false};
   // Neither mutex guards data: each orders a change of the atomics above before a waiter's next
   // look, so that a notify cannot fall between its look and its wait.
   std::mutex standby_mutex;  // the workers outside the context wait for `wanted` or stopping
@@ -142,6 +151,16 @@ struct Runtime::Impl {
       const std::lock_guard lock(standby_mutex);
     }
     standby.notify_all();
+  }
+
+  // Cuts a resting watch's sleep short: work came to an idle runtime.
+  void nudge_watch() {
+    if (!resting.exchange(false)) return;
+    {
+      const std::lock_guard lock(watch_mutex);
+      nudged.store(true);
+    }
+    watch_wake.notify_all();
   }
 
   void want_at_least(std::size_t count) {
@@ -237,12 +256,21 @@ struct Runtime::Impl {
     std::chrono::microseconds tick = TICK;
     std::int64_t posted = 0;  // when the marker still being measured was posted; 0: none yet
     int late_ticks = 0;
+    int on_time_ticks = 0;
     std::int64_t calm_needed = CALM.count();
     std::int64_t dismissed_at = 0;  // when a worker was last let go, until that is judged; 0: none
     std::int64_t stretch_start = steady_ns();
     std::int64_t stretch_cpu = cpu_ns();
     std::unique_lock lock(watch_mutex);
-    while (!watch_wake.wait_for(lock, tick, [&] { return stopping.load(); })) {
+    for (;;) {
+      resting.store(tick > BUSY_TICK);
+      watch_wake.wait_for(lock, tick, [&] { return stopping.load() || nudged.load(); });
+      if (stopping.load()) break;
+      resting.store(false);
+      if (nudged.exchange(false)) {
+        tick = TICK;
+        on_time_ticks = 0;
+      }
       lock.unlock();
       const fork_pause::Active active;  // the marker's post allocates
       const std::int64_t now = steady_ns();
@@ -250,6 +278,13 @@ struct Runtime::Impl {
       const bool waiting = posted != 0 && ran < posted;
       const bool late = waiting || (posted != 0 && ran - posted > BACKLOG.count());
       late_ticks = late ? late_ticks + 1 : 0;
+      if (late) {
+        on_time_ticks = 0;
+        tick = std::min(tick, TICK);
+      } else if (++on_time_ticks >= CALM_TICKS && tick < BUSY_TICK) {
+        on_time_ticks = 0;
+        tick = std::min(tick * 2, BUSY_TICK);
+      }
       if (waiting || late_ticks >= 2) {
         want_at_least(wanted.load() + 1);
         if (dismissed_at != 0 && now - dismissed_at < CALM.count()) {
@@ -263,7 +298,11 @@ struct Runtime::Impl {
         dismissed_at = 0;
         const std::int64_t cpu = cpu_ns();
         const double busy = static_cast<double>(cpu - stretch_cpu) / static_cast<double>(now - stretch_start);
-        tick = busy < IDLE_SHARE ? std::min(tick * 2, IDLE_TICK) : TICK;
+        if (busy < IDLE_SHARE) {
+          tick = std::min(tick * 2, IDLE_TICK);
+        } else if (tick > BUSY_TICK) {
+          tick = TICK;
+        }
         const std::size_t serving = wanted.load();
         const bool fits_in_fewer =
             busy < FITS_SHARE * static_cast<double>(serving - 1) && tasks.load() < serving;
@@ -394,6 +433,7 @@ void Runtime::spawn(std::function<void()> task) {
     task();
   });
   if (pending > impl.wanted.load()) impl.want_at_least(pending);
+  if (impl.resting.load(std::memory_order_relaxed)) impl.nudge_watch();
   impl.spawning.fetch_sub(1);  // the last touch of the state
 }
 

@@ -17,6 +17,7 @@
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "bench/edge_bench_support.hpp"
+#include "bench/edge_pair_support.hpp"
 #include "bench/mesh_floor_support.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/outbound_dispatcher.hpp"
@@ -58,131 +59,23 @@ constexpr int IN_FLIGHT = 8;  // direct sends at once, as many as the dispatcher
 constexpr std::uint32_t ECHO_KIND = 7;
 
 using bench::free_port;
-using Identity = bench::EdgeBenchIdentity;
 
-struct Side {
-  std::shared_ptr<persist::store::SqliteBackend> backend;
-  std::shared_ptr<HttpsTransport> https;  // the receiving side's listener
-  std::shared_ptr<morva::edge::testing::StoreOutboundQueue> queue;
-  std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<MeshTransport> mesh;
-  std::shared_ptr<Edge> edge;
-  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
-  ListenerTasks listeners;
-  OutboundWorkers workers;
-};
-
-struct Pair {
-  fs::path dir = fs::temp_directory_path() / ("durable-send-bench-" + std::to_string(::getpid()));
-  fs::path cert = dir / "cert.pem";
-  std::string https_url;
-  Identity alice{"alice", 11};
-  Identity bob{"bob", 12};
-  Side a;
-  Side b;
-  bool ready = false;
-
-  Pair() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::uint16_t pa = free_port();
-    const std::uint16_t pb = free_port();
-    ready = start(a, alice, pa, pb, true) && start(b, bob, pb, pa, false);
-    if (!ready) return;
-    b.edge->register_opaque_handler(
-        ECHO_KIND, std::make_shared<const OpaqueHandler>([](std::string_view, ByteView payload) {
-          return wire::OpaqueResponse{ECHO_KIND, 200, Bytes(payload.begin(), payload.end())};
-        }));
-    for (int i = 0; i < 600; ++i) {
-      if (a.mesh->rooted_peer("bob") && b.mesh->rooted_peer("alice")) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ready = false;
-  }
-  bool start(Side& s, const Identity& self, std::uint16_t port, std::uint16_t peer_port, bool dials) {
-    auto opened = persist::store::open_sqlite_backend((dir / (self.key_id + ".db")).string(), false);
-    if (!opened) return false;
-    s.backend = *opened;
-    for (const Identity* id : {&alice, &bob}) {
-      auto conn = s.backend->lock();
-      auto stmt = conn->prepare(
-          "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
-          "algorithm, "
-          "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
-          "'hybrid', "
-          "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', "
-          "'h')");
-      if (!stmt) return false;
-      (void)stmt->bind_text(1, id->key_id);
-      (void)stmt->bind_text(2, base64_encode(*id->classical->public_key()));
-      (void)stmt->bind_text(3, base64_encode(*id->pqc->public_key()));
-      if (!stmt->step()) return false;
-    }
-    s.queue = std::make_shared<morva::edge::testing::StoreOutboundQueue>(
-        persist::store::sqlite_outbound_queue(s.backend));
-    auto runtime = Runtime::start({.workers = 2, .thread_name = "bench-edge"});
-    if (!runtime) return false;
-    s.runtime = *runtime;
-    if (!dials) {
-      // The receiving edge's HTTPS listener, one of its transports.
-      auto pem = self_signed_ed25519("bench-server", "127.0.0.1");
-      if (!pem) return false;
-      const fs::path key = dir / "key.pem";
-      std::ofstream(cert) << pem->certificate_pem;
-      std::ofstream(key) << pem->private_key_pem;
-      HttpServerConfig server;
-      const std::uint16_t https_port = free_port();
-      server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), https_port);
-      server.tls_cert_path = cert;
-      server.tls_key_path = key;
-      auto listener = HttpsTransport::create(server, {}, {});
-      if (!listener) return false;
-      s.https = *listener;
-      https_url = fmt::format("https://127.0.0.1:{}/edge/inbound", https_port);
-    }
-    MeshTransportConfig mesh =
-        MeshTransportConfig::make(dir / self.key_id / "transport_identity", self.key_id);
-    const auto loopback = asio::ip::make_address("127.0.0.1");
-    mesh.listen_addr = asio::ip::tcp::endpoint(loopback, port);
-    if (dials) mesh.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, peer_port)};
-    mesh.federation_signer = self.identity;
-    mesh.rooting = std::make_shared<morva::edge::testing::StoreKeyRooting>(s.backend);
-    mesh.announce_interval = 1s;
-    auto transport = MeshTransport::create(std::move(mesh));
-    if (!transport) return false;
-    s.mesh = *transport;
-    // The default poll: rows written here wake the dispatcher, they do not wait for the poll.
-    EdgeConfig config = EdgeConfig::make_default();
-    EdgeBuilder builder = EdgeBuilder()
-                              .with_config(config)
-                              .with_directory(s.backend)
-                              .with_outbound_queue(s.queue)
-                              .with_local_signer(self.identity)
-                              .with_mesh_transport(s.mesh, s.mesh)
-                              .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
-    if (s.https) builder = std::move(builder).with_transport(s.https);
-    auto built = build_edge(std::move(builder));
-    if (!built) return false;
-    s.edge = *built;
-    s.listeners = spawn_listeners(s.edge, *s.runtime);
-    s.workers = spawn_outbound_workers(s.edge, *s.runtime, s.shutdown);
-    return true;
-  }
-};
-
-// The pair's directory goes at exit even though the pair itself is never destroyed.
-struct DirRemovedAtExit {
-  fs::path dir;
-  ~DirRemovedAtExit() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
+using bench::Pair;
+using bench::Side;
 
 Pair& pair() {
-  static Pair* p = new Pair();  // left to the process end: the nodes' threads outlive main
-  static const DirRemovedAtExit removed{p->dir};
+  // Left to the process end: the nodes' threads outlive main.
+  static Pair* p = [] {
+    auto* made = new Pair({.shape = Pair::Shape::Joined, .announce_interval = 1s});
+    if (made->ready) {
+      made->b.edge->register_opaque_handler(
+          ECHO_KIND, std::make_shared<const OpaqueHandler>([](std::string_view, ByteView payload) {
+            return wire::OpaqueResponse{ECHO_KIND, 200, Bytes(payload.begin(), payload.end())};
+          }));
+    }
+    return made;
+  }();
+  static const bench::DirRemovedAtExit removed{p->dir};
   return *p;
 }
 
@@ -616,13 +509,15 @@ constexpr int MANDATED_LEGS = 10;
 
 // The least durable write an envelope taken asks of the receiver's store: its bytes inserted by
 // key with one prepared statement, in a write transaction of its own, on the receiver's own
-// database (the same file, settings and checkpoint thread as the intake's). False when a step
-// failed; the transaction is then rolled back.
+// database (the same file, settings and checkpoint thread as the intake's), under a key no write
+// of this process used before (repetitions of a run share the table). False when a step failed;
+// the transaction is then rolled back.
 constexpr std::string_view LEAST_INTAKE_TABLE =
     "CREATE TABLE IF NOT EXISTS bench_least_intake("
     "sender TEXT NOT NULL, id TEXT NOT NULL, bytes BLOB NOT NULL, PRIMARY KEY (sender, id))";
-bool least_intake_write(persist::store::SqliteBackend& backend, std::string_view sender, std::string_view id,
-                        ByteView bytes) {
+bool least_intake_write(persist::store::SqliteBackend& backend, std::string_view sender, ByteView bytes) {
+  static std::uint64_t written = 0;
+  const std::string id = std::to_string(written++);
   auto conn = backend.lock();
   persist::store::SqliteTransaction transaction(*conn);
   if (!transaction.begin("BEGIN IMMEDIATE")) return false;
@@ -740,7 +635,7 @@ void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
       state.SkipWithError("the envelope did not read back");
       return;
     }
-    if (!least_intake_write(*p.b.backend, parsed.signing_key_id, std::to_string(n), sample.bytes)) {
+    if (!least_intake_write(*p.b.backend, parsed.signing_key_id, sample.bytes)) {
       state.SkipWithError("the least intake write failed");
       return;
     }

@@ -33,7 +33,12 @@ class RandomSource {
 };
 
 // The operating system's generator. A failing OS generator aborts the process: there is no sound
-// way to continue key generation without randomness.
+// way to continue key generation without randomness. Small draws are served from a buffer of the
+// calling thread, filled from the generator RANDOM_POOL_BYTES at a time (a link's IVs, keys and
+// hashes, one system call instead of one a draw); each byte served is wiped from the buffer, the
+// buffer is dropped in a forked child (parent and child must never share a byte), and a draw made
+// while the generator's health gate is closed fails as an unbuffered one would.
+inline constexpr std::size_t RANDOM_POOL_BYTES = 256;
 class OsRandomSource final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override;

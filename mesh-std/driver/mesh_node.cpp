@@ -26,9 +26,8 @@ namespace {
 constexpr auto DROP_WAIT_BOUND = std::chrono::milliseconds(400);
 // How long stopping the sharing waits for the node's runtime to close the RPC socket.
 constexpr auto SHARING_STOP_WAIT_BOUND = std::chrono::seconds(2);
-// An interface task looks at the driver's channels at least this often (the registration poll
-// of the TCP server is 100 ms): a timer this far ahead on the node's one thread runs after each
-// has seen the loop's end and closed its socket.
+// The loop's end wakes every interface task (`wake_interface_tasks`): a timer this far ahead on
+// the node's one thread runs after each has seen it and closed its socket.
 constexpr auto INTERFACES_SEE_THE_END = std::chrono::milliseconds(150);
 
 }  // namespace

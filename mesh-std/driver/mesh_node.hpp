@@ -56,6 +56,10 @@ struct MeshNodeOptions {
 // socket and the driver loop without leaving the node's one thread. Null elsewhere.
 [[nodiscard]] asio::io_context* current_node_runtime();
 
+// Wakes every interface task waiting on a signal made on `io`: each looks at its sources at once,
+// so the node loop's end is seen without waiting for a poll.
+void wake_interface_tasks(asio::io_context& io);
+
 // Makes `io` the calling thread's node runtime until the scope ends; scopes nest.
 class NodeRuntimeScope {
  public:

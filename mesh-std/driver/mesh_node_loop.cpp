@@ -638,6 +638,9 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
   // No flush here: the store is written only by the periodic flush.
   st.finished->store(true);
   st.interfaces.slots.clear();
+  // The accept loops wait for their next connection; told now, they close their sockets at once.
+  st.registrations.close();
+  wake_interface_tasks(static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
 }
 
 }  // namespace morva::mesh

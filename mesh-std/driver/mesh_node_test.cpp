@@ -758,6 +758,22 @@ TEST(MeshNodeDriver, FloodsFromAnotherProcessLeaveDeliveryQuickAndDrainAfterward
   (void)victim.deliver();
 }
 
+TEST(MeshNodeDriver, AStoppedNodesListenersLetGoOfTheirAddressesAsStopReturns) {
+  // The accept loops wait for connections, looking at the driver's channel only now and then:
+  // the loop's end must wake them, or the addresses stay taken past stop.
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  NodeBuilder builder;
+  builder.storage_path(temp_dir("stop-listener")).enable_transport(false).add_tcp_server("127.0.0.1", port);
+  auto node = builder.build();
+  ASSERT_TRUE(node.has_value());
+  ASSERT_TRUE((*node)->start(standard_interface_spawners()).has_value());
+  std::this_thread::sleep_for(200ms);  // the accept loop waits in its poll
+  const auto binds = [port] { return ::morva::test::ports_detail::bindable(port, SOCK_STREAM); };
+  EXPECT_FALSE(binds());
+  (*node)->stop();
+  EXPECT_TRUE(binds());
+}
+
 TEST(MeshNodeDriver, StartRefusesBadSettingsAndAnnounceReportsErrors) {
   auto built =
       NodeBuilder().storage_path(temp_dir("bad")).add_udp("0.0.0.0", 4242, "127.0.0.1", 4243).build();

@@ -73,9 +73,11 @@ class PostGate final : public asio::execution_context::service {
  public:
   struct State {
     explicit State(asio::io_context& context) : io(context) {}
-    std::mutex mutex;  // guards closed, and io while it is not
+    std::mutex mutex;  // guards closed and signals, and io while it is not closed
     bool closed = false;
     asio::io_context& io;
+    std::vector<std::weak_ptr<TaskSignal>> signals;  // every signal made on io, some gone
+    std::size_t pruned_at = 0;                       // how many were left at the last prune
   };
 
   static inline asio::execution_context::id id;
@@ -124,10 +126,36 @@ TaskSignal::TaskSignal(asio::io_context& io)
 std::shared_ptr<TaskSignal> TaskSignal::create() {
   std::shared_ptr<TaskSignal> signal(new TaskSignal(runtime()));
   signal->wake_->signal = signal;
+  PostGate::State& gate = *signal->wake_->gate;
+  std::lock_guard lock(gate.mutex);
+  if (gate.signals.size() >= 2 * gate.pruned_at + 16) {
+    std::erase_if(gate.signals, [](const std::weak_ptr<TaskSignal>& weak) { return weak.expired(); });
+    gate.pruned_at = gate.signals.size();
+  }
+  gate.signals.push_back(signal);
   return signal;
 }
 
 void TaskSignal::notify() { wake_->notify(); }
+
+}  // namespace morva::mesh::iface
+
+namespace morva::mesh {
+
+void wake_interface_tasks(asio::io_context& io) {
+  const std::shared_ptr<iface::PostGate::State> gate = asio::use_service<iface::PostGate>(io).state();
+  std::vector<std::shared_ptr<iface::TaskSignal>> live;
+  {
+    std::lock_guard lock(gate->mutex);
+    for (const std::weak_ptr<iface::TaskSignal>& weak : gate->signals)
+      if (auto signal = weak.lock()) live.push_back(std::move(signal));
+  }
+  for (const auto& signal : live) signal->notify();  // each takes the gate's lock itself
+}
+
+}  // namespace morva::mesh
+
+namespace morva::mesh::iface {
 
 Awaitable<bool> TaskSignal::wait_until(Clock::time_point deadline) {
   if (wake_->notified.exchange(false)) co_return true;

@@ -47,7 +47,9 @@ void spawn(Awaitable<void> task);
 
 // How often an accept loop looks whether the driver has closed its registrations, and how long
 // it pauses after a failed accept: a lasting error (no descriptors left) must not keep it spinning.
-inline constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
+// The node loop's end wakes every task of its runtime (`wake_interface_tasks`): the poll is left
+// for channels closed otherwise, and an idle node sleeps through it.
+inline constexpr auto REGISTRATION_POLL = std::chrono::seconds(5);
 inline constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
 
 // A task's wake-up, on `runtime()`. Other threads reach it only through what holds no object of

@@ -1,0 +1,123 @@
+// An idle node: an edge with its mesh node, its HTTPS listener, its store and its runtime, with
+// nothing to do, beside nothing (the goal of a node with no work is that it sleeps). Alone: the
+// edge and no peer. Joined: two such edges in one process joined by a loopback TCP connection,
+// each given the other as a peer (primed), neither sending. Each row waits for the start-up to settle, then
+// counts over its window how often the process's threads left their cores
+// (/proc/self/task/*/status: voluntary and involuntary switches, every thread) and the CPU they
+// used. Counters: switches and CPU milliseconds a second of the window, the threads, and the
+// switches a second of each kind of thread (by the name it carries). The edges run at the
+// defaults (announces every five minutes), unlike the other edge benchmarks' one a second. The
+// edges of a row live to the process end: run one row a process (`--benchmark_filter`).
+#include "bench/edge_pair_support.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <cctype>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sys/resource.h>
+
+namespace {
+
+using namespace morva;
+using namespace std::chrono_literals;
+using bench::Pair;
+
+const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
+
+struct ThreadCount {
+  std::string name;
+  std::uint64_t switches = 0;
+};
+
+// Every thread of the process by its kernel id: its name and the switches it has made.
+std::map<long, ThreadCount> thread_switches() {
+  std::map<long, ThreadCount> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    ThreadCount count;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) {
+        count.name = line.substr(line.find_first_not_of(" \t", 5));
+      } else if (line.starts_with("voluntary_ctxt_switches:") ||
+                 line.starts_with("nonvoluntary_ctxt_switches:")) {
+        count.switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+    out.emplace(std::stol(entry->d_name), std::move(count));
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+double process_cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+}
+
+// The name of a kind of thread: its name without a trailing number.
+std::string kind_of(std::string name) {
+  while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-'))
+    name.pop_back();
+  return name.empty() ? "unnamed" : name;
+}
+
+void idle_row(benchmark::State& state, Pair& p) {
+  if (!p.ready) {
+    state.SkipWithError("the edges did not start (or root each other)");
+    return;
+  }
+  const auto window = std::chrono::seconds(state.range(0));
+  std::this_thread::sleep_for(2s);  // the start-up's own work settles
+  double switches = 0;
+  double cpu = 0;
+  double seconds = 0;
+  std::size_t threads = 0;
+  std::map<std::string, double> by_kind;
+  for (auto _ : state) {
+    const std::map<long, ThreadCount> before = thread_switches();
+    const double c0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const std::map<long, ThreadCount> after = thread_switches();
+    cpu += process_cpu_seconds() - c0;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    threads = after.size();
+    for (const auto& [tid, count] : after) {
+      const auto was = before.find(tid);
+      const std::uint64_t made = count.switches - (was == before.end() ? 0 : was->second.switches);
+      // The bench's own thread sleeps through the window: its one wake-up is not the node's.
+      if (tid == ::gettid()) continue;
+      switches += static_cast<double>(made);
+      by_kind[kind_of(count.name)] += static_cast<double>(made);
+    }
+  }
+  state.counters["switches_per_s"] = switches / seconds;
+  state.counters["cpu_ms_per_s"] = 1e3 * cpu / seconds;
+  state.counters["threads"] = static_cast<double>(threads);
+  for (const auto& [kind, made] : by_kind) state.counters["per_s:" + kind] = made / seconds;
+}
+
+void BM_IdleEdgeAlone(benchmark::State& state) {
+  static Pair* p = new Pair({.shape = Pair::Shape::Alone, .announce_interval = 300s});
+  static const bench::DirRemovedAtExit removed{p->dir};
+  idle_row(state, *p);
+}
+BENCHMARK(BM_IdleEdgeAlone)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_IdleEdgesJoined(benchmark::State& state) {
+  static Pair* p = new Pair({.shape = Pair::Shape::Joined, .announce_interval = 300s, .primed = true});
+  static const bench::DirRemovedAtExit removed{p->dir};
+  idle_row(state, *p);
+}
+BENCHMARK(BM_IdleEdgesJoined)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
