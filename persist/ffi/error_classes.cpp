@@ -62,6 +62,10 @@ constexpr std::string_view SERVER_GONE_MARKS[] = {
     "ssl syscall error",
     "timed out waiting for a connection",
 };
+// The store's own texts of a wait on the server that ran out (pg_conn.cpp): looked for before the
+// marks of a server gone, since such a session is closed too.
+constexpr std::string_view COMMIT_TIMEOUT_MARK = "commit timed out";
+constexpr std::string_view STATEMENT_TIMEOUT_MARK = "statement timed out";
 // The server refuses this engine's login (libpq puts these after its "connection to server ..."
 // prefix, so they are looked for first): no retry passes until the DSN or the server is mended.
 constexpr std::string_view LOGIN_REFUSED_MARKS[] = {
@@ -204,6 +208,8 @@ BackendCause backend_cause(std::string_view text) {
     if (contains_text(text, mark)) return BackendCause::bad_argument;
   for (std::string_view mark : SIGNER_MISSING_MARKS)
     if (contains_text(text, mark)) return BackendCause::signer_missing;
+  if (contains_text(text, COMMIT_TIMEOUT_MARK)) return BackendCause::commit_timeout;
+  if (contains_text(text, STATEMENT_TIMEOUT_MARK)) return BackendCause::statement_timeout;
   for (std::string_view mark : SERVER_GONE_MARKS) {
     if (contains_text(text, mark))
       return contains_text(text, "commit") ? BackendCause::commit_cut : BackendCause::server_gone;
@@ -222,6 +228,10 @@ std::string_view backend_cause_name(BackendCause cause) {
       return "server_gone";
     case BackendCause::commit_cut:
       return "commit_cut";
+    case BackendCause::commit_timeout:
+      return "commit_timeout";
+    case BackendCause::statement_timeout:
+      return "statement_timeout";
     case BackendCause::store_fault:
       return "store_fault";
     case BackendCause::unknown_reference:
