@@ -479,6 +479,14 @@ Clock::time_point PgConn::connected_at() const { return state_->connected_at; }
 
 bool PgConn::met_read_only_server() const { return state_->met_read_only; }
 
+bool PgConn::server_reports_writable() const {
+  for (const char* name : {"in_hot_standby", "default_transaction_read_only"}) {
+    const char* value = PQparameterStatus(state_->conn, name);
+    if (value != nullptr && std::string_view(value) == "on") return false;
+  }
+  return true;
+}
+
 std::optional<std::string> PgConn::conninfo_value(std::string_view conninfo, std::string_view key) {
   std::string info(conninfo);
   PQconninfoOption* options = PQconninfoParse(info.c_str(), nullptr);

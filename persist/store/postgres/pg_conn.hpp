@@ -171,6 +171,9 @@ class PgConn {
   // fenced primary, so the session is not lent again (a new one goes where the connection string's
   // target_session_attrs leads).
   [[nodiscard]] bool met_read_only_server() const;
+  // Whether the server, as it last reported itself (in_hot_standby, default_transaction_read_only),
+  // takes writes: false once it reported itself a standby or read-only.
+  [[nodiscard]] bool server_reports_writable() const;
 
   // Checks a connection string (key=value or URI form) without connecting: libpq's parser
   // message on failure (a client-side PgError, no SQLSTATE).

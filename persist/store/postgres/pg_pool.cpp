@@ -34,8 +34,17 @@ std::shared_ptr<PgPool> PgPool::create(std::string conninfo, Settings settings) 
   return std::make_shared<PgPool>(std::move(conninfo), settings);
 }
 
+namespace {
+
+bool wants_writable(std::string_view conninfo) {
+  const std::optional<std::string> attrs = PgConn::conninfo_value(conninfo, "target_session_attrs");
+  return attrs && (*attrs == "read-write" || *attrs == "primary");
+}
+
+}  // namespace
+
 PgPool::PgPool(std::string conninfo, Settings settings)
-    : conninfo_(std::move(conninfo)), settings_(settings) {}
+    : conninfo_(std::move(conninfo)), settings_(settings), wants_writable_(wants_writable(conninfo_)) {}
 
 PgPool::~PgPool() = default;
 
@@ -95,7 +104,7 @@ void PgPool::forget_one() {
 }
 
 bool PgPool::still_fit(const PgConn& conn) const {
-  if (conn.met_read_only_server()) return false;
+  if (conn.met_read_only_server() || (wants_writable_ && !conn.server_reports_writable())) return false;
   return settings_.max_lifetime.count() == 0 ||
          std::chrono::steady_clock::now() - conn.connected_at() < settings_.max_lifetime;
 }

@@ -54,7 +54,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
  private:
   friend class PooledConnection;
   // Takes a connection back: rolls back an open transaction; closes it if it is broken, past its
-  // life, or on a server that refused a write as read-only.
+  // life, or on a server that refused a write as read-only (or, when the DSN asks for a writable
+  // server, reported itself a standby or read-only).
   void give_back(std::unique_ptr<PgConn> conn);
   // Whether an idle connection may be lent or kept.
   [[nodiscard]] bool still_fit(const PgConn& conn) const;
@@ -62,6 +63,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   const std::string conninfo_;  // holds credentials: never shown
   const Settings settings_;
+  // The DSN's target_session_attrs asks for a server that takes writes ("read-write", "primary").
+  const bool wants_writable_;
   mutable std::mutex mutex_;  // guards idle_, open_ and closed_
   std::condition_variable returned_;
   std::vector<std::unique_ptr<PgConn>> idle_;

@@ -216,6 +216,28 @@ TEST(PgPool, ASessionOnAServerThatRefusedAWriteIsNotLentAgain) {
   EXPECT_TRUE((*conn)->execute("INSERT INTO fence_t VALUES (1)").has_value());
 }
 
+// With target_session_attrs=read-write, a session whose server reports itself read-only (a
+// fenced primary, seen by a read alone) is not lent again; without it, the session is kept.
+TEST(PgPool, ASessionOnAServerReportingItselfReadOnlyIsNotLentWhereTheDsnAsksForWrites) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  for (const bool asks : {true, false}) {
+    auto pool = PgPool::create(db.dsn() + (asks ? " target_session_attrs=read-write" : ""),
+                               PgPool::Settings{1, std::chrono::milliseconds(2000)});
+    std::string fenced;
+    {
+      auto conn = pool->get();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message;
+      fenced = backend_pid(**conn);
+      ASSERT_TRUE((*conn)->execute("SET default_transaction_read_only = on").has_value());
+      EXPECT_FALSE((*conn)->server_reports_writable());
+    }
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    EXPECT_EQ(backend_pid(**conn) != fenced, asks) << (asks ? "asks for writes" : "asks nothing");
+  }
+}
+
 struct RestartCase {
   const char* name;
   const char* stop;  // how the server goes down
