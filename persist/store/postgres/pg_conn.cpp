@@ -393,8 +393,19 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
   for (std::size_t start = 0; start < count && !failure; start += PIPELINE_SEGMENT) {
     const std::size_t end = std::min(count, start + PIPELINE_SEGMENT);
     std::size_t sent = start;
+    // A COMMIT among the commands is waited on with the commit's bound, the others with a
+    // statement's: the server is asked to flush what it has answered before each COMMIT and before
+    // the sync point (where a segment's implicit transaction commits), so no statement's answer
+    // waits on a commit.
+    std::vector<bool> is_commit(end - start, false);
     for (; sent < end; ++sent) {
       const PipelineCommand command = commands.command(sent);
+      is_commit[sent - start] =
+          command.sql != nullptr && commits(PQTRANS_INTRANS, command.sql) == Commits::as_commit;
+      if (is_commit[sent - start] && PQsendFlushRequest(c) != 1) {
+        failure = PipelineFailure{sent, client_error()};
+        break;
+      }
       const int queued =
           command.prepared != nullptr
               ? PQsendQueryPrepared(c, command.prepared, static_cast<int>(command.values.size()),
@@ -408,21 +419,20 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
         break;
       }
     }
-    if (PQpipelineSync(c) != 1) {
+    if (PQsendFlushRequest(c) != 1 || PQpipelineSync(c) != 1) {
       if (!failure) failure = PipelineFailure{sent, client_error()};
       break;
     }
     // One result per command sent (an error, or "aborted" after an error), each followed by a
-    // null, then the sync point's own result. Each wait is bounded as a write's that commits by
-    // itself (the segment's implicit transaction commits at the sync point); one that runs out
-    // ends the session.
+    // null, then the sync point's own result. A wait that runs out ends the session.
     const std::size_t notices_before = state_->notices.size();
-    const auto bounded = [&] { return await_answer(answer_deadline(Commits::by_itself)); };
     for (std::size_t i = start; i < sent; ++i) {
-      if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(Commits::by_itself)});
+      const Commits kind = is_commit[i - start] ? Commits::as_commit : Commits::no;
+      const auto bounded = [&] { return await_answer(answer_deadline(kind)); };
+      if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(kind)});
       PGresult* raw = PQgetResult(c);
       if (raw == nullptr) {  // the connection went away
-        if (!failure) failure = PipelineFailure{i, cut(client_error(), notices_before, Commits::by_itself)};
+        if (!failure) failure = PipelineFailure{i, cut(client_error(), notices_before, kind)};
         break;
       }
       const ExecStatusType status = PQresultStatus(raw);
@@ -431,17 +441,42 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
       } else if (auto result = check(raw); result) {
         results.push_back(std::move(*result));
       } else if (!failure) {
-        failure = PipelineFailure{i, cut(std::move(result.error()), notices_before, Commits::by_itself)};
+        failure = PipelineFailure{i, cut(std::move(result.error()), notices_before, kind)};
       }
       for (;;) {
-        if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(Commits::by_itself)});
+        if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(kind)});
         PGresult* extra = PQgetResult(c);
         if (extra == nullptr) break;
         PQclear(extra);
       }
     }
-    if (!bounded()) return std::unexpected(PipelineFailure{sent, timed_out(Commits::by_itself)});
-    if (PGresult* sync = PQgetResult(c)) PQclear(sync);
+    // The sync point's own result: an error there, or none (the session cut), is the segment's
+    // commit's, since every command's answer was flushed before it.
+    const std::size_t last = sent > start ? sent - 1 : start;
+    bool synced = false;
+    bool error_at_sync = false;  // its results end in a null before the sync point's own
+    for (;;) {
+      if (!await_answer(answer_deadline(Commits::as_commit)))
+        return std::unexpected(PipelineFailure{last, timed_out(Commits::as_commit)});
+      PGresult* raw = PQgetResult(c);
+      if (raw == nullptr) {
+        if (!std::exchange(error_at_sync, false) || PQstatus(c) == CONNECTION_BAD) break;
+        continue;
+      }
+      if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
+        PQclear(raw);
+        synced = true;
+        break;
+      }
+      if (auto at_sync = check(raw); !at_sync) {
+        error_at_sync = true;
+        if (!failure)
+          failure =
+              PipelineFailure{last, cut(std::move(at_sync.error()), notices_before, Commits::as_commit)};
+      }
+    }
+    if (!synced && !failure)
+      failure = PipelineFailure{last, cut(client_error(), notices_before, Commits::as_commit)};
   }
   // A connection that cannot leave pipeline mode (its server went away with results unread) is
   // ended at once: its borrower may call on it again before the pool sees it, and libpq would

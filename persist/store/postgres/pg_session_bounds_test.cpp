@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -96,24 +97,50 @@ INSTANTIATE_TEST_SUITE_P(Writes, CommitWaitingOnAGoneStandby,
                                                       "commit_timeout (0.5 s)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class OnePipelinedInsert : public PgConn::PipelineSource {
+// The commands of a pipeline, each SQL text with no parameters.
+class PipelinedTexts : public PgConn::PipelineSource {
  public:
-  [[nodiscard]] std::size_t size() const override { return 1; }
-  [[nodiscard]] PgConn::PipelineCommand command(std::size_t) override {
-    return {.prepared = nullptr, .sql = "INSERT INTO t VALUES (2)", .values = {}};
+  explicit PipelinedTexts(std::vector<const char*> texts) : texts_(std::move(texts)) {}
+  [[nodiscard]] std::size_t size() const override { return texts_.size(); }
+  [[nodiscard]] PgConn::PipelineCommand command(std::size_t index) override {
+    return {.prepared = nullptr, .sql = texts_[index], .values = {}};
   }
+
+ private:
+  std::vector<const char*> texts_;
 };
 
-using PgSessionBoundsOnAnAbsentStandby = OnAnAbsentStandby;
+struct PipelineCase {
+  const char* name;
+  std::vector<const char*> commands;
+  std::size_t failed;  // the command the time-out is told of: the COMMIT, or the last one
+};
 
-TEST_F(PgSessionBoundsOnAnAbsentStandby, APipelineWaitingOnAGoneStandbyEndsAtTheCommitTimeOut) {
-  PgConn conn = connected(cluster.dsn(), PgSessionBounds{1s, 500ms, 0s});
-  OnePipelinedInsert insert;
-  auto ran = conn.run_pipeline(insert);
+class PipelineWaitingOnAGoneStandby : public OnAnAbsentStandby,
+                                      public ::testing::WithParamInterface<PipelineCase> {};
+
+// The commit of a pipeline, a COMMIT among its commands or its sync point's implicit one, ends at
+// the commit time-out, not a statement's: every command before it was answered first.
+TEST_P(PipelineWaitingOnAGoneStandby, EndsAtTheCommitTimeOut) {
+  const PipelineCase& c = GetParam();
+  PgConn conn = connected(cluster.dsn(), PgSessionBounds{60s, 500ms, 0s});
+  PipelinedTexts commands(c.commands);
+  auto ran = conn.run_pipeline(commands);
   ASSERT_FALSE(ran.has_value());
-  EXPECT_TRUE(ran.error().error.message.starts_with("commit timed out: ")) << ran.error().error.message;
+  const std::string& text = ran.error().error.message;
+  EXPECT_TRUE(text.starts_with("commit timed out: ")) << text;
+  EXPECT_NE(text.find("commit_timeout (0.5 s)"), std::string::npos) << text;
+  EXPECT_EQ(ran.error().command, c.failed);
   EXPECT_FALSE(conn.is_open());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, PipelineWaitingOnAGoneStandby,
+    ::testing::Values(PipelineCase{"implicit", {"INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (3)"}, 1},
+                      PipelineCase{"explicit", {"BEGIN", "INSERT INTO t VALUES (2)", "COMMIT"}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using PgSessionBoundsOnAnAbsentStandby = OnAnAbsentStandby;
 
 // A fast shutdown while a commit waits: the server's own reason (a warning it sends before it
 // goes, with its detail) is passed on, and the cut is told as one during a commit. The shutdown is
