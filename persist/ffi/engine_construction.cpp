@@ -54,14 +54,14 @@ constexpr python::Signature CONSTRUCTOR{
         .raises_doc =
             "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
             "Refused (ValueError): \"dsn_scheme_unrecognized\", a DSN of no known scheme (the detail names "
-            "it)\n"
+            "it, its password masked)\n"
             "ValueError: a setting out of its range, or a key id without its path\n"
             "PersistError: the database or the keyring could not be opened",
         .kind = python::MethodKind::constructor,
     },
-    python::arg<python::Text>(
-        "dsn",
-        "\"sqlite:///<path>\", \"sqlite::memory:\" or \"postgresql://...\" (the engine migrates its schema)"),
+    python::arg<python::Text>("dsn",
+                              "\"sqlite:///<path>\", \"sqlite::memory:\", \"postgresql://...\" or libpq's "
+                              "\"host=... dbname=...\"\n(the engine migrates its schema)"),
     python::arg<python::Text>(
         "signing_key_id",
         "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"

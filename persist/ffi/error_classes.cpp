@@ -160,8 +160,8 @@ constexpr std::array<TokenFix, 33> TOKEN_FIXES = {{
      "the "
      "older form, is put in force by declaring it a peer (add_peer_record_json)"},
     {DSN_SCHEME_TOKEN,
-     "pass a DSN of one of the schemes listed: a PostgreSQL URL, or a SQLite file path after sqlite:/// "
-     "(sqlite::memory: for a database in memory)"},
+     "pass a DSN of one of the forms listed: a PostgreSQL URL or libpq's key=value settings, or a SQLite "
+     "file path after sqlite:/// (sqlite::memory: for a database in memory)"},
     {"store_invalid_argument", INVALID_ARGUMENT_FIX},
     {"maintenance_invalid_argument",
      "name a retention-managed table and one of its time columns (listed above), with numbers that fit; a "
