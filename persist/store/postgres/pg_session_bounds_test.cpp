@@ -140,12 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PipelineCase{"explicit", {"BEGIN", "INSERT INTO t VALUES (2)", "COMMIT"}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-using PgSessionBoundsOnAnAbsentStandby = OnAnAbsentStandby;
+class FastShutdownDuringACommit : public OnAnAbsentStandby,
+                                  public ::testing::WithParamInterface<CommitCase> {};
 
 // A fast shutdown while a commit waits: the server's own reason (a warning it sends before it
-// goes, with its detail) is passed on, and the cut is told as one during a commit. The shutdown is
-// made once the server shows the commit waiting.
-TEST_F(PgSessionBoundsOnAnAbsentStandby, AFastShutdownDuringACommitPassesOnTheServersReason) {
+// goes, with its detail) is passed on, and the cut is told as one during a commit, whose outcome
+// is unknown. The shutdown is made once the server shows the commit waiting.
+TEST_P(FastShutdownDuringACommit, PassesOnTheServersReason) {
+  const CommitCase& c = GetParam();
   PgConn conn = connected(cluster.dsn(), PgSessionBounds{60s, 60s, 0s});
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -157,8 +159,10 @@ TEST_F(PgSessionBoundsOnAnAbsentStandby, AFastShutdownDuringACommitPassesOnTheSe
     }
     stopped = cluster.control("stop -m fast");
   });
-  ASSERT_TRUE(conn.execute_script("BEGIN; INSERT INTO t VALUES (1)").has_value());
-  auto committed = conn.execute("COMMIT");
+  if (*c.before != '\0') {
+    ASSERT_TRUE(conn.execute_script(c.before).has_value());
+  }
+  auto committed = conn.execute(c.write);
   stopper.join();
   ASSERT_TRUE(stopped.load());
   ASSERT_FALSE(committed.has_value());
@@ -168,6 +172,12 @@ TEST_F(PgSessionBoundsOnAnAbsentStandby, AFastShutdownDuringACommitPassesOnTheSe
   EXPECT_NE(text.find("committed locally"), std::string::npos) << text;
   ASSERT_TRUE(cluster.control("start"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FastShutdownDuringACommit,
+                         ::testing::Values(CommitCase{"commit", "BEGIN; INSERT INTO t VALUES (1)", "COMMIT",
+                                                      ""},
+                                           CommitCase{"write_by_itself", "", "INSERT INTO t VALUES (1)", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The server's own statement_timeout ends a long statement, and the text names the setting.
 TEST(PgSessionBounds, AStatementPastStatementTimeoutSaysSo) {
