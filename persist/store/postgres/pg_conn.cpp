@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -211,10 +212,15 @@ bool PgConn::await_answer(std::optional<Clock::time_point> deadline) const {
 
 PgError PgConn::timed_out(Commits commit) {
   PGconn* c = state_->conn;
+  // The cancel ends the server's wait (a commit's on its standby would otherwise hold its locks
+  // until the standby came back). It is sent from a thread of its own: it connects anew, and a
+  // server that cannot be reached would hold the caller past every bound.
   if (PGcancel* cancel = PQgetCancel(c); cancel != nullptr) {
-    char ignored[256];
-    (void)PQcancel(cancel, ignored, sizeof ignored);
-    PQfreeCancel(cancel);
+    std::thread([cancel] {
+      char ignored[256];
+      (void)PQcancel(cancel, ignored, sizeof ignored);
+      PQfreeCancel(cancel);
+    }).detach();
   }
   (void)await_answer(Clock::now() + CANCEL_GRACE);
   // Whatever the session answered late, its state is no longer known: it is not used again.
