@@ -80,6 +80,13 @@ def test_a_mistyped_scheme_is_shown_whole_but_its_password(mp, data_dir, caplog)
     assert error.__notes__[0].startswith(error.detail + "; pass a DSN")
 
 
+def test_a_mistyped_setting_is_named_while_a_password_word_is_not(mp, data_dir, caplog):
+    error, _ = refusal_of(mp, f"host={NOWHERE} password={SECRET} sslmod=require", caplog)
+    assert 'invalid connection option "sslmod"' in str(error), error
+    error, _ = refusal_of(mp, f"host={NOWHERE} password=Zq7 secretPw", caplog)
+    assert 'missing "=" after "***"' in str(error), error
+
+
 def test_a_refused_login_shows_no_password(mp, data_dir, caplog):
     dsn = os.environ.get("MORVA_TEST_PG_DSN")
     if not dsn:
