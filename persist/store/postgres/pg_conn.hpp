@@ -33,10 +33,10 @@ inline constexpr std::string_view PG_READ_ONLY_TRANSACTION = "25006";
 // How long a session waits on its server; zero bounds nothing. `statement_timeout` is the
 // server's own setting of the session (unless the connection string's `options` set it). The
 // client bounds each wait for an answer itself as well, since the server's setting ends neither
-// a commit's wait on a synchronous standby nor a wait on a server that is gone: a commit (a COMMIT,
-// or a write outside a transaction block) by `commit_timeout` past `statement_timeout`, any other
-// statement by `statement_timeout` and a grace. `connect_timeout` is libpq's, unless the
-// connection string names one.
+// a commit's wait on a synchronous standby nor a wait on a server that is gone: a statement's by
+// `statement_timeout` and a grace, a commit's (a COMMIT, the commit of a write outside a
+// transaction block, a pipeline's sync point) by `commit_timeout` (a script that commits by itself
+// by the two together). `connect_timeout` is libpq's, unless the connection string names one.
 struct PgSessionBounds {
   std::chrono::milliseconds statement_timeout{0};
   std::chrono::milliseconds commit_timeout{0};
