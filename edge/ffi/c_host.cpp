@@ -267,10 +267,7 @@ MorvaEngine* morva_engine_open(const char* config_json, MorvaEdgeCallStatus* sta
   return guarded<MorvaEngine*>(status, [&]() -> MorvaEngine* {
     pffi::EngineOpenRequest request = engine_request(config_json);
     if (pffi::dsn_scheme(request.dsn) == pffi::DsnScheme::Unknown)
-      refuse(
-          fmt::format("morva_engine_open: unrecognized dsn scheme: {} (expected `postgresql://…`, "
-                      "`postgres://…`, `sqlite:///…`, or `sqlite::memory:`)",
-                      request.dsn));
+      refuse("morva_engine_open: " + pffi::unrecognized_dsn_text(request.dsn));
     auto cache = pffi::check_engine_request(request);
     if (!cache) refuse("morva_engine_open: " + cache.error().message);
     if (g_engine_open.exchange(true))

@@ -53,6 +53,35 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"dsn": "sqlite::memory:", "signing_key_id": "k", "cache_mode": "mirror"})", "mirror"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// A DSN the C open refuses is named with its password masked, in either form.
+class EngineDsnRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(EngineDsnRefusal, ShowsNoPassword) {
+  MorvaEdgeCallStatus status{};
+  MorvaEngine* engine = morva_engine_open(GetParam().config, &status);
+  EXPECT_EQ(engine, nullptr);
+  ASSERT_EQ(status.code, MORVA_EDGE_CALL_UNEXPECTED_ERROR);
+  const std::string message = message_of(status);
+  EXPECT_NE(message.find(GetParam().reason), std::string::npos) << message;
+  EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dsns, EngineDsnRefusal,
+    testing::Values(
+        Refusal{"MistypedScheme", R"({"dsn": "postgresq://user:hunter2@db/x", "signing_key_id": "k"})",
+                "unrecognized dsn scheme: postgresq://user:***@db/x"},
+        Refusal{"QueryPassword", R"({"dsn": "pg://db/x?password=hunter2", "signing_key_id": "k"})",
+                "unrecognized dsn scheme: pg://db/x?password=***"},
+        Refusal{
+            "NoServer",
+            R"({"dsn": "host=/nonexistent-morva dbname=x user=u password=hunter2", "signing_key_id": "k"})",
+            "morva_engine_open: "},
+        Refusal{"BadOption",
+                R"({"dsn": "host=/nonexistent-morva password=hunter2 bogus=1", "signing_key_id": "k"})",
+                "dsn parse: "}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
 TEST(EdgeStart, WithoutAnEngineIsRefused) {
   MorvaEdgeCallStatus status{};
   EXPECT_EQ(morva_edge_start(nullptr, R"({"identity_path": "/nonexistent"})", &status), nullptr);

@@ -54,14 +54,14 @@ constexpr python::Signature CONSTRUCTOR{
         .raises_doc =
             "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
             "Refused (ValueError): \"dsn_scheme_unrecognized\", a DSN of no known scheme (the detail names "
-            "it)\n"
+            "it, its password masked)\n"
             "ValueError: a setting out of its range, or a key id without its path\n"
             "PersistError: the database or the keyring could not be opened",
         .kind = python::MethodKind::constructor,
     },
-    python::arg<python::Text>(
-        "dsn",
-        "\"sqlite:///<path>\", \"sqlite::memory:\" or \"postgresql://...\" (the engine migrates its schema)"),
+    python::arg<python::Text>("dsn",
+                              "\"sqlite:///<path>\", \"sqlite::memory:\", \"postgresql://...\" or libpq's "
+                              "\"host=... dbname=...\"\n(the engine migrates its schema)"),
     python::arg<python::Text>(
         "signing_key_id",
         "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"
@@ -179,6 +179,7 @@ PyErrorValue setup_error(std::string message) {
 bool open_may_pass_later(std::string_view message) {
   const BackendCause cause = backend_cause(message);
   return cause == BackendCause::server_gone || cause == BackendCause::commit_cut ||
+         cause == BackendCause::commit_timeout || cause == BackendCause::statement_timeout ||
          message.find(BOOTSTRAP_LOCK_HELD) != std::string_view::npos ||
          message.find("timeout") != std::string_view::npos ||
          message.find("timed out") != std::string_view::npos;
@@ -297,12 +298,8 @@ python::Outcome construct(PyTypeObject* subtype, std::string dsn, std::string si
   std::shared_ptr<EngineCell>& held = slot.cell(lock);
   // A wrong argument is reported as itself, whether or not an engine holds the slot.
   if (dsn_scheme(a.dsn) == DsnScheme::Unknown)
-    return fail(mapped_error_to_py(refusal(
-        ErrorClass::Refused, DSN_SCHEME_TOKEN,
-        fmt::format(
-            "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
-            "`sqlite::memory:`)",
-            a.dsn))));
+    return fail(
+        mapped_error_to_py(refusal(ErrorClass::Refused, DSN_SCHEME_TOKEN, unrecognized_dsn_text(a.dsn))));
   auto settings = check_settings(a);
   MORVA_TRY(settings);
   const bool attaching = held && !held->closed->load() && held->fingerprint == fingerprint;

@@ -291,9 +291,18 @@ std::filesystem::path bootstrap_lock_path() {
 }
 
 DsnScheme dsn_scheme(std::string_view dsn) {
-  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return DsnScheme::Postgres;
+  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://") ||
+      store::is_postgres_keyword_dsn(dsn))
+    return DsnScheme::Postgres;
   if (dsn.starts_with("sqlite://") || dsn == "sqlite::memory:") return DsnScheme::Sqlite;
   return DsnScheme::Unknown;
+}
+
+std::string unrecognized_dsn_text(std::string_view dsn) {
+  return fmt::format(
+      "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, libpq's `key=value …`, "
+      "`sqlite:///…`, or `sqlite::memory:`)",
+      store::shown_dsn(dsn));
 }
 
 namespace {

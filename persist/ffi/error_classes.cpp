@@ -62,6 +62,10 @@ constexpr std::string_view SERVER_GONE_MARKS[] = {
     "ssl syscall error",
     "timed out waiting for a connection",
 };
+// The store's own texts of a wait on the server that ran out (pg_conn.cpp): looked for before the
+// marks of a server gone, since such a session is closed too.
+constexpr std::string_view COMMIT_TIMEOUT_MARK = "commit timed out";
+constexpr std::string_view STATEMENT_TIMEOUT_MARK = "statement timed out";
 // The server refuses this engine's login (libpq puts these after its "connection to server ..."
 // prefix, so they are looked for first): no retry passes until the DSN or the server is mended.
 constexpr std::string_view LOGIN_REFUSED_MARKS[] = {
@@ -156,8 +160,8 @@ constexpr std::array<TokenFix, 33> TOKEN_FIXES = {{
      "the "
      "older form, is put in force by declaring it a peer (add_peer_record_json)"},
     {DSN_SCHEME_TOKEN,
-     "pass a DSN of one of the schemes listed: a PostgreSQL URL, or a SQLite file path after sqlite:/// "
-     "(sqlite::memory: for a database in memory)"},
+     "pass a DSN of one of the forms listed: a PostgreSQL URL or libpq's key=value settings, or a SQLite "
+     "file path after sqlite:/// (sqlite::memory: for a database in memory)"},
     {"store_invalid_argument", INVALID_ARGUMENT_FIX},
     {"maintenance_invalid_argument",
      "name a retention-managed table and one of its time columns (listed above), with numbers that fit; a "
@@ -204,6 +208,8 @@ BackendCause backend_cause(std::string_view text) {
     if (contains_text(text, mark)) return BackendCause::bad_argument;
   for (std::string_view mark : SIGNER_MISSING_MARKS)
     if (contains_text(text, mark)) return BackendCause::signer_missing;
+  if (contains_text(text, COMMIT_TIMEOUT_MARK)) return BackendCause::commit_timeout;
+  if (contains_text(text, STATEMENT_TIMEOUT_MARK)) return BackendCause::statement_timeout;
   for (std::string_view mark : SERVER_GONE_MARKS) {
     if (contains_text(text, mark))
       return contains_text(text, "commit") ? BackendCause::commit_cut : BackendCause::server_gone;
@@ -222,6 +228,10 @@ std::string_view backend_cause_name(BackendCause cause) {
       return "server_gone";
     case BackendCause::commit_cut:
       return "commit_cut";
+    case BackendCause::commit_timeout:
+      return "commit_timeout";
+    case BackendCause::statement_timeout:
+      return "statement_timeout";
     case BackendCause::store_fault:
       return "store_fault";
     case BackendCause::unknown_reference:

@@ -81,11 +81,15 @@ struct MappedError {
 // store itself is damaged or refuses the engine (Permanent), the row names a key or record the
 // store does not hold (a refusal: no retry helps until it is registered), the server refuses the
 // DSN's user or password (Permanent), the engine refused a caller's number (Permanent), the engine
-// has no local signer with both halves to sign with (Permanent), anything else (Transient).
+// has no local signer with both halves to sign with (Permanent), a commit the server did not
+// confirm within the commit time-out, its outcome unknown (Transient), a statement that ran past
+// the statement time-out (Transient), anything else (Transient).
 enum class BackendCause {
   disk_full,
   server_gone,
   commit_cut,
+  commit_timeout,
+  statement_timeout,
   store_fault,
   unknown_reference,
   login_refused,
@@ -94,8 +98,8 @@ enum class BackendCause {
   backend
 };
 [[nodiscard]] BackendCause backend_cause(std::string_view text);
-// "disk_full", "server_gone", "commit_cut", "store_fault", "unknown_reference", "login_refused",
-// "bad_argument", "signer_missing", "backend".
+// "disk_full", "server_gone", "commit_cut", "commit_timeout", "statement_timeout", "store_fault",
+// "unknown_reference", "login_refused", "bad_argument", "signer_missing", "backend".
 [[nodiscard]] std::string_view backend_cause_name(BackendCause cause);
 // Whether no retry of a failure of this cause can pass before something is mended.
 [[nodiscard]] bool is_permanent(BackendCause cause);

@@ -304,6 +304,20 @@ const std::vector<BackendCauseCase>& error_mapping_backend_causes_cases() {
       {"put_blob commit: server closed the connection unexpectedly", BackendCause::commit_cut,
        C::TransientBackend},
       {"COMMIT: no connection to the server", BackendCause::commit_cut, C::TransientBackend},
+      {"claim_batch: the connection was cut during a commit, whose outcome is unknown: server closed the "
+       "connection unexpectedly (the server said: canceling the wait for synchronous replication and "
+       "terminating connection due to administrator command)",
+       BackendCause::commit_cut, C::TransientBackend},
+      {"put_key: commit timed out: the server confirmed no commit within commit_timeout (2 s); a "
+       "synchronous standby it waits on may be gone, or the server itself: the commit's outcome is "
+       "unknown, and the session is closed",
+       BackendCause::commit_timeout, C::TransientBackend},
+      {"list_traces: statement timed out on the server (statement_timeout 1 s), or was cancelled there: "
+       "canceling statement due to statement timeout",
+       BackendCause::statement_timeout, C::TransientBackend},
+      {"list_traces: statement timed out: the server gave no answer within statement_timeout (1 s) and a "
+       "grace of 2 s; the server may be gone, and the session is closed",
+       BackendCause::statement_timeout, C::TransientBackend},
       {"get_blob: database disk image is malformed", BackendCause::store_fault, C::PermanentBackend},
       {"federation_keys.valid_from does not read as a time", BackendCause::store_fault, C::PermanentBackend},
       {"database is locked", BackendCause::backend, C::TransientBackend},

@@ -18,8 +18,8 @@ MISMATCH = (
 
 def scheme_message(dsn):
     return (
-        f"unrecognized dsn scheme: {dsn} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
-        "`sqlite::memory:`)"
+        f"unrecognized dsn scheme: {dsn} (expected `postgresql://…`, `postgres://…`, libpq's `key=value …`, "
+        "`sqlite:///…`, or `sqlite::memory:`)"
     )
 
 

@@ -1,11 +1,13 @@
 // The open sequences of both backends. Each stage's error text is prefixed once, here.
 #include "persist/store/open/backend_open.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 
@@ -101,6 +103,18 @@ bool is_sqlite_in_memory_dsn(std::string_view dsn) {
   return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
 }
 
+bool is_postgres_keyword_dsn(std::string_view dsn) {
+  std::size_t i = 0;
+  while (i < dsn.size() && (dsn[i] == ' ' || dsn[i] == '\t' || dsn[i] == '\n')) ++i;
+  const std::size_t name = i;
+  while (i < dsn.size() && (is_ascii_alnum(dsn[i]) || dsn[i] == '_')) ++i;
+  if (i == name) return false;
+  while (i < dsn.size() && (dsn[i] == ' ' || dsn[i] == '\t')) ++i;
+  return i < dsn.size() && dsn[i] == '=';
+}
+
+std::string shown_dsn(std::string_view dsn) { return PgConn::mask_dsn(dsn); }
+
 std::expected<GenesisAnchors, StoreError> builtin_genesis_anchors() {
   const auto& seed = records::accord_holder_seed();
   if (!seed) return std::unexpected(StoreError(StoreError::Open{"genesis seed", seed.error().message()}));
@@ -173,7 +187,9 @@ std::expected<std::shared_ptr<PostgresBackend>, StoreError> open_postgres_backen
 
 std::expected<std::shared_ptr<PostgresBackend>, StoreError> open_postgres_backend(
     std::string_view dsn, const GenesisAnchors& anchors) {
-  auto backend = PostgresBackend::connect(dsn);
+  auto settings = postgres_settings_from_env();
+  if (!settings) return std::unexpected(StoreError(StoreError::Open{"connect", settings.error()}));
+  auto backend = PostgresBackend::connect(dsn, *settings);
   if (!backend) return std::unexpected(StoreError(StoreError::Open{"connect", backend.error().message()}));
   if (auto migrated = (*backend)->run_migrations_locked(); !migrated) {
     return std::unexpected(StoreError(StoreError::Open{"migrations", migrated.error().message()}));

@@ -32,6 +32,15 @@ namespace morva::persist::store {
 // True for exactly "sqlite::memory:", "sqlite://:memory:" and "sqlite:///:memory:".
 [[nodiscard]] bool is_sqlite_in_memory_dsn(std::string_view dsn);
 
+// Whether `dsn` is in libpq's key=value form ("host=/run/pg dbname=node ..."): it starts, after
+// any blanks, with a setting's name (letters, digits, "_") and "=". Whether the settings are
+// ones libpq knows is left to its parser.
+[[nodiscard]] bool is_postgres_keyword_dsn(std::string_view dsn);
+
+// The DSN as an error, a note or a log line may show it: every password in it masked, in either
+// form (PgConn::mask_dsn).
+[[nodiscard]] std::string shown_dsn(std::string_view dsn);
+
 // The trust root an open seeds and proves: the built-in seed document and pinned anchor unless
 // a caller (tests) supplies others.
 struct GenesisAnchors {

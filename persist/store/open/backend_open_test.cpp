@@ -552,7 +552,11 @@ const PostgresOpenFailureCase kPostgresOpenFailureCases[] = {
     {"unparsable DSN", [](const std::string& dsn) { return dsn + " nonsense"; },
      "connect: backend: dsn parse: missing \"=\" after \"***\""},
     {"unknown DSN option", [](const std::string& dsn) { return dsn + " colour=blue"; },
-     "connect: backend: dsn parse: invalid connection option"},
+     "connect: backend: dsn parse: invalid connection option \"colour\""},
+    // A word of a password with a blank in it is not named, though the parser quotes it.
+    {"unquoted password with a blank",
+     [](const std::string& dsn) { return with_setting(dsn, "password", "not-the password-42"); },
+     "connect: backend: dsn parse: missing \"=\" after \"***\""},
     {"unreachable server",
      [](const std::string& dsn) { return with_setting(dsn, "host", "/nonexistent/socket/dir"); },
      "migrations: migration: dedicated connect: connection to server on socket"},
@@ -577,6 +581,7 @@ TEST_P(PostgresOpenFailure, Text) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix)) << opened.error().message();
   EXPECT_EQ(opened.error().message().find("not-the-password-42"), std::string::npos);
+  EXPECT_EQ(opened.error().message().find("password-42"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PostgresOpenFailure, ::testing::ValuesIn(kPostgresOpenFailureCases),

@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/try.hpp"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -22,19 +24,49 @@ struct PgConn::State {
   PGconn* conn = nullptr;
   std::vector<std::string> notices;
   std::unordered_set<std::string> prepared;  // statement names prepared in this session
+  PgSessionBounds bounds;
+  std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
+  bool met_read_only = false;
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the client waits past statement_timeout before it ends a statement itself: the server's
+// own cancel and its answer come first.
+constexpr std::chrono::milliseconds STATEMENT_GRACE{2'000};
+// How long a cancelled command is given to answer before its session is closed unanswered.
+constexpr std::chrono::milliseconds CANCEL_GRACE{1'000};
+
+constexpr std::string_view PG_QUERY_CANCELED = "57014";
 
 std::string trim_newlines(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
+// A notice's primary message, with its detail after ": " (the server's reason for a cut often
+// stands there: "The transaction has already committed locally, ...").
 void collect_notice(void* arg, const PGresult* result) {
   auto* notices = static_cast<std::vector<std::string>*>(arg);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  notices->push_back(primary != nullptr ? primary : trim_newlines(PQresultErrorMessage(result)));
+  std::string text = primary != nullptr ? primary : trim_newlines(PQresultErrorMessage(result));
+  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL); detail != nullptr)
+    text.append(": ").append(detail);
+  notices->push_back(std::move(text));
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return fmt::format("{} s", span.count() / 1000);
+  return fmt::format("{:.3g} s", static_cast<double>(span.count()) / 1000.0);
+}
+
+bool starts_with_word(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (to_ascii_upper(text[i]) != word[i]) return false;
+  return text.size() == word.size() || !is_ascii_alnum(text[word.size()]);
 }
 
 }  // namespace
@@ -67,20 +99,42 @@ std::uint64_t PgResult::affected_rows() const {
 }
 
 std::expected<PgConn, PgError> PgConn::connect(std::string_view conninfo,
-                                               std::optional<std::string_view> dbname) {
+                                               std::optional<std::string_view> dbname,
+                                               const PgSessionBounds& bounds) {
   std::string info(conninfo);
   std::string db = dbname ? std::string(*dbname) : std::string();
-  // With expand_dbname the first "dbname" value is read as a whole connection string; a later
-  // "dbname" entry overrides the database it names.
-  const char* keys[] = {"dbname", dbname ? "dbname" : nullptr, nullptr};
-  const char* values[] = {info.c_str(), dbname ? db.c_str() : nullptr, nullptr};
+  const std::string connect_timeout = std::to_string(bounds.connect_timeout.count());
+  // With expand_dbname the first "dbname" value is read as a whole connection string, and each
+  // setting it names overrides one given before it (the bound's connect_timeout); a later "dbname"
+  // entry overrides the database it names.
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  if (bounds.connect_timeout.count() > 0) {
+    keys.push_back("connect_timeout");
+    values.push_back(connect_timeout.c_str());
+  }
+  keys.push_back("dbname");
+  values.push_back(info.c_str());
+  if (dbname) {
+    keys.push_back("dbname");
+    values.push_back(db.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
   PgConn conn(new State);
-  conn.state_->conn = PQconnectdbParams(keys, values, 1);
+  conn.state_->bounds = bounds;
+  conn.state_->conn = PQconnectdbParams(keys.data(), values.data(), 1);
   if (conn.state_->conn == nullptr) return std::unexpected(PgError{"", "out of memory"});
   if (PQstatus(conn.state_->conn) != CONNECTION_OK) {
     return std::unexpected(PgError{"", trim_newlines(PQerrorMessage(conn.state_->conn))});
   }
   PQsetNoticeReceiver(conn.state_->conn, collect_notice, &conn.state_->notices);
+  const std::optional<std::string> options = conninfo_value(conninfo, "options");
+  if (bounds.statement_timeout.count() > 0 &&
+      !(options && options->find("statement_timeout") != std::string::npos)) {
+    const PgParam ms[] = {PgParam::text(std::to_string(bounds.statement_timeout.count()))};
+    MORVA_TRY(conn.execute("SELECT set_config('statement_timeout', $1, false)", ms));
+  }
   return conn;
 }
 
@@ -96,7 +150,128 @@ std::expected<PgResult, PgError> PgConn::check(pg_result* raw) const {
   const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
   e.message = primary != nullptr ? primary : trim_newlines(PQresultErrorMessage(raw));
   if (const char* constraint = PQresultErrorField(raw, PG_DIAG_CONSTRAINT_NAME)) e.constraint = constraint;
+  if (e.sqlstate == PG_READ_ONLY_TRANSACTION) {
+    state_->met_read_only = true;
+    e.message +=
+        " (the server takes no writes: a standby, or a primary fenced read-only; this session is "
+        "dropped, and the next one goes where the DSN's target_session_attrs leads)";
+  } else if (e.sqlstate == PG_QUERY_CANCELED && state_->bounds.statement_timeout.count() > 0) {
+    e.message =
+        fmt::format("statement timed out on the server (statement_timeout {}), or was cancelled there: {}",
+                    seconds_text(state_->bounds.statement_timeout), e.message);
+  }
   return std::unexpected(std::move(e));
+}
+
+// A COMMIT (or END) that ends the transaction, or anything but a read or a transaction's control
+// sent outside a transaction block, which commits by itself.
+PgConn::Commits PgConn::commits(int transaction_status, std::string_view sql) {
+  const auto blank = [](char c) { return c == ';' || c == ' ' || c == '\n' || c == '\t'; };
+  while (!sql.empty() && blank(sql.back())) sql.remove_suffix(1);
+  while (!sql.empty() && blank(sql.front())) sql.remove_prefix(1);
+  const std::size_t last = sql.find_last_of(" ;\n\t");
+  const std::string_view tail = last == std::string_view::npos ? sql : sql.substr(last + 1);
+  if (starts_with_word(tail, "COMMIT") || starts_with_word(sql, "END")) return Commits::as_commit;
+  if (transaction_status != PQTRANS_IDLE) return Commits::no;
+  for (std::string_view word : {"SELECT", "BEGIN", "START", "SET", "SHOW", "ROLLBACK", "PREPARE"})
+    if (starts_with_word(sql, word)) return Commits::no;
+  return Commits::by_itself;
+}
+
+// A COMMIT waits commit_timeout; a write that commits by itself runs up to statement_timeout
+// first; any other statement is bounded by statement_timeout and a grace for the server's answer.
+std::optional<Clock::time_point> PgConn::answer_deadline(Commits commit) const {
+  const PgSessionBounds& b = state_->bounds;
+  std::chrono::milliseconds bound{0};
+  if (b.statement_timeout.count() > 0) bound = b.statement_timeout + STATEMENT_GRACE;
+  if (commit == Commits::as_commit && b.commit_timeout.count() > 0) bound = b.commit_timeout;
+  if (commit == Commits::by_itself && b.commit_timeout.count() > 0)
+    bound = b.statement_timeout + b.commit_timeout;
+  if (bound.count() == 0) return std::nullopt;
+  return Clock::now() + bound;
+}
+
+bool PgConn::await_answer(std::optional<Clock::time_point> deadline) const {
+  PGconn* c = state_->conn;
+  while (PQisBusy(c) != 0) {
+    const int fd = PQsocket(c);
+    if (fd < 0) return true;  // libpq's own failure follows
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&waiting, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready > 0 && PQconsumeInput(c) == 0) return true;  // the connection failed: PQgetResult says how
+  }
+  return true;
+}
+
+PgError PgConn::timed_out(Commits commit) {
+  PGconn* c = state_->conn;
+  // The cancel ends the server's wait (a commit's on its standby would otherwise hold its locks
+  // until the standby came back). It is sent from a thread of its own: it connects anew, and a
+  // server that cannot be reached would hold the caller past every bound.
+  if (PGcancel* cancel = PQgetCancel(c); cancel != nullptr) {
+    std::thread([cancel] {
+      char ignored[256];
+      (void)PQcancel(cancel, ignored, sizeof ignored);
+      PQfreeCancel(cancel);
+    }).detach();
+  }
+  (void)await_answer(Clock::now() + CANCEL_GRACE);
+  // Whatever the session answered late, its state is no longer known: it is not used again.
+  PQfinish(c);
+  state_->conn = nullptr;
+  state_->prepared.clear();
+  const PgSessionBounds& b = state_->bounds;
+  if (commit != Commits::no)
+    return PgError{
+        "",
+        fmt::format("commit timed out: the server confirmed no commit within commit_timeout ({}{}); a "
+                    "synchronous standby it waits on may be gone, or the server itself: the commit's "
+                    "outcome is unknown, and the session is closed",
+                    seconds_text(b.commit_timeout),
+                    commit == Commits::by_itself ? fmt::format(", after statement_timeout ({}) for the write",
+                                                               seconds_text(b.statement_timeout))
+                                                 : std::string())};
+  return PgError{"", fmt::format("statement timed out: the server gave no answer within statement_timeout "
+                                 "({}) and a grace of {}; the server may be gone, and the session is closed",
+                                 seconds_text(b.statement_timeout), seconds_text(STATEMENT_GRACE))};
+}
+
+PgError PgConn::cut(PgError error, std::size_t notices_before, Commits commit) const {
+  if (!error.sqlstate.empty() || PQstatus(state_->conn) != CONNECTION_BAD) return error;
+  std::string text = error.message.substr(0, error.message.find('\n'));
+  if (state_->notices.size() > notices_before)
+    text += " (the server said: " + state_->notices.back() + ")";
+  else
+    text = error.message;
+  if (commit != Commits::no)
+    text = "the connection was cut during a commit, whose outcome is unknown: " + text;
+  error.message = std::move(text);
+  return error;
+}
+
+std::expected<PgResult, PgError> PgConn::answer(bool sent, Commits commit) {
+  PGconn* c = state_->conn;
+  const std::size_t notices_before = state_->notices.size();
+  // A command that never went out commits nothing.
+  if (!sent)
+    return std::unexpected(cut(PgError{"", trim_newlines(PQerrorMessage(c))}, notices_before, Commits::no));
+  if (!await_answer(answer_deadline(commit))) return std::unexpected(timed_out(commit));
+  std::optional<std::expected<PgResult, PgError>> kept;
+  while (PGresult* raw = PQgetResult(c)) {
+    auto result = check(raw);
+    if (!kept || *kept) kept = std::move(result);
+    if (!await_answer(answer_deadline(commit))) return std::unexpected(timed_out(commit));
+  }
+  if (!kept) kept = check(nullptr);
+  if (!*kept) return std::unexpected(cut(std::move(kept->error()), notices_before, commit));
+  return std::move(*kept);
 }
 
 namespace {
@@ -120,36 +295,93 @@ struct ParamArrays {
 }  // namespace
 
 PgError PgConn::session_ended() {
-  return PgError{"", "no connection to the server (closed after a pipeline it could not leave)"};
+  return PgError{"",
+                 "no connection to the server (the session was closed: a pipeline it could not leave, or "
+                 "a wait that ran out)"};
 }
 
 std::expected<PgResult, PgError> PgConn::execute(std::string_view sql, std::span<const PgParam> params) {
   if (state_->conn == nullptr) return std::unexpected(session_ended());
   std::string text(sql);
   const ParamArrays p(params);
-  return check(PQexecParams(state_->conn, text.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(),
-                            p.formats.data(), 0));
+  const auto send = [&] {
+    return PQsendQueryParams(state_->conn, text.c_str(), p.count(), nullptr, p.values.data(),
+                             p.lengths.data(), p.formats.data(), 0) == 1;
+  };
+  const Commits commit = commits(PQtransactionStatus(state_->conn), sql);
+  if (commit == Commits::by_itself && state_->bounds.commit_timeout.count() > 0) return answer_apart(send);
+  return answer(send(), commit);
 }
 
 std::expected<PgResult, PgError> PgConn::execute_prepared(const std::string& name, std::string_view sql,
                                                           std::span<const PgParam> params) {
   MORVA_TRY(prepare_once(name, sql));
   const ParamArrays p(params);
-  return check(PQexecPrepared(state_->conn, name.c_str(), p.count(), p.values.data(), p.lengths.data(),
-                              p.formats.data(), 0));
+  const auto send = [&] {
+    return PQsendQueryPrepared(state_->conn, name.c_str(), p.count(), p.values.data(), p.lengths.data(),
+                               p.formats.data(), 0) == 1;
+  };
+  const Commits commit = commits(PQtransactionStatus(state_->conn), sql);
+  if (commit == Commits::by_itself && state_->bounds.commit_timeout.count() > 0) return answer_apart(send);
+  return answer(send(), commit);
+}
+
+std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()>& send) {
+  PGconn* c = state_->conn;
+  const std::size_t notices_before = state_->notices.size();
+  const auto client_error = [c] { return PgError{"", trim_newlines(PQerrorMessage(c))}; };
+  if (PQenterPipelineMode(c) != 1) return std::unexpected(client_error());
+  if (!send() || PQsendFlushRequest(c) != 1 || PQpipelineSync(c) != 1) {
+    PgError failed = cut(client_error(), notices_before, Commits::no);
+    PQfinish(c);  // a pipeline half sent is not left to the next caller
+    state_->conn = nullptr;
+    state_->prepared.clear();
+    return std::unexpected(std::move(failed));
+  }
+  // The statement's results, flushed by the server before the sync point; then the sync point,
+  // where the implicit transaction commits (an error there is the commit's).
+  std::optional<std::expected<PgResult, PgError>> kept;
+  for (bool at_sync = false;;) {
+    if (!await_answer(answer_deadline(at_sync ? Commits::as_commit : Commits::no)))
+      return std::unexpected(timed_out(at_sync ? Commits::as_commit : Commits::no));
+    PGresult* raw = PQgetResult(c);
+    if (raw == nullptr) {
+      if (PQstatus(c) == CONNECTION_BAD) {
+        PgError gone = kept && !*kept ? kept->error() : client_error();
+        return std::unexpected(
+            cut(std::move(gone), notices_before, at_sync ? Commits::as_commit : Commits::no));
+      }
+      at_sync = true;  // the statement's results are all in
+      continue;
+    }
+    if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
+      PQclear(raw);
+      break;
+    }
+    auto result = check(raw);
+    if (!kept || *kept) kept = std::move(result);
+  }
+  if (PQexitPipelineMode(c) != 1) {
+    PQfinish(c);
+    state_->conn = nullptr;
+    state_->prepared.clear();
+  }
+  if (!kept) return std::unexpected(client_error());
+  return std::move(*kept);
 }
 
 std::expected<PgResult, PgError> PgConn::execute_script(std::string_view script) {
   if (state_->conn == nullptr) return std::unexpected(session_ended());
   std::string text(script);
-  return check(PQexec(state_->conn, text.c_str()));
+  const Commits commit = commits(PQtransactionStatus(state_->conn), script);
+  return answer(PQsendQuery(state_->conn, text.c_str()) == 1, commit);
 }
 
 std::expected<void, PgError> PgConn::prepare_once(const std::string& name, std::string_view sql) {
   if (state_->conn == nullptr) return std::unexpected(session_ended());
   if (state_->prepared.contains(name)) return {};
   std::string text(sql);
-  auto done = check(PQprepare(state_->conn, name.c_str(), text.c_str(), 0, nullptr));
+  auto done = answer(PQsendPrepare(state_->conn, name.c_str(), text.c_str(), 0, nullptr) == 1, Commits::no);
   MORVA_TRY(done);
   state_->prepared.insert(name);
   return {};
@@ -167,8 +399,19 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
   for (std::size_t start = 0; start < count && !failure; start += PIPELINE_SEGMENT) {
     const std::size_t end = std::min(count, start + PIPELINE_SEGMENT);
     std::size_t sent = start;
+    // A COMMIT among the commands is waited on with the commit's bound, the others with a
+    // statement's: the server is asked to flush what it has answered before each COMMIT and before
+    // the sync point (where a segment's implicit transaction commits), so no statement's answer
+    // waits on a commit.
+    std::vector<bool> is_commit(end - start, false);
     for (; sent < end; ++sent) {
       const PipelineCommand command = commands.command(sent);
+      is_commit[sent - start] =
+          command.sql != nullptr && commits(PQTRANS_INTRANS, command.sql) == Commits::as_commit;
+      if (is_commit[sent - start] && PQsendFlushRequest(c) != 1) {
+        failure = PipelineFailure{sent, client_error()};
+        break;
+      }
       const int queued =
           command.prepared != nullptr
               ? PQsendQueryPrepared(c, command.prepared, static_cast<int>(command.values.size()),
@@ -182,16 +425,20 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
         break;
       }
     }
-    if (PQpipelineSync(c) != 1) {
+    if (PQsendFlushRequest(c) != 1 || PQpipelineSync(c) != 1) {
       if (!failure) failure = PipelineFailure{sent, client_error()};
       break;
     }
     // One result per command sent (an error, or "aborted" after an error), each followed by a
-    // null, then the sync point's own result.
+    // null, then the sync point's own result. A wait that runs out ends the session.
+    const std::size_t notices_before = state_->notices.size();
     for (std::size_t i = start; i < sent; ++i) {
+      const Commits kind = is_commit[i - start] ? Commits::as_commit : Commits::no;
+      const auto bounded = [&] { return await_answer(answer_deadline(kind)); };
+      if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(kind)});
       PGresult* raw = PQgetResult(c);
       if (raw == nullptr) {  // the connection went away
-        if (!failure) failure = PipelineFailure{i, client_error()};
+        if (!failure) failure = PipelineFailure{i, cut(client_error(), notices_before, kind)};
         break;
       }
       const ExecStatusType status = PQresultStatus(raw);
@@ -200,11 +447,42 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
       } else if (auto result = check(raw); result) {
         results.push_back(std::move(*result));
       } else if (!failure) {
-        failure = PipelineFailure{i, std::move(result.error())};
+        failure = PipelineFailure{i, cut(std::move(result.error()), notices_before, kind)};
       }
-      while (PGresult* extra = PQgetResult(c)) PQclear(extra);
+      for (;;) {
+        if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(kind)});
+        PGresult* extra = PQgetResult(c);
+        if (extra == nullptr) break;
+        PQclear(extra);
+      }
     }
-    if (PGresult* sync = PQgetResult(c)) PQclear(sync);
+    // The sync point's own result: an error there, or none (the session cut), is the segment's
+    // commit's, since every command's answer was flushed before it.
+    const std::size_t last = sent > start ? sent - 1 : start;
+    bool synced = false;
+    bool error_at_sync = false;  // its results end in a null before the sync point's own
+    for (;;) {
+      if (!await_answer(answer_deadline(Commits::as_commit)))
+        return std::unexpected(PipelineFailure{last, timed_out(Commits::as_commit)});
+      PGresult* raw = PQgetResult(c);
+      if (raw == nullptr) {
+        if (!std::exchange(error_at_sync, false) || PQstatus(c) == CONNECTION_BAD) break;
+        continue;
+      }
+      if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
+        PQclear(raw);
+        synced = true;
+        break;
+      }
+      if (auto at_sync = check(raw); !at_sync) {
+        error_at_sync = true;
+        if (!failure)
+          failure =
+              PipelineFailure{last, cut(std::move(at_sync.error()), notices_before, Commits::as_commit)};
+      }
+    }
+    if (!synced && !failure)
+      failure = PipelineFailure{last, cut(client_error(), notices_before, Commits::as_commit)};
   }
   // A connection that cannot leave pipeline mode (its server went away with results unread) is
   // ended at once: its borrower may call on it again before the pool sees it, and libpq would
@@ -237,6 +515,18 @@ bool PgConn::idle_and_live() const {
 }
 
 bool PgConn::in_transaction() const { return PQtransactionStatus(state_->conn) != PQTRANS_IDLE; }
+
+Clock::time_point PgConn::connected_at() const { return state_->connected_at; }
+
+bool PgConn::met_read_only_server() const { return state_->met_read_only; }
+
+bool PgConn::server_reports_writable() const {
+  for (const char* name : {"in_hot_standby", "default_transaction_read_only"}) {
+    const char* value = PQparameterStatus(state_->conn, name);
+    if (value != nullptr && std::string_view(value) == "on") return false;
+  }
+  return true;
+}
 
 std::optional<std::string> PgConn::conninfo_value(std::string_view conninfo, std::string_view key) {
   std::string info(conninfo);
@@ -274,11 +564,22 @@ std::size_t setting_value_end(std::string_view text, std::size_t at) {
   return end;
 }
 
-// Where the value of a `password` setting begins when one starts at `at`, or npos.
+// Whether `text` holds `key` at `at`, letters in any case.
+bool key_at(std::string_view text, std::size_t at, std::string_view key) {
+  if (text.size() - at < key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (to_ascii_upper(text[at + i]) != to_ascii_upper(key[i])) return false;
+  return true;
+}
+
+// The settings whose values are secrets: a password, and the passphrase of the client's key.
+constexpr std::string_view SECRET_KEYS[] = {"sslpassword", "PGPASSWORD", "password"};
+
+// Where the value of a secret setting begins when one starts at `at`, or npos.
 std::size_t password_setting_value(std::string_view text, std::size_t at) {
-  for (std::string_view key : {std::string_view("PGPASSWORD"), std::string_view("password")}) {
-    if (text.substr(at, key.size()) != key) continue;
-    if (at > 0 && is_word_char(text[at - 1])) continue;
+  if (at > 0 && is_word_char(text[at - 1])) return std::string_view::npos;
+  for (std::string_view key : SECRET_KEYS) {
+    if (!key_at(text, at, key)) continue;
     std::size_t i = at + key.size();
     while (i < text.size() && is_space(text[i])) ++i;
     if (i >= text.size() || text[i] != '=') continue;
@@ -290,7 +591,8 @@ std::size_t password_setting_value(std::string_view text, std::size_t at) {
 }
 
 // Where the password of a URI's user part begins when a URI starts at `at` (its "://"), and
-// where it ends; none when the URI names no password.
+// where it ends; none when the URI names no password. As libpq reads it, the user part ends at
+// the first "@" before any "/"; in free text a blank ends the URI.
 std::optional<std::pair<std::size_t, std::size_t>> uri_password(std::string_view text, std::size_t at) {
   if (text.substr(at, 3) != "://") return std::nullopt;
   const std::size_t start = at + 3;
@@ -301,10 +603,24 @@ std::optional<std::pair<std::size_t, std::size_t>> uri_password(std::string_view
       if (colon == std::string_view::npos) return std::nullopt;
       return std::pair{colon + 1, i};
     }
-    if (c == '/' || c == '?' || c == '#' || is_space(c)) return std::nullopt;
+    if (c == '/' || is_space(c)) return std::nullopt;
     if (c == ':' && colon == std::string_view::npos) colon = i;
   }
   return std::nullopt;
+}
+
+// A URL query's key with its %XX escapes read.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -330,6 +646,42 @@ std::string PgConn::mask_passwords(std::string_view text) {
     out.push_back(text[i++]);
   }
   return out;
+}
+
+std::string PgConn::mask_dsn(std::string_view dsn) {
+  std::string out(dsn);
+  // The user part: from the first ":" past the scheme's "://" (or the text's start) to the last
+  // "@", whatever stands between; a host or a query value with an "@" only masks more.
+  const std::size_t scheme = out.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t at = out.rfind('@');
+  std::size_t query_from = start;
+  if (at != std::string::npos && at >= start) {
+    const std::size_t colon = out.find(':', start);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    query_from = out.rfind('@') + 1;
+  }
+  // A URL query's secret settings, their keys decoded as libpq decodes them.
+  if (scheme != std::string::npos) {
+    const std::size_t question = out.find('?', query_from);
+    std::string masked = out.substr(0, question == std::string::npos ? out.size() : question);
+    for (std::size_t from = question; from != std::string::npos && from < out.size();) {
+      masked.push_back(out[from]);  // "?" or "&"
+      const std::size_t end = std::min(out.find('&', from + 1), out.size());
+      const std::string_view param = std::string_view(out).substr(from + 1, end - from - 1);
+      const std::size_t equals = param.find('=');
+      const std::string key = percent_decoded(param.substr(0, equals));
+      bool secret = false;
+      for (std::string_view name : SECRET_KEYS)
+        secret = secret || (key.size() == name.size() && key_at(key, 0, name));
+      masked.append(secret && equals != std::string_view::npos
+                        ? std::string(param.substr(0, equals + 1)) + "***"
+                        : std::string(param));
+      from = end;
+    }
+    out = std::move(masked);
+  }
+  return mask_passwords(out);
 }
 
 std::expected<void, PgError> PgConn::check_conninfo(std::string_view conninfo) {

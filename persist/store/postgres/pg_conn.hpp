@@ -5,8 +5,10 @@
 
 #include "base/bytes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +27,21 @@ namespace morva::persist::store {
 inline constexpr std::string_view PG_FOREIGN_KEY_VIOLATION = "23503";
 inline constexpr std::string_view PG_UNIQUE_VIOLATION = "23505";
 inline constexpr std::string_view PG_CHECK_VIOLATION = "23514";
+// A write refused by a server that takes none: a standby, or a primary fenced read-only.
+inline constexpr std::string_view PG_READ_ONLY_TRANSACTION = "25006";
+
+// How long a session waits on its server; zero bounds nothing. `statement_timeout` is the
+// server's own setting of the session (unless the connection string's `options` set it). The
+// client bounds each wait for an answer itself as well, since the server's setting ends neither
+// a commit's wait on a synchronous standby nor a wait on a server that is gone: a statement's by
+// `statement_timeout` and a grace, a commit's (a COMMIT, the commit of a write outside a
+// transaction block, a pipeline's sync point) by `commit_timeout` (a script that commits by itself
+// by the two together). `connect_timeout` is libpq's, unless the connection string names one.
+struct PgSessionBounds {
+  std::chrono::milliseconds statement_timeout{0};
+  std::chrono::milliseconds commit_timeout{0};
+  std::chrono::seconds connect_timeout{0};
+};
 
 struct PgError {
   std::string sqlstate;         // five-character SQLSTATE; empty for client-side failures
@@ -80,9 +97,10 @@ class PgResult {
 class PgConn {
  public:
   // Connects with a libpq connection string (key=value or URI form). When `dbname` is given it
-  // replaces the database the string names.
+  // replaces the database the string names. Every wait of the session is bounded by `bounds`.
   [[nodiscard]] static std::expected<PgConn, PgError> connect(
-      std::string_view conninfo, std::optional<std::string_view> dbname = std::nullopt);
+      std::string_view conninfo, std::optional<std::string_view> dbname = std::nullopt,
+      const PgSessionBounds& bounds = {});
 
   PgConn(PgConn&&) noexcept = default;
   PgConn& operator=(PgConn&&) noexcept = default;
@@ -147,6 +165,15 @@ class PgConn {
   [[nodiscard]] bool idle_and_live() const;
   // Whether a transaction is open on the connection (begun, failed or still running a command).
   [[nodiscard]] bool in_transaction() const;
+  // When the session was made.
+  [[nodiscard]] std::chrono::steady_clock::time_point connected_at() const;
+  // Whether the server refused a write as read-only on this session: it is a standby now, or a
+  // fenced primary, so the session is not lent again (a new one goes where the connection string's
+  // target_session_attrs leads).
+  [[nodiscard]] bool met_read_only_server() const;
+  // Whether the server, as it last reported itself (in_hot_standby, default_transaction_read_only),
+  // takes writes: false once it reported itself a standby or read-only.
+  [[nodiscard]] bool server_reports_writable() const;
 
   // Checks a connection string (key=value or URI form) without connecting: libpq's parser
   // message on failure (a client-side PgError, no SQLSTATE).
@@ -155,10 +182,17 @@ class PgConn {
   [[nodiscard]] static std::optional<std::string> conninfo_value(std::string_view conninfo,
                                                                  std::string_view key);
   // `text` with every password that stands in it as a connection setting replaced by "***":
-  // the value of a `password=` or `PGPASSWORD=` setting (bare or single-quoted) and the password
-  // of a URI's user part (postgresql://user:***@host). The password's text is never searched
-  // for, so a short one garbles nothing and is not given away by where the stars fall.
+  // the value of a `password=`, `sslpassword=` or `PGPASSWORD=` setting (bare or single-quoted,
+  // the key in any case) and the password of a URI's user part (postgresql://user:***@host). The
+  // password's text is never searched for, so a short one garbles nothing and is not given away by
+  // where the stars fall.
   [[nodiscard]] static std::string mask_passwords(std::string_view text);
+  // A whole connection string (or a DSN the engine does not take) as it may be shown: its
+  // password masked as mask_passwords does, and besides, knowing where the string ends, the whole
+  // user part of a URL up to its last "@" past the user name (a password holding "/", "?", "#"
+  // or blanks included) and the value of a URL query's `password` or `sslpassword`, its key
+  // percent-encoded or not.
+  [[nodiscard]] static std::string mask_dsn(std::string_view dsn);
 
  private:
   struct State;
@@ -167,6 +201,30 @@ class PgConn {
   };
   explicit PgConn(State* state) : state_(state) {}
   [[nodiscard]] std::expected<PgResult, PgError> check(pg_result* result) const;
+  // Whether a command commits: not at all, as a COMMIT, or by itself (a write outside a
+  // transaction block, or a pipeline's implicit transaction).
+  enum class Commits : std::uint8_t { no, as_commit, by_itself };
+  [[nodiscard]] static Commits commits(int transaction_status, std::string_view sql);
+  // The answer to the command just sent (`sent` says whether the send succeeded), its wait bounded
+  // as the session's bounds say: the first error, else the last result. A wait that runs out
+  // cancels the command and closes the session.
+  [[nodiscard]] std::expected<PgResult, PgError> answer(bool sent, Commits commit);
+  // The answer to a write that commits by itself, sent by `send` as a pipeline of its own with a
+  // flush before its sync point: the server sends the statement's result before the implicit
+  // transaction commits, so the statement and the commit are each waited on with their own bound,
+  // and a cut or a time-out is told as one during the commit only once the statement is done.
+  [[nodiscard]] std::expected<PgResult, PgError> answer_apart(const std::function<bool()>& send);
+  // Whether the answer to what was sent can be read before `deadline` (none: no bound); false
+  // when it ran out. Reads what arrives meanwhile.
+  [[nodiscard]] bool await_answer(std::optional<std::chrono::steady_clock::time_point> deadline) const;
+  // The bound of a wait for an answer (none when the session bounds nothing).
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> answer_deadline(Commits commit) const;
+  // Cancels what runs, closes the session and says what it waited for.
+  [[nodiscard]] PgError timed_out(Commits commit);
+  // The failure of a session the server or the network cut: libpq's text, the server's own last
+  // word (a notice it sent before it went, since `notices_before`), and for a command that may
+  // have committed, that its outcome is unknown.
+  [[nodiscard]] PgError cut(PgError error, std::size_t notices_before, Commits commit) const;
   // The failure of a call on a connection run_pipeline closed.
   [[nodiscard]] static PgError session_ended();
 

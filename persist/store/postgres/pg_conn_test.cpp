@@ -38,9 +38,74 @@ const std::vector<MaskCase>& mask_cases() {
       {"uri", "postgresql://u:pw@h:5/db?x=1", "postgresql://u:***@h:5/db?x=1"},
       {"uri without password", "postgresql://u@h/db", "postgresql://u@h/db"},
       {"uri without user part", "postgresql://h:5/db", "postgresql://h:5/db"},
+      {"key's passphrase", "sslpassword=k3y host=h", "sslpassword=*** host=h"},
+      {"key in upper case", "PASSWORD=pw host=h", "PASSWORD=*** host=h"},
+      {"uri password with ? and #", "postgresql://u:p?w#d@h/db", "postgresql://u:***@h/db"},
   };
   return cases;
 }
+
+struct DsnMaskCase {
+  const char* name;
+  std::string_view dsn;
+  std::string_view shown;
+  std::vector<std::string_view> secrets;  // none of them may stand in what is shown
+};
+
+const std::vector<DsnMaskCase>& dsn_mask_cases() {
+  static const std::vector<DsnMaskCase> cases = {
+      {"mistyped scheme", "postgresq://user:password@host/db", "postgresq://user:***@host/db", {"password"}},
+      {"other scheme", "mysql://root:hunter2@db:3306/x", "mysql://root:***@db:3306/x", {"hunter2"}},
+      {"no scheme", "user:hunter2@host/db", "user:***@host/db", {"hunter2"}},
+      {"one slash", "postgresql:/u:hunter2@h/db", "postgresql:***@h/db", {"hunter2"}},
+      {"percent-encoded password",
+       "postgresql://u:p%40ss%20w@h/db",
+       "postgresql://u:***@h/db",
+       {"p%40ss", "ss%20w"}},
+      {"password with /, ? and #", "postgresql://u:a/b?c#d@h/db", "postgresql://u:***@h/db", {"a/b", "c#d"}},
+      {"password with @", "postgresql://u:a@b@h/db", "postgresql://u:***@h/db", {"a@b"}},
+      {"password with a blank", "postgresql://u:a b@h/db", "postgresql://u:***@h/db", {"a b"}},
+      {"query password",
+       "postgresql://h/db?sslmode=require&password=hunter2",
+       "postgresql://h/db?sslmode=require&password=***",
+       {"hunter2"}},
+      {"query key percent-encoded",
+       "postgresql://u@h/db?pass%77ord=hunter2&x=1",
+       "postgresql://u@h/db?pass%77ord=***&x=1",
+       {"hunter2"}},
+      {"query passphrase", "postgres://h/db?sslpassword=k3y", "postgres://h/db?sslpassword=***", {"k3y"}},
+      {"both parts",
+       "postgresql://u:one@h/db?password=two",
+       "postgresql://u:***@h/db?password=***",
+       {"one", "two"}},
+      {"key=value",
+       "host=/s dbname=x password=hunter2 user=u",
+       "host=/s dbname=x password=*** user=u",
+       {"hunter2"}},
+      {"key=value quoted",
+       "host=h password='hun ter2' user=u",
+       "host=h password=*** user=u",
+       {"hun", "ter2"}},
+      {"key=value upper case", "host=h PassWord = hunter2", "host=h PassWord = ***", {"hunter2"}},
+      {"no secret", "sqlite:///var/lib/node.db", "sqlite:///var/lib/node.db", {}},
+      {"url without password", "postgresql://u@h:5/db", "postgresql://u@h:5/db", {}},
+  };
+  return cases;
+}
+
+// A whole DSN is shown with every password masked, whatever its form, however it is spelled, and
+// whatever the password holds; what names the server stays readable.
+class PgDsnMasks : public ::testing::TestWithParam<DsnMaskCase> {};
+
+TEST_P(PgDsnMasks, TheWholeDsnIsShownWithoutItsSecrets) {
+  const DsnMaskCase& c = GetParam();
+  const std::string shown = PgConn::mask_dsn(c.dsn);
+  EXPECT_EQ(shown, c.shown);
+  for (std::string_view secret : c.secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgDsnMasks, ::testing::ValuesIn(dsn_mask_cases()),
+                         morva::test::row_names(dsn_mask_cases(), &DsnMaskCase::name));
 
 // Passwords are masked where they stand as settings; the rest of the text is left as it is, so a
 // password that is also a letter of the message neither garbles it nor shows where it occurs.

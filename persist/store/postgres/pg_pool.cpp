@@ -34,8 +34,17 @@ std::shared_ptr<PgPool> PgPool::create(std::string conninfo, Settings settings) 
   return std::make_shared<PgPool>(std::move(conninfo), settings);
 }
 
+namespace {
+
+bool wants_writable(std::string_view conninfo) {
+  const std::optional<std::string> attrs = PgConn::conninfo_value(conninfo, "target_session_attrs");
+  return attrs && (*attrs == "read-write" || *attrs == "primary");
+}
+
+}  // namespace
+
 PgPool::PgPool(std::string conninfo, Settings settings)
-    : conninfo_(std::move(conninfo)), settings_(settings) {}
+    : conninfo_(std::move(conninfo)), settings_(settings), wants_writable_(wants_writable(conninfo_)) {}
 
 PgPool::~PgPool() = default;
 
@@ -48,7 +57,8 @@ std::expected<PooledConnection, PgError> PgPool::get() {
     while (!idle_.empty()) {
       std::unique_ptr<PgConn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->idle_and_live()) return PooledConnection(shared_from_this(), std::move(conn));
+      if (conn->idle_and_live() && still_fit(*conn))
+        return PooledConnection(shared_from_this(), std::move(conn));
       --open_;  // dropped: the server or the network ended it (closed outside the lock below)
       ended.push_back(std::move(conn));
     }
@@ -60,7 +70,7 @@ std::expected<PooledConnection, PgError> PgPool::get() {
   }
   ++open_;
   lock.unlock();
-  auto conn = PgConn::connect(conninfo_);
+  auto conn = PgConn::connect(conninfo_, std::nullopt, settings_.bounds);
   if (!conn) {
     forget_one();
     return std::unexpected(std::move(conn.error()));
@@ -93,9 +103,15 @@ void PgPool::forget_one() {
   returned_.notify_one();
 }
 
+bool PgPool::still_fit(const PgConn& conn) const {
+  if (conn.met_read_only_server() || (wants_writable_ && !conn.server_reports_writable())) return false;
+  return settings_.max_lifetime.count() == 0 ||
+         std::chrono::steady_clock::now() - conn.connected_at() < settings_.max_lifetime;
+}
+
 void PgPool::give_back(std::unique_ptr<PgConn> conn) {
   if (conn->is_open() && conn->in_transaction()) (void)conn->execute_script("ROLLBACK");
-  if (!conn->is_open() || conn->in_transaction()) {
+  if (!conn->is_open() || conn->in_transaction() || !still_fit(*conn)) {
     conn.reset();
     forget_one();
     return;

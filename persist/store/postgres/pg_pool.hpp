@@ -7,6 +7,7 @@
 // Not here: retries (PostgresBackend::pool_get retries this pool's single `get`).
 #pragma once
 
+#include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 
 #include <chrono>
@@ -25,13 +26,18 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   struct Settings {
     std::size_t max_size = 16;
     std::chrono::milliseconds wait_timeout{30'000};
+    // Past this age a connection is closed when it comes back, not lent again (zero: no bound),
+    // so that a new one goes where the DSN now leads: a promoted standby once the old primary is
+    // fenced, or a host list reordered.
+    std::chrono::milliseconds max_lifetime{0};
+    PgSessionBounds bounds{};
   };
 
   // `conninfo` is handed to libpq as is (all of its settings, TLS ones included, apply).
   [[nodiscard]] static std::shared_ptr<PgPool> create(std::string conninfo, Settings settings);
 
-  // One try: an idle connection that is still up, else a new one while below max_size, else the
-  // first one returned within wait_timeout. Error: the failed connect's PgError, or a client-side
+  // One try: an idle connection that is still up and within its life, else a new one while below max_size,
+  // else the first one returned within wait_timeout. Error: the failed connect's PgError, or a client-side
   // one "timed out waiting for a connection".
   [[nodiscard]] std::expected<PooledConnection, PgError> get();
 
@@ -47,12 +53,18 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
  private:
   friend class PooledConnection;
-  // Takes a connection back: rolls back an open transaction; closes it if it is broken.
+  // Takes a connection back: rolls back an open transaction; closes it if it is broken, past its
+  // life, or on a server that refused a write as read-only (or, when the DSN asks for a writable
+  // server, reported itself a standby or read-only).
   void give_back(std::unique_ptr<PgConn> conn);
+  // Whether an idle connection may be lent or kept.
+  [[nodiscard]] bool still_fit(const PgConn& conn) const;
   void forget_one();
 
   const std::string conninfo_;  // holds credentials: never shown
   const Settings settings_;
+  // The DSN's target_session_attrs asks for a server that takes writes ("read-write", "primary").
+  const bool wants_writable_;
   mutable std::mutex mutex_;  // guards idle_, open_ and closed_
   std::condition_variable returned_;
   std::vector<std::unique_ptr<PgConn>> idle_;

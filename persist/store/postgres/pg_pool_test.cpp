@@ -4,6 +4,7 @@
 
 #include "base/test_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_private_cluster_test_support.hpp"
 #include "persist/store/store_refusal.hpp"
 #include "persist/store/store_test_support.hpp"
 
@@ -22,6 +23,7 @@ namespace morva::persist::store {
 namespace {
 
 using testing::PgTestDatabase;
+using testing::PrivateCluster;
 
 struct RetryCase {
   const char* name;
@@ -148,54 +150,93 @@ TEST(PgPool, BackendPoolGetReachesTheDatabase) {
   EXPECT_TRUE((*conn)->execute("SELECT 1").has_value());
 }
 
-// A cluster of the test's own on a Unix socket in a temporary directory, so that stopping and
-// starting its server leaves the shared test cluster alone. As root the server runs as
-// `postgres`, as scripts/lib/pgcluster.sh does.
-class PrivateCluster {
- public:
-  PrivateCluster() : dir_("morva-pg-restart") {
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec_)) {
-      if (std::filesystem::exists(entry.path() / "bin" / "pg_ctl")) bin_ = (entry.path() / "bin").string();
+// The server process behind a connection.
+std::string backend_pid(PgConn& conn) {
+  auto pid = conn.execute("SELECT pg_backend_pid()");
+  EXPECT_TRUE(pid.has_value());
+  return pid ? std::string(pid->text(0, 0)) : std::string();
+}
+
+// A connection past its life is not lent again, so a new one follows where the DSN now leads; a
+// young one is. Its age is compared, never a stopwatch: the pool is asked again once the life has
+// passed.
+TEST(PgPool, AConnectionPastItsLifeIsReplaced) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgPool::Settings settings{1, std::chrono::milliseconds(2000)};
+  settings.max_lifetime = std::chrono::milliseconds(300);
+  auto pool = PgPool::create(db.dsn(), settings);
+  std::string first;
+  std::chrono::steady_clock::time_point made;
+  {
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    first = backend_pid(**conn);
+    made = (*conn)->connected_at();
+  }
+  std::string again;
+  {
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    again = backend_pid(**conn);
+  }
+  if (std::chrono::steady_clock::now() - made < settings.max_lifetime) {
+    EXPECT_EQ(again, first) << "a young connection is lent again";
+  }
+  while (std::chrono::steady_clock::now() - made < settings.max_lifetime)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto conn = pool->get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_NE(backend_pid(**conn), first);
+  EXPECT_GE((*conn)->connected_at(), made + settings.max_lifetime);
+}
+
+// A session whose server refused a write as read-only (a standby now, or a fenced primary) is not
+// lent again: the next one is made anew, where target_session_attrs leads. The refusal says so.
+TEST(PgPool, ASessionOnAServerThatRefusedAWriteIsNotLentAgain) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto pool = PgPool::create(db.dsn(), PgPool::Settings{1, std::chrono::milliseconds(2000)});
+  std::string fenced;
+  {
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    fenced = backend_pid(**conn);
+    ASSERT_TRUE((*conn)->execute("CREATE TABLE IF NOT EXISTS fence_t (x int)").has_value());
+    ASSERT_TRUE((*conn)->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY").has_value());
+    auto refused = (*conn)->execute("INSERT INTO fence_t VALUES (1)");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().sqlstate, PG_READ_ONLY_TRANSACTION);
+    EXPECT_NE(refused.error().message.find("target_session_attrs"), std::string::npos)
+        << refused.error().message;
+  }
+  auto conn = pool->get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_NE(backend_pid(**conn), fenced);
+  EXPECT_TRUE((*conn)->execute("INSERT INTO fence_t VALUES (1)").has_value());
+}
+
+// With target_session_attrs=read-write, a session whose server reports itself read-only (a
+// fenced primary, seen by a read alone) is not lent again; without it, the session is kept.
+TEST(PgPool, ASessionOnAServerReportingItselfReadOnlyIsNotLentWhereTheDsnAsksForWrites) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  for (const bool asks : {true, false}) {
+    auto pool = PgPool::create(db.dsn() + (asks ? " target_session_attrs=read-write" : ""),
+                               PgPool::Settings{1, std::chrono::milliseconds(2000)});
+    std::string fenced;
+    {
+      auto conn = pool->get();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message;
+      fenced = backend_pid(**conn);
+      ASSERT_TRUE((*conn)->execute("SET default_transaction_read_only = on").has_value());
+      EXPECT_FALSE((*conn)->server_reports_writable());
     }
-    if (bin_.empty()) return;
-    if (::geteuid() == 0) {
-      as_ = "runuser -u postgres -- ";
-      if (run("chown postgres " + dir_.path().string()) != 0) return;
-    }
-    ready_ =
-        run(as_ + bin_ + "/initdb -D " + data() + " -U morva -A trust >" + dir_.file("initdb.log")) == 0 &&
-        control("start");
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    EXPECT_EQ(backend_pid(**conn) != fenced, asks) << (asks ? "asks for writes" : "asks nothing");
   }
-  ~PrivateCluster() {
-    if (ready_) (void)control("stop -m immediate");
-  }
-  PrivateCluster(const PrivateCluster&) = delete;
-  PrivateCluster& operator=(const PrivateCluster&) = delete;
-
-  [[nodiscard]] bool has_server() const { return !bin_.empty(); }
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::string dsn() const {
-    return "host=" + dir_.path().string() + " dbname=postgres user=morva";
-  }
-  // `pg_ctl` with `action` ("stop -m fast", "start"); whether it succeeded.
-  [[nodiscard]] bool control(const std::string& action) const {
-    std::string options;
-    if (action == "start")
-      options = " -o \"-k " + dir_.path().string() + " -c listen_addresses='' -c fsync=off\"";
-    return run(as_ + bin_ + "/pg_ctl -D " + data() + " -l " + dir_.file("server.log") + " -w" + options +
-               " " + action + " >/dev/null") == 0;
-  }
-
- private:
-  [[nodiscard]] std::string data() const { return dir_.file("data"); }
-  static int run(const std::string& command) { return std::system(command.c_str()); }
-
-  testing::TempDir dir_;
-  std::error_code ec_;
-  std::string bin_;
-  std::string as_;
-  bool ready_ = false;
-};
+}
 
 struct RestartCase {
   const char* name;
@@ -209,8 +250,7 @@ class PoolAcrossServerRestart : public ::testing::TestWithParam<RestartCase> {};
 // restart succeeds.
 TEST_P(PoolAcrossServerRestart, NoCallFailsOnAConnectionEndedWhileIdle) {
   PrivateCluster cluster;
-  if (!cluster.has_server()) GTEST_SKIP() << "no PostgreSQL server binaries under /usr/lib/postgresql";
-  ASSERT_TRUE(cluster.ready()) << "the test's own cluster did not start";
+  MORVA_REQUIRE_PRIVATE_CLUSTER(cluster);
   constexpr std::size_t pooled = 8;
   auto pool = PgPool::create(cluster.dsn(), PgPool::Settings{pooled, std::chrono::milliseconds(5000)});
   {

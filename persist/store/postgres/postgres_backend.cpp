@@ -22,7 +22,24 @@ namespace {
 
 constexpr std::string_view BACKEND_LOG_TARGET = "morva_persist::store::postgres";
 
-// Replaces each double-quoted span of `message` that echoes more than one character of the DSN.
+// A quoted span of a parser's message that names a setting of the DSN ("invalid connection option
+// "sslmod""): a word that stands in the DSN before an "=" and is no secret setting's name.
+bool names_a_setting(std::string_view quoted, std::string_view dsn) {
+  if (quoted.empty() ||
+      quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+          std::string_view::npos)
+    return false;
+  const std::string setting = std::string(quoted) + "=";
+  if (PgConn::mask_passwords(setting + "x") != setting + "x") return false;  // a secret's own name
+  const std::string shown = PgConn::mask_dsn(dsn);
+  for (std::size_t at = shown.find(setting); at != std::string::npos; at = shown.find(setting, at + 1)) {
+    if (at == 0 || shown[at - 1] == ' ' || shown[at - 1] == '?' || shown[at - 1] == '&') return true;
+  }
+  return false;
+}
+
+// Replaces each double-quoted span of `message` that echoes text of the DSN (a part of a password
+// among it), unless it names one of the DSN's settings; an "=" alone is left.
 std::string mask_dsn_fragments(std::string_view message, std::string_view dsn) {
   std::string out;
   std::size_t from = 0;
@@ -32,7 +49,8 @@ std::string mask_dsn_fragments(std::string_view message, std::string_view dsn) {
     if (close == std::string_view::npos) break;
     std::string_view quoted = message.substr(open + 1, close - open - 1);
     out.append(message.substr(from, open + 1 - from));
-    out.append(quoted.size() > 1 && dsn.find(quoted) != std::string_view::npos ? "***" : std::string(quoted));
+    const bool echoed = !quoted.empty() && quoted != "=" && dsn.find(quoted) != std::string_view::npos;
+    out.append(echoed && !names_a_setting(quoted, dsn) ? "***" : std::string(quoted));
     out.push_back('"');
     from = close + 1;
   }
@@ -62,12 +80,16 @@ void refuse_new_work(const PostgresBackend& backend, std::string reason) {
   backend.pool_->close();
 }
 
-std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::connect(std::string_view dsn) {
+std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::connect(
+    std::string_view dsn, const PostgresSettings& settings) {
   if (auto parsed = PgConn::check_conninfo(dsn); !parsed) {
     return std::unexpected(
         StoreError::backend("dsn parse: " + mask_dsn_fragments(parsed.error().message, dsn)));
   }
-  auto pool = PgPool::create(std::string(dsn), PgPool::Settings{});
+  PgPool::Settings pooled;
+  pooled.max_lifetime = settings.connection_lifetime;
+  pooled.bounds = {settings.statement_timeout, settings.commit_timeout, settings.connect_timeout};
+  auto pool = PgPool::create(std::string(dsn), pooled);
   if (!pool) return std::unexpected(StoreError::backend("pool create: out of memory"));
   return std::make_shared<PostgresBackend>(std::string(dsn), std::move(pool));
 }

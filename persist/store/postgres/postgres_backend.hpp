@@ -15,6 +15,7 @@
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/directory/built_operations.hpp"
 #include "persist/store/open/backend_settings.hpp"
+#include "persist/store/open/postgres_settings.hpp"
 #include "persist/store/store_error.hpp"
 
 #include <chrono>
@@ -60,10 +61,11 @@ class PostgresBackend : public federation::FederationDirectory,
   static constexpr std::int64_t MIGRATION_LOCK_KEY = 0x6d6f7276'61707372;
   static constexpr int POOL_GET_ATTEMPTS = 4;
 
-  // Parses the DSN (URL or key=value form) and builds the pool; connects to nothing.
-  // Failures: Backend "dsn parse: {parser message}", Backend "pool create: {message}".
+  // Parses the DSN (URL or key=value form) and builds the pool, its sessions bounded and aged
+  // by `settings`; connects to nothing. Failures: Backend "dsn parse: {parser message}", Backend
+  // "pool create: {message}".
   [[nodiscard]] static std::expected<std::shared_ptr<PostgresBackend>, StoreError> connect(
-      std::string_view dsn);
+      std::string_view dsn, const PostgresSettings& settings = {});
 
   // Opens one dedicated connection outside the pool, takes the session advisory lock
   // MIGRATION_LOCK_KEY (waiting for other openers of the same database), applies the Postgres

@@ -1,0 +1,100 @@
+"""No refusal of an opening shows the DSN's password: every DSN the engine does not take, and every
+one whose open fails, is told with its password masked, in either form and however it is spelled,
+in the exception's text, detail, token and notes and in every log record the engine writes."""
+
+import logging
+import os
+import urllib.parse
+
+import pytest
+
+from conftest import SIGNING_KEY_ID
+from support import dsn_pairs
+
+SECRET = "Zq7secretPw"
+# The secret as each DSN below spells it: percent-encoded, or in parts a parser may quote.
+SPELLINGS = (SECRET, urllib.parse.quote(SECRET, safe=""), "Zq7", "secretPw", "%5A%71%37")
+NOWHERE = "/nonexistent-morva-socket-dir"
+
+# (name, DSN, token the refusal carries)
+OPENINGS = [
+    ("mistyped scheme", f"postgresq://user:{SECRET}@localhost/db", "dsn_scheme_unrecognized"),
+    ("other scheme", f"mysql://root:{SECRET}@db:3306/x", "dsn_scheme_unrecognized"),
+    ("no scheme", f"user:{SECRET}@host/db", "dsn_scheme_unrecognized"),
+    ("one slash", f"postgresql:/user:{SECRET}@host/db", "dsn_scheme_unrecognized"),
+    ("password with / and ?", f"postgresq://u:a/{SECRET}?b@h/db", "dsn_scheme_unrecognized"),
+    ("password with a blank", f"mysql://u:a {SECRET}@h/db", "dsn_scheme_unrecognized"),
+    ("percent-encoded", f"postgresq://u:%5A%71%37secretPw@h/db", "dsn_scheme_unrecognized"),
+    ("query password", f"postgres-x://h/db?password={SECRET}", "dsn_scheme_unrecognized"),
+    ("url, no server", f"postgresql://u:{SECRET}@/db?host={NOWHERE}", "engine_open_backend"),
+    ("url, query password", f"postgresql://u@/db?host={NOWHERE}&password={SECRET}", "engine_open_backend"),
+    ("url, key percent-encoded", f"postgresql://u@/db?host={NOWHERE}&pass%77ord={SECRET}", "engine_open_backend"),
+    ("url, bad parameter", f"postgresql://u:{SECRET}@/db?bogus=1", "engine_setup"),
+    ("url, bad escape", f"postgresql://u:{SECRET}@/db?host=%zz", "engine_setup"),
+    ("url, space in password", f"postgresql://u:a {SECRET}@/db?host={NOWHERE}", "engine_open_backend"),
+    ("key=value, no server", f"host={NOWHERE} dbname=x user=u password={SECRET}", "engine_open_backend"),
+    ("key=value, quoted", f"host={NOWHERE} password='{SECRET} x' user=u", "engine_open_backend"),
+    ("key=value, unterminated", f"host={NOWHERE} password='{SECRET}", "engine_setup"),
+    ("key=value, bad option", f"host={NOWHERE} password={SECRET} bogus=1", "engine_setup"),
+    ("key=value, second word", f"host={NOWHERE} password=Zq7 secretPw", "engine_setup"),
+    ("key=value, passphrase", f"host={NOWHERE} dbname=x sslpassword={SECRET}", "engine_open_backend"),
+]
+
+
+def texts_of(error):
+    yield str(error)
+    yield repr(error.args)
+    yield from getattr(error, "__notes__", [])
+    for name in ("detail", "token"):
+        yield str(getattr(error, name, ""))
+
+
+def assert_no_secret(texts, where):
+    for text in texts:
+        for spelling in SPELLINGS:
+            assert spelling not in text, f"{where} shows the password ({spelling!r}): {text!r}"
+
+
+def refusal_of(mp, dsn, caplog):
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(Exception) as raised:
+        mp.Engine(dsn, SIGNING_KEY_ID)
+    logged = [record.getMessage() for record in caplog.records]
+    logged += [repr(vars(record)) for record in caplog.records]
+    return raised.value, logged
+
+
+@pytest.mark.parametrize("name, dsn, token", OPENINGS, ids=[row[0] for row in OPENINGS])
+def test_no_refusal_of_an_opening_shows_the_password(mp, data_dir, caplog, name, dsn, token):
+    error, logged = refusal_of(mp, dsn, caplog)
+    assert getattr(error, "token", str(error)) == token, (error, getattr(error, "__notes__", None))
+    assert_no_secret(texts_of(error), "the refusal")
+    assert_no_secret(logged, "the log")
+
+
+def test_a_mistyped_scheme_is_shown_whole_but_its_password(mp, data_dir, caplog):
+    error, _ = refusal_of(mp, f"postgresq://user:{SECRET}@db.example:5432/node?sslmode=require", caplog)
+    assert isinstance(error, mp.Refused) and isinstance(error, ValueError)
+    assert error.detail.startswith(
+        "unrecognized dsn scheme: postgresq://user:***@db.example:5432/node?sslmode=require (expected ")
+    assert error.__notes__[0].startswith(error.detail + "; pass a DSN")
+
+
+def test_a_mistyped_setting_is_named_while_a_password_word_is_not(mp, data_dir, caplog):
+    error, _ = refusal_of(mp, f"host={NOWHERE} password={SECRET} sslmod=require", caplog)
+    assert 'invalid connection option "sslmod"' in str(error), error
+    error, _ = refusal_of(mp, f"host={NOWHERE} password=Zq7 secretPw", caplog)
+    assert 'missing "=" after "***"' in str(error), error
+
+
+def test_a_refused_login_shows_no_password(mp, data_dir, caplog):
+    dsn = os.environ.get("MORVA_TEST_PG_DSN")
+    if not dsn:
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    pairs = dict(dsn_pairs(dsn), password=SECRET)
+    for wrong in (" ".join(f"{k}={v}" for k, v in pairs.items()),
+                  " ".join(f"{k}={v}" for k, v in dict(pairs, user="no_such_role").items())):
+        error, logged = refusal_of(mp, wrong, caplog)
+        assert any(reason in str(error) for reason in ("authentication failed", "does not exist")), error
+        assert_no_secret(texts_of(error), "the refusal")
+        assert_no_secret(logged, "the log")

@@ -1,0 +1,200 @@
+"""A PostgreSQL primary with a synchronous standby, both started here, and the engine on a
+multi-host key=value DSN with target_session_attrs=read-write: the standby's loss makes a commit
+end at the commit time-out with its token; a commit cut by the primary's fast shutdown is
+`commit_cut` and passes on the server's reason; after a promote the same engine's calls go to
+the promoted standby, with what was acknowledged there; and once the old primary is fenced
+read-only the engine's writes follow the promoted one."""
+
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import SIGNING_KEY_ID
+from support import pubkey_of, register_key, unique
+
+COMMIT_TIMEOUT = "4"
+
+
+def server_bin():
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"),
+                   key=lambda path: int(path.split("/")[4]) if path.split("/")[4].isdigit() else 0)
+    return os.path.dirname(found[-1]) if found else None
+
+
+def plain_env():
+    # The server's programs are plain ones: the sanitizer runtime preloaded here is not for them.
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
+class Server:
+    """One server of the pair: its data and socket in a directory of its own."""
+
+    def __init__(self, root, name, port):
+        self.dir = os.path.join(root, name)
+        os.mkdir(self.dir)
+        self.port = port
+        self.bin = server_bin()
+        self.options = ""
+
+    def run(self, *args, check=True):
+        command = [os.path.join(self.bin, args[0]), *args[1:]]
+        if os.geteuid() == 0:
+            command = ["runuser", "-u", "postgres", "--", *command]
+        return subprocess.run(command, check=check, capture_output=True, text=True, env=plain_env(),
+                              stdin=subprocess.DEVNULL, timeout=120)
+
+    @property
+    def data(self):
+        return os.path.join(self.dir, "data")
+
+    def start(self):
+        self.run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w", "-o",
+                 f"-k {self.dir} -p {self.port} -c listen_addresses='' -c fsync=off {self.options}", "start")
+
+    def stop(self, mode="fast"):
+        self.run("pg_ctl", "-D", self.data, "-m", mode, "-w", "stop", check=False)
+
+    def sql(self, statement):
+        out = subprocess.run([os.path.join(self.bin, "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                              "-h", self.dir, "-p", str(self.port), "-U", "morva", "-d", "postgres", "-c",
+                              statement], check=True, capture_output=True, text=True, env=plain_env(),
+                             stdin=subprocess.DEVNULL, timeout=60).stdout
+        return [line for line in out.splitlines() if line]
+
+    def holds_key(self, key_id):
+        return self.sql(f"SELECT count(*) FROM morvalens.federation_keys WHERE key_id = '{key_id}'") == ["1"]
+
+
+def wait_for(condition, what, tries=400):
+    for _ in range(tries):
+        if condition():
+            return
+        time.sleep(0.05)
+    pytest.fail(f"never happened: {what}")
+
+
+@pytest.fixture
+def pair():
+    """(primary, standby): the standby streaming as the primary's one synchronous standby."""
+    if server_bin() is None:
+        pytest.skip("no PostgreSQL server binaries under /usr/lib/postgresql")
+    root = tempfile.mkdtemp(prefix="morva-pg-pair-")
+    os.chmod(root, 0o755)
+    if os.geteuid() == 0:
+        shutil.chown(root, "postgres")
+    primary, standby = Server(root, "primary", 5432), Server(root, "standby", 5433)
+    for server in (primary, standby):
+        if os.geteuid() == 0:
+            shutil.chown(server.dir, "postgres")
+    try:
+        primary.run("initdb", "-D", primary.data, "-U", "morva", "-A", "trust")
+        primary.options = ("-c wal_level=replica -c max_wal_senders=4 -c synchronous_standby_names=s1 "
+                           "-c max_connections=60")
+        primary.start()
+        standby.run("pg_basebackup", "-D", standby.data, "-R", "-X", "stream", "-d",
+                    f"host={primary.dir} port={primary.port} user=morva application_name=s1")
+        standby.options = "-c max_connections=60"
+        standby.start()
+        wait_for(lambda: primary.sql("SELECT sync_state FROM pg_stat_replication") == ["sync"],
+                 "the standby streams as the synchronous one")
+        yield primary, standby
+    finally:
+        for server in (primary, standby):
+            server.stop("immediate")
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def engine_on(mp, monkeypatch, primary, standby, lifetime="60"):
+    """An engine on both servers, the primary first, bounded by the settings' variables."""
+    monkeypatch.setenv("MORVA_PERSIST_PG_COMMIT_TIMEOUT", COMMIT_TIMEOUT)
+    monkeypatch.setenv("MORVA_PERSIST_PG_CONNECTION_LIFETIME", lifetime)
+    dsn = (f"host={primary.dir},{standby.dir} port={primary.port},{standby.port} dbname=postgres user=morva "
+           "target_session_attrs=read-write")
+    return mp.Engine(dsn, SIGNING_KEY_ID)
+
+
+def write(engine):
+    key_id = unique("failover")
+    register_key(engine, key_id, pubkey_of(os.urandom(32)))
+    return key_id
+
+
+def first_write_that_passes(mp, engine, tries=150):
+    """The first write that succeeds, every failure before it Transient."""
+    for _ in range(tries):
+        try:
+            return write(engine)
+        except mp.Transient:
+            time.sleep(0.2)
+    pytest.fail("no write succeeded")
+
+
+def test_a_lost_standby_times_a_commit_out_a_cut_commit_is_unknown_and_a_promote_is_followed(
+        mp, data_dir, monkeypatch, pair):
+    primary, standby = pair
+    engine = engine_on(mp, monkeypatch, primary, standby)
+    acknowledged = write(engine)
+
+    # The standby goes: the commit waits for it until the commit time-out, then says so.
+    standby.stop("fast")
+    with pytest.raises(mp.Transient) as raised:
+        write(engine)
+    note = raised.value.__notes__[0]
+    assert note.startswith("commit_timeout: "), note
+    assert f"commit_timeout ({COMMIT_TIMEOUT} s)" in note and "outcome is unknown" in note, note
+
+    # A commit waiting for it when the primary shuts down fast: its outcome is unknown, and the
+    # server's own reason is passed on. The shutdown comes once the primary shows it waiting.
+    outcome = {}
+
+    def cut_write():
+        try:
+            write(engine)
+            outcome["passed"] = True
+        except Exception as error:  # judged below
+            outcome["error"] = error
+
+    writer = threading.Thread(target=cut_write)
+    writer.start()
+    wait_for(lambda: primary.sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") != ["0"],
+             "the write's commit waits for the standby")
+    primary.stop("fast")
+    writer.join()
+    error = outcome.get("error")
+    assert isinstance(error, mp.Transient), outcome
+    note = error.__notes__[0]
+    assert note.startswith("commit_cut: "), note
+    assert "terminating connection due to administrator command" in note, note
+
+    # The standby is promoted: the same engine's calls go to it, and what it acknowledged while
+    # the standby was in step is there.
+    standby.start()
+    standby.run("pg_ctl", "-D", standby.data, "-w", "promote")
+    after = first_write_that_passes(mp, engine)
+    assert standby.holds_key(acknowledged) and standby.holds_key(after)
+    engine.close(force=True)
+
+
+def test_writes_follow_the_promoted_standby_once_the_old_primary_is_fenced(mp, data_dir, monkeypatch, pair):
+    primary, standby = pair
+    engine = engine_on(mp, monkeypatch, primary, standby)
+    assert primary.holds_key(write(engine))
+    # A switchover whose old primary stays up, with the engine's sessions on it, until the
+    # operator fences it read-only.
+    standby.run("pg_ctl", "-D", standby.data, "-w", "promote")
+    primary.sql("ALTER SYSTEM SET synchronous_standby_names = ''")
+    primary.sql("ALTER SYSTEM SET default_transaction_read_only = on")
+    primary.sql("SELECT pg_reload_conf()")
+    # A pooled session the fenced primary refuses a write on is not lent again: the next is made
+    # where target_session_attrs leads, and every write from then on lands on the promoted one.
+    moved = first_write_that_passes(mp, engine)
+    later = [write(engine) for _ in range(5)]
+    for key_id in [moved, *later]:
+        assert standby.holds_key(key_id) and not primary.holds_key(key_id), key_id
+    engine.close(force=True)
