@@ -81,6 +81,21 @@ const std::vector<KillCase>& kill_cases() {
   return cases;
 }
 
+// SetUp's subject "big" gone whole, with `audits` audit rows counting all of it, and "kept" all there.
+void expect_big_erased_whole(SqliteDb& db, std::int64_t audits) {
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_erasures_pending"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'big-%'"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'kept-%'"), 3);
+  EXPECT_EQ(count(db,
+                  "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
+                  "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":5000,"
+                  "\"trace_llm_calls\":500}'"),
+            audits);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure'"), audits);
+}
+
 class ErasureFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,17 +158,7 @@ TEST_P(ErasureKilled, TheNextOpenFinishesItWhole) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
   (*reopened)->wait_aside();
   auto conn = (*reopened)->lock();
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'big-%'"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'kept-%'"), 3);
-  EXPECT_EQ(count(*conn,
-                  "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
-                  "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":5000,"
-                  "\"trace_llm_calls\":500}'"),
-            c.audits);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure'"), c.audits);
+  expect_big_erased_whole(*conn, c.audits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErasureKilled, ::testing::ValuesIn(kill_cases()),
@@ -310,14 +315,7 @@ TEST_F(ErasureFile, ABegunErasureSaysSoAndItsEngineFinishesItOnceTheFaultIsGone)
   faulty = false;
   backend.wait_aside();
   auto conn = backend.lock();
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
-  EXPECT_EQ(count(*conn,
-                  "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
-                  "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":5000,"
-                  "\"trace_llm_calls\":500}'"),
-            1);
+  expect_big_erased_whole(*conn, 1);
 }
 
 }  // namespace sqlite_trace_erasure_cases
