@@ -67,6 +67,9 @@ struct SqliteBackend::Checkpointer {
   std::atomic<bool> failed{false};  // the connection could not be opened: commits checkpoint as SQLite would
   // The last pass's log length (high half) and frames copied (low half), or 0 before one.
   std::atomic<std::uint64_t> last_pass{0};
+  // Passes in a row that copied nothing more of a log they left unfinished.
+  std::atomic<int> stalled_passes{0};
+  static constexpr int STALLED_PASSES = 3;
 
   Checkpointer() = default;
   Checkpointer(const Checkpointer&) = delete;
@@ -160,8 +163,14 @@ struct SqliteBackend::Checkpointer {
         write_hold::note_failure(db->handle(), rc);
         return;
       }
+      const std::uint64_t before = last_pass.load(std::memory_order_relaxed);
       last_pass.store((static_cast<std::uint64_t>(log) << 32) | static_cast<std::uint32_t>(copied),
                       std::memory_order_relaxed);
+      // Passes that copy nothing more of a log they cannot finish: a snapshot holds them.
+      if (copied < log && copied == static_cast<int>(before & 0xffffffffu))
+        stalled_passes.fetch_add(1, std::memory_order_relaxed);
+      else
+        stalled_passes.store(0, std::memory_order_relaxed);
       if (copied >= log || copied <= gained_to) return;
       gained_to = copied;
     }
@@ -199,11 +208,13 @@ struct SqliteBackend::Checkpointer {
     return rc == SQLITE_OK;
   }
 
-  // Whether the passes stopped short of a log now `frames` long: something holds them back.
+  // Whether the passes stopped short of a log now `frames` long, pass after pass: a reader's
+  // snapshot holds them back (one of a short read only delays a pass).
   [[nodiscard]] bool stuck(int frames) const {
     const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
     const auto log = static_cast<int>(pass >> 32);
-    return pass != 0 && frames >= log && static_cast<int>(pass & 0xffffffffu) < log;
+    return pass != 0 && frames >= log && static_cast<int>(pass & 0xffffffffu) < log &&
+           stalled_passes.load(std::memory_order_relaxed) >= STALLED_PASSES;
   }
 
   // Whether the log's end, `frames` long, is more than a bounded copy past what the passes copied.
@@ -246,8 +257,8 @@ struct SqliteBackend::Checkpointer {
     const bool held = write_hold::log_held(path);
     struct stat log{};
     if (!held && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size < TRUNCATE_FROM_BYTES)) return;
-    // Held, only the readers that came after the copy are waited for, and briefly.
-    sqlite3_busy_timeout(db->handle(), held ? CHECKPOINT_BUSY_MS : 0);
+    // Never waiting with the write lock held: a writer of another process would wait on it.
+    sqlite3_busy_timeout(db->handle(), 0);
     const int rc =
         sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
