@@ -10,6 +10,7 @@
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
 #include <gtest/gtest.h>
@@ -163,9 +164,9 @@ TEST_P(BulkWriteBesideIngest, NoIngestCallWaitsForTheWholeBulkWriteAndTheBulkWri
 INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideIngest, ::testing::ValuesIn(beside_cases()),
                          morva::test::row_names(beside_cases(), &BesideCase::name));
 
-// An erasure whose turn fails half-way (a trigger refuses one event's delete) fails the call and
-// keeps its mark; the next erasure of the subject goes on from there, and its report and the one
-// audit row count the whole erasure, both calls' rows together.
+// An erasure whose turn fails half-way (a trigger refuses one event's delete) fails the call, saying
+// it is begun, and keeps its mark; the engine goes on from there by itself once the fault is gone,
+// and the one audit row counts the whole erasure, the failed call's turns and its own together.
 using Counts = std::expected<std::vector<std::uint64_t>, store::StoreError>;
 
 struct ResumeCase {
@@ -208,7 +209,8 @@ TEST_P(ErasureResumes, AStoppedErasureIsTakenUpAndReportedWhole) {
       "old.agent_id_hash = 'big' BEGIN SELECT RAISE(ABORT, 'stopped'); END");
   auto stopped = c.erase(dispatch(b));
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_TRUE(stopped.error().message().starts_with(c.failure)) << stopped.error().message();
+  EXPECT_TRUE(stopped.error().message().starts_with(c.failure + std::string(store::ERASURE_BEGUN_MARK)))
+      << stopped.error().message();
   // The turns before the failed one stay done; the mark stays for the next call.
   const std::int64_t left = count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'");
   EXPECT_GT(left, 0);
@@ -216,9 +218,7 @@ TEST_P(ErasureResumes, AStoppedErasureIsTakenUpAndReportedWhole) {
   EXPECT_EQ(count(b, "SELECT count(*) FROM trace_erasures_pending"), 1);
   b.sqlite_exec("DROP TRIGGER stop_erasure");
 
-  auto resumed = c.erase(dispatch(b));
-  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
-  EXPECT_EQ(*resumed, (std::vector<std::uint64_t>{5000, 500}));
+  b.sqlite().wait_aside();  // the engine's own retries, the first after the trigger went
   EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
   EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
   EXPECT_EQ(count(b, "SELECT count(*) FROM trace_erasures_pending"), 0);

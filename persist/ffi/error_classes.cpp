@@ -7,6 +7,8 @@
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/store/directory/local_signer.hpp"
+#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/store_error.hpp"
 
 #include <array>
@@ -200,6 +202,10 @@ MappedError refusal(ErrorClass cls, std::string_view token, std::string_view det
 }
 
 BackendCause backend_cause(std::string_view text) {
+  // First: their texts name what stopped them (the errno of a failed sync, ENOSPC among them).
+  if (contains_text(text, store::ERASURE_BEGUN_MARK)) return BackendCause::erasure_begun;
+  if (contains_text(text, store::write_hold::SYNC_FAILED_MARK)) return BackendCause::sync_failed;
+  if (contains_text(text, store::write_hold::LOG_HELD_MARK)) return BackendCause::log_held;
   for (std::string_view mark : DISK_FULL_MARKS)
     if (contains_text(text, mark)) return BackendCause::disk_full;
   for (std::string_view mark : LOGIN_REFUSED_MARKS)
@@ -242,6 +248,12 @@ std::string_view backend_cause_name(BackendCause cause) {
       return "bad_argument";
     case BackendCause::signer_missing:
       return "signer_missing";
+    case BackendCause::sync_failed:
+      return "sync_failed";
+    case BackendCause::log_held:
+      return "log_held";
+    case BackendCause::erasure_begun:
+      return "erasure_begun";
     case BackendCause::backend:
       break;
   }
@@ -250,8 +262,8 @@ std::string_view backend_cause_name(BackendCause cause) {
 
 bool is_permanent(BackendCause cause) {
   return cause == BackendCause::disk_full || cause == BackendCause::store_fault ||
-         cause == BackendCause::login_refused || cause == BackendCause::bad_argument ||
-         cause == BackendCause::signer_missing;
+         cause == BackendCause::sync_failed || cause == BackendCause::login_refused ||
+         cause == BackendCause::bad_argument || cause == BackendCause::signer_missing;
 }
 
 std::string_view disk_full_fix(std::string_view cause) {

@@ -83,7 +83,10 @@ struct MappedError {
 // DSN's user or password (Permanent), the engine refused a caller's number (Permanent), the engine
 // has no local signer with both halves to sign with (Permanent), a commit the server did not
 // confirm within the commit time-out, its outcome unknown (Transient), a statement that ran past
-// the statement time-out (Transient), anything else (Transient).
+// the statement time-out (Transient), a sync of the SQLite store's files failed and it takes no
+// writes until reopened (Permanent), the SQLite store's log is held at its bound by a reader's
+// snapshot (Transient: writes pass once the reader ends), an erasure failed after its mark and the
+// engine finishes it (Transient: nothing to redo), anything else (Transient).
 enum class BackendCause {
   disk_full,
   server_gone,
@@ -95,11 +98,15 @@ enum class BackendCause {
   login_refused,
   bad_argument,
   signer_missing,
+  sync_failed,
+  log_held,
+  erasure_begun,
   backend
 };
 [[nodiscard]] BackendCause backend_cause(std::string_view text);
 // "disk_full", "server_gone", "commit_cut", "commit_timeout", "statement_timeout", "store_fault",
-// "unknown_reference", "login_refused", "bad_argument", "signer_missing", "backend".
+// "unknown_reference", "login_refused", "bad_argument", "signer_missing", "sync_failed",
+// "log_held", "erasure_begun", "backend".
 [[nodiscard]] std::string_view backend_cause_name(BackendCause cause);
 // Whether no retry of a failure of this cause can pass before something is mended.
 [[nodiscard]] bool is_permanent(BackendCause cause);

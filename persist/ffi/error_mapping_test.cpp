@@ -321,6 +321,14 @@ const std::vector<BackendCauseCase>& error_mapping_backend_causes_cases() {
       {"get_blob: database disk image is malformed", BackendCause::store_fault, C::PermanentBackend},
       {"federation_keys.valid_from does not read as a time", BackendCause::store_fault, C::PermanentBackend},
       {"database is locked", BackendCause::backend, C::TransientBackend},
+      // The SQLite store's own refusals, told by their first words before the causes they name.
+      {"store_blob_local: a sync of the store's files failed (fsync of /d/s.db or its log: No space left on "
+       "device (os error 28)): ...",
+       BackendCause::sync_failed, C::PermanentBackend},
+      {"ingest: the store's log is held by a reader's snapshot: a reader of /d/s.db has kept ... the disk",
+       BackendCause::log_held, C::TransientBackend},
+      {"erasure tx: the erasure is begun and will finish: ...; what stopped it: database or disk is full",
+       BackendCause::erasure_begun, C::TransientBackend},
       {"list_outbound: Integer 99999999999 out of range at index: 3, name: attempts",
        BackendCause::store_fault, C::PermanentBackend},
       {"decode column created_at: cannot read SQL type text as i64", BackendCause::store_fault,

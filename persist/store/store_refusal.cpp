@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <pthread.h>
 #include <unordered_map>
 
 namespace morva::persist::store::refusal {
@@ -22,6 +23,10 @@ Table& table() {
   static auto* t = new Table;  // NOLINT(cppcoreguidelines-owning-memory)
   return *t;
 }
+
+// Held by the forking thread across a fork: a forked child's statements look here too.
+[[maybe_unused]] const int table_across_fork = pthread_atfork(
+    [] { table().mutex.lock(); }, [] { table().mutex.unlock(); }, [] { table().mutex.unlock(); });
 
 }  // namespace
 

@@ -25,8 +25,6 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr std::string_view OPEN_LOG_TARGET = "morva_persist::store::sqlite";
-
 // Postgres keeps microseconds; a built-in nanosecond time comes back rounded to the nearest one.
 constexpr std::uint32_t POSTGRES_INSTANT_TOLERANCE_NS = 500;
 
@@ -166,16 +164,7 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(st
     auto conn = (*backend)->lock();
     return sqlite_erasure_marked(*conn);
   }();
-  if (!marked || *marked) {
-    (*backend)->run_aside([&store = **backend](const std::atomic<bool>& stop) {
-      if (auto finished = sqlite_finish_interrupted_erasures(store, &stop); !finished && !stop.load())
-        log::log_event(OPEN_LOG_TARGET, log::LogLevel::Warn,
-                       "an interrupted trace erasure could not be finished; its subject stays hidden from "
-                       "readers, and the next open or erasure of the subject finishes it: check the "
-                       "database file and its disk",
-                       {{"error", finished.error().message}});
-    });
-  }
+  if (!marked || *marked) sqlite_finish_erasures_beside_callers(**backend);
   return std::move(*backend);
 }
 

@@ -3,20 +3,30 @@
 // ON DELETE actions hold only because foreign-key enforcement is on for it.
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
+#include "base/log.hpp"
+#include "base/text_forms.hpp"
 #include "persist/store/analytics/query_result_cache.hpp"
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 #include "persist/store/sqlite/file/sqlite_file_guard.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/store_refusal.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +36,25 @@ namespace morva::persist::store {
 
 // How long the checkpoint connection waits for a lock.
 constexpr int CHECKPOINT_BUSY_MS = 100;
+// While a reader holds the log at its bound, how often the thread looks whether it has gone.
+constexpr auto HOLD_POLL = std::chrono::milliseconds(50);
+// A log file this long, all of it copied, is cut back by the thread (a writer's restart reuses
+// the file from its start, and would keep a reader's growth on the disk for good).
+constexpr std::int64_t TRUNCATE_FROM_BYTES = 4LL * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES * 4096;
+constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
+constexpr const char* LOG_LIMIT_VAR = "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES";
+
+namespace {
+// Guards the checkpointers' registry; held by the forking thread across a fork, since a forked
+// child's first open looks in the registry.
+std::mutex& checkpointer_registry_mutex() {
+  static auto* mutex = new std::mutex;  // NOLINT: used up to the process's last moment
+  return *mutex;
+}
+[[maybe_unused]] const int registry_across_fork = pthread_atfork(
+    [] { checkpointer_registry_mutex().lock(); }, [] { checkpointer_registry_mutex().unlock(); },
+    [] { checkpointer_registry_mutex().unlock(); });
+}  // namespace
 
 // The checkpoint connection, opened on first use, and the thread that checkpoints through it,
 // started when a release first finds the log past its bound. One per file in a process: every
@@ -38,6 +67,9 @@ struct SqliteBackend::Checkpointer {
   std::atomic<bool> failed{false};  // the connection could not be opened: commits checkpoint as SQLite would
   // The last pass's log length (high half) and frames copied (low half), or 0 before one.
   std::atomic<std::uint64_t> last_pass{0};
+  // Passes in a row that copied nothing more of a log they left unfinished.
+  std::atomic<int> stalled_passes{0};
+  static constexpr int STALLED_PASSES = 3;
 
   Checkpointer() = default;
   Checkpointer(const Checkpointer&) = delete;
@@ -61,9 +93,8 @@ struct SqliteBackend::Checkpointer {
   // its own, which never checkpoints).
   static std::shared_ptr<Checkpointer> for_file(const std::string& file) {
     if (file.empty()) return std::make_shared<Checkpointer>();
-    static std::mutex registry_mutex;
     static std::map<std::string, std::pair<pid_t, std::weak_ptr<Checkpointer>>> registry;
-    const std::lock_guard held(registry_mutex);
+    const std::lock_guard held(checkpointer_registry_mutex());
     std::erase_if(registry, [](const auto& entry) { return entry.second.second.expired(); });
     const pid_t pid = ::getpid();
     auto& entry = registry[file];
@@ -121,15 +152,25 @@ struct SqliteBackend::Checkpointer {
       if (!opened->execute_script("PRAGMA schema_version;")) return;
       db = std::move(*opened);
     }
+    if (write_hold::sync_failed(db->handle())) return;
     int gained_to = -1;
     int log = -1;
     int copied = -1;
     for (int pass = 0; pass < 8; ++pass) {
-      if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
-          SQLITE_OK)
+      if (const int rc =
+              sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+          rc != SQLITE_OK) {
+        write_hold::note_failure(db->handle(), rc);
         return;
+      }
+      const std::uint64_t before = last_pass.load(std::memory_order_relaxed);
       last_pass.store((static_cast<std::uint64_t>(log) << 32) | static_cast<std::uint32_t>(copied),
                       std::memory_order_relaxed);
+      // Passes that copy nothing more of a log they cannot finish: a snapshot holds them.
+      if (copied < log && copied == static_cast<int>(before & 0xffffffffu))
+        stalled_passes.fetch_add(1, std::memory_order_relaxed);
+      else
+        stalled_passes.store(0, std::memory_order_relaxed);
       if (copied >= log || copied <= gained_to) return;
       gained_to = copied;
     }
@@ -144,8 +185,10 @@ struct SqliteBackend::Checkpointer {
     const auto log = static_cast<int>(pass >> 32);
     const auto copied = static_cast<int>(pass & 0xffffffffu);
     if (pass == 0 || frames < log) return false;  // none yet, or on a log since restarted
+    // Never a long remainder (a reader's growth, just let go): the thread copies that.
     return frames - copied <= WAL_CHECKPOINT_PAGES / 4 ||
-           (log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES);
+           (log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES &&
+            frames - copied <= WAL_BLOCKING_CHECKPOINT_PAGES);
   }
 
   // The rest of the log copied, after the pass under way, with no reader left on it, and whether
@@ -157,26 +200,79 @@ struct SqliteBackend::Checkpointer {
     const std::lock_guard held(mutex);
     if (!db) return false;
     sqlite3_busy_timeout(db->handle(), 0);
+    if (write_hold::sync_failed(db->handle())) return true;  // nothing more to copy
     const int rc =
         sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    write_hold::note_failure(db->handle(), rc);
     return rc == SQLITE_OK;
+  }
+
+  // Whether the passes stopped short of a log now `frames` long, pass after pass: a reader's
+  // snapshot holds them back (one of a short read only delays a pass).
+  [[nodiscard]] bool stuck(int frames) const {
+    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
+    const auto log = static_cast<int>(pass >> 32);
+    return pass != 0 && frames >= log && static_cast<int>(pass & 0xffffffffu) < log &&
+           stalled_passes.load(std::memory_order_relaxed) >= STALLED_PASSES;
+  }
+
+  // Whether the log's end, `frames` long, is more than a bounded copy past what the passes copied.
+  [[nodiscard]] bool far_behind(int frames) const {
+    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
+    const auto log = static_cast<int>(pass >> 32);
+    const int copied = pass == 0 || frames < log ? 0 : static_cast<int>(pass & 0xffffffffu);
+    return frames - copied > WAL_BLOCKING_CHECKPOINT_PAGES;
   }
 
  private:
   void serve() {
     std::unique_lock woken(wake_mutex_);
     for (;;) {
-      wake_.wait(woken, [this] { return due_ || stopping_; });
+      // No commit wakes it while the log is held: it looks for the reader's end itself.
+      if (write_hold::log_held(path))
+        wake_.wait_for(woken, HOLD_POLL, [this] { return due_ || stopping_; });
+      else
+        wake_.wait(woken, [this] { return due_ || stopping_; });
       if (stopping_) return;
       due_ = false;
       woken.unlock();
       {
+        const fork_pause::Active working;
         const std::lock_guard held(mutex);
         run();
+        cut_back();
       }
       woken.lock();
     }
+  }
+
+  // After a pass that copied the whole log: a long log file is cut to nothing, and a log held at
+  // its bound is let go once it is (its reader has gone). Waits for no other connection: a writer
+  // or a reader under way leaves it to the next pass. Under `mutex`.
+  void cut_back() {
+    if (!db || write_hold::sync_failed(db->handle())) return;
+    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
+    if (pass == 0 || static_cast<int>(pass & 0xffffffffu) < static_cast<int>(pass >> 32)) return;
+    const bool held = write_hold::log_held(path);
+    struct stat log{};
+    if (!held && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size < TRUNCATE_FROM_BYTES)) return;
+    // Never waiting with the write lock held: a writer of another process would wait on it.
+    sqlite3_busy_timeout(db->handle(), 0);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    if (rc != SQLITE_OK) {
+      write_hold::note_failure(db->handle(), rc);
+      return;
+    }
+    last_pass.store(0, std::memory_order_relaxed);
+    if (held && write_hold::lift_log_hold(path))
+      log::log_event(
+          STORE_LOG_TARGET, log::LogLevel::Info,
+          "the reader's hold on the store's log has ended: the log is copied into the database and "
+          "its file cut back, and the store takes writes again",
+          {{"file", path}});
   }
 
   std::mutex wake_mutex_;  // guards due_, stopping_, thread_
@@ -197,19 +293,50 @@ int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, 
                                                     int pages) {
   auto& cell = *static_cast<Cell*>(context);
   const bool fallback = cell.checkpointer->failed.load(std::memory_order_relaxed);
-  if (pages >= SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES) {
+  if (pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) cell.check_log_bound(pages);
+  if (write_hold::sync_failed(db)) return SQLITE_OK;  // no copy of what the kernel may have dropped
+  // A long remainder (a reader's growth, just let go) is the thread's to copy, off this caller.
+  if (pages >= SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES &&
+      (fallback || !cell.checkpointer->far_behind(pages))) {
     sqlite3_busy_timeout(db, 0);
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    write_hold::note_failure(
+        db, sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr));
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   } else if (fallback && pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) {
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    write_hold::note_failure(
+        db, sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
   } else {
     cell.wal_pages.store(pages, std::memory_order_relaxed);
   }
   return SQLITE_OK;
 }
 
+void SqliteBackend::Connection::Cell::check_log_bound(int pages) const {
+  const std::string& file = checkpointer->path;
+  const std::int64_t bytes = static_cast<std::int64_t>(pages) * frame_bytes;
+  std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
+  if (file.empty() || bytes < std::min<std::int64_t>(bound, TRUNCATE_FROM_BYTES / 4)) return;
+  if (struct statvfs fs{}; ::statvfs(file.c_str(), &fs) == 0)
+    bound = std::min(
+        bound, (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) + bytes) / 3);
+  if (bytes < bound || !checkpointer->stuck(pages) || write_hold::log_held(file)) return;
+  std::string reason = fmt::format(
+      "{}: a reader of {} has kept one snapshot open (a transaction of another connection or process: a "
+      "backup, an analytics query) while the log grew to {} bytes, its bound ({}, else {} bytes, and at most "
+      "a third of the file system's free space with the log, leaving room for its copy); writes are refused "
+      "until that reader ends its transaction, then the log is copied into the database and cut back beside "
+      "the store's callers: end or shorten the reader's transaction, then run the call again",
+      write_hold::LOG_HELD_MARK, file, bytes, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES);
+  if (write_hold::hold_log(file, reason)) log::log_event(STORE_LOG_TARGET, log::LogLevel::Warn, reason);
+}
+
+void SqliteBackend::set_log_limit_bytes(std::int64_t bytes) const {
+  connection_->log_limit_bytes.store(std::max(bytes, MIN_LOG_LIMIT_BYTES), std::memory_order_relaxed);
+}
+
 SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
+  if (auto size = db.prepare("PRAGMA page_size"); size && size->step().value_or(false))
+    frame_bytes = size->column_int64(0) + 24;
   const char* file = sqlite3_db_filename(db.handle(), "main");
   checkpointer = Checkpointer::for_file(file != nullptr ? file : "");
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
@@ -245,6 +372,7 @@ struct SqliteBackend::Aside {
   std::mutex mutex;  // guards thread
   std::thread thread;
   std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};  // the thread's job has not returned yet
   const pid_t owner = ::getpid();
 
   void end(bool stopping) {
@@ -263,11 +391,22 @@ void SqliteBackend::run_aside(std::function<void(const std::atomic<bool>& stop)>
   aside_->end(false);
   const std::lock_guard held(aside_->mutex);
   if (aside_->stop.load(std::memory_order_relaxed)) return;
+  aside_->running.store(true, std::memory_order_relaxed);
   try {
-    aside_->thread = std::thread([this, job = std::move(job)] { job(aside_->stop); });
+    aside_->thread = std::thread([this, job = std::move(job)] {
+      job(aside_->stop);
+      aside_->running.store(false, std::memory_order_release);
+    });
   } catch (const std::system_error&) {
     job(aside_->stop);  // no thread to be had: the caller runs it
+    aside_->running.store(false, std::memory_order_release);
   }
+}
+
+bool SqliteBackend::run_aside_unless_running(std::function<void(const std::atomic<bool>& stop)> job) const {
+  if (aside_->running.load(std::memory_order_acquire)) return false;
+  run_aside(std::move(job));  // the job that ran is joined at once
+  return true;
 }
 
 void SqliteBackend::wait_aside() const { aside_->end(false); }
@@ -322,7 +461,20 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_co
   if (auto guarded = guard_connection(db); !guarded) {
     return std::unexpected(StoreError::backend("sqlite open: " + guarded.error().message));
   }
-  return std::make_shared<SqliteBackend>(std::move(db));
+  std::int64_t log_limit = DEFAULT_LOG_LIMIT_BYTES;
+  if (const char* set = std::getenv(LOG_LIMIT_VAR); set != nullptr && *set != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long long asked = std::strtoll(set, &end, 10);
+    if (errno != 0 || end == set || *end != '\0' || asked < MIN_LOG_LIMIT_BYTES)
+      return std::unexpected(StoreError::backend(
+          fmt::format("sqlite open: {} must be a whole number of bytes, at least {}: it is {}", LOG_LIMIT_VAR,
+                      MIN_LOG_LIMIT_BYTES, text::debug_str(set))));
+    log_limit = asked;
+  }
+  auto backend = std::make_shared<SqliteBackend>(std::move(db));
+  backend->set_log_limit_bytes(log_limit);
+  return backend;
 }
 
 std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::string_view path) {

@@ -12,6 +12,7 @@
 // the open from a DSN with migrations and genesis seeding (backend_open.hpp).
 #pragma once
 
+#include "base/fork_pause.hpp"
 #include "persist/federation/blackhole_rules.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/directory/built_operations.hpp"
@@ -69,6 +70,17 @@ class SqliteBackend : public federation::FederationDirectory,
   static constexpr int WAL_CHECKPOINT_PAGES = 1000;
   static constexpr int WAL_BLOCKING_CHECKPOINT_PAGES = 8 * WAL_CHECKPOINT_PAGES;
 
+  // The log's bound beside a reader whose snapshot keeps the checkpoints from copying it: once a
+  // commit leaves it this long (or a third of what the file system has free with it, whichever is
+  // less, so that the copy after the reader has room), and the checkpoints are behind, writes on
+  // the file are refused with write_hold::LOG_HELD_MARK's text, reads going on; the checkpoint
+  // thread copies the log and cuts its file back once the reader has gone, then lets writes in.
+  // MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES sets it at open (at least MIN_LOG_LIMIT_BYTES).
+  static constexpr std::int64_t DEFAULT_LOG_LIMIT_BYTES = 1LL << 30;
+  static constexpr std::int64_t MIN_LOG_LIMIT_BYTES = 1LL << 20;
+  // Any thread; `bytes` at least MIN_LOG_LIMIT_BYTES.
+  void set_log_limit_bytes(std::int64_t bytes) const;
+
   // The connection, locked for as long as this handle lives. Move-only; keep it for one statement
   // or one write transaction, and never while waiting for another backend operation. Giving it
   // back wakes the checkpoint thread when a commit made under it left the log past
@@ -96,10 +108,16 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<bool> copy_due{false};  // a release found the log past its bound (copy_log_aside takes it)
       SqliteDb db;
       std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
+      std::atomic<std::int64_t> log_limit_bytes{DEFAULT_LOG_LIMIT_BYTES};
+      std::int64_t frame_bytes = 4096 + 24;  // a log frame: a page and its header
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
+      // From a commit that left the log `pages` long: holds writes past the log's bound.
+      void check_log_bound(int pages) const;
     };
     explicit Connection(std::shared_ptr<Cell> cell)
-        : cell_(std::move(cell)), lock_(cell_->mutex, std::defer_lock) {
+        : cell_(std::move(cell)),
+          active_(std::make_unique<fork_pause::Active>()),
+          lock_(cell_->mutex, std::defer_lock) {
       if (lock_.try_lock()) return;
       cell_->waiting.fetch_add(1, std::memory_order_relaxed);
       lock_.lock();
@@ -107,6 +125,10 @@ class SqliteBackend : public federation::FederationDirectory,
     }
 
     std::shared_ptr<Cell> cell_;  // declared first: outlives the lock
+    // A fork waits (a bounded time) until no thread holds a connection, and a thread asks for one
+    // only after it: no child starts with a statement of its parent's half done (its memory
+    // allocator's lock held, in a sanitizer build).
+    std::unique_ptr<fork_pause::Active> active_;
     std::unique_lock<std::mutex> lock_;
   };
 
@@ -135,6 +157,9 @@ class SqliteBackend : public federation::FederationDirectory,
   // early once `stop` is set: replace_connection and the backend's end set it, then wait for the
   // job. Any thread but the job's own.
   void run_aside(std::function<void(const std::atomic<bool>& stop)> job) const;
+  // run_aside unless a job it started is running now: then nothing (false), and the running job
+  // is to do what `job` would have.
+  bool run_aside_unless_running(std::function<void(const std::atomic<bool>& stop)> job) const;
   // Returns once the job run_aside started has ended.
   void wait_aside() const;
 

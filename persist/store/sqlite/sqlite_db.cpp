@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 #include "persist/store/sqlite/file/sqlite_file_guard.hpp"
 #include "persist/store/sqlite/file/sqlite_statement_journal.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/store_refusal.hpp"
 
 #include <sqlite3.h>
@@ -16,6 +17,7 @@ namespace morva::persist::store {
 namespace {
 
 SqliteError error_of(sqlite3* db, int rc) {
+  write_hold::note_failure(db, rc);
   SqliteError e;
   e.code = rc & 0xff;
   e.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
@@ -41,9 +43,20 @@ bool SqliteError::is_check_violation() const { return extended_code == SQLITE_CO
 bool SqliteError::is_trigger_raise() const { return extended_code == SQLITE_CONSTRAINT_TRIGGER; }
 
 void SqliteDb::Closer::operator()(sqlite3* db) const {
-  release_connection_guard(db);  // first: the last close then checkpoints and removes the log
+  if (opener != ::getpid()) return;  // the parent's: its mutexes and locks may be copied held
+  release_connection_guard(db);      // first: the last close then checkpoints and removes the log
   refusal::forget(db);
+  // Unless a sync failed: the log stays for the next open to read from the disk.
+  if (write_hold::sync_failed(db)) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  write_hold::connection_closed(db);
   sqlite3_close_v2(db);
+}
+
+SqliteDb::SqliteDb(sqlite3* db) : db_(db, Closer{::getpid()}), cache_(std::make_unique<StatementCache>()) {}
+
+SqliteDb::~SqliteDb() {
+  // Statements of the parent's connection go with it, unfinalised.
+  if (db_ && db_.get_deleter().opener != ::getpid()) (void)cache_.release();
 }
 
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -51,6 +64,8 @@ void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_
 std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int flags) {
   use_description_locks();
   keep_statement_journals_in_memory();
+  if (auto unusable = sqlite_unusable_after_fork())
+    return std::unexpected(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, std::move(*unusable)});
   // SQLite creates a database with the process's default mode (0644 under the usual umask), and its
   // journal and WAL files take the database's mode. The database holds keys and private rows, so a
   // new file is made here first, readable by its owner only; SQLite takes an empty file as a new
@@ -65,6 +80,7 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int
   SqliteDb db(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
+  write_hold::connection_opened(raw);
   // A plan that reads a bound value (a `LIMIT ?`, a `LIKE ?`, a range over STAT4 samples) marks
   // its statement, and SQLite then compiles it again after every new binding: a cached statement
   // would be compiled on each use. Plans here do not depend on the values bound.
@@ -194,6 +210,10 @@ std::expected<void, SqliteError> SqliteStatement::bind_blob(int index, ByteView 
 }
 
 std::expected<bool, SqliteError> SqliteStatement::step() {
+  if (sqlite3_stmt_busy(stmt_.get()) == 0 && sqlite3_stmt_readonly(stmt_.get()) == 0) {
+    if (auto held = write_hold::reason_of(db_))
+      return std::unexpected(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, std::move(*held)});
+  }
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

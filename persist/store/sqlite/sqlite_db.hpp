@@ -113,11 +113,14 @@ class SqliteDb {
 
   // Opens (or creates) the database at `path`; ":memory:" and "file:" URIs are accepted. A file
   // this call creates is readable and writable by its owner only (0600), whatever the umask.
+  // Refused (SQLITE_MISUSE, the text saying what to do) in a process whose fork copied SQLite's
+  // state busy (sqlite_unusable_after_fork).
   [[nodiscard]] static std::expected<SqliteDb, SqliteError> open(const std::string& path,
                                                                  int flags = DEFAULT_OPEN_FLAGS);
 
   SqliteDb(SqliteDb&&) noexcept = default;
   SqliteDb& operator=(SqliteDb&&) noexcept = default;
+  ~SqliteDb();
 
   // Distinct statement texts the cache keeps at most; statements of further texts are compiled
   // for each use.
@@ -145,7 +148,10 @@ class SqliteDb {
   [[nodiscard]] sqlite3* handle() const { return db_.get(); }
 
  private:
+  // A connection is closed only by the process that opened it: in a forked child the handle
+  // and its state in the library are the parent's, and are left as they are.
   struct Closer {
+    int opener = 0;  // the opening process's id
     void operator()(sqlite3* db) const;
   };
   struct TextHash {
@@ -168,11 +174,11 @@ class SqliteDb {
   [[nodiscard]] std::expected<SqliteStatement, SqliteError> compile(std::string_view sql);
   [[nodiscard]] std::expected<CachedStatement, SqliteError> borrow(std::string_view sql);
 
-  explicit SqliteDb(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+  explicit SqliteDb(sqlite3* db);
   [[nodiscard]] SqliteError last_error() const;
 
   std::unique_ptr<sqlite3, Closer> db_;
-  std::unique_ptr<StatementCache> cache_;  // declared after db_: its statements go first
+  std::unique_ptr<StatementCache> cache_;  // declared after db_: its statements go first (in its opener)
   std::array<Recent, RECENT_TEXTS> recent_{};
 };
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <span>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -556,8 +557,39 @@ std::expected<SqliteErasureCounts, SqliteError> sqlite_erase_traces(
   // From the mark on the subject's rows are out of every read: results read before it count them.
   backend.forget_analytics_results();
   auto done = sqlite_turns(backend, subject, std::move(pending));
-  MORVA_TRY(done);
+  if (!done) {
+    // Begun, so to its readers the subject is gone: the rest is this engine's to finish.
+    sqlite_finish_erasures_beside_callers(backend);
+    SqliteError begun = std::move(done.error());
+    begun.message = fmt::format(
+        "{}: its subject reads as erased from its mark on, and this engine finishes the rest beside its "
+        "callers (tried again until it passes; else the next open of the store finishes it), so the call "
+        "need not be made again; what stopped it: {}",
+        ERASURE_BEGUN_MARK, begun.message);
+    return std::unexpected(std::move(begun));
+  }
   return counts_of(*done);
+}
+
+void sqlite_finish_erasures_beside_callers(const SqliteBackend& backend) {
+  (void)backend.run_aside_unless_running([&backend](const std::atomic<bool>& stop) {
+    auto wait = ERASURE_RETRY_FIRST;
+    bool logged = false;
+    for (;;) {
+      auto finished = sqlite_finish_interrupted_erasures(backend, &stop);
+      if (finished || stop.load(std::memory_order_relaxed)) return;
+      if (!std::exchange(logged, true))
+        log::log_event(trace_erasure_steps::LOG_TARGET, log::LogLevel::Warn,
+                       "an interrupted trace erasure could not be finished; its subject stays hidden from "
+                       "readers, and this engine tries again until it passes: check the database file and "
+                       "its disk",
+                       {{"error", finished.error().message}});
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      wait = std::min(wait * 2, ERASURE_RETRY_LONGEST);
+    }
+  });
 }
 
 std::expected<std::uint64_t, SqliteError> sqlite_finish_interrupted_erasures(const SqliteBackend& backend,

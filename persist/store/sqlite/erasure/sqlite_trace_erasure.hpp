@@ -25,6 +25,7 @@
 #include "persist/store/sqlite/sqlite_db.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -66,12 +67,19 @@ struct SqliteErasureCounts {
   std::uint64_t federation_keys = 0, federation_attestations = 0, federation_revocations = 0;
 };
 
+// The first words of the failure of an erasure whose mark was committed: its subject reads as
+// erased from then on, and the rest is finished beside the store's callers (the host's error
+// mapping tells the cause by them).
+inline constexpr std::string_view ERASURE_BEGUN_MARK = "the erasure is begun and will finish";
+
 // Erases the events of `agent_id_hash` (with `signing_key_id`, those of that key only; with
 // `include_federation_key` also the key's directory row when it is an agent key of this agent,
 // after the revocations and attestations naming it), the LLM calls of the traces that leaves empty
 // and, for the whole agent, their detections tombstoned and one audit row when any count is
-// non-zero. Goes on from a mark an earlier call left. The SQLite error of the step that failed.
-// Blocks; erasures of one process run one at a time.
+// non-zero. Goes on from a mark an earlier call left. The SQLite error of the step that failed;
+// once the mark is committed, its message leads with ERASURE_BEGUN_MARK and says what stopped
+// it, and the rest is left to sqlite_finish_erasures_beside_callers on `backend`. Blocks;
+// erasures of one process run one at a time.
 [[nodiscard]] std::expected<SqliteErasureCounts, SqliteError> sqlite_erase_traces(
     const SqliteBackend& backend, std::string_view agent_id_hash,
     const std::optional<std::string>& signing_key_id, bool include_federation_key);
@@ -82,6 +90,13 @@ struct SqliteErasureCounts {
 // finished; a failure leaves the marks from the failed one on.
 [[nodiscard]] std::expected<std::uint64_t, SqliteError> sqlite_finish_interrupted_erasures(
     const SqliteBackend& backend, const std::atomic<bool>* stop = nullptr);
+// Runs sqlite_finish_interrupted_erasures on `backend`'s run_aside thread (unless a job runs there
+// now) until it passes, the backend ends or its connection is replaced: a failure (an I/O fault)
+// is logged once and tried again after a wait that doubles from ERASURE_RETRY_FIRST up to
+// ERASURE_RETRY_LONGEST. Returns at once.
+inline constexpr std::chrono::milliseconds ERASURE_RETRY_FIRST{500};
+inline constexpr std::chrono::milliseconds ERASURE_RETRY_LONGEST{60'000};
+void sqlite_finish_erasures_beside_callers(const SqliteBackend& backend);
 // Whether the file holds the mark of an erasure that has not finished. The database's error.
 [[nodiscard]] std::expected<bool, SqliteError> sqlite_erasure_marked(SqliteDb& db);
 

@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +79,21 @@ const std::vector<KillCase>& kill_cases() {
        0},
   };
   return cases;
+}
+
+// SetUp's subject "big" gone whole, with `audits` audit rows counting all of it, and "kept" all there.
+void expect_big_erased_whole(SqliteDb& db, std::int64_t audits) {
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_erasures_pending"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'big-%'"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'kept-%'"), 3);
+  EXPECT_EQ(count(db,
+                  "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
+                  "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":5000,"
+                  "\"trace_llm_calls\":500}'"),
+            audits);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure'"), audits);
 }
 
 class ErasureFile : public ::testing::Test {
@@ -140,17 +158,7 @@ TEST_P(ErasureKilled, TheNextOpenFinishesItWhole) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
   (*reopened)->wait_aside();
   auto conn = (*reopened)->lock();
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'big-%'"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'kept'"), 30);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_llm_calls WHERE trace_id LIKE 'kept-%'"), 3);
-  EXPECT_EQ(count(*conn,
-                  "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure' AND detail = "
-                  "'{\"agent_id_hash\":\"big\",\"detection_events_tombstoned\":0,\"trace_events\":5000,"
-                  "\"trace_llm_calls\":500}'"),
-            c.audits);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM hard_case_events WHERE kind = 'trace_erasure'"), c.audits);
+  expect_big_erased_whole(*conn, c.audits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErasureKilled, ::testing::ValuesIn(kill_cases()),
@@ -257,6 +265,57 @@ TEST_F(ErasureFile, AnOpenReturnsBeforeTheInterruptedErasureIsFinished) {
                     "\"trace_llm_calls\":500}'"),
               1);
   }
+}
+
+// fail_while_faulty(): an I/O error while `faulty` is set (each one counted), nothing otherwise.
+std::atomic<bool> faulty{false};
+std::atomic<int> faults{0};
+void fail_while_faulty(sqlite3_context* context, int, sqlite3_value**) {
+  if (faulty.load()) {
+    faults.fetch_add(1);
+    sqlite3_result_error_code(context, SQLITE_IOERR_WRITE);
+    return;
+  }
+  sqlite3_result_null(context);
+}
+
+// An erasure whose turn fails on an I/O error after its mark says it is begun and will finish, not
+// that the call failed; the engine that began it tries again by itself while the fault lasts, and
+// finishes it whole once the fault is gone, without another call or open.
+TEST_F(ErasureFile, ABegunErasureSaysSoAndItsEngineFinishesItOnceTheFaultIsGone) {
+  auto opened = open_sqlite_backend(dsn(), false);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const SqliteBackend& backend = **opened;
+  {
+    auto conn = backend.lock();
+    ASSERT_EQ(sqlite3_create_function(conn->handle(), "fail_while_faulty", 0, SQLITE_UTF8, nullptr,
+                                      fail_while_faulty, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER faulty BEFORE DELETE ON main.trace_events BEGIN "
+                                     "SELECT fail_while_faulty(); END")
+                    .has_value());
+  }
+  faulty = true;
+  auto erased = sqlite_erase_traces(backend, "big", std::nullopt, false);
+  ASSERT_FALSE(erased.has_value());
+  EXPECT_TRUE(erased.error().message.starts_with(ERASURE_BEGUN_MARK)) << erased.error().message;
+  EXPECT_NE(erased.error().message.find("what stopped it: disk I/O error"), std::string::npos)
+      << erased.error().message;
+  {
+    auto conn = backend.lock();
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 1);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events_visible WHERE agent_id_hash = 'big'"), 0);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'big'"), 5000);
+  }
+  // Two more tries of the engine's own fail while the fault lasts (the bound only ends a hang).
+  const int first = faults.load();
+  for (int i = 0; i < 6000 && faults.load() < first + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(faults.load(), first + 2) << "the engine never tried the erasure again";
+  faulty = false;
+  backend.wait_aside();
+  auto conn = backend.lock();
+  expect_big_erased_whole(*conn, 1);
 }
 
 }  // namespace sqlite_trace_erasure_cases

@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -232,6 +234,92 @@ extern "C" int description_close(int fd) {
   return ::close(fd);
 }
 
+// ---- a forked child's own SQLite state ----
+
+// SQLite's unix layer keeps, per file, this process's lock state and the -shm mapping with their
+// mutexes, found again by the file's device and inode number. A child copies them as the fork
+// found them: a mutex a parent thread held never wakes, and a lock one of the parent's
+// connections held looks held to the child's own. So every forked process shows SQLite its files
+// under inode numbers of its own generation: its connections make state of their own, and the
+// copies are never touched (the parent's connections are never closed there, see SqliteDb). The
+// library's process-wide mutexes are taken around the fork, so that none is copied held; where a
+// thread keeps one past FORK_QUIET_WAIT, the child refuses SQLite altogether.
+constexpr auto FORK_QUIET_WAIT = std::chrono::seconds(2);
+constexpr std::array STATIC_MUTEXES = {
+    SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_MEM,  SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_PRNG,
+    SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2,
+    SQLITE_MUTEX_STATIC_APP3, SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3};
+
+std::atomic<bool> sqlite_started{false};      // use_description_locks ran: the library is initialised
+std::atomic<unsigned> fork_generation{0};     // forks between the first process and this one
+std::atomic<bool> sqlite_copied_busy{false};  // this process was forked with a SQLite mutex held
+bool quiet_at_fork = false;                   // the forking thread holds every static mutex
+
+ino_t own_inode(ino_t inode) {
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed) % 255;
+  // High bits no inode number of a local file system reaches.
+  return generation == 0 ? inode : inode ^ (static_cast<ino_t>(generation) << 56);
+}
+
+extern "C" int generation_stat(const char* path, struct stat* st) {
+  const int rc = ::stat(path, st);
+  if (rc == 0) st->st_ino = own_inode(st->st_ino);
+  return rc;
+}
+
+extern "C" int generation_fstat(int fd, struct stat* st) {
+  const int rc = ::fstat(fd, st);
+  if (rc == 0) st->st_ino = own_inode(st->st_ino);
+  return rc;
+}
+
+void quiet_sqlite_before_fork() {
+  quiet_at_fork = false;
+  if (!sqlite_started.load(std::memory_order_acquire)) return;
+  // Never waiting on one while holding another: the library's own order among them is not ours.
+  const auto deadline = std::chrono::steady_clock::now() + FORK_QUIET_WAIT;
+  for (;;) {
+    std::size_t taken = 0;
+    while (taken < STATIC_MUTEXES.size() &&
+           sqlite3_mutex_try(sqlite3_mutex_alloc(STATIC_MUTEXES[taken])) == SQLITE_OK)
+      ++taken;
+    if (taken == STATIC_MUTEXES.size()) {
+      quiet_at_fork = true;
+      return;
+    }
+    while (taken > 0) sqlite3_mutex_leave(sqlite3_mutex_alloc(STATIC_MUTEXES[--taken]));
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void release_sqlite_after_fork() {
+  if (!quiet_at_fork) return;
+  for (const int id : STATIC_MUTEXES) sqlite3_mutex_leave(sqlite3_mutex_alloc(id));
+}
+
+// After owners_across_fork: its prepare runs after this one's (the library calls fcntl and close
+// holding its mutexes, so owners_mutex comes after them).
+[[maybe_unused]] const int sqlite_across_fork = pthread_atfork(
+    [] {
+      quiet_sqlite_before_fork();
+      held_mutex.lock();
+      connections_mutex.lock();
+    },
+    [] {
+      connections_mutex.unlock();
+      held_mutex.unlock();
+      release_sqlite_after_fork();
+    },
+    [] {
+      connections_mutex.unlock();
+      held_mutex.unlock();
+      if (sqlite_started.load(std::memory_order_relaxed) && !quiet_at_fork)
+        sqlite_copied_busy.store(true, std::memory_order_relaxed);
+      release_sqlite_after_fork();
+      fork_generation.fetch_add(1, std::memory_order_relaxed);
+    });
+
 }  // namespace
 
 void use_description_locks() {
@@ -244,7 +332,19 @@ void use_description_locks() {
                                    reinterpret_cast<sqlite3_syscall_ptr>(&description_fcntl));
     (void)unix_vfs->xSetSystemCall(unix_vfs, "close",
                                    reinterpret_cast<sqlite3_syscall_ptr>(&description_close));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "stat", reinterpret_cast<sqlite3_syscall_ptr>(&generation_stat));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "fstat",
+                                   reinterpret_cast<sqlite3_syscall_ptr>(&generation_fstat));
+    sqlite_started.store(true, std::memory_order_release);
   });
+}
+
+std::optional<std::string> sqlite_unusable_after_fork() {
+  if (!sqlite_copied_busy.load(std::memory_order_relaxed)) return std::nullopt;
+  return "this process was forked while a thread of its parent held one of SQLite's process-wide locks "
+         "for longer than the fork waits, and SQLite cannot be used in it: open the store in a process "
+         "started with the spawn or forkserver method (multiprocessing.get_context(\"spawn\")), or fork "
+         "while no thread of the parent is inside a store call";
 }
 
 std::expected<SqliteFileGuard, SqliteError> SqliteFileGuard::hold(const std::string& db_path) {

@@ -26,6 +26,7 @@
 #include "persist/store/sqlite/sqlite_db.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 
 struct sqlite3;
@@ -82,5 +83,10 @@ void release_connection_guard(sqlite3* db);
 // host's, instead of both appending to the log at once. Idempotent; SqliteDb::open calls it
 // before its first open, since the library's lock state must never mix the two kinds.
 void use_description_locks();
+
+// In a process forked while a thread of its parent held one of SQLite's process-wide mutexes (the
+// fork waits a bounded time for them), the refusal's text, saying what to do instead; nothing
+// elsewhere. SqliteDb::open refuses with it.
+[[nodiscard]] std::optional<std::string> sqlite_unusable_after_fork();
 
 }  // namespace morva::persist::store

@@ -1,0 +1,308 @@
+"""A SQLite store beside its neighbours: children the host forks while one of its threads writes,
+a reader in another process that holds a snapshot, a disk whose syncs fail.
+
+The fork cases run in a host process of their own (forking a pytest worker would copy the
+runner's threads too): a hung child shows as a child still running when the host's watch ends."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_FORK_PRELUDE = """
+import base64, json, os, sys, threading, time, uuid
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+import morva_persist as mp
+dsn = sys.argv[1]
+# Made before any thread starts: the key module imports lazily, and an import a parent thread is
+# inside at a fork holds its lock in the child for ever (Python's, not the engine's).
+KEYS = [base64.b64encode(Ed25519PrivateKey.generate().public_key().public_bytes(
+    serialization.Encoding.Raw, serialization.PublicFormat.Raw)).decode() for _ in range(64)]
+def write(engine):
+    key = KEYS[uuid.uuid4().int % len(KEYS)]
+    engine.add_peer_record_json(json.dumps({"key_id": "peer-" + uuid.uuid4().hex, "identity_type": "agent",
+                                            "pubkey_ed25519_base64": key}))
+def child_body():
+    mp.reset_engine()
+    engine = mp.Engine(dsn, "test-node-key")
+    write(engine)
+    engine.close(force=True)
+parent = mp.Engine(dsn, "test-node-key")
+stop = threading.Event()
+def keep_writing():
+    while not stop.is_set():
+        write(parent)
+writers = [threading.Thread(target=keep_writing) for _ in range(2)]
+for thread in writers:
+    thread.start()
+def watch(pids, limit=120):
+    # Reaps the children; one still running at the end hung (it is killed, and counted).
+    until = time.monotonic() + limit
+    failed = []
+    while pids and time.monotonic() < until:
+        for pid in list(pids):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                pids.remove(pid)
+                if status != 0:
+                    failed.append(("status", status))
+        time.sleep(0.01)
+    for pid in pids:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        failed.append(("hung", pid))
+    return failed
+"""
+
+_FORK_SCRIPTS = {
+    # 32 children, four at a time, each forked while the parent's threads write.
+    "forked_children": """
+failed, running = [], []
+for n in range(32):
+    time.sleep(0.005 * (n % 5))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child_body()
+        except BaseException as error:
+            print(f"child {n}: {error!r} {getattr(error, '__notes__', '')}", file=sys.stderr)
+            os._exit(3)
+        os._exit(0)
+    running.append(pid)
+    if len(running) == 4:
+        failed += watch(running)
+        running = []
+failed += watch(running)
+stop.set()
+for thread in writers:
+    thread.join()
+print(failed)
+sys.exit(1 if failed else 0)
+""",
+    # Fork pools whose initializer opens the child's own engine, while the parent writes.
+    "fork_pools": """
+import multiprocessing
+engine = None
+def init():
+    global engine
+    mp.reset_engine()
+    engine = mp.Engine(dsn, "test-node-key")
+def task(n):
+    write(engine)
+    return n
+context = multiprocessing.get_context("fork")
+results = []
+for _ in range(6):
+    with context.Pool(3, initializer=init) as pool:
+        results.append(pool.map_async(task, range(6)).get(120))
+stop.set()
+for thread in writers:
+    thread.join()
+sys.exit(0 if results == [list(range(6))] * 6 else 1)
+""",
+}
+
+
+@pytest.mark.parametrize("name", sorted(_FORK_SCRIPTS))
+def test_a_forked_child_opens_its_own_engine_while_a_parent_thread_writes(name, tmp_path):
+    body = _FORK_PRELUDE + textwrap.dedent(_FORK_SCRIPTS[name])
+    done = subprocess.run([sys.executable, "-c", body, f"sqlite:///{tmp_path}/store.db"], capture_output=True,
+                          text=True, timeout=900, stdin=subprocess.DEVNULL, env=_env(tmp_path))
+    assert done.returncode == 0, f"{done.stdout}\n{done.stderr[-4000:]}"
+
+
+def _env(tmp_path):
+    import os
+    env = dict(os.environ)
+    env["MORVA_DATA_DIR"] = str(tmp_path)
+    env["MORVA_PERSIST_KEYRING_PATH_OK"] = "1"
+    return env
+
+
+# ---- a reader in another process that holds one snapshot ----
+
+LOG_LIMIT = 8 * 1024 * 1024
+
+_READER = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN")
+db.execute("SELECT count(*) FROM federation_keys").fetchall()
+print("held", flush=True)
+sys.stdin.readline()
+db.execute("COMMIT")
+"""
+
+
+def _plain_env():
+    import os
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
+
+
+def _store_blob(engine, data):
+    import hashlib
+    import json
+    from support import b64
+    sha = hashlib.sha256(data).hexdigest()
+    engine.store_blob_local_json(json.dumps({"sha256": sha, "body": {"inline": b64(data)}}))
+    return sha
+
+
+def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_and_cut_back(
+        mp, data_dir, monkeypatch):
+    import os
+    monkeypatch.setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", str(LOG_LIMIT))
+    path = data_dir / "engine.db"
+    wal = str(path) + "-wal"
+    engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
+    first = _store_blob(engine, os.urandom(1000))
+    reader = subprocess.Popen([sys.executable, "-c", _READER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=_plain_env())
+    try:
+        assert reader.stdout.readline().strip() == "held"
+        refused = None
+        for _ in range(400):  # 100 MiB at most: far past the bound
+            try:
+                _store_blob(engine, os.urandom(256 * 1024))
+            except mp.TransientBackendError as error:
+                refused = error
+                break
+        assert refused is not None, "no write was refused beside the reader"
+        (note,) = refused.__notes__
+        assert note.startswith("log_held: ") and "held by a reader's snapshot" in note, note
+        assert "disk" not in note.split("(")[0]
+        held_log = os.path.getsize(wal)
+        assert LOG_LIMIT <= held_log < LOG_LIMIT + 4 * 1024 * 1024, held_log
+        # Reads go on, and a second write is refused the same way.
+        assert engine.has_blob_json(first) is True
+        with pytest.raises(mp.TransientBackendError) as again:
+            _store_blob(engine, os.urandom(1000))
+        assert again.value.__notes__[0].startswith("log_held: ")
+        assert os.path.getsize(wal) == held_log
+    finally:
+        reader.stdin.write("\n")
+        reader.stdin.close()
+        assert reader.wait(60) == 0
+    # The reader gone, the checkpoint thread copies the log and cuts its file back; until it has,
+    # writes are refused as before, and then taken.
+    for _ in range(2000):
+        try:
+            _store_blob(engine, os.urandom(1000))
+            break
+        except mp.TransientBackendError as error:
+            assert error.__notes__[0].startswith("log_held: ")
+            import time
+            time.sleep(0.05)
+    else:
+        pytest.fail("writes were never taken again after the reader ended")
+    assert os.path.getsize(wal) < 1024 * 1024, "the log's file kept the reader's growth"
+    assert engine.has_blob_json(first) is True
+    engine.close()
+
+
+def test_a_log_bound_below_its_floor_is_refused_at_the_open(mp, data_dir, monkeypatch):
+    for value in ("1000", "lots", "-5"):
+        monkeypatch.setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", value)
+        with pytest.raises(mp.EngineSetupError) as raised:
+            mp.Engine(f"sqlite:///{data_dir}/engine.db", "test-node-key")
+        said = " ".join([str(raised.value), *getattr(raised.value, "__notes__", [])])
+        assert "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES must be a whole number of bytes, at least 1048576" in said
+        mp.reset_engine()
+
+
+# ---- a disk whose syncs fail ----
+
+# Fails fsync and fdatasync with the errno MORVA_SHIM_ERRNO while the file MORVA_SHIM_TRIGGER
+# exists.
+_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+static int failing(void) {
+  const char* trigger = getenv("MORVA_SHIM_TRIGGER");
+  if (trigger == NULL || access(trigger, F_OK) != 0) return 0;
+  const char* code = getenv("MORVA_SHIM_ERRNO");
+  errno = code != NULL ? atoi(code) : EIO;
+  return 1;
+}
+int fsync(int fd) {
+  static int (*real)(int);
+  if (failing()) return -1;
+  if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  return real(fd);
+}
+int fdatasync(int fd) {
+  static int (*real)(int);
+  if (failing()) return -1;
+  if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  return real(fd);
+}
+"""
+
+_SYNC_SCRIPT = """
+import hashlib, json, logging, os, sys, base64
+import morva_persist as mp
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(levelname)s %(message)s")
+path, trigger = sys.argv[1], sys.argv[2]
+def put(engine, data):
+    sha = hashlib.sha256(data).hexdigest()
+    engine.store_blob_local_json(json.dumps({"sha256": sha, "body": {"inline": base64.b64encode(data).decode()}}))
+    return sha
+engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
+first = put(engine, os.urandom(1000))
+open(trigger, "w").close()
+refused = None
+for _ in range(400):
+    try:
+        put(engine, os.urandom(256 * 1024))
+    except mp.PersistError as error:
+        refused = error
+        break
+os.unlink(trigger)
+assert refused is not None, "no write was refused after the failed sync"
+assert isinstance(refused, mp.PermanentBackendError), repr(refused)
+note = refused.__notes__[0]
+assert note.startswith("sync_failed: ") and "a sync of the store's files failed (fsync of " in note, note
+assert sys.argv[3] in note, note
+# Refused for good while open, whatever the disk does now; reads go on.
+for _ in range(3):
+    try:
+        put(engine, os.urandom(1000))
+        raise SystemExit("a write was taken after the failed sync")
+    except mp.PermanentBackendError as error:
+        assert error.__notes__[0].startswith("sync_failed: ")
+assert engine.has_blob_json(first) is True
+engine.close()
+# Reopened, the store takes writes again.
+engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
+put(engine, os.urandom(1000))
+assert engine.has_blob_json(first) is True
+engine.close()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("errno_name", ["EIO", "ENOSPC"])
+def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_name, tmp_path):
+    import errno
+    import os
+    import shutil
+    if shutil.which("gcc") is None:
+        pytest.skip("no C compiler to build the fsync shim with")
+    (tmp_path / "shim.c").write_text(_SHIM)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"),
+                    "-ldl"], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    env = _env(tmp_path)
+    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    env["MORVA_SHIM_TRIGGER"] = str(tmp_path / "failing")
+    env["MORVA_SHIM_ERRNO"] = str(getattr(errno, errno_name))
+    text = os.strerror(getattr(errno, errno_name))
+    done = subprocess.run([sys.executable, "-c", _SYNC_SCRIPT, str(tmp_path / "store.db"), str(tmp_path / "failing"),
+                           text], capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-4000:]
+    errors = [line for line in done.stderr.splitlines() if line.startswith("ERROR ")]
+    assert len(errors) == 1 and "a sync of the store's files failed" in errors[0], errors
