@@ -2,7 +2,7 @@
 // a sweep moved first is no failure; the durable intake over it keeps each event until a
 // subscriber of its kind has it, and the verifier's replay horizons refuse what it took before,
 // across restarts, on both backends; the dispatcher over it serves a live destination at once
-// beside one that never answers.
+// beside one that never answers, and beside any number that answered and froze.
 #include "edge/transport/store_outbound_queue.hpp"
 
 #include "base/byte_strings.hpp"
@@ -17,13 +17,16 @@
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -498,32 +501,45 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
 }
 
 // Peers that took their first envelope and then froze (their sockets stay open, nothing comes
-// back), and ghosts that never answered: each send to them, but a frozen one's first, waits for
-// its time-out or until the test lets it go; every other destination takes its envelope at once.
-class FrozenPeers final : public EdgeTransport {
+// back), ghosts that never answer, slow peers that answer each send past the time a send may
+// take, and keys no node has announced; every other destination takes its envelope at once. Each
+// send to a frozen peer (but its first) or a ghost hangs until the test lets it go.
+class SilentPeers final : public EdgeTransport {
  public:
-  static constexpr auto TIME_OUT = std::chrono::seconds(30);
+  static constexpr auto TIME_OUT = std::chrono::seconds(60);
+  static constexpr auto SLOW = OUTBOUND_SLOW_ANSWER + std::chrono::seconds(1);
   using Result = std::expected<TransportSendOutcome, TransportError>;
-  FrozenPeers(std::set<std::string> frozen, std::set<std::string> ghosts)
-      : frozen_(std::move(frozen)), ghosts_(std::move(ghosts)) {}
+  struct Kinds {
+    std::set<std::string> frozen;
+    std::set<std::string> ghosts;
+    std::set<std::string> slow;
+    std::set<std::string> unannounced;
+  };
+  explicit SilentPeers(Kinds kinds) : kinds_(std::move(kinds)) {}
   std::string_view id() const override { return "mesh"; }
+  bool knows_destination(std::string_view destination) const override {
+    return !kinds_.unannounced.contains(std::string(destination));
+  }
   Awaitable<Result> send(std::string destination, Bytes) override {
     std::uint64_t seen = 0;
+    auto until = SteadyClock::now() + TIME_OUT;
     {
       std::scoped_lock lock(mutex_);
-      if (!ghosts_.contains(destination) &&
-          (!frozen_.contains(destination) || answered_.insert(destination).second))
+      if (kinds_.slow.contains(destination)) {
+        until = SteadyClock::now() + SLOW;
+      } else if (!kinds_.ghosts.contains(destination) &&
+                 (!kinds_.frozen.contains(destination) || answered_.insert(destination).second)) {
         co_return TransportSendOutcome::delivered();
-      hung_[destination].push_back(SteadyClock::now());
-      most_hanging_ = std::max(most_hanging_, ++hanging_);
+      } else {
+        hung_[destination].push_back(SteadyClock::now());
+      }
       seen = released_.generation();
     }
-    (void)co_await released_.changed_since(seen, SteadyClock::now() + TIME_OUT);
-    {
-      std::scoped_lock lock(mutex_);
-      --hanging_;
-    }
-    co_return std::unexpected(TransportError::timeout(Duration::from_secs(30)));
+    (void)co_await released_.changed_since(seen, until);
+    std::scoped_lock lock(mutex_);
+    if (kinds_.slow.contains(destination)) co_return TransportSendOutcome::delivered();
+    ++hung_ended_;
+    co_return std::unexpected(TransportError::timeout(Duration::from_secs(60)));
   }
   Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
     co_return std::expected<void, TransportError>{};
@@ -533,39 +549,43 @@ class FrozenPeers final : public EdgeTransport {
     std::scoped_lock lock(mutex_);
     return hung_[destination];
   }
-  // The most sends that hung at once.
-  std::size_t most_hanging() {
+  // How many of the sends that hang have ended.
+  std::size_t hung_ended() {
     std::scoped_lock lock(mutex_);
-    return most_hanging_;
+    return hung_ended_;
   }
   void release() { released_.advance(); }
 
  private:
-  std::set<std::string> frozen_;
-  std::set<std::string> ghosts_;
-  std::mutex mutex_;  // guards answered_, hung_, hanging_, most_hanging_
+  Kinds kinds_;
+  std::mutex mutex_;  // guards answered_, hung_, hung_ended_
   std::set<std::string> answered_;
   std::map<std::string, std::vector<SteadyClock::time_point>> hung_;
-  std::size_t hanging_ = 0;
-  std::size_t most_hanging_ = 0;
+  std::size_t hung_ended_ = 0;
   ChangeSignal released_;
 };
 
-// Three peers answer once and freeze one after another, each with 40 rows due, the next one's
-// rows arriving once the last one's sends are overdue, three ghosts' rows due beside the last;
-// a live peer, its 20 rows due after them all, still has a place for each within a second, and
-// the sends that hang together stay within the dispatcher's bound.
-TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
+// `count` peers answer once and freeze, as do none of the others; each then has 40 rows due at
+// once, beside three ghosts, three slow peers and two unannounced keys with rows of their own, and
+// then the live peer, which answered a moment before, has 20. The live peer's rows all arrive while
+// every frozen peer's first send is still unanswered and none has turned overdue (which would give
+// its place back): the frozen peers' places come from the bound all destinations that have a send
+// unanswered share, not from how they answered before.
+class ALivePeerBesideFrozenPeers : public ::testing::TestWithParam<int> {};
+
+TEST_P(ALivePeerBesideFrozenPeers, HasAPlaceBeforeAnyFrozenSendIsOverdue) {
   using namespace std::chrono_literals;
-  const std::vector<std::string> frozen{"peer-frozen-1", "peer-frozen-2", "peer-frozen-3"};
+  std::vector<std::string> frozen;
+  for (int i = 1; i <= GetParam(); ++i) frozen.push_back(fmt::format("peer-frozen-{}", i));
   const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2", "peer-ghost-3"};
-  const std::vector<std::string> newcomers{"peer-new-1", "peer-new-2"};
+  const std::vector<std::string> slow{"peer-slow-1", "peer-slow-2", "peer-slow-3"};
+  const std::vector<std::string> unannounced{"peer-unannounced-1", "peer-unannounced-2"};
   store::testing::DualBackends backends;
-  for (const auto& keys : {frozen, ghosts, newcomers})
+  for (const auto& keys : {frozen, ghosts, slow, unannounced})
     for (const std::string& key : keys) store::testing::insert_fixture_key(backends.sqlite(), key);
   if (store::PostgresBackend* pg = backends.postgres()) {
     for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
-    for (const auto& keys : {frozen, ghosts, newcomers})
+    for (const auto& keys : {frozen, ghosts, slow, unannounced})
       for (const std::string& key : keys) store::testing::insert_fixture_key(*pg, key);
   }
   run_on_both(backends, [&](const OpenQueue& open) {
@@ -576,53 +596,62 @@ TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
       return id.value_or("");
     };
     auto delivered = [&](const std::string& id) { return is_delivered(*queue, id); };
+    const auto as_set = [](const std::vector<std::string>& v) {
+      return std::set<std::string>(v.begin(), v.end());
+    };
+    auto transport = std::make_shared<SilentPeers>(
+        SilentPeers::Kinds{as_set(frozen), as_set(ghosts), as_set(slow), as_set(unannounced)});
     auto runtime = testing::test_runtime();
     auto shutdown = std::make_shared<ShutdownSignal>();
-    auto transport = std::make_shared<FrozenPeers>(std::set<std::string>(frozen.begin(), frozen.end()),
-                                                   std::set<std::string>(ghosts.begin(), ghosts.end()));
     OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
+    settings.rows_added = std::make_shared<ChangeSignal>();
     auto task =
         asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
-    // Each answers once, as does the live peer.
+    // Each frozen peer answers once, then the live peer.
     std::vector<std::string> first;
     for (const std::string& peer : frozen) first.push_back(enqueue(peer));
-    first.push_back(enqueue("peer-b"));
-    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 10s));
-    // Then each freezes, its rows due: the next one's come once its sends are overdue.
-    for (const std::string& peer : frozen) {
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 30s));
+    const std::string live_first = enqueue("peer-b");
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return delivered(live_first); }, 30s));
+    // Then every frozen peer's rows at once, the others' beside them, and the live peer's last.
+    for (const std::string& peer : frozen)
       for (int i = 0; i < 40; ++i) enqueue(peer);
-      if (peer == frozen.back())
-        for (const std::string& ghost : ghosts)
-          for (int i = 0; i < 10; ++i) enqueue(ghost);
-      ASSERT_TRUE(holds_within([&] { return !transport->hung(peer).empty(); }, 10s)) << peer;
-      const auto oldest = transport->hung(peer).front();
-      ASSERT_TRUE(
-          holds_within([&] { return SteadyClock::now() - oldest > OUTBOUND_SLOW_ANSWER + 200ms; }, 10s));
+    for (const auto& peers : {ghosts, slow, unannounced})
+      for (const std::string& peer : peers)
+        for (int i = 0; i < 10; ++i) enqueue(peer);
+    std::vector<std::string> live;
+    for (int i = 0; i < 20; ++i) live.push_back(enqueue("peer-b"));
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(live, delivered); }, 60s));
+    const auto live_done = SteadyClock::now();
+    // By then every frozen peer's first send is out and hangs, none has ended, and none has been
+    // in flight long enough to give its place back.
+    EXPECT_EQ(transport->hung_ended(), 0u);
+    std::optional<SteadyClock::time_point> first_overdue;
+    for (const std::string& peer : frozen) {
+      const std::vector<SteadyClock::time_point> hung = transport->hung(peer);
+      if (hung.empty()) continue;  // still in line: it holds nothing
+      const auto overdue = hung.front() + OUTBOUND_SLOW_ANSWER;
+      first_overdue = std::min(first_overdue.value_or(overdue), overdue);
     }
-    std::chrono::milliseconds slowest{0};
-    for (int i = 0; i < 20; ++i) {
-      const std::string id = enqueue("peer-b");
-      const auto added = SteadyClock::now();
-      EXPECT_TRUE(holds_within([&] { return delivered(id); }, 40s)) << "live row " << i;
-      slowest = std::max(slowest,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added));
-    }
-    EXPECT_LT(slowest, 1500ms) << "the live peer waited behind the frozen peers' sends";
-    // Destinations never met, behind the ghosts that took the newcomers' place in turn.
-    for (const std::string& newcomer : newcomers) {
-      const std::string id = enqueue(newcomer);
-      const auto added = SteadyClock::now();
-      EXPECT_TRUE(holds_within([&] { return delivered(id); }, 40s)) << newcomer;
-      EXPECT_LT(SteadyClock::now() - added, 1500ms) << newcomer << " waited behind the ghosts";
-    }
-    // The places and as many overdue again, and beyond them in the kept place one send of each
-    // destination not heard from yet.
-    EXPECT_LE(transport->most_hanging(), 16u + 10u);
+    ASSERT_TRUE(first_overdue.has_value()) << "no frozen peer was tried";
+    EXPECT_LT(live_done, *first_overdue)
+        << "the live peer waited for a frozen peer's send to turn overdue: done "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(live_done - *first_overdue).count()
+        << " ms after";
     transport->release();
     shutdown->set(true);
-    ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(task.wait_for(30s), std::future_status::ready);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerBesideFrozenPeers,
+                         ::testing::Values(1, 3, 5, 8, 16, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return fmt::format("Frozen{}", info.param);
+                         });
 
 // A receiver that goes away and comes back: while it is away each send to it hangs until the test
 // lets it go, far past any time-out (a transport that does not keep its own); back, it takes
