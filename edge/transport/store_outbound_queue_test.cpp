@@ -18,6 +18,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -653,6 +654,132 @@ INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerBesideFrozenPeers,
                            return fmt::format("Frozen{}", info.param);
                          });
 
+// A receiver over a store: its verifier and durable intake take each envelope as the edge's
+// pipeline does (a refusal is the refusal's token, an opaque event is taken or known again by
+// its intake), and the answer to each of the first `lost` sends is lost after the take (as when
+// the receiver is killed between its take and its answer); with `restarts`, the receiver starts
+// again after each of those.
+class LosingAnswers final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  LosingAnswers(const TwoSenders& senders, std::shared_ptr<StoreOutboundQueue> store, int lost, bool restarts)
+      : senders_(senders), store_(std::move(store)), lost_(lost), restarts_(restarts) {
+    start();
+  }
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string, Bytes bytes) override {
+    std::scoped_lock lock(mutex_);
+    auto verified = receiver_->verify(bytes);
+    verdicts_.push_back(verdict_of(verified));
+    if (!verified) co_return TransportSendOutcome::rejected(422, "refused", verified.error().kind_token());
+    auto event = wire::read_body<wire::OpaqueEvent>(verified->envelope.body);
+    EXPECT_TRUE(event.has_value());
+    auto taken = intake_->take(verified->envelope.signing_key_id, verified->envelope.nonce,
+                               verified->body_sha256, event->kind, event->payload);
+    EXPECT_TRUE(taken.has_value()) << taken.error().text();
+    if (lost_ > 0) {
+      --lost_;
+      if (restarts_) start();
+      co_return std::unexpected(TransportError::timeout(Duration::from_secs(1)));
+    }
+    co_return TransportSendOutcome::delivered();
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  std::vector<std::string> verdicts() {
+    std::scoped_lock lock(mutex_);
+    return verdicts_;
+  }
+  // The events of `kind` its subscriber has had, across its starts.
+  std::vector<Bytes> had(std::uint32_t kind) {
+    std::scoped_lock lock(mutex_);
+    auto [id, receiver] = subscribers_->subscribe(kind, 0);
+    intake_->subscribed(kind);
+    std::vector<Bytes> got;
+    while (auto item = receiver.recv_for(std::chrono::milliseconds(0))) got.push_back(item->payload);
+    subscribers_->unsubscribe(id);
+    return got;
+  }
+
+ private:
+  void start() {
+    receiver_ = senders_.receiver(Timestamp::now, store_);
+    intake_.reset();
+    subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
+    intake_ = std::make_unique<DurableIntake>(store_, "me", *subscribers_, DurableIntake::Settings{});
+  }
+  const TwoSenders& senders_;
+  std::shared_ptr<StoreOutboundQueue> store_;
+  std::mutex mutex_;  // guards all below
+  int lost_;
+  bool restarts_;
+  std::unique_ptr<EnvelopeVerifier> receiver_;
+  std::unique_ptr<OpaqueSubscriberRegistry> subscribers_;
+  std::unique_ptr<DurableIntake> intake_;
+  std::vector<std::string> verdicts_;
+};
+
+// A durable event the receiver took, whose answer was lost (the receiver killed after its take),
+// sent again as it was stored, the same signed bytes, or signed afresh: the re-send is answered as
+// taken, the row settled delivered, and the subscriber has the event once.
+TEST(StoreOutboundQueue, ARowTheReceiverTookWhoseAnswerWasLostIsSettledDeliveredOnTheNextTry) {
+  using namespace std::chrono_literals;
+  store::testing::DualBackends backends;
+  const TwoSenders senders;
+  if (store::PostgresBackend* pg = backends.postgres())
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
+  store::testing::insert_fixture_key(backends.sqlite(), "me");
+  if (store::PostgresBackend* pg = backends.postgres()) store::testing::insert_fixture_key(*pg, "me");
+  struct Case {
+    const char* name;
+    bool resealed;
+    bool restarts;
+  };
+  int round = 0;
+  run_on_both(backends, [&](const OpenQueue& open) {
+    for (const Case& c : {Case{"the same bytes, one life", false, false},
+                          Case{"the same bytes, restarted after each lost answer", false, true},
+                          Case{"signed afresh, restarted after each lost answer", true, true}}) {
+      SCOPED_TRACE(c.name);
+      const std::uint32_t kind = 40 + static_cast<std::uint32_t>(++round);
+      auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+      auto envelope = build_envelope(wire::MessageType::OpaqueEvent, senders.sender.key_id, "me",
+                                     wire::OpaqueEvent{kind, {9, 9}});
+      ASSERT_TRUE(envelope);
+      ASSERT_TRUE(sign_envelope(*senders.sender.identity, *envelope));
+      std::string text;
+      envelope->to_writer(text);
+      auto row = row_to("me", 10, 3600, Timestamp::now());
+      row.message_type = "opaque_event";
+      row.envelope_bytes = to_bytes(text);
+      row.body_size_bytes = static_cast<std::int64_t>(text.size());
+      auto id = queue->enqueue_outbound(row);
+      ASSERT_TRUE(id.has_value()) << id.error().text();
+      auto transport = std::make_shared<LosingAnswers>(senders, queue, 2, c.restarts);
+      auto runtime = testing::test_runtime();
+      auto shutdown = std::make_shared<ShutdownSignal>();
+      OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
+      settings.retry_base = Duration::from_secs(0);  // a failed row is due again at once
+      auto task = asio::co_spawn(
+          runtime->io_context(),
+          run_outbound_dispatcher(
+              settings, shutdown,
+              c.resealed ? std::shared_ptr<const EdgeIdentity>(senders.sender.identity) : nullptr),
+          asio::use_future);
+      EXPECT_TRUE(holds_within([&] { return is_delivered(*queue, *id); }, 30s))
+          << fmt::format("{}", fmt::join(transport->verdicts(), " "));
+      shutdown->set(true);
+      ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+      auto settled = queue->outbound_status(*id);
+      ASSERT_TRUE(settled && *settled);
+      EXPECT_EQ((**settled).attempt_count, 3);
+      EXPECT_EQ(transport->verdicts(), (std::vector<std::string>{"taken", "taken", "taken"}));
+      EXPECT_EQ(transport->had(kind), (std::vector<Bytes>{{9, 9}}));
+    }
+  });
+}
+
 // A receiver that goes away and comes back: while it is away each send to it hangs until the test
 // lets it go, far past any time-out (a transport that does not keep its own); back, it takes
 // every new envelope at once, as every other destination does.
@@ -880,8 +1007,8 @@ void insert_fixture_keys_on_postgres(store::testing::DualBackends& backends) {
 }
 
 // Two copies of one envelope checked at once, before either is admitted: one is taken, the other
-// refused as a replay, an event reaches its subscriber once, whether the replay memory is the
-// cache alone (an event) or also the store's horizons (any other type).
+// refused as a replay (any type but an event, whose copy the store's memory of durable messages
+// answers as taken), and an event reaches its subscriber once.
 TEST(StoreOutboundQueue, TwoCopiesOfOneEnvelopeJudgedAtOnceAreTakenOnce) {
   store::testing::DualBackends backends;
   insert_fixture_keys_on_postgres(backends);
@@ -897,8 +1024,9 @@ TEST(StoreOutboundQueue, TwoCopiesOfOneEnvelopeJudgedAtOnceAreTakenOnce) {
       std::multiset<std::string> verdicts{rig.verdict(first), rig.verdict(second)};
       rig.close();
       EXPECT_FALSE(rig.checks->held_long());
-      EXPECT_EQ(verdicts, (std::multiset<std::string>{"taken", "replay_detected"}));
-      const std::size_t events = type == wire::MessageType::OpaqueEvent ? 1 : 0;
+      const bool event = type == wire::MessageType::OpaqueEvent;
+      EXPECT_EQ(verdicts, (std::multiset<std::string>{"taken", event ? "taken" : "replay_detected"}));
+      const std::size_t events = event ? 1 : 0;
       EXPECT_EQ(drain(sevens).size(), events);
       (void)rig.edge->unsubscribe_opaque(id);
     }
