@@ -97,7 +97,8 @@ constexpr std::string_view LIVE_STATUSES[] = {"pending", "sending", "awaiting_ac
 // queue id's index (random ids) for each row.
 // A sweep turn's rows in one statement: ?3 (?2 for the time-to-live) a JSON list of the turn's
 // rowids; for acknowledgements each entry [rowid, reason], a null reason retried at ?2, any
-// other abandoned at ?1 with that reason.
+// other abandoned at ?1 with that reason. The turn's list drives the join (the unary plus keeps
+// the planner off the status index, whose walk would read every awaiting row for each entry).
 constexpr std::string_view SQLITE_ACK_TURN_SQL =
     "UPDATE edge_outbound_queue SET status = CASE WHEN turn.reason IS NULL THEN 'pending' ELSE 'abandoned' "
     "END, next_attempt_after = CASE WHEN turn.reason IS NULL THEN ?2 ELSE next_attempt_after END, "
@@ -105,7 +106,7 @@ constexpr std::string_view SQLITE_ACK_TURN_SQL =
     "COALESCE(turn.reason, abandoned_reason), last_error_class = 'ack_timeout', last_error_detail = 'no ACK "
     "before ack_timeout_seconds expired' FROM (SELECT json_extract(value, '$[0]') AS id, "
     "json_extract(value, '$[1]') AS reason FROM json_each(?3)) AS turn WHERE edge_outbound_queue.rowid = "
-    "turn.id AND status = 'awaiting_ack'";
+    "turn.id AND +status = 'awaiting_ack'";
 constexpr std::string_view SQLITE_TTL_TURN_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
     "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE rowid IN (SELECT value FROM json_each(?2)) "
