@@ -43,16 +43,20 @@ constexpr std::size_t UNPROVEN_PLACES = ROWS_IN_FLIGHT - 1;
 // a place (each still holds its link until its time-out). While this many sends are overdue, no
 // send starts for a destination not known to answer in time but in a place kept for one not
 // heard from yet; and sends in flight of all destinations together, overdue or not, stay under
-// IN_FLIGHT_BOUND but for that place and one kept for destinations that answer in time. However
-// many destinations freeze after answering, and in whatever order, the overdue sends together
-// are bounded (the bound and two a SLOW_ANSWER for as long as a send may take) and one that
-// answers now has a place.
+// IN_FLIGHT_BOUND but for that place and one kept for destinations that answer in time, which goes
+// to the one that answered last. However many destinations freeze after answering, and in
+// whatever order, the overdue sends together are bounded (the bound and two a NEWCOMER_HOLD for
+// as long as a send may take) and one that answers now has a place within NEWCOMER_HOLD.
 constexpr std::chrono::milliseconds SLOW_ANSWER = OUTBOUND_SLOW_ANSWER;
 // How long a send of a destination not heard from yet keeps the newcomers' place to itself. Such
 // destinations are tried one after another in that place, so a dead one ahead in line costs the
 // next this long, not a SLOW_ANSWER; each is tried there once, its later sends waiting as any
 // other's.
 constexpr std::chrono::milliseconds NEWCOMER_HOLD{1'000};
+// How long an answer vouches for the sends that were in flight to its destination when it came:
+// past this without another answer they hold a place as any unanswered send does, so one that
+// froze with a full pipeline gives its places back to the shared bound within a second.
+constexpr std::chrono::milliseconds ANSWER_VOUCHES{1'000};
 constexpr std::size_t OVERDUE_ALLOWANCE = ROWS_IN_FLIGHT;
 constexpr std::size_t IN_FLIGHT_BOUND = ROWS_IN_FLIGHT + OVERDUE_ALLOWANCE;
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
@@ -135,22 +139,24 @@ class UnmarkedDeliveries {
   std::vector<std::string> order_;
 };
 
-// Each destination's part of the places in flight, by how it answers. One that answered in
-// time may hold all places but one, which stays free for any other; one not heard from yet half
-// of them. Sends of those not heard from yet or not answering, not yet past SLOW_ANSWER, hold all
-// places but one together, and none start while OVERDUE_ALLOWANCE sends are past it (a row of a
-// destination first met in a claim beyond that is given back, its attempt not counted, and the
-// destination waits for a place like the others). One that does not answer (a send failed on the way, it
-// answered later than SLOW_ANSWER, or a send of it is in flight past that) shares with the others
-// like it the NOT_ANSWERING_PLACES, max-min over what each holds; a failing one is left out of
-// the claims until its back-off (the retry rule over its rounds of failures) has passed, and is
-// then tried with one row at a time until a send reaches it. A send in flight past SLOW_ANSWER
-// stops holding one of the ROWS_IN_FLIGHT places, so that however many destinations dawdle, the
-// others keep their places; the sends in flight of all of them together, overdue or not, stay
-// under IN_FLIGHT_BOUND but for the places kept for those answering in time and newcomers (so a
-// destination that answered and then froze, like any other, holds its sends within that bound
-// once they are overdue). Rows meanwhile stay in the
-// queue untouched: their order, attempts and time to live are the queue's, as for every row.
+// Each destination's part of the places in flight, by how it answers. One that answers now (it
+// answered in time, and every send of it in flight started before its latest answer, less than
+// ANSWER_VOUCHES ago) may hold all places but one, which stays free for any other; any other, one
+// not heard from yet or one with a send unanswered, half of them beside its answered sends: a
+// destination with a send unanswered earns no further place from how well it answered before, and
+// its unanswered sends hold places among those of destinations not known to answer in time. Sends of those
+// not heard from yet or not answering, not yet past SLOW_ANSWER, hold all places but one together, and none
+// start while OVERDUE_ALLOWANCE sends are past it (a row of a destination first met in a claim beyond that is
+// given back, its attempt not counted, and the destination waits for a place like the others). One that does
+// not answer (a send failed on the way, it answered later than SLOW_ANSWER, or a send of it is in flight past
+// that) shares with the others like it the NOT_ANSWERING_PLACES, max-min over what each holds; a failing one
+// is left out of the claims until its back-off (the retry rule over its rounds of failures) has passed, and
+// is then tried with one row at a time until a send reaches it. A send in flight past SLOW_ANSWER stops
+// holding one of the ROWS_IN_FLIGHT places, so that however many destinations dawdle, the others keep their
+// places; the sends in flight of all of them together, overdue or not, stay under IN_FLIGHT_BOUND but for the
+// places kept for those answering in time and newcomers (so a destination that answered and then froze, like
+// any other, holds its sends within that bound once they are overdue). Rows meanwhile stay in the queue
+// untouched: their order, attempts and time to live are the queue's, as for every row.
 class DestinationShares {
  public:
   using TimePoint = SteadyClock::time_point;
@@ -167,6 +173,9 @@ class DestinationShares {
     bool answering_first = false;
     bool second_claim = false;
     std::vector<std::string> then_left_out;
+    // Before those: a claim that leaves out every destination answering in time but the one that
+    // answered last.
+    std::optional<std::vector<std::string>> latest_first;
   };
   [[nodiscard]] Plan plan(TimePoint now) {
     std::scoped_lock lock(mutex_);
@@ -178,15 +187,21 @@ class DestinationShares {
     const bool answering_kept = at_bound && held.answering_kept_free();
     std::vector<std::pair<const std::string*, Share*>> candidates;
     bool answering_waits = false;  // one answering in time may take a place
+    // At the bound, the kept place goes first to the destination that answered last: whatever
+    // answered before the others fell silent may have fallen silent with them.
+    const std::string* latest = nullptr;
     for (auto& [destination, share] : by_destination_) {
-      const bool answers_in_time = share.answered && !dawdles(share, now);
+      const bool answers_in_time = answers_now(share, now);
       if (room(share, now) == 0 ||
           (at_bound && answers_in_time && (!answering_kept || settled(share, now) > 0)))
         plan.left_out.push_back(destination);
       else if (!answers_in_time)
         candidates.emplace_back(&destination, &share);
-      else
+      else {
         answering_waits = true;
+        if (latest == nullptr || by_destination_.at(*latest).answer_at < share.answer_at)
+          latest = &destination;
+      }
     }
     // The places left to destinations that have not answered in time go to those holding least,
     // then to those left out longest.
@@ -225,6 +240,11 @@ class DestinationShares {
       plan.second_claim = held.newcomer_kept_free();
       plan.then_left_out = plan.left_out;
       if (kept_for) plan.left_out.push_back(*kept_for);
+      plan.latest_first = plan.left_out;
+      for (const auto& [destination, share] : by_destination_)
+        if (&destination != latest && answers_now(share, now) &&
+            std::ranges::find(plan.left_out, destination) == plan.left_out.end())
+          plan.latest_first->push_back(destination);
     } else {
       plan.free_places = held.newcomer_kept_free() ? 1 : 0;
     }
@@ -254,14 +274,19 @@ class DestinationShares {
       for (TimePoint started : share.sends)
         for (TimePoint change : {started + NEWCOMER_HOLD, started + SLOW_ANSWER})
           if (change > now) next = std::min(next, change);
+      if (!share.sends.empty() && share.answer_at + ANSWER_VOUCHES > now)
+        next = std::min(next, share.answer_at + ANSWER_VOUCHES);
     }
     return next;
   }
-  // A send starts; its start, which its end hands back.
-  TimePoint started(const std::string& destination) {
+  // A send starts (`kept`: in the place kept at the bound for those answering in time, which it
+  // holds until it ends, for NEWCOMER_HOLD at most: one that froze after answering holds it no
+  // longer than a newcomer holds its own); its start, which its end hands back.
+  TimePoint started(const std::string& destination, bool kept) {
     std::scoped_lock lock(mutex_);
     const TimePoint now = SteadyClock::now();
     by_destination_[destination].sends.insert(now);
+    if (kept) answering_kept_ = std::pair(destination, now);
     forget_some();
     return now;
   }
@@ -274,10 +299,13 @@ class DestinationShares {
     if (it == by_destination_.end()) return;
     Share& share = it->second;
     if (auto send = share.sends.find(started_at); send != share.sends.end()) share.sends.erase(send);
+    if (answering_kept_ && answering_kept_->first == destination && answering_kept_->second == started_at)
+      answering_kept_.reset();
     const TimePoint now = SteadyClock::now();
     if (how == Ended::reached) {
       share.failures = 0;
       share.answered = true;
+      share.answer_at = std::max(share.answer_at, now);
       // A send older than the last one answered says nothing of how it answers now.
       if (started_at >= share.answered_from) {
         share.answered_from = started_at;
@@ -323,6 +351,7 @@ class DestinationShares {
     TimePoint retry_at{};
     bool answered = false;                   // a send reached it
     TimePoint answered_from{};               // the start of the latest send that reached it
+    TimePoint answer_at{};                   // when the latest answer came
     bool slow = false;                       // the last answer came later than SLOW_ANSWER
     TimePoint offered_at{};                  // when it last had a place among those that do not answer
     std::optional<TimePoint> unknown_since;  // the transport did not know it
@@ -335,7 +364,8 @@ class DestinationShares {
     std::size_t overdue = 0;
     std::size_t not_answering = 0;
     std::size_t unproven = 0;
-    std::size_t unproven_fresh = 0;  // of those, started within NEWCOMER_HOLD
+    std::size_t unproven_fresh = 0;  // of those not heard from yet or dawdling, started within NEWCOMER_HOLD
+    bool answering_kept_held = false;  // a send started in that kept place within NEWCOMER_HOLD
     // More sends for destinations not known to answer in time only while the overdue sends are
     // within their allowance: so those sends and the overdue beyond it never take all places.
     [[nodiscard]] std::size_t unproven_room() const {
@@ -353,21 +383,25 @@ class DestinationShares {
     // time started within NEWCOMER_HOLD; that of those answering in time, at the bound, while none
     // of theirs holds a place.
     [[nodiscard]] bool newcomer_kept_free() const { return unproven_fresh == 0; }
-    [[nodiscard]] bool answering_kept_free() const { return in_flight - overdue - unproven == 0; }
+    [[nodiscard]] bool answering_kept_free() const {
+      return in_flight - overdue - unproven == 0 && !answering_kept_held;
+    }
   };
   [[nodiscard]] Tally tally(TimePoint now) const {
     Tally t;
     for (const auto& [destination, share] : by_destination_) {
-      const bool unproven = dawdles(share, now) || !share.answered;
+      const bool dawdling = dawdles(share, now);
+      const bool unproven = dawdling || !share.answered;
       t.in_flight += share.sends.size();
-      if (dawdles(share, now)) t.not_answering += share.sends.size();
+      if (dawdling) t.not_answering += share.sends.size();
       for (TimePoint started : share.sends) {
         const bool overdue = started + SLOW_ANSWER <= now;
         t.overdue += overdue ? 1 : 0;
-        t.unproven += unproven && !overdue ? 1 : 0;
+        t.unproven += !overdue && (dawdling || !vouched(share, started, now)) ? 1 : 0;
         t.unproven_fresh += unproven && started + NEWCOMER_HOLD > now ? 1 : 0;
       }
     }
+    t.answering_kept_held = answering_kept_ && answering_kept_->second + NEWCOMER_HOLD > now;
     return t;
   }
   // Not heard from yet, nothing failed, nothing in flight.
@@ -381,6 +415,21 @@ class DestinationShares {
     if (share.failures > 0 || share.slow) return true;
     const auto since = share.answered ? share.sends.upper_bound(share.answered_from) : share.sends.begin();
     return since != share.sends.end() && *since + SLOW_ANSWER <= now;
+  }
+  // Whether a send that started at `started` is one an answer came after, less than ANSWER_VOUCHES
+  // ago: the destination was answering while it was in flight.
+  [[nodiscard]] static bool vouched(const Share& share, TimePoint started, TimePoint now) {
+    return share.answered && started <= share.answer_at && now < share.answer_at + ANSWER_VOUCHES;
+  }
+  // Its sends in flight, not yet past SLOW_ANSWER, that no answer vouches for.
+  [[nodiscard]] static std::size_t unanswered(const Share& share, TimePoint now) {
+    return static_cast<std::size_t>(std::ranges::count_if(share.sends, [&](TimePoint started) {
+      return started + SLOW_ANSWER > now && !vouched(share, started, now);
+    }));
+  }
+  // It answered in time, and no send of it in flight is unanswered.
+  [[nodiscard]] static bool answers_now(const Share& share, TimePoint now) {
+    return share.answered && !dawdles(share, now) && unanswered(share, now) == 0;
   }
   // Its sends in flight not yet past SLOW_ANSWER.
   [[nodiscard]] static std::size_t settled(const Share& share, TimePoint now) {
@@ -396,12 +445,19 @@ class DestinationShares {
     else if (dawdles(share, now))
       cap = DAWDLING_SHARE;
     else
-      cap = share.answered ? ANSWERING_DESTINATION_SHARE : DESTINATION_SHARE;
-    // One that answers in time holds the places of its sends not yet overdue (those it lost while
-    // away are held by the bound on all overdue sends); any other every send it has in flight.
-    const std::size_t holding =
-        share.answered && cap == ANSWERING_DESTINATION_SHARE ? settled(share, now) : share.sends.size();
-    return cap > holding ? cap - holding : 0;
+      cap = answers_now(share, now) ? ANSWERING_DESTINATION_SHARE : DESTINATION_SHARE;
+    // One that answers now holds the places of its sends not yet overdue (those it lost while
+    // away are held by the bound on all overdue sends), one that answered in time with a send
+    // unanswered its unanswered sends beside those, all but one place at most; any other every
+    // send it has in flight.
+    std::size_t holding = share.sends.size();
+    if (cap == ANSWERING_DESTINATION_SHARE) holding = settled(share, now);
+    if (cap == DESTINATION_SHARE && share.answered) holding = unanswered(share, now);
+    std::size_t left = cap > holding ? cap - holding : 0;
+    if (share.answered && cap == DESTINATION_SHARE)
+      left = std::min(
+          left, ANSWERING_DESTINATION_SHARE - std::min(ANSWERING_DESTINATION_SHARE, settled(share, now)));
+    return left;
   }
   void forget_some() {
     if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
@@ -413,8 +469,9 @@ class DestinationShares {
 
   Duration base_;
   Duration cap_;
-  mutable std::mutex mutex_;  // guards by_destination_
+  mutable std::mutex mutex_;  // guards by_destination_ and answering_kept_
   std::map<std::string, Share> by_destination_;
+  std::optional<std::pair<std::string, TimePoint>> answering_kept_;  // the send in that kept place
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
@@ -849,7 +906,14 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       // passes again as long as it finds rows, so each destination's part is counted afresh.
       persist::store::ClaimSpread spread{.one_per_destination = true,
                                          .excluded_destinations = std::move(plan.left_out)};
-      auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
+      auto claimed = d.claims->claim(
+          as_i64(wanted), as_i64(d.settings.claim_duration_secs),
+          plan.latest_first ? persist::store::ClaimSpread{.one_per_destination = true,
+                                                          .excluded_destinations = *plan.latest_first}
+                            : spread);
+      // The one that answered last has no row due: the kept place goes to any answering in time.
+      if (plan.latest_first && claimed && claimed->empty())
+        claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
       bool answering_first = plan.answering_first;
       if (answering_first && plan.second_claim && claimed && claimed->empty()) {
         // None answering in time has a row due: the kept place goes to the one not heard from yet.
@@ -870,7 +934,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
             continue;
           }
           in_flight->fetch_add(1);
-          const SteadyClock::time_point started = d.shares.started(row.destination_key_id);
+          const SteadyClock::time_point started = d.shares.started(row.destination_key_id, answering_first);
           asio::co_spawn(
               strand,
               [&d, row = std::move(row), claimed_at, started]() -> Awaitable<void> {

@@ -858,22 +858,24 @@ TEST(OutboundDispatcher, AnOutageWithSendsInFlightIsOneFailure) {
   ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
   transport->answer("bob", {.after = std::chrono::milliseconds::max(),
                             .result = std::unexpected(TransportError::io("mesh link closed: Timeout"))});
-  for (int i = 0; i < 7; ++i) rig.queue->add("bob");
+  // With a send unanswered it holds a share as one not heard from yet does, not more for having
+  // answered before.
+  for (int i = 0; i < 4; ++i) rig.queue->add("bob");
   settings.rows_added->advance();
-  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() == 8; }));
+  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() == 5; }));
   // It went away: every send in flight fails at once; it is back right after.
   transport->release();
-  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 8; }));
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 5; }));
   const auto failed_at = SteadyClock::now();
   transport->answer("bob", {});
-  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() > 8; }, 20s));
+  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() > 5; }, 20s));
   // One try goes first, then, once it reached the destination, the others.
   // The first round's back-off: a second, less its jitter, and the claim's rounding of the row's
   // whole-second due time.
-  EXPECT_LT(transport->started("bob")[8] - failed_at, 3s);
+  EXPECT_LT(transport->started("bob")[5] - failed_at, 3s);
   ASSERT_TRUE(eventually(
       [&] {
-        for (int i = 2; i <= 8; ++i)
+        for (int i = 2; i <= 5; ++i)
           if (rig.queue->status("q" + std::to_string(i)) != rec::OutboundStatus::Delivered) return false;
         return true;
       },

@@ -464,7 +464,7 @@ std::expected<EnvelopeVerifier::Prepared, InboundVerifyError> EnvelopeVerifier::
   // A replay is refused before the costly check, but a pair is recorded only once its signature
   // holds (in `admit`): forged envelopes must neither spend a genuine sender's nonce nor take room
   // in the bounded window.
-  {
+  if (!known_by_its_id(*envelope)) {
     const std::lock_guard lock(replay_lock_);
     if (replay_.seen(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
@@ -560,6 +560,7 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(Sign
       case ReplayCache::Check::recorded:
         break;
       case ReplayCache::Check::replay:
+        if (known_by_its_id(envelope)) break;
         return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope.signing_key_id));
       case ReplayCache::Check::share_full:
         return std::unexpected(InboundVerifyError::of(K::ReplayWindowFull).about(envelope.signing_key_id));
@@ -584,6 +585,10 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(
 
 bool EnvelopeVerifier::kept_across_restarts(const wire::EdgeEnvelope& envelope) const {
   return horizons_ && envelope.message_type != wire::MessageType::OpaqueEvent;
+}
+
+bool EnvelopeVerifier::known_by_its_id(const wire::EdgeEnvelope& envelope) const {
+  return horizons_ && envelope.message_type == wire::MessageType::OpaqueEvent;
 }
 
 }  // namespace morva::edge

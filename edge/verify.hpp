@@ -6,7 +6,9 @@
 // Invariants: the size check runs before any parse; a (signing key id, nonce, sent_at) triple is
 // recorded only once its signature holds; a misrouted envelope records nothing. The time is part
 // of the key because a durable message keeps its nonce (its id) across re-sends, each signed anew
-// with a fresh `sent_at`: the re-send is no replay, while the same signed bytes sent twice are.
+// with a fresh `sent_at`: the re-send is no replay, while the same signed bytes sent twice are,
+// but for an opaque event with a store behind: its memory of durable messages answers those as
+// taken (a re-send whose answer was lost after the take), handed no second time.
 // A sender whose share of the replay cache is full is refused, never remembered less: no traffic
 // makes the cache forget a triple inside the window. The replay cache is locked for one check or
 // one check-and-insert only, never across a directory call. The cache begins at its start, and
@@ -324,6 +326,10 @@ class EnvelopeVerifier {
   // Whether the horizons in the store speak for the envelope (an opaque event has the store's
   // memory of durable messages instead).
   [[nodiscard]] bool kept_across_restarts(const wire::EdgeEnvelope& envelope) const;
+  // An opaque event with a store behind: the store's memory of durable messages knows it by sender
+  // and message id, so the same signed bytes again (a re-send whose answer was lost after the take)
+  // go on to be answered there as taken, handed no second time, not refused as a replay.
+  [[nodiscard]] bool known_by_its_id(const wire::EdgeEnvelope& envelope) const;
   // Widens this start's span of the sender to hold `sent_at` and lists the envelope, in the
   // store, before the envelope is taken.
   [[nodiscard]] std::expected<void, InboundVerifyError> raise_horizon(const std::string& signing_key_id,

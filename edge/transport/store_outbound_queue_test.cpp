@@ -2,7 +2,7 @@
 // a sweep moved first is no failure; the durable intake over it keeps each event until a
 // subscriber of its kind has it, and the verifier's replay horizons refuse what it took before,
 // across restarts, on both backends; the dispatcher over it serves a live destination at once
-// beside one that never answers.
+// beside one that never answers, and beside any number that answered and froze.
 #include "edge/transport/store_outbound_queue.hpp"
 
 #include "base/byte_strings.hpp"
@@ -17,13 +17,17 @@
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -498,32 +502,45 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
 }
 
 // Peers that took their first envelope and then froze (their sockets stay open, nothing comes
-// back), and ghosts that never answered: each send to them, but a frozen one's first, waits for
-// its time-out or until the test lets it go; every other destination takes its envelope at once.
-class FrozenPeers final : public EdgeTransport {
+// back), ghosts that never answer, slow peers that answer each send past the time a send may
+// take, and keys no node has announced; every other destination takes its envelope at once. Each
+// send to a frozen peer (but its first) or a ghost hangs until the test lets it go.
+class SilentPeers final : public EdgeTransport {
  public:
-  static constexpr auto TIME_OUT = std::chrono::seconds(30);
+  static constexpr auto TIME_OUT = std::chrono::seconds(60);
+  static constexpr auto SLOW = OUTBOUND_SLOW_ANSWER + std::chrono::seconds(1);
   using Result = std::expected<TransportSendOutcome, TransportError>;
-  FrozenPeers(std::set<std::string> frozen, std::set<std::string> ghosts)
-      : frozen_(std::move(frozen)), ghosts_(std::move(ghosts)) {}
+  struct Kinds {
+    std::set<std::string> frozen;
+    std::set<std::string> ghosts;
+    std::set<std::string> slow;
+    std::set<std::string> unannounced;
+  };
+  explicit SilentPeers(Kinds kinds) : kinds_(std::move(kinds)) {}
   std::string_view id() const override { return "mesh"; }
+  bool knows_destination(std::string_view destination) const override {
+    return !kinds_.unannounced.contains(std::string(destination));
+  }
   Awaitable<Result> send(std::string destination, Bytes) override {
     std::uint64_t seen = 0;
+    auto until = SteadyClock::now() + TIME_OUT;
     {
       std::scoped_lock lock(mutex_);
-      if (!ghosts_.contains(destination) &&
-          (!frozen_.contains(destination) || answered_.insert(destination).second))
+      if (kinds_.slow.contains(destination)) {
+        until = SteadyClock::now() + SLOW;
+      } else if (!kinds_.ghosts.contains(destination) &&
+                 (!kinds_.frozen.contains(destination) || answered_.insert(destination).second)) {
         co_return TransportSendOutcome::delivered();
-      hung_[destination].push_back(SteadyClock::now());
-      most_hanging_ = std::max(most_hanging_, ++hanging_);
+      } else {
+        hung_[destination].push_back(SteadyClock::now());
+      }
       seen = released_.generation();
     }
-    (void)co_await released_.changed_since(seen, SteadyClock::now() + TIME_OUT);
-    {
-      std::scoped_lock lock(mutex_);
-      --hanging_;
-    }
-    co_return std::unexpected(TransportError::timeout(Duration::from_secs(30)));
+    (void)co_await released_.changed_since(seen, until);
+    std::scoped_lock lock(mutex_);
+    if (kinds_.slow.contains(destination)) co_return TransportSendOutcome::delivered();
+    ++hung_ended_;
+    co_return std::unexpected(TransportError::timeout(Duration::from_secs(60)));
   }
   Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
     co_return std::expected<void, TransportError>{};
@@ -533,39 +550,43 @@ class FrozenPeers final : public EdgeTransport {
     std::scoped_lock lock(mutex_);
     return hung_[destination];
   }
-  // The most sends that hung at once.
-  std::size_t most_hanging() {
+  // How many of the sends that hang have ended.
+  std::size_t hung_ended() {
     std::scoped_lock lock(mutex_);
-    return most_hanging_;
+    return hung_ended_;
   }
   void release() { released_.advance(); }
 
  private:
-  std::set<std::string> frozen_;
-  std::set<std::string> ghosts_;
-  std::mutex mutex_;  // guards answered_, hung_, hanging_, most_hanging_
+  Kinds kinds_;
+  std::mutex mutex_;  // guards answered_, hung_, hung_ended_
   std::set<std::string> answered_;
   std::map<std::string, std::vector<SteadyClock::time_point>> hung_;
-  std::size_t hanging_ = 0;
-  std::size_t most_hanging_ = 0;
+  std::size_t hung_ended_ = 0;
   ChangeSignal released_;
 };
 
-// Three peers answer once and freeze one after another, each with 40 rows due, the next one's
-// rows arriving once the last one's sends are overdue, three ghosts' rows due beside the last;
-// a live peer, its 20 rows due after them all, still has a place for each within a second, and
-// the sends that hang together stay within the dispatcher's bound.
-TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
+// `count` peers answer once and freeze, as do none of the others; each then has 40 rows due at
+// once, beside three ghosts, three slow peers and two unannounced keys with rows of their own, and
+// then the live peer, which answered a moment before, has 20. The live peer's rows all arrive while
+// every frozen peer's first send is still unanswered and none has turned overdue (which would give
+// its place back): the frozen peers' places come from the bound all destinations that have a send
+// unanswered share, not from how they answered before.
+class ALivePeerBesideFrozenPeers : public ::testing::TestWithParam<int> {};
+
+TEST_P(ALivePeerBesideFrozenPeers, HasAPlaceBeforeAnyFrozenSendIsOverdue) {
   using namespace std::chrono_literals;
-  const std::vector<std::string> frozen{"peer-frozen-1", "peer-frozen-2", "peer-frozen-3"};
+  std::vector<std::string> frozen;
+  for (int i = 1; i <= GetParam(); ++i) frozen.push_back(fmt::format("peer-frozen-{}", i));
   const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2", "peer-ghost-3"};
-  const std::vector<std::string> newcomers{"peer-new-1", "peer-new-2"};
+  const std::vector<std::string> slow{"peer-slow-1", "peer-slow-2", "peer-slow-3"};
+  const std::vector<std::string> unannounced{"peer-unannounced-1", "peer-unannounced-2"};
   store::testing::DualBackends backends;
-  for (const auto& keys : {frozen, ghosts, newcomers})
+  for (const auto& keys : {frozen, ghosts, slow, unannounced})
     for (const std::string& key : keys) store::testing::insert_fixture_key(backends.sqlite(), key);
   if (store::PostgresBackend* pg = backends.postgres()) {
     for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
-    for (const auto& keys : {frozen, ghosts, newcomers})
+    for (const auto& keys : {frozen, ghosts, slow, unannounced})
       for (const std::string& key : keys) store::testing::insert_fixture_key(*pg, key);
   }
   run_on_both(backends, [&](const OpenQueue& open) {
@@ -576,51 +597,186 @@ TEST(StoreOutboundQueue, ALivePeerHasAPlaceBesidePeersThatAnsweredAndFroze) {
       return id.value_or("");
     };
     auto delivered = [&](const std::string& id) { return is_delivered(*queue, id); };
+    const auto as_set = [](const std::vector<std::string>& v) {
+      return std::set<std::string>(v.begin(), v.end());
+    };
+    auto transport = std::make_shared<SilentPeers>(
+        SilentPeers::Kinds{as_set(frozen), as_set(ghosts), as_set(slow), as_set(unannounced)});
     auto runtime = testing::test_runtime();
     auto shutdown = std::make_shared<ShutdownSignal>();
-    auto transport = std::make_shared<FrozenPeers>(std::set<std::string>(frozen.begin(), frozen.end()),
-                                                   std::set<std::string>(ghosts.begin(), ghosts.end()));
     OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
+    settings.rows_added = std::make_shared<ChangeSignal>();
     auto task =
         asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
-    // Each answers once, as does the live peer.
+    // Each frozen peer answers once, then the live peer.
     std::vector<std::string> first;
     for (const std::string& peer : frozen) first.push_back(enqueue(peer));
-    first.push_back(enqueue("peer-b"));
-    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 10s));
-    // Then each freezes, its rows due: the next one's come once its sends are overdue.
-    for (const std::string& peer : frozen) {
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 30s));
+    const std::string live_first = enqueue("peer-b");
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return delivered(live_first); }, 30s));
+    // Then every frozen peer's rows at once, the others' beside them, and the live peer's last.
+    for (const std::string& peer : frozen)
       for (int i = 0; i < 40; ++i) enqueue(peer);
-      if (peer == frozen.back())
-        for (const std::string& ghost : ghosts)
-          for (int i = 0; i < 10; ++i) enqueue(ghost);
-      ASSERT_TRUE(holds_within([&] { return !transport->hung(peer).empty(); }, 10s)) << peer;
-      const auto oldest = transport->hung(peer).front();
-      ASSERT_TRUE(
-          holds_within([&] { return SteadyClock::now() - oldest > OUTBOUND_SLOW_ANSWER + 200ms; }, 10s));
+    for (const auto& peers : {ghosts, slow, unannounced})
+      for (const std::string& peer : peers)
+        for (int i = 0; i < 10; ++i) enqueue(peer);
+    std::vector<std::string> live;
+    for (int i = 0; i < 20; ++i) live.push_back(enqueue("peer-b"));
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(live, delivered); }, 60s));
+    const auto live_done = SteadyClock::now();
+    // By then every frozen peer's first send is out and hangs, none has ended, and none has been
+    // in flight long enough to give its place back.
+    EXPECT_EQ(transport->hung_ended(), 0u);
+    std::optional<SteadyClock::time_point> first_overdue;
+    for (const std::string& peer : frozen) {
+      const std::vector<SteadyClock::time_point> hung = transport->hung(peer);
+      if (hung.empty()) continue;  // still in line: it holds nothing
+      const auto overdue = hung.front() + OUTBOUND_SLOW_ANSWER;
+      first_overdue = std::min(first_overdue.value_or(overdue), overdue);
     }
-    std::chrono::milliseconds slowest{0};
-    for (int i = 0; i < 20; ++i) {
-      const std::string id = enqueue("peer-b");
-      const auto added = SteadyClock::now();
-      EXPECT_TRUE(holds_within([&] { return delivered(id); }, 40s)) << "live row " << i;
-      slowest = std::max(slowest,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added));
-    }
-    EXPECT_LT(slowest, 1500ms) << "the live peer waited behind the frozen peers' sends";
-    // Destinations never met, behind the ghosts that took the newcomers' place in turn.
-    for (const std::string& newcomer : newcomers) {
-      const std::string id = enqueue(newcomer);
-      const auto added = SteadyClock::now();
-      EXPECT_TRUE(holds_within([&] { return delivered(id); }, 40s)) << newcomer;
-      EXPECT_LT(SteadyClock::now() - added, 1500ms) << newcomer << " waited behind the ghosts";
-    }
-    // The places and as many overdue again, and beyond them in the kept place one send of each
-    // destination not heard from yet.
-    EXPECT_LE(transport->most_hanging(), 16u + 10u);
+    ASSERT_TRUE(first_overdue.has_value()) << "no frozen peer was tried";
+    EXPECT_LT(live_done, *first_overdue)
+        << "the live peer waited for a frozen peer's send to turn overdue: done "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(live_done - *first_overdue).count()
+        << " ms after";
     transport->release();
     shutdown->set(true);
-    ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(task.wait_for(30s), std::future_status::ready);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerBesideFrozenPeers,
+                         ::testing::Values(1, 3, 5, 8, 16, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return fmt::format("Frozen{}", info.param);
+                         });
+
+// A receiver over a store: its verifier and durable intake take each envelope as the edge's
+// pipeline does (a refusal is the refusal's token, an opaque event is taken or known again by
+// its intake), and the answer to each of the first `lost` sends is lost after the take (as when
+// the receiver is killed between its take and its answer); with `restarts`, the receiver starts
+// again after each of those.
+class LosingAnswers final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  LosingAnswers(const TwoSenders& senders, std::shared_ptr<StoreOutboundQueue> store, int lost, bool restarts)
+      : senders_(senders), store_(std::move(store)), lost_(lost), restarts_(restarts) {
+    start();
+  }
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string, Bytes bytes) override {
+    std::scoped_lock lock(mutex_);
+    auto verified = receiver_->verify(bytes);
+    verdicts_.push_back(verdict_of(verified));
+    if (!verified) co_return TransportSendOutcome::rejected(422, "refused", verified.error().kind_token());
+    auto event = wire::read_body<wire::OpaqueEvent>(verified->envelope.body);
+    EXPECT_TRUE(event.has_value());
+    auto taken = intake_->take(verified->envelope.signing_key_id, verified->envelope.nonce,
+                               verified->body_sha256, event->kind, event->payload);
+    EXPECT_TRUE(taken.has_value()) << taken.error().text();
+    if (lost_ > 0) {
+      --lost_;
+      if (restarts_) start();
+      co_return std::unexpected(TransportError::timeout(Duration::from_secs(1)));
+    }
+    co_return TransportSendOutcome::delivered();
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  std::vector<std::string> verdicts() {
+    std::scoped_lock lock(mutex_);
+    return verdicts_;
+  }
+  // The events of `kind` its subscriber has had, across its starts.
+  std::vector<Bytes> had(std::uint32_t kind) {
+    std::scoped_lock lock(mutex_);
+    auto [id, receiver] = subscribers_->subscribe(kind, 0);
+    intake_->subscribed(kind);
+    std::vector<Bytes> got;
+    while (auto item = receiver.recv_for(std::chrono::milliseconds(0))) got.push_back(item->payload);
+    subscribers_->unsubscribe(id);
+    return got;
+  }
+
+ private:
+  void start() {
+    receiver_ = senders_.receiver(Timestamp::now, store_);
+    intake_.reset();
+    subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
+    intake_ = std::make_unique<DurableIntake>(store_, "me", *subscribers_, DurableIntake::Settings{});
+  }
+  const TwoSenders& senders_;
+  std::shared_ptr<StoreOutboundQueue> store_;
+  std::mutex mutex_;  // guards all below
+  int lost_;
+  bool restarts_;
+  std::unique_ptr<EnvelopeVerifier> receiver_;
+  std::unique_ptr<OpaqueSubscriberRegistry> subscribers_;
+  std::unique_ptr<DurableIntake> intake_;
+  std::vector<std::string> verdicts_;
+};
+
+// A durable event the receiver took, whose answer was lost (the receiver killed after its take),
+// sent again as it was stored, the same signed bytes, or signed afresh: the re-send is answered as
+// taken, the row settled delivered, and the subscriber has the event once.
+TEST(StoreOutboundQueue, ARowTheReceiverTookWhoseAnswerWasLostIsSettledDeliveredOnTheNextTry) {
+  using namespace std::chrono_literals;
+  store::testing::DualBackends backends;
+  const TwoSenders senders;
+  if (store::PostgresBackend* pg = backends.postgres())
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
+  store::testing::insert_fixture_key(backends.sqlite(), "me");
+  if (store::PostgresBackend* pg = backends.postgres()) store::testing::insert_fixture_key(*pg, "me");
+  struct Case {
+    const char* name;
+    bool resealed;
+    bool restarts;
+  };
+  int round = 0;
+  run_on_both(backends, [&](const OpenQueue& open) {
+    for (const Case& c : {Case{"the same bytes, one life", false, false},
+                          Case{"the same bytes, restarted after each lost answer", false, true},
+                          Case{"signed afresh, restarted after each lost answer", true, true}}) {
+      SCOPED_TRACE(c.name);
+      const std::uint32_t kind = 40 + static_cast<std::uint32_t>(++round);
+      auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+      auto envelope = build_envelope(wire::MessageType::OpaqueEvent, senders.sender.key_id, "me",
+                                     wire::OpaqueEvent{kind, {9, 9}});
+      ASSERT_TRUE(envelope);
+      ASSERT_TRUE(sign_envelope(*senders.sender.identity, *envelope));
+      std::string text;
+      envelope->to_writer(text);
+      auto row = row_to("me", 10, 3600, Timestamp::now());
+      row.message_type = "opaque_event";
+      row.envelope_bytes = to_bytes(text);
+      row.body_size_bytes = static_cast<std::int64_t>(text.size());
+      auto id = queue->enqueue_outbound(row);
+      ASSERT_TRUE(id.has_value()) << id.error().text();
+      auto transport = std::make_shared<LosingAnswers>(senders, queue, 2, c.restarts);
+      auto runtime = testing::test_runtime();
+      auto shutdown = std::make_shared<ShutdownSignal>();
+      OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
+      settings.retry_base = Duration::from_secs(0);  // a failed row is due again at once
+      auto task = asio::co_spawn(
+          runtime->io_context(),
+          run_outbound_dispatcher(
+              settings, shutdown,
+              c.resealed ? std::shared_ptr<const EdgeIdentity>(senders.sender.identity) : nullptr),
+          asio::use_future);
+      EXPECT_TRUE(holds_within([&] { return is_delivered(*queue, *id); }, 30s))
+          << fmt::format("{}", fmt::join(transport->verdicts(), " "));
+      shutdown->set(true);
+      ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+      auto settled = queue->outbound_status(*id);
+      ASSERT_TRUE(settled && *settled);
+      EXPECT_EQ((**settled).attempt_count, 3);
+      EXPECT_EQ(transport->verdicts(), (std::vector<std::string>{"taken", "taken", "taken"}));
+      EXPECT_EQ(transport->had(kind), (std::vector<Bytes>{{9, 9}}));
+    }
   });
 }
 
@@ -851,8 +1007,8 @@ void insert_fixture_keys_on_postgres(store::testing::DualBackends& backends) {
 }
 
 // Two copies of one envelope checked at once, before either is admitted: one is taken, the other
-// refused as a replay, an event reaches its subscriber once, whether the replay memory is the
-// cache alone (an event) or also the store's horizons (any other type).
+// refused as a replay (any type but an event, whose copy the store's memory of durable messages
+// answers as taken), and an event reaches its subscriber once.
 TEST(StoreOutboundQueue, TwoCopiesOfOneEnvelopeJudgedAtOnceAreTakenOnce) {
   store::testing::DualBackends backends;
   insert_fixture_keys_on_postgres(backends);
@@ -868,8 +1024,9 @@ TEST(StoreOutboundQueue, TwoCopiesOfOneEnvelopeJudgedAtOnceAreTakenOnce) {
       std::multiset<std::string> verdicts{rig.verdict(first), rig.verdict(second)};
       rig.close();
       EXPECT_FALSE(rig.checks->held_long());
-      EXPECT_EQ(verdicts, (std::multiset<std::string>{"taken", "replay_detected"}));
-      const std::size_t events = type == wire::MessageType::OpaqueEvent ? 1 : 0;
+      const bool event = type == wire::MessageType::OpaqueEvent;
+      EXPECT_EQ(verdicts, (std::multiset<std::string>{"taken", event ? "taken" : "replay_detected"}));
+      const std::size_t events = event ? 1 : 0;
       EXPECT_EQ(drain(sevens).size(), events);
       (void)rig.edge->unsubscribe_opaque(id);
     }

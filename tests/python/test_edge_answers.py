@@ -72,11 +72,16 @@ def test_an_envelope_is_answered_alike_in_process_and_over_https(node, name, mes
 
 def test_a_refused_envelope_carries_its_token_and_sentence_in_process(node):
     edge, sender, _ = node
-    envelope = signed(edge, sender, "OpaqueEvent", {"kind": 7, "payload": [3]})
+    envelope = signed(edge, sender, "OpaqueRequest", {"kind": 7, "payload": [3]})
     assert edge.dispatch_inbound_bytes(envelope)["outcome"] == "received"
     replay = edge.dispatch_inbound_bytes(envelope)
     assert (replay["outcome"], replay["token"], replay["retry"]) == ("verify_failed", "replay_detected", False)
     assert replay["detail"].startswith("replay_detected: ") and "; " in replay["detail"], replay
+    # A durable event its store took is known there by its id: the same bytes again (its answer
+    # lost) are answered as taken.
+    event = signed(edge, sender, "OpaqueEvent", {"kind": 7, "payload": [3]})
+    assert edge.dispatch_inbound_bytes(event)["outcome"] == "received"
+    assert edge.dispatch_inbound_bytes(event)["outcome"] == "received"
     stranger = edge.build_signed_inbound_envelope(unique("stranger"), SEED, edge.signer_key_id(), "OpaqueEvent",
                                                   json.dumps({"kind": 7, "payload": [4]}))
     unknown = edge.dispatch_inbound_bytes(stranger)

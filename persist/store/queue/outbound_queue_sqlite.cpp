@@ -23,6 +23,7 @@
 #include "persist/store/sqlite/stored_json.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <limits>
 #include <map>
@@ -94,18 +95,22 @@ constexpr std::string_view SQLITE_LIVE_RUN_SQL =
 constexpr std::string_view LIVE_STATUSES[] = {"pending", "sending", "awaiting_ack"};
 // The sweeps' writes name the row by the rowid their run read in the same turn: no walk of the
 // queue id's index (random ids) for each row.
-constexpr std::string_view SQLITE_ACK_ABANDON_SQL =
-    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
-    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
-    "WHERE rowid = ?3 AND status = 'awaiting_ack'";
-constexpr std::string_view SQLITE_ACK_RETRY_SQL =
-    "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = "
-    "'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE rowid = ?2 AND "
-    "status = 'awaiting_ack'";
-constexpr std::string_view SQLITE_TTL_ABANDON_SQL =
+// A sweep turn's rows in one statement: ?3 (?2 for the time-to-live) a JSON list of the turn's
+// rowids; for acknowledgements each entry [rowid, reason], a null reason retried at ?2, any
+// other abandoned at ?1 with that reason. The turn's list drives the join (the unary plus keeps
+// the planner off the status index, whose walk would read every awaiting row for each entry).
+constexpr std::string_view SQLITE_ACK_TURN_SQL =
+    "UPDATE edge_outbound_queue SET status = CASE WHEN turn.reason IS NULL THEN 'pending' ELSE 'abandoned' "
+    "END, next_attempt_after = CASE WHEN turn.reason IS NULL THEN ?2 ELSE next_attempt_after END, "
+    "abandoned_at = CASE WHEN turn.reason IS NULL THEN abandoned_at ELSE ?1 END, abandoned_reason = "
+    "COALESCE(turn.reason, abandoned_reason), last_error_class = 'ack_timeout', last_error_detail = 'no ACK "
+    "before ack_timeout_seconds expired' FROM (SELECT json_extract(value, '$[0]') AS id, "
+    "json_extract(value, '$[1]') AS reason FROM json_each(?3)) AS turn WHERE edge_outbound_queue.rowid = "
+    "turn.id AND +status = 'awaiting_ack'";
+constexpr std::string_view SQLITE_TTL_TURN_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
-    "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE rowid = ?2 AND status NOT IN "
-    "('delivered', 'abandoned')";
+    "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE rowid IN (SELECT value FROM json_each(?2)) "
+    "AND status NOT IN ('delivered', 'abandoned')";
 // Ended claims, ?2 at most a statement, through the index of sending rows by claim end.
 constexpr std::string_view SQLITE_EXPIRED_CLAIMS_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
@@ -662,19 +667,18 @@ class SqliteOutboundQueue final : public OutboundQueue {
                 return {};
               });
           MORVA_TRY(read);
+          if (timed_out.empty()) return read;
+          std::string turn = "[";
           for (const Awaiting& row : timed_out) {
-            QueueResult<std::int64_t> done = 0;
-            if (row.reason) {
-              const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
-                                            row.rowid};
-              done = execute(db, SQLITE_ACK_ABANDON_SQL, params, label);
-            } else {
-              const SqliteValue params[] = {time_value(*retry_at), row.rowid};
-              done = execute(db, SQLITE_ACK_RETRY_SQL, params, label);
-            }
-            MORVA_TRY(done);
-            changed += *done;
+            if (turn.size() > 1) turn += ',';
+            turn += row.reason ? fmt::format("[{},\"{}\"]", row.rowid, records::column_text(*row.reason))
+                               : fmt::format("[{},null]", row.rowid);
           }
+          turn += ']';
+          const SqliteValue params[] = {time_value(now), time_value(*retry_at), std::move(turn)};
+          auto done = execute(db, SQLITE_ACK_TURN_SQL, params, label);
+          MORVA_TRY(done);
+          changed += *done;
           return read;
         }));
     return changed;
@@ -706,12 +710,11 @@ class SqliteOutboundQueue final : public OutboundQueue {
                   return {};
                 });
             MORVA_TRY(read);
-            for (const std::int64_t rowid : expired) {
-              const SqliteValue params[] = {time_value(now), rowid};
-              auto done = execute(db, SQLITE_TTL_ABANDON_SQL, params, label);
-              MORVA_TRY(done);
-              changed += *done;
-            }
+            if (expired.empty()) return read;
+            const SqliteValue params[] = {time_value(now), fmt::format("[{}]", fmt::join(expired, ","))};
+            auto done = execute(db, SQLITE_TTL_TURN_SQL, params, label);
+            MORVA_TRY(done);
+            changed += *done;
             return read;
           }));
     }

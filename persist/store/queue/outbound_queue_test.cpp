@@ -748,8 +748,11 @@ const std::vector<Case>& state_machine_cases() {
          OutboundQueueRow s = h.row(spent);
          EXPECT_EQ(s.status, OutboundStatus::Abandoned);
          EXPECT_EQ(s.abandoned_reason, AbandonReason::MaxAttempts);
+         EXPECT_EQ(s.abandoned_at, at(31));
          EXPECT_EQ(s.transport_delivered_at, T0);
          EXPECT_EQ(s.last_error_class, "ack_timeout");
+         EXPECT_EQ(r.abandoned_at, std::nullopt);
+         EXPECT_EQ(r.abandoned_reason, std::nullopt);
        }},
       {"the expiry sweep abandons live rows past their time to live and clears claims",
        [](Harness& h) {
