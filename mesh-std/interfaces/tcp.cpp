@@ -41,19 +41,24 @@ using iface::watch_channels;
 
 constexpr int LISTEN_BACKLOG = 128;
 
-void set_connection_options(tcp::socket& socket) {
+void set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) {
   const int fd = socket.native_handle();
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const int idle = 5;
-  const int interval = 2;
-  const int count = 12;
-  const bool keepalive = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-                         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
-                         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
-                         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
-  if (!keepalive) return;
-  const unsigned user_timeout_ms = 24000;
+  const auto seconds = [](std::chrono::seconds value) {
+    return static_cast<int>(std::clamp<std::chrono::seconds::rep>(value.count(), 1, 32767));
+  };
+  const int idle = seconds(keepalive.idle);
+  const int interval = seconds(keepalive.interval);
+  const int count = static_cast<int>(std::clamp(keepalive.count, 1U, 127U));
+  const bool probing = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+  if (!probing) return;
+  // Bytes unacknowledged this long end the connection as unanswered probes do: retransmissions
+  // alone would hold a cut connection for minutes.
+  const auto user_timeout_ms = static_cast<unsigned>((idle + interval * count) * 1000);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
@@ -111,11 +116,38 @@ Awaitable<void> sleep_for(std::chrono::milliseconds duration, TaskSignal& signal
   while (Clock::now() < deadline) (void)co_await signal.wait_until(deadline);
 }
 
+// The client's waits between attempts: the first wait after a lost connection, doubled after
+// each failed attempt up to the reconnect interval.
+class ReconnectWait {
+ public:
+  explicit ReconnectWait(const TcpClientSettings& settings)
+      : first_(std::min(settings.reconnect_first_wait, settings.reconnect_interval)),
+        longest_(settings.reconnect_interval),
+        next_(first_) {}
+
+  // A connection lost after lasting `lasted`: one that lasted a whole interval ends the outage.
+  void connection_lost(Clock::duration lasted) {
+    if (lasted >= longest_) next_ = first_;
+  }
+  // The wait before the next attempt; the one after it doubles.
+  std::chrono::milliseconds take() {
+    const std::chrono::milliseconds wait = next_;
+    next_ = next_ >= longest_ / 2 ? longest_ : std::max(next_ * 2, std::chrono::milliseconds(1));
+    return wait;
+  }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds longest_;
+  std::chrono::milliseconds next_;
+};
+
 Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
   ClientState& st = *state;
   const TcpClientSettings& settings = st.settings;
   const tcp::endpoint target = to_endpoint(settings.target);
   const std::string target_text = address_text(settings.target);
+  ReconnectWait waits(settings);
   std::uint64_t attempts = 0;
   bool has_connected = false;
   for (;;) {
@@ -134,7 +166,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         log().warn("{}: connect to {} failed: {}; retrying (check the address and that the peer runs)",
                    settings.name, target_text, *failure);
     } else {
-      set_connection_options(socket);
+      set_connection_options(socket, settings.keepalive);
       const bool reconnection = has_connected;
       has_connected = true;
       attempts = 0;
@@ -143,6 +175,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         Sender<InterfaceId> notices = settings.reconnected;
         (void)notices.try_send(settings.id);
       }
+      const auto connected_at = Clock::now();
       co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal);
       if (st.rx.is_closed() || st.tx.senders_gone()) {
         // The node dropped the interface: its own stop, not a lost connection.
@@ -151,6 +184,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       }
       // A peer stopping closes the connection as a crash does; the reconnects tell the rest.
       log().info("{}: connection lost, will reconnect", settings.name);
+      waits.connection_lost(Clock::now() - connected_at);
     }
     ++attempts;
     if (settings.max_reconnect_tries && attempts >= *settings.max_reconnect_tries) {
@@ -161,11 +195,10 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       log().debug("{}: event loop shut down, stopping reconnect", settings.name);
       co_return;
     }
+    const std::chrono::milliseconds wait = waits.take();
     log().log(attempts == 1 ? spdlog::level::info : spdlog::level::debug,
-              "{}: reconnecting in {}s (attempt {})", settings.name,
-              std::chrono::duration_cast<std::chrono::seconds>(settings.reconnect_interval).count(),
-              attempts);
-    co_await sleep_for(settings.reconnect_interval, *st.signal);
+              "{}: reconnecting in {} ms (attempt {})", settings.name, wait.count(), attempts);
+    co_await sleep_for(wait, *st.signal);
   }
 }
 
@@ -461,7 +494,7 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
     SharePlace place(st.shares, admission->ticket);
     const InterfaceId id = st.settings.next_interface_id->fetch_add(1);
     const std::string name = "tcp_server/" + endpoint_text(client, accepted->peer.port());
-    set_connection_options(accepted->socket);
+    set_connection_options(accepted->socket, st.settings.keepalive);
     InterfaceSlot slot =
         spawn_tcp_connection_interface(id, name, std::move(accepted->socket), client, st.settings, *st.shares,
                                        admission->ticket, std::move(place));
