@@ -291,39 +291,41 @@ class ConnectionShares {
     return shares;
   }
 
+  // Whether the connection has framed over STEADY_SPAN at least: a peer that goes on talking,
+  // unlike one that said its piece on connecting (a handshake, a burst) and holds the place since.
+  static bool steady(const Held& h) {
+    if (!h.activity) return false;
+    const Clock::rep first = h.activity->first_frame.load();
+    return first != 0 && Clock::duration(h.activity->last_frame.load() - first) >= STEADY_SPAN;
+  }
+
   // A connection that carries a link to a peer the host knows keeps its place (a registered
   // peer's, or one this node opened). Room is made from the others of the addresses holding more
-  // than `held`, first from connections without a working link, so that a link completed (a
-  // node met through discovery, a relay, a peer the host has not decided on) keeps its place
-  // ahead of connections that linked nothing; among either, those of the address holding the
-  // most go first, so what unknown peers hold is shared max-min by address. Of that address, one
-  // that never completed a frame goes first, else the one held longest, so a newcomer keeps the
-  // place it took (through its handshake) while the flood that filled the server turns over its own.
+  // than `held`: first from connections that stopped framing after their first words, then from
+  // those that frame steadily; within either, from those without a working link first, so that a
+  // link completed (a node met through discovery, a relay, a peer the host has not decided on)
+  // keeps its place ahead of connections that linked nothing, and a peer that goes on framing
+  // keeps its place ahead of a flood's connections that linked once and went quiet. Among equals,
+  // those of the address holding the most go first, so what unknown peers hold is shared max-min
+  // by address. Of that address, one that never completed a frame goes first, else the one held
+  // longest, so a newcomer keeps the place it took (through its handshake) while the flood that
+  // filled the server turns over its own.
   Places::iterator choose_victim(const std::map<asio::ip::address, std::size_t>& shares, std::size_t held) {
+    using Rank = std::tuple<bool, bool, std::size_t, bool, Clock::time_point>;
     auto best = held_.end();
-    bool best_linked = true;
-    std::size_t best_count = 0;
-    bool best_framed = true;
-    Clock::time_point best_at{};
+    Rank best_rank{};
     const auto now = Clock::now();
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
       if (!h.close || known(h)) continue;
       const std::size_t count = shares.at(h.client);
       if (count <= held) continue;
-      const bool linked = working_link(h, now);
       const bool framed = h.activity && h.activity->last_frame.load() != 0;
-      const auto rank = [](bool linked, std::size_t count, bool framed, Clock::time_point at) {
-        return std::tuple(linked, std::numeric_limits<std::size_t>::max() - count, framed, at);
-      };
-      if (best != held_.end() &&
-          rank(linked, count, framed, h.accepted_at) >= rank(best_linked, best_count, best_framed, best_at))
-        continue;
+      const Rank rank{steady(h), working_link(h, now), std::numeric_limits<std::size_t>::max() - count,
+                      framed, h.accepted_at};
+      if (best != held_.end() && rank >= best_rank) continue;
       best = it;
-      best_linked = linked;
-      best_count = count;
-      best_framed = framed;
-      best_at = h.accepted_at;
+      best_rank = rank;
     }
     return best;
   }
@@ -335,6 +337,8 @@ class ConnectionShares {
   static constexpr auto LOSS_MEMORY = std::chrono::seconds(30);
   // A connection that carried a link stays one with a working link while it frames this often.
   static constexpr auto LINKED_FRAMED_LATELY = std::chrono::seconds(120);
+  // Frames this far apart make a connection one that frames steadily.
+  static constexpr auto STEADY_SPAN = std::chrono::seconds(2);
   // Known peers' kept places come on top of the shares, up to as many again.
   static constexpr std::size_t KEPT_PLACES_FACTOR = 2;
   static constexpr std::size_t LOSSES_KEPT = 4096;

@@ -10,10 +10,11 @@
 // bound. A server's connections carry a copy of the server's access code settings. A server holds
 // at most its limits' connections of peers it does not know, in all and per client address; known
 // peers' connections hold places kept on top of those (up to as many again), counted against no
-// address. When it is full, a newcomer from an address holding fewer than the most any address
-// holds takes the place of one of that address's connections (of those, one without a working
-// link first: one that never completed a frame, else the one held longest); a connection carrying
-// a link to a peer the host knows is never taken, and an address that gave up a place lately asks
+// address. When it is full, a newcomer takes the place of a connection of an address holding more
+// than its own: one that stopped framing after its first words before one that frames steadily,
+// one without a working link before one with, then one of the address holding the most, of
+// those one that never completed a frame, else the one held longest; a connection carrying a link
+// to a peer the host knows is never taken, and an address that gave up a place lately asks
 // as if it still held it. Any other connection over the limits is closed at once, before any byte
 // is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and
 // carries its client's address as its source. Not here: reading configuration entries (the
