@@ -7,7 +7,12 @@
 // measured first in the same run. Figures: the median and slowest event during the flood and in
 // the two minutes after the close, in seconds, the medians' ratios to the baseline's; the
 // process's resident set before the flood, at its peak, two minutes after the close, and after
-// that once the allocator gave back what it caches (what is still held).
+// that once the allocator gave back what it caches (what is still held). A second row holds the
+// listener's places with connections from 128 addresses, 8 each, that send one announce when
+// connected and nothing after and connect again whenever closed, beside a stranger from 127.0.0.1
+// that frames every 5 s without a link (framing for 10 s before the flood): whether that stranger
+// kept its place over the 60 s of the flood (and when it lost it), the flood's connections, and
+// the live peer's events meanwhile.
 #include "bench/memory_support.hpp"
 #include "bench/mesh_flood_support.hpp"
 #include "bench/mesh_pair_support.hpp"
@@ -15,9 +20,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <malloc.h>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace morva::mesh {
@@ -122,6 +129,171 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_LivePeerBesideAnnounceFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connection from `source` to the loopback port; -1 on failure.
+int connect_from(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` (end of stream or an error), reading what it sent.
+bool closed(int fd) {
+  std::uint8_t scratch[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got > 0) continue;
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Connections from `addresses` addresses (127.0.3.1 on), `each` an address, each sending its
+// frame when connected and nothing after, connected again whenever the server closes it, from a
+// child process until destroyed.
+class HeldPlaces {
+ public:
+  HeldPlaces(std::uint16_t port, std::size_t addresses, std::size_t each, const std::vector<Bytes>& frames) {
+    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    shared_ = new (shared) Shared{};
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    std::vector<std::pair<std::string, int>> held;
+    for (std::size_t a = 0; a < addresses; ++a)
+      for (std::size_t c = 0; c < each; ++c) held.emplace_back(fmt::format("127.0.3.{}", 1 + a), -1);
+    std::size_t next_frame = 0;
+    while (!shared_->stop) {
+      for (auto& [source, fd] : held) {
+        if (fd >= 0 && !closed(fd)) continue;
+        if (fd >= 0) ::close(fd);
+        fd = connect_from(source, port);
+        if (fd < 0) continue;
+        ++shared_->connections;
+        const Bytes& frame = frames[next_frame++ % frames.size()];
+        (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& [source, fd] : held)
+      if (fd >= 0) ::close(fd);
+    ::_exit(0);
+  }
+  ~HeldPlaces() {
+    if (shared_ != nullptr) shared_->stop = true;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
+  }
+  HeldPlaces(const HeldPlaces&) = delete;
+  HeldPlaces& operator=(const HeldPlaces&) = delete;
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] std::uint64_t connections() const { return shared_->connections; }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> connections{0};
+  };
+  Shared* shared_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// A stranger from 127.0.0.1 that frames every 5 s without a link, from a thread, until destroyed:
+// when the server closed its connection, if it did.
+class SteadyFramer {
+ public:
+  explicit SteadyFramer(std::uint16_t port)
+      : fd_(connect_from("127.0.0.1", port)), thread_([this] {
+          const Bytes frame{HDLC_FLAG, 0x00, 0x00, HDLC_FLAG};
+          auto next = Clock::now();
+          while (!stop_ && fd_ >= 0) {
+            if (closed(fd_)) {
+              closed_at_ = Clock::now().time_since_epoch().count();
+              return;
+            }
+            if (Clock::now() >= next) {
+              (void)::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+              next += 5s;
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~SteadyFramer() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SteadyFramer(const SteadyFramer&) = delete;
+  SteadyFramer& operator=(const SteadyFramer&) = delete;
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] std::optional<Clock::time_point> closed_at() const {
+    const Clock::rep at = closed_at_.load();
+    if (at == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> closed_at_{0};
+  std::thread thread_;
+};
+
+void BM_SteadyStrangerBesideHeldPlaces(benchmark::State& state) {
+  bench::MeshNodePair pair("heldplaces", true);
+  if (auto failure = pair.setup()) {
+    state.SkipWithError(failure->c_str());
+    return;
+  }
+  const std::vector<Bytes> frames =
+      bench::flood_frames(bench::Flood::Announces, 4096, pair.destination(), 4096);
+  for (auto _ : state) {
+    const auto baseline = measure(pair, 50ms, [](std::size_t n) { return n >= 40; });
+    if (!baseline) {
+      state.SkipWithError("baseline event lost");
+      break;
+    }
+    {
+      SteadyFramer framer(pair.port());
+      if (!framer.connected()) {
+        state.SkipWithError("framer did not connect");
+        break;
+      }
+      std::this_thread::sleep_for(10s);
+      const auto flood_started = Clock::now();
+      HeldPlaces flood(pair.port(), 128, 8, frames);
+      if (!flood.running()) {
+        state.SkipWithError("flood did not start");
+        break;
+      }
+      const auto until = flood_started + 60s;
+      const auto during = measure(pair, 100ms, [&](std::size_t) { return Clock::now() >= until; });
+      if (!during) {
+        state.SkipWithError("event lost beside the flood");
+        break;
+      }
+      state.counters["baseline_s"] = baseline->median;
+      state.counters["flooded_s"] = during->median;
+      state.counters["flooded_max_s"] = during->slowest;
+      state.counters["flood_connections"] = static_cast<double>(flood.connections());
+      const std::optional<Clock::time_point> lost = framer.closed_at();
+      state.counters["framer_kept"] = lost ? 0 : 1;
+      if (lost)
+        state.counters["framer_lost_after_s"] = std::chrono::duration<double>(*lost - flood_started).count();
+    }
+  }
+}
+BENCHMARK(BM_SteadyStrangerBesideHeldPlaces)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace morva::mesh

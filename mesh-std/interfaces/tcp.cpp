@@ -301,10 +301,10 @@ class ConnectionShares {
 
   // A connection that carries a link to a peer the host knows keeps its place (a registered
   // peer's, or one this node opened). Room is made from the others of the addresses holding more
-  // than `held`: first from connections that stopped framing after their first words, then from
-  // those that frame steadily; within either, from those without a working link first, so that a
-  // link completed (a node met through discovery, a relay, a peer the host has not decided on)
-  // keeps its place ahead of connections that linked nothing, and a peer that goes on framing
+  // than `held` (one that frames steadily, of those holding two more): first from connections that stopped
+  // framing after their first words, then from those that frame steadily; within either, from those without a
+  // working link first, so that a link completed (a node met through discovery, a relay, a peer the host has
+  // not decided on) keeps its place ahead of connections that linked nothing, and a peer that goes on framing
   // keeps its place ahead of a flood's connections that linked once and went quiet. Among equals,
   // those of the address holding the most go first, so what unknown peers hold is shared max-min
   // by address. Of that address, one that never completed a frame goes first, else the one held
@@ -319,10 +319,13 @@ class ConnectionShares {
       const Held& h = it->second;
       if (!h.close || known(h)) continue;
       const std::size_t count = shares.at(h.client);
-      if (count <= held) continue;
+      const bool talks = steady(h);
+      // One that frames steadily gives way only to an address holding two fewer: to one holding
+      // one fewer (a flood's address asking again) it would only change hands with a quiet one.
+      if (count <= held + (talks ? 1 : 0)) continue;
       const bool framed = h.activity && h.activity->last_frame.load() != 0;
-      const Rank rank{steady(h), working_link(h, now), std::numeric_limits<std::size_t>::max() - count,
-                      framed, h.accepted_at};
+      const Rank rank{talks, working_link(h, now), std::numeric_limits<std::size_t>::max() - count, framed,
+                      h.accepted_at};
       if (best != held_.end() && rank >= best_rank) continue;
       best = it;
       best_rank = rank;

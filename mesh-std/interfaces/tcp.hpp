@@ -11,7 +11,8 @@
 // at most its limits' connections of peers it does not know, in all and per client address; known
 // peers' connections hold places kept on top of those (up to as many again), counted against no
 // address. When it is full, a newcomer takes the place of a connection of an address holding more
-// than its own: one that stopped framing after its first words before one that frames steadily,
+// than its own (two more for one that frames steadily): one that stopped framing after its first
+// words before one that frames steadily,
 // one without a working link before one with, then one of the address holding the most, of
 // those one that never completed a frame, else the one held longest; a connection carrying a link
 // to a peer the host knows is never taken, and an address that gave up a place lately asks

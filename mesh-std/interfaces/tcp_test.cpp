@@ -470,44 +470,57 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   ::close(peer_fd);
 }
 
-// A stranger that goes on framing without a link (a frame, another a little later), then a
-// flood from more addresses than the listener has places, each connection completing a link at
-// once and framing nothing after: every flood connection is served in turn from the flood's own
-// places, and the framing peer keeps its place throughout.
-TEST(TcpServerInterface, APeerThatGoesOnFramingKeepsItsPlaceAheadOfAFloodThatLinkedAndWentQuiet) {
+// Two strangers at one address that go on framing (a frame, another a little later), one with a
+// link and one without, then a flood from three addresses, each connection completing a link at
+// once and framing nothing after, connecting again and again: the flood takes the places left
+// and is refused after, and both framing strangers keep theirs, though their address holds more
+// than any of the flood's.
+TEST(TcpServerInterface, PeersThatGoOnFramingKeepTheirPlacesAheadOfAFloodThatLinkedAndWentQuiet) {
   TcpListenerLimits limits;
-  limits.max_connections = 4;
-  limits.max_connections_per_client = 4;
+  limits.max_connections = 5;
+  limits.max_connections_per_client = 5;
   ListeningServer server = start_server(limits, 64);
   const auto soon = [] { return std::chrono::steady_clock::now() + 3s; };
-  const int peer = connect_from("127.0.0.1", server.port);
-  ASSERT_GE(peer, 0);
-  Received<InterfaceSlot> peer_slot = server.registered.recv_until(soon());
-  ASSERT_TRUE(peer_slot.value);
+  std::vector<int> steady;
+  std::vector<InterfaceSlot> steady_slots;
+  for (int peer = 0; peer < 2; ++peer) {
+    steady.push_back(connect_from("127.0.0.1", server.port));
+    ASSERT_GE(steady.back(), 0);
+    Received<InterfaceSlot> slot = server.registered.recv_until(soon());
+    ASSERT_TRUE(slot.value) << peer;
+    slot.value->traffic->linked = peer == 0;
+    steady_slots.push_back(std::move(*slot.value));
+  }
   for (int frame = 0; frame < 2; ++frame) {
     if (frame > 0) std::this_thread::sleep_for(2100ms);  // frames apart, as a peer's every few seconds
-    write_all(peer, Bytes{0x7E, 0x51, 0x7E});
-    ASSERT_TRUE(peer_slot.value->inbound.recv_until(soon()).value) << frame;
+    for (std::size_t peer = 0; peer < steady.size(); ++peer) {
+      write_all(steady[peer], Bytes{0x7E, 0x51, 0x7E});
+      ASSERT_TRUE(steady_slots[peer].inbound.recv_until(soon()).value) << frame;
+    }
   }
 
   std::vector<int> flood;
   std::vector<InterfaceSlot> flood_slots;
-  for (int a = 0; a < 12; ++a) {
-    const std::string source = fmt::format("127.0.1.{}", 1 + a);
+  std::size_t served = 0;
+  for (int c = 0; c < 18; ++c) {
+    const std::string source = fmt::format("127.0.1.{}", 1 + c % 3);
     flood.push_back(connect_from(source.c_str(), server.port));
-    ASSERT_GE(flood.back(), 0) << source;
-    Received<InterfaceSlot> slot = server.registered.recv_until(soon());
-    ASSERT_TRUE(slot.value) << source;
-    write_all(flood.back(), Bytes{0x7E, 0x52, 0x7E});
-    ASSERT_TRUE(slot.value->inbound.recv_until(soon()).value) << source;
-    slot.value->traffic->linked = true;
-    flood_slots.push_back(std::move(*slot.value));
-    EXPECT_FALSE(peer_slot.value->inbound.try_recv().closed) << source;
+    ASSERT_GE(flood.back(), 0) << c;
+    Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 300ms);
+    if (slot.value) {
+      ++served;
+      write_all(flood.back(), Bytes{0x7E, 0x52, 0x7E});
+      ASSERT_TRUE(slot.value->inbound.recv_until(soon()).value) << c;
+      slot.value->traffic->linked = true;
+      flood_slots.push_back(std::move(*slot.value));
+    }
+    for (std::size_t peer = 0; peer < steady.size(); ++peer)
+      EXPECT_FALSE(steady_slots[peer].inbound.try_recv().closed) << c << " " << peer;
   }
-  EXPECT_FALSE(closed_by_peer(peer, 50ms));
-  EXPECT_TRUE(flood_slots.front().inbound.recv_until(soon()).closed);  // the flood turned over its own
+  EXPECT_GE(served, 3u);  // the places left
+  for (int fd : steady) EXPECT_FALSE(closed_by_peer(fd, 50ms));
   for (int fd : flood) ::close(fd);
-  ::close(peer);
+  for (int fd : steady) ::close(fd);
 }
 
 struct DeadlineCase {
