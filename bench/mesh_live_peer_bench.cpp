@@ -2,8 +2,10 @@
 // over loopback TCP, the server forwarding for others, the client linked to a destination of the
 // server. One event is a 64-byte packet on that link, timed from the client's send until the
 // server's host holds it. The flood: announces of 30,000 fresh identities over 64 connections from
-// 8 loopback addresses, written as fast as the server reads them (one pass, or 30 s), the
-// connections closed after. The baseline is the same events on the same pair with no flood,
+// 8 loopback addresses, written as fast as the server reads them (one pass, or 30 s), or 120 a
+// second for 90 s (within the ingress rates, the flooders reading what the server sends them, so
+// that the listener keeps the connections and the node the paths they bring), the connections
+// closed after. The baseline is the same events on the same pair with no flood,
 // measured first in the same run. Figures: the median and slowest event during the flood and in
 // the two minutes after the close, in seconds, the medians' ratios to the baseline's; the
 // process's resident set before the flood, at its peak, two minutes after the close, and after
@@ -16,6 +18,7 @@
 #include "bench/memory_support.hpp"
 #include "bench/mesh_flood_support.hpp"
 #include "bench/mesh_pair_support.hpp"
+#include "mesh-std/storage/file_storage.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +40,7 @@ constexpr std::size_t FLOOD_COUNT = 30000;
 constexpr std::size_t CONNECTIONS = 64;
 constexpr std::size_t ADDRESSES = 8;
 constexpr auto FLOOD_LONGEST = 30s;
+constexpr auto PACED_FLOOD = 90s;
 constexpr auto AFTER_CLOSE = 120s;
 
 struct Events {
@@ -89,12 +93,14 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
     }
     const std::int64_t idle_kb = ::morva::bench::reset_peak();
     {
-      bench::Flooder flooder(pair.port(), streams, ADDRESSES, 2, 1);
+      const auto per_second = static_cast<std::uint64_t>(state.range(0));
+      bench::Flooder flooder(pair.port(), streams, ADDRESSES, 2, 1, per_second * pass_bytes / FLOOD_COUNT,
+                             per_second != 0);
       if (!flooder.running()) {
         state.SkipWithError("flooder did not connect");
         break;
       }
-      const auto give_up = Clock::now() + FLOOD_LONGEST;
+      const auto give_up = Clock::now() + (per_second == 0 ? FLOOD_LONGEST : PACED_FLOOD);
       const auto flooded = measure(pair, 50ms, [&](std::size_t n) {
         return n >= 20 && (flooder.written() >= pass_bytes || Clock::now() >= give_up);
       });
@@ -106,6 +112,9 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
       state.counters["flooded_max_s"] = flooded->slowest;
       state.counters["flooded_ratio"] = flooded->median / baseline->median;
       state.counters["flood_MB"] = static_cast<double>(flooder.written()) / 1e6;
+      state.counters["flood_paths"] = pair.server().with_node(
+          [](Node& node) { return static_cast<double>(node.transport().storage().path_entries().size()); });
+      state.counters["flood_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
     }
     const auto closed_until = Clock::now() + AFTER_CLOSE;
     const auto after = measure(pair, 250ms, [&](std::size_t) { return Clock::now() >= closed_until; });
@@ -126,9 +135,21 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
   pair.server().with_node([&](Node& node) {
     state.counters["dropped"] = static_cast<double>(node.transport().stats().announce_ingress);
     state.counters["paths"] = static_cast<double>(node.transport().storage().path_entries().size());
+    // What the node remembers of the flood after it: identities (recalled in memory and kept for
+    // the store's file) and packet hashes, each bounded.
+    if (const auto* stored = dynamic_cast<const FileStorage*>(&node.transport().storage())) {
+      state.counters["identities"] = static_cast<double>(stored->memory().known_destinations().size());
+      state.counters["stored_identities"] = static_cast<double>(stored->known_destination_table().size());
+    }
   });
 }
-BENCHMARK(BM_LivePeerBesideAnnounceFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LivePeerBesideAnnounceFlood)
+    ->ArgName("per_second")
+    ->Arg(0)
+    ->Arg(120)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A connection from `source` to the loopback port; -1 on failure.
 int connect_from(const std::string& source, std::uint16_t port) {
