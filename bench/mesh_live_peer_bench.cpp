@@ -1,7 +1,8 @@
 // The live peer beside an announce flood: two mesh nodes (driver, standard TCP interfaces) joined
 // over loopback TCP, the server forwarding for others, the client linked to a destination of the
 // server. One event is a 64-byte packet on that link, timed from the client's send until the
-// server's host holds it. The flood: announces of 30,000 fresh identities over 64 connections from
+// server's host holds it; the client announces its ten destinations together once a second, as a
+// node does what it serves. The flood: announces of 30,000 fresh identities over 64 connections from
 // 8 loopback addresses, written as fast as the server reads them (one pass, or 30 s), or 120 a
 // second for 90 s (within the ingress rates, the flooders reading what the server sends them, so
 // that the listener keeps the connections and the node the paths they bring), the connections
@@ -49,12 +50,37 @@ struct Events {
   std::size_t count = 0;
 };
 
-// Events `every` apart until `done` says so; none when one never arrived.
+// The live peer's own destinations, announced together once a second as a node announces what
+// it serves (well within its own ingress rates, not within a total a flood has spent).
+constexpr std::size_t OWN_DESTINATIONS = 10;
+constexpr auto OWN_ANNOUNCES_EVERY = 1s;
+
+std::vector<DestinationHash> serve_destinations(MeshNode& node) {
+  DeterministicRandomSource random(31);
+  const std::vector<std::string> aspects{"own"};
+  std::vector<DestinationHash> hashes;
+  for (std::size_t i = 0; i < OWN_DESTINATIONS; ++i) {
+    auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                           DestinationType::Single, "livepeer", aspects);
+    hashes.push_back(destination->destination_hash);
+    node.register_destination(std::move(*destination));
+  }
+  return hashes;
+}
+
+// Events `every` apart until `done` says so, the client announcing `own` meanwhile; none when
+// one never arrived.
 template <typename Done>
-std::optional<Events> measure(bench::MeshNodePair& pair, std::chrono::milliseconds every, Done done) {
+std::optional<Events> measure(bench::MeshNodePair& pair, const std::vector<DestinationHash>& own,
+                              std::chrono::milliseconds every, Done done) {
   std::vector<double> seconds;
   std::uint32_t sequence = 0;
+  auto next_announces = Clock::now();
   while (!done(seconds.size())) {
+    if (Clock::now() >= next_announces) {
+      for (const DestinationHash& hash : own) (void)pair.client().announce(hash);
+      next_announces += OWN_ANNOUNCES_EVERY;
+    }
     Bytes data(64, 0);
     ++sequence;
     std::copy_n(reinterpret_cast<const std::uint8_t*>(&sequence), sizeof sequence, data.begin());
@@ -81,12 +107,13 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
     state.SkipWithError(failure->c_str());
     return;
   }
+  const std::vector<DestinationHash> own = serve_destinations(pair.client());
   const std::vector<Bytes> streams =
       bench::flood_frames(bench::Flood::Announces, FLOOD_COUNT, pair.destination(), CONNECTIONS);
   std::uint64_t pass_bytes = 0;
   for (const Bytes& stream : streams) pass_bytes += stream.size();
   for (auto _ : state) {
-    const auto baseline = measure(pair, 50ms, [](std::size_t n) { return n >= 40; });
+    const auto baseline = measure(pair, own, 50ms, [](std::size_t n) { return n >= 40; });
     if (!baseline) {
       state.SkipWithError("baseline event lost");
       break;
@@ -101,7 +128,7 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
         break;
       }
       const auto give_up = Clock::now() + (per_second == 0 ? FLOOD_LONGEST : PACED_FLOOD);
-      const auto flooded = measure(pair, 50ms, [&](std::size_t n) {
+      const auto flooded = measure(pair, own, 50ms, [&](std::size_t n) {
         return n >= 20 && (flooder.written() >= pass_bytes || Clock::now() >= give_up);
       });
       if (!flooded) {
@@ -117,7 +144,7 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
       state.counters["flood_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
     }
     const auto closed_until = Clock::now() + AFTER_CLOSE;
-    const auto after = measure(pair, 250ms, [&](std::size_t) { return Clock::now() >= closed_until; });
+    const auto after = measure(pair, own, 250ms, [&](std::size_t) { return Clock::now() >= closed_until; });
     if (!after) {
       state.SkipWithError("event lost after the flood");
       break;
@@ -276,10 +303,11 @@ void BM_SteadyStrangerBesideHeldPlaces(benchmark::State& state) {
     state.SkipWithError(failure->c_str());
     return;
   }
+  const std::vector<DestinationHash> own = serve_destinations(pair.client());
   const std::vector<Bytes> frames =
       bench::flood_frames(bench::Flood::Announces, 4096, pair.destination(), 4096);
   for (auto _ : state) {
-    const auto baseline = measure(pair, 50ms, [](std::size_t n) { return n >= 40; });
+    const auto baseline = measure(pair, own, 50ms, [](std::size_t n) { return n >= 40; });
     if (!baseline) {
       state.SkipWithError("baseline event lost");
       break;
@@ -298,7 +326,7 @@ void BM_SteadyStrangerBesideHeldPlaces(benchmark::State& state) {
         break;
       }
       const auto until = flood_started + 60s;
-      const auto during = measure(pair, 100ms, [&](std::size_t) { return Clock::now() >= until; });
+      const auto during = measure(pair, own, 100ms, [&](std::size_t) { return Clock::now() >= until; });
       if (!during) {
         state.SkipWithError("event lost beside the flood");
         break;
