@@ -3,9 +3,10 @@
 // server. One event is a 64-byte packet on that link, timed from the client's send until the
 // server's host holds it; the client announces its ten destinations together once a second, as a
 // node does what it serves. The flood: announces of 30,000 fresh identities over 64 connections from
-// 8 loopback addresses, written as fast as the server reads them (one pass, or 30 s), or 120 a
-// second for 90 s (within the ingress rates, the flooders reading what the server sends them, so
-// that the listener keeps the connections and the node the paths they bring), the connections
+// 8 loopback addresses, written as fast as the server reads them (one pass, or 30 s), or 120 or
+// 200 a second for 90 s (each address within its own ingress rate, the flooders reading what the
+// server sends them, so that the listener keeps the connections and the node the paths they bring;
+// at 200 past the total rate, which the live peer's announces then meet spent), the connections
 // closed after. The baseline is the same events on the same pair with no flood,
 // measured first in the same run. Figures: the median and slowest event during the flood and in
 // the two minutes after the close, in seconds, the medians' ratios to the baseline's; the
