@@ -260,19 +260,8 @@ class StrangerLink {
   bool start(std::uint16_t port, const DestinationHash& destination, const Key32& ed25519,
              RandomSource& random) {
     close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source_.c_str(), &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close();
-      return false;
-    }
+    fd_ = bench::connect_from(source_, port);
+    if (fd_ < 0) return false;
     link_ = Link::new_initiator(destination, random);
     if (!link_->set_destination_keys(ed25519)) {
       close();

@@ -35,6 +35,24 @@ using namespace std::chrono_literals;
 
 inline constexpr int FLOOD_PASSES = 20;
 
+// A connection from `source` (a loopback address) to the loopback port; -1 on failure.
+inline int connect_from(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3, Malformed = 4 };
 
 // The flood's frames, HDLC-framed back to back and dealt round robin to `connections` streams:
@@ -96,20 +114,10 @@ class Flooder {
     shared_ = new (shared) Shared{};
     const bool spread = streams.size() >= addresses;
     for (std::size_t i = 0; i < streams.size(); ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      polls_.push_back(pollfd{fd, POLLOUT, 0});
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
       const std::string source = spread ? fmt::format("127.0.0.{}", first + i % addresses) : "127.0.0.1";
-      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return;
-      }
+      const int fd = connect_from(source, port);
+      polls_.push_back(pollfd{fd, POLLOUT, 0});
+      if (fd < 0) return;
     }
     at_.assign(streams.size(), 0);
     pid_ = ::fork();

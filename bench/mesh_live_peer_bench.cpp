@@ -179,24 +179,6 @@ BENCHMARK(BM_LivePeerBesideAnnounceFlood)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A connection from `source` to the loopback port; -1 on failure.
-int connect_from(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server closed `fd` (end of stream or an error), reading what it sent.
 bool closed(int fd) {
   std::uint8_t scratch[4096];
@@ -226,7 +208,7 @@ class HeldPlaces {
       for (auto& [source, fd] : held) {
         if (fd >= 0 && !closed(fd)) continue;
         if (fd >= 0) ::close(fd);
-        fd = connect_from(source, port);
+        fd = bench::connect_from(source, port);
         if (fd < 0) continue;
         ++shared_->connections;
         const Bytes& frame = frames[next_frame++ % frames.size()];
@@ -262,7 +244,7 @@ class HeldPlaces {
 class SteadyFramer {
  public:
   explicit SteadyFramer(std::uint16_t port)
-      : fd_(connect_from("127.0.0.1", port)), thread_([this] {
+      : fd_(bench::connect_from("127.0.0.1", port)), thread_([this] {
           const Bytes frame{HDLC_FLAG, 0x00, 0x00, HDLC_FLAG};
           auto next = Clock::now();
           while (!stop_ && fd_ >= 0) {
