@@ -175,6 +175,7 @@ BENCHMARK(BM_LivePeerBesideAnnounceFlood)
     ->ArgName("per_second")
     ->Arg(0)
     ->Arg(120)
+    ->Arg(200)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
