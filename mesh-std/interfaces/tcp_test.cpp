@@ -506,13 +506,24 @@ TEST(TcpServerInterface, PeersThatGoOnFramingKeepTheirPlacesAheadOfAFloodThatLin
     const std::string source = fmt::format("127.0.1.{}", 1 + c % 3);
     flood.push_back(connect_from(source.c_str(), server.port));
     ASSERT_GE(flood.back(), 0) << c;
-    Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 300ms);
-    if (slot.value) {
+    // Served (its interface handed over) or refused (closed at once), whichever comes.
+    std::optional<InterfaceSlot> taken;
+    const auto by = std::chrono::steady_clock::now() + 30s;
+    while (!taken && std::chrono::steady_clock::now() < by) {
+      Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 20ms);
+      if (slot.value) {
+        EXPECT_EQ(slot.value->name, fmt::format("tcp_server/{}:{}", source, local_port(flood.back()))) << c;
+        taken = std::move(*slot.value);
+      } else if (closed_by_peer(flood.back(), 20ms)) {
+        break;
+      }
+    }
+    if (taken) {
       ++served;
       write_all(flood.back(), Bytes{0x7E, 0x52, 0x7E});
-      ASSERT_TRUE(slot.value->inbound.recv_until(soon()).value) << c;
-      slot.value->traffic->linked = true;
-      flood_slots.push_back(std::move(*slot.value));
+      ASSERT_TRUE(taken->inbound.recv_until(soon()).value) << c;
+      taken->traffic->linked = true;
+      flood_slots.push_back(std::move(*taken));
     }
     for (std::size_t peer = 0; peer < steady.size(); ++peer)
       EXPECT_FALSE(steady_slots[peer].inbound.try_recv().closed) << c << " " << peer;
