@@ -19,6 +19,7 @@
 // the minute after, with the log lines the node wrote.
 #include "base/log.hpp"
 #include "bench/memory_support.hpp"
+#include "bench/mesh_flood_support.hpp"
 #include "bench/mesh_pair_support.hpp"
 #include "mesh-core/framing.hpp"
 #include "mesh-core/resource/outgoing.hpp"
@@ -50,10 +51,13 @@ namespace morva::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::Flood;
+using bench::flood_frames;
+using bench::FLOOD_PASSES;
+using bench::Flooder;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t DELIVERIES = 15;
-constexpr int FLOOD_PASSES = 20;
 constexpr std::size_t FLOOD_COUNT = 30000;  // frames made for one pass
 constexpr auto FLOOD_MEASURE = 30s;
 
@@ -95,201 +99,6 @@ CountedLog& counted_log() {
   }();
   return *backend;
 }
-
-enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3, Malformed = 4 };
-
-// The flood's frames, HDLC-framed back to back and dealt round robin to `connections` streams:
-// announces of `count` fresh identities, or `count` link requests to `target` under fresh keys.
-std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const DestinationHash& target,
-                                std::size_t connections) {
-  DeterministicRandomSource random(99);
-  const std::vector<std::string> aspects{"flood"};
-  std::vector<Bytes> streams(connections);
-  Bytes framed;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (kind == Flood::Malformed) {  // no packet: a bad header, a short one, or noise
-      Bytes noise = random.bytes(1 + random.bytes(1)[0] % 400);
-      hdlc_encode(noise, framed);
-      Bytes& stream = streams[i % connections];
-      stream.insert(stream.end(), framed.begin(), framed.end());
-      continue;
-    }
-    MeshIdentity identity = MeshIdentity::generate(random);
-    std::expected<Bytes, PacketError> bytes;
-    if (kind == Flood::Announces) {
-      auto destination = Destination::create(std::move(identity), DestinationDirection::In,
-                                             DestinationType::Single, "flood", aspects);
-      auto packet = destination->announce(1000 + i, {}, random);
-      if (!packet) continue;
-      bytes = packet->pack_to_vec();
-    } else {
-      const auto keys = identity.public_key_bytes();
-      Packet request;
-      request.packet_type = PacketType::LinkRequest;
-      request.destination_type = DestinationType::Single;
-      request.destination_hash = target;
-      request.hops = kind == Flood::FarLinkRequests ? 255 : 0;
-      request.data = PacketData(Bytes(keys.begin(), keys.end()));
-      bytes = request.pack_to_vec();
-    }
-    if (!bytes) continue;
-    hdlc_encode(*bytes, framed);
-    Bytes& stream = streams[i % connections];
-    stream.insert(stream.end(), framed.begin(), framed.end());
-  }
-  return streams;
-}
-
-// Writes each stream to the loopback port over a connection of its own (from 127.0.0.1 alone, or
-// spread over `addresses` addresses from 127.0.0.`first` on when there are that many
-// connections) up to `passes` times, until stopped. The writing is
-// done by a child process, so the figures of this process are the nodes' alone; the child only
-// makes system calls on what was made before the fork.
-class Flooder {
- public:
-  // `bytes_per_second`: the pace of all connections together; 0 for as fast as the server reads.
-  // `reads`: what the server sends them is read (else it stays in their sockets).
-  Flooder(std::uint16_t port, const std::vector<Bytes>& streams, std::size_t addresses, std::size_t first = 2,
-          int passes = FLOOD_PASSES, std::uint64_t bytes_per_second = 0, bool reads = false)
-      : streams_(streams), passes_(passes), bytes_per_second_(bytes_per_second), reads_(reads) {
-    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) return;
-    shared_ = new (shared) Shared{};
-    const bool spread = streams.size() >= addresses;
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      polls_.push_back(pollfd{fd, POLLOUT, 0});
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      const std::string source = spread ? fmt::format("127.0.0.{}", first + i % addresses) : "127.0.0.1";
-      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return;
-      }
-    }
-    at_.assign(streams.size(), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      write_passes();
-      finish_frames();
-      while (!shared_->stop) {
-        read_all();
-        (void)::poll(nullptr, 0, 20);
-      }
-      ::_exit(0);
-    }
-  }
-  ~Flooder() {
-    if (shared_ != nullptr) shared_->stop = true;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    for (const pollfd& p : polls_)
-      if (p.fd >= 0) ::close(p.fd);
-    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
-  }
-  Flooder(const Flooder&) = delete;
-  Flooder& operator=(const Flooder&) = delete;
-  [[nodiscard]] bool running() const { return pid_ > 0; }
-  [[nodiscard]] std::uint64_t written() const { return shared_->written; }
-  // Ends the writing; the connections stay open, idle (what the server sends them still read),
-  // until the flooder goes.
-  void stop_writing() {
-    if (shared_ != nullptr) shared_->stop_writing = true;
-  }
-
- private:
-  struct Shared {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> stop_writing{false};
-    std::atomic<std::uint64_t> written{0};
-  };
-
-  // Writes the rest of each connection's frame under way, so that the connections go idle
-  // between frames, not in one (the listener closes a connection whose frame does not end).
-  void finish_frames() {
-    for (std::size_t i = 0; i < streams_.size(); ++i) {
-      const Bytes& stream = streams_[i];
-      std::size_t end = at_[i];
-      if (end == 0 || end >= stream.size()) continue;
-      const auto frame_ends_at = [&](std::size_t k) {
-        return stream[k] == HDLC_FLAG && (k + 1 == stream.size() || stream[k + 1] == HDLC_FLAG);
-      };
-      if (!(stream[end - 1] == HDLC_FLAG && stream[end] == HDLC_FLAG)) {
-        while (end < stream.size() && !frame_ends_at(end)) ++end;
-        end = std::min(end + 1, stream.size());
-      }
-      while (at_[i] < end && !shared_->stop) {
-        const ssize_t n =
-            ::send(polls_[i].fd, stream.data() + at_[i], end - at_[i], MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          at_[i] += static_cast<std::size_t>(n);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          break;
-        } else {
-          read_all();
-          (void)::poll(&polls_[i], 1, 20);
-        }
-      }
-    }
-  }
-
-  // Reads and drops what the server sent, as a node's socket would take it.
-  void read_all() {
-    if (!reads_) return;
-    std::uint8_t scratch[65536];
-    for (const pollfd& p : polls_)
-      while (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-      }
-  }
-
-  void write_passes() {
-    for (int pass = 0; pass < passes_ && !shared_->stop && !shared_->stop_writing; ++pass) {
-      std::fill(at_.begin(), at_.end(), 0);
-      bool left = true;
-      // Paced: each connection's share of a 10 ms step.
-      const std::size_t step = bytes_per_second_ == 0
-                                   ? 65536
-                                   : std::max<std::size_t>(1, bytes_per_second_ / 100 / streams_.size());
-      while (left && !shared_->stop && !shared_->stop_writing) {
-        left = false;
-        read_all();
-        const auto step_end = Clock::now() + 10ms;
-        for (std::size_t i = 0; i < streams_.size(); ++i) {
-          const Bytes& stream = streams_[i];
-          if (at_[i] >= stream.size()) continue;
-          const ssize_t n =
-              ::send(polls_[i].fd, stream.data() + at_[i],
-                     std::min<std::size_t>(step, stream.size() - at_[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n > 0) {
-            at_[i] += static_cast<std::size_t>(n);
-            shared_->written += static_cast<std::uint64_t>(n);
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            at_[i] = stream.size();
-          }
-          left = left || at_[i] < stream.size();
-        }
-        if (left && bytes_per_second_ != 0) {
-          std::this_thread::sleep_until(step_end);
-        } else if (left) {
-          (void)::poll(polls_.data(), polls_.size(), 100);
-        }
-      }
-    }
-  }
-
-  const std::vector<Bytes>& streams_;
-  int passes_;
-  std::uint64_t bytes_per_second_;
-  bool reads_;
-  Shared* shared_ = nullptr;
-  std::vector<pollfd> polls_;
-  std::vector<std::size_t> at_;
-  pid_t pid_ = -1;
-};
 
 // The pair under test: a forwarding server, so announces of others are what it handles.
 class Pair {
@@ -451,19 +260,8 @@ class StrangerLink {
   bool start(std::uint16_t port, const DestinationHash& destination, const Key32& ed25519,
              RandomSource& random) {
     close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source_.c_str(), &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close();
-      return false;
-    }
+    fd_ = bench::connect_from(source_, port);
+    if (fd_ < 0) return false;
     link_ = Link::new_initiator(destination, random);
     if (!link_->set_destination_keys(ed25519)) {
       close();

@@ -323,14 +323,15 @@ TEST_F(TransportAnnounce, ConnectionsFromOneAddressShareItsRateAndAllShareATotal
     TimeMs at;
     InterfaceId interface;
     bool taken;
+    bool over_own_rate = false;  // dropped past the source's own budget, not the total's
   };
   const Step steps[] = {
-      {0, 1, true},    {0, 2, true},  // one address over two connections
-      {0, 2, false},                  // past that address's burst
-      {0, 3, true},    {0, 4, true},  // another address, an interface of no named source
-      {0, 5, false},                  // past the total
-      {500, 5, true},                 // the total refilled by one
-      {500, 6, false},                // a new connection from the first address: still empty
+      {0, 1, true},          {0, 2, true},  // one address over two connections
+      {0, 2, false, true},                  // past that address's burst
+      {0, 3, true},          {0, 4, true},  // another address, an interface of no named source
+      {0, 5, false},                        // past the total: spent by the others
+      {500, 5, true},                       // the total refilled by one
+      {500, 6, false, true},                // a new connection from the first address: still empty
       {1500, 6, true},
   };
   for (const Step& step : steps) {
@@ -340,9 +341,12 @@ TEST_F(TransportAnnounce, ConnectionsFromOneAddressShareItsRateAndAllShareATotal
       transport->forget_interface(2);
     }
     const std::uint64_t accepted = transport->stats().announces_accepted;
+    const std::uint64_t over_own = transport->stats().ingress_over_own_rate;
     ASSERT_TRUE(
         transport->handle_inbound(step.interface, make_destination(random).announce(now, random), now));
     EXPECT_EQ(transport->stats().announces_accepted > accepted, step.taken)
+        << step.at << " on " << step.interface;
+    EXPECT_EQ(transport->stats().ingress_over_own_rate > over_own, step.over_own_rate)
         << step.at << " on " << step.interface;
   }
   EXPECT_EQ(transport->stats().announce_ingress, 3U);

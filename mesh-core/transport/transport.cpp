@@ -251,7 +251,10 @@ bool Transport::admit(std::map<IngressSource, IngressBucket>& buckets, IngressBu
                       TimeMs now, std::map<IngressSource, IngressBucket>* floors,
                       const IngressRate& floor_rate) {
   const IngressSource source = ingress_source(interface);
-  if (!admit(buckets[source], rate, now)) return false;
+  if (!admit(buckets[source], rate, now)) {
+    ++stats_.ingress_over_own_rate;
+    return false;
+  }
   if (admit(total, total_rate, now)) return true;
   return floors != nullptr && floor_rate.burst != 0 && admit((*floors)[source], floor_rate, now);
 }
@@ -259,6 +262,7 @@ bool Transport::admit(std::map<IngressSource, IngressBucket>& buckets, IngressBu
 bool Transport::admit_unfinished_link(InterfaceId interface, TimeMs now) {
   if (admit(unfinished_link_ingress_[ingress_source(interface)], config_.unfinished_link_ingress, now))
     return true;
+  ++stats_.ingress_over_own_rate;
   count_drop(&TransportStats::link_request_ingress);
   return false;
 }

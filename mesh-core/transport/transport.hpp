@@ -99,6 +99,9 @@ struct TransportStats {
   std::uint64_t announce_ingress = 0;  // over the source's or the total announce rate
   // over the source's or the total link-request rate, or its share or budget of unfinished links
   std::uint64_t link_request_ingress = 0;
+  // Of the two above, those over the source's own rate or budget: what a source brought past its
+  // own share, not what the total turned away (another source's flood may have spent it).
+  std::uint64_t ingress_over_own_rate = 0;
 };
 
 // One queued output for the host driver; owns its bytes.
@@ -284,7 +287,10 @@ class Transport {
   [[nodiscard]] const TransportStats& stats() const { return stats_; }
   // A link request the node refused for its source's share of unfinished links: a drop over
   // the link-request rate, as the host paces a source by those.
-  void count_link_request_over_share() { count_drop(&TransportStats::link_request_ingress); }
+  void count_link_request_over_share() {
+    ++stats_.ingress_over_own_rate;
+    count_drop(&TransportStats::link_request_ingress);
+  }
   // Takes one unfinished link from the source of `interface` (`unfinished_link_ingress`); false,
   // counted as over the link-request rate, when the source has none left.
   [[nodiscard]] bool admit_unfinished_link(InterfaceId interface, TimeMs now);

@@ -8,9 +8,9 @@
 // waits, after every 16 events and as soon as an interface's outbound queue is half full; frames are taken
 // from interfaces carrying links first (a known peer's before others), in rotation within each and
 // never more than 16 in a row ahead of the rotation over all; an interface whose frames are dropped
-// over the ingress rates waits before its next is read; the core is ticked at least once a second
-// and at most once a millisecond.
-// Not here: the node's start and handle (mesh_node_start.cpp, mesh_node.cpp), the interfaces' I/O.
+// over its source's own ingress rates waits before its next is read; the core is ticked at least once a
+// second and at most once a millisecond. Not here: the node's start and handle (mesh_node_start.cpp,
+// mesh_node.cpp), the interfaces' I/O.
 #include "base/log.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
@@ -482,11 +482,13 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
           bool dropped_over_rate = false;
           {
             std::lock_guard lock(st.cell->mutex);
+            // Only what its source brought past its own rates paces an interface: a drop over the
+            // total, which a flood from elsewhere may have spent, says nothing of this peer.
             const TransportStats& stats = st.cell->node->transport().stats();
-            const std::uint64_t over_rate = stats.announce_ingress + stats.link_request_ingress;
+            const std::uint64_t over_rate = stats.ingress_over_own_rate;
             output = st.cell->node->handle_packet(id, *taken->frame.value);
             after = st.cell->node->now_ms();
-            dropped_over_rate = stats.announce_ingress + stats.link_request_ingress != over_rate;
+            dropped_over_rate = stats.ingress_over_own_rate != over_rate;
           }
           const bool flood = paced && pace(st, id, dropped_over_rate, taken->slot->source.has_value());
           if (flood) {

@@ -76,7 +76,8 @@ Spawned spawn_tcp_server(const InterfaceConfig& config, InterfaceId, const std::
                              ifac_from_interface(config),
                              context.id_counter,
                              context.registration,
-                             TcpListenerLimits{}};
+                             TcpListenerLimits{},
+                             TcpKeepalive{}};
   MORVA_TRY(spawn_tcp_server_interface(std::move(settings)));
   return std::optional<InterfaceSlot>{};
 }

@@ -60,9 +60,10 @@ struct StreamDeadlines {
   std::chrono::milliseconds first_frame{0};
 };
 
-// What a listener watches of one of its connections: when its peer last completed a frame, in
-// steady-clock ticks (zero: none yet).
+// What a listener watches of one of its connections: when its peer first and last completed a
+// frame, in steady-clock ticks (zero: none yet).
 struct StreamActivity {
+  std::atomic<Clock::rep> first_frame{0};
   std::atomic<Clock::rep> last_frame{0};
 };
 
@@ -195,7 +196,11 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       last_frame_at = read_at;
       framed = true;
       frame_started_at.reset();
-      if (activity != nullptr) activity->last_frame = read_at.time_since_epoch().count();
+      if (activity != nullptr) {
+        const Clock::rep at = read_at.time_since_epoch().count();
+        if (activity->first_frame.load() == 0) activity->first_frame = at;
+        activity->last_frame = at;
+      }
     }
     if (decoder.pending_size() == 0) {
       frame_started_at.reset();

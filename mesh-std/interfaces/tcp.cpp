@@ -41,19 +41,24 @@ using iface::watch_channels;
 
 constexpr int LISTEN_BACKLOG = 128;
 
-void set_connection_options(tcp::socket& socket) {
+void set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) {
   const int fd = socket.native_handle();
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const int idle = 5;
-  const int interval = 2;
-  const int count = 12;
-  const bool keepalive = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-                         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
-                         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
-                         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
-  if (!keepalive) return;
-  const unsigned user_timeout_ms = 24000;
+  const auto seconds = [](std::chrono::seconds value) {
+    return static_cast<int>(std::clamp<std::chrono::seconds::rep>(value.count(), 1, 32767));
+  };
+  const int idle = seconds(keepalive.idle);
+  const int interval = seconds(keepalive.interval);
+  const int count = static_cast<int>(std::clamp(keepalive.count, 1U, 127U));
+  const bool probing = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+  if (!probing) return;
+  // Bytes unacknowledged this long end the connection as unanswered probes do: retransmissions
+  // alone would hold a cut connection for minutes.
+  const auto user_timeout_ms = static_cast<unsigned>((idle + interval * count) * 1000);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
@@ -111,11 +116,38 @@ Awaitable<void> sleep_for(std::chrono::milliseconds duration, TaskSignal& signal
   while (Clock::now() < deadline) (void)co_await signal.wait_until(deadline);
 }
 
+// The client's waits between attempts: the first wait after a lost connection, doubled after
+// each failed attempt up to the reconnect interval.
+class ReconnectWait {
+ public:
+  explicit ReconnectWait(const TcpClientSettings& settings)
+      : first_(std::min(settings.reconnect_first_wait, settings.reconnect_interval)),
+        longest_(settings.reconnect_interval),
+        next_(first_) {}
+
+  // A connection lost after lasting `lasted`: one that lasted a whole interval ends the outage.
+  void connection_lost(Clock::duration lasted) {
+    if (lasted >= longest_) next_ = first_;
+  }
+  // The wait before the next attempt; the one after it doubles.
+  std::chrono::milliseconds take() {
+    const std::chrono::milliseconds wait = next_;
+    next_ = next_ >= longest_ / 2 ? longest_ : std::max(next_ * 2, std::chrono::milliseconds(1));
+    return wait;
+  }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds longest_;
+  std::chrono::milliseconds next_;
+};
+
 Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
   ClientState& st = *state;
   const TcpClientSettings& settings = st.settings;
   const tcp::endpoint target = to_endpoint(settings.target);
   const std::string target_text = address_text(settings.target);
+  ReconnectWait waits(settings);
   std::uint64_t attempts = 0;
   bool has_connected = false;
   for (;;) {
@@ -134,7 +166,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         log().warn("{}: connect to {} failed: {}; retrying (check the address and that the peer runs)",
                    settings.name, target_text, *failure);
     } else {
-      set_connection_options(socket);
+      set_connection_options(socket, settings.keepalive);
       const bool reconnection = has_connected;
       has_connected = true;
       attempts = 0;
@@ -143,6 +175,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         Sender<InterfaceId> notices = settings.reconnected;
         (void)notices.try_send(settings.id);
       }
+      const auto connected_at = Clock::now();
       co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal);
       if (st.rx.is_closed() || st.tx.senders_gone()) {
         // The node dropped the interface: its own stop, not a lost connection.
@@ -151,6 +184,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       }
       // A peer stopping closes the connection as a crash does; the reconnects tell the rest.
       log().info("{}: connection lost, will reconnect", settings.name);
+      waits.connection_lost(Clock::now() - connected_at);
     }
     ++attempts;
     if (settings.max_reconnect_tries && attempts >= *settings.max_reconnect_tries) {
@@ -161,11 +195,10 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       log().debug("{}: event loop shut down, stopping reconnect", settings.name);
       co_return;
     }
+    const std::chrono::milliseconds wait = waits.take();
     log().log(attempts == 1 ? spdlog::level::info : spdlog::level::debug,
-              "{}: reconnecting in {}s (attempt {})", settings.name,
-              std::chrono::duration_cast<std::chrono::seconds>(settings.reconnect_interval).count(),
-              attempts);
-    co_await sleep_for(settings.reconnect_interval, *st.signal);
+              "{}: reconnecting in {} ms (attempt {})", settings.name, wait.count(), attempts);
+    co_await sleep_for(wait, *st.signal);
   }
 }
 
@@ -258,39 +291,44 @@ class ConnectionShares {
     return shares;
   }
 
+  // Whether the connection has framed over STEADY_SPAN at least: a peer that goes on talking,
+  // unlike one that said its piece on connecting (a handshake, a burst) and holds the place since.
+  static bool steady(const Held& h) {
+    if (!h.activity) return false;
+    const Clock::rep first = h.activity->first_frame.load();
+    return first != 0 && Clock::duration(h.activity->last_frame.load() - first) >= STEADY_SPAN;
+  }
+
   // A connection that carries a link to a peer the host knows keeps its place (a registered
   // peer's, or one this node opened). Room is made from the others of the addresses holding more
-  // than `held`, first from connections without a working link, so that a link completed (a
-  // node met through discovery, a relay, a peer the host has not decided on) keeps its place
-  // ahead of connections that linked nothing; among either, those of the address holding the
-  // most go first, so what unknown peers hold is shared max-min by address. Of that address, one
-  // that never completed a frame goes first, else the one held longest, so a newcomer keeps the
-  // place it took (through its handshake) while the flood that filled the server turns over its own.
+  // than `held` (one that frames steadily, of those holding two more): first from connections that stopped
+  // framing after their first words, then from those that frame steadily; within either, from those without a
+  // working link first, so that a link completed (a node met through discovery, a relay, a peer the host has
+  // not decided on) keeps its place ahead of connections that linked nothing, and a peer that goes on framing
+  // keeps its place ahead of a flood's connections that linked once and went quiet. Among equals,
+  // those of the address holding the most go first, so what unknown peers hold is shared max-min
+  // by address. Of that address, one that never completed a frame goes first, else the one held
+  // longest, so a newcomer keeps the place it took (through its handshake) while the flood that
+  // filled the server turns over its own.
   Places::iterator choose_victim(const std::map<asio::ip::address, std::size_t>& shares, std::size_t held) {
+    using Rank = std::tuple<bool, bool, std::size_t, bool, Clock::time_point>;
     auto best = held_.end();
-    bool best_linked = true;
-    std::size_t best_count = 0;
-    bool best_framed = true;
-    Clock::time_point best_at{};
+    Rank best_rank{};
     const auto now = Clock::now();
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
       if (!h.close || known(h)) continue;
       const std::size_t count = shares.at(h.client);
-      if (count <= held) continue;
-      const bool linked = working_link(h, now);
+      const bool talks = steady(h);
+      // One that frames steadily gives way only to an address holding two fewer: to one holding
+      // one fewer (a flood's address asking again) it would only change hands with a quiet one.
+      if (count <= held + (talks ? 1 : 0)) continue;
       const bool framed = h.activity && h.activity->last_frame.load() != 0;
-      const auto rank = [](bool linked, std::size_t count, bool framed, Clock::time_point at) {
-        return std::tuple(linked, std::numeric_limits<std::size_t>::max() - count, framed, at);
-      };
-      if (best != held_.end() &&
-          rank(linked, count, framed, h.accepted_at) >= rank(best_linked, best_count, best_framed, best_at))
-        continue;
+      const Rank rank{talks, working_link(h, now), std::numeric_limits<std::size_t>::max() - count, framed,
+                      h.accepted_at};
+      if (best != held_.end() && rank >= best_rank) continue;
       best = it;
-      best_linked = linked;
-      best_count = count;
-      best_framed = framed;
-      best_at = h.accepted_at;
+      best_rank = rank;
     }
     return best;
   }
@@ -302,6 +340,8 @@ class ConnectionShares {
   static constexpr auto LOSS_MEMORY = std::chrono::seconds(30);
   // A connection that carried a link stays one with a working link while it frames this often.
   static constexpr auto LINKED_FRAMED_LATELY = std::chrono::seconds(120);
+  // Frames this far apart make a connection one that frames steadily.
+  static constexpr auto STEADY_SPAN = std::chrono::seconds(2);
   // Known peers' kept places come on top of the shares, up to as many again.
   static constexpr std::size_t KEPT_PLACES_FACTOR = 2;
   static constexpr std::size_t LOSSES_KEPT = 4096;
@@ -461,7 +501,7 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
     SharePlace place(st.shares, admission->ticket);
     const InterfaceId id = st.settings.next_interface_id->fetch_add(1);
     const std::string name = "tcp_server/" + endpoint_text(client, accepted->peer.port());
-    set_connection_options(accepted->socket);
+    set_connection_options(accepted->socket, st.settings.keepalive);
     InterfaceSlot slot =
         spawn_tcp_connection_interface(id, name, std::move(accepted->socket), client, st.settings, *st.shares,
                                        admission->ticket, std::move(place));

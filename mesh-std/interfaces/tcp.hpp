@@ -3,18 +3,23 @@
 // to the driver on its registration channel. Both carry HDLC-framed packets.
 //
 // Invariants: a client's slot, channels, traffic record and id survive reconnections, and only
-// reconnections (never the first connection) are reported on the reconnect channel; every
-// connection gets TCP_NODELAY and keep-alive probing; a server's connections carry a copy of
-// the server's access code settings. A server holds at most its limits' connections of peers it
-// does not know, in all and per client address; known peers' connections hold places kept on top
-// of those (up to as many again), counted against no address. When it is full, a newcomer from an
-// address holding fewer than the most any address holds takes the place of one of that address's
-// connections (of those, one without a working link first: one that never completed a frame,
-// else the one held longest); a connection carrying a link to a peer the host knows is never
-// taken, and an address that gave up a place lately asks as if it still held it. Any other connection over
-// the limits is closed at once, before any byte is read. Each connection runs under the limits' first-frame,
-// idle and frame deadlines, and carries its client's address as its source. Not here: reading configuration
-// entries (the spawners in spawners.hpp do), name resolution after start.
+// reconnections (never the first connection) are reported on the reconnect channel; after a lost
+// connection or a failed attempt a client waits its first wait, then twice as long each time, up
+// to its reconnect interval. Every connection gets TCP_NODELAY and its settings' keep-alive, so
+// one that silently died (a cut path, a peer gone without a close) ends within the keep-alive's
+// bound. A server's connections carry a copy of the server's access code settings. A server holds
+// at most its limits' connections of peers it does not know, in all and per client address; known
+// peers' connections hold places kept on top of those (up to as many again), counted against no
+// address. When it is full, a newcomer takes the place of a connection of an address holding more
+// than its own (two more for one that frames steadily): one that stopped framing after its first
+// words before one that frames steadily,
+// one without a working link before one with, then one of the address holding the most, of
+// those one that never completed a frame, else the one held longest; a connection carrying a link
+// to a peer the host knows is never taken, and an address that gave up a place lately asks
+// as if it still held it. Any other connection over the limits is closed at once, before any byte
+// is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and
+// carries its client's address as its source. Not here: reading configuration entries (the
+// spawners in spawners.hpp do), name resolution after start.
 #pragma once
 
 #include "mesh-std/driver/interface.hpp"
@@ -43,12 +48,28 @@ struct SocketAddress {
 // Parses "a.b.c.d:port" or "[v6]:port" without name resolution.
 [[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// How a connection that silently died is found out. After `idle` without a byte from the peer,
+// `count` probes go `interval` apart; none answered ends the connection, and so do bytes written
+// that stay unacknowledged for as long (idle + count × interval). A live peer's kernel answers
+// the probes, however quiet the peer itself is.
+struct TcpKeepalive {
+  std::chrono::seconds idle{3};
+  std::chrono::seconds interval{1};
+  unsigned count = 3;
+};
+
 struct TcpClientSettings {
   std::string name;
   InterfaceId id = 0;
   SocketAddress target;
+  // The wait before the first attempt after a lost connection or a failed attempt; each further
+  // failed attempt waits twice the last, up to `reconnect_interval`. A connection that lasted
+  // `reconnect_interval` or longer starts its outage at the first wait again; one lost sooner
+  // (a peer closing each connection at once) goes on from the wait before it.
+  std::chrono::milliseconds reconnect_first_wait{250};
   std::chrono::milliseconds reconnect_interval{5000};
   std::chrono::milliseconds connect_timeout{5000};
+  TcpKeepalive keepalive;
   std::optional<std::uint64_t> max_reconnect_tries;  // absent: no limit
   std::size_t capacity = 256;
   Sender<InterfaceId> reconnected;  // may be invalid
@@ -79,6 +100,7 @@ struct TcpServerSettings {
   std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
   Sender<InterfaceSlot> new_interfaces;
   TcpListenerLimits limits;
+  TcpKeepalive keepalive;
 };
 
 // Binds the listener (SO_REUSEADDR, backlog 128) and starts accepting. Errors: the bind's I/O

@@ -1,7 +1,8 @@
 // TCP interfaces against plain sockets: a server's connections as sub-interfaces (ids, names,
 // access code copies, frames split over segments, back-pressure), its shares and deadlines
-// under a hold from many addresses, and a client's reconnection
-// notices, frames queued while disconnected (and written together) and its attempt limit.
+// under a hold from many addresses, and a client's reconnection notices, frames queued while
+// disconnected (and written together), its attempt limit, and a connection cut while it looks
+// open (through a path that drops every segment) found out at both ends, alone and between nodes.
 #include "mesh-std/interfaces/tcp.hpp"
 
 #include "base/test_rows.hpp"
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
+#include <linux/filter.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -123,7 +125,8 @@ ListeningServer start_server(const TcpListenerLimits& limits, std::size_t regist
                                                    std::move(ifac),
                                                    std::make_shared<std::atomic<std::uint64_t>>(first_id),
                                                    sender,
-                                                   limits}));
+                                                   limits,
+                                                   {}}));
   return {port, std::move(registered)};
 }
 
@@ -467,6 +470,70 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   ::close(peer_fd);
 }
 
+// Two strangers at one address that go on framing (a frame, another a little later), one with a
+// link and one without, then a flood from three addresses, each connection completing a link at
+// once and framing nothing after, connecting again and again: the flood takes the places left
+// and is refused after, and both framing strangers keep theirs, though their address holds more
+// than any of the flood's.
+TEST(TcpServerInterface, PeersThatGoOnFramingKeepTheirPlacesAheadOfAFloodThatLinkedAndWentQuiet) {
+  TcpListenerLimits limits;
+  limits.max_connections = 5;
+  limits.max_connections_per_client = 5;
+  ListeningServer server = start_server(limits, 64);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 3s; };
+  std::vector<int> steady;
+  std::vector<InterfaceSlot> steady_slots;
+  for (int peer = 0; peer < 2; ++peer) {
+    steady.push_back(connect_from("127.0.0.1", server.port));
+    ASSERT_GE(steady.back(), 0);
+    Received<InterfaceSlot> slot = server.registered.recv_until(soon());
+    ASSERT_TRUE(slot.value) << peer;
+    slot.value->traffic->linked = peer == 0;
+    steady_slots.push_back(std::move(*slot.value));
+  }
+  for (int frame = 0; frame < 2; ++frame) {
+    if (frame > 0) std::this_thread::sleep_for(2100ms);  // frames apart, as a peer's every few seconds
+    for (std::size_t peer = 0; peer < steady.size(); ++peer) {
+      write_all(steady[peer], Bytes{0x7E, 0x51, 0x7E});
+      ASSERT_TRUE(steady_slots[peer].inbound.recv_until(soon()).value) << frame;
+    }
+  }
+
+  std::vector<int> flood;
+  std::vector<InterfaceSlot> flood_slots;
+  std::size_t served = 0;
+  for (int c = 0; c < 18; ++c) {
+    const std::string source = fmt::format("127.0.1.{}", 1 + c % 3);
+    flood.push_back(connect_from(source.c_str(), server.port));
+    ASSERT_GE(flood.back(), 0) << c;
+    // Served (its interface handed over) or refused (closed at once), whichever comes.
+    std::optional<InterfaceSlot> taken;
+    const auto by = std::chrono::steady_clock::now() + 30s;
+    while (!taken && std::chrono::steady_clock::now() < by) {
+      Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 20ms);
+      if (slot.value) {
+        EXPECT_EQ(slot.value->name, fmt::format("tcp_server/{}:{}", source, local_port(flood.back()))) << c;
+        taken = std::move(*slot.value);
+      } else if (closed_by_peer(flood.back(), 20ms)) {
+        break;
+      }
+    }
+    if (taken) {
+      ++served;
+      write_all(flood.back(), Bytes{0x7E, 0x52, 0x7E});
+      ASSERT_TRUE(taken->inbound.recv_until(soon()).value) << c;
+      taken->traffic->linked = true;
+      flood_slots.push_back(std::move(*taken));
+    }
+    for (std::size_t peer = 0; peer < steady.size(); ++peer)
+      EXPECT_FALSE(steady_slots[peer].inbound.try_recv().closed) << c << " " << peer;
+  }
+  EXPECT_GE(served, 3u);  // the places left
+  for (int fd : steady) EXPECT_FALSE(closed_by_peer(fd, 50ms));
+  for (int fd : flood) ::close(fd);
+  for (int fd : steady) ::close(fd);
+}
+
 struct DeadlineCase {
   const char* name;
   std::chrono::milliseconds idle;
@@ -561,6 +628,226 @@ TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrame
   EXPECT_FALSE(slot.inbound.try_recv().closed);
   ::close(second);
   ::close(listener);
+}
+
+// Makes the kernel drop every segment `fd` receives, unacknowledged, as a cut path does, or
+// stops doing so.
+void drop_what_arrives(int fd, bool drop) {
+  if (!drop) {
+    const int unused = 0;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    return;
+  }
+  sock_filter refuse_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, refuse_all};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+}
+
+// A TCP path from its own loopback port to `upstream`, carrying each connection over a
+// connection of its own, that can be cut as a network does: while cut, its connections stay
+// open at both ends and carry nothing, and what either end sends is never acknowledged. A
+// connection made during the cut waits in the listener's queue (where the test sees that the
+// client tried again) and is carried once the path heals, as are the old ones.
+class CuttablePath {
+ public:
+  explicit CuttablePath(std::uint16_t upstream)
+      : port_(test::free_port(SOCK_STREAM)),
+        listener_(listen_on(port_)),
+        thread_([this, upstream] { run(upstream); }) {}
+  CuttablePath(const CuttablePath&) = delete;
+  CuttablePath& operator=(const CuttablePath&) = delete;
+  ~CuttablePath() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& [down, up] : pairs_) {
+      ::close(down);
+      ::close(up);
+    }
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  void cut() { set_cut(true); }
+  void heal() { set_cut(false); }
+
+  // Whether a connection waits in the listener's queue.
+  bool connection_waiting() const {
+    pollfd p{listener_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  void set_cut(bool cut) {
+    std::lock_guard lock(mutex_);
+    cut_ = cut;
+    for (const auto& [down, up] : pairs_) {
+      drop_what_arrives(down, cut);
+      drop_what_arrives(up, cut);
+    }
+  }
+
+  void run(std::uint16_t upstream) {
+    std::uint8_t buffer[4096];
+    while (!stop_) {
+      std::unique_lock lock(mutex_);
+      if (cut_) {
+        lock.unlock();
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      std::vector<pollfd> waits{{listener_, POLLIN, 0}};
+      for (const auto& [down, up] : pairs_) {
+        waits.push_back({down, POLLIN, 0});
+        waits.push_back({up, POLLIN, 0});
+      }
+      lock.unlock();
+      if (::poll(waits.data(), waits.size(), 20) <= 0) continue;
+      lock.lock();
+      if (cut_) continue;  // what arrived before the cut is carried after it
+      if ((waits[0].revents & POLLIN) != 0) {
+        const int down = ::accept(listener_, nullptr, nullptr);
+        const int up = down < 0 ? -1 : connect_from("127.0.0.1", upstream);
+        if (up >= 0) {
+          pairs_.emplace_back(down, up);
+        } else if (down >= 0) {
+          ::close(down);
+        }
+      }
+      std::vector<std::pair<int, int>> ended;
+      for (std::size_t i = 1; i < waits.size(); ++i) {
+        if (waits[i].revents == 0) continue;
+        const auto& pair = pairs_[(i - 1) / 2];
+        const int to = waits[i].fd == pair.first ? pair.second : pair.first;
+        const ssize_t got = ::read(waits[i].fd, buffer, sizeof buffer);
+        if (got <= 0 || ::send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+          ended.push_back(pair);
+      }
+      for (const auto& pair : ended) {
+        if (std::erase(pairs_, pair) == 0) continue;
+        ::close(pair.first);
+        ::close(pair.second);
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  int listener_;
+  std::mutex mutex_;  // guards cut_ and pairs_
+  bool cut_ = false;
+  std::vector<std::pair<int, int>> pairs_;  // (from the client, to upstream)
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Waits for `ready`, polling; false when it did not come within `bound`, which only keeps a
+// failing test from hanging.
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds bound = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A frame each way between a client and the server's interface of its connection.
+void exchange(InterfaceSlot& client, InterfaceSlot& served, std::uint8_t mark) {
+  const auto bound = [] { return std::chrono::steady_clock::now() + 30s; };
+  ASSERT_EQ(client.try_send(Bytes{mark}, false, 0), SendOutcome::Sent);
+  EXPECT_EQ(served.inbound.recv_until(bound()).value, std::optional<Bytes>(Bytes{mark}));
+  const auto answer = static_cast<std::uint8_t>(mark + 1);
+  ASSERT_EQ(served.try_send(Bytes{answer}, false, 0), SendOutcome::Sent);
+  EXPECT_EQ(client.inbound.recv_until(bound()).value, std::optional<Bytes>(Bytes{answer}));
+}
+
+TEST(TcpClientInterface, FindsOutACutConnectionThatLooksOpenAndCarriesBothWaysOnceThePathIsBack) {
+  // Whether frames were waiting to leave when the path was cut (bytes unacknowledged) or the
+  // connection was quiet (only probes find it out), both ends find the connection dead, and the
+  // client tries again after its short first wait: with a fixed wait of the reconnect interval
+  // it would try again only after ten minutes.
+  for (const bool writing : {false, true}) {
+    TcpListenerLimits limits;
+    limits.first_frame = 0ms;
+    ListeningServer server = start_server(limits);
+    CuttablePath path(server.port);
+    auto [notices, noticed] = make_channel<InterfaceId>(4);
+    TcpClientSettings settings = client_settings(path.port());
+    settings.reconnect_interval = 10min;
+    settings.reconnected = notices;
+    InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
+    Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(first.value) << writing;
+    exchange(client, *first.value, 0x31);
+
+    path.cut();
+    if (writing) {
+      ASSERT_EQ(client.try_send(Bytes{0x33}, false, 0), SendOutcome::Sent);
+      ASSERT_EQ(first.value->try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
+    }
+    EXPECT_TRUE(eventually([&] {
+      Received<Bytes> frame = first.value->inbound.try_recv();
+      return frame.closed;
+    })) << "the server's end of the cut connection never ended; writing "
+        << writing;
+    EXPECT_TRUE(eventually([&] { return path.connection_waiting(); }))
+        << "the client never tried again; writing " << writing;
+    EXPECT_FALSE(client.inbound.try_recv().closed) << writing;
+
+    path.heal();
+    Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
+    ASSERT_TRUE(second.value) << writing;
+    // What the dead connection had taken is gone with it; what is sent now arrives.
+    exchange(client, *second.value, 0x41);
+    EXPECT_EQ(noticed.recv_until(std::chrono::steady_clock::now() + 30s).value, std::optional<InterfaceId>(0))
+        << writing;
+  }
+}
+
+// `to` announces a fresh destination (of `seed`), `from` hears it, links to it and sends it data.
+void link_and_send(MeshNode& from, MeshNode& to, std::uint64_t seed) {
+  test::Service service;
+  ASSERT_TRUE(test::announce_arrives(to, from, 60000ms, seed, &service)) << seed;
+  auto link = from.open_link(service.hash, service.keys);
+  ASSERT_TRUE(link.has_value()) << seed;
+  const Bytes data{static_cast<std::uint8_t>(seed), 2, 3};
+  for (;;) {
+    auto established = test::wait_for<node_event::LinkEstablished>(from, 30000ms);
+    ASSERT_TRUE(established) << seed;
+    if (established->link_id == *link) break;
+  }
+  ASSERT_TRUE(from.send_link_data(*link, data)) << seed;
+  for (;;) {
+    auto received = test::wait_for<node_event::LinkDataReceived>(to, 30000ms);
+    ASSERT_TRUE(received) << seed;
+    if (received->data == data) break;
+  }
+}
+
+TEST(TcpClientInterface, NodesCarryBothWaysAgainOnceACutPathIsBack) {
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  InterfaceConfig listening;
+  listening.type = "TCPServerInterface";
+  listening.listen_ip = "127.0.0.1";
+  listening.listen_port = port;
+  auto b = test::build_and_start("cut-b", {listening});
+  ASSERT_TRUE(b);
+  CuttablePath path(port);
+  InterfaceConfig connecting;
+  connecting.type = "TCPClientInterface";
+  connecting.target_host = "127.0.0.1";
+  connecting.target_port = path.port();
+  connecting.reconnect_interval_secs = 600;
+  auto a = test::build_and_start("cut-a", {connecting});
+  ASSERT_TRUE(a);
+  link_and_send(*a, *b, 21);
+  link_and_send(*b, *a, 22);
+
+  path.cut();
+  ASSERT_TRUE(eventually([&] { return path.connection_waiting(); })) << "the client never tried again";
+  path.heal();
+  link_and_send(*a, *b, 23);
+  link_and_send(*b, *a, 24);
 }
 
 TEST(TcpClientInterface, FramesQueuedTogetherLeaveWholeAndInOrder) {
