@@ -2,6 +2,7 @@
 #include "persist/federation/signed_terms.hpp"
 
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 
 #include <algorithm>
 
@@ -69,15 +70,31 @@ bool signs_subject(const Attestation& row) {
          string_of(envelope, "delegate_key_id") == std::optional<std::string_view>(row.attested_key_id);
 }
 
-std::optional<Timestamp> signed_asserted_at(const Attestation& row) {
-  const auto text = string_of(row.attestation_envelope, "asserted_at");
+namespace {
+
+std::optional<Timestamp> signed_time_of(const Attestation& row, std::string_view member) {
+  const auto text = string_of(row.attestation_envelope, member);
   if (!text) return std::nullopt;
   auto time = parse_rfc3339(*text);
   if (!time) return std::nullopt;
   return *time;
 }
 
+}  // namespace
+
+std::optional<Timestamp> signed_asserted_at(const Attestation& row) {
+  return signed_time_of(row, "asserted_at");
+}
+
 Timestamp signed_order_time(const Attestation& row) { return signed_asserted_at(row).value_or(Timestamp()); }
+
+void keep_signed_times(Attestation& row) {
+  if (const auto at = signed_asserted_at(row); at && same_stored_time(*at, row.asserted_at))
+    row.asserted_at = *at;
+  if (const auto end = signed_time_of(row, "expires_at");
+      end && row.expires_at && same_stored_time(*end, *row.expires_at))
+    row.expires_at = *end;
+}
 
 bool signed_as(const Attestation& row, std::string_view type) {
   return row.attestation_type == type && signs_type(row) && signs_subject(row);

@@ -176,6 +176,8 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
 
   // What an older signed form leaves unsigned is stored at its least granting value.
   MORVA_TRY(take_least_granting(a));
+  // A copy moved below the microsecond is stored at the time its owner signed.
+  federation::keep_signed_times(a);
 
   // 1. Trust gate on the writer.
   MORVA_TRY(admit_attester(settings, a));

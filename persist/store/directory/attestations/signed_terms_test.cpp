@@ -331,6 +331,36 @@ TEST(SignedTerms, ARepeatOfTimesBelowTheMicrosecondIsANoOp) {
   });
 }
 
+// ---- a row keeps the time its owner signed, to the nanosecond ----
+
+TEST(SignedTerms, ARelaysCopyBelowTheMicrosecondNeitherMovesTheRowNorRefusesItsOwner) {
+  each_backend([](const federation::FederationDirectory& d) {
+    int n = 0;
+    for (std::uint32_t signed_nanos : {0u, 123'456'789u, 999'999'500u}) {
+      for (std::int64_t moved : {600, 999, -600, -999}) {
+        SCOPED_TRACE(std::to_string(signed_nanos) + " moved " + std::to_string(moved));
+        const Timestamp when = *Timestamp::from_unix(T0.unix_seconds() + 100 + n, signed_nanos);
+        Attestation owner =
+            signed_in(Form::present, row_of(200 + n++, "scores", "wanda", when,
+                                            json::Object{{"kind", "scores"}, {"dimension", "q:v1"}}));
+        Attestation relayed = owner;
+        const auto shifted = moved > 0 ? when.checked_add(Duration::from_nanos(moved))
+                                       : when.checked_sub(Duration::from_nanos(-moved));
+        relayed.asserted_at = *shifted;
+        relayed.scrub_timestamp = *shifted;
+        ASSERT_TRUE(put(d, relayed).has_value());
+        auto own = put(d, owner);
+        EXPECT_TRUE(own.has_value()) << own.error().message();
+        auto held = d.get_attestation(owner.attestation_id);
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        EXPECT_EQ((*held)->asserted_at, when) << to_rfc3339((*held)->asserted_at);
+        EXPECT_TRUE(put(d, relayed).has_value());
+        EXPECT_TRUE(put(d, **held).has_value());
+      }
+    }
+  });
+}
+
 }  // namespace signed_terms_cases
 }  // namespace
 }  // namespace morva::persist::store
