@@ -22,11 +22,14 @@ std::optional<std::string_view> string_of(const json::Value& envelope, std::stri
   return member->as_string();
 }
 
+// Hex of either case: a reader takes both.
 bool is_digest_hex(std::string_view text) {
   return text.size() == DIGEST_HEX && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
+
+char lower_hex(char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The holder form's type: the dimension of one of the digests it signs.
 bool holder_dimension_of(const json::Value& envelope, std::string_view type) {
@@ -35,7 +38,9 @@ bool holder_dimension_of(const json::Value& envelope, std::string_view type) {
   if (prefix.size() != DIMENSION_HEX) return false;
   const json::Array& refs = envelope.find("evidence_refs")->as_array();
   return std::any_of(refs.begin(), refs.end(), [&](const json::Value& ref) {
-    return ref.as_string().substr(0, DIMENSION_HEX) == prefix;
+    const std::string_view digest = ref.as_string().substr(0, DIMENSION_HEX);
+    return std::equal(digest.begin(), digest.end(), prefix.begin(), prefix.end(),
+                      [](char a, char b) { return lower_hex(a) == b; });
   });
 }
 

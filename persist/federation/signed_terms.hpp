@@ -23,7 +23,7 @@
 
 namespace morva::persist::federation {
 
-// {"evidence_refs": ["<64 lowercase hex>", ...], "kind": "holds_bytes"} and nothing more.
+// {"evidence_refs": ["<64 hex digits, either case>", ...], "kind": "holds_bytes"} and nothing more.
 [[nodiscard]] bool is_holder_form(const json::Value& envelope);
 
 // The row's attestation_type is the one its owner signed.
