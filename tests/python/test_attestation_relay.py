@@ -113,11 +113,13 @@ def test_holder_claims_in_their_own_form_count_on_the_receiver(owner, receiver):
         assert stored["attestation_type"] == row["attestation_type"]
         assert stored.get("expires_at") is None
     blobs = owner["blobs"]
-    # Not held here: only claims asserted within the last 86400 s count.
-    assert json.loads(receiver.list_holders_json(blobs["fresh"])) == [me]
-    assert json.loads(receiver.list_holders_json(blobs["inside"])) == [me]
-    assert json.loads(receiver.list_holders_json(blobs["outside"])) == []
-    assert set(json.loads(receiver.list_held_by_json(me))) >= {blobs["fresh"], blobs["inside"]}
+    # Not held here: a claim signs no time, so it counts for 86400 s from this node's receipt of
+    # it, whatever date the row it came in gives it.
+    for name in ("fresh", "inside", "outside"):
+        assert json.loads(receiver.list_holders_json(blobs[name])) == [me], name
+        stored = held[next(row["attestation_id"] for row in claims if blobs[name] in row["attestation_envelope"]["evidence_refs"])]
+        assert stored["asserted_at"] > (datetime.now(timezone.utc) - timedelta(seconds=600)).isoformat(), stored
+    assert set(json.loads(receiver.list_held_by_json(me))) >= set(blobs.values())
 
 
 @pytest.mark.parametrize("rewrite", [
