@@ -58,18 +58,28 @@ std::vector<bool> offered(ReplicationBridge& from, ReplicationBridge& to, Envelo
   return taken;
 }
 
+// The self-signed key record of the node holding `hardware` and `local`, in force for a day.
+persist::federation::Result<records::KeyRecord> self_key(
+    const keyring::SharedHardwareSigner& hardware, std::shared_ptr<const persist::store::LocalSigner> local,
+    std::string identity_ref) {
+  persist::engine::EngineHandles handles;
+  handles.signer = hardware;
+  handles.local_signer = std::move(local);
+  keys::SelfRegistration in;
+  in.identity_type = "agent";
+  in.identity_ref = std::move(identity_ref);
+  in.registration_envelope = json::Value(json::Object{{"purpose", "federation-peering"}});
+  in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
+  return keys::build_self_key_record(handles, in, Timestamp::now());
+}
+
 void check_replication(const Node& a, const Node& b) {
   const auto hardware = keys::testing::ed25519_signer("c2", 0x31);
   const auto local = keys::testing::local_signer(hardware, true, 0x32);
   persist::engine::EngineHandles handles;
   handles.signer = hardware;
   handles.local_signer = local;
-  keys::SelfRegistration in;
-  in.identity_type = "agent";
-  in.identity_ref = "c2-ref";
-  in.registration_envelope = json::Value(json::Object{{"purpose", "federation-peering"}});
-  in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
-  auto c2 = keys::build_self_key_record(handles, in, Timestamp::now());
+  auto c2 = self_key(hardware, local, "c2-ref");
   ASSERT_TRUE(c2.has_value()) << c2.error().message();
   ASSERT_TRUE(fed::admit_key_registration(*a.directory, *c2).has_value());
   const std::string id = c2->key_id;
@@ -209,15 +219,7 @@ void check_unsigned_label(const Node& b) {
 void check_holder_claims(const Node& b) {
   const auto hardware = keys::testing::ed25519_signer("holder", 0x51);
   const auto local = keys::testing::local_signer(hardware, true, 0x52);
-  persist::engine::EngineHandles handles;
-  handles.signer = hardware;
-  handles.local_signer = local;
-  keys::SelfRegistration in;
-  in.identity_type = "agent";
-  in.identity_ref = "holder-ref";
-  in.registration_envelope = json::Value(json::Object{{"purpose", "federation-peering"}});
-  in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
-  auto key = keys::build_self_key_record(handles, in, Timestamp::now());
+  auto key = self_key(hardware, local, "holder-ref");
   ASSERT_TRUE(key.has_value()) << key.error().message();
   auto admitted = fed::admit_key_registration(*b.directory, *key);
   ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
