@@ -641,21 +641,15 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
     }
 
     // Renewed by its holder across the day, under a new id and under its own.
-    {
+    for (const bool new_id : {true, false}) {
+      SCOPED_TRACE(new_id ? "a new id" : "its own id");
       const BlobAddress sha = blob("renewed");
       const records::Attestation first = relayed_claim(holder, sha, next_id(), now);
       put_ok(first);
       a_day_passes(first.attestation_id);
       EXPECT_FALSE(listed(sha));
-      put_ok(relayed_claim(holder, sha, next_id(), now));
+      put_ok(new_id ? relayed_claim(holder, sha, next_id(), now) : first);
       EXPECT_TRUE(listed(sha));
-      const BlobAddress again = blob("renewed under its id");
-      const records::Attestation claim = relayed_claim(holder, again, next_id(), now);
-      put_ok(claim);
-      a_day_passes(claim.attestation_id);
-      EXPECT_FALSE(listed(again));
-      put_ok(claim);
-      EXPECT_TRUE(listed(again));
     }
 
     // The claim of B under the id of the holder's claim of A, beside the take-back of A.
