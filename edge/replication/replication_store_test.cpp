@@ -2,17 +2,23 @@
 // node signed of itself, rewritten on the relaying node (another identity, no expiry, a role, a
 // weight), are not taken by the receiver; the rows as signed, and a row signed before what it
 // grants was signed, are; a row offered again is taken as a no-op, and a location proof's
-// withdrawal reaches the receiver and keeps the proof withdrawn.
+// withdrawal reaches the receiver and keeps the proof withdrawn; a holder claim is dated by its
+// receipt and renewed by its holder.
+#include "base/encoding.hpp"
 #include "edge/replication/bridge.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -52,18 +58,28 @@ std::vector<bool> offered(ReplicationBridge& from, ReplicationBridge& to, Envelo
   return taken;
 }
 
+// The self-signed key record of the node holding `hardware` and `local`, in force for a day.
+persist::federation::Result<records::KeyRecord> self_key(
+    const keyring::SharedHardwareSigner& hardware, std::shared_ptr<const persist::store::LocalSigner> local,
+    std::string identity_ref) {
+  persist::engine::EngineHandles handles;
+  handles.signer = hardware;
+  handles.local_signer = std::move(local);
+  keys::SelfRegistration in;
+  in.identity_type = "agent";
+  in.identity_ref = std::move(identity_ref);
+  in.registration_envelope = json::Value(json::Object{{"purpose", "federation-peering"}});
+  in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
+  return keys::build_self_key_record(handles, in, Timestamp::now());
+}
+
 void check_replication(const Node& a, const Node& b) {
   const auto hardware = keys::testing::ed25519_signer("c2", 0x31);
   const auto local = keys::testing::local_signer(hardware, true, 0x32);
   persist::engine::EngineHandles handles;
   handles.signer = hardware;
   handles.local_signer = local;
-  keys::SelfRegistration in;
-  in.identity_type = "agent";
-  in.identity_ref = "c2-ref";
-  in.registration_envelope = json::Value(json::Object{{"purpose", "federation-peering"}});
-  in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
-  auto c2 = keys::build_self_key_record(handles, in, Timestamp::now());
+  auto c2 = self_key(hardware, local, "c2-ref");
   ASSERT_TRUE(c2.has_value()) << c2.error().message();
   ASSERT_TRUE(fed::admit_key_registration(*a.directory, *c2).has_value());
   const std::string id = c2->key_id;
@@ -197,6 +213,69 @@ void check_unsigned_label(const Node& b) {
   EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
 }
 
+// A holder claim signs no time and no id: delivered by a relay with its row dated two days back or
+// in 2100, the receiver dates it by its own receipt; delivered again after a day of the
+// receiver's clock, under its id or a new one (the holder's renewal), it is current again.
+void check_holder_claims(const Node& b) {
+  const auto hardware = keys::testing::ed25519_signer("holder", 0x51);
+  const auto local = keys::testing::local_signer(hardware, true, 0x52);
+  auto key = self_key(hardware, local, "holder-ref");
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  auto admitted = fed::admit_key_registration(*b.directory, *key);
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+  ReplicationBridge to(b.directory, {key->key_id}, std::vector<std::string>{key->key_id});
+  const auto claim = [&](const records::BlobAddress& sha, const std::string& id, Timestamp row_time) {
+    const json::Value envelope = fed::holds_bytes_evidence(sha);
+    const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
+    const auto signature = *local->sign(canonical);
+    records::Attestation a;
+    a.attestation_id = id;
+    a.attesting_key_id = a.attested_key_id = a.scrub_key_id = key->key_id;
+    a.attestation_type = fed::holds_bytes_dimension(sha);
+    a.asserted_at = a.scrub_timestamp = row_time;
+    a.attestation_envelope = envelope;
+    a.original_content_hash = hex_encode(crypto::sha256(canonical));
+    a.scrub_signature_classical = base64_encode(signature.classical.signature);
+    a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
+    return a;
+  };
+  const auto deliver = [&](const records::Attestation& row) {
+    const std::string text = json::write_compact(records::SignedAttestation{row});
+    return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), "relay");
+  };
+  const auto received_lately = [&](const std::string& id) {
+    const auto held = *b.directory->get_attestation(id);
+    if (!held) return false;
+    const auto age = Timestamp::now().duration_since(held->asserted_at);
+    return age && age->secs < 600;
+  };
+  const auto a_day_passes = [&](const std::string& id) {
+    const std::string earlier = to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600)));
+    b.exec("UPDATE federation_attestations SET asserted_at = '" + earlier + "' WHERE attestation_id = '" +
+               id + "'",
+           "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier +
+               "' WHERE attestation_id = '" + id + "'");
+  };
+  const Timestamp now = Timestamp::now();
+  int n = 0;
+  for (const Timestamp moved :
+       {*now.checked_sub(Duration::from_secs(2 * 86'400)), Timestamp::from_unix_seconds(4'102'444'800)}) {
+    SCOPED_TRACE(to_rfc3339(moved));
+    records::BlobAddress sha{};
+    sha.fill(static_cast<std::uint8_t>(0x70 + n));
+    const std::string id = fmt::format("00000000-0000-4000-8000-0000000007{:02}", n++);
+    const std::string renewal = fmt::format("00000000-0000-4000-8000-0000000008{:02}", n);
+    ASSERT_TRUE(deliver(claim(sha, id, moved)));
+    EXPECT_TRUE(received_lately(id));
+    a_day_passes(id);
+    EXPECT_FALSE(received_lately(id));
+    EXPECT_TRUE(deliver(claim(sha, id, moved)));
+    EXPECT_TRUE(received_lately(id));
+    EXPECT_TRUE(deliver(claim(sha, renewal, moved)));
+    EXPECT_TRUE(received_lately(renewal));
+  }
+}
+
 TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   DualBackends a;
   DualBackends b;
@@ -204,6 +283,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
     SCOPED_TRACE("sqlite");
     check_replication(sqlite_node(a), sqlite_node(b));
     check_unsigned_label(sqlite_node(b));
+    check_holder_claims(sqlite_node(b));
   }
   MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
   MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
@@ -212,6 +292,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   (void)pg_b;
   check_replication(pg_node(a), pg_node(b));
   check_unsigned_label(pg_node(b));
+  check_holder_claims(pg_node(b));
 }
 
 }  // namespace

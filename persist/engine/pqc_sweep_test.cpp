@@ -12,6 +12,7 @@
 #include "morva-keyring/software_signers.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/directory_results.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 #include <asio.hpp>
@@ -402,6 +403,43 @@ TEST_F(PqcSweepBackendsTest, ScansStopAtTheBatchAndSkipAnotherKeysRows) {
     EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation), (std::vector<std::string>{uuid_n(1)}));
     EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation, "bob"), (std::vector<std::string>{uuid_n(2)}));
     EXPECT_EQ(pending_ids(dir, PendingRowKind::revocation), std::vector<std::string>{});
+  });
+}
+
+// A local-tier row has no federation signature to complete: the sweep never lists it, so it is
+// never counted failed nor warned about, and however many there are the node's pending rows
+// behind them are completed.
+TEST_F(PqcSweepBackendsTest, LocalTierRowsAreNeitherSweptNorInTheWay) {
+  on_both([&](federation::FederationDirectory& dir, bool is_pg) {
+    using store::testing::uuid_n;
+    ASSERT_TRUE(dir.put_public_key(store::testing::signed_key("alice", store::testing::alice(), true)));
+    ASSERT_TRUE(dir.put_public_key(store::testing::signed_key("carol", store::testing::bob(), true)));
+    for (int n = 0; n < 5; ++n) {
+      records::LocalAttestationInput local;
+      local.attesting_key_id = "alice";
+      local.attestation_type = "observation";
+      local.attestation_envelope = json::Value(json::Object{{"dimension", fmt::format("mood{}:v1", n)}});
+      auto written = dir.attestation_insert_local(std::move(local));
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+    }
+    auto put = dir.put_attestation(
+        {store::testing::signed_attestation(uuid_n(1), "alice", store::testing::alice(), "carol")});
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+    // The local rows dated first, so an oldest-first listing meets them before the pending one.
+    exec(is_pg,
+         "UPDATE federation_attestations SET asserted_at = '2001-01-01T00:00:00+00:00' WHERE tier = 'local'",
+         "UPDATE morvalens.federation_attestations SET asserted_at = '2001-01-01T00:00:00Z' WHERE tier = "
+         "'local'");
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation), (std::vector<std::string>{uuid_n(1)}));
+    keyring::testing::LogCapture logs({PQC_LOG_TARGET});
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      const PqcSweepReport report = pqc_sweep(dir, *alice_pqc(), "alice", 2);
+      EXPECT_EQ(report.federation_attestations,
+                sweep == 0 ? (PqcSweepTableCounts{1, 1, 0}) : (PqcSweepTableCounts{0, 0, 0}));
+      EXPECT_EQ(report.failed, 0u);
+    }
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation), std::vector<std::string>{});
+    for (const auto& event : logs.events()) EXPECT_LT(event.level, spdlog::level::warn) << event.text;
   });
 }
 

@@ -34,6 +34,21 @@ std::optional<records::Attestation> filter_by_dimension(AttestationCursor& curso
   return std::nullopt;
 }
 
+namespace {
+
+// How much a consent state grants: of candidates no signed time orders, the one granting least
+// governs, whatever order the rows came in.
+int grants(const records::Attestation& attestation) {
+  const auto dimension = consent_dimension(attestation);
+  if (!dimension) return 3;
+  if (dimension->starts_with("consent:state:revoked")) return 0;
+  if (dimension->starts_with("consent:state:expired")) return 1;
+  if (dimension->starts_with("consent:state:granted")) return 2;
+  return 3;
+}
+
+}  // namespace
+
 ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick, std::string_view holder_key,
                                  Timestamp at) {
   while (cursor.position < cursor.items.size()) {
@@ -41,6 +56,7 @@ ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick, st
     if (!passes_consent_state_filter(next, holder_key, at)) continue;
     const Timestamp at_signed = signed_order_time(next);
     if (pick.asserted_at > at_signed) continue;
+    if (pick.asserted_at == at_signed && grants(pick.attestation) < grants(next)) continue;
     pick = ConsentPick{at_signed, std::move(next)};
   }
   return pick;

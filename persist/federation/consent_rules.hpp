@@ -3,7 +3,9 @@
 // They touch no directory and cannot fail.
 //
 // Invariants: instants compare to the nanosecond; an `expires_at` equal to `at` has expired.
-// Ties in the latest-`asserted_at` picks go to the later element in list order.
+// Ties in the latest-`asserted_at` picks go to the later element in list order; in the consent-state
+// pick, to the state granting least (revoked, expired, granted), so rows no signed time orders are
+// never ordered by a relay's date.
 // Not here: the listings that feed them, the default operations that combine them
 // (witness_consent_defaults.cpp), who may attest what (the callers filter by attester).
 #pragma once
@@ -49,8 +51,8 @@ struct DeletionSlaPick {
                                                                       std::string_view holder_key,
                                                                       Timestamp at);
 
-// The pick with the latest `asserted_at` among `pick` and every remaining passing attestation;
-// consumes the cursor to its end.
+// The pick with the latest signed `asserted_at` among `pick` and every remaining passing
+// attestation (ties to the state granting least); consumes the cursor to its end.
 [[nodiscard]] ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick,
                                                std::string_view holder_key, Timestamp at);
 

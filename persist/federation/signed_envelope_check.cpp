@@ -467,10 +467,18 @@ bool signs_its_key_id(const records::KeyRecord& record) {
 std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& record) {
   const json::Value& envelope = record.registration_envelope;
   if (!older_signed_form(signed_kind("key"), envelope)) return {};
-  if (!carries(envelope, "identity_ref")) record.identity_ref.clear();
   if (carries(envelope, "identity_type") && carries(envelope, "valid_from") &&
-      carries(envelope, "valid_until"))
+      carries(envelope, "valid_until")) {
+    // In force as signed, but for an identity nobody signed: never stored with it blanked.
+    if (!record.identity_ref.empty()) {
+      return refusal(fmt::format(
+          "registration_envelope signs the key's validity but does not carry `identity_ref`, so the row's "
+          "identity_ref {} is nobody's word",
+          text::debug_str(record.identity_ref)));
+    }
     return {};
+  }
+  if (!carries(envelope, "identity_ref")) record.identity_ref.clear();
   if (!carries(envelope, "valid_until") && !carries(envelope, "valid_from")) {
     // Nothing of its validity was signed: in force for no time, whatever the columns say.
     record.valid_from = NO_TIME;

@@ -185,11 +185,12 @@ void add_granted_members(json::Value& envelope, const SignedKind& kind, std::spa
 // has no identity binding (identity_ref empty) and an empty validity window (valid_until =
 // valid_from, or valid_from = the signed valid_until, or both the Unix epoch when neither is
 // signed): it is kept and read, but signs nothing until its owner signs the present form, which
-// replaces it. An attestation is lapsed at the Unix epoch (expires_at); one whose type its
-// envelope does not sign as the row's ("kind") is refused, and so is an older form that signs its
-// end but not what it is about. A holder claim in its own form ({"evidence_refs": [...], "kind":
-// "holds_bytes"}) is taken whole, and refused when a column says more than it signs (see
-// signed_terms.hpp). A record of the present form is left as it is.
+// replaces it; one that signs its validity and type but not the identity_ref its row names is
+// refused (in force, it would be stored for an identity nobody signed). An attestation is lapsed at the Unix
+// epoch (expires_at); one whose type its envelope does not sign as the row's ("kind") is refused, and so is
+// an older form that signs its end but not what it is about. A holder claim in its own form
+// ({"evidence_refs": [...], "kind": "holds_bytes"}) is taken whole, and refused when a column says more than
+// it signs (see signed_terms.hpp). A record of the present form is left as it is.
 [[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::KeyRecord& record);
 [[nodiscard]] std::expected<void, EnvelopeRefusal> take_least_granting(records::Attestation& record);
 

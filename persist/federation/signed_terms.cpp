@@ -2,6 +2,7 @@
 #include "persist/federation/signed_terms.hpp"
 
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 
 #include <algorithm>
 
@@ -21,11 +22,14 @@ std::optional<std::string_view> string_of(const json::Value& envelope, std::stri
   return member->as_string();
 }
 
+// Hex of either case: a reader takes both.
 bool is_digest_hex(std::string_view text) {
   return text.size() == DIGEST_HEX && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
+
+char lower_hex(char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The holder form's type: the dimension of one of the digests it signs.
 bool holder_dimension_of(const json::Value& envelope, std::string_view type) {
@@ -34,7 +38,9 @@ bool holder_dimension_of(const json::Value& envelope, std::string_view type) {
   if (prefix.size() != DIMENSION_HEX) return false;
   const json::Array& refs = envelope.find("evidence_refs")->as_array();
   return std::any_of(refs.begin(), refs.end(), [&](const json::Value& ref) {
-    return ref.as_string().substr(0, DIMENSION_HEX) == prefix;
+    const std::string_view digest = ref.as_string().substr(0, DIMENSION_HEX);
+    return std::equal(digest.begin(), digest.end(), prefix.begin(), prefix.end(),
+                      [](char a, char b) { return lower_hex(a) == b; });
   });
 }
 
@@ -69,15 +75,31 @@ bool signs_subject(const Attestation& row) {
          string_of(envelope, "delegate_key_id") == std::optional<std::string_view>(row.attested_key_id);
 }
 
-std::optional<Timestamp> signed_asserted_at(const Attestation& row) {
-  const auto text = string_of(row.attestation_envelope, "asserted_at");
+namespace {
+
+std::optional<Timestamp> signed_time_of(const Attestation& row, std::string_view member) {
+  const auto text = string_of(row.attestation_envelope, member);
   if (!text) return std::nullopt;
   auto time = parse_rfc3339(*text);
   if (!time) return std::nullopt;
   return *time;
 }
 
+}  // namespace
+
+std::optional<Timestamp> signed_asserted_at(const Attestation& row) {
+  return signed_time_of(row, "asserted_at");
+}
+
 Timestamp signed_order_time(const Attestation& row) { return signed_asserted_at(row).value_or(Timestamp()); }
+
+void keep_signed_times(Attestation& row) {
+  if (const auto at = signed_asserted_at(row); at && same_stored_time(*at, row.asserted_at))
+    row.asserted_at = *at;
+  if (const auto end = signed_time_of(row, "expires_at");
+      end && row.expires_at && same_stored_time(*end, *row.expires_at))
+    row.expires_at = *end;
+}
 
 bool signed_as(const Attestation& row, std::string_view type) {
   return row.attestation_type == type && signs_type(row) && signs_subject(row);

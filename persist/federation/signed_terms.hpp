@@ -23,7 +23,7 @@
 
 namespace morva::persist::federation {
 
-// {"evidence_refs": ["<64 lowercase hex>", ...], "kind": "holds_bytes"} and nothing more.
+// {"evidence_refs": ["<64 hex digits, either case>", ...], "kind": "holds_bytes"} and nothing more.
 [[nodiscard]] bool is_holder_form(const json::Value& envelope);
 
 // The row's attestation_type is the one its owner signed.
@@ -35,6 +35,10 @@ namespace morva::persist::federation {
 // The time a read orders the row by: the signed one, else the epoch, before every signed time
 // (an older build signed it, before its owner signed the present form).
 [[nodiscard]] Timestamp signed_order_time(const records::Attestation& row);
+// The row's times as its owner signed them, to the nanosecond: a column within a microsecond of
+// the signed member of its name (a relay's copy moved below it, or a store that keeps whole
+// microseconds) takes the signed value. A column further off is left for the binding to refuse.
+void keep_signed_times(records::Attestation& row);
 // A row of type `type` whose type and subject are both signed: the only rows that grant or
 // withdraw as that type.
 [[nodiscard]] bool signed_as(const records::Attestation& row, std::string_view type);

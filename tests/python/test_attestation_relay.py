@@ -48,9 +48,16 @@ withdrawn = engine.revoke_delegation(granted, delegate)
 renewed = engine.grant_delegation(delegate, ["s"], True)
 timed = []
 for n in range(10):
-    at = now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond:06d}{500 + 50 * n:03d}Z"
     timed.append(engine.emit_attestation(json.dumps({"attestation_type": "scores", "attestation_envelope":
-        {"kind": "scores", "dimension": f"repeat:{n}:v1", "asserted_at": at}})))
+        {"kind": "scores", "dimension": f"repeat:{n}:v1"}})))
+# The engine dates and names what it emits: a caller's time is refused.
+at = now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond:06d}500Z"
+try:
+    engine.emit_attestation(json.dumps({"attestation_type": "scores", "attestation_envelope":
+        {"kind": "scores", "dimension": "dated:v1", "asserted_at": at}}))
+    raise SystemExit("an emit dated by its caller was taken")
+except ValueError as refused:
+    assert refused.args[0] == "federation_invalid_argument" and "`asserted_at`" in refused.detail, refused
 print(json.dumps({"key": json.loads(engine.lookup_public_key(key_id)), "delegate": delegate,
                   "delegate_pub": delegate_pub, "blobs": blobs,
                   "delegation": {"granted": granted, "withdrawn": withdrawn, "renewed": renewed},
@@ -106,11 +113,13 @@ def test_holder_claims_in_their_own_form_count_on_the_receiver(owner, receiver):
         assert stored["attestation_type"] == row["attestation_type"]
         assert stored.get("expires_at") is None
     blobs = owner["blobs"]
-    # Not held here: only claims asserted within the last 86400 s count.
-    assert json.loads(receiver.list_holders_json(blobs["fresh"])) == [me]
-    assert json.loads(receiver.list_holders_json(blobs["inside"])) == [me]
-    assert json.loads(receiver.list_holders_json(blobs["outside"])) == []
-    assert set(json.loads(receiver.list_held_by_json(me))) >= {blobs["fresh"], blobs["inside"]}
+    # Not held here: a claim signs no time, so it counts for 86400 s from this node's receipt of
+    # it, whatever date the row it came in gives it.
+    for name in ("fresh", "inside", "outside"):
+        assert json.loads(receiver.list_holders_json(blobs[name])) == [me], name
+        stored = held[next(row["attestation_id"] for row in claims if blobs[name] in row["attestation_envelope"]["evidence_refs"])]
+        assert stored["asserted_at"] > (datetime.now(timezone.utc) - timedelta(seconds=600)).isoformat(), stored
+    assert set(json.loads(receiver.list_held_by_json(me))) >= set(blobs.values())
 
 
 @pytest.mark.parametrize("rewrite", [
@@ -160,7 +169,6 @@ def test_grant_withdrawal_and_renewal_keep_the_order_the_owner_signed(owner, rec
 def test_the_repeat_of_ten_emitted_attestations_is_a_no_op(owner, receiver):
     for attestation_id in owner["timed"]:
         row = owner["by_id"][attestation_id]
-        assert row["asserted_at"][-4:-1] != "000"  # signed below the microsecond
         put(receiver, row)
         put(receiver, row)
         (held,) = [r for r in json.loads(receiver.list_attestations_by(owner["key"]["key_id"]))

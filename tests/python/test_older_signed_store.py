@@ -78,11 +78,12 @@ def test_older_rows_read_relay_bounded_and_move_to_the_signed_form(older_store, 
         assert list(key["registration_envelope"]) == ["pubkey_ml_dsa_65_base64"]
         assert "expires_at" not in attestation
         assert "attestation_id" not in attestation["attestation_envelope"]
-        # Rewritten and handed back, nothing of the stored rows changes, nor is another row made.
+        # Rewritten and handed back, nothing of the stored rows changes, nor is another row made. A
+        # label nobody signed makes no other record: the one held, so its owner's copy under its
+        # own id is never refused for a label a relay gave the row.
+        for relabelled in (dict(key, identity_ref="another-node"), dict(key, valid_from="2019-01-01T00:00:00Z")):
+            engine.register_federation_key(json.dumps({"record": relabelled}))
         rewrites = [
-            # (a shared database may know the key under another id too, which refuses it first)
-            (dict(key, identity_ref="another-node"), "federation_conflict", None),
-            (dict(key, valid_from="2019-01-01T00:00:00Z"), "federation_conflict", None),
             (dict(key, key_id="steward-" + key_id.rsplit("-", 1)[1]), "federation_conflict", "names a key already stored"),
         ]
         for rewritten, token, note in rewrites:
@@ -178,11 +179,13 @@ def test_an_operator_declaring_a_peer_puts_its_older_record_in_force(older_store
         other.add_peer_record_json(json.dumps(peer))  # declared again: nothing changes
         assert json.loads(other.lookup_public_key(key_id)) == declared
 
-        # A validity its owner signed, even one that has ended, is not the operator's to change.
+        # A validity its owner signed, even one that has ended, is not the operator's to change: the
+        # declaration says so rather than answer success for a key that stays out of force.
         own = other.register_self_federation_key("agent", "other-node", valid_until="2026-01-01T00:00:00Z")
         signed = json.loads(other.lookup_public_key(own))
-        other.add_peer_record_json(json.dumps({"key_id": own, "identity_type": "agent",
-                                               "pubkey_ed25519_base64": signed["pubkey_ed25519_base64"]}))
+        refused(lambda: other.add_peer_record_json(json.dumps({"key_id": own, "identity_type": "agent",
+                                                               "pubkey_ed25519_base64": signed["pubkey_ed25519_base64"]})),
+                mp.Refused, "federation_conflict", "not in force now")
         assert json.loads(other.lookup_public_key(own)) == signed
     finally:
         other.close()

@@ -73,6 +73,7 @@ Result<std::string> emit_attestation(const BackendDispatch& backend, const store
 
 Result<std::string> emit_attestation_self(const EngineHandles& handles,
                                           const records::EmitAttestationInput& input) {
+  MORVA_TRY(store::check_emit_envelope(input));
   auto key_id = engine_key_id(handles);
   if (!key_id) return std::unexpected(fed::backend("emit_attestation_self derive key_id: " + key_id.error()));
   const records::EmitAttestationInput signed_input = store::with_granted_members(input, *key_id);

@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
@@ -13,6 +14,7 @@
 #include "persist/engine/blobreads/signed_ingest.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
+#include "persist/store/blobs/blob_eviction.hpp"
 #include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
@@ -553,6 +555,132 @@ TEST(SignedIngest, TheStoredClaimIsTheEnginesOwnSignatureOverItsEnvelope) {
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     auto holders = list_holders(h.backend, ingest.sha256, Timestamp::now());
     EXPECT_EQ(*holders, std::vector<std::string>{"keyring-key"});
+  });
+}
+
+// ---- holder claims relayed to a node that does not hold the blob ----
+
+// The holder's claim of `sha` under `id`, as a relay hands it on (the row's time is the relay's).
+records::Attestation relayed_claim(const store::LocalSigner& holder, const BlobAddress& sha, std::string id,
+                                   Timestamp row_time, bool upper_case = false) {
+  json::Value envelope = federation::holds_bytes_evidence(sha);
+  if (upper_case) {
+    std::string ref = hex_encode(sha);
+    for (char& c : ref) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    envelope = json::Value(
+        json::Object{{"evidence_refs", json::Value(json::Array{json::Value(ref)})}, {"kind", "holds_bytes"}});
+  }
+  const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
+  const auto signature = *holder.sign(canonical);
+  records::Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = a.attested_key_id = a.scrub_key_id = store::emitter_key_id(holder);
+  a.attestation_type = federation::holds_bytes_dimension(sha);
+  a.asserted_at = a.scrub_timestamp = row_time;
+  a.attestation_envelope = std::move(envelope);
+  a.original_content_hash = hex_encode(crypto::sha256(canonical));
+  a.scrub_signature_classical = base64_encode(signature.classical.signature);
+  a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
+  return a;
+}
+
+// A claim signs neither a time nor an id, so what the relay sets of either decides nothing: the
+// receiving node counts a claim's life from its own receipt of it (a claim moved two days back or
+// to 2100 is current, and no longer than a day), a renewal from the holder (the same signed bytes
+// received again, under its id or a new one) renews it after the day has passed, a take-back ends
+// only the claim of the type it signs (so an id carrying another claim takes nothing away), a
+// blob evicted and stored again is listed again, and a claim naming its digest in upper-case hex
+// is a claim.
+TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
+  DualBackends backends;
+  keys::testing::on_both(backends, withdrawing_engine(0x33), [&](const EngineHandles& h) {
+    register_engine_key(backends, h);
+    const store::LocalSigner& holder = *h.local_signer;
+    const std::string key = store::emitter_key_id(holder);
+    const auto& directory = directory_of(h.backend);
+    const store::PutAttestation put = [&](const records::Attestation& row) {
+      return directory.put_attestation(records::SignedAttestation{row});
+    };
+    const auto blob = [](const std::string& name) { return address_of(to_bytes(name + " " + next_id())); };
+    const auto listed = [&](const BlobAddress& sha) {
+      auto holders = list_holders(h.backend, sha, Timestamp::now());
+      EXPECT_TRUE(holders.has_value()) << holders.error().message();
+      return holders && *holders == std::vector<std::string>{key};
+    };
+    const auto take_back = [&](const records::Attestation& claim) {
+      auto withdrawn = store::emit_withdraws(put, claim, &holder, Timestamp::now());
+      ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().message();
+    };
+    // A day and an hour of this node's clock passing since the claim `id` was received.
+    const auto a_day_passes = [&](const std::string& id) {
+      const std::string earlier = to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600)));
+      backends.exec_on(is_postgres(h.backend),
+                       "UPDATE federation_attestations SET asserted_at = ?1 WHERE attestation_id = ?2",
+                       "UPDATE morvalens.federation_attestations SET asserted_at = $1::timestamptz WHERE "
+                       "attestation_id = $2::uuid",
+                       {earlier, id});
+    };
+    const Timestamp now = Timestamp::now();
+    const auto put_ok = [&](const records::Attestation& row) {
+      auto stored = put(row);
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    };
+
+    // Moved back two days, and on to 2100: current from its receipt, and for a day only.
+    for (const Timestamp moved :
+         {*now.checked_sub(Duration::from_secs(2 * 86'400)), Timestamp::from_unix_seconds(4'102'444'800)}) {
+      SCOPED_TRACE(to_rfc3339(moved));
+      const BlobAddress sha = blob("moved");
+      const records::Attestation claim = relayed_claim(holder, sha, next_id(), moved);
+      put_ok(claim);
+      EXPECT_TRUE(listed(sha));
+      EXPECT_LE((*directory.get_attestation(claim.attestation_id))->asserted_at.unix_seconds(),
+                Timestamp::now().unix_seconds());
+      a_day_passes(claim.attestation_id);
+      EXPECT_FALSE(listed(sha));
+    }
+
+    // Renewed by its holder across the day, under a new id and under its own.
+    for (const bool new_id : {true, false}) {
+      SCOPED_TRACE(new_id ? "a new id" : "its own id");
+      const BlobAddress sha = blob("renewed");
+      const records::Attestation first = relayed_claim(holder, sha, next_id(), now);
+      put_ok(first);
+      a_day_passes(first.attestation_id);
+      EXPECT_FALSE(listed(sha));
+      put_ok(new_id ? relayed_claim(holder, sha, next_id(), now) : first);
+      EXPECT_TRUE(listed(sha));
+    }
+
+    // The claim of B under the id of the holder's claim of A, beside the take-back of A.
+    {
+      const BlobAddress a = blob("a"), b = blob("b");
+      const std::string a_id = next_id();
+      put_ok(relayed_claim(holder, b, a_id, now));
+      take_back(relayed_claim(holder, a, a_id, now));
+      EXPECT_TRUE(listed(b));
+      put_ok(relayed_claim(holder, b, next_id(), now));
+      EXPECT_TRUE(listed(b));
+      EXPECT_FALSE(listed(a));
+    }
+
+    // Evicted (taken back), then stored again: listed again.
+    {
+      const BlobAddress sha = blob("evicted");
+      const records::Attestation claim = relayed_claim(holder, sha, next_id(), now);
+      put_ok(claim);
+      take_back(claim);
+      EXPECT_FALSE(listed(sha));
+      put_ok(relayed_claim(holder, sha, next_id(), now));
+      EXPECT_TRUE(listed(sha));
+    }
+
+    // A reference in upper-case hex.
+    {
+      const BlobAddress sha = blob("upper");
+      put_ok(relayed_claim(holder, sha, next_id(), now, true));
+      EXPECT_TRUE(listed(sha));
+    }
   });
 }
 

@@ -31,11 +31,15 @@ constexpr std::string_view WITHDRAWALS_SQL =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
     "attesting_key_id = ?2";
 
+// Hex of either case names the same digest.
 bool names_digest_anywhere(const json::Value& envelope, std::string_view digest_hex) {
   const json::Value* refs = envelope.is_object() ? envelope.find("evidence_refs") : nullptr;
   if (refs == nullptr || !refs->is_array()) return false;
   return std::ranges::any_of(refs->as_array(), [&](const json::Value& ref) {
-    return ref.is_string() && ref.as_string() == digest_hex;
+    return ref.is_string() && ref.as_string().size() == digest_hex.size() &&
+           std::ranges::equal(ref.as_string(), digest_hex, [](char a, char b) {
+             return (a >= 'A' && a <= 'F' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
   });
 }
 
@@ -59,9 +63,11 @@ Timestamp cutoff_of(Timestamp now) {
   return now.checked_sub(Duration::from_secs(HOLDS_BYTES_TTL_SECONDS)).value_or(now);
 }
 
-// Whether `key`'s own withdrawals name `attestation_id`.
+// Whether `key`'s own withdrawals name `attestation_id` as a claim of `attestation_type`: a claim's
+// id is no signed member of it, so a take-back ends only a claim of the type it signs.
 std::expected<bool, store::SqliteError> sqlite_withdrawn(store::SqliteDb& db, std::string_view key,
-                                                         std::string_view attestation_id) {
+                                                         std::string_view attestation_id,
+                                                         std::string_view attestation_type) {
   auto stmt = db.prepare(WITHDRAWALS_SQL);
   MORVA_TRY(stmt);
   MORVA_TRY(stmt->bind_text(1, WITHDRAWS));
@@ -73,7 +79,9 @@ std::expected<bool, store::SqliteError> sqlite_withdrawn(store::SqliteDb& db, st
     auto parsed = json::parse_text(text);
     if (!parsed || !parsed->is_object()) return false;
     const json::Value* ref = parsed->find("references_attestation_id");
-    return ref != nullptr && ref->is_string() && ref->as_string() == attestation_id;
+    const json::Value* type = parsed->find("references_attestation_type");
+    return ref != nullptr && ref->is_string() && ref->as_string() == attestation_id && type != nullptr &&
+           type->is_string() && type->as_string() == attestation_type;
   });
 }
 
@@ -104,7 +112,8 @@ BlobResult<std::vector<std::string>> holders_on(const store::SqliteBackend& back
       auto at = parse_rfc3339(row.asserted_at);
       if (!at) continue;
       if (!held_here && !(*at > cutoff)) continue;
-      auto withdrawn = sqlite_withdrawn(db, row.attesting_key_id, row.attestation_id);
+      auto withdrawn = sqlite_withdrawn(db, row.attesting_key_id, row.attestation_id,
+                                        federation::holds_bytes_dimension(sha256));
       MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, std::move(row.attesting_key_id));
     }
@@ -119,7 +128,9 @@ constexpr std::string_view PG_NOT_WITHDRAWN =
     " AND NOT EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = $2 AND "
     "w.attesting_key_id = morvalens.federation_attestations.attesting_key_id AND "
     "w.attestation_envelope->>'references_attestation_id' = "
-    "morvalens.federation_attestations.attestation_id::text )";
+    "morvalens.federation_attestations.attestation_id::text AND "
+    "w.attestation_envelope->>'references_attestation_type' = "
+    "morvalens.federation_attestations.attestation_type )";
 
 BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& backend,
                                                 const BlobAddress& sha256, Timestamp now) {
@@ -177,7 +188,8 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::SqliteBackend& back
       if (!envelope) continue;
       auto digest = first_named_digest(*envelope);
       if (!digest || !current(row.asserted_at, cutoff)) continue;
-      auto withdrawn = sqlite_withdrawn(db, key, row.attestation_id);
+      auto withdrawn =
+          sqlite_withdrawn(db, key, row.attestation_id, federation::holds_bytes_dimension(*digest));
       MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, *digest);
     }
@@ -202,7 +214,9 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::PostgresBackend& ba
       "SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = $4 AND "
       "w.attesting_key_id = $1 "
       "AND w.attestation_envelope->>'references_attestation_id' = "
-      "morvalens.federation_attestations.attestation_id::text )",
+      "morvalens.federation_attestations.attestation_id::text AND "
+      "w.attestation_envelope->>'references_attestation_type' = "
+      "morvalens.federation_attestations.attestation_type )",
       params);
   if (!result) return std::unexpected(BlobError::backend("list_held_by query: " + result.error().message));
   std::vector<BlobAddress> out;

@@ -79,6 +79,19 @@ std::optional<std::uint32_t> sla_days(const Attestation& attestation) {
   return records::consent_deletion_sla_parse(*dimension);
 }
 
+// The time a record's owner gave it: the signed one, or the row's own for this node's local tier
+// (its own clock); none for a federation record whose owner signed no time, which orders nothing.
+std::optional<Timestamp> owners_time(const Attestation& attestation) {
+  if (attestation.tier != records::DEFAULT_TIER) return attestation.asserted_at;
+  return signed_asserted_at(attestation);
+}
+
+// Whether the record is about its row's subject by its owner's word: this node's own local rows,
+// or a federation record that signs its subject.
+bool about_its_subject(const Attestation& attestation) {
+  return attestation.tier != records::DEFAULT_TIER || signs_subject(attestation);
+}
+
 // The governing SLA among the target's own attestations: the latest asserted, ties to the later.
 std::optional<DeletionSlaPick> governing_sla(std::span<const Attestation> own) {
   auto first =
@@ -93,17 +106,23 @@ std::optional<HardCaseEvent> sla_breach(const Attestation& revocation, std::span
                                         Timestamp now) {
   const std::optional<DeletionSlaPick> sla = governing_sla(own);
   if (!sla) return std::nullopt;
+  // A revocation about nobody its owner named, or at a time its owner did not sign, sets no
+  // deadline for anyone: a relay would choose both.
+  const std::optional<Timestamp> revoked_at = owners_time(revocation);
+  if (!about_its_subject(revocation) || !revoked_at) return std::nullopt;
   // A deadline past the representable range is never due.
   const std::optional<Timestamp> deadline =
-      revocation.asserted_at.checked_add(Duration::from_secs(std::uint64_t{sla->days} * SECONDS_PER_DAY));
+      revoked_at->checked_add(Duration::from_secs(std::uint64_t{sla->days} * SECONDS_PER_DAY));
   if (!deadline) return std::nullopt;
+  // Done after the revocation by the time its owner signed (an unsigned one cannot show it).
   const bool complete = std::any_of(own.begin(), own.end(), [&](const Attestation& a) {
-    return has_dimension_prefix(a, DELETION_COMPLETE_PREFIX) && a.asserted_at > revocation.asserted_at;
+    const std::optional<Timestamp> done_at = owners_time(a);
+    return has_dimension_prefix(a, DELETION_COMPLETE_PREFIX) && done_at && *done_at > *revoked_at;
   });
   if (complete || !(now > *deadline)) return std::nullopt;
   return consent_case(CONSENT_SLA_BREACH, revocation,
                       json::Object{{"deadline", json::Value(offset_text(*deadline))},
-                                   {"revocation_at", json::Value(offset_text(revocation.asserted_at))},
+                                   {"revocation_at", json::Value(offset_text(*revoked_at))},
                                    {"sla_days", json::Value(sla->days)}},
                       now);
 }

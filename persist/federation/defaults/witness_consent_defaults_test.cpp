@@ -160,7 +160,11 @@ const Timestamp AT = Timestamp::from_unix_seconds(1'800'001'800);   // between t
 
 Attestation& attest_at(WitnessConsentDirectory& dir, std::string by, std::string about, std::string dim,
                        Timestamp at, std::optional<Timestamp> expires = std::nullopt) {
-  Attestation& a = dir.attest(std::move(by), std::move(about), "consent", testing::dimension_envelope(dim));
+  // Signed as the present form signs: its subject and its time.
+  json::Value envelope = testing::dimension_envelope(dim);
+  envelope.as_object().insert_or_assign("attested_key_id", json::Value(about));
+  envelope.as_object().insert_or_assign("asserted_at", json::Value(to_rfc3339(at)));
+  Attestation& a = dir.attest(std::move(by), std::move(about), "consent", std::move(envelope));
   a.asserted_at = at;
   a.expires_at = expires;
   return a;
@@ -219,12 +223,13 @@ const std::vector<ConsentStateCase>& consent_state_cases() {
          attest_at(d, "subj", "tgt", "consent:state:paused", T11);
        },
        "none"},
-      {"equal times: the later listed wins",
+      {"equal times: the state granting least governs, in either order",
        [](auto& d) {
          attest_at(d, "subj", "tgt", "consent:state:revoked", T10);
          attest_at(d, "subj", "tgt", "consent:state:granted", T10);
+         attest_at(d, "subj", "tgt", "consent:state:expired", T10);
        },
-       "granted"},
+       "revoked"},
       {"prefix compared exactly", [](auto& d) { attest_at(d, "subj", "tgt", "Consent:state:granted", T10); },
        "none"},
   };
@@ -261,6 +266,8 @@ Attestation revocation_row(std::string tier = "federation",
   r.attested_key_id = "tgt";
   r.attestation_type = "withdraws";
   r.asserted_at = REVOKED_AT;
+  r.attestation_envelope = json::Value(json::Object{{"attested_key_id", json::Value("tgt")},
+                                                    {"asserted_at", json::Value(to_rfc3339(REVOKED_AT))}});
   r.tier = std::move(tier);
   r.promoted_at = promoted;
   return r;

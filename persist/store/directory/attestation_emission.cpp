@@ -107,6 +107,18 @@ records::EmitAttestationInput with_granted_members(records::EmitAttestationInput
   return input;
 }
 
+std::expected<void, fed::Error> check_emit_envelope(const records::EmitAttestationInput& input) {
+  if (!input.attestation_envelope.is_object()) return {};
+  for (const std::string_view member : {"asserted_at", "attestation_id"}) {
+    if (input.attestation_envelope.find(member) == nullptr) continue;
+    return std::unexpected(fed::Error(fed::InvalidArgument{fmt::format(
+        "attestation_envelope must not carry `{}`: the engine dates and names what it emits (the current "
+        "time, a fresh version 4 UUID)",
+        member)}));
+  }
+  return {};
+}
+
 std::expected<json::Value, fed::Error> promoted_envelope(const records::Attestation& local_row) {
   if (!local_row.attestation_envelope.is_object()) {
     return std::unexpected(fed::Error(fed::InvalidArgument{fmt::format(
@@ -176,6 +188,7 @@ std::expected<std::string, fed::Error> build_emitted_attestation(const PutAttest
 
 std::expected<std::string, fed::Error> emit_attestation(const PutAttestation& put, const LocalSigner& signer,
                                                         const records::EmitAttestationInput& input) {
+  MORVA_TRY(check_emit_envelope(input));
   const std::string attester = emitter_key_id(signer);
   const records::EmitAttestationInput signed_input = with_granted_members(input, attester);
   auto canonical = emit_canonicalize(signed_input.attestation_envelope);

@@ -51,6 +51,12 @@ using PutAttestation =
                                                                  std::string_view attester_key_id,
                                                                  Timestamp asserted_at = Timestamp::now());
 
+// InvalidArgument when the caller's envelope names a member the engine sets itself: the time a
+// row is made (`asserted_at`) and its id (`attestation_id`) are the engine's clock and a fresh
+// version 4 UUID, never a caller's text.
+[[nodiscard]] std::expected<void, records::federation::Error> check_emit_envelope(
+    const records::EmitAttestationInput& input);
+
 // The envelope a local row is promoted with: its own members, and the granting members of the
 // "attestation" kind (none as null) that it leaves out, so the signature covers every column that
 // grants. InvalidArgument "promote: attestation {} has an attestation_envelope that is not a JSON

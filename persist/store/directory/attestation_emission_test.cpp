@@ -180,6 +180,47 @@ TEST_F(Emission, AClassicalSignerOrARefusedWriteStoresNothing) {
             LocalSignerError(LocalSignerError::Kind::NoLocalSigner).message());
 }
 
+// The engine dates and names what it emits: a caller's time or id in the envelope (a withdrawal
+// dated 2030, an id that is no UUID or one in upper case) is refused and nothing is stored; an
+// honest emission is dated by the clock and named by a fresh version 4 UUID, both signed.
+TEST_F(Emission, TheCallerChoosesNeitherTheTimeNorTheId) {
+  struct Case {
+    const char* member;
+    const char* value;
+  };
+  const Case chosen[] = {
+      {"asserted_at", "2030-01-01T00:00:00Z"},
+      {"asserted_at", "2001-01-01T00:00:00.000000500Z"},
+      {"attestation_id", "not-a-uuid"},
+      {"attestation_id", "1B4E28BA-2FA1-41D2-883F-0016D3CCA427"},
+  };
+  for (const Case& c : chosen) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.value);
+    stored_.clear();
+    auto refused = emit_attestation(
+        recorder(), *hybrid_,
+        input_with(json::Value(json::Object{{"dimension", "q:v1"}, {c.member, json::Value(c.value)}})));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<fed::InvalidArgument>()) << refused.error().message();
+    EXPECT_NE(refused.error().message().find(std::string("`") + c.member + "`"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(stored_.empty());
+  }
+  const Timestamp before = Timestamp::now();
+  auto id =
+      emit_attestation(recorder(), *hybrid_, input_with(json::Value(json::Object{{"dimension", "q:v1"}})));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  ASSERT_EQ(stored_.size(), 1u);
+  auto uuid = Uuid::parse(*id);
+  ASSERT_TRUE(uuid.has_value());
+  EXPECT_EQ(uuid->to_string(), *id);
+  EXPECT_EQ(uuid->bytes[6] >> 4, 4);
+  EXPECT_GE(stored_[0].asserted_at.unix_seconds(), before.unix_seconds());
+  EXPECT_EQ(stored_[0].attestation_envelope.find("attestation_id")->as_string(), *id);
+  EXPECT_EQ(*parse_rfc3339(stored_[0].attestation_envelope.find("asserted_at")->as_string()),
+            stored_[0].asserted_at);
+}
+
 TEST_F(Emission, DelegationBodies) {
   const std::vector<std::string> scope = {"moderate", "review"};
   ASSERT_TRUE(build_delegates_to_attestation(recorder(), *hybrid_, "delegate-1", scope, true).has_value());

@@ -35,9 +35,10 @@ struct Side {
 
   // One attestation row; `n` makes its uuid and content hash and orders nothing (asserted_at does).
   void attest(int n, std::string by, std::string about, std::string type, std::string dimension,
-              std::string asserted_at, std::string rule = "NULL", std::string tier = "federation") const {
-    const std::string envelope =
-        json::write_compact(json::Value(json::Object{{"dimension", json::Value(dimension)}}));
+              std::string asserted_at, std::string rule = "NULL", std::string tier = "federation",
+              json::Object signs = {}) const {
+    signs.insert_or_assign("dimension", json::Value(dimension));
+    const std::string envelope = json::write_compact(json::Value(std::move(signs)));
     exec(fmt::format(
         "INSERT INTO {} (attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, "
         "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
@@ -172,6 +173,70 @@ TEST(ConsentRevocations, OneDeadlinePassOverStoredRows) {
     for (const auto& c : *cases) case_ids.push_back(c.event_id);
     EXPECT_EQ(case_ids, (std::vector<std::string>{"consent_sla_breach:tgt:1767312000",
                                                   "consent_revocation_promotion_overdue:tgt:1767312000"}));
+  });
+}
+
+// What a record's owner did not sign decides no consent: two states no signed time orders are
+// never ordered by the dates a relay gave their rows (the one granting least governs), an
+// unsigned one orders before every signed one, and a revocation whose subject or time its owner
+// did not sign raises no breach about anyone; a deletion done at a time nobody signed cannot show
+// it came after the revocation.
+TEST(ConsentRevocations, WhatTheOwnerDidNotSignDecidesNoConsent) {
+  DualBackends b;
+  on_both(b, [](const Side& s) {
+    for (const char* k : {"subj", "tgt", "two", "three", "sla", "v", "w"}) s.key(k);
+    const auto about = [](const char* subject) {
+      return json::Object{{"attested_key_id", json::Value(subject)}};
+    };
+    const auto signed_at = [](const char* subject, const std::string& at) {
+      return json::Object{{"attested_key_id", json::Value(subject)}, {"asserted_at", json::Value(at)}};
+    };
+    const std::string early = "2001-01-01T00:00:00+00:00", late = "2030-01-01T00:00:00+00:00";
+    // Untimed grant and revocation, the relay's dates either way round.
+    s.attest(1, "subj", "tgt", "consent", "consent:state:granted", late, "NULL", "federation", about("tgt"));
+    s.attest(2, "subj", "tgt", "consent", "consent:state:revoked", early, "NULL", "federation", about("tgt"));
+    s.attest(3, "subj", "two", "consent", "consent:state:revoked", late, "NULL", "federation", about("two"));
+    s.attest(4, "subj", "two", "consent", "consent:state:granted", early, "NULL", "federation", about("two"));
+    // A signed revocation, then an untimed grant the relay dated after it.
+    s.attest(5, "subj", "three", "consent", "consent:state:revoked", day(3), "NULL", "federation",
+             signed_at("three", day(3)));
+    s.attest(6, "subj", "three", "consent", "consent:state:granted", late, "NULL", "federation",
+             about("three"));
+    const Timestamp at = *parse_rfc3339(day(20));
+    for (const char* target : {"tgt", "two", "three"}) {
+      SCOPED_TRACE(target);
+      auto state = s.dir.consent_state(target, "subj", at);
+      ASSERT_TRUE(state.has_value()) << state.error().message();
+      EXPECT_EQ(*state, std::optional(federation::ConsentState::Revoked));
+    }
+    // The signed grant after the signed revocation still governs.
+    s.attest(7, "subj", "three", "consent", "consent:state:granted", day(4), "NULL", "federation",
+             signed_at("three", day(4)));
+    EXPECT_EQ(*s.dir.consent_state("three", "subj", at), std::optional(federation::ConsentState::Granted));
+
+    // The deletion promise of "sla": one day.
+    s.attest(10, "sla", "sla", "consent", "consent:deletion_sla:1", day(1));
+    // Revocations about it: one naming no subject its owner signed (an older form about v, handed
+    // over about sla), one at no signed time; neither is due.
+    s.attest(11, "v", "sla", "consent", "consent:state:revoked", day(2));
+    s.attest(12, "w", "sla", "consent", "consent:state:revoked", day(2), "NULL", "federation", about("sla"));
+    const Timestamp now = *parse_rfc3339(day(9));
+    auto quiet = s.dir.check_consent_sla(now, Duration::from_secs(86'400));
+    ASSERT_TRUE(quiet.has_value()) << quiet.error().message();
+    EXPECT_EQ(quiet->sla_breaches, 0u);
+    // One signed whole, with a deletion report at a time nobody signed dated after it: due.
+    s.attest(13, "subj", "sla", "consent", "consent:state:revoked", day(2), "NULL", "federation",
+             signed_at("sla", day(2)));
+    s.attest(14, "sla", "sla", "consent", "consent:deletion_complete", day(5));
+    auto due = s.dir.check_consent_sla(now, Duration::from_secs(86'400));
+    ASSERT_TRUE(due.has_value()) << due.error().message();
+    EXPECT_EQ(due->sla_breaches, 1u);
+    // Done at a time its owner signed, after the revocation: kept.
+    s.attest(15, "sla", "sla", "consent", "consent:deletion_complete", day(6), "NULL", "federation",
+             signed_at("sla", day(6)));
+    auto kept = s.dir.check_consent_sla(now, Duration::from_secs(86'400));
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    EXPECT_EQ(kept->sla_breaches, 0u);
   });
 }
 

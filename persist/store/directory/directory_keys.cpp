@@ -186,6 +186,17 @@ bool supersedes_older_form(const KeyRecord& stored, const KeyRecord& record) {
       .has_value();
 }
 
+// Whether `record` is the very record `stored` holds, of a form that leaves granting members
+// unsigned: the same id, keys, envelope and content hash, whatever the columns nobody signed say
+// (a label a third party gave the held row never refuses its owner's record under its own id).
+bool same_older_record(const KeyRecord& stored, const KeyRecord& record) {
+  return federation::older_signed_form(federation::signed_kind("key"), stored.registration_envelope) &&
+         stored.key_id == record.key_id && stored.pubkey_ed25519_base64 == record.pubkey_ed25519_base64 &&
+         stored.pubkey_ml_dsa_65_base64 == record.pubkey_ml_dsa_65_base64 &&
+         stored.registration_envelope == record.registration_envelope &&
+         stored.original_content_hash == record.original_content_hash;
+}
+
 // The content-hash bytes and the algorithm check.
 federation::Result<Bytes> content_hash_bytes(const KeyRecord& record) {
   auto bytes = hex_decode(record.original_content_hash);
@@ -345,6 +356,7 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
   if (*outcome->stored_hash == record.persist_row_hash || *outcome->stored_hash == *as_given) return {};
   auto stored = lookup_public_key(record.key_id);
   MORVA_TRY(stored);
+  if (*stored && same_older_record(**stored, record)) return {};
   if (!*stored || !supersedes_older_form(**stored, record)) return std::unexpected(key_conflict(record));
   auto conn = lock();
   auto stmt = conn->cached(SQLITE_KEY_REPLACE_SQL);
@@ -447,6 +459,7 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
   }
   auto stored = lookup_public_key(record.key_id);
   MORVA_TRY(stored);
+  if (*stored && same_older_record(**stored, record)) return {};
   if (!*stored || !supersedes_older_form(**stored, record)) return std::unexpected(key_conflict(record));
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));

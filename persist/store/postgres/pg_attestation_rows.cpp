@@ -8,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "persist/federation/signed_terms.hpp"
 #include "persist/store/directory/attestations/local_attestation_row.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -171,6 +172,8 @@ federation::Result<Attestation> pg_row_to_attestation(PgRow row) {
   if (auto r = text("cohort_scope", out.cohort_scope); !r) return std::unexpected(take_error(r));
   if (auto r = text("tier", out.tier); !r) return std::unexpected(take_error(r));
   if (auto r = optional_time_of("promoted_at", out.promoted_at); !r) return std::unexpected(take_error(r));
+  // Postgres keeps whole microseconds: the row reads back at the time its owner signed.
+  federation::keep_signed_times(out);
   return out;
 }
 

@@ -87,6 +87,15 @@ constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
     "ON CONFLICT DO NOTHING";
 
+// A holder claim received again: its receipt time, guarded by the held row's hash.
+constexpr std::string_view SQLITE_RENEW_SQL =
+    "UPDATE federation_attestations SET asserted_at = ?2, persist_row_hash = ?3 WHERE attestation_id = ?1 "
+    "AND "
+    "persist_row_hash = ?4";
+constexpr std::string_view PG_RENEW_SQL =
+    "UPDATE morvalens.federation_attestations SET asserted_at = $2, persist_row_hash = $3 WHERE "
+    "attestation_id::text = $1 AND persist_row_hash = $4";
+
 // The id another row holds the same signed content under (an envelope that does not name its id).
 constexpr std::string_view SQLITE_SIGNED_ELSEWHERE_SQL =
     "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ?1 AND "
@@ -156,6 +165,9 @@ class AttestationStatements {
   // The id of another row holding the same signed content by the same attester, if any.
   [[nodiscard]] virtual Result<std::optional<std::string>> stored_elsewhere(const Attestation& row,
                                                                             ByteView content_hash) = 0;
+  // The held row `held` received again at `renewed.asserted_at`, hashed as `renewed`; false when
+  // the row changed meanwhile (nothing written).
+  [[nodiscard]] virtual Result<bool> renew(const Attestation& held, const Attestation& renewed) = 0;
   // Backend-specific values and the insert; `content_hash` is the decoded original_content_hash.
   // False when a row of that attestation_id is held already (nothing written).
   [[nodiscard]] virtual Result<bool> insert(const Attestation& row, ByteView content_hash) = 0;
@@ -176,6 +188,13 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
 
   // What an older signed form leaves unsigned is stored at its least granting value.
   MORVA_TRY(take_least_granting(a));
+  // A holder claim signs no time and no id: it lives by this node's clock, from each receipt of
+  // it (a renewal is the holder's claim received again), and each announcement is a row of its
+  // own, as on its holder's store.
+  const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
+  if (holder_claim) a.asserted_at = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  // A copy moved below the microsecond is stored at the time its owner signed.
+  federation::keep_signed_times(a);
 
   // 1. Trust gate on the writer.
   MORVA_TRY(admit_attester(settings, a));
@@ -220,7 +239,7 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   const bool signs_its_id =
       a.attestation_envelope.is_object() && a.attestation_envelope.find("attestation_id") != nullptr;
   const auto stored_elsewhere = [&]() -> Result<void> {
-    if (signs_its_id) return {};
+    if (signs_its_id || holder_claim) return {};
     auto elsewhere = statements.stored_elsewhere(a, *content_hash);
     MORVA_TRY(elsewhere);
     if (!*elsewhere) return {};
@@ -237,7 +256,21 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   if (*inserted) return {};
   auto held = directory.get_attestation(a.attestation_id);
   MORVA_TRY(held);
-  if (*held && is_repeat(std::move(**held), a)) return {};
+  if (*held && is_repeat(**held, a)) {
+    if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
+    Attestation renewed = **held;
+    renewed.asserted_at = a.asserted_at;
+    renewed.persist_row_hash.clear();
+    auto renewed_hash = records::compute_row_hash(renewed);
+    MORVA_TRY(renewed_hash);
+    renewed.persist_row_hash = std::move(*renewed_hash);
+    auto done = statements.renew(**held, renewed);
+    MORVA_TRY(done);
+    // A row changed meanwhile was renewed by another receipt, or is another record: read again.
+    if (*done) return {};
+    return std::unexpected(fed::backend(fmt::format(
+        "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
+  }
   if (!*held) {
     // No row holds the id: another put stored the same signed content under its own id first.
     MORVA_TRY(stored_elsewhere());
@@ -307,6 +340,19 @@ class SqliteStatements final : public AttestationStatements {
     auto id = sqlite_read<std::string>(*stmt, 0);
     if (!id) return std::unexpected(signed_elsewhere_failed(id.error().message));
     return std::optional<std::string>(std::move(*id));
+  }
+
+  Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
+    const SqliteValue params[] = {held.attestation_id, sqlite_time_text(renewed.asserted_at),
+                                  renewed.persist_row_hash, held.persist_row_hash};
+    auto conn = backend_.lock();
+    auto stmt = conn->prepare(SQLITE_RENEW_SQL);
+    if (!stmt) return std::unexpected(fed::backend("renew holder claim: " + stmt.error().message));
+    if (auto bound = bind_values(*stmt, params); !bound)
+      return std::unexpected(fed::backend("renew holder claim: " + bound.error().message));
+    if (auto done = stmt->step(); !done)
+      return std::unexpected(fed::backend("renew holder claim: " + done.error().message));
+    return conn->changes() != 0;
   }
 
   Result<bool> insert(const Attestation& a, ByteView content_hash) override {
@@ -408,6 +454,15 @@ class PostgresStatements final : public AttestationStatements {
     auto held = pg_dir_get<std::string>(PgRow{&*result, 0}, "attestation_id");
     MORVA_TRY(held);
     return std::optional<std::string>(std::move(*held));
+  }
+
+  Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
+    const PgParam params[] = {PgParam::text(held.attestation_id),
+                              PgParam::text(pg_timestamp_text(renewed.asserted_at)),
+                              PgParam::text(renewed.persist_row_hash), PgParam::text(held.persist_row_hash)};
+    auto result = (*conn_)->execute(PG_RENEW_SQL, params);
+    if (!result) return std::unexpected(fed::backend("renew holder claim: " + result.error().message));
+    return result->affected_rows() != 0;
   }
 
   Result<bool> insert(const Attestation& a, ByteView content_hash) override {

@@ -2,8 +2,9 @@
 // system has signed (the present form with and without its time, an older form naming its type as
 // `kind`, a free-form note, the holder claim's own form) put with its type, subject or time moved by
 // a relaying peer. The admission walk, the delegation graph and the delegations to a key read what
-// the owner signed; a holder claim in its own form is taken whole; a repeat within a microsecond of
-// what a store keeps is a no-op.
+// the owner signed; a holder claim in its own form is taken whole and dated by its receipt; a repeat
+// within a microsecond of what a store keeps is a no-op, and a relay's copy below it stores the
+// signed time.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-verify-core/test_support.hpp"
@@ -292,13 +293,19 @@ TEST(SignedTerms, AHolderClaimInItsOwnFormIsStoredAsSigned) {
       EXPECT_FALSE(put(d, signed_in(Form::older, a)).has_value());
     }
     const Attestation honest = signed_in(Form::older, claim(50));
+    const Timestamp received = Timestamp::now();
     ASSERT_TRUE(put(d, honest).has_value());
     auto held = d.get_attestation(honest.attestation_id);
     ASSERT_TRUE(held.has_value() && held->has_value());
     EXPECT_EQ((*held)->attestation_type, "holds_bytes:sha256:aaaaaaaa");
     EXPECT_EQ((*held)->expires_at, std::nullopt);
-    EXPECT_EQ((*held)->asserted_at, at(10));
+    // It signs no time: it is dated by this node's receipt, never by the row it came in.
+    EXPECT_GE((*held)->asserted_at.unix_micros(), received.unix_micros() - 1);
     EXPECT_TRUE(put(d, honest).has_value());
+    // Each announcement of the claim is a row of its own, as on its holder's store.
+    Attestation announced_again = honest;
+    announced_again.attestation_id = testing::uuid_n(51);
+    EXPECT_TRUE(put(d, announced_again).has_value());
   });
 }
 
@@ -326,6 +333,36 @@ TEST(SignedTerms, ARepeatOfTimesBelowTheMicrosecondIsANoOp) {
         ASSERT_TRUE(held.has_value() && held->has_value());
         auto relayed = put(d, **held);
         EXPECT_TRUE(relayed.has_value()) << relayed.error().message();
+      }
+    }
+  });
+}
+
+// ---- a row keeps the time its owner signed, to the nanosecond ----
+
+TEST(SignedTerms, ARelaysCopyBelowTheMicrosecondNeitherMovesTheRowNorRefusesItsOwner) {
+  each_backend([](const federation::FederationDirectory& d) {
+    int n = 0;
+    for (std::uint32_t signed_nanos : {0u, 123'456'789u, 999'999'500u}) {
+      for (std::int64_t moved : {600, 999, -600, -999}) {
+        SCOPED_TRACE(std::to_string(signed_nanos) + " moved " + std::to_string(moved));
+        const Timestamp when = *Timestamp::from_unix(T0.unix_seconds() + 100 + n, signed_nanos);
+        Attestation owner =
+            signed_in(Form::present, row_of(200 + n++, "scores", "wanda", when,
+                                            json::Object{{"kind", "scores"}, {"dimension", "q:v1"}}));
+        Attestation relayed = owner;
+        const auto shifted = moved > 0 ? when.checked_add(Duration::from_nanos(moved))
+                                       : when.checked_sub(Duration::from_nanos(-moved));
+        relayed.asserted_at = *shifted;
+        relayed.scrub_timestamp = *shifted;
+        ASSERT_TRUE(put(d, relayed).has_value());
+        auto own = put(d, owner);
+        EXPECT_TRUE(own.has_value()) << own.error().message();
+        auto held = d.get_attestation(owner.attestation_id);
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        EXPECT_EQ((*held)->asserted_at, when) << to_rfc3339((*held)->asserted_at);
+        EXPECT_TRUE(put(d, relayed).has_value());
+        EXPECT_TRUE(put(d, **held).has_value());
       }
     }
   });

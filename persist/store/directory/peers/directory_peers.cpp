@@ -67,11 +67,12 @@ const std::string SQLITE_HELD_KEY_SQL =
 const std::string PG_HELD_KEY_SQL =
     fmt::format("SELECT {} FROM morvalens.federation_keys WHERE key_id = $1", KEY_RECORD_COLUMNS);
 constexpr std::string_view SQLITE_KEY_DECLARED_SQL =
-    "UPDATE federation_keys SET valid_from = ?2, valid_until = NULL, persist_row_hash = ?3 WHERE key_id = ?1 "
-    "AND persist_row_hash = ?4";
+    "UPDATE federation_keys SET valid_from = ?2, valid_until = ?5, identity_type = ?6, identity_ref = ?7, "
+    "persist_row_hash = ?3 WHERE key_id = ?1 AND persist_row_hash = ?4";
 constexpr std::string_view PG_KEY_DECLARED_SQL =
-    "UPDATE morvalens.federation_keys SET valid_from = $2, valid_until = NULL, persist_row_hash = $3 WHERE "
-    "key_id = $1 AND persist_row_hash = $4";
+    "UPDATE morvalens.federation_keys SET valid_from = $2, valid_until = $5, identity_type = $6, "
+    "identity_ref "
+    "= $7, persist_row_hash = $3 WHERE key_id = $1 AND persist_row_hash = $4";
 constexpr std::string_view SQLITE_PEER_STATE_SQL =
     "SELECT transport_identity, removed_at FROM federation_peer_metadata WHERE key_id = ?1";
 constexpr std::string_view PG_PEER_STATE_SQL =
@@ -203,20 +204,39 @@ PeerState peer_state(bool removed, const std::optional<std::string>& stored_tran
                                              : PeerState::live_other_transport;
 }
 
-// A key row held as evidence only (a record of an older form that signed none of its validity,
-// stored in force for no time) takes the operator's word when the operator declares the key a
-// peer: in force from the declaration and open, as a key declared fresh is. A validity its owner
-// signed is never changed, and neither is a row of another key. The row as it is then to be, or
-// none when the declaration changes nothing.
+// A key row not in force (a record of an older form, stored in force for no time, perhaps labelled
+// by a third party) takes the operator's word where its owner said nothing when the operator
+// declares the key a peer: the declared identity type and reference, and in force from the
+// declaration and open, as a key declared fresh is. What its owner signed is never
+// changed, and neither is a row of another key. The row as it is then to be, or none when the
+// declaration changes nothing; a refusal when what the owner signed keeps the key out of force at
+// the declaration, so the call never answers success for a key that stays unusable.
 federation::Result<std::optional<KeyRecord>> declared_in_force(KeyRecord held, const KeyRecord& declared) {
+  if (held.pubkey_ed25519_base64 != declared.pubkey_ed25519_base64) return std::nullopt;
   const json::Value& envelope = held.registration_envelope;
-  const bool signs_validity = envelope.is_object() && (envelope.find("valid_from") != nullptr ||
-                                                       envelope.find("valid_until") != nullptr);
-  const bool in_force_for_no_time = held.valid_until && *held.valid_until <= held.valid_from;
-  if (signs_validity || !in_force_for_no_time || held.pubkey_ed25519_base64 != declared.pubkey_ed25519_base64)
-    return std::nullopt;
-  held.valid_from = declared.valid_from;
-  held.valid_until.reset();
+  const auto signs = [&](std::string_view member) {
+    return envelope.is_object() && envelope.find(member) != nullptr;
+  };
+  const Timestamp now = declared.valid_from;
+  const auto in_force = [&] {
+    return held.valid_from <= now && (!held.valid_until || now < *held.valid_until);
+  };
+  // A key in force stays as it is held.
+  if (in_force()) return std::nullopt;
+  if (!signs("identity_type")) held.identity_type = declared.identity_type;
+  if (!signs("identity_ref")) held.identity_ref = declared.identity_ref;
+  if (!signs("valid_from") &&
+      (held.valid_from > now || (held.valid_until && *held.valid_until <= held.valid_from)))
+    held.valid_from = now;
+  if (!signs("valid_until")) held.valid_until.reset();
+  if (!in_force()) {
+    return std::unexpected(fed::Error(fed::Conflict{fmt::format(
+        "key_id {} is held with the validity its owner signed (valid_from {}, valid_until {}), which is not "
+        "in force now: declaring it a peer cannot change what its owner signed; the owner must sign a "
+        "record in force",
+        text::debug_str(held.key_id), to_rfc3339(held.valid_from),
+        held.valid_until ? to_rfc3339(*held.valid_until) : std::string("none"))}));
+  }
   auto hash = records::compute_row_hash(held);
   MORVA_TRY(hash);
   held.persist_row_hash = std::move(*hash);
@@ -247,8 +267,13 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
       auto declared = declared_in_force(std::move(*held), k);
       if (!declared) return std::move(declared.error());
       if (*declared) {
-        const SqliteValue values[] = {k.key_id, sqlite_time_text((*declared)->valid_from),
-                                      (*declared)->persist_row_hash, held_hash};
+        const SqliteValue values[] = {k.key_id,
+                                      sqlite_time_text((*declared)->valid_from),
+                                      (*declared)->persist_row_hash,
+                                      held_hash,
+                                      sqlite_time_value((*declared)->valid_until),
+                                      (*declared)->identity_type,
+                                      (*declared)->identity_ref};
         MORVA_TRY(sqlite_run_bound(db, SQLITE_KEY_DECLARED_SQL, values));
       }
     }
@@ -362,7 +387,13 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
     if (*declared) {
       const PgParam params[] = {PgParam::text(k.key_id),
                                 PgParam::text(pg_timestamp_text((*declared)->valid_from)),
-                                PgParam::text((*declared)->persist_row_hash), PgParam::text(held_hash)};
+                                PgParam::text((*declared)->persist_row_hash),
+                                PgParam::text(held_hash),
+                                (*declared)->valid_until
+                                    ? PgParam::text(pg_timestamp_text(*(*declared)->valid_until))
+                                    : PgParam::null(),
+                                PgParam::text((*declared)->identity_type),
+                                PgParam::text((*declared)->identity_ref)};
       if (auto done = db.execute(PG_KEY_DECLARED_SQL, params); !done)
         return std::unexpected(labelled("add_peer_record federation_keys declared", done.error().message));
     }

@@ -6,6 +6,7 @@
 #include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/goal.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -204,6 +205,129 @@ TEST_F(PeersTest, AddRepeatAndConflicts) {
               "user");
     EXPECT_EQ(t.text("SELECT persist_row_hash FROM " + t.table("federation_keys") + " WHERE key_id = 'k2'"),
               "h");
+  });
+}
+
+// A key record of a form that leaves members unsigned, put by whoever relayed it: its envelope
+// carries the members named (and always its id), its columns say what the relay chose.
+records::KeyRecord relayed_key(const std::string& key_id, std::string identity_type, json::Object signs) {
+  records::KeyRecord k;
+  k.key_id = key_id;
+  k.pubkey_ed25519_base64 = KEY;
+  k.algorithm = "hybrid";
+  k.identity_type = std::move(identity_type);
+  k.identity_ref = "planted";
+  k.valid_from = T0;
+  k.registration_envelope = json::Value(std::move(signs));
+  k.registration_envelope.as_object().insert_or_assign("key_id", json::Value(key_id));
+  k.original_content_hash = std::string(64, 'c');
+  k.scrub_signature_classical = "sig";
+  k.scrub_key_id = key_id;
+  k.scrub_timestamp = T0;
+  return k;
+}
+
+// The operator's declaration of a key held out of force puts in force what it declares: the
+// declared type and reference where the owner signed none (never a type a relay planted), in
+// force from the declaration and open where the owner signed no end, and what the owner signed
+// kept; a key the owner's own signed validity keeps out of force is refused at the call, the row
+// unchanged. A label a relay gave an older row never refuses the owner's record under its id, and
+// a record in force as signed is never stored for an identity nobody signed.
+TEST_F(PeersTest, ADeclarationPutsInForceWhatItDeclares) {
+  on_both([](const BackendUnderTest& t) {
+    auto& dir = t.dir();
+    const Timestamp before = Timestamp::now();
+    struct Case {
+      const char* what;
+      records::KeyRecord put;
+      bool declared;  // the declaration succeeds
+      std::string type;
+      std::optional<Timestamp> from;  // none: from the declaration
+      std::optional<Timestamp> until;
+    };
+    const Timestamp end = Timestamp::from_unix_seconds(T0.unix_seconds() + 10);
+    Case cases[] = {
+        {"an older form a relay typed node", relayed_key("d-node", "node", {}), true, "agent", {}, {}},
+        {"an older form a relay typed moderator",
+         relayed_key("d-mod", "moderator", {}),
+         true,
+         "agent",
+         {},
+         {}},
+        {"a start signed, no end",
+         relayed_key(
+             "d-from", "agent",
+             {{"identity_type", "agent"}, {"identity_ref", "planted"}, {"valid_from", to_rfc3339(T0)}}),
+         true,
+         "agent",
+         T0,
+         {}},
+        {"a signed type kept",
+         relayed_key("d-typed", "user", {{"identity_type", "user"}}),
+         true,
+         "user",
+         {},
+         {}},
+        {"an end signed, in the past",
+         relayed_key("d-ended", "agent", {{"valid_until", to_rfc3339(end)}}),
+         false,
+         "",
+         {},
+         {}},
+    };
+    cases[4].put.valid_until = end;
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto stored = dir.put_public_key(c.put);
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+      const records::KeyRecord held = **dir.lookup_public_key(c.put.key_id);
+      EXPECT_FALSE(*federation::key_in_force(dir, held, Timestamp::now()));
+      auto declared = dir.add_peer_record(c.put.key_id, KEY, "agent", std::nullopt);
+      const records::KeyRecord after = **dir.lookup_public_key(c.put.key_id);
+      if (!c.declared) {
+        ASSERT_FALSE(declared.has_value());
+        EXPECT_TRUE(declared.error().is<Conflict>()) << declared.error().message();
+        EXPECT_EQ(after, held);
+        EXPECT_EQ(*dir.peer_metadata_for(c.put.key_id), std::nullopt);
+        continue;
+      }
+      ASSERT_TRUE(declared.has_value()) << declared.error().message();
+      EXPECT_TRUE(*federation::key_in_force(dir, after, Timestamp::now()));
+      EXPECT_EQ(after.identity_type, c.type);
+      const bool ref_signed = c.put.registration_envelope.find("identity_ref") != nullptr;
+      EXPECT_EQ(after.identity_ref, ref_signed ? c.put.identity_ref : c.put.key_id);
+      if (c.from) {
+        EXPECT_EQ(after.valid_from, *c.from);
+      } else {
+        EXPECT_GE(after.valid_from.unix_micros(), before.unix_micros());
+      }
+      EXPECT_EQ(after.valid_until, c.until);
+      EXPECT_EQ(after.persist_row_hash, *records::compute_row_hash(after));
+      ASSERT_TRUE(dir.add_peer_record(c.put.key_id, KEY, "agent", std::nullopt).has_value()) << "a repeat";
+      EXPECT_EQ(**dir.lookup_public_key(c.put.key_id), after);
+    }
+
+    // The owner's own older record, after a relay's copy of it labelled otherwise was stored first.
+    ASSERT_TRUE(dir.put_public_key(relayed_key("d-label", "node", {})).has_value());
+    records::KeyRecord own = relayed_key("d-label", "agent", {});
+    own.identity_ref = "d-label";
+    auto repeat = dir.put_public_key(own);
+    EXPECT_TRUE(repeat.has_value()) << repeat.error().message();
+    // Another record under its id is still refused.
+    records::KeyRecord other = relayed_key("d-label", "agent", {{"identity_type", "agent"}});
+    EXPECT_FALSE(dir.put_public_key(other).has_value());
+
+    // In force as signed but for an identity nobody signed: refused, nothing stored.
+    const json::Object in_force{
+        {"identity_type", "agent"}, {"valid_from", to_rfc3339(T0)}, {"valid_until", nullptr}};
+    auto blanked = dir.put_public_key(relayed_key("d-noref", "agent", in_force));
+    ASSERT_FALSE(blanked.has_value());
+    EXPECT_NE(blanked.error().message().find("does not carry `identity_ref`"), std::string::npos)
+        << blanked.error().message();
+    EXPECT_EQ(*dir.lookup_public_key("d-noref"), std::nullopt);
+    records::KeyRecord unnamed = relayed_key("d-noref", "agent", in_force);
+    unnamed.identity_ref.clear();
+    EXPECT_TRUE(dir.put_public_key(unnamed).has_value());
   });
 }
 

@@ -1,7 +1,8 @@
 // The hybrid-pending listings (slots 78-80) on both backends: keys, attestations and revocations
 // whose post-quantum half has not been attached yet, oldest first, with what a signer needs; only
 // the rows of one owner (a key row by its key id, the others by the key of their classical half),
-// so rows that the owner's signer will never complete never fill its listing.
+// so rows that the owner's signer will never complete never fill its listing. Local-tier rows carry
+// no federation signature to complete and are never listed.
 //
 // Invariants: read only. The caller's limit is checked before any SQL: a negative limit is
 // refused on both backends alike (SQLite would read it as "no limit", Postgres refuses it), zero
@@ -44,10 +45,13 @@ constexpr Listing PENDING_ATTESTATIONS{
     "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM "
     "federation_attestations "
     "WHERE "
-    "pqc_completed_at IS NULL AND scrub_key_id = ?2 ORDER BY asserted_at ASC LIMIT ?1",
+    "pqc_completed_at IS NULL AND tier = 'federation' AND scrub_key_id = ?2 ORDER BY asserted_at ASC LIMIT "
+    "?1",
     "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical, "
     "scrub_key_id FROM "
-    "morvalens.federation_attestations WHERE pqc_completed_at IS NULL AND scrub_key_id = $2 ORDER BY "
+    "morvalens.federation_attestations WHERE pqc_completed_at IS NULL AND tier = 'federation' AND "
+    "scrub_key_id = "
+    "$2 ORDER BY "
     "asserted_at ASC LIMIT $1"};
 constexpr Listing PENDING_REVOCATIONS{
     "list_hybrid_pending_revocations", PendingPqcTable::revocations,
