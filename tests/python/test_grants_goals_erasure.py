@@ -317,7 +317,7 @@ def test_trace_event_pages(engine, agents):
                        ((-10, 1), "after_event_id must not be negative (got -10)")]:
         refused(lambda: engine.fetch_trace_events_page(*args), mp.Refused, "invalid_argument", said)
     for bad in ({"limit": "10"}, {"limit": 2 ** 63}, {"agent_id_hash": 5}):
-        with pytest.raises((TypeError, OverflowError)):
+        with pytest.raises((TypeError, ValueError)):
             engine.fetch_trace_events_page(**bad)
 
 

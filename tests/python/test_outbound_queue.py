@@ -134,7 +134,7 @@ def test_enqueue_makes_a_pending_row_read_back_by_status(q):
     # A sender the directory does not hold: refused, no retry helps.
     ({"sender_key_id": "never-registered"}, ValueError, "outbound_unknown_reference"),
     ({"envelope_bytes": bytearray(b"x")}, TypeError, None),
-    ({"body_size_bytes": 2**31}, OverflowError, None),
+    ({"body_size_bytes": 2**31}, ValueError, "invalid_argument"),
 ])
 def test_enqueue_refusals_write_nothing(q, overrides, exception, message):
     with pytest.raises(exception) as raised:
