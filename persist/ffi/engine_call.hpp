@@ -70,9 +70,10 @@ inline constexpr std::string_view RAISES_ADMISSION_BACKEND =
     "could not be read to admit the caller";
 // The refusals of the analytics reads.
 inline constexpr std::string_view RAISES_READ_REFUSAL =
-    "ValueError: \"read_invalid_argument: ...; mend the argument named\" (a limit out of range, a window "
-    "that ends before it starts), \"read_invalid_cursor: ...\", \"read_scope_refused\" for a caller key the "
-    "engine does not hold";
+    "ValueError: Refused \"invalid_argument\" for a negative page size (\"limit must not be negative (got "
+    "-1)\"), \"read_invalid_argument: ...; mend the argument named\" (a page size of 0 or above 10000, a "
+    "window that ends before it starts), \"read_invalid_cursor: ...\", \"read_scope_refused\" for a caller "
+    "key the engine does not hold";
 // A fault inside an operation (a row that does not read, a broken invariant).
 inline constexpr std::string_view RAISES_FAULT = "LensQueryError: a fault inside the operation";
 // A directory refusal in general: the rooms name their own tokens before it.

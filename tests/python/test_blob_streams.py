@@ -338,7 +338,8 @@ def test_delivery_receipts(engine):
     assert len(json.loads(engine.list_delivery_receipts_for(stream, 2))) == 2
     assert engine.list_delivery_receipts_for(stream, 0) == "[]"
     assert engine.list_delivery_receipts_for(unique("none"), 5) == "[]"
-    refused(lambda: engine.list_delivery_receipts_for(stream, -1), ValueError, "blob_invalid_argument")
+    refused(lambda: engine.list_delivery_receipts_for(stream, -1), ValueError, "invalid_argument",
+            "limit must not be negative (got -1)")
 
 
 def test_disk_pressure_refuses_proxied_puts_only(tmp_path, monkeypatch, backend):

@@ -192,7 +192,7 @@ def test_pqc_sweep_on_request(engine):
     assert all(list(t) == ["scanned", "signed", "failed"] for t in report["by_table"].values())
     zeros = engine.run_pqc_sweep(batch_size=0)
     assert (zeros["scanned"], zeros["signed"], zeros["failed"]) == (0, 0, 0)
-    refused(lambda: engine.run_pqc_sweep(-1), ValueError, "batch_size must not be negative (got -1)")
+    refused(lambda: engine.run_pqc_sweep(-1), ValueError, "invalid_argument", "batch_size must not be negative (got -1)")
     with pytest.raises(TypeError):
         engine.run_pqc_sweep("10")
 
