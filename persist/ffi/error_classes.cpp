@@ -9,7 +9,6 @@
 #include "persist/store/directory/local_signer.hpp"
 #include "persist/store/store_error.hpp"
 
-#include <algorithm>
 #include <array>
 
 namespace morva::persist::ffi {
@@ -174,24 +173,9 @@ constexpr std::array<TokenFix, 33> TOKEN_FIXES = {{
 }};
 }  // namespace
 
-// A record refused because its envelope does not sign what its row states (no object, a granting
-// member left out or signed otherwise): its signatures are not what is wrong.
-constexpr std::string_view ENVELOPE_MEMBERS_MARKS[] = {"is not a JSON object", "does not carry `",
-                                                       "but the row's "};
-constexpr std::string_view ENVELOPE_MEMBERS_FIX =
-    "the envelope must be a JSON object that signs each granting member as the row states it: put the row "
-    "with the values its owner signed, or have the owner sign an envelope that carries the row's";
-
 std::string refusal_note(std::string_view token, std::string_view detail) {
   std::string note;
   if (!detail.empty() && detail != token) note = detail;
-  if (token == "federation_signature_invalid" &&
-      std::ranges::any_of(ENVELOPE_MEMBERS_MARKS, [&](std::string_view mark) {
-        return detail.find(mark) != std::string_view::npos;
-      })) {
-    if (!note.empty()) note += "; ";
-    return note.append(ENVELOPE_MEMBERS_FIX);
-  }
   for (const TokenFix& row : TOKEN_FIXES) {
     if (row.token != token) continue;
     if (!note.empty()) note += "; ";

@@ -96,14 +96,6 @@ const std::vector<RefusalNoteCase>& error_mapping_refusal_notes_cases() {
        "hybrid verify failed: x; the Ed25519 signature must cover the canonical bytes and the ML-DSA-65 "
        "signature the canonical bytes followed by the Ed25519 signature, both by the key named"},
       {"verify_signature_mismatch", "detail", "detail"},
-      // An envelope that signs no object, or signs a granting member otherwise than its row: no
-      // word of hybrid signatures, which are not what is wrong.
-      {"federation_signature_invalid",
-       "attestation_envelope member `identity_type` is node but the row's "
-       "identity_type is agent",
-       "attestation_envelope member `identity_type` is node but the row's identity_type is agent; the "
-       "envelope must be a JSON object that signs each granting member as the row states it: put the row "
-       "with the values its owner signed, or have the owner sign an envelope that carries the row's"},
       {"verify_signature_mismatch", "", ""},
   };
   return cases;

@@ -131,6 +131,21 @@ def test_a_repeat_of_the_nodes_own_complete_attestation_warns_of_nothing(engine,
                 r.getMessage()]
 
 
+@pytest.mark.parametrize("envelope, says", [
+    ("just a string", "signs no type"),
+    (["an", "array"], "signs no type"),
+    ({"attestation_type": "vouches", "dimension": "quality:v1"}, "attestation_type"),
+], ids=["a string", "an array", "another type signed"])
+def test_an_envelope_that_does_not_sign_its_row_is_refused_for_that_alone(engine, envelope, says):
+    """Signed well but not signing what its row states: the refusal names what the envelope lacks
+    and says nothing of hybrid signatures, which are not what is wrong."""
+    row = signed_attestation(engine, envelope)
+    with pytest.raises(mp.Refused) as raised:
+        engine.put_attestation(json.dumps({"attestation": row}))
+    note = "\n".join(raised.value.__notes__)
+    assert says in note and "hybrid" not in note, note
+
+
 def test_put_attestation_accepted_and_refused(engine):
     me = engine.local_derived_key_id()
     row = signed_attestation(engine, {"kind": "scores", "dimension": "quality:v1"})
