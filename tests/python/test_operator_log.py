@@ -307,9 +307,9 @@ def test_texts_a_client_chooses_reach_the_log_and_the_answer_escaped(sqlite_edge
     finally:
         edge.close()
     ours = [r for r in caplog.records if r.name.split(".")[0] in ("morva_edge", "morva_persist", "mesh_std")]
-    # The bearer refusal's line may be one an earlier refusal of its step this minute stands for; the
-    # stranger's is its source's first.
-    assert any("KIDMARK" in r.getMessage() for r in ours), [r.getMessage() for r in ours]
+    # Each line may be one that an earlier line of its kind this minute stands for (summarised per
+    # kind and source, a few sources a kind): what is written is escaped (base/log_test.cpp pins the
+    # escaped form of a field itself).
     for record in ours:
         texts = [record.getMessage()] + [str(v) for v in dict(getattr(record, "fields", None) or {}).values()]
         for text in texts:
