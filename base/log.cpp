@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 
 #include "base/ascii.hpp"
+#include "base/text_forms.hpp"
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -203,7 +204,17 @@ std::vector<std::pair<std::string_view, std::string_view>> fields_in_text(std::s
 namespace {
 
 void emit(spdlog::logger& logger, spdlog::level::level_enum spd_level, std::string_view message,
-          std::span<const LogField> fields) {
+          std::span<const LogField> given) {
+  // A value a peer chose (an id, a reason) cannot forge a line: one that would not print on one
+  // line is shown in its debug form, in the line and in the record's fields alike.
+  std::vector<LogField> escaped;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    std::string shown = text::one_line(given[i].value);
+    if (shown.size() == given[i].value.size()) continue;
+    if (escaped.empty()) escaped.assign(given.begin(), given.end());
+    escaped[i].value = std::move(shown);
+  }
+  const std::span<const LogField> fields = escaped.empty() ? given : std::span<const LogField>(escaped);
   std::string line(message);
   for (const LogField& field : fields) {
     line += ' ';

@@ -133,6 +133,25 @@ TEST(LogSummariser, WritesItsLinesWithSourceAndCountAtTheLevelAsked) {
             (std::vector<std::string>{"dropped a bad request reason=parse source=10.0.0.1:9"}));
 }
 
+// A value a peer chose cannot forge a line: one that would not print on one line is shown in its
+// debug form, in the text and the record's fields; a summary's source alike. Plain values stay.
+TEST(LogFields, AValueThatWouldBreakTheLineIsShownEscaped) {
+  CountingBackend backend;
+  backend.level = Severity::Info;
+  install_backend(backend);
+  const std::string forged = "KIDMARK\nINJECTED line level=ERROR";
+  log_event("morva_test::fields", LogLevel::Info, "refused", {{"kid", forged}, {"kind", "7"}});
+  log_summarised("morva_test::fields", LogLevel::Info, "refused_kind", "peer\r\nlevel=ERROR", "refused",
+                 {{"reason", "tab\there"}});
+  install_backend(stderr_backend());
+  ASSERT_EQ(backend.texts.size(), 2U);
+  EXPECT_EQ(backend.texts[0], R"(refused kid="KIDMARK\nINJECTED line level=ERROR" kind=7)");
+  EXPECT_EQ(backend.texts[1], R"(refused reason="tab\there" source="peer\r\nlevel=ERROR")");
+  for (const auto& text : backend.texts) EXPECT_EQ(text.find_first_of("\r\n\t"), std::string::npos) << text;
+  EXPECT_EQ(backend.fields[0][0].second, R"("KIDMARK\nINJECTED line level=ERROR")");
+  EXPECT_EQ(backend.fields[0][1].second, "7");
+}
+
 TEST(LogStateChange, OneWarningWhenItGoesOneInfoWhenItComesBack) {
   CountingBackend backend;
   backend.level = Severity::Debug;

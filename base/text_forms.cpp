@@ -185,6 +185,16 @@ std::string debug_str(std::string_view s) {
   return out;
 }
 
+std::string one_line(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t c = decode_utf8(s, i);
+    if (needs_unicode_escape(c) || (c == 0xFFFD && i - start == 1)) return debug_str(s);
+  }
+  return std::string(s);
+}
+
 std::string debug_list(std::span<const std::string> items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

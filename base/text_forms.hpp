@@ -5,6 +5,8 @@
 //                               (exponent when |x| >= 1e16 or 0 < |x| < 1e-4)
 //   debug_str                   "a\"b\\c\n" between double quotes; \t \r \n \0 \" \\ and
 //                               \u{7f}-style escapes for control and invisible characters
+//   one_line                    the text as it is, or as debug_str when a character would not
+//                               print as itself on one line
 //   debug_list                  ["a", "b"]: each element as debug_str, ", " between
 //   debug_duration              90s, 1.5s, 250ms, 1.5ms, 3µs, 0ns (largest unit below the value,
 //                               fraction without trailing zeros)
@@ -45,6 +47,10 @@ struct ShortestDecimal {
 
 [[nodiscard]] std::string debug_str(std::string_view s);
 void append_debug_str(std::string& out, std::string_view s);
+// `s` itself when each of its characters prints as itself on one line; its debug_str form when
+// one does not (a line break, another control or invisible character, an ill-formed byte), so
+// that a text a peer or client chose cannot forge a line of a log or of an answer.
+[[nodiscard]] std::string one_line(std::string_view s);
 [[nodiscard]] std::string debug_list(std::span<const std::string> items);
 
 [[nodiscard]] std::string debug_duration(Duration d);

@@ -68,6 +68,12 @@ TEST(TextForms, QuotedStrings) {
   EXPECT_EQ(text::debug_str("q\"b\\'"), R"("q\"b\\'")");
   EXPECT_EQ(text::debug_str(std::string("\0\t\r\x01\x7f", 5)), R"("\0\t\r\u{1}\u{7f}")");
   EXPECT_EQ(text::debug_str("caf\xc3\xa9 \xe2\x80\x8b"), "\"caf\xc3\xa9 \\u{200b}\"");
+  EXPECT_EQ(text::one_line("plain kid, caf\xc3\xa9 \"q\" \\"), "plain kid, caf\xc3\xa9 \"q\" \\");
+  EXPECT_EQ(text::one_line("KIDMARK\nINJECTED line level=ERROR"), R"("KIDMARK\nINJECTED line level=ERROR")");
+  EXPECT_EQ(text::one_line("a\xe2\x80\xa8"
+                           "b"),
+            R"("a\u{2028}b")");
+  EXPECT_EQ(text::one_line("bad \xff byte"), text::debug_str("bad \xff byte"));
   const std::vector<std::string> items = {"a", "b\"c"};
   EXPECT_EQ(text::debug_list(items), R"(["a", "b\"c"])");
   EXPECT_EQ(text::debug_list({}), "[]");

@@ -198,17 +198,24 @@ bool Edge::is_bootstrap_peer(std::string_view key_id) const {
   return bootstrap_peer_ids_.contains(key_id);
 }
 
-void Edge::register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler) {
-  std::shared_ptr<const OpaqueHandler> previous;  // released after the lock
+void Edge::register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler,
+                                   std::chrono::milliseconds time_limit) {
+  RegisteredOpaqueHandler previous;  // released after the lock
   std::scoped_lock lock(handlers_lock_);
   auto& slot = opaque_handlers_[kind];
-  previous = std::exchange(slot, std::move(handler));
+  previous = std::exchange(slot, RegisteredOpaqueHandler{std::move(handler), time_limit});
 }
 
 std::shared_ptr<const OpaqueHandler> Edge::opaque_handler(std::uint32_t kind) const {
+  auto registered = registered_opaque_handler(kind);
+  return registered ? registered->handler : nullptr;
+}
+
+std::optional<RegisteredOpaqueHandler> Edge::registered_opaque_handler(std::uint32_t kind) const {
   std::scoped_lock lock(handlers_lock_);
   auto it = opaque_handlers_.find(kind);
-  return it == opaque_handlers_.end() ? nullptr : it->second;
+  if (it == opaque_handlers_.end() || !it->second.handler) return std::nullopt;
+  return it->second;
 }
 
 std::pair<std::uint64_t, OpaqueReceiver> Edge::subscribe_opaque(std::uint32_t kind, std::size_t capacity) {

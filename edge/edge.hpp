@@ -125,6 +125,18 @@ using PendingBlobChunkFetches = PendingAnswers<ChunkFetchKey, BlobChunkAnswer>;
 // pipeline, possibly from several tasks at once.
 using OpaqueHandler = std::function<wire::OpaqueResponse(std::string_view sender_key_id, ByteView payload)>;
 
+// How long the pipeline waits for a handler's answer unless its registration says otherwise: the
+// longest time a requester of this build may wait (send_opaque_request's most), so that no
+// requester is cut off before its own time-out. Past it the requester is answered 504 "handler
+// timed out" and the handler's slot is given back.
+inline constexpr std::chrono::milliseconds OPAQUE_HANDLER_TIME_LIMIT{60000};
+
+// A handler and the time its answer is waited for.
+struct RegisteredOpaqueHandler {
+  std::shared_ptr<const OpaqueHandler> handler;
+  std::chrono::milliseconds time_limit = OPAQUE_HANDLER_TIME_LIMIT;
+};
+
 // One accepted inbound envelope, as the verified feed carries it.
 struct VerifiedFeedItem {
   wire::EdgeEnvelope envelope;
@@ -268,10 +280,14 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] OpaqueSubscriberRegistry& opaque_subscribers() const { return *opaque_subscribers_; }
   [[nodiscard]] DurableIntake& durable_intake() const { return *durable_intake_; }
 
-  // Inserts the handler for `kind`, replacing (and releasing) an earlier one.
-  void register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler);
+  // Inserts the handler for `kind`, waited for up to `time_limit`, replacing (and releasing) an
+  // earlier one.
+  void register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler,
+                               std::chrono::milliseconds time_limit = OPAQUE_HANDLER_TIME_LIMIT);
   // The handler of `kind`, or null.
   [[nodiscard]] std::shared_ptr<const OpaqueHandler> opaque_handler(std::uint32_t kind) const;
+  // The handler of `kind` with its time limit; none when no handler is registered.
+  [[nodiscard]] std::optional<RegisteredOpaqueHandler> registered_opaque_handler(std::uint32_t kind) const;
   // A new subscription of `kind` (its channel bounded by `capacity`, 0: unbounded): its id (from
   // 1, never reused) and the receiving end, which already holds the events of that kind that
   // wait in the store.
@@ -331,7 +347,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::unique_ptr<DurableIntake> durable_intake_;
 
   mutable std::mutex handlers_lock_;  // guards opaque_handlers_
-  std::unordered_map<std::uint32_t, std::shared_ptr<const OpaqueHandler>> opaque_handlers_;
+  std::unordered_map<std::uint32_t, RegisteredOpaqueHandler> opaque_handlers_;
 
   SharedValue<std::optional<double>> trust_threshold_override_;
   SharedValue<std::shared_ptr<const persist::federation::TrustScoring>> trust_scoring_override_;

@@ -6,6 +6,7 @@
 #include "base/uuid.hpp"
 #include "edge/envelope_signing.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/records/store_error_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -78,6 +79,15 @@ constexpr std::string_view STORE_GONE =
     "outbound queue: the store does not answer; sends wait until it does (check that the database is up "
     "and reachable)";
 constexpr std::string_view STORE_BACK = "outbound queue: the store answers again; sends resume";
+// A server that answers and refuses this engine's login is up: what to mend is the login.
+constexpr std::string_view STORE_LOGIN_REFUSED =
+    "outbound queue: the database server refuses this engine's login; sends wait until it is let in "
+    "(mend the DSN's user and password, or the server's pg_hba.conf)";
+
+// What the operator is told of a failure that is an outage.
+std::string_view store_gone(std::string_view error) {
+  return persist::records::is_login_refused(error) ? STORE_LOGIN_REFUSED : STORE_GONE;
+}
 
 void log_outbound(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {}) {
   log::log_event(OUTBOUND_LOG_TARGET, level, message, fields);
@@ -557,7 +567,8 @@ struct Dispatcher {
   void failed(std::string_view operation, const std::string& error,
               std::initializer_list<LogField> fields) const {
     log_outbound(LogLevel::Debug, operation, fields);
-    if (!claims->given_back() && is_store_outage(error)) settings.store_state->failing(STORE_GONE, fields);
+    if (!claims->given_back() && is_store_outage(error))
+      settings.store_state->failing(store_gone(error), fields);
   }
   // A mark refused after the row's claim ran out: the claim sweep gave the row back (it is sent
   // again, or marked if its envelope left), and the refusal is the queue's guard doing its work.
@@ -1017,7 +1028,7 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
         log_outbound(LogLevel::Debug, t->failure, {LogField("error", swept.error().text())});
         // A failure under a close (the edge closing, then the engine) is the close.
         if (!closed->load() && shutdown->generation() == seen && is_store_outage(swept.error().text()))
-          store_state->failing(STORE_GONE, {LogField("error", swept.error().text())});
+          store_state->failing(store_gone(swept.error().text()), {LogField("error", swept.error().text())});
       }
       t->due += t->period;
       if (t->due <= SteadyClock::now()) t->due = SteadyClock::now();

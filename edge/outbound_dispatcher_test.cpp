@@ -490,6 +490,15 @@ const std::vector<HoldCase>& hold_cases() {
        rec::OutboundStatus::Sending,
        {"outbound queue: the store does not answer; sends wait until it does (check that the database is up "
         "and reachable) queue_id=q1 error=database is locked"}},
+      // A server that answers but refuses the login is no server away: the login is what to mend.
+      {"the server refuses the login",
+       false,
+       "connection to server at \"db\" failed: FATAL:  password authentication failed for user \"node\"",
+       rec::OutboundStatus::Sending,
+       {"outbound queue: the database server refuses this engine's login; sends wait until it is let in "
+        "(mend "
+        "the DSN's user and password, or the server's pg_hba.conf) queue_id=q1 error=connection to server at "
+        "\"db\" failed: FATAL:  password authentication failed for user \"node\""}},
   };
   return cases;
 }

@@ -202,6 +202,14 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   auto& sent = *finished;
   if (!sent) {
     table.remove(key, recipient_key_id, waiter.id);
+    // The transport's own link time ended the send before the call's: the same missing path or
+    // link as when the call's time runs out first, and said so.
+    if (sent.error().kind() == TransportError::Kind::Timeout)
+      co_return std::unexpected(EdgeError::unreachable(
+          fmt::format("{} ({})",
+                      reached_before(*edge, recipient_key_id, transport_id) ? OPAQUE_REQUEST_NOT_SENT_AGAIN
+                                                                            : OPAQUE_REQUEST_NOT_SENT,
+                      sent.error().message())));
     co_return std::unexpected(EdgeError::transport(sent.error()));
   }
   if (sent->kind == TransportSendOutcome::Kind::Rejected) {

@@ -316,6 +316,20 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().message(), "destination unreachable: reject 3: no");
 
+  // The transport's own link time ends the send before the call's time: the same why as when the
+  // call's time runs out first (no path, no relay), the transport's time beside it.
+  s.transport->set_result(std::unexpected(TransportError::timeout(Duration::from_millis(30000))));
+  auto unlinked = request(std::chrono::seconds(60));
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().kind(), EdgeError::Kind::Unreachable);
+  // The peer answered earlier sends over this transport: its link is what did not come up.
+  EXPECT_TRUE(
+      unlinked.error().message().starts_with("destination unreachable: opaque request timed out before it "
+                                             "reached the recipient: no link to it came up"))
+      << unlinked.error().message();
+  EXPECT_TRUE(unlinked.error().message().ends_with("(transport timeout after 30s)"))
+      << unlinked.error().message();
+
   s.transport->set_result(std::unexpected(TransportError::io("reset")));
   auto failed = request(std::chrono::seconds(10));
   ASSERT_FALSE(failed);

@@ -2,11 +2,14 @@
 // method fails like a Python function would; they are part of the modules' interface.
 #include "base/python/args.hpp"
 
+#include "base/text_forms.hpp"
 #include "base/try.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <limits>
 
 namespace morva::python {
@@ -83,13 +86,6 @@ std::expected<void, Failure> check_complete(const Method& method, std::span<PyOb
   return binding_error(fmt::format("{} missing {} required positional {}: {}", method.full_name(),
                                    missing.size(), missing.size() == 1 ? "argument" : "arguments",
                                    quoted_name_list(missing)));
-}
-
-// Reads an integer through `__index__` as a signed 64-bit value; the interpreter's error otherwise.
-std::expected<std::int64_t, Failure> read_i64(PyObject* object) {
-  const long long value = PyLong_AsLongLong(object);
-  if (value == -1 && PyErr_Occurred() != nullptr) return fail(fetch_pending_error());
-  return static_cast<std::int64_t>(value);
 }
 
 template <class T>
@@ -225,6 +221,19 @@ Failure annotate_argument_error(Failure failure, std::string_view name) {
   return std::move(*made);
 }
 
+// ---- the caller's wrong value ----
+
+namespace {
+std::atomic<ArgumentRefusal> g_argument_refusal{nullptr};
+}  // namespace
+
+void set_argument_refusal(ArgumentRefusal maker) { g_argument_refusal.store(maker); }
+
+Failure argument_refused(std::string detail) {
+  if (ArgumentRefusal maker = g_argument_refusal.load()) return maker(std::move(detail));
+  return PyErrorValue::value_error(std::move(detail));
+}
+
 // ---- converters ----
 
 namespace {
@@ -261,15 +270,79 @@ std::expected<bool, Failure> is_sequence(PyObject* object) {
   return result == 1;
 }
 
-std::expected<std::int32_t, Failure> i32_of(PyObject* object) {
-  auto wide = read_i64(object);
-  MORVA_TRY(wide);
-  if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
-    return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
-  }
-  return static_cast<std::int32_t>(*wide);
+// The int's decimal text for a refusal; a number too long for the interpreter to show (past its
+// digit limit) is named as such.
+std::string shown_int(PyObject* index) {
+  Ref text = Ref::steal(PyObject_Str(index));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 != nullptr) return {utf8, static_cast<std::size_t>(size)};
+  PyErr_Clear();
+  return "an int too long to show";
 }
 
+// An int read through `__index__`: its value when it fits a long long, else which way it overflows.
+struct ReadInt {
+  Ref index;
+  long long value = 0;
+  int overflow = 0;  // -1: below a long long, 1: above it
+};
+
+std::expected<ReadInt, Failure> read_int(PyObject* object, std::string_view name) {
+  ReadInt read{Ref::steal(PyNumber_Index(object))};
+  if (!read.index) return std::unexpected(annotate_argument_error(fetch_pending_error(), name));
+  read.value = PyLong_AsLongLongAndOverflow(read.index.get(), &read.overflow);
+  if (read.value == -1 && read.overflow == 0 && PyErr_Occurred() != nullptr)
+    return std::unexpected(annotate_argument_error(fetch_pending_error(), name));
+  return read;
+}
+
+// The caller's mistake of an int below or above its field, as argument_refused says.
+std::unexpected<Failure> below_field(std::string_view name, std::int64_t min, PyObject* index) {
+  if (min == 0)
+    return std::unexpected(
+        argument_refused(fmt::format("{} must not be negative (got {})", name, shown_int(index))));
+  return std::unexpected(
+      argument_refused(fmt::format("{} must be at least {} (got {})", name, min, shown_int(index))));
+}
+
+template <class Int>
+std::unexpected<Failure> above_field(std::string_view name, Int max, PyObject* index) {
+  return std::unexpected(
+      argument_refused(fmt::format("{} must be at most {} (got {})", name, max, shown_int(index))));
+}
+
+// An int (through `__index__`) within [min, max]; below or above it the caller's mistake.
+std::expected<std::int64_t, Failure> bounded_signed(PyObject* object, std::string_view name, std::int64_t min,
+                                                    std::int64_t max) {
+  auto read = read_int(object, name);
+  MORVA_TRY(read);
+  if (read->overflow < 0 || (read->overflow == 0 && read->value < min))
+    return below_field(name, min, read->index.get());
+  if (read->overflow > 0 || read->value > max) return above_field(name, max, read->index.get());
+  return static_cast<std::int64_t>(read->value);
+}
+
+std::expected<std::uint64_t, Failure> bounded_unsigned(PyObject* object, std::string_view name,
+                                                       std::uint64_t max) {
+  auto read = read_int(object, name);
+  MORVA_TRY(read);
+  if (read->overflow < 0 || (read->overflow == 0 && read->value < 0))
+    return below_field(name, 0, read->index.get());
+  auto wide = static_cast<std::uint64_t>(read->value);
+  if (read->overflow > 0) {
+    const unsigned long long big = PyLong_AsUnsignedLongLong(read->index.get());
+    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return above_field(name, max, read->index.get());
+    }
+    wide = static_cast<std::uint64_t>(big);
+  }
+  if (wide > max) return above_field(name, max, read->index.get());
+  return wide;
+}
+
+// An element of a byte sequence: the interpreter's own conversion errors (no parameter to name).
 std::expected<std::uint64_t, Failure> u64_of(PyObject* object) {
   Ref index = Ref::steal(PyNumber_Index(object));
   if (!index) return fail(fetch_pending_error());
@@ -277,14 +350,6 @@ std::expected<std::uint64_t, Failure> u64_of(PyObject* object) {
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
     return fail(fetch_pending_error());
   return static_cast<std::uint64_t>(value);
-}
-
-std::expected<std::uint32_t, Failure> u32_of(PyObject* object) {
-  auto wide = u64_of(object);
-  MORVA_TRY(wide);
-  if (*wide > std::numeric_limits<std::uint32_t>::max())
-    return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
-  return static_cast<std::uint32_t>(*wide);
 }
 
 std::expected<bool, Failure> bool_of(PyObject* object) {
@@ -405,20 +470,36 @@ std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(PyOb
   return with_note(extract_byte_sequence(object), name);
 }
 
+std::expected<std::int64_t, Failure> extract_signed_arg(PyObject* object, std::string_view name,
+                                                        std::int64_t min, std::int64_t max) {
+  return bounded_signed(object, name, min, max);
+}
+
+std::expected<std::uint64_t, Failure> extract_unsigned_arg(PyObject* object, std::string_view name,
+                                                           std::uint64_t max) {
+  return bounded_unsigned(object, name, max);
+}
+
 std::expected<std::int32_t, Failure> extract_i32_arg(PyObject* object, std::string_view name) {
-  return with_note(i32_of(object), name);
+  auto value = bounded_signed(object, name, std::numeric_limits<std::int32_t>::min(),
+                              std::numeric_limits<std::int32_t>::max());
+  MORVA_TRY(value);
+  return static_cast<std::int32_t>(*value);
 }
 
 std::expected<std::int64_t, Failure> extract_i64_arg(PyObject* object, std::string_view name) {
-  return with_note(read_i64(object), name);
+  return bounded_signed(object, name, std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max());
 }
 
 std::expected<std::uint64_t, Failure> extract_u64_arg(PyObject* object, std::string_view name) {
-  return with_note(u64_of(object), name);
+  return bounded_unsigned(object, name, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::string_view name) {
-  return with_note(u32_of(object), name);
+  auto value = bounded_unsigned(object, name, std::numeric_limits<std::uint32_t>::max());
+  MORVA_TRY(value);
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::expected<double, Failure> extract_float_arg(PyObject* object, std::string_view name) {
@@ -426,6 +507,15 @@ std::expected<double, Failure> extract_float_arg(PyObject* object, std::string_v
   if (value == -1.0 && PyErr_Occurred() != nullptr)
     return fail(annotate_argument_error(fetch_pending_error(), name));
   return value;
+}
+
+std::expected<double, Failure> extract_finite_float_arg(PyObject* object, std::string_view name) {
+  auto value = extract_float_arg(object, name);
+  MORVA_TRY(value);
+  if (!std::isfinite(*value))
+    return fail(argument_refused(
+        fmt::format("{} must be a finite number (got {})", name, text::display_f64(*value))));
+  return *value;
 }
 
 std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name) {

@@ -42,6 +42,21 @@ namespace morva::python {
 // The qualified name of an object's type, or "<failed to extract type name>".
 [[nodiscard]] std::string type_qualname(PyObject* object);
 
+// ---- the caller's wrong value ----
+//
+// An argument of the right type whose value its parameter does not take (a number outside its
+// field, a float that is not finite) is the caller's mistake. Both modules raise it as one class
+// with one token, its detail one of these texts:
+//     "<name> must not be negative (got <value>)"
+//     "<name> must be at least <min> (got <value>)"
+//     "<name> must be at most <max> (got <value>)"
+//     "<name> must be a finite number (got <value>)"
+// The library installs the maker of that exception when a module loads; until then it is a
+// ValueError with the detail as its text.
+using ArgumentRefusal = Failure (*)(std::string detail);
+void set_argument_refusal(ArgumentRefusal maker);
+[[nodiscard]] Failure argument_refused(std::string detail);
+
 // ---- converters; `name` is the parameter's Python name, used for the note ----
 
 [[nodiscard]] std::expected<std::string_view, Failure> extract_string_arg(PyObject* object,
@@ -56,10 +71,17 @@ namespace morva::python {
     PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject* object,
                                                                                       std::string_view name);
+// Integers (an int, or anything with __index__; anything else the interpreter's TypeError): a value
+// outside the field's range is refused as argument_refused says ("must not be negative" for an
+// unsigned field, "must be at least" / "must be at most" its bounds).
+[[nodiscard]] std::expected<std::int64_t, Failure> extract_signed_arg(PyObject* object, std::string_view name,
+                                                                      std::int64_t min, std::int64_t max);
+[[nodiscard]] std::expected<std::uint64_t, Failure> extract_unsigned_arg(PyObject* object,
+                                                                         std::string_view name,
+                                                                         std::uint64_t max);
 [[nodiscard]] std::expected<std::int32_t, Failure> extract_i32_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::int64_t, Failure> extract_i64_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::uint64_t, Failure> extract_u64_arg(PyObject* object, std::string_view name);
-// 0..4294967295; outside it OverflowError "out of range integral type conversion attempted".
 [[nodiscard]] std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::string_view name);
 // A byte sequence: bytes or bytearray (or a subclass) as it is, or any other sequence of ints
 // 0 to 255; a str is refused (TypeError), an element that is no int is TypeError and one outside
@@ -69,6 +91,9 @@ namespace morva::python {
     PyObject* object, std::string_view name);
 // The interpreter's float conversion (an int, or anything with __float__ or __index__).
 [[nodiscard]] std::expected<double, Failure> extract_float_arg(PyObject* object, std::string_view name);
+// The same, a NaN or an infinity refused as argument_refused says.
+[[nodiscard]] std::expected<double, Failure> extract_finite_float_arg(PyObject* object,
+                                                                      std::string_view name);
 // A Python bool, or numpy's boolean scalar (told by its type, numpy is never imported).
 [[nodiscard]] std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object,

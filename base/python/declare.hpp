@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -220,6 +221,40 @@ struct Integer {
 };
 }  // namespace kinds
 
+// An int in Min..=Max; outside it the caller's mistake, refused as argument_refused says.
+template <class Int, Int Min, Int Max>
+struct Ranged {
+  using value = Int;
+  static constexpr std::string_view stub = "int";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    if constexpr (std::is_signed_v<Int>) {
+      auto wide = extract_signed_arg(object, name, Min, Max);
+      MORVA_TRY(wide);
+      return static_cast<Int>(*wide);
+    } else {
+      auto wide = extract_unsigned_arg(object, name, Max);
+      MORVA_TRY(wide);
+      if (*wide < Min)
+        return fail(argument_refused(std::string(name) + " must be at least " + std::to_string(Min) +
+                                     " (got " + std::to_string(*wide) + ")"));
+      return static_cast<Int>(*wide);
+    }
+  }
+  static constexpr value omitted(std::string_view text) {
+    const Int given = kinds::integer<Int>(text);
+    if (given < Min || given > Max) kinds::refused_default("an int default outside its range");
+    return given;
+  }
+};
+
+// An unsigned field narrower than 32 bits.
+template <class Int>
+using Unsigned = Ranged<Int, 0, std::numeric_limits<Int>::max()>;
+using U8 = Unsigned<std::uint8_t>;
+using U16 = Unsigned<std::uint16_t>;
+// A signed 64-bit count, limit or cursor, which is never negative.
+using Count64 = Ranged<std::int64_t, 0, std::numeric_limits<std::int64_t>::max()>;
+
 struct I32 : kinds::Integer<std::int32_t, &extract_i32_arg> {};
 struct I64 : kinds::Integer<std::int64_t, &extract_i64_arg> {};
 struct U32 : kinds::Integer<std::uint32_t, &extract_u32_arg> {};
@@ -235,6 +270,15 @@ struct Float {
 };
 
 using OptionalFloat = OrNone<Float>;
+
+// A float that is finite: a NaN or an infinity is the caller's mistake (argument_refused).
+struct FiniteFloat {
+  using value = double;
+  static constexpr std::string_view stub = "float";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    return extract_finite_float_arg(object, name);
+  }
+};
 
 // An unsigned 64-bit int, None (or omitted) read as no value.
 using OptionalU64 = OrNone<U64>;
@@ -277,6 +321,33 @@ struct Object {
   using value = PyObject*;
   static constexpr std::string_view stub = "object";
   static std::expected<value, Failure> convert(PyObject* object, std::string_view /*name*/) { return object; }
+  static constexpr value omitted(std::string_view text) {
+    kinds::expect_none(text);
+    return nullptr;
+  }
+};
+
+// A callable, borrowed; anything else a TypeError "<name> must be callable", refused before the
+// call does anything (never at the callable's first use). The parameter's `typed` stub says its
+// signature.
+struct Callable {
+  using value = PyObject*;
+  static constexpr std::string_view stub = "Callable[..., Any]";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    if (PyCallable_Check(object) == 0)
+      return fail(PyErrorValue::type_error(std::string(name) + " must be callable"));
+    return object;
+  }
+};
+
+// A callable or None (or omitted, default "None"), None read as null.
+struct OptionalCallable {
+  using value = PyObject*;
+  static constexpr std::string_view stub = "Callable[..., Any] | None";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    if (object == Py_None) return nullptr;
+    return Callable::convert(object, name);
+  }
   static constexpr value omitted(std::string_view text) {
     kinds::expect_none(text);
     return nullptr;

@@ -11,6 +11,7 @@
 #include <spdlog/details/log_msg.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <dlfcn.h>
 #include <mutex>
@@ -231,9 +232,22 @@ class PythonBackend final : public log::LogBackend {
     return severity_at(value);
   }
 
+  // A record that can no longer reach Python (the interpreter finalising, its lock not to be had)
+  // goes to standard error only at standard error's own level: the level it passed was the host's
+  // (DEBUG perhaps), which standard error was never asked to show: MORVA_LOG's, else WARNING, what
+  // an unconfigured host shows.
+  static void fall_back_to_stderr(const log::LogRecord& record) {
+    static const Severity floor = [] {
+      const char* named = std::getenv("MORVA_LOG");
+      return (named != nullptr ? log::severity_named(named) : std::nullopt).value_or(Severity::Warn);
+    }();
+    if (record.severity < floor) return;
+    log::stderr_backend().write(record);
+  }
+
   void write(const log::LogRecord& record) override {
     if (Py_IsFinalizing()) {
-      log::stderr_backend().write(record);
+      fall_back_to_stderr(record);
       return;
     }
     OwnedRecord owned{std::string(record.target), record.severity, std::string(record.text), {}};
@@ -242,7 +256,7 @@ class PythonBackend final : public log::LogBackend {
     if (!is_native_thread()) {
       const GilAcquire gil;
       if (!gil.held()) {
-        log::stderr_backend().write(record);
+        fall_back_to_stderr(record);
         return;
       }
       g_records.fetch_add(1, std::memory_order_relaxed);
@@ -325,8 +339,7 @@ class PythonBackend final : public log::LogBackend {
     std::vector<std::pair<std::string_view, std::string_view>> fields;
     fields.reserve(record.fields.size());
     for (const auto& [key, value] : record.fields) fields.emplace_back(key, value);
-    log::stderr_backend().write(
-        log::LogRecord{record.target, record.severity, record.text, std::move(fields), raw});
+    fall_back_to_stderr(log::LogRecord{record.target, record.severity, record.text, std::move(fields), raw});
   }
 
   void deliver(const OwnedRecord& record) {

@@ -534,7 +534,8 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
     co_return;
   }
   wire::OpaqueResponse answer{request->kind, OPAQUE_STATUS_NO_HANDLER, Bytes{}};
-  if (auto handler = d.edge.opaque_handler(request->kind)) {
+  if (auto registered = d.edge.registered_opaque_handler(request->kind)) {
+    const auto handler = registered->handler;
     auto executor = co_await asio::this_coro::executor;
     auto [tx, rx] = make_one_shot<wire::OpaqueResponse>();
     asio::post(impl.handlers, [handler, tx = std::move(tx), sender = d.signer(), payload = request->payload,
@@ -548,12 +549,16 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
             kind, 500, Bytes{'h', 'a', 'n', 'd', 'l', 'e', 'r', ' ', 'r', 'a', 'i', 's', 'e', 'd'}});
       }
     });
-    auto [wait, value] = co_await rx.receive_for(impl.options.opaque_handler_time_limit);
+    auto [wait, value] = co_await rx.receive_for(registered->time_limit);
     if (wait == OneShotWait::Value) {
       answer = std::move(*value);
     } else {
-      log_at(LogLevel::Warn, "OpaqueRequest handler exceeded its time limit; replying 504",
-             {LogField("kind", request->kind), LogField("sender_key_id", d.signer())});
+      // The handler is this node's own code: its operator raises the limit or makes it answer sooner.
+      log_at(LogLevel::Warn,
+             "opaque request handler gave no answer within its time limit; the requester was answered 504 "
+             "\"handler timed out\" (raise time_limit_ms of register_opaque_handler, or answer sooner)",
+             {LogField("kind", request->kind), LogField("time_limit_ms", registered->time_limit.count()),
+              LogField("sender_key_id", d.signer())});
       const std::string_view text = "handler timed out";
       answer = wire::OpaqueResponse{request->kind, OPAQUE_STATUS_HANDLER_TIMEOUT, to_bytes(text)};
     }

@@ -13,7 +13,8 @@
 // failure is logged and absorbed. The outcome is that of this envelope, decided by the stage
 // that ended it, never read off shared counters. Answers are delivered only to a waiter that
 // asked that peer that question. An opaque handler runs on the handler pool, not on the task
-// that dispatches, and is given OPAQUE_HANDLER_TIME_LIMIT; past it the requester is answered 504.
+// that dispatches, and is given the time limit it was registered with; past it the requester is
+// answered 504 "handler timed out", with one line in the log.
 // A request is answered on a task of its own, after its dispatch has ended.
 // No lock is held across a suspension.
 // Thread safety: one pipeline serves every dispatch of its edge at once.
@@ -61,15 +62,12 @@ struct DispatchReport {
   bool probe_verdict = false;                  // the detector fired on this envelope
 };
 
-// Below the 5 s a requester waits by default, so the 504 still reaches it.
-inline constexpr std::chrono::milliseconds OPAQUE_HANDLER_TIME_LIMIT{4000};
 inline constexpr std::uint16_t OPAQUE_STATUS_NO_HANDLER = 501;
 inline constexpr std::uint16_t OPAQUE_STATUS_HANDLER_TIMEOUT = 504;
 
 class DispatchPipeline final : public InboundPipeline, public std::enable_shared_from_this<DispatchPipeline> {
  public:
   struct Options {
-    std::chrono::milliseconds opaque_handler_time_limit = OPAQUE_HANDLER_TIME_LIMIT;
     std::size_t handler_threads = 2;
   };
   DispatchPipeline() : DispatchPipeline(Options{}) {}

@@ -682,17 +682,19 @@ TEST(DispatchPipeline, AResentDurableEventReachesItsSubscriberOnceAndIsAnsweredA
 // --- opaque requests -----------------------------------------------------------------------------------
 
 TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
-  Rig rig({}, DispatchPipeline::Options{std::chrono::milliseconds(200), 2});
+  Rig rig({}, DispatchPipeline::Options{2});
   rig.edge->register_opaque_handler(
       5, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView) {
         return wire::OpaqueResponse{5, 200, to_bytes(sender)};
-      }));
+      }),
+      std::chrono::milliseconds(200));
   std::atomic<bool> release{false};
   rig.edge->register_opaque_handler(6, std::make_shared<const OpaqueHandler>([&](std::string_view, ByteView) {
                                       while (!release)
                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                       return wire::OpaqueResponse{6, 200, {}};
-                                    }));
+                                    }),
+                                    std::chrono::milliseconds(200));
   struct Case {
     std::uint32_t kind;
     std::uint16_t status;

@@ -1,8 +1,10 @@
 // The conversions fail with the texts and classes the interpreter's own conversions give: a wrong
-// length is a ValueError, a byte above 255 an OverflowError, a layer that is not a tuple a TypeError.
+// length is a ValueError, a byte above 255 an OverflowError (a number argument outside its field the
+// caller-mistake refusal of base/python), a layer that is not a tuple a TypeError.
 #include "edge/ffi/av_args.hpp"
 
 #include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/try.hpp"
 
 #include <algorithm>
@@ -34,14 +36,7 @@ std::expected<std::array<std::uint8_t, 32>, python::Failure> as_array32(std::str
 }
 
 std::expected<std::uint8_t, python::Failure> u8_arg(PyObject* object, std::string_view name) {
-  auto value = python::extract_u32_arg(object, name);
-  MORVA_TRY(value);
-  if (*value > 255) {
-    return std::unexpected(python::annotate_argument_error(
-        python::Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")),
-        name));
-  }
-  return static_cast<std::uint8_t>(*value);
+  return python::U8::convert(object, name);
 }
 
 std::expected<av::Layer, python::Failure> layer_arg(PyObject* object, std::string_view name) {

@@ -25,7 +25,7 @@ template <std::size_t N>
 [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, python::Failure> as_array32(std::string_view name,
                                                                                       ByteView bytes);
 
-// An int 0..255 (TypeError for a non-int, OverflowError outside), noted with `name`.
+// An int 0..255 (TypeError for a non-int, the argument refusal of base/python outside).
 [[nodiscard]] std::expected<std::uint8_t, python::Failure> u8_arg(PyObject* object, std::string_view name);
 // A tuple of exactly three such ints: TypeError for a non-tuple, ValueError for another length.
 [[nodiscard]] std::expected<av::Layer, python::Failure> layer_arg(PyObject* object, std::string_view name);

@@ -149,12 +149,9 @@ std::expected<std::vector<ChunkArgument>, python::Failure> manifest_of(PyObject*
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(sha, &length);
     if (utf8 == nullptr) return python::fail(python::fetch_pending_error());
-    Ref size_index = Ref::steal(PyNumber_Index(PyTuple_GetItem(item.get(), 1)));
-    if (!size_index) return python::fail(python::fetch_pending_error());
-    const unsigned long long size = PyLong_AsUnsignedLongLong(size_index.get());
-    if (size == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
-      return python::fail(python::fetch_pending_error());
-    chunks.push_back({std::string(utf8, static_cast<std::size_t>(length)), size});
+    auto size = python::extract_u64_arg(PyTuple_GetItem(item.get(), 1), "size_bytes");
+    MORVA_TRY(size);
+    chunks.push_back({std::string(utf8, static_cast<std::size_t>(length)), *size});
   }
   return chunks;
 }

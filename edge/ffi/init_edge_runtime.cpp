@@ -153,13 +153,7 @@ struct TrustDepth {
   using value = std::optional<std::uint8_t>;
   static constexpr std::string_view stub = "int | None";
   static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
-    auto depth = Named<python::OrNone<python::U64>>::convert(object, name);
-    MORVA_TRY(depth);
-    if (!*depth) return std::nullopt;
-    if (**depth > 255)
-      return fail(python::annotate_argument_error(
-          PyErrorValue::overflow_error("out of range integral type conversion attempted"), name));
-    return static_cast<std::uint8_t>(**depth);
+    return python::OrNone<python::U8>::convert(object, name);
   }
   static constexpr value omitted(std::string_view text) {
     python::kinds::expect_none(text);
@@ -193,7 +187,9 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
         .returns_doc = "the started edge",
         .raises_doc =
             "TypeError: an argument of the wrong type, or an engine that is no morva_persist.Engine\n"
-            "OverflowError: an integer argument out of its range\n"
+            "morva_persist.Refused (ValueError): \"invalid_argument\", an integer argument outside its field "
+            "(\"<name> must not be negative "
+            "(got -1)\", \"<name> must be at most <max> (got <value>)\")\n"
             "ValueError: a setting out of its range or a combination the edge refuses (\"init_edge_runtime: "
             "...\", EdgeInputRefused \"invalid_argument\"), a canonical_bootstrap_peers entry that does not "
             "read\n"

@@ -134,21 +134,8 @@ class PythonChannelFactory final : public mesh::LoraNodeChannelFactory {
   std::size_t chunk_;
 };
 
-// An int that must fit T, refused as the interpreter refuses an out-of-range conversion.
 template <class T>
-struct SmallUnsigned {
-  using value = T;
-  static constexpr std::string_view stub = "int";
-  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
-    auto number = python::extract_u64_arg(object, name);
-    MORVA_TRY(number);
-    if (*number > std::numeric_limits<T>::max()) {
-      return std::unexpected(python::annotate_argument_error(
-          PyErrorValue::overflow_error("out of range integral type conversion attempted"), name));
-    }
-    return static_cast<T>(*number);
-  }
-};
+using SmallUnsigned = python::Unsigned<T>;
 
 // ---- what the methods of this file raise ----
 

@@ -11,6 +11,7 @@
 #include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/init_edge_runtime.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/exceptions.hpp"
 
 #include <array>
@@ -106,6 +107,7 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
        {&av_session_type, &relay_node_type, &store_and_forward_type, &lora_channel_handle_type})
     if (auto r = add_class(module, type); !r) return r;
   persist::ffi::add_token_walk(&edge_token_walk);
+  persist::ffi::call::install_argument_refusal();
   for (const persist::ffi::ExceptionKind& kind : persist::ffi::exception_kinds()) {
     if (kind.module != "morva_edge") continue;
     auto cls = kind.get();

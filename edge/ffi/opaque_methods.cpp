@@ -35,17 +35,15 @@ Outcome runtime_error(std::string_view method, const EdgeError& error) {
   return python::fail(edge_error_to_py(std::string(method) + ": " + error.message(), error));
 }
 
-// A callback, refused before the edge is checked when it cannot be called: a TypeError, as Python
-// refuses an object of the wrong type.
-struct Callback {
-  using value = PyObject*;
-  static constexpr std::string_view stub = "object";
-  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view /*name*/) {
-    if (PyCallable_Check(object) == 0)
-      return python::fail(PyErrorValue::type_error("callback must be callable"));
-    return object;
-  }
-};
+// A callback, refused before the edge is checked when it cannot be called.
+using Callback = python::Callable;
+
+// The longest wait a requester may ask for: as long as a handler is waited for by default, so
+// that a handler registered without a limit of its own never cuts a requester off.
+constexpr std::uint64_t REQUEST_TIMEOUT_MAX_MS =
+    static_cast<std::uint64_t>(OPAQUE_HANDLER_TIME_LIMIT.count());
+using RequestTimeout = python::Ranged<std::uint64_t, 0, REQUEST_TIMEOUT_MAX_MS>;
+using HandlerTimeLimit = python::Ranged<std::uint64_t, 1, 3'600'000>;
 
 // --- send_opaque_request ------------------------------------------------------------------------
 
@@ -87,13 +85,17 @@ constexpr python::Signature SEND_OPAQUE_REQUEST{
     python::arg<python::Text>("recipient_key_id", "key id of the peer asked"),
     python::arg<python::U32>("kind", "the request kind, an unsigned 32-bit number both sides agree on"),
     python::arg<python::ByteSequence>("payload", "the request's bytes"),
-    python::arg<python::U64>("timeout_ms", "the longest wait for the answer, in milliseconds", "5000")};
+    python::arg<RequestTimeout>(
+        "timeout_ms",
+        "the longest wait, in milliseconds, for the whole call (the send and the answer), 0 to 60000 (past "
+        "it refused at the call). A peer with no link up yet must be reached within the transport's own "
+        "link time (30 s on the mesh): past it the call fails as unreachable, saying why, before timeout_ms "
+        "ends",
+        "5000")};
 
 Outcome opaque_request(PyEdgeValue& edge, std::string recipient, std::uint32_t kind,
                        std::vector<std::uint8_t> request, std::uint64_t timeout_ms) {
-  // Beyond the clock's range the wait is unbounded anyway.
-  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-      timeout_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
   auto answer = wait_on_transport(
       edge, send_opaque_request(edge.edge, std::move(recipient), kind, std::move(request), timeout), timeout);
   if (!answer) return runtime_error("send_opaque_request", EdgeError::config("no transport configured"));
@@ -152,7 +154,14 @@ constexpr python::Signature REGISTER_OPAQUE_HANDLER{
     python::arg<python::U32>("kind", "the request kind answered"),
     python::arg<Callback>("callback",
                           "called as callback(sender_key_id, payload); returns (status 0 to 65535, payload)")
-        .typed("Callable[[str, bytes], tuple[int, bytes | bytearray | Sequence[int]]]")};
+        .typed("Callable[[str, bytes], tuple[int, bytes | bytearray | Sequence[int]]]"),
+    python::arg<HandlerTimeLimit>(
+        "time_limit_ms",
+        "how long, in milliseconds, a request waits for the callback's answer (1 to 3600000); past it the "
+        "requester is answered (504, b\"handler timed out\") and one WARNING is logged. The default is the "
+        "most a requester's send_opaque_request may wait (60000), so no requester is cut off first; a "
+        "shorter limit answers 504 to requesters that would wait longer",
+        "60000")};
 constexpr python::Signature SUBSCRIBE_OPAQUE{
     python::Method{
         .class_name = "Edge",
@@ -171,9 +180,11 @@ constexpr python::Signature SUBSCRIBE_OPAQUE{
                           "called as callback(sender_key_id, kind, payload); its result is ignored")
         .typed("Callable[[str, int, bytes], object]")};
 
-Outcome opaque_handler(PyEdgeValue& edge, std::uint32_t kind, PyObject* callback) {
-  auto handler = make_opaque_handler(kind, std::make_shared<const SharedPyRef>(Ref::borrow(callback)));
-  edge.edge->register_opaque_handler(kind, std::move(handler));
+Outcome opaque_handler(PyEdgeValue& edge, std::uint32_t kind, PyObject* callback,
+                       std::uint64_t time_limit_ms) {
+  const std::chrono::milliseconds limit(static_cast<std::int64_t>(time_limit_ms));
+  auto handler = make_opaque_handler(kind, std::make_shared<const SharedPyRef>(Ref::borrow(callback)), limit);
+  edge.edge->register_opaque_handler(kind, std::move(handler), limit);
   return python::none();
 }
 

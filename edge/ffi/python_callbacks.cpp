@@ -218,18 +218,18 @@ bool run_on_callback_thread(std::function<void()> job, std::chrono::milliseconds
 
 std::shared_ptr<const OpaqueHandler> make_opaque_handler(std::uint32_t kind, PyCallable callable,
                                                          std::chrono::milliseconds limit) {
-  return std::make_shared<const OpaqueHandler>([kind, callable = std::move(callable), limit](
-                                                   std::string_view sender, ByteView payload) {
-    auto answered = call_python_within<wire::OpaqueResponse>(
-        [kind, callable, sender = std::string(sender), payload = Bytes(payload.begin(), payload.end())] {
-          return call_handler(kind, callable->get(), sender, payload);
-        },
-        limit);
-    if (answered) return std::move(*answered);
-    log::log_event(PY_LOG_TARGET, LogLevel::Warn, "opaque handler gave no answer in time; replying 500",
-                   {LogField("kind", kind), LogField("limit_ms", static_cast<std::uint64_t>(limit.count()))});
-    return fallback(kind, HANDLER_TIMED_OUT);
-  });
+  return std::make_shared<const OpaqueHandler>(
+      [kind, callable = std::move(callable), limit](std::string_view sender, ByteView payload) {
+        // Past the pipeline's limit its 504 has gone out; the grace only frees this slot after it.
+        constexpr std::chrono::seconds GRACE{1};
+        auto answered = call_python_within<wire::OpaqueResponse>(
+            [kind, callable, sender = std::string(sender), payload = Bytes(payload.begin(), payload.end())] {
+              return call_handler(kind, callable->get(), sender, payload);
+            },
+            limit + GRACE);
+        if (answered) return std::move(*answered);
+        return fallback(kind, HANDLER_TIMED_OUT);
+      });
 }
 
 namespace {

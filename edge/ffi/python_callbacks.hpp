@@ -59,15 +59,15 @@ template <class T>
   return std::move(*result);
 }
 
-// How long the edge waits for an opaque-request handler before answering for it.
-inline constexpr std::chrono::milliseconds OPAQUE_HANDLER_TIME_LIMIT{5000};
-
-// The opaque-request handler around `callable`, registered under `kind`: called as
-// callback(sender_key_id: str, payload: bytes) and answered by its (status, payload) pair. A
-// raise, another shape or no answer within `limit` answers 500 ("handler raised", "handler
-// returned invalid shape", "handler timed out"); every answer carries `kind`.
-[[nodiscard]] std::shared_ptr<const OpaqueHandler> make_opaque_handler(
-    std::uint32_t kind, PyCallable callable, std::chrono::milliseconds limit = OPAQUE_HANDLER_TIME_LIMIT);
+// The opaque-request handler around `callable`, registered under `kind` with the pipeline's time
+// limit `limit`: called as callback(sender_key_id: str, payload: bytes) and answered by its
+// (status, payload) pair. A raise or another shape answers 500 ("handler raised", "handler
+// returned invalid shape"); every answer carries `kind`. The pipeline answers 504 for a handler
+// past `limit` and logs it; the call here waits a little longer, silently, so that one limit and
+// one line say what happened.
+[[nodiscard]] std::shared_ptr<const OpaqueHandler> make_opaque_handler(std::uint32_t kind,
+                                                                       PyCallable callable,
+                                                                       std::chrono::milliseconds limit);
 
 // How long an inbound dispatch waits for the Python trust resolver before scoring the sender 0.0.
 inline constexpr std::chrono::milliseconds TRUST_RESOLVER_TIME_LIMIT{5000};

@@ -59,7 +59,8 @@ constexpr python::Signature STORE_AND_FORWARD_NEW{
         .summary =
             "A bounded in-memory queue of envelope bytes for destinations that cannot be reached now. It "
             "never sends and never persists.",
-        .raises_doc = "TypeError: a limit that is no int\nOverflowError: a limit out of its range",
+        .raises_doc = "TypeError: a limit that is no int\nmorva_persist.Refused (ValueError): "
+                      "\"invalid_argument\", a limit outside its field",
         .kind = python::MethodKind::constructor,
     },
     python::arg<python::OrNone<python::U32>>("max_queued_per_destination",

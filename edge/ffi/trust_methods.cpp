@@ -29,8 +29,10 @@ namespace call = persist::ffi::call;
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view TRUST_THRESHOLD_REFUSAL =
-    "ValueError: \"trust_threshold must be a finite f64; got ...\"";
-constexpr std::string_view TRUST_RESOLVER_REFUSAL = "ValueError: a resolver that is not callable";
+    "morva_persist.Refused (a ValueError): \"invalid_argument\", \"threshold must be a finite number (got "
+    "NaN)\" for a NaN or an infinity";
+constexpr std::string_view TRUST_RESOLVER_REFUSAL =
+    "TypeError: \"install_trust_resolver: callback must be a Python callable\"";
 constexpr std::string_view TRUST_THRESHOLD_RAISES =
     python::raises_lines<call::RAISES_TYPE, TRUST_THRESHOLD_REFUSAL>;
 constexpr std::string_view TRUST_RESOLVER_RAISES =
@@ -46,14 +48,11 @@ constexpr python::Signature SET_TRUST_THRESHOLD{
                        "Overrides the inbound trust threshold (a negative value gives the configured one "
                        "back); a set threshold switches the trust short-circuit on.",
                    .raises_doc = TRUST_THRESHOLD_RAISES},
-    python::arg<python::Float>(
+    python::arg<python::FiniteFloat>(
         "threshold",
         "the trust score from which an inbound sender is trusted; negative: the configured threshold again")};
 
 Outcome set_trust_threshold(PyEdgeValue& edge, double threshold) {
-  if (!std::isfinite(threshold))
-    return python::fail(PyErrorValue::value_error("trust_threshold must be a finite f64; got " +
-                                                  text::display_f64(threshold)));
   // A negative threshold gives the configured one back; -0.0 is not negative and is kept.
   edge.edge->set_trust_threshold(threshold < 0.0 ? std::nullopt : std::optional<double>(threshold));
   return python::none();

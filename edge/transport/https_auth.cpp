@@ -2,6 +2,7 @@
 #include "edge/transport/https_auth.hpp"
 
 #include "base/encoding.hpp"
+#include "base/text_forms.hpp"
 #include "edge/transport/https_jwt.hpp"
 #include "edge/transport/https_openssl.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -92,11 +93,13 @@ std::expected<FederationKey, TransportError> lookup_federation_key(const fed::Fe
                                                                         : FederationKey::Standing::NotInForce;
   auto key = base64_decode(found->key->pubkey_ed25519_base64);
   if (!key)
-    return std::unexpected(TransportError::io(fmt::format(
-        "federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}", key_id, key.error().message())));
+    return std::unexpected(
+        TransportError::io(fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
+                                       text::one_line(key_id), key.error().message())));
   if (key->size() != 32)
-    return std::unexpected(TransportError::io(fmt::format(
-        "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})", key_id, key->size())));
+    return std::unexpected(
+        TransportError::io(fmt::format("federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})",
+                                       text::one_line(key_id), key->size())));
   std::copy(key->begin(), key->end(), out.ed25519.begin());
   return out;
 }
@@ -114,16 +117,17 @@ std::expected<std::string, TransportError> verify_client_claim(const fed::Federa
   switch (key->standing) {
     case FederationKey::Standing::Unknown:
       return std::unexpected(TransportError::refused(
-          fmt::format("client cert CN={} not in federation_keys directory", claim.key_id)));
+          fmt::format("client cert CN={} not in federation_keys directory", text::one_line(claim.key_id))));
     case FederationKey::Standing::NotInForce:
-      return std::unexpected(TransportError::refused(
-          fmt::format("client cert CN={} key is outside its validity window or revoked", claim.key_id)));
+      return std::unexpected(TransportError::refused(fmt::format(
+          "client cert CN={} key is outside its validity window or revoked", text::one_line(claim.key_id))));
     case FederationKey::Standing::InForce:
       break;
   }
   if (CRYPTO_memcmp(key->ed25519.data(), claim.ed25519.data(), 32) != 0)
-    return std::unexpected(TransportError::refused(fmt::format(
-        "client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", claim.key_id)));
+    return std::unexpected(TransportError::refused(
+        fmt::format("client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64",
+                    text::one_line(claim.key_id))));
   return claim.key_id;
 }
 
@@ -138,6 +142,8 @@ constexpr std::string_view TOKEN_FORM =
     "no padding) signed with Ed25519 by a federation key registered at this edge, header "
     "{\"alg\":\"EdDSA\",\"kid\":<that key id>}";
 
+// The reason is the 401's body and the log's: each text the client chose in it is shown by
+// text::one_line, so that none breaks a line.
 TransportError bearer_refused(std::string reason) { return TransportError::refused(std::move(reason)); }
 
 }  // namespace
@@ -164,8 +170,8 @@ std::expected<std::string, TransportError> authorize_bearer(const BearerAuth& au
   const std::string_view token = std::string_view(*value).substr(7);
   auto header = decode_jwt_header(token);
   if (!header)
-    return std::unexpected(
-        bearer_refused(fmt::format("jwt header decode: {}; {}", header.error().text(), TOKEN_FORM)));
+    return std::unexpected(bearer_refused(
+        fmt::format("jwt header decode: {}; {}", text::one_line(header.error().text()), TOKEN_FORM)));
   if (!header->kid)
     return std::unexpected(bearer_refused(
         "jwt header missing kid; expected the header's kid to name the signing federation key"));
@@ -192,17 +198,18 @@ std::expected<std::string, TransportError> authorize_bearer(const BearerAuth& au
     return std::unexpected(bearer_refused(fmt::format(
         "federation_keys row missing for kid={}; expected kid to name a federation key registered at this "
         "edge",
-        kid)));
+        text::one_line(kid))));
   if (key->standing == FederationKey::Standing::NotInForce)
-    return std::unexpected(
-        bearer_refused(fmt::format("federation key kid={} is outside its validity window or revoked", kid)));
+    return std::unexpected(bearer_refused(
+        fmt::format("federation key kid={} is outside its validity window or revoked", text::one_line(kid))));
 
   JwtProfile profile{auth.expected_audience, now, 60, auth.max_token_lifetime.count()};
   auto claims = decode_jwt(token, key->ed25519, profile);
   if (!claims) return std::unexpected(bearer_refused("jwt decode: " + claims.error().text()));
   if (claims->iss != kid)
-    return std::unexpected(bearer_refused(
-        fmt::format("jwt iss={} does not match kid={}; expected iss equal to kid", claims->iss, kid)));
+    return std::unexpected(
+        bearer_refused(fmt::format("jwt iss={} does not match kid={}; expected iss equal to kid",
+                                   text::one_line(claims->iss), text::one_line(kid))));
   return kid;
 }
 

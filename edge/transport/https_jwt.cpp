@@ -93,8 +93,8 @@ std::expected<wire::FederationJwtClaims, TransportError> decode_jwt(
   auto header = decode_jwt_header(token);
   MORVA_TRY(header);
   if (header->alg != "EdDSA")
-    return std::unexpected(
-        TransportError::refused(fmt::format("InvalidAlgorithm: expected alg EdDSA, got {}", header->alg)));
+    return std::unexpected(TransportError::refused(
+        fmt::format("InvalidAlgorithm: expected alg EdDSA, got {}", text::one_line(header->alg))));
   const Segments segments = *split_token(token);
   constexpr std::string_view SIGNATURE_EXPECTED =
       "InvalidSignature: expected an Ed25519 signature over <header>.<claims> by the key registered for "
@@ -109,17 +109,18 @@ std::expected<wire::FederationJwtClaims, TransportError> decode_jwt(
 
   auto claim_bytes = base64url_decode(segments.claims);
   if (!claim_bytes)
-    return std::unexpected(TransportError::refused("InvalidToken: claims: " + claim_bytes.error().text()));
+    return std::unexpected(
+        TransportError::refused("InvalidToken: claims: " + text::one_line(claim_bytes.error().text())));
   auto claims = wire::FederationJwtClaims::deserialize_slice_e(*claim_bytes);
   constexpr std::string_view CLAIMS_EXPECTED = " (expected the claims aud, iss, sub, iat and exp)";
   if (!claims)
-    return std::unexpected(
-        TransportError::refused(fmt::format("Json: {}{}", claims.error().text(), CLAIMS_EXPECTED)));
+    return std::unexpected(TransportError::refused(
+        fmt::format("Json: {}{}", text::one_line(claims.error().text()), CLAIMS_EXPECTED)));
   if (!claims->aud)
     return std::unexpected(
         TransportError::refused(fmt::format("Json: missing field `aud`{}", CLAIMS_EXPECTED)));
   auto tree = json::parse_bytes(*claim_bytes);  // for `nbf`, which the record does not carry
-  if (!tree) return std::unexpected(TransportError::refused("Json: " + tree.error().text()));
+  if (!tree) return std::unexpected(TransportError::refused("Json: " + text::one_line(tree.error().text())));
 
   const std::int64_t now = profile.now.unix_seconds();
   const auto as_i64 = [](std::uint64_t v) {

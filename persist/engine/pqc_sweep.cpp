@@ -178,6 +178,12 @@ void cold_path_fill(const ColdPathFillJob& job) {
   }
   auto attached = attach(*job.backend, job.kind, job.row_id, *signature);
   if (attached) return;
+  // A repeat of a row already complete (the same record put again): nothing stays pending.
+  if (attached.error().is<records::federation::Conflict>()) {
+    log::log_event(PQC_LOG_TARGET, LogLevel::Debug, "cold-path PQC: row already hybrid-complete",
+                   {{pass.id_field, job.row_id}});
+    return;
+  }
   log::log_event(PQC_LOG_TARGET, LogLevel::Warn,
                  fmt::format("cold-path PQC {} failed; row stays hybrid-pending", pass.attach_name),
                  {{pass.id_field, job.row_id}, {"error", attached.error().message()}});

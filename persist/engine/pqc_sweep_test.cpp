@@ -457,15 +457,16 @@ TEST_F(PqcSweepBackendsTest, FillTaskCompletesOnlyItsOwnRow) {
       spawn_cold_path_fill(io, {PendingRowKind::key, id, k.registration_envelope, k.scrub_signature_classical,
                                 k.scrub_key_id, alice_pqc(), backend, is_alice});
     }
-    // A repeat for alice: the row is already complete, the attach refuses and the task says so.
+    // A repeat for alice: the row is already complete, the attach refuses and the task says so, at
+    // DEBUG: nothing stays pending.
     const auto alice = **dir.lookup_public_key("alice");
     spawn_cold_path_fill(io, {PendingRowKind::key, "alice", alice.registration_envelope,
                               alice.scrub_signature_classical, "alice", alice_pqc(), backend, is_alice});
     io.run();
     EXPECT_EQ(pending_ids(dir, PendingRowKind::key), std::vector<std::string>{});
     EXPECT_EQ(pending_ids(dir, PendingRowKind::key, "dave"), (std::vector<std::string>{"dave"}));
-    ASSERT_TRUE(logs.find(
-        "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending key_id=alice error="));
+    ASSERT_TRUE(logs.find("cold-path PQC: row already hybrid-complete key_id=alice"));
+    EXPECT_FALSE(logs.find("cold-path PQC attach_key_pqc_signature failed"));
     ASSERT_TRUE(
         logs.find("cold-path PQC skipped: row signed by another key; row stays hybrid-pending key_id=dave"));
   });

@@ -11,15 +11,17 @@
 namespace morva::persist::federation {
 namespace {
 
+// The transport keys are the caller's arguments: what does not fit them is its mistake, never the
+// store's.
 using records::BlobError;
 
 std::expected<void, BlobError> check_32_bytes(std::string_view label, std::string_view text) {
   auto decoded = base64_decode(text);
   if (!decoded)
-    return std::unexpected(BlobError::backend(
+    return std::unexpected(BlobError::invalid_argument(
         fmt::format("local_identity_aggregate: {} base64: {}", label, decoded.error().message())));
   if (decoded->size() != 32) {
-    return std::unexpected(BlobError::backend(
+    return std::unexpected(BlobError::invalid_argument(
         fmt::format("local_identity_aggregate: {} is {} bytes, expected 32", label, decoded->size())));
   }
   return {};
@@ -32,17 +34,17 @@ std::expected<TransportPubkeys, BlobError> validate_transport_pubkeys(
     std::optional<std::string_view> transport_ed25519_b64, std::string_view content_x25519_b64) {
   if (!transport_x25519_b64 && !transport_ed25519_b64) return TransportPubkeys{};
   if (!transport_x25519_b64 || !transport_ed25519_b64) {
-    return std::unexpected(BlobError::backend(
+    return std::unexpected(BlobError::invalid_argument(
         "local_identity_aggregate: mesh-transport pubkeys are both-or-neither (got exactly one of "
         "transport_x25519_b64 / transport_ed25519_b64)"));
   }
   MORVA_TRY(check_32_bytes("transport x25519", *transport_x25519_b64));
   MORVA_TRY(check_32_bytes("transport ed25519", *transport_ed25519_b64));
   if (*transport_x25519_b64 == content_x25519_b64) {
-    return std::unexpected(
-        BlobError::backend("local_identity_aggregate: mesh-transport x25519 equals the content-KEM x25519 — "
-                           "cross-protocol key reuse "
-                           "(VUQ §5.6.8.8.2 / #71-C4)"));
+    return std::unexpected(BlobError::invalid_argument(
+        "local_identity_aggregate: mesh-transport x25519 equals the content-KEM x25519 — "
+        "cross-protocol key reuse "
+        "(VUQ §5.6.8.8.2 / #71-C4)"));
   }
   return TransportPubkeys{transport_x25519_b64, transport_ed25519_b64};
 }

@@ -18,9 +18,14 @@ Decoded<Timestamp> instant(std::string_view text, std::string_view label, Rfc333
   return *parsed;
 }
 
+Failure argument_refusal(std::string detail) {
+  return mapped_error_to_py(refusal(ErrorClass::Refused, INVALID_ARGUMENT_TOKEN, std::move(detail)));
+}
+
+void install_argument_refusal() { python::set_argument_refusal(&argument_refusal); }
+
 Failure negative_refused(std::string_view name, std::string_view value) {
-  return mapped_error_to_py(refusal(ErrorClass::Refused, INVALID_ARGUMENT_TOKEN,
-                                    fmt::format("{} must not be negative (got {})", name, value)));
+  return python::argument_refused(fmt::format("{} must not be negative (got {})", name, value));
 }
 
 Failure decode_error(std::string_view prefix, const json::ReadError& error) {

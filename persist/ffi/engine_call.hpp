@@ -48,7 +48,12 @@ using Result = federation::Result<T>;
 // (python::raises_lines), in this order: argument types, the room's decoding and refusals, the
 // store's failures, then the engine's state.
 inline constexpr std::string_view RAISES_TYPE = "TypeError: an argument of the wrong type";
-inline constexpr std::string_view RAISES_INT = "OverflowError: an integer argument out of its range";
+inline constexpr std::string_view RAISES_INT =
+    "morva_persist.Refused (ValueError): \"invalid_argument\", an integer argument outside its field "
+    "(\"<name> "
+    "must not be negative (got -1)\", \"<name> must be at most <max> (got <value>)\")";
+inline constexpr std::string_view RAISES_FLOAT =
+    "morva_persist.Refused (ValueError): \"invalid_argument\", \"<name> must be a finite number (got nan)\"";
 inline constexpr std::string_view RAISES_STATE =
     "EngineClosed: the engine was closed\n"
     "EngineUsedAcrossFork: the engine was opened before this process forked";
@@ -65,9 +70,10 @@ inline constexpr std::string_view RAISES_ADMISSION_BACKEND =
     "could not be read to admit the caller";
 // The refusals of the analytics reads.
 inline constexpr std::string_view RAISES_READ_REFUSAL =
-    "ValueError: \"read_invalid_argument: ...; mend the argument named\" (a limit out of range, a window "
-    "that ends before it starts), \"read_invalid_cursor: ...\", \"read_scope_refused\" for a caller key the "
-    "engine does not hold";
+    "ValueError: Refused \"invalid_argument\" for a negative page size (\"limit must not be negative (got "
+    "-1)\"), \"read_invalid_argument: ...; mend the argument named\" (a page size of 0 or above 10000, a "
+    "window that ends before it starts), \"read_invalid_cursor: ...\", \"read_scope_refused\" for a caller "
+    "key the engine does not hold";
 // A fault inside an operation (a row that does not read, a broken invariant).
 inline constexpr std::string_view RAISES_FAULT = "LensQueryError: a fault inside the operation";
 // A directory refusal in general: the rooms name their own tokens before it.
@@ -100,40 +106,20 @@ inline constexpr std::string_view RAISES_EDGE_DIRECTORY =
 
 // ---- counts ----
 
-// The refusal of a negative count, limit or cursor: Refused "invalid_argument", its detail
-// "<name> must not be negative (got <value>)".
+// The one refusal of a caller's wrong value in both modules (python::argument_refused): Refused
+// "invalid_argument", the detail its text ("<name> must not be negative (got <value>)", ...).
+// Each module's registration installs it.
+[[nodiscard]] Failure argument_refusal(std::string detail);
+void install_argument_refusal();
+
+// The refusal of a negative count, limit or cursor, as argument_refusal: "<name> must not be
+// negative (got <value>)".
 [[nodiscard]] Failure negative_refused(std::string_view name, std::string_view value);
 
-// A count, limit or cursor a host passes: a negative int is the caller's mistake, refused as
-// negative_refused says before anything runs, as the store would refuse it; anything else as the
-// integer kind `Int` converts it (a non-int a TypeError, an int past its range OverflowError,
-// each naming the argument).
-template <class Int>
-struct NonNegative {
-  using value = typename Int::value;
-  static constexpr std::string_view stub = "int";
-  static Decoded<value> convert(PyObject* object, std::string_view name) {
-    if (PyLong_Check(object) != 0) {
-      python::Ref zero = python::Ref::steal(PyLong_FromLong(0));
-      if (!zero) return std::unexpected(python::fetch_pending_error());
-      const int below = PyObject_RichCompareBool(object, zero.get(), Py_LT);
-      if (below < 0) return std::unexpected(python::fetch_pending_error());
-      if (below == 1) {
-        python::Ref text = python::Ref::steal(PyObject_Str(object));
-        if (!text) return std::unexpected(python::fetch_pending_error());
-        auto shown = python::extract_string_arg(text.get(), name);
-        MORVA_TRY(shown);
-        return std::unexpected(negative_refused(name, *shown));
-      }
-    }
-    auto number = Int::convert(object, name);
-    MORVA_TRY(number);
-    return *number;
-  }
-  static constexpr value omitted(std::string_view text) { return Int::omitted(text); }
-};
-using Count64 = NonNegative<python::I64>;
-using CountU64 = NonNegative<python::U64>;
+// A count, limit or cursor a host passes: a negative int is the caller's mistake, refused before
+// anything runs (the integer kinds of base/python refuse out of their range the same way).
+using Count64 = python::Count64;
+using CountU64 = python::U64;
 // The same, None (or omitted) read as none.
 using OptionalCountU64 = python::OrNone<CountU64>;
 

@@ -52,6 +52,8 @@ constexpr python::Signature CONSTRUCTOR{
             "raises EngineClosed, and using one across fork() raises EngineUsedAcrossFork.\n"
             "Paths take a str or an os.PathLike.",
         .raises_doc =
+            "TypeError: an argument of the wrong type (\"scrubber must be callable\" for a scrubber that is "
+            "neither None nor callable)\n"
             "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
             "Refused (ValueError): \"dsn_scheme_unrecognized\", a DSN of no known scheme (the detail names "
             "it, its password masked)\n"
@@ -67,7 +69,7 @@ constexpr python::Signature CONSTRUCTOR{
         "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"
         "P-256 key kept in $MORVA_DATA_DIR/<signing_key_id>.p256.key (made on first open; keep that\n"
         "directory on persistent storage)"),
-    python::arg<python::Object>(
+    python::arg<python::OptionalCallable>(
         "scrubber",
         "a callable that removes personal content from trace batches above the \"generic\" level: it takes\n"
         "the batch as a dict and returns (scrubbed batch dict, count of fields changed). None stores such\n"

@@ -85,6 +85,8 @@ constexpr std::string_view SUBSCRIBE_RAISES =
 constexpr std::string_view PUBLISH_RAISES =
     python::raises_lines<call::RAISES_TYPE, SUBSTRATE_REFUSAL, call::RAISES_STATE>;
 constexpr std::string_view STATE_RAISES = python::raises_lines<call::RAISES_TYPE, call::RAISES_STATE>;
+constexpr std::string_view THRESHOLD_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_FLOAT, call::RAISES_STATE>;
 constexpr std::string_view CAPSULE_RAISES = python::raises_lines<CAPSULE_FAILURE, call::RAISES_STATE>;
 constexpr std::string_view LOCAL_SIGNER_CAPSULE_RAISES =
     python::raises_lines<LOCAL_SIGNER_CAPSULE_REFUSAL, CAPSULE_FAILURE, call::RAISES_STATE>;
@@ -391,8 +393,8 @@ constexpr python::Signature THRESHOLD{
                    .name = "set_trust_threshold",
                    .returns = "None",
                    .summary = "The write admission's trust threshold, clamped to 0.0..1.0.",
-                   .raises_doc = STATE_RAISES},
-    python::arg<python::Float>("threshold", "the trust a writer needs, 0.0 to 1.0 (clamped)")};
+                   .raises_doc = THRESHOLD_RAISES},
+    python::arg<python::FiniteFloat>("threshold", "the trust a writer needs, 0.0 to 1.0 (clamped); finite")};
 
 Outcome dict_set(PyObject* dict, const char* key, Outcome value) {
   if (!value) return value;
@@ -428,7 +430,7 @@ Outcome disk_pressure_state_body(PyObject* self) {
 Outcome set_trust_threshold(const PyEngine& /*engine*/, double threshold) {
   auto cell = engine_cell_or_error();
   MORVA_TRY(cell);
-  const double stored = std::isnan(threshold) ? threshold : std::clamp(threshold, 0.0, 1.0);
+  const double stored = std::clamp(threshold, 0.0, 1.0);
   {
     const std::unique_lock lock((*cell)->replication_mutex);
     (*cell)->replication.trust_threshold = stored;

@@ -68,11 +68,6 @@ constexpr std::string_view SERVER_GONE_MARKS[] = {
 // marks of a server gone, since such a session is closed too.
 constexpr std::string_view COMMIT_TIMEOUT_MARK = "commit timed out";
 constexpr std::string_view STATEMENT_TIMEOUT_MARK = "statement timed out";
-// The server refuses this engine's login (libpq puts these after its "connection to server ..."
-// prefix, so they are looked for first): no retry passes until the DSN or the server is mended.
-constexpr std::string_view LOGIN_REFUSED_MARKS[] = {
-    "password authentication failed", "no password supplied", "authentication failed",
-    "no pg_hba.conf entry",           "fatal:  role \"",      "fatal:  database \""};
 // The local signer's texts for an engine opened without a signer or without its ML-DSA-65 half:
 // no retry signs until the engine is opened with both.
 constexpr std::string_view SIGNER_MISSING_MARKS[] = {"pqc local not configured", "engine has no localsigner"};
@@ -90,19 +85,7 @@ constexpr std::string_view UNKNOWN_REFERENCE_MARK = "foreign key constraint";
 // What the store says of a call that close() cut short: not a damaged store.
 constexpr std::string_view CLOSED_MARK = "engine has been closed";
 
-bool contains_text(std::string_view text, std::string_view mark) {
-  if (mark.size() > text.size()) return false;
-  for (std::size_t at = 0; at + mark.size() <= text.size(); ++at) {
-    bool same = true;
-    for (std::size_t i = 0; same && i < mark.size(); ++i) {
-      char c = text[at + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == mark[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
+using records::contains_text;
 
 ErrorClass substrate_class(std::string_view token) {
   for (const SubstrateClass& row : SUBSTRATE_FAMILIES) {
@@ -208,8 +191,8 @@ BackendCause backend_cause(std::string_view text) {
   if (contains_text(text, store::write_hold::LOG_HELD_MARK)) return BackendCause::log_held;
   for (std::string_view mark : DISK_FULL_MARKS)
     if (contains_text(text, mark)) return BackendCause::disk_full;
-  for (std::string_view mark : LOGIN_REFUSED_MARKS)
-    if (contains_text(text, mark)) return BackendCause::login_refused;
+  // Looked for before the server-gone texts, which libpq's prefix of a refused login also holds.
+  if (records::is_login_refused(text)) return BackendCause::login_refused;
   for (std::string_view mark : BAD_ARGUMENT_MARKS)
     if (contains_text(text, mark)) return BackendCause::bad_argument;
   for (std::string_view mark : SIGNER_MISSING_MARKS)

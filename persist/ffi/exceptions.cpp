@@ -61,8 +61,8 @@ constexpr const char* EDGE_REFUSED_DOC =
     "The edge or its peer refuses the call as made (a configuration, a scope, a key not\n"
     "registered): mend what the note names.";
 constexpr const char* EDGE_INPUT_REFUSED_DOC =
-    "The edge refuses the call's input (also a ValueError, as these refusals have always been): the\n"
-    "same call never succeeds; mend what the note names.";
+    "The edge refuses the call's input (also a morva_persist.Refused and a ValueError): the same call\n"
+    "never succeeds; mend what the note names.";
 constexpr const char* EDGE_TIMEOUT_DOC =
     "The call's time ran out (also a TimeoutError): a retry may succeed.";
 
@@ -100,7 +100,8 @@ ExceptionCell g_edge_transient("morva_edge.EdgeTransient", &edge_error_class, &t
 ExceptionCell g_edge_permanent("morva_edge.EdgePermanent", &edge_error_class, &permanent_class,
                                EDGE_PERMANENT_DOC);
 ExceptionCell g_edge_refused("morva_edge.EdgeRefused", &edge_error_class, nullptr, EDGE_REFUSED_DOC);
-ExceptionCell g_edge_input_refused("morva_edge.EdgeInputRefused", &edge_refused_class, &value_error_class,
+// Also a morva_persist.Refused (so a ValueError): one class catches a caller's mistake in both modules.
+ExceptionCell g_edge_input_refused("morva_edge.EdgeInputRefused", &edge_refused_class, &refused_class,
                                    EDGE_INPUT_REFUSED_DOC);
 ExceptionCell g_edge_timeout("morva_edge.EdgeTimeout", &edge_error_class, &timeout_error_class,
                              EDGE_TIMEOUT_DOC);

@@ -11,6 +11,7 @@
 #include "base/try.hpp"
 #include "base/version.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/exceptions.hpp"
@@ -97,6 +98,7 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   if (auto r = python::add_text_list(module, "SUPPORTED_SCHEMA_VERSIONS", SUPPORTED_SCHEMA_VERSIONS); !r)
     return r;
 
+  call::install_argument_refusal();
   for (const ExceptionKind& kind : exception_kinds()) {
     if (kind.module != "morva_persist") continue;
     if (auto r = add_exception(module, kind.name, kind.get); !r) return r;

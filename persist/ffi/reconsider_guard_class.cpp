@@ -152,7 +152,8 @@ constexpr std::string_view GUARD_POISONED =
     "RuntimeError: \"ReconsiderDosGuard mutex poisoned\" after a call that failed while holding it";
 constexpr std::string_view GUARD_ADMIT_RAISES =
     "TypeError: an argument of the wrong type\n"
-    "OverflowError: now_ms out of its range";
+    "morva_persist.Refused (ValueError): \"invalid_argument\", now_ms outside its field (\"now_ms must not "
+    "be negative (got -1)\")";
 constexpr std::string_view GUARD_OUTCOME_RAISES =
     "TypeError: an argument of the wrong type\n"
     "ValueError: an outcome other than 'successful', 'rejected' or 'withdrawn'";

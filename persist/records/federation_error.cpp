@@ -137,10 +137,7 @@ struct MessageOf {
   }
   std::string operator()(const FederationTierUnverified& e) const {
     return "federation-tier attestation " + q(e.attestation_id) +
-           " (attesting_key_id=" + q(e.attesting_key_id) + ") rejected at the bulk ingest gate: " + e.reason +
-           " — a federation-tier row MUST carry a valid hybrid Ed25519 + ML-DSA-65 signature "
-           "verified against the attester's registered key (XK 5.3.2.4.3.1; classical-only / "
-           "non-PQC producers are confined to local-tier)";
+           " (attesting_key_id=" + q(e.attesting_key_id) + ") rejected at the bulk ingest gate: " + e.reason;
   }
   std::string operator()(const UnstewardedCommunityMember& e) const {
     return "community " + q(e.community_key_id) + " cannot admit member " + q(e.member_key_id) + ": a " +

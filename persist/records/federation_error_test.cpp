@@ -116,7 +116,7 @@ TEST(FederationError, MessagesTokensAndDiagnostics) {
        R"(delegates_to to node-only key "n1" carries non-infra scope(s) ["moderation:spam"]: a node-role delegate may carry ONLY infra:* scopes (XK 4.4.3.4.3 / XK 1.13.5 — infrastructure must not have agency))",
        "federation_node_agency_forbidden", ""},
       {"federation tier: reason plain", federation::FederationTierUnverified{"a1", "k1", "no pqc signature"},
-       R"(federation-tier attestation "a1" (attesting_key_id="k1") rejected at the bulk ingest gate: no pqc signature — a federation-tier row MUST carry a valid hybrid Ed25519 + ML-DSA-65 signature verified against the attester's registered key (XK 5.3.2.4.3.1; classical-only / non-PQC producers are confined to local-tier))",
+       R"(federation-tier attestation "a1" (attesting_key_id="k1") rejected at the bulk ingest gate: no pqc signature)",
        "federation_federation_tier_unverified", ""},
       {"unstewarded member: role plain", federation::UnstewardedCommunityMember{"c1", "m1", "agent"},
        R"(community "c1" cannot admit member "m1": a agent key MUST be steward-bound (a live delegates_to/identity_occurrence path to a user-role identity) before admission to a non-infrastructure community (XK 3.2 / XK 3.4.7.1 — non-infra membership is an authority act))",

@@ -51,4 +51,27 @@ std::string_view OutboundQueueError::kind_token() const {
   return kTokens[static_cast<std::size_t>(kind_)];
 }
 
+bool contains_text(std::string_view text, std::string_view mark) {
+  if (mark.size() > text.size()) return false;
+  for (std::size_t at = 0; at + mark.size() <= text.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < mark.size(); ++i) {
+      char c = text[at + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == mark[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool is_login_refused(std::string_view text) {
+  static constexpr std::string_view MARKS[] = {
+      "password authentication failed", "no password supplied", "authentication failed",
+      "no pg_hba.conf entry",           "fatal:  role \"",      "fatal:  database \""};
+  for (std::string_view mark : MARKS)
+    if (contains_text(text, mark)) return true;
+  return false;
+}
+
 }  // namespace morva::persist::records

@@ -83,4 +83,13 @@ class OutboundQueueError {
   std::string text_;
 };
 
+// Whether `text` holds `mark` (lower-case ASCII), the text's letters read without case: how the
+// database libraries' and servers' texts are known.
+[[nodiscard]] bool contains_text(std::string_view text, std::string_view mark);
+
+// Whether a store failure's text says the server refuses this engine's login (a wrong password,
+// an unknown role or database, no pg_hba.conf entry): no retry passes until the DSN or the server
+// is mended. libpq puts these after its "connection to server ..." prefix.
+[[nodiscard]] bool is_login_refused(std::string_view text);
+
 }  // namespace morva::persist::records

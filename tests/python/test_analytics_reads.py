@@ -187,7 +187,7 @@ CURSOR_V0 = '{"version":"v0","last_ts":"2026-01-01T00:00:00Z","last_trace_id":"x
     (lambda e: e.list_trace_summaries("[", None), "TraceFilter JSON decode: "),
     (lambda e: e.list_trace_summaries("{}", "{}"), "TraceCursor JSON decode: "),
     (lambda e: e.list_tasks('{"task_class":"nope"}', None, 10, None), "TaskFilter JSON decode: "),
-    (lambda e: e.list_tasks("{}", None, -5, None), "read_invalid_argument"),
+    (lambda e: e.list_tasks("{}", None, -5, None), "invalid_argument"),
     (lambda e: e.list_llm_calls("{}", CURSOR_V0, 10, None), "read_invalid_cursor"),
     (lambda e: e.aggregate_llm_costs("{", None), "LlmCallFilter JSON decode: "),
     (lambda e: e.get_repository_statistics("{}"), "RepositoryFilter JSON decode: "),

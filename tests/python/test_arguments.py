@@ -86,14 +86,8 @@ REFUSALS = [
     ("bytes", bytearray(b"x"), TypeError, "'bytearray' object is not an instance of 'bytes'"),
     ("bytes", memoryview(b"x"), TypeError, "'memoryview' object is not an instance of 'bytes'"),
     ("bytes", "x", TypeError, "'str' object is not an instance of 'bytes'"),
-    ("i32", 2**31, OverflowError, "out of range integral type conversion attempted"),
-    ("i32", -2**31 - 1, OverflowError, "out of range integral type conversion attempted"),
     ("i32", 1.5, TypeError, None),
-    ("i32", 2**64, OverflowError, None),
-    ("i64", 2**63, OverflowError, None),
     ("i64", "1", TypeError, None),
-    ("u64", -1, OverflowError, None),
-    ("u64", 2**64, OverflowError, None),
     ("vec", 5, TypeError, "'int' object is not an instance of 'Sequence'"),
     ("vec", None, TypeError, "'None' is not an instance of 'Sequence'"),
     ("vec", ["a", 1], TypeError, "'int' object is not an instance of 'str'"),
@@ -109,6 +103,30 @@ def test_conversions_refuse_naming_the_parameter(testing, kind, value, error, me
     if message is not None:
         assert str(caught.value) == "argument 'value': " + message
     assert caught.value.__notes__ == ["while processing 'value'"]
+
+
+# An int outside its field is the caller's mistake: the one refusal of both modules (Refused, a
+# ValueError, "invalid_argument"), its detail naming the parameter, the field's bound and the value.
+OUT_OF_FIELD = [
+    ("i32", 2**31, "value must be at most 2147483647 (got 2147483648)"),
+    ("i32", -2**31 - 1, "value must be at least -2147483648 (got -2147483649)"),
+    ("i32", 2**64, "value must be at most 2147483647 (got 18446744073709551616)"),
+    ("i64", 2**63, "value must be at most 9223372036854775807 (got 9223372036854775808)"),
+    ("i64", -2**63 - 1, "value must be at least -9223372036854775808 (got -9223372036854775809)"),
+    ("u64", -1, "value must not be negative (got -1)"),
+    ("u64", Index(-3), "value must not be negative (got -3)"),
+    ("u64", 2**64, "value must be at most 18446744073709551615 (got 18446744073709551616)"),
+    ("u64", -2**70, "value must not be negative (got -1180591620717411303424)"),
+    ("u64", 10**5000, "value must be at most 18446744073709551615 (got an int too long to show)"),
+]
+
+
+@pytest.mark.parametrize("kind,value,detail", OUT_OF_FIELD, ids=[f"{k}-{d}" for k, _, d in OUT_OF_FIELD])
+def test_an_int_outside_its_field_is_the_callers_refusal(testing, mp, kind, value, detail):
+    with pytest.raises(mp.Refused) as caught:
+        testing.convert(kind, value)
+    assert isinstance(caught.value, ValueError) and not isinstance(caught.value, OverflowError)
+    assert caught.value.args == ("invalid_argument",) and caught.value.detail == detail
 
 
 def test_a_single_text_is_never_split_into_a_list(testing):
@@ -206,7 +224,6 @@ NOTED = [
     ("an int for the aspects", destination_hash(5), TypeError, "aspects"),
     ("a str for the canonical peers", edge_start(canonical_bootstrap_peers="peer"), TypeError,
      "canonical_bootstrap_peers"),
-    ("a trust depth past 255", edge_start(trust_recursion_depth=256), OverflowError, "trust_recursion_depth"),
     ("a lone surrogate in a text setting", edge_start(hybrid_policy="\ud800"), UnicodeEncodeError,
      "hybrid_policy"),
 ]

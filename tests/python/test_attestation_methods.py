@@ -114,6 +114,38 @@ def signed_attestation(engine, envelope):
             "pqc_completed_at": now, "persist_row_hash": ""}
 
 
+def test_a_repeat_of_the_nodes_own_complete_attestation_warns_of_nothing(engine, caplog):
+    """The node's own PQC-complete record put again is a no-op: the cold path that would complete it
+    finds it complete and says so at DEBUG, never a WARNING that the row stays hybrid-pending."""
+    import logging
+    import time
+    row = signed_attestation(engine, {"kind": "scores", "dimension": "repeat:v1"})
+    caplog.set_level(logging.DEBUG, logger="morva_persist")
+    for _ in range(3):
+        assert engine.put_attestation(json.dumps({"attestation": row})) is None
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not any("already hybrid-complete" in r.getMessage() for r in caplog.records):
+        time.sleep(0.05)
+    assert any("already hybrid-complete" in r.getMessage() for r in caplog.records)
+    assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING and "hybrid-pending" in
+                r.getMessage()]
+
+
+@pytest.mark.parametrize("envelope, says", [
+    ("just a string", "signs no type"),
+    (["an", "array"], "signs no type"),
+    ({"attestation_type": "vouches", "dimension": "quality:v1"}, "attestation_type"),
+], ids=["a string", "an array", "another type signed"])
+def test_an_envelope_that_does_not_sign_its_row_is_refused_for_that_alone(engine, envelope, says):
+    """Signed well but not signing what its row states: the refusal names what the envelope lacks
+    and says nothing of hybrid signatures, which are not what is wrong."""
+    row = signed_attestation(engine, envelope)
+    with pytest.raises(mp.Refused) as raised:
+        engine.put_attestation(json.dumps({"attestation": row}))
+    note = "\n".join(raised.value.__notes__)
+    assert says in note and "hybrid" not in note, note
+
+
 def test_put_attestation_accepted_and_refused(engine):
     me = engine.local_derived_key_id()
     row = signed_attestation(engine, {"kind": "scores", "dimension": "quality:v1"})
@@ -443,7 +475,7 @@ def test_organisation_listings(engine):
         assert method("", 10) == "[]"
         assert method("2020-01-01T00:00:00+02:00", 10, after_attestation_id=str(uuid.uuid4())) is not None
         for limit in (-1, 2 ** 32):
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 method(None, limit)
         for cursor in ("2024-13-01T00:00:00Z", "2024-01-01"):
             refused(lambda: method(cursor, 10), ValueError, "since_rfc3339 parse: ")

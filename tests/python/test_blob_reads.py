@@ -122,7 +122,7 @@ def test_byte_ranges(make_engine, backend):
         with pytest.raises(ValueError, match=token_match(token)):
             engine.get_blob_range(target, start, end)
     for start, end in [(-1, 3), (0, 2**64)]:
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError):
             engine.get_blob_range(sha, start, end)
 
 
@@ -217,8 +217,8 @@ def test_scope_blobs(make_engine, backend):
          'group_dek_ref must be JSON {"community_key_id": str, "epoch": int}: '),
         ((rid, 1, nonce, b"", tag, '{"community_key_id": "c", "epoch": 9223372036854775808}'), ValueError,
          "blob_invalid_argument"),
-        ((rid, 65536, nonce, b"", tag, ref), OverflowError, ""),
-        ((rid, -1, nonce, b"", tag, ref), OverflowError, ""),
+        ((rid, 65536, nonce, b"", tag, ref), ValueError, ""),
+        ((rid, -1, nonce, b"", tag, ref), ValueError, ""),
         ((bytearray(rid), 0, nonce, b"", tag, ref), TypeError, ""),
     ]
     for args, error, text in refusals:
@@ -245,7 +245,7 @@ def test_cache_budget_and_sweep(make_engine, backend):
     assert engine.cache_budget_bytes() == 50
     assert engine.sweep_evictions_once() >= 1
     assert engine.cache_usage_bytes() <= 50
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         engine.set_storage_budget_bytes(-1)
 
 

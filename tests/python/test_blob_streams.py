@@ -224,7 +224,7 @@ def test_put_blob_chunk_appends_only_at_the_end_by_the_producer(engine):
     other = unique("s")
     assert engine.put_blob_chunk(other, 0, b64(b"a"), 0, producer_key_id="relay-producer")
     refused(lambda: engine.put_blob_chunk(other, 1, b64(b"b"), 0), ValueError, "blob_invalid_argument")
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         engine.put_blob_chunk(stream, -1, b64(b"x"), 0)
     with pytest.raises(TypeError):
         engine.put_blob_chunk(stream, 7, b"raw", 0)
@@ -296,7 +296,7 @@ def test_stream_heads_and_proofs(engine):
     assert json.loads(engine.stream_consistency_proof(stream, 4, 4))["proof_hashes"] == []
     assert engine.stream_consistency_proof(stream, 1, 5) is None
     refused(lambda: engine.stream_consistency_proof(stream, 0, 3), RuntimeError, "blob_backend")
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         engine.stream_inclusion_proof(stream, -1, 3)
 
 
@@ -338,7 +338,8 @@ def test_delivery_receipts(engine):
     assert len(json.loads(engine.list_delivery_receipts_for(stream, 2))) == 2
     assert engine.list_delivery_receipts_for(stream, 0) == "[]"
     assert engine.list_delivery_receipts_for(unique("none"), 5) == "[]"
-    refused(lambda: engine.list_delivery_receipts_for(stream, -1), ValueError, "blob_invalid_argument")
+    refused(lambda: engine.list_delivery_receipts_for(stream, -1), ValueError, "invalid_argument",
+            "limit must not be negative (got -1)")
 
 
 def test_disk_pressure_refuses_proxied_puts_only(tmp_path, monkeypatch, backend):

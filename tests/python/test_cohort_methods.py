@@ -222,7 +222,7 @@ def test_versions_and_the_membership_quorum(engine):
     assert engine.cohort_group_at("family", fam, 0) is None
     assert engine.cohort_group_history("family", unique("none")) == "[]"
     for version in (-1, 2**32):
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError):
             engine.cohort_group_at("family", fam, version)
 
     # A quorum-governed family keeps its roster under the plain supersede, renames included.
@@ -357,7 +357,7 @@ def test_stewardship_moderation_and_reachability(engine):
     assert engine.reachable_under_scope_with_reasons(me, agent, "moderate", 5) == "reachable"
     assert engine.reachable_under_scope_with_reasons(me, agent, "takedown", 5) == "missing_scope"
     assert engine.reachable_under_scope_with_reasons(stranger, agent, "moderate", 5) == "no_trust_roots"
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         engine.reachable_under_scope(me, agent, "moderate", -1)
 
     assert engine.is_named_moderator_json(agent, com, "moderate") == "true"
@@ -378,7 +378,7 @@ def test_stewardship_moderation_and_reachability(engine):
     graph = json.loads(engine.delegates_to_graph(me, 3))
     assert [(e["from_key"], e["to_key"]) for e in graph["edges"]] == [(me, agent)]
     refused(lambda: engine.delegates_to_graph("", 3), ValueError, "federation_invalid_argument")
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         engine.delegates_to_graph(me, -1)
     topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": me})))
     assert set(topology) == {"nodes", "edges"}

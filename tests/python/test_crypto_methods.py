@@ -319,7 +319,7 @@ def test_supersedes_and_admits(mp, engine):
     assert engine.corpus_want_admits(want, "content-3", 0) is False
     assert engine.corpus_want_admits(wire_json=want, content_id="content-2", object_bytes=0) is True
     for bad in (-1, 2 ** 64):
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError):
             engine.corpus_want_admits(want, "content-1", bad)
     with pytest.raises(TypeError):
         engine.corpus_want_admits(want, "content-1", "1")

@@ -191,6 +191,6 @@ def test_calibration_bundles_keep_one_current(engine):
             "derived_invalid_argument")
     assert current()["ratchet_calibration_version"] == base + 1
     assert engine.get_calibration_bundle_by_version(-5) is None
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         engine.get_calibration_bundle_by_version(2**31)
     refused(lambda: engine.put_calibration_bundle("[]"), ValueError, "CalibrationBundle JSON decode: ")

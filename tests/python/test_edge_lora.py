@@ -131,9 +131,9 @@ def attach(edge, radio, *radio_args, **kwargs):
 @pytest.mark.parametrize("args, kwargs, exception, message", [
     ((print, None) + RADIO, {}, TypeError, "add_lora_node_channel_interface: read_cb and write_cb must be callable"),
     ((1, print) + RADIO, {}, TypeError, "add_lora_node_channel_interface: read_cb and write_cb must be callable"),
-    ((print, print, 868100000, 125000, 256, 7, 5), {}, OverflowError, None),
-    ((print, print, 868100000, 125000, 17, -1, 5), {}, OverflowError, None),
-    ((print, print) + RADIO, {"st_alock": 65536}, OverflowError, None),
+    ((print, print, 868100000, 125000, 256, 7, 5), {}, ValueError, None),
+    ((print, print, 868100000, 125000, 17, -1, 5), {}, ValueError, None),
+    ((print, print) + RADIO, {"st_alock": 65536}, ValueError, None),
     ((print, print) + RADIO + (None,), {}, TypeError,
      "Edge.add_lora_node_channel_interface() takes 7 positional arguments but 8 were given"),
     ((print, print, 868100000, "wide", 17, 7, 5), {}, TypeError, None),

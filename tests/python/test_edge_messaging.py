@@ -87,14 +87,14 @@ class Recorder:
 @pytest.mark.parametrize(
     "call, exc",
     [
-        (lambda e: e.subscribe_opaque(4294967296, print), OverflowError),
-        (lambda e: e.subscribe_opaque(-1, print), OverflowError),
+        (lambda e: e.subscribe_opaque(4294967296, print), morva_persist.Refused),
+        (lambda e: e.subscribe_opaque(-1, print), morva_persist.Refused),
         (lambda e: e.register_opaque_handler("7", print), TypeError),
         (lambda e: e.send_opaque_event("peer", 1, "text"), TypeError),
         (lambda e: e.send_opaque_event("peer", 1, [1, 256]), OverflowError),
         (lambda e: e.send_opaque_request(5, 1, b""), TypeError),
         (lambda e: e.send_opaque_request("peer", 1, b"", None), TypeError),
-        (lambda e: e.send_opaque_request("peer", 1, b"", -1), OverflowError),
+        (lambda e: e.send_opaque_request("peer", 1, b"", -1), morva_persist.Refused),
         (lambda e: e.send_opaque_request("peer", 1), TypeError),
         (lambda e: e.dispatch_inbound_bytes(bytearray(b"{}")), TypeError),
         (lambda e: e.dispatch_inbound_bytes(b"{}", None), TypeError),
@@ -352,7 +352,7 @@ def test_durable_handle_of_an_event(harness):
         assert handle.await_ack(0) is False
         assert engine.outbound_status(handle.queue_id)["destination_key_id"] == peer
     assert len({h.body_sha256() for h in handles}) == 1, "the body digest covers kind and payload, not the nonce"
-    with pytest.raises(OverflowError):
+    with pytest.raises(morva_persist.Refused):
         handles[0].await_ack(-1)
     with pytest.raises(TypeError):
         me.DurableHandle()
@@ -601,14 +601,14 @@ def test_store_and_forward_time_to_live():
 @pytest.mark.parametrize(
     "make, exc",
     [
-        (lambda: me.StoreAndForward(max_queued_per_destination=-1), OverflowError),
-        (lambda: me.StoreAndForward(max_queued_per_destination=2 ** 32), OverflowError),
+        (lambda: me.StoreAndForward(max_queued_per_destination=-1), morva_persist.Refused),
+        (lambda: me.StoreAndForward(max_queued_per_destination=2 ** 32), morva_persist.Refused),
         (lambda: me.StoreAndForward(ttl_seconds="1"), TypeError),
         (lambda: me.StoreAndForward(1, 2, 3, 4), TypeError),
         (lambda: me.StoreAndForward().queue("d", bytearray(b"x")), TypeError),
         (lambda: me.StoreAndForward().queue(b"d", b"x"), TypeError),
-        (lambda: me.StoreAndForward().drain("d", -1), OverflowError),
-        (lambda: me.StoreAndForward().drain("d", 2 ** 32), OverflowError),
+        (lambda: me.StoreAndForward().drain("d", -1), morva_persist.Refused),
+        (lambda: me.StoreAndForward().drain("d", 2 ** 32), morva_persist.Refused),
     ],
 )
 def test_store_and_forward_arguments(make, exc):
@@ -706,15 +706,50 @@ def test_two_processes_over_the_mesh(pair, tmp_path):
     gc.collect()
 
 
-def test_a_request_to_a_peer_reached_before_that_went_down_does_not_ask_for_a_relay(pair, tmp_path):
-    """The two were linked directly and a request went through; with the peer gone the next one
-    fails, and its text says the peer is down, not that a node between them must relay."""
+def test_a_handler_past_its_time_limit_is_answered_504_by_one_limit_with_one_line(pair, tmp_path, caplog):
+    """The one limit of a handler is the time_limit_ms it was registered with: a handler that takes
+    longer is answered (504, b"handler timed out") once that time has passed, though the requester
+    would wait longer, with one WARNING naming the limit; a handler within it answers as itself."""
+    import logging
+    import threading
+    edge, peer, key_id = linked_pair(pair, tmp_path)
+    release = threading.Event()
+    edge.register_opaque_handler(21, lambda sender, payload: release.wait(30) and (200, b"late"), time_limit_ms=300)
+    edge.register_opaque_handler(22, lambda sender, payload: (200, b"in time"), time_limit_ms=300)
+    caplog.set_level(logging.INFO)
+    try:
+        answer = peer.ask(op="request", to=key_id, kind=21, payload=b64(b"q"), timeout_ms=20000)
+        assert answer == {"ok": True, "status": 504, "payload": b64(b"handler timed out")}, answer
+    finally:
+        release.set()
+    assert peer.ask(op="request", to=key_id, kind=22, payload=b64(b"q"), timeout_ms=20000)["status"] == 200
+    lines = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING and "handler" in r.getMessage()]
+    assert len(lines) == 1 and "time_limit_ms=300" in lines[0] and "504" in lines[0], lines
+    with pytest.raises(morva_persist.Refused) as raised:
+        edge.register_opaque_handler(23, print, time_limit_ms=0)
+    assert raised.value.detail == "time_limit_ms must be at least 1 (got 0)"
+    with pytest.raises(morva_persist.Refused) as raised:
+        edge.send_opaque_request(peer.identity["key_id"], 1, b"", 60001)
+    assert raised.value.detail == "timeout_ms must be at most 60000 (got 60001)"
+    del edge
+    gc.collect()
+
+
+def linked_pair(pair, tmp_path):
+    """This edge and the peer process, each primed with the other over the mesh on loopback."""
     engine, key_id, make = pair
     port = free_port()
     edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
     peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
                  "hybrid_policy": "ed25519_fallback"})
     start_and_prime(edge, peer, key_id)
+    return edge, peer, key_id
+
+
+def test_a_request_to_a_peer_reached_before_that_went_down_does_not_ask_for_a_relay(pair, tmp_path):
+    """The two were linked directly and a request went through; with the peer gone the next one
+    fails, and its text says the peer is down, not that a node between them must relay."""
+    edge, peer, key_id = linked_pair(pair, tmp_path)
     to_peer = peer.identity["key_id"]
     assert edge.send_opaque_request(to_peer, 1, b"q", 20000) == (200, b"ok")
     peer.close()

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import morva_edge as me
+import morva_persist as mp
 from support import unique
 
 
@@ -69,8 +70,8 @@ def test_init_signature_lists_every_parameter_in_order():
         ({"bootstrap_peers": "1.2.3.4:1"}, TypeError, "argument 'bootstrap_peers': "),
         ({"canonical_bootstrap_peers": "abc"}, TypeError, "argument 'canonical_bootstrap_peers': "),
         ({"https_bearer_secret": "secret"}, TypeError, "argument 'https_bearer_secret': "),
-        ({"local_epoch": -1}, OverflowError, "argument 'local_epoch': "),
-        ({"trust_recursion_depth": 256}, OverflowError, "argument 'trust_recursion_depth': "),
+        ({"local_epoch": -1}, mp.Refused, "invalid_argument"),
+        ({"trust_recursion_depth": 256}, mp.Refused, "invalid_argument"),
     ],
 )
 def test_argument_conversion_errors(kwargs, exc, text):

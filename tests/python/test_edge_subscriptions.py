@@ -384,7 +384,7 @@ def test_fetch_content_digest_refusals(harness, sha256, message):
         ((5, "00" * 32), TypeError),
         (("peer", b"00" * 32), TypeError),
         (("peer", "00" * 32, None), TypeError),
-        (("peer", "00" * 32, -1), OverflowError),
+        (("peer", "00" * 32, -1), ValueError),
         (("peer",), TypeError),
     ],
 )
@@ -473,7 +473,7 @@ def test_fetch_blob_swarm_refusals(harness, args, exc, message):
         ((BLOB_HEX, MANIFEST, len(BLOB), "h"), TypeError),
         ((BLOB_HEX, [(MANIFEST[0][0],)], 3, ["h"]), ValueError),
         ((BLOB_HEX, [[MANIFEST[0][0], 3]], 3, ["h"]), TypeError),
-        ((BLOB_HEX, MANIFEST, -1, ["h"]), OverflowError),
+        ((BLOB_HEX, MANIFEST, -1, ["h"]), ValueError),
         ((BLOB_HEX, MANIFEST, len(BLOB), ["h"], None), TypeError),
     ],
 )
@@ -557,7 +557,7 @@ def test_peer_sas_refusals(sas, call, exc, message):
     [
         (lambda e, p: e.peer_sas(p, None), TypeError),
         (lambda e, p: e.peer_sas_digits(p, None), TypeError),
-        (lambda e, p: e.peer_sas(p, -1), OverflowError),
+        (lambda e, p: e.peer_sas(p, -1), ValueError),
         (lambda e, p: e.peer_sas(5), TypeError),
         (lambda e, p: e.peer_sas_digits(p, 2.0), TypeError),
     ],

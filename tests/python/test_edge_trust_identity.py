@@ -72,16 +72,16 @@ def add_key(engine, seed=None, identity_type="agent"):
 
 
 @pytest.mark.parametrize("value, exception, message", [
-    (math.nan, ValueError, "trust_threshold must be a finite f64; got NaN"),
-    (math.inf, ValueError, "trust_threshold must be a finite f64; got inf"),
-    (-math.inf, ValueError, "trust_threshold must be a finite f64; got -inf"),
+    (math.nan, morva_persist.Refused, "threshold must be a finite number (got NaN)"),
+    (math.inf, morva_persist.Refused, "threshold must be a finite number (got inf)"),
+    (-math.inf, morva_persist.Refused, "threshold must be a finite number (got -inf)"),
     ("0.5", TypeError, None),
     (None, TypeError, None),
 ])
 def test_trust_threshold_refusals(meshless_edge, value, exception, message):
     with pytest.raises(exception) as raised:
         meshless_edge.set_trust_threshold(value)
-    assert message is None or str(raised.value) == message
+    assert message is None or (raised.value.args, raised.value.detail) == (("invalid_argument",), message)
 
 
 @pytest.mark.parametrize("value", [-1, -0.5, 0, -0.0, 0.25, 1.5, 42])
@@ -374,7 +374,7 @@ def test_peer_reachability(edge):
 # A refusal as a caller meets it, and the words of it that the method's "Raises:" section states.
 EDGE_REFUSALS = [
     ("a threshold that is no number", "set_trust_threshold", lambda e: e.set_trust_threshold(float("nan")),
-     ValueError, "trust_threshold must be a finite f64"),
+     ValueError, "invalid_argument"),
     ("a peer the directory does not hold", "peer_sas", lambda e: e.peer_sas(unique("nobody")), ValueError,
      "peer not found: "),
     ("a digest that is not hex", "fetch_content", lambda e: e.fetch_content("peer", "zz", 1), ValueError,

@@ -110,8 +110,8 @@ def test_postgres_engine_opens(pg_engine):
 @pytest.mark.parametrize(
     "kwargs, error",
     [
-        ({"cache_ttl_seconds": -1}, OverflowError),
-        ({"cache_ttl_seconds": 4294967296}, OverflowError),
+        ({"cache_ttl_seconds": -1}, ValueError),
+        ({"cache_ttl_seconds": 4294967296}, ValueError),
         ({"pqc_sweep_on_init": None}, TypeError),
         ({"replication_sweeper_enabled": 1}, TypeError),
         ({"cache_mode": 3}, TypeError),
@@ -150,6 +150,9 @@ ARGUMENT_CHECKS = [
         ({"disk_pressure": [1, 2]}, ValueError, "disk_pressure must be a dict of overrides"),
         ({"disk_pressure": {"crit_free_bytes": 1.5}}, ValueError, "disk_pressure.crit_free_bytes must be a byte string or int"),
         ({"disk_pressure": {"warn_free_bytes": "lots"}}, ValueError, None),
+        ({"scrubber": 42}, TypeError, "scrubber must be callable"),
+        ({"scrubber": "strip"}, TypeError, "scrubber must be callable"),
+        ({"cache_ttl_seconds": -1}, ValueError, "invalid_argument"),
 ]
 
 

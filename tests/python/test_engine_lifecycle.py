@@ -357,7 +357,7 @@ def test_subscription_ids_and_their_listing(sqlite_engine):
     assert str(raised.value) == "callback must be callable"
     with pytest.raises(ValueError):
         sqlite_engine.subscribe("other", print)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         sqlite_engine.unsubscribe(-1)
 
 
@@ -414,9 +414,17 @@ def test_a_callback_may_change_the_feed_while_it_is_dispatched(sqlite_engine):
 # ---- engine-wide settings ----
 
 
-@pytest.mark.parametrize("value", [1.7, -3, 0.25, float("nan")])
-def test_set_trust_threshold_takes_any_number(sqlite_engine, value):
+@pytest.mark.parametrize("value", [1.7, -3, 0.25])
+def test_set_trust_threshold_takes_any_finite_number(sqlite_engine, value):
     assert sqlite_engine.set_trust_threshold(value) is None
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_set_trust_threshold_refuses_what_is_no_finite_number_at_the_call(sqlite_engine, mp, value):
+    with pytest.raises(mp.Refused) as raised:
+        sqlite_engine.set_trust_threshold(value)
+    assert raised.value.args == ("invalid_argument",)
+    assert raised.value.detail.startswith("threshold must be a finite number (got ")
 
 
 def test_set_trust_threshold_refuses_a_non_number(sqlite_engine):

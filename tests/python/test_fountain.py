@@ -276,7 +276,7 @@ def test_aggregation_pyramid(publisher, backend):
     assert engine.evict_aggregated_tier(agg, level) == 3
     assert engine.evict_aggregated_tier(agg, level) == 0
     assert engine.get_aggregation(agg) == record
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         engine.evict_aggregated_tier(agg, -1)
 
 

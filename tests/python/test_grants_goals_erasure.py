@@ -192,7 +192,7 @@ def test_pqc_sweep_on_request(engine):
     assert all(list(t) == ["scanned", "signed", "failed"] for t in report["by_table"].values())
     zeros = engine.run_pqc_sweep(batch_size=0)
     assert (zeros["scanned"], zeros["signed"], zeros["failed"]) == (0, 0, 0)
-    refused(lambda: engine.run_pqc_sweep(-1), ValueError, "batch_size must not be negative (got -1)")
+    refused(lambda: engine.run_pqc_sweep(-1), ValueError, "invalid_argument", "batch_size must not be negative (got -1)")
     with pytest.raises(TypeError):
         engine.run_pqc_sweep("10")
 
@@ -317,7 +317,7 @@ def test_trace_event_pages(engine, agents):
                        ((-10, 1), "after_event_id must not be negative (got -10)")]:
         refused(lambda: engine.fetch_trace_events_page(*args), mp.Refused, "invalid_argument", said)
     for bad in ({"limit": "10"}, {"limit": 2 ** 63}, {"agent_id_hash": 5}):
-        with pytest.raises((TypeError, OverflowError)):
+        with pytest.raises((TypeError, ValueError)):
             engine.fetch_trace_events_page(**bad)
 
 

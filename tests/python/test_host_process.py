@@ -105,6 +105,18 @@ time.sleep(0.05)
 """,
     # An opaque request whose Python handler is still running (and never returns by itself) when
     # the script ends.
+    # A host that logs at DEBUG leaves with engine and edge busy: what the native side logs while
+    # the interpreter finalises reaches standard error only at standard error's own level.
+    "debug_logging_at_exit": """
+import logging, threading
+logging.basicConfig(level=logging.DEBUG, stream=sys.stdout)
+engine = edge_engine()
+edge = start_edge(engine)
+def lookup():
+    while True:
+        engine.lookup_public_key("nobody")
+threading.Thread(target=lookup, daemon=True).start()
+""",
     "opaque_handler_running_at_exit": """
 import base64, json, threading, time
 from cryptography.hazmat.primitives import serialization
@@ -173,6 +185,8 @@ def test_host_script_exits_cleanly_every_time(name, tmp_path):
     done = subprocess.run([sys.executable, "-c", _RUNNER, body, str(tmp_path), str(RUNS)], capture_output=True,
                           text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"runs that failed (run, wait status): {done.stdout}\n{done.stderr[-4000:]}"
+    native = [line for line in done.stderr.splitlines() if "] [debug] " in line or "] [trace] " in line]
+    assert not native, native[:5]
 
 
 # ---- a closed edge ----

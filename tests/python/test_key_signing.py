@@ -630,12 +630,16 @@ def test_local_identity_aggregate(make_engine, content_rows, data_dir, backend):
     for member in ("content_x25519_pubkey_b64", "content_ml_kem_768_pubkey_b64"):
         assert second[member] == first[member]
 
-    # Transport keys are both or neither, and never the content key reused.
-    for arguments in ((mesh_x, None), (None, mesh_ed), (first["content_x25519_pubkey_b64"], mesh_ed),
-                      ("not base64", mesh_ed)):
-        with pytest.raises(RuntimeError) as raised:
+    # Transport keys are both or neither, and never the content key reused: the caller's mistake,
+    # refused as every wrong argument is (no retry helps, so never a Transient).
+    for arguments, detail in (((mesh_x, None), "both-or-neither"), ((None, mesh_ed), "both-or-neither"),
+                              ((first["content_x25519_pubkey_b64"], mesh_ed), "equals the content-KEM x25519"),
+                              (("not base64", mesh_ed), "transport x25519 base64"),
+                              ((b64(bytes(31)), mesh_ed), "transport x25519 is 31 bytes, expected 32")):
+        with pytest.raises(mp.Refused) as raised:
             engine.local_identity_aggregate(*arguments)
-        assert str(raised.value) == "blob_backend"
+        assert raised.value.args == ("invalid_argument",) and detail in raised.value.detail
+        assert not isinstance(raised.value, mp.Transient)
     with pytest.raises(TypeError):
         engine.local_identity_aggregate(b"bytes")
 

@@ -86,7 +86,7 @@ def test_revocations_page(engine):
         "{}", '{"version":"v9","last_asserted_at":"2026-01-01T00:00:00Z","last_attestation_id":"x"}', 10, None),
      ValueError, "read_invalid_cursor"),
     (lambda e: e.list_attestations_for("k", None, 10001), ValueError, "read_invalid_argument"),
-    (lambda e: e.list_revocations("{}", None, -1, None), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_revocations("{}", None, -1, None), ValueError, "invalid_argument"),
     (lambda e: e.list_revocations('{"pqc_completed":"yes"}', None, 10, None), ValueError,
      "RevocationFilter JSON decode: "),
     (lambda e: e.list_revocations("{}", "", 10, None), ValueError, "RevocationCursor JSON decode: "),

@@ -69,7 +69,7 @@ def test_a_policy_names_its_table_by_either_backends_name(clean, name):
     ((None, 60, "ts", 2**63), "Refused", "maintenance_invalid_argument"),
     ((None, -1, "ts"), "Refused", "invalid_argument"),
     ((None, 60, "ts", None, -1), "Refused", "invalid_argument"),
-    ((None, 2**64, "ts"), OverflowError, None),
+    ((None, 2**64, "ts"), "Refused", "invalid_argument"),
     ((None, "60", "ts"), TypeError, None),
 ])
 def test_set_retention_refusals(clean, mp, args, raised, token):
@@ -185,7 +185,7 @@ def test_archive_never_reaches_into_the_last_month_of_the_access_log(clean):
     assert _count(clean, "morvalens_secrets.access_log") == 1
 
 
-@pytest.mark.parametrize("window, raised", [(-1, OverflowError), (2**64, OverflowError), ("60", TypeError)])
+@pytest.mark.parametrize("window, raised", [(-1, ValueError), (2**64, ValueError), ("60", TypeError)])
 def test_archive_window_refusals(clean, window, raised):
     with pytest.raises(raised):
         clean.engine.maintenance_archive_expired(window)

@@ -268,6 +268,54 @@ def test_what_clients_and_hosts_repeat_writes_a_bounded_count_of_lines(sqlite_ed
     assert len([r for r in records if r.levelno == logging.INFO]) <= 30, shown
 
 
+FORGED = "KIDMARK\nINJECTED line level=ERROR\r\x1b[2K\u2028"
+
+
+def test_texts_a_client_chooses_reach_the_log_and_the_answer_escaped(sqlite_edge_engine, tmp_path, caplog):
+    """A bearer token's kid, and a sender's key id in an envelope, with line breaks and other control
+    characters in them: the 401's body and every record (its text and its fields), the per-minute
+    summaries among them, show them escaped, never a line a client forged."""
+    import http.client
+    import ssl
+    caplog.set_level(logging.DEBUG)
+    engine = sqlite_edge_engine
+    me_key, _ = own_identity(engine)
+    secret = "s3cret"
+    edge = start_edge(engine, tmp_path, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
+                      https_bearer_secret=secret.encode())
+    host, port = edge.listen_addresses()["https"].rsplit(":", 1)
+    tls = ssl.create_default_context()
+    tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE  # the development certificate
+
+    def b64url(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+    now = int(time.time())
+    token = f"{b64url({'alg': 'EdDSA', 'kid': FORGED})}.{b64url({'aud': 'edge', 'iss': FORGED, 'sub': 's', 'iat': now, 'exp': now + 60})}.c2ln"
+    caplog.clear()
+    try:
+        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
+        connection.request("POST", "/edge/inbound", body=b"{}",
+                           headers={"Authorization": f"Bearer {token}", "X-Edge-Bearer-Secret": secret})
+        answer = connection.getresponse()
+        body = answer.read().decode()
+        connection.close()
+        assert answer.status == 401, body
+        assert "KIDMARK\\nINJECTED" in body and "\n" not in body and "\r" not in body, body
+        for kind in (41, 77):  # events from a stranger whose key id carries the same characters
+            edge.dispatch_inbound_bytes(signed_event(edge, FORGED, SEED, me_key, kind, "x"))
+    finally:
+        edge.close()
+    ours = [r for r in caplog.records if r.name.split(".")[0] in ("morva_edge", "morva_persist", "mesh_std")]
+    # Each line may be one that an earlier line of its kind this minute stands for (summarised per
+    # kind and source, a few sources a kind): what is written is escaped (base/log_test.cpp pins the
+    # escaped form of a field itself).
+    for record in ours:
+        texts = [record.getMessage()] + [str(v) for v in dict(getattr(record, "fields", None) or {}).values()]
+        for text in texts:
+            assert not any(c in text for c in "\n\r\x1b\u2028"), text
+
+
 def test_a_callback_that_raises_is_logged_with_its_traceback(sqlite_edge_engine, tmp_path, caplog):
     caplog.set_level(logging.INFO)
     engine = sqlite_edge_engine

@@ -134,7 +134,7 @@ def test_enqueue_makes_a_pending_row_read_back_by_status(q):
     # A sender the directory does not hold: refused, no retry helps.
     ({"sender_key_id": "never-registered"}, ValueError, "outbound_unknown_reference"),
     ({"envelope_bytes": bytearray(b"x")}, TypeError, None),
-    ({"body_size_bytes": 2**31}, OverflowError, None),
+    ({"body_size_bytes": 2**31}, ValueError, "invalid_argument"),
 ])
 def test_enqueue_refusals_write_nothing(q, overrides, exception, message):
     with pytest.raises(exception) as raised:
@@ -174,7 +174,7 @@ def test_listing_filters_order_and_refusals(q):
     refused(lambda: q.engine.list_outbound(status="Pending"), ValueError, "unknown status: Pending")
     refused(lambda: q.engine.list_outbound(enqueued_after_rfc3339="yesterday"), ValueError,
             "enqueued_after_rfc3339 parse: ")
-    refused(lambda: q.engine.list_outbound(limit=-1), ValueError, "outbound_invalid_argument")
+    refused(lambda: q.engine.list_outbound(limit=-1), ValueError, "invalid_argument", "limit must not be negative (got -1)")
     with pytest.raises(TypeError):
         q.engine.list_outbound(limit=None)
 
@@ -195,7 +195,7 @@ def test_claim_takes_due_rows_earliest_first_and_counts_the_attempt(q):
     assert datetime.fromisoformat(row["claimed_until"]) == claimed_at + timedelta(seconds=30)
     assert [r["queue_id"] for r in q.claim(n=5)] == [late]
     assert q.status(future)["status"] == "pending"
-    refused(lambda: q.claim(n=-1), ValueError, "outbound_invalid_argument")
+    refused(lambda: q.claim(n=-1), ValueError, "invalid_argument", "batch_size must not be negative (got -1)")
     refused(lambda: q.claim(seconds=2**62), ValueError, "outbound_invalid_argument")
 
 

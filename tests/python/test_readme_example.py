@@ -44,3 +44,5 @@ def test_a_client_logs_in_with_a_bearer_token_built_as_the_readme_says(tmp_path)
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr[-4000:]
     assert "bearer token accepted: 202" in done.stdout, (done.stdout, done.stderr[-2000:])
+    # Its throw-away home (made under TMPDIR) is gone with it.
+    assert not [p for p in tmp_path.iterdir() if p.name != "bearer.py"], list(tmp_path.iterdir())

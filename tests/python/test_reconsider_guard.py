@@ -77,9 +77,9 @@ def test_unknown_outcome_words_change_nothing(guard, word):
 
 
 def test_argument_errors(guard):
-    with pytest.raises(OverflowError) as caught:
+    with pytest.raises(ValueError) as caught:
         guard.admit_filing("e", "r", "t", -1)
-    assert caught.value.__notes__ == ["while processing 'now_ms'"]
+    assert caught.value.args == ("invalid_argument",) and caught.value.detail == "now_ms must not be negative (got -1)"
     with pytest.raises(TypeError) as caught:
         guard.admit_filing("e", 5, "t", NOW)
     assert str(caught.value) == "argument 'requester_id': 'int' object is not an instance of 'str'"

@@ -66,8 +66,14 @@ constexpr std::string_view PQC_ATTACH =
 constexpr std::string_view BY_ID_REFUSAL =
     "ValueError: \"federation_invalid_argument\" for an id the directory does not take";
 
+constexpr std::string_view TIER_REFUSAL =
+    "ValueError: \"federation_federation_tier_unverified\" for a federation-tier attestation without a "
+    "valid hybrid Ed25519 + ML-DSA-65 signature by its attester's registered key";
 constexpr std::string_view ATTESTATION_WRITE_RAISES =
     python::raises_lines<call::RAISES_TYPE, ATTESTATION_WRITE, ADMISSION_REFUSAL,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view PUT_ATTESTATION_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ATTESTATION_WRITE, ADMISSION_REFUSAL, TIER_REFUSAL,
                          call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
 constexpr std::string_view AUTHORITY_WRITE_RAISES =
     python::raises_lines<call::RAISES_TYPE, ADMISSION_REFUSAL, call::RAISES_FEDERATION_BACKEND,
@@ -86,7 +92,7 @@ constexpr python::Signature PUT_ATTESTATION{
                    .name = "put_attestation",
                    .returns = "None",
                    .summary = "Store a signed attestation.",
-                   .raises_doc = ATTESTATION_WRITE_RAISES},
+                   .raises_doc = PUT_ATTESTATION_RAISES},
     python::arg<python::Str>("signed_attestation_json", "the signed attestation, JSON object text")};
 
 constexpr python::Signature INSERT_LOCAL{

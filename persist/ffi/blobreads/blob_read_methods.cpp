@@ -54,19 +54,7 @@ struct Digest {
   static std::expected<records::BlobAddress, Failure> decode(value hex) { return digest_arg(hex); }
 };
 
-// 0..65535; OverflowError outside it, as for the other unsigned widths.
-struct U16 {
-  using value = std::uint16_t;
-  static constexpr std::string_view stub = "int";
-  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
-    auto wide = python::extract_u32_arg(object, name);
-    MORVA_TRY(wide);
-    if (*wide > std::numeric_limits<std::uint16_t>::max())
-      return python::fail(python::annotate_argument_error(
-          Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")), name));
-    return static_cast<std::uint16_t>(*wide);
-  }
-};
+using python::U16;
 
 // "{name} must be exactly {n} bytes, got {m}".
 template <std::size_t N>

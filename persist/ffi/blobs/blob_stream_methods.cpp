@@ -192,7 +192,7 @@ constexpr python::Signature LIST_RECEIPTS{
                    .summary = "The stream's delivery receipts as a JSON array.",
                    .raises_doc = BLOB_WRITE_RAISES},
     python::arg<python::Text>("stream_id", "id of the stream"),
-    python::arg<python::I64>("limit", "the most receipts to return")};
+    python::arg<call::Count64>("limit", "the most receipts to return")};
 
 Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
   auto upload = records::decode_put_blob_json(payload_json);

@@ -75,7 +75,9 @@ inline constexpr std::string_view MEMBER_WRITE =
 inline constexpr std::string_view ACCORD_WRITE =
     "ValueError: \"accord proposal decode: ...\", \"accord participation decode: ...\", \"accord decision "
     "decode: ...\"; \"federation_conflict\" for an id stored with other content; "
-    "\"federation_invalid_argument\" (a nonce never issued, an unknown proposal)";
+    "\"federation_invalid_argument\" (a nonce never issued, a participation its roster does not bear out); "
+    "\"federation_unknown_reference\" for a decision or participation of a proposal not stored (store the "
+    "proposal first)";
 inline constexpr std::string_view FILTER_TEXT = "ValueError: \"FederationDirectoryFilter decode: ...\"";
 inline constexpr std::string_view GROUP_WRITE =
     "ValueError: \"<method>: the `self` cohort is not versioned\", \"supersede family JSON: ...\", "

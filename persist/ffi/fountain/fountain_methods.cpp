@@ -43,16 +43,7 @@ Outcome deliver_store(call::Decoded<StoreResult<T>> result, Convert convert) {
 }
 
 // A page size that must not be negative, refused before the alive check as any other argument.
-struct Limit {
-  using value = std::uint64_t;
-  static constexpr std::string_view stub = "int";
-  static call::Decoded<value> convert(PyObject* object, std::string_view name) {
-    auto limit = python::extract_i64_arg(object, name);
-    MORVA_TRY(limit);
-    if (*limit < 0) return python::fail(call::negative_refused(name, std::to_string(*limit)));
-    return static_cast<std::uint64_t>(*limit);
-  }
-};
+using Limit = python::Ranged<std::uint64_t, 0, std::numeric_limits<std::int64_t>::max()>;
 
 // A manifest and its symbols, the first two arguments of both admissions.
 struct Content {

@@ -217,7 +217,7 @@ constexpr python::Signature SWEEP{
                    .summary = "Complete up to batch_size pending rows per federation table with the local "
                               "post-quantum key; returns the counts.",
                    .raises_doc = PQC_SWEEP_RAISES},
-    python::arg<python::I64>("batch_size", "the most rows completed per federation table", "1000")};
+    python::arg<call::Count64>("batch_size", "the most rows completed per federation table", "1000")};
 
 Outcome sweep_counts(const engine::PqcSweepTableCounts& c) {
   return DictBuilder()

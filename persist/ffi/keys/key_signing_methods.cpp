@@ -117,9 +117,12 @@ constexpr std::string_view LOCAL_SIGNER_RAISES =
     python::raises_lines<call::RAISES_TYPE, LOCAL_SIGNER_REFUSAL, LOCAL_SIGNER_FAILURE, call::RAISES_STATE>;
 constexpr std::string_view LOCAL_ED25519_RAISES =
     python::raises_lines<call::RAISES_TYPE, LOCAL_ED25519_REFUSAL, LOCAL_ED25519_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view TRANSPORT_KEYS_REFUSAL =
+    "Refused (ValueError): \"invalid_argument\", a transport key given without the other, one that is not 32 "
+    "bytes in base64, or a transport X25519 key equal to the content-KEM key";
 constexpr std::string_view LOCAL_AGGREGATE_RAISES =
-    python::raises_lines<call::RAISES_TYPE, LOCAL_SIGNER_REFUSAL, LOCAL_SIGNER_FAILURE,
-                         call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
+    python::raises_lines<call::RAISES_TYPE, TRANSPORT_KEYS_REFUSAL, LOCAL_SIGNER_REFUSAL,
+                         LOCAL_SIGNER_FAILURE, call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
 constexpr std::string_view KEYRING_RAISES =
     python::raises_lines<call::RAISES_TYPE, KEYRING_FAILURE, call::RAISES_STATE>;
 constexpr std::string_view CANONICAL_RAISES =
@@ -353,7 +356,11 @@ Outcome local_identity_aggregate(const PyEngine& engine, std::optional<std::stri
     if (const auto* signer = std::get_if<store::LocalSignerError>(&aggregate->error())) {
       return python::fail(local_signer_error_to_py(*signer));
     }
-    return python::fail(blob_error_to_py(std::get<records::BlobError>(aggregate->error())));
+    const auto& blob = std::get<records::BlobError>(aggregate->error());
+    // The transport keys are the one argument the operation judges: the caller's mistake.
+    if (blob.kind() == records::BlobError::Kind::InvalidArgument)
+      return python::fail(call::argument_refusal(blob.text()));
+    return python::fail(blob_error_to_py(blob));
   }
   return python::make_str(json::write_compact(**aggregate));
 }

@@ -284,7 +284,7 @@ constexpr python::Signature CLAIM{
         .summary =
             "Claim up to batch_size due pending rows for claimed_by; returns the claimed rows as dicts.",
         .raises_doc = QUEUE_RAISES},
-    python::arg<python::I64>("batch_size", "the most rows to claim"),
+    python::arg<call::Count64>("batch_size", "the most rows to claim"),
     python::arg<python::I64>("claim_duration_seconds",
                              "how long the claim holds, in seconds; an unreported claim then runs out"),
     python::arg<python::Text>("claimed_by",
@@ -460,7 +460,7 @@ constexpr python::Signature LIST{
         .returns = "list[dict[str, Any]]",
         .summary = "Rows matching every given filter, oldest enqueued first, at most limit (not negative).",
         .raises_doc = QUEUE_RAISES},
-    python::arg<python::I64>("limit", "the most rows to return, not negative", "100"),
+    python::arg<call::Count64>("limit", "the most rows to return, not negative", "100"),
     python::arg<python::OptionalText>(
         "status",
         "only rows in this state (\"pending\", \"sending\", \"awaiting_ack\", \"delivered\", \"abandoned\"); "

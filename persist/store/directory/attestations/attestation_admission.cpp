@@ -20,6 +20,11 @@ namespace fed = records::federation;
 using federation::Result;
 using records::Attestation;
 
+constexpr std::string_view HYBRID_REQUIRED =
+    " — a federation-tier row MUST carry a valid hybrid Ed25519 + ML-DSA-65 signature verified against the "
+    "attester's registered key (XK 5.3.2.4.3.1; classical-only / non-PQC producers are confined to "
+    "local-tier)";
+
 fed::Error tier_unverified(const Attestation& a, std::string reason) {
   return fed::Error(fed::FederationTierUnverified{a.attestation_id, a.attesting_key_id, std::move(reason)});
 }
@@ -52,7 +57,9 @@ Result<void> verify_federation_tier(const federation::FederationDirectory& direc
                                         NAMES);
   if (!checked) {
     if (checked.error().lookup) return std::unexpected(std::move(*checked.error().lookup));
-    return std::unexpected(tier_unverified(a, std::move(checked.error().reason)));
+    // Only a signature that does not verify is about the hybrid signature; an envelope that signs
+    // its row otherwise (no object, a granting member left out or different) says so alone.
+    return std::unexpected(tier_unverified(a, std::move(checked.error().reason).append(HYBRID_REQUIRED)));
   }
   if (auto bound = bind_attestation_to_envelope(a); !bound)
     return std::unexpected(tier_unverified(a, std::move(bound.error().reason)));

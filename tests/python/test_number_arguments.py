@@ -1,0 +1,199 @@
+"""A caller's wrong number is one mistake with one answer in both modules: every parameter that
+takes a number, walked from the methods' own declarations (their docstrings' "Arguments:"
+sections), refuses a value outside its field as morva_persist.Refused (a ValueError) with the token
+"invalid_argument" and one text form naming the parameter, never an OverflowError; a float that
+is no finite number is refused the same way where the parameter takes finite numbers."""
+
+import inspect
+import math
+import re
+
+import pytest
+
+import morva_edge
+import morva_persist
+from support import own_identity, pubkey_of, register_key
+
+ARGUMENT = re.compile(r"^ {4}(\w+) \((.+?)(?:, default (.+))?\): ", re.M)
+NUMBER_TYPES = {"int", "int | None", "float", "float | None"}
+
+
+def parameters(doc):
+    """[(name, stub type, default or None)] of a declaration's docstring."""
+    if not doc or "\nArguments:\n" not in doc:
+        return []
+    section = doc.split("\nArguments:\n", 1)[1]
+    section = re.split(r"\n(?:Returns|Raises):\n", section)[0]
+    return [(n, t, d or None) for n, t, d in ARGUMENT.findall(section)]
+
+
+def declared_callables():
+    """(owner name, callable name, owner) of every class member and function that takes a number."""
+    out = []
+    for module in (morva_persist, morva_edge):
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if isinstance(obj, type):
+                if issubclass(obj, BaseException):
+                    continue
+                members = [(n, a) for n, a in vars(obj).items() if callable(a) or isinstance(a, classmethod)]
+                members.append(("__new__", obj))
+                for member, attr in members:
+                    if any(t in NUMBER_TYPES for _, t, _ in parameters(getattr(attr, "__doc__", None))):
+                        out.append((f"{module.__name__}.{name}", member, obj))
+            elif callable(obj) and any(t in NUMBER_TYPES for _, t, _ in parameters(obj.__doc__)):
+                out.append((module.__name__, name, module))
+    return out
+
+
+# A value each stub type converts, for the parameters before the one tried.
+def plain_value(stub):
+    if stub.endswith("| None"):
+        return None
+    if stub in ("int",):
+        return 0
+    if stub == "float":
+        return 0.5
+    if stub == "bool":
+        return False
+    if stub == "bytes":
+        return bytes(32)
+    if stub.startswith("bytes | bytearray"):
+        return b""
+    if stub.startswith("Sequence"):
+        return []
+    if stub.startswith("Callable") or stub == "object":
+        return lambda *args: None
+    if stub.startswith("tuple"):
+        return (1, 1, 1)
+    return "x"
+
+
+def call_of(target, parameters_, position, value):
+    """(args, kwargs) with `value` for parameter `position`, plain values before it, and any object
+    for the required ones after it (binding needs them; conversion stops at the refused one); each
+    passed as its signature takes it."""
+    kinds = {p.name: p.kind for p in inspect.signature(target).parameters.values()}
+    args, kwargs = [], {}
+    for i, (name, stub, default) in enumerate(parameters_):
+        if i < position:
+            given = plain_value(stub)
+        elif i == position:
+            given = value
+        elif default is None:
+            given = object()
+        else:
+            continue
+        if kinds.get(name) == inspect.Parameter.KEYWORD_ONLY or (i > position and i > len(args)):
+            kwargs[name] = given
+        else:
+            args.append(given)
+    return args, kwargs
+
+
+def expected_text(name, value):
+    """The refusal's detail for an int outside every field (below -2**63 or above 2**64 - 1)."""
+    return re.compile(rf"^{name} must (not be negative|be at least -?\d+|be at most \d+) \(got {value}\)$")
+
+
+@pytest.fixture
+def instances(sqlite_edge_engine, tmp_path):
+    """One live instance of each class with a method that takes a number."""
+    own_identity(sqlite_edge_engine)
+    register_key(sqlite_edge_engine, "peer", pubkey_of(bytes([9]) * 32))
+    edge = morva_edge.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+                                        hybrid_policy="ed25519_fallback")
+    handle = edge.send_opaque_event("peer", 1, b"")
+    made = {
+        "morva_persist.Engine": sqlite_edge_engine,
+        "morva_persist.ReconsiderDosGuard": morva_persist.ReconsiderDosGuard(),
+        "morva_edge.Edge": edge,
+        "morva_edge.DurableHandle": handle,
+        "morva_edge.RelayNode": morva_edge.RelayNode.with_synthetic_node(bytes(16)),
+        "morva_edge.StoreAndForward": morva_edge.StoreAndForward(8, 1024),
+    }
+    yield made
+    edge.close()
+
+
+def doc_of(member, obj):
+    return obj.__doc__ if member == "__new__" else getattr(obj, member).__doc__
+
+
+CALLABLES = declared_callables()
+CASES = [(owner, member, obj, position, name, stub)
+         for owner, member, obj in CALLABLES
+         for position, (name, stub, _) in enumerate(parameters(doc_of(member, obj)))
+         if stub in NUMBER_TYPES]
+
+
+def target_of(instances, owner, member, obj):
+    if member == "__new__":
+        return obj
+    if isinstance(obj, type(morva_edge)):
+        return getattr(obj, member)
+    return getattr(instances[owner], member)
+
+
+def test_every_class_with_a_number_parameter_has_an_instance_here(instances):
+    assert {owner for owner, member, obj in CALLABLES
+            if isinstance(obj, type) and member != "__new__"} <= set(instances)
+
+
+@pytest.mark.parametrize("owner,member,obj,position,name,stub", CASES,
+                         ids=[f"{c[0]}.{c[1]}.{c[4]}" for c in CASES])
+def test_an_int_outside_every_field_is_one_refusal(instances, owner, member, obj, position, name, stub):
+    if stub.startswith("float"):
+        return
+    params = parameters(doc_of(member, obj))
+    for value in (2**64, -2**64):
+        target = target_of(instances, owner, member, obj)
+        args, kwargs = call_of(target, params, position, value)
+        with pytest.raises(morva_persist.Refused) as raised:
+            target(*args, **kwargs)
+        error = raised.value
+        assert isinstance(error, ValueError) and not isinstance(error, OverflowError)
+        assert error.args == ("invalid_argument",) and error.token == "invalid_argument"
+        assert expected_text(name, value).match(error.detail), (member, error.detail)
+
+
+# A negative number where only a count fits: the same refusal, the same text, in both modules.
+NEGATIVE = [
+    ("Engine.set_storage_budget_bytes", lambda i: i["morva_persist.Engine"].set_storage_budget_bytes(-1),
+     "budget must not be negative (got -1)"),
+    ("Edge.send_opaque_request timeout_ms",
+     lambda i: i["morva_edge.Edge"].send_opaque_request("peer", 1, b"", timeout_ms=-1),
+     "timeout_ms must not be negative (got -1)"),
+    ("Edge.send_opaque_event kind", lambda i: i["morva_edge.Edge"].send_opaque_event("peer", -7, b""),
+     "kind must not be negative (got -7)"),
+    ("DurableHandle.await_ack", lambda i: i["morva_edge.DurableHandle"].await_ack(-1),
+     "timeout_ms must not be negative (got -1)"),
+    ("init_edge_runtime announce_interval_seconds",
+     lambda i: morva_edge.init_edge_runtime(object(), "/tmp/id", announce_interval_seconds=-1),
+     "announce_interval_seconds must not be negative (got -1)"),
+    ("StoreAndForward capacity", lambda i: morva_edge.StoreAndForward(-1, 1),
+     None),
+    ("a byte field past 255",
+     lambda i: morva_edge.init_edge_runtime(object(), "/tmp/id", trust_recursion_depth=256),
+     "trust_recursion_depth must be at most 255 (got 256)"),
+]
+
+
+@pytest.mark.parametrize("case,call,detail", NEGATIVE, ids=[c[0] for c in NEGATIVE])
+def test_a_negative_count_is_the_same_refusal_in_both_modules(instances, case, call, detail):
+    with pytest.raises(morva_persist.Refused) as raised:
+        call(instances)
+    assert raised.value.args == ("invalid_argument",)
+    if detail is not None:
+        assert raised.value.detail == detail
+    assert raised.value.detail in "\n".join(raised.value.__notes__)
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("owner", ["morva_persist.Engine", "morva_edge.Edge"])
+def test_a_threshold_that_is_no_finite_number_is_refused_at_the_call(instances, owner, value):
+    with pytest.raises(morva_persist.Refused) as raised:
+        instances[owner].set_trust_threshold(value)
+    assert raised.value.args == ("invalid_argument",)
+    assert raised.value.detail.startswith("threshold must be a finite number (got ")
+    instances[owner].set_trust_threshold(0.5)
