@@ -28,7 +28,7 @@ struct TransportPubkeyCase {
 };
 
 const std::vector<TransportPubkeyCase>& transport_pubkey_cases() {
-  const std::string prefix = "blob_backend: backend: local_identity_aggregate: ";
+  const std::string prefix = "blob_invalid_argument: invalid argument: local_identity_aggregate: ";
   const std::string short_key = base64_encode(Bytes(31, 1));
   static const std::vector<TransportPubkeyCase> cases = {
       {"neither", std::nullopt, std::nullopt, "- -"},
