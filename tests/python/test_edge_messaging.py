@@ -488,7 +488,11 @@ def test_dispatch_outcomes(harness):
     assert harness.dispatch(b"not json") == "verify_failed"
     event = harness.event(7, b"x")
     assert harness.dispatch(event) == "received"
-    assert harness.dispatch(event) == "verify_failed", "a replay is refused"
+    # The same signed event again is one the store has taken: answered as taken, handed once.
+    assert harness.dispatch(event) == "received", "a repeat of a taken event is answered as taken"
+    request = harness.envelope("OpaqueRequest", {"kind": 7, "payload": []})
+    harness.dispatch(request)
+    assert harness.dispatch(request) == "verify_failed", "a replayed request is refused"
     stranger = harness.edge.build_signed_inbound_envelope(unique("stranger"), SEED, harness.me, "OpaqueEvent",
                                                           json.dumps({"kind": 7, "payload": []}))
     assert harness.dispatch(stranger) == "verify_failed", "an unregistered sender"
