@@ -1141,9 +1141,11 @@ struct OneThreadListener {
   ~OneThreadListener() {
     if (!thread.joinable()) return;
     if (!stopped) stop();
-    reading.stop();  // what is left is the verdicts' timer, armed for their 20 s
-    thread.join();
+    // The loop ends once the connections' frames, still unwinding on the listener's thread after
+    // the stop, have let the channel go; what is left then is the verdicts' timer, armed for 20 s.
     EXPECT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    reading.stop();
+    thread.join();
   }
   void stop() {
     stopped = true;

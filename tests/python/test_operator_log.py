@@ -222,11 +222,14 @@ def refused_posts(address, secret, kid):
     return statuses
 
 
-def test_what_clients_and_hosts_repeat_writes_a_bounded_count_of_lines(sqlite_edge_engine, tmp_path, caplog):
+def test_what_clients_and_hosts_repeat_writes_a_bounded_count_of_lines(sqlite_edge_engine, tmp_path, caplog,
+                                                                       monkeypatch):
     """Tokens a client gets refused, requests answered 501 whose requester no answer reaches (it has
     no mesh destination), 10^4 envelopes a host builds under one key, and a start refused for a busy
     HTTPS port: nothing at WARNING or above, a bounded count at INFO, however many."""
     import morva_edge as me
+    # A call slowed past the stall warning by a loaded machine says nothing of these lines.
+    monkeypatch.setenv("MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS", "0")
     caplog.set_level(logging.INFO)
     engine = sqlite_edge_engine
     me_key, _ = own_identity(engine)
