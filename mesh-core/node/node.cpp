@@ -520,9 +520,9 @@ NodeOutput Node::interface_up(InterfaceId interface) {
   // reconnected): a link request that went out on it goes again now, not at its time-out.
   std::vector<LinkId> lost;
   for (const auto& [deadline, id] : establishment_deadlines_) {
-    const NodeLink& node_link = links_.at(id);
-    if (!node_link.link.initiator || unrouted_requests_.contains(id)) continue;
-    const PathEntry* path = transport_->storage().get_path(node_link.link.destination_hash);
+    const NodeLink* node_link = link_exact(id);
+    if (node_link == nullptr || !node_link->link.initiator || unrouted_requests_.contains(id)) continue;
+    const PathEntry* path = transport_->storage().get_path(node_link->link.destination_hash);
     if (path != nullptr && path->receiving_interface == interface) lost.push_back(id);
   }
   for (const LinkId& id : lost) {
@@ -541,9 +541,9 @@ NodeOutput Node::interface_down(InterfaceId interface) {
   // A link request that went out on the interface may be lost with it: it goes again once a path
   // to its destination is found.
   for (const auto& [deadline, id] : establishment_deadlines_) {
-    const NodeLink& node_link = links_.at(id);
-    if (node_link.link.initiator &&
-        std::ranges::find(removed, node_link.link.destination_hash) != removed.end())
+    const NodeLink* node_link = link_exact(id);
+    if (node_link != nullptr && node_link->link.initiator &&
+        std::ranges::find(removed, node_link->link.destination_hash) != removed.end())
       unrouted_requests_.insert(id);
   }
   storage.remove_client_interface(interface);
