@@ -1,4 +1,5 @@
-// A loopback port for a test or benchmark to listen on, TCP or UDP.
+// A loopback port for a test or benchmark to listen on, TCP or UDP, and a connection to one
+// from a loopback address of the caller's choice.
 //
 // A port probed free and closed again can be taken before the listener binds it: by another
 // process's outgoing connection, or by another probe. So the ports come from below the kernel's
@@ -9,6 +10,7 @@
 // the same port twice in a row.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -71,6 +73,24 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
   }
   throw std::runtime_error("no free port in " + std::to_string(first) + "-" +
                            std::to_string(first + ports_detail::SLICE - 1));
+}
+
+// A connection to the loopback port from `source` (any 127.x.y.z address); -1 on failure.
+inline int connect_from(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace morva::test

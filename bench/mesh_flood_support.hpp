@@ -5,6 +5,7 @@
 // layers.
 #pragma once
 
+#include "base/test_ports.hpp"
 #include "mesh-core/framing.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -35,23 +36,7 @@ using namespace std::chrono_literals;
 
 inline constexpr int FLOOD_PASSES = 20;
 
-// A connection from `source` (a loopback address) to the loopback port; -1 on failure.
-inline int connect_from(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ::morva::test::connect_from;
 
 enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3, Malformed = 4 };
 

@@ -217,11 +217,15 @@ NodeOutput Node::build_output() {
   actions.clear();
   spare_transport_actions_ = std::move(actions);
   output.events = std::exchange(events_, {});
-  if (!first_ids_.empty()) {
-    for (NodeEvent& event : output.events) rewrite_first_id(event, first_ids_);
-  }
   output.next_deadline = next_deadline();
   return output;
+}
+
+void Node::push_event(NodeEvent event) {
+  // Named now, not as the output is built: a link closed later in the same call (on the proof
+  // that completes its resource) has forgotten its first id by then.
+  if (!first_ids_.empty()) rewrite_first_id(event, first_ids_);
+  events_.push_back(std::move(event));
 }
 
 NodeOutput Node::process_transport_events() {
@@ -348,6 +352,7 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination,
   if (!transport_->send_to_destination(destination, request, now)) {
     routed = false;
     transport_->broadcast(request);
+    unrouted_requests_.insert(id);
   }
   node_log::links().debug("LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={}", hex(id),
                           hex(destination), now, hops, routed);
@@ -483,7 +488,7 @@ NodeOutput Node::request_path(const DestinationHash& destination) {
   return process_transport_events();
 }
 
-NodeOutput Node::interface_up(InterfaceId) {
+NodeOutput Node::interface_up(InterfaceId interface) {
   const TimeMs now = now_ms();
   std::vector<DestinationHash> hashes;
   for (const auto& [hash, dest] : destinations_) hashes.push_back(hash);
@@ -511,6 +516,19 @@ NodeOutput Node::interface_up(InterfaceId) {
                            hex(client_dest));
     transport_->broadcast(copy);
   }
+  // What the interface's last connection had not delivered is lost with it (a TCP client that
+  // reconnected): a link request that went out on it goes again now, not at its time-out.
+  std::vector<LinkId> lost;
+  for (const auto& [deadline, id] : establishment_deadlines_) {
+    const NodeLink* node_link = link_exact(id);
+    if (node_link == nullptr || !node_link->link.initiator || unrouted_requests_.contains(id)) continue;
+    const PathEntry* path = transport_->storage().get_path(node_link->link.destination_hash);
+    if (path != nullptr && path->receiving_interface == interface) lost.push_back(id);
+  }
+  for (const LinkId& id : lost) {
+    const auto budget = retry_budget_.find(id);
+    resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
+  }
   return process_transport_events();
 }
 
@@ -520,6 +538,14 @@ NodeOutput Node::interface_down(InterfaceId interface) {
   node_log::core().debug("Interface {} went down, removed {} paths",
                          Label{transport_->interface_names(), interface}, removed.size());
   for (const DestinationHash& hash : removed) push_event(node_event::PathLost{hash});
+  // A link request that went out on the interface may be lost with it: it goes again once a path
+  // to its destination is found.
+  for (const auto& [deadline, id] : establishment_deadlines_) {
+    const NodeLink* node_link = link_exact(id);
+    if (node_link != nullptr && node_link->link.initiator &&
+        std::ranges::find(removed, node_link->link.destination_hash) != removed.end())
+      unrouted_requests_.insert(id);
+  }
   storage.remove_client_interface(interface);
   (void)storage.remove_interface_links(interface);
   (void)storage.remove_interface_reverse(interface);
@@ -623,6 +649,7 @@ void Node::handle_transport_event(TransportEvent&& event) {
           }
           push_event(node_event::PacketReceived{e.destination, std::move(data), e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathFound>) {
+          resend_requests_to(e.destination);
           push_event(node_event::PathFound{e.destination, e.hops, e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathLost>) {
           push_event(node_event::PathLost{e.destination});
@@ -769,6 +796,7 @@ void Node::hurry_unfinished(const LinkId& id, NodeLink& node_link, TimeMs deadli
 }
 
 void Node::unindex_unfinished(const LinkId& id, NodeLink& node_link) {
+  unrouted_requests_.erase(id);
   if (auto deadline = std::exchange(node_link.establishment_deadline, std::nullopt))
     establishment_deadlines_.erase({*deadline, id});
   if (auto source = std::exchange(node_link.unfinished_source, std::nullopt)) {
@@ -832,42 +860,64 @@ void Node::check_establishment_timeouts(TimeMs now) {
       continue;
     }
     const std::uint8_t left = budget->second - 1;
-    const TimeMs now2 = now_ms();
-    unindex_unfinished(old_id, *node_link);
-    NodeLink moved = std::move(links_.extract(old_id).mapped());
-    moved.state = LinkState::pending_outgoing(now2);
-    Link& link = moved.link;
-    std::uint8_t hops = 1;
-    std::optional<Hash16> next_hop;
-    std::optional<std::uint32_t> mtu;
-    if (const PathEntry* path = transport_->storage().get_path(link.destination_hash)) {
-      hops = path->hops;
-      if (hops >= 2 && path->next_hop) next_hop = path->next_hop;
-      if (auto it = transport_->interface_hw_mtu().find(path->receiving_interface);
-          it != transport_->interface_hw_mtu().end()) {
-        mtu = it->second;
-      }
+    log.debug("Link <{}> establishment timed out, retrying with fresh keys ({} retries left)", hex(old_id),
+              left);
+    resend_link_request(old_id, left);
+  }
+}
+
+void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left) {
+  NodeLink* node_link = link_exact(old_id);
+  if (node_link == nullptr) return;
+  const TimeMs now = now_ms();
+  unindex_unfinished(old_id, *node_link);
+  NodeLink moved = std::move(links_.extract(old_id).mapped());
+  moved.state = LinkState::pending_outgoing(now);
+  Link& link = moved.link;
+  std::uint8_t hops = 1;
+  std::optional<Hash16> next_hop;
+  std::optional<std::uint32_t> mtu;
+  if (const PathEntry* path = transport_->storage().get_path(link.destination_hash)) {
+    hops = path->hops;
+    if (hops >= 2 && path->next_hop) next_hop = path->next_hop;
+    if (auto it = transport_->interface_hw_mtu().find(path->receiving_interface);
+        it != transport_->interface_hw_mtu().end()) {
+      mtu = it->second;
     }
-    link.refresh_keys(*random_);
-    const Bytes request = link.build_link_request(next_hop, hops, mtu);
-    link.hops = hops;
-    const LinkId new_id = link.link_id;
-    const DestinationHash destination = link.destination_hash;
-    log.debug("Link <{}> establishment timed out, retrying with fresh keys as <{}> ({} retries left)",
-              hex(old_id), hex(new_id), left);
-    index_unfinished(new_id, links_.insert_or_assign(new_id, std::move(moved)).first->second);
-    transport_->local_destinations().erase(old_id.as_destination());
-    transport_->local_destinations().insert(new_id.as_destination());
-    retry_budget_.erase(old_id);
-    retry_budget_[new_id] = left;
-    for (auto& [alias, target] : aliases_) {
-      if (target == old_id) target = new_id;
-    }
-    aliases_[old_id] = new_id;
-    LinkId first = old_id;
-    if (auto node = first_ids_.extract(old_id)) first = node.mapped();
-    first_ids_[new_id] = first;
-    if (!transport_->send_to_destination(destination, request, now2)) transport_->broadcast(request);
+  }
+  link.refresh_keys(*random_);
+  const Bytes request = link.build_link_request(next_hop, hops, mtu);
+  link.hops = hops;
+  const LinkId new_id = link.link_id;
+  const DestinationHash destination = link.destination_hash;
+  node_log::links().debug("Link <{}> requested again with fresh keys as <{}>", hex(old_id), hex(new_id));
+  index_unfinished(new_id, links_.insert_or_assign(new_id, std::move(moved)).first->second);
+  transport_->local_destinations().erase(old_id.as_destination());
+  transport_->local_destinations().insert(new_id.as_destination());
+  retry_budget_.erase(old_id);
+  retry_budget_[new_id] = retries_left;
+  for (auto& [alias, target] : aliases_) {
+    if (target == old_id) target = new_id;
+  }
+  aliases_[old_id] = new_id;
+  LinkId first = old_id;
+  if (auto node = first_ids_.extract(old_id)) first = node.mapped();
+  first_ids_[new_id] = first;
+  if (!transport_->send_to_destination(destination, request, now)) {
+    transport_->broadcast(request);
+    unrouted_requests_.insert(new_id);
+  }
+}
+
+void Node::resend_requests_to(const DestinationHash& destination) {
+  std::vector<LinkId> due;
+  for (const LinkId& id : unrouted_requests_) {
+    const NodeLink* node_link = link_exact(id);
+    if (node_link != nullptr && node_link->link.destination_hash == destination) due.push_back(id);
+  }
+  for (const LinkId& id : due) {
+    const auto budget = retry_budget_.find(id);
+    resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
   }
 }
 

@@ -394,7 +394,8 @@ class Node {
   void finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_initiator,
                          const DestinationHash& destination);
   void confirm_rtt_by_inbound(const LinkId& id);
-  void push_event(NodeEvent event) { events_.push_back(std::move(event)); }
+  // Queues `event` under the id its link was first reported under.
+  void push_event(NodeEvent event);
   void handle_transport_event(TransportEvent&& event);
   [[nodiscard]] NodeOutput build_output();
   [[nodiscard]] std::optional<Bytes> pack_announce(const DestinationHash& hash, TimeMs now,
@@ -466,6 +467,11 @@ class Node {
   // Moves an unfinished link's deadline earlier, to `deadline`, when it lies later.
   void hurry_unfinished(const LinkId& id, NodeLink& node_link, TimeMs deadline);
   void check_establishment_timeouts(TimeMs now_ms);
+  // Initiator: sends the pending link's request again with fresh keys (a new id, the old one an
+  // alias of it) and a fresh establishment time, keeping `retries_left`.
+  void resend_link_request(const LinkId& id, std::uint8_t retries_left);
+  // The requests in `unrouted_requests_` to `destination` go again (a path to it was found).
+  void resend_requests_to(const DestinationHash& destination);
   void resend_rtt(TimeMs now_ms);
   void expire_rtt(TimeMs now_ms);
   void send_keepalives(TimeMs now_ms);
@@ -501,6 +507,10 @@ class Node {
   // The ids of the links that are not unfinished, in link-id order: the other timers and the
   // next deadline walk these, as no unfinished link has a status, channel or transfer they act on.
   std::set<LinkId> settled_links_;
+  // Pending outgoing links whose request left with no path to their destination, or on an
+  // interface that went down since: it is lost, and goes again as soon as a path is found
+  // instead of at the establishment time-out.
+  std::set<LinkId> unrouted_requests_;
   std::map<DestinationHash, Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;  // keyed by path hash
   std::map<Hash16, PendingRequest> pending_requests_;

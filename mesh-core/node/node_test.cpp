@@ -754,6 +754,83 @@ TEST_F(TwoNodes, AnEstablishedSendWaitsThroughARetryUnderAFreshId) {
   EXPECT_TRUE(outcome->resource.has_value());
 }
 
+// How a link request was lost: sent with no path (dropped by the cut), sent on an interface that
+// went down after it, or sent on an interface whose connection was lost and made again (a TCP
+// client's). Sent down or with no path, it goes again when the next announce gives the path back;
+// on a reconnected interface, when the interface is up again.
+enum class LostRequest : std::uint8_t { NoPath, InterfaceWentDown, InterfaceReconnected };
+
+class LostLinkRequest : public TwoNodes, public ::testing::WithParamInterface<LostRequest> {};
+
+// The clock stands still here: what establishes the link is the request sent again as the path
+// comes back, not its establishment time-out. The send it carries completes, and its completion
+// and the close on its proof are told under the link's first id, though it was re-keyed.
+TEST_P(LostLinkRequest, GoesAgainAsThePathIsBackAndItsEventsKeepTheFirstId) {
+  const LostRequest how = GetParam();
+  net.node(b).set_identified_link_strategy(
+      [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  net.set_wire(wire, false);
+  if (how == LostRequest::NoPath) net.absorb(a, net.node(a).interface_down(1));
+  auto opened = net.node(a).open_link(dest, keys);
+  EXPECT_EQ(opened.routed, how != LostRequest::NoPath);
+  net.absorb(a, std::move(opened.output));
+  const LinkId first = opened.link_id;
+  DeterministicRandomSource random(8);
+  auto send = EstablishedSend::make(MeshIdentity::generate(random), pattern(900, 5), true);
+  ASSERT_TRUE(send.has_value());
+  send->close_once_proved = true;
+  auto waiting = net.node(a).send_when_established(first, std::move(*send));
+  ASSERT_TRUE(waiting.has_value());
+  net.absorb(a, std::move(*waiting));
+  net.run();
+  if (how == LostRequest::InterfaceWentDown) net.absorb(a, net.node(a).interface_down(1));
+  ASSERT_GT(net.frames_dropped(), 0u);
+  EXPECT_EQ(net.node(a).resolve_alias(first), first) << "not re-keyed by a time-out";
+
+  net.set_wire(wire, true);
+  net.absorb(a, net.node(a).interface_up(1));
+  net.run();
+  if (how != LostRequest::InterfaceReconnected) {
+    EXPECT_TRUE(net.events_of<node_event::LinkEstablished>(a).empty()) << "no path yet";
+    auto announced = net.node(b).announce(dest, {});
+    ASSERT_TRUE(announced.has_value());
+    net.absorb(b, std::move(*announced));
+    net.run();
+  }
+  const auto established = net.events_of<node_event::LinkEstablished>(a);
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0].link_id, first);
+  const auto answered = net.events_of<node_event::LinkEstablished>(b);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_NE(answered[0].link_id, first) << "sent again under a fresh id";
+  const auto at_b = net.events_of<node_event::ResourceCompleted>(b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].data, pattern(900, 5));
+  const auto completed = net.events_of<node_event::ResourceCompleted>(a);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].is_sender);
+  EXPECT_EQ(completed[0].link_id, first);
+  const auto closed = net.events_of<node_event::LinkClosed>(a);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].link_id, first);
+  EXPECT_TRUE(net.node(a).links().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LostLinkRequest,
+                         ::testing::Values(LostRequest::NoPath, LostRequest::InterfaceWentDown,
+                                           LostRequest::InterfaceReconnected),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case LostRequest::NoPath:
+                               return "NoPath";
+                             case LostRequest::InterfaceWentDown:
+                               return "InterfaceWentDown";
+                             case LostRequest::InterfaceReconnected:
+                               break;
+                           }
+                           return "InterfaceReconnected";
+                         });
+
 // A send queued for the establishment that cannot start on it (its identity cannot sign the
 // identify) is told on the establishment itself, so its host need not look at every one; a send
 // that starts, or one given on a link already up (its outcome is there as the call returns), is not.

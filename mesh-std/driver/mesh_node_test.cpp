@@ -20,6 +20,7 @@
 #include "mesh-std/storage/stack_files.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -712,10 +713,12 @@ MORVA_CHILD_TEST(MeshFloodChild, Floods, FLOODER_ENV) {
 }
 
 // The same floods from another process, over 64 connections from eight addresses (announces)
-// and over eight (link requests claiming 255 hops, never finished), in turn. The peer's
-// deliveries while each is taken in take under a second (the median: a loaded machine may stall
-// one), and afterwards what the floods left (paths, unfinished links) drains within a bounded time.
-TEST(MeshNodeDriver, FloodsFromAnotherProcessLeaveDeliveryQuickAndDrainAfterwards) {
+// and over eight (link requests claiming 255 hops, never finished), in turn. The peer's link is
+// read ahead of the flood's new sources: once the flood has begun to arrive, five of the peer's
+// deliveries end while the server has still not read all the flood holds, whatever the machine
+// leaves the server; and afterwards what the floods left (paths, unfinished links) drains within
+// a bounded time.
+TEST(MeshNodeDriver, FloodsFromAnotherProcessLeaveTheLinkReadAheadAndDrainAfterwards) {
   FloodedListener victim;
   ASSERT_NO_FATAL_FAILURE(victim.start());
   const std::filesystem::path log = temp_dir("flooder") / "flooder.log";
@@ -726,26 +729,34 @@ TEST(MeshNodeDriver, FloodsFromAnotherProcessLeaveDeliveryQuickAndDrainAfterward
     std::size_t connections;
     std::size_t count;
   };
+  constexpr std::size_t AHEAD = 5;
   for (const Run& run : {Run{"links", 8, 2000}, Run{"announces", 64, 4000}}) {
     SCOPED_TRACE(run.kind);
     const std::uint64_t received_before = victim.stats().packets_received;
+    const auto read_of_flood = [&] { return victim.stats().packets_received - received_before; };
     ::morva::test::SelfChild flooder("MeshFloodChild.Floods",
                                      {fmt::format("{}={} {} {} 8 {} {}", FLOODER_ENV, run.kind, victim.port,
                                                   run.connections, run.count, destination)},
                                      log);
     ASSERT_TRUE(flooder.started());
-    // Deliveries go on until the server has received as many packets as the flood holds.
-    std::vector<double> seconds;
+    const auto arriving_by = std::chrono::steady_clock::now() + 30s;
+    while (read_of_flood() == 0 && std::chrono::steady_clock::now() < arriving_by) victim.drain();
+    ASSERT_GT(read_of_flood(), 0u) << "the flood never arrived";
+    // Deliveries go on until the server has read as many packets as the flood holds; each is
+    // noted with how much of the flood had been read as it ended.
+    std::vector<std::uint64_t> read_at_end;
     const auto by = std::chrono::steady_clock::now() + 60s;
-    while ((seconds.size() < 5 || victim.stats().packets_received - received_before < run.count) &&
+    while ((read_at_end.size() < AHEAD || read_of_flood() < run.count) &&
            std::chrono::steady_clock::now() < by) {
-      seconds.push_back(victim.deliver());
+      (void)victim.deliver();
+      read_at_end.push_back(read_of_flood());
       victim.drain();
     }
     flooder.kill();
-    std::ranges::sort(seconds);
-    EXPECT_LT(seconds[seconds.size() / 2], 1.0)
-        << seconds.size() << " deliveries, slowest " << seconds.back() << " s";
+    const auto ahead =
+        std::ranges::count_if(read_at_end, [&](std::uint64_t read) { return read < run.count; });
+    EXPECT_GE(static_cast<std::size_t>(ahead), AHEAD)
+        << fmt::format("flood packets read as each delivery ended: {}", fmt::join(read_at_end, " "));
   }
   // The flood's connections gone, their paths go with them, and the unfinished links within
   // their round trip.

@@ -1,0 +1,279 @@
+// Two edges over the mesh transport, a's TCP client joined to b's listener through a path the test
+// cuts as a network does: both ends' connections stay open and carry nothing. Durable events
+// queued both ways during the cut reach both subscribers once the path is back, whichever store
+// holds the senders' outbound queues, and no send fails once the path is back: a link request
+// that left while the path was gone goes again as the path returns, instead of waiting out the
+// send's link time.
+#include "base/encoding.hpp"
+#include "base/test_cut_path.hpp"
+#include "base/test_temp_dir.hpp"
+#include "edge/detector/dispatch.hpp"
+#include "edge/edge_test_support.hpp"
+#include "edge/outbound_dispatcher.hpp"
+#include "edge/seeded_identity.hpp"
+#include "edge/send_paths.hpp"
+#include "edge/transport/mesh_transport.hpp"
+#include "edge/transport/store_queue_test_support.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morva::edge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace store = persist::store;
+
+constexpr std::uint32_t KIND = 31;
+constexpr int ROWS = 3;  // queued each way during the cut
+
+// The mesh transport as the dispatcher sees it, each send's start and end told in order: which
+// sends began after a moment the test marks, and how every send that ended after another ended.
+class WatchedSends final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  explicit WatchedSends(std::shared_ptr<MeshTransport> mesh) : mesh_(std::move(mesh)) {}
+
+  std::string_view id() const override { return mesh_->id(); }
+  bool knows_destination(std::string_view key_id) const override { return mesh_->knows_destination(key_id); }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) override {
+    return mesh_->listen(std::move(sender));
+  }
+  void stop_listening() override { mesh_->stop_listening(); }
+  Awaitable<Result> send(std::string destination, Bytes envelope) override {
+    std::size_t index = 0;
+    {
+      std::scoped_lock lock(mutex_);
+      index = sends_.size();
+      sends_.push_back({marks_, std::nullopt, {}});
+    }
+    Result result = co_await mesh_->send(std::move(destination), std::move(envelope));
+    {
+      std::scoped_lock lock(mutex_);
+      sends_[index].ended_at_mark = marks_;
+      sends_[index].outcome = result ? "delivered" : result.error().message();
+    }
+    co_return result;
+  }
+
+  // A moment of the test: the sends that start or end from now on count as after it.
+  int mark() {
+    std::scoped_lock lock(mutex_);
+    return ++marks_;
+  }
+  // Whether a send that started after `mark` is still under way.
+  bool in_flight_since(int mark) {
+    std::scoped_lock lock(mutex_);
+    for (const Send& s : sends_)
+      if (s.started_at_mark >= mark && !s.ended_at_mark) return true;
+    return false;
+  }
+  // How each send that ended after `mark` ended.
+  std::vector<std::string> ended_since(int mark) {
+    std::scoped_lock lock(mutex_);
+    std::vector<std::string> outcomes;
+    for (const Send& s : sends_)
+      if (s.ended_at_mark && *s.ended_at_mark >= mark) outcomes.push_back(s.outcome);
+    return outcomes;
+  }
+
+ private:
+  struct Send {
+    int started_at_mark;
+    std::optional<int> ended_at_mark;
+    std::string outcome;
+  };
+  std::shared_ptr<MeshTransport> mesh_;
+  std::mutex mutex_;  // guards marks_ and sends_
+  int marks_ = 0;
+  std::vector<Send> sends_;
+};
+
+// Waits for `ready`, polling; false when it did not come within `bound`, which only keeps a
+// failing test from hanging.
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds bound = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One edge: its store (either backend), mesh transport, dispatcher and a subscriber of KIND.
+struct Side {
+  SeededIdentity self;
+  std::shared_ptr<const persist::federation::FederationDirectory> directory;
+  std::shared_ptr<testing::StoreOutboundQueue> queue;
+  std::shared_ptr<Runtime> runtime = testing::test_runtime();
+  std::shared_ptr<MeshTransport> mesh;
+  std::shared_ptr<WatchedSends> sends;
+  std::shared_ptr<Edge> edge;
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  ListenerTasks listeners;
+  OutboundWorkers workers;
+  std::optional<OpaqueReceiver> received;
+  std::multiset<Bytes> had;  // what the subscriber has had
+
+  explicit Side(SeededIdentity identity) : self(std::move(identity)) {}
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+  ~Side() {
+    shutdown->set(true);
+    if (workers.dispatcher.valid()) workers.dispatcher.wait();
+    if (workers.sweeper.valid()) workers.sweeper.wait();
+    if (mesh) mesh->stop_listening();
+    for (auto& l : listeners.listeners)
+      if (l.valid()) l.wait();
+    if (listeners.run.valid()) listeners.run.wait();
+  }
+
+  void start(MeshTransportConfig config) {
+    config.federation_signer = self.identity;
+    config.rooting = std::make_shared<testing::StoreKeyRooting>(directory);
+    config.announce_interval = 1s;
+    // Shorter than the node's own retry of a link request nobody answered (12 s for a peer one hop
+    // away): a request lost with the cut then ends its send, where the retry would hide it.
+    config.link_timeout = 10s;
+    config.resource_timeout = 20s;
+    auto transport = MeshTransport::create(std::move(config));
+    ASSERT_TRUE(transport) << transport.error().message();
+    mesh = *transport;
+    sends = std::make_shared<WatchedSends>(mesh);
+    EdgeConfig settings = EdgeConfig::make_default();
+    settings.node_id = "edge-" + self.key_id;
+    settings.outbound_poll_interval = Duration::from_millis(100);
+    settings.outbound_retry_base = Duration::from_secs(1);
+    settings.outbound_retry_max = Duration::from_secs(4);
+    auto built = build_edge(EdgeBuilder()
+                                .with_config(settings)
+                                .with_directory(directory)
+                                .with_outbound_queue(queue)
+                                .with_local_signer(self.identity)
+                                .with_mesh_transport(mesh, sends)
+                                .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
+    ASSERT_TRUE(built) << built.error().message();
+    edge = *built;
+    received = edge->subscribe_opaque(KIND).second;
+    listeners = spawn_listeners(edge, *runtime);
+    workers = spawn_outbound_workers(edge, *runtime, shutdown);
+  }
+
+  void send(const std::string& to, std::uint8_t mark) {
+    auto queued = send_opaque_event(*edge, to, KIND, Bytes{mark});
+    ASSERT_TRUE(queued) << queued.error().message();
+  }
+  // Takes what the subscriber holds now; true once it has had each of `wanted` once.
+  bool has_had(const std::multiset<Bytes>& wanted) {
+    while (auto item = received->recv_for(0ms)) had.insert(item->payload);
+    return std::ranges::includes(had, wanted);
+  }
+};
+
+MeshInterfaceSpec tcp_entry(const char* type, std::uint16_t port) {
+  mesh::InterfaceConfig entry;
+  entry.type = type;
+  if (std::string_view(type) == "TCPServerInterface") {
+    entry.listen_ip = "127.0.0.1";
+    entry.listen_port = port;
+  } else {
+    entry.target_host = "127.0.0.1";
+    entry.target_port = port;
+  }
+  return {std::string(type), std::move(entry)};
+}
+
+enum class Backend : std::uint8_t { Sqlite, Postgres };
+
+class MeshPathCut : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBothWaysOnceThePathIsBack) {
+  store::testing::DualBackends a_store;
+  store::testing::DualBackends b_store;
+  const bool postgres = GetParam() == Backend::Postgres;
+  if (postgres && a_store.postgres() == nullptr) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set";
+  Side a(SeededIdentity("alice", 41));
+  Side b(SeededIdentity("bob", 42));
+  for (auto [side, backends] : {std::pair{&a, &a_store}, std::pair{&b, &b_store}}) {
+    store::PostgresBackend* pg = postgres ? backends->postgres() : nullptr;
+    for (const SeededIdentity* id : {&a.self, &b.self}) {
+      const auto row = id->row();
+      store::testing::insert_hybrid_key(*backends, pg, row.key_id, row.pubkey_ed25519_base64,
+                                        *row.pubkey_ml_dsa_65_base64);
+    }
+    if (pg != nullptr) {
+      auto shared = std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg);
+      side->directory = shared;
+      side->queue = std::make_shared<testing::StoreOutboundQueue>(store::postgres_outbound_queue(shared));
+    } else {
+      auto shared = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends->sqlite());
+      side->directory = shared;
+      side->queue = std::make_shared<testing::StoreOutboundQueue>(store::sqlite_outbound_queue(shared));
+    }
+  }
+  const auto dir = morva::test::temp_dir_until_exit("mesh-cut");
+  const std::uint16_t port = morva::test::free_port();
+  MeshTransportConfig bc = MeshTransportConfig::make(dir / "b" / "transport_identity", "bob");
+  bc.interfaces = {tcp_entry("TCPServerInterface", port)};
+  ASSERT_NO_FATAL_FAILURE(b.start(std::move(bc)));
+  morva::test::CuttablePath path(port);
+  MeshTransportConfig ac = MeshTransportConfig::make(dir / "a" / "transport_identity", "alice");
+  ac.interfaces = {tcp_entry("TCPClientInterface", path.port())};
+  ASSERT_NO_FATAL_FAILURE(a.start(std::move(ac)));
+  ASSERT_TRUE(eventually([&] { return a.mesh->rooted_peer("bob") && b.mesh->rooted_peer("alice"); }));
+
+  // One event each way while the path holds.
+  a.send("bob", 1);
+  b.send("alice", 101);
+  ASSERT_TRUE(eventually([&] { return b.has_had({Bytes{1}}) && a.has_had({Bytes{101}}); }));
+
+  path.cut();
+  std::multiset<Bytes> to_b;
+  std::multiset<Bytes> to_a;
+  for (std::uint8_t i = 0; i < ROWS; ++i) {
+    a.send("bob", static_cast<std::uint8_t>(10 + i));
+    b.send("alice", static_cast<std::uint8_t>(110 + i));
+    to_b.insert(Bytes{static_cast<std::uint8_t>(10 + i)});
+    to_a.insert(Bytes{static_cast<std::uint8_t>(110 + i)});
+  }
+  // Both sides tried during the cut, the client found its connection dead and tried again, and
+  // then each side started a send that is still under way as the path comes back.
+  ASSERT_TRUE(eventually([&] { return path.connection_waiting(); })) << "the client never tried again";
+  const int a_found = a.sends->mark();
+  const int b_found = b.sends->mark();
+  ASSERT_TRUE(eventually([&] {
+    return a.sends->in_flight_since(a_found) && b.sends->in_flight_since(b_found);
+  })) << "a send did not start after the client found the cut";
+  path.heal();
+  const int a_back = a.sends->mark();
+  const int b_back = b.sends->mark();
+
+  ASSERT_TRUE(eventually([&] { return b.has_had(to_b) && a.has_had(to_a); })) << fmt::format(
+      "b had {} of {}, a had {} of {}; a's sends since the heal: {}; b's: {}", b.had.size() - 1, ROWS,
+      a.had.size() - 1, ROWS, fmt::join(a.sends->ended_since(a_back), " | "),
+      fmt::join(b.sends->ended_since(b_back), " | "));
+  // Each event once, and not one send failed once the path was back.
+  EXPECT_EQ(b.had.size(), to_b.size() + 1);
+  EXPECT_EQ(a.had.size(), to_a.size() + 1);
+  for (const std::string& outcome : a.sends->ended_since(a_back)) EXPECT_EQ(outcome, "delivered") << "a to b";
+  for (const std::string& outcome : b.sends->ended_since(b_back)) EXPECT_EQ(outcome, "delivered") << "b to a";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MeshPathCut, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) {
+                           return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace
+}  // namespace morva::edge
