@@ -407,8 +407,7 @@ def own_server():
 def store_lines(caplog):
     """(level, message) of every record at INFO and above that tells of the store's answering."""
     return [(r.levelname, r.getMessage()) for r in caplog.records
-            if r.levelno >= logging.INFO and (GONE in r.getMessage() or BACK in r.getMessage()
-                                              or "refuses this engine's login" in r.getMessage())]
+            if r.levelno >= logging.INFO and any(text in r.getMessage() for text in (GONE, BACK, LOGIN_FIX))]
 
 
 def writes_until(mp, write, passing, told, tries=300):
@@ -481,8 +480,9 @@ def test_a_server_that_goes_away_is_one_warning_and_its_return_one_info(mp, own_
 
 
 def test_a_server_that_refuses_the_login_of_a_running_engine_is_told_as_that(mp, own_server, caplog):
-    """The server answers but stops letting the engine's role in: its calls fail as login_refused,
-    and the operator reads the login to mend, not a database to bring up; once let in again, one INFO."""
+    """The server answers but stops letting the engine's role in: its calls fail with the login to
+    mend in their note, and so does the operator's one line, not a database to bring up; once the
+    role is let in again, one INFO."""
     import os
     from conftest import SIGNING_KEY_ID
     caplog.set_level(logging.INFO)
@@ -513,5 +513,5 @@ def test_a_server_that_refuses_the_login_of_a_running_engine_is_told_as_that(mp,
         engine.close()
     lines = store_lines(caplog)
     assert [level for level, _ in lines] == ["WARNING", "INFO"], lines
-    assert "refuses this engine's login" in lines[0][1] and "database is up" not in lines[0][1], lines
+    assert LOGIN_FIX in lines[0][1] and "database is up" not in lines[0][1], lines
     assert "pg_hba.conf" in lines[0][1] and BACK in lines[1][1], lines
