@@ -1040,11 +1040,12 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
 }
 
 OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtime& runtime,
-                                       std::shared_ptr<ShutdownSignal> shutdown) {
+                                       std::shared_ptr<ShutdownSignal> shutdown,
+                                       std::shared_ptr<log::StateChange> store_state) {
   asio::io_context& io = runtime.io_context();
   OutboundWorkers workers;
   OutboundDispatchSettings settings = outbound_dispatch_settings(*edge);
-  auto store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
+  if (!store_state) store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
   settings.store_state = store_state;
   workers.dispatcher = asio::co_spawn(
       io,

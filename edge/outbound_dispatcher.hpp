@@ -97,8 +97,11 @@ struct OutboundWorkers {
   std::future<void> dispatcher;
   std::future<void> sweeper;
 };
-// The dispatcher and the sweeper of `edge` on `runtime`.
+// The dispatcher and the sweeper of `edge` on `runtime`. They tell the store's outages through
+// `store_state`, the engine's when it watches its store (so that one outage is one line, whoever
+// notices it), else a state of their own.
 [[nodiscard]] OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtime& runtime,
-                                                     std::shared_ptr<ShutdownSignal> shutdown);
+                                                     std::shared_ptr<ShutdownSignal> shutdown,
+                                                     std::shared_ptr<log::StateChange> store_state = nullptr);
 
 }  // namespace morva::edge

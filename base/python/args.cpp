@@ -512,10 +512,14 @@ std::expected<double, Failure> extract_float_arg(PyObject* object, std::string_v
 std::expected<double, Failure> extract_finite_float_arg(PyObject* object, std::string_view name) {
   auto value = extract_float_arg(object, name);
   MORVA_TRY(value);
-  if (!std::isfinite(*value))
-    return fail(argument_refused(
-        fmt::format("{} must be a finite number (got {})", name, text::display_f64(*value))));
-  return *value;
+  return finite_arg(*value, name);
+}
+
+std::expected<double, Failure> finite_arg(double value, std::string_view name) {
+  if (!std::isfinite(value))
+    return fail(
+        argument_refused(fmt::format("{} must be a finite number (got {})", name, text::display_f64(value))));
+  return value;
 }
 
 std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name) {

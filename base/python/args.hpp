@@ -94,6 +94,8 @@ void set_argument_refusal(ArgumentRefusal maker);
 // The same, a NaN or an infinity refused as argument_refused says.
 [[nodiscard]] std::expected<double, Failure> extract_finite_float_arg(PyObject* object,
                                                                       std::string_view name);
+// That refusal of a float already read (one a method checks only where it reads it).
+[[nodiscard]] std::expected<double, Failure> finite_arg(double value, std::string_view name);
 // A Python bool, or numpy's boolean scalar (told by its type, numpy is never imported).
 [[nodiscard]] std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object,

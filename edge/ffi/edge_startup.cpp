@@ -18,6 +18,7 @@
 #include "mesh-std/interfaces/task_support.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
+#include "persist/engine/store_watch.hpp"
 
 #include <fmt/format.h>
 
@@ -411,7 +412,8 @@ std::expected<void, StartError> start_edge_tasks(EdgeRun& value, const std::shar
   {
     const std::lock_guard lock(value.tasks->mutex);
     value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
-    value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+    value.tasks->workers =
+        spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown, value.store_state);
   }
   if (!https || !https->server_config()) return {};
   // The wait holds no lock of the tasks: it takes theirs only for each look at the listeners.
@@ -448,6 +450,7 @@ std::expected<EdgeRun, StartError> start_edge(
   EdgeRun value;
   value.executor = capsules.executor;
   value.engine_runtime = capsules.runtime;
+  value.store_state = persist::engine::store_state_of(capsules.backend);
 
   const auto& directory = capsules.directory;
   const StoreViews views = store_views(capsules.backend);

@@ -130,6 +130,7 @@ struct EdgeRun {
   std::shared_ptr<Runtime> engine_runtime;
   std::shared_ptr<SharedInstanceCleanup> shared_instance;  // null: no lease record was made
   std::shared_ptr<Runtime> transport_runtime;              // null only when the edge has no transport
+  std::shared_ptr<log::StateChange> store_state;           // the engine's watch of its store; null: none
   std::shared_ptr<EdgeTasks> tasks = std::make_shared<EdgeTasks>();
   std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
   std::uint32_t pid = process::current_pid();

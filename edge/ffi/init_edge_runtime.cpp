@@ -116,6 +116,10 @@ struct Named {
   }
 };
 
+// The mesh announce period: zero or past what the transport's clock adds is a wrong number.
+using AnnounceInterval = python::Ranged<std::uint64_t, 1, MAX_ANNOUNCE_INTERVAL_SECONDS>;
+static_assert(MAX_ANNOUNCE_INTERVAL_SECONDS == 4'294'967'295, "the parameter's text states it");
+
 // Mesh peers' "host:port" texts; omitted ("()"), none.
 struct PeerAddresses {
   using value = std::vector<std::string>;
@@ -209,8 +213,9 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
         "listen_addr", "the mesh listen address, \"host:port\" (port 0 picks one)", "\"0.0.0.0:4242\""),
     python::arg<PeerAddresses>("bootstrap_peers", "\"host:port\" texts of mesh peers to connect to at start",
                                "()"),
-    python::arg<Named<python::U64>>("announce_interval_seconds",
-                                    "seconds between the mesh announces of this node", "300"),
+    python::arg<Named<AnnounceInterval>>("announce_interval_seconds",
+                                         "seconds between the mesh announces of this node, 1 to 4294967295",
+                                         "300"),
     python::arg<Named<python::U64>>("local_epoch", "the mesh transport's epoch value", "0"),
     python::arg<Named<python::Text>>(
         "hybrid_policy",

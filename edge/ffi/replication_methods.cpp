@@ -50,10 +50,14 @@ std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
 
 constexpr std::string_view REPLICATION_START_REFUSAL =
     "EdgeInputRefused (a ValueError): \"edge has no federation_directory wired\", \"edge has no transport "
-    "wired\" (replication_unavailable), \"cadence_seconds must be at least 1\", \"cadence_seconds is too "
-    "large\" (invalid_cadence), a record kind that is not known (invalid_argument)\n"
+    "wired\" (replication_unavailable), a record kind that is not known (invalid_argument)\n"
     "EdgePermanent (a RuntimeError): \"start_replication: ...\" when its workers cannot start "
     "(replication_start_failed)";
+// A round's period: a zero one cannot run (refused rather than spinning), nor one past what a
+// millisecond clock holds.
+using Cadence = python::Ranged<std::uint64_t, 1,
+                               static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000)>;
+
 constexpr std::string_view REPLICATION_START_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, REPLICATION_START_REFUSAL>;
 
@@ -89,8 +93,8 @@ constexpr python::Signature START_REPLICATION{
         .raises_doc = REPLICATION_START_RAISES},
     python::arg<StartPairs>(
         "peers", "(peer_key_id, kind) pairs, kind a record kind such as \"key\" or \"attestation\""),
-    python::arg<python::OrNone<python::U64>>("cadence_seconds",
-                                             "seconds between two rounds, at least 1; None: 30", "None"),
+    python::arg<python::OrNone<Cadence>>("cadence_seconds",
+                                         "seconds between two rounds, at least 1; None: 30", "None"),
     python::arg<python::OptionalStrList>(
         "key_publish_set", "key ids whose key records are offered; None: the replicated subjects' keys",
         "None")};
@@ -107,11 +111,6 @@ Outcome start_replication(PyEdgeValue& edge, StartPairs::value peers_arg,
     return python::fail(edge_call_failure("replication_unavailable", "edge has no transport wired"));
   auto peers = peers_arg.read();
   MORVA_TRY(peers);
-  // A zero period cannot run: refused rather than spinning.
-  if (cadence == 0)
-    return python::fail(edge_call_failure("invalid_cadence", "cadence_seconds must be at least 1"));
-  if (cadence > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000))
-    return python::fail(edge_call_failure("invalid_cadence", "cadence_seconds is too large"));
   auto workers = replication_workers();
   if (!workers)
     return python::fail(

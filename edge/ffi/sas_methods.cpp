@@ -78,11 +78,14 @@ SasKey local_key(const KeyPair& keys) {
 
 constexpr std::string_view SAS_REFUSAL =
     "EdgeInputRefused (a ValueError): \"peer not found: ...\" for a peer the directory does not hold "
-    "(peer_not_found), \"peer_sas words must be in 1..=23, got N\", \"peer_sas_digits digits must be in "
-    "1..=19, got N\" (invalid_argument), \"local pubkey must be 32 bytes ...\" (sas_needs_ed25519)\n"
+    "(peer_not_found), \"local pubkey must be 32 bytes ...\" (sas_needs_ed25519)\n"
     "EdgePermanent (a RuntimeError): \"local signer public_key: ...\" (local_signer)\n"
     "EdgeTransient or EdgePermanent (RuntimeErrors): \"directory lookup: ...\" (directory, classed by its "
     "cause)";
+// How many words or digits a string has: outside these, refused at the call.
+using Words = python::Ranged<std::uint64_t, 1, 23>;
+using Digits = python::Ranged<std::uint64_t, 1, 19>;
+
 constexpr std::string_view SAS_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SAS_REFUSAL, call::RAISES_EDGE_FORK>;
 
@@ -100,7 +103,7 @@ constexpr python::Signature PEER_SAS{
             "bootstrap.",
         .raises_doc = SAS_RAISES},
     python::arg<python::Text>("peer_key_id", "key id of the peer, registered in the directory"),
-    python::arg<python::Omittable<python::U64>>("words", "how many words, 1 to 23 (5 when omitted)", "...")};
+    python::arg<python::Omittable<Words>>("words", "how many words, 1 to 23 (5 when omitted)", "...")};
 constexpr python::Signature PEER_SAS_DIGITS{
     python::Method{
         .class_name = "Edge",
@@ -110,16 +113,12 @@ constexpr python::Signature PEER_SAS_DIGITS{
                    "an attacker who\ncannot choose both keys; see peer_sas.",
         .raises_doc = SAS_RAISES},
     python::arg<python::Text>("peer_key_id", "key id of the peer, registered in the directory"),
-    python::arg<python::Omittable<python::U64>>("digits", "how many digits, 1 to 19 (6 when omitted)",
-                                                "...")};
+    python::arg<python::Omittable<Digits>>("digits", "how many digits, 1 to 19 (6 when omitted)", "...")};
 
 Outcome peer_sas_words(PyEdgeValue& edge, std::string peer_key_id, std::optional<std::uint64_t> requested) {
   const std::uint64_t count = requested.value_or(5);
   auto keys = sas_keys(edge, peer_key_id);
   MORVA_TRY(keys);
-  if (count < 1 || count > 23)
-    return python::fail(edge_call_failure("invalid_argument",
-                                          fmt::format("peer_sas words must be in 1..=23, got {}", count)));
   auto words = peer_sas(local_key(*keys), keys->peer, static_cast<std::size_t>(count));
   if (!words) return python::fail(edge_call_failure("invalid_argument", words.error().text()));
   Ref list = Ref::steal(PyList_New(0));
@@ -137,9 +136,6 @@ Outcome peer_sas_digit_string(PyEdgeValue& edge, std::string peer_key_id,
   const std::uint64_t count = requested.value_or(6);
   auto keys = sas_keys(edge, peer_key_id);
   MORVA_TRY(keys);
-  if (count < 1 || count > 19)
-    return python::fail(edge_call_failure(
-        "invalid_argument", fmt::format("peer_sas_digits digits must be in 1..=19, got {}", count)));
   auto digits = peer_sas_digits(local_key(*keys), keys->peer, static_cast<std::size_t>(count));
   if (!digits) return python::fail(edge_call_failure("invalid_argument", digits.error().text()));
   return python::make_str(*digits);

@@ -160,9 +160,12 @@ std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_ident
 
 std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::create(
     MeshTransportConfig config) {
-  // A periodic announce needs a period.
+  // A periodic announce needs a period, and one the clock can add.
   if (config.announce_interval.count() <= 0)
     return std::unexpected(TransportError::config("announce_interval_seconds must be greater than 0"));
+  if (static_cast<std::uint64_t>(config.announce_interval.count()) > MAX_ANNOUNCE_INTERVAL_SECONDS)
+    return std::unexpected(TransportError::config(
+        fmt::format("announce_interval_seconds must be at most {}", MAX_ANNOUNCE_INTERVAL_SECONDS)));
   // 1-2. Transport identity and its public keys.
   auto identity = config.transport_keystore ? load_or_create_transport_identity(*config.transport_keystore,
                                                                                 config.federation_key_id)

@@ -140,6 +140,9 @@ inline constexpr std::string_view LOCAL_INTERFACE_CONFLICT =
     "Local interface conflict: transport is configured as both Local server and Local client "
     "(mutually exclusive on one node)";
 
+// The longest announce period: one the steady clock adds to its now with room to spare.
+inline constexpr std::uint64_t MAX_ANNOUNCE_INTERVAL_SECONDS = 4'294'967'295;
+
 struct MeshTransportConfig {
   std::vector<asio::ip::tcp::endpoint> bootstrap_peers;  // dialled when `interfaces` is empty
   std::filesystem::path identity_path;
@@ -151,7 +154,7 @@ struct MeshTransportConfig {
   asio::ip::tcp::endpoint listen_addr{asio::ip::make_address_v4("0.0.0.0"), 4242};
   std::uint64_t local_epoch = 0;
   bool enable_transport = false;
-  std::chrono::seconds announce_interval{300};  // 0 is refused
+  std::chrono::seconds announce_interval{300};  // 1 to MAX_ANNOUNCE_INTERVAL_SECONDS, else refused
   persist::records::HybridPolicy hybrid_policy = persist::records::policy::Strict{};
   std::shared_ptr<const EdgeIdentity> federation_signer;
   std::shared_ptr<const RootingDirectory> rooting;                             // none: every announce dropped

@@ -770,7 +770,7 @@ TEST_P(MeshTransportLinkEnds, TheWaitForTheLinkEndsWithIt) {
 INSTANTIATE_TEST_SUITE_P(Rows, MeshTransportLinkEnds, ::testing::ValuesIn(link_end_cases()),
                          morva::test::row_names(link_end_cases(), &LinkEndCase::name));
 
-TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
+TEST(MeshTransportListen, TwiceRefusedAndAnIntervalOutsideItsRangeRefused) {
   MeshRig rig;
   auto t = rig.make("listen");
   auto [sender, receiver] = make_inbound_channel(rig.runtime->io_context().get_executor());
@@ -788,6 +788,13 @@ TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "transport configuration error: announce_interval_seconds must be greater than 0");
+  // A period the clock cannot add to its now is refused before anything runs on it.
+  MeshTransportConfig endless = rig.dir.config("endless", rig.own.identity);
+  endless.announce_interval = std::chrono::seconds(MAX_ANNOUNCE_INTERVAL_SECONDS + 1);
+  auto too_long = MeshTransport::create(std::move(endless));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(),
+            "transport configuration error: announce_interval_seconds must be at most 4294967295");
 }
 
 // Two transports in one process over loopback TCP: a peer that has not rooted the sender takes

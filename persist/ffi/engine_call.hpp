@@ -21,6 +21,7 @@
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/error_mapping.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
 
 #include <array>
 #include <cstdint>
@@ -49,11 +50,11 @@ using Result = federation::Result<T>;
 // store's failures, then the engine's state.
 inline constexpr std::string_view RAISES_TYPE = "TypeError: an argument of the wrong type";
 inline constexpr std::string_view RAISES_INT =
-    "morva_persist.Refused (ValueError): \"invalid_argument\", an integer argument outside its field "
-    "(\"<name> "
-    "must not be negative (got -1)\", \"<name> must be at most <max> (got <value>)\")";
+    "morva_persist.Refused (ValueError): \"invalid_argument\", an integer argument outside its field or "
+    "the range its argument names (\"<name> must not be negative (got -1)\", \"<name> must be at least "
+    "<min> (got <value>)\", \"<name> must be at most <max> (got <value>)\")";
 inline constexpr std::string_view RAISES_FLOAT =
-    "morva_persist.Refused (ValueError): \"invalid_argument\", \"<name> must be a finite number (got nan)\"";
+    "morva_persist.Refused (ValueError): \"invalid_argument\", \"<name> must be a finite number (got NaN)\"";
 inline constexpr std::string_view RAISES_STATE =
     "EngineClosed: the engine was closed\n"
     "EngineUsedAcrossFork: the engine was opened before this process forked";
@@ -70,10 +71,10 @@ inline constexpr std::string_view RAISES_ADMISSION_BACKEND =
     "could not be read to admit the caller";
 // The refusals of the analytics reads.
 inline constexpr std::string_view RAISES_READ_REFUSAL =
-    "ValueError: Refused \"invalid_argument\" for a negative page size (\"limit must not be negative (got "
-    "-1)\"), \"read_invalid_argument: ...; mend the argument named\" (a page size of 0 or above 10000, a "
-    "window that ends before it starts), \"read_invalid_cursor: ...\", \"read_scope_refused\" for a caller "
-    "key the engine does not hold";
+    "ValueError: Refused \"invalid_argument\" for a page size outside 1 to 10000 (\"limit must be at "
+    "least 1 (got 0)\", \"limit must be at most 10000 (got 10001)\"), \"read_invalid_argument: ...; mend "
+    "the argument named\" (a window that ends before it starts), \"read_invalid_cursor: ...\", "
+    "\"read_scope_refused\" for a caller key the engine does not hold";
 // A fault inside an operation (a row that does not read, a broken invariant).
 inline constexpr std::string_view RAISES_FAULT = "LensQueryError: a fault inside the operation";
 // A directory refusal in general: the rooms name their own tokens before it.
@@ -122,6 +123,9 @@ using Count64 = python::Count64;
 using CountU64 = python::U64;
 // The same, None (or omitted) read as none.
 using OptionalCountU64 = python::OrNone<CountU64>;
+// The page size of a listing or analytics read: outside 1 to LISTING_LIMIT_MAX it is refused at the
+// call like any other wrong number, before the caller's admission.
+using PageSize = python::Ranged<std::int64_t, 1, records::LISTING_LIMIT_MAX>;
 
 // ---- JSON arguments ----
 

@@ -7,6 +7,7 @@
 #include "morva-keyring/platform/factory.hpp"
 #include "morva-keyring/storage/secure_blob_storage.hpp"
 #include "persist/engine/pqc_sweep.hpp"
+#include "persist/engine/store_watch.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/open/backend_open.hpp"
@@ -372,6 +373,7 @@ std::expected<OpenedEngine, EngineOpenError> open_engine(const EngineOpenRequest
   if (!opened) return open_error(Kind::Runtime, std::move(opened.error()));
   if (!*opened) return open_error(Kind::Setup, std::move(opened->error()));
   handles.backend = std::move(**opened);
+  engine::watch_store(handles.backend);
 
   const bool hardware_backed = keyring::tpm_device_present();
   auto keyring_signer = driven(*runtime, [&] { return engine_open_blocking(a.signing_key_id); });

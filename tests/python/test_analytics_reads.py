@@ -179,8 +179,8 @@ CURSOR_V0 = '{"version":"v0","last_ts":"2026-01-01T00:00:00Z","last_trace_id":"x
 
 @BACKENDS
 @pytest.mark.parametrize("call, text", [
-    (lambda e: e.list_trace_summaries("{}", None, 0), "read_invalid_argument"),
-    (lambda e: e.list_trace_summaries("{}", None, 10001), "read_invalid_argument"),
+    (lambda e: e.list_trace_summaries("{}", None, 0), "invalid_argument"),
+    (lambda e: e.list_trace_summaries("{}", None, 10001), "invalid_argument"),
     (lambda e: e.list_trace_summaries(
         "{}", '{"version":"v2","last_started_at":"2026-01-01T00:00:00Z","last_trace_id":"x"}'),
      "read_invalid_cursor"),
@@ -202,8 +202,10 @@ CURSOR_V0 = '{"version":"v0","last_ts":"2026-01-01T00:00:00Z","last_trace_id":"x
      "since RFC3339: premature end of input"),
     (lambda e: e.aggregate_scrub_stats("2026-01-01T00:00:00Z", "2026-01-02", None),
      "until RFC3339: premature end of input"),
-    # A caller names itself: only a key the engine holds is admitted, and before the limit is checked.
-    (lambda e: e.list_trace_summaries("{}", None, 0, "someone-else"), "read_scope_refused"),
+    # A caller names itself: only a key the engine holds is admitted; a page size outside its range
+    # is the caller's wrong argument, refused at the call before that.
+    (lambda e: e.list_trace_summaries("{}", None, 10, "someone-else"), "read_scope_refused"),
+    (lambda e: e.list_trace_summaries("{}", None, 0, "someone-else"), "invalid_argument"),
     (lambda e: e.get_trace_detail("tr-1", "someone-else"), "read_scope_refused"),
     (lambda e: e.get_repository_statistics(
         '{"window":{"since":"2026-01-01T00:00:00Z","until":"2026-01-02T00:00:00Z"}}', "someone-else"),

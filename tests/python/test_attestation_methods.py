@@ -297,7 +297,7 @@ def test_a_location_proof_of_the_engines_key_is_stored_and_withdrawn(engine, tes
     assert "Err" not in put(withdrawal)
     assert "Err" not in put(withdrawal), "the same withdrawal again"
     assert "a withdrawn proof is not put back in force" in put(claim)["Err"]
-    refused(lambda: engine.sign_location_proof(cell, 256), ValueError,
+    refused(lambda: engine.sign_location_proof(cell, 256), ValueError, "invalid_argument",
             "cell_resolution must be at most 255 (got 256)")
     with pytest.raises(ValueError, match="^asserted_at must be ISO-8601"):
         engine.sign_location_proof(cell, 7, asserted_at="yesterday")

@@ -377,6 +377,11 @@ def test_stewardship_moderation_and_reachability(engine):
 
     graph = json.loads(engine.delegates_to_graph(me, 3))
     assert [(e["from_key"], e["to_key"]) for e in graph["edges"]] == [(me, agent)]
+    # A deeper walk than the directory's bound is followed to it, as the parameter's text says, and
+    # the graph says the depth it was walked to.
+    assert "past 16, 16 are" in engine.delegates_to_graph.__doc__
+    deep = json.loads(engine.delegates_to_graph(me, 2**40))
+    assert deep["max_depth"] == 16 and deep["edges"] == graph["edges"]
     refused(lambda: engine.delegates_to_graph("", 3), ValueError, "federation_invalid_argument")
     with pytest.raises(ValueError):
         engine.delegates_to_graph(me, -1)

@@ -925,15 +925,17 @@ def test_request_to_a_peer_that_never_answers(harness):
     (lambda edge: edge.add_lora_node_channel_interface(None, print, 868100000, 125000, 17, 7, 5), TypeError,
      "add_lora_node_channel_interface: read_cb and write_cb must be callable"),
     (lambda edge: edge.start_replication("key"), TypeError, "argument 'peers': Can't extract `str` to `Vec`"),
+    (lambda edge: edge.peer_sas("peer", 0), ValueError, "invalid_argument"),
     # Judged after it: the closed edge answers first.
     (lambda edge: edge.build_signed_inbound_envelope("k", b"short", "d", "OpaqueEvent", "{}"),
      morva_persist.EngineClosed, "edge has been closed — start a new edge with init_edge_runtime(...)"),
     (lambda edge: edge.start_replication([("peer", "no-such-kind")]), morva_persist.EngineClosed,
      "edge has been closed — start a new edge with init_edge_runtime(...)"),
-    (lambda edge: edge.peer_sas("peer", 0), morva_persist.EngineClosed,
+    (lambda edge: edge.peer_sas("peer", 5), morva_persist.EngineClosed,
      "edge has been closed — start a new edge with init_edge_runtime(...)"),
 ], ids=["fetch_content", "fetch_blob_swarm", "register_opaque_handler", "subscribe_opaque", "lora_channel",
-        "start_replication_str", "build_signed_inbound_envelope", "start_replication_kind", "peer_sas"])
+        "start_replication_str", "peer_sas_words", "build_signed_inbound_envelope", "start_replication_kind",
+        "peer_sas"])
 def test_a_closed_edge_judges_its_arguments_in_the_order_it_always_did(sqlite_edge_engine, tmp_path, call,
                                                                         exception, message):
     edge = start_edge(sqlite_edge_engine, tmp_path)

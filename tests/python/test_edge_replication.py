@@ -26,9 +26,8 @@ def test_start_checks_arguments_before_anything_starts(edge):
     for token in ["organization", "Key", "keys", 'a"b']:
         refused(lambda: edge.start_replication([("peer-a", "key"), ("peer-b", token)]), ValueError,
                 unknown_kind(token))
-    error = refused(lambda: edge.start_replication([], cadence_seconds=0), ValueError,
-                    "cadence_seconds must be at least 1")
-    assert type(error) is me.EdgeInputRefused and error.token == "invalid_cadence"
+    error = refused(lambda: edge.start_replication([], cadence_seconds=0), ValueError, "invalid_argument")
+    assert error.detail == "cadence_seconds must be at least 1 (got 0)"
     for bad in [dict(peers="key"), dict(peers=[("a",)]), dict(peers=[["a", "key"]]), dict(peers=[], cadence_seconds=-1),
                 dict(peers=[], cadence_seconds=1.5), dict(peers=[], key_publish_set="a")]:
         with pytest.raises((TypeError, ValueError, OverflowError)):

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import morva_edge as me
+import morva_persist
 from support import b64, free_port, peer_pair, pubkey_of, refused, register_key, unique
 
 SEED = bytes(range(100, 132))
@@ -537,19 +538,22 @@ def test_peer_sas_words_and_digits(sas):
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        (lambda e, p: e.peer_sas(p, 0), ValueError, "peer_sas words must be in 1..=23, got 0"),
-        (lambda e, p: e.peer_sas(p, 24), ValueError, "peer_sas words must be in 1..=23, got 24"),
-        (lambda e, p: e.peer_sas_digits(p, 0), ValueError, "peer_sas_digits digits must be in 1..=19, got 0"),
-        (lambda e, p: e.peer_sas_digits(p, 20), ValueError, "peer_sas_digits digits must be in 1..=19, got 20"),
-        (lambda e, p: e.peer_sas("no \"such\" peer", 0), ValueError, 'peer not found: "no \\"such\\" peer"'),
-        (lambda e, p: e.peer_sas_digits("nobody", 99), ValueError, 'peer not found: "nobody"'),
+        (lambda e, p: e.peer_sas(p, 0), ValueError, "invalid_argument"),
+        (lambda e, p: e.peer_sas(p, 24), ValueError, "invalid_argument"),
+        (lambda e, p: e.peer_sas_digits(p, 0), ValueError, "invalid_argument"),
+        (lambda e, p: e.peer_sas_digits(p, 20), ValueError, "invalid_argument"),
+        (lambda e, p: e.peer_sas("no \"such\" peer", 1), ValueError, 'peer not found: "no \\"such\\" peer"'),
+        (lambda e, p: e.peer_sas_digits("nobody", 9), ValueError, 'peer not found: "nobody"'),
     ],
 )
 def test_peer_sas_refusals(sas, call, exc, message):
     edge, peer, _, _ = sas
     error = refused(lambda: call(edge, peer), exc, message)
-    assert type(error) is me.EdgeInputRefused
-    assert error.token == ("peer_not_found" if message.startswith("peer not found") else "invalid_argument")
+    if message.startswith("peer not found"):
+        assert type(error) is me.EdgeInputRefused and error.token == "peer_not_found"
+    else:
+        # A count outside 1 to 23 (or 19) is the one wrong-number refusal of both modules.
+        assert type(error) is morva_persist.Refused and error.detail.startswith(("words must be", "digits must be"))
 
 
 @pytest.mark.parametrize(

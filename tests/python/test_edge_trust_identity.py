@@ -383,8 +383,9 @@ EDGE_REFUSALS = [
      TypeError, "callback must be callable"),
     ("no mesh to prime", "prime_peer", lambda e: e.prime_peer("k", "00" * 16, b64(bytes(32))), RuntimeError,
      "prime_peer: edge has no Mesh transport wired"),
+    # A wrong number: the one refusal of both modules, its Raises line the same in both.
     ("a replication cadence of zero", "start_replication", lambda e: e.start_replication([], 0), ValueError,
-     "cadence_seconds must be at least 1"),
+     "invalid_argument"),
 ]
 
 
@@ -398,5 +399,6 @@ def test_an_edge_refusal_is_what_its_method_says_it_raises(meshless_edge, method
     raises = doc[doc.index("\nRaises:\n"):]
     # Named by the class raised: a builtin by its name, an edge class with the builtin it also is.
     name = type(raised.value).__name__
-    named = f"{name}: " if name == exception.__name__ else f"{name} (a {exception.__name__}): "
-    assert named in raises and words in raises, raises
+    named = [f"{name}: "] if name == exception.__name__ else [f"{name} (a {exception.__name__}): ",
+                                                              f"{name} ({exception.__name__}): "]
+    assert any(form in raises for form in named) and words in raises, raises

@@ -409,13 +409,18 @@ def test_hybrid_verification(make_engine, backend):
         (("",), 'unknown policy "" (expected strict / ed25519_fallback / soft_freshness)'),
         (('soft"\n',), 'unknown policy "soft\\"\\n" (expected strict / ed25519_fallback / soft_freshness)'),
         (("soft_freshness",), "soft_freshness policy requires soft_freshness_window_seconds"),
-        (("soft_freshness", -1.0), "soft_freshness_window_seconds must be a non-negative finite float"),
-        (("soft_freshness", float("nan")), "soft_freshness_window_seconds must be a non-negative finite float"),
     ]
     for policy_args, text in policy_errors:
         with pytest.raises(ValueError) as raised:
             via(message, unique("nobody"), b64(ed), None, *policy_args)
         assert str(raised.value) == text
+    # A window that is no count of seconds is the caller's wrong number, as any other.
+    for window, detail in [(-1.0, "must not be negative (got -1"), (float("nan"), "must be a finite number (got NaN)"),
+                           (float("inf"), "must be a finite number (got inf)")]:
+        with pytest.raises(mp.Refused) as raised:
+            via(message, unique("nobody"), b64(ed), None, "soft_freshness", window)
+        assert raised.value.args == ("invalid_argument",)
+        assert raised.value.detail.startswith("soft_freshness_window_seconds " + detail), raised.value.detail
     # A window is not read by the other policies; negative zero is a zero window.
     assert via(message, pending_id, b64(ed), None, "ed25519_fallback", float("nan"))["outcome"] == "ed25519_fallback"
     with pytest.raises(ValueError) as raised:
@@ -697,3 +702,55 @@ def test_local_identity_aggregate_damaged_master(make_engine, content_rows, back
         engine.local_identity_aggregate()
     assert str(raised.value) == "blob_backend"
     assert sql("SELECT count(*) FROM morvalens.federation_content_kem_identity") == ["0"]
+
+
+# ---- records that leave a granting member unsigned ---------------------------------------------
+
+
+def without_members(engine, record, *members):
+    """`record` with `members` left out of its registration envelope, signed anew over what is left."""
+    from test_error_kinds import resigned
+    envelope = {k: v for k, v in record["registration_envelope"].items() if k not in members}
+    return resigned(engine, dict(record, registration_envelope=envelope))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_record_that_signs_its_start_alone_is_put_in_force_by_the_declaration_it_names(make_engine, backend):
+    """A key record whose envelope signs valid_from but no valid_until is refused at the put, in
+    force for no time, its note naming the operator's declaration; that declaration puts the key in
+    force from its signed start, open-ended, and a signature by the key then verifies through the
+    directory."""
+    engine = make_engine(backend)
+    key_id = unique("start-only")
+    record = without_members(engine, signed_row(engine, key_id, {"k": 1}), "valid_until")
+    message = b"signed by the start-only key"
+    ed = engine.local_sign(message)
+    pq = engine.local_pqc_sign(message + ed)
+    with pytest.raises(mp.Refused) as raised:
+        engine.register_federation_key(record_json(record))
+    assert is_refusal(raised.value, "key_stored_not_in_force")
+    assert "add_peer_record_json" in "\n".join(raised.value.__notes__)
+    with pytest.raises(ValueError):
+        engine.verify_hybrid_via_directory(message, key_id, b64(ed), b64(pq), "strict")
+
+    assert engine.add_peer_record_json(json.dumps({"key_id": key_id, "identity_type": "agent",
+                                                   "pubkey_ed25519_base64": engine.local_public_key_b64()})) is None
+    assert engine.verify_hybrid_via_directory(message, key_id, b64(ed), b64(pq), "strict") == {
+        "outcome": "hybrid_verified", "row_age_seconds": None}
+    stored = json.loads(engine.lookup_public_key(key_id))
+    assert stored["valid_from"].startswith("2024-01-01T00:00:00") and stored.get("valid_until") is None, stored
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_record_whose_envelope_leaves_out_its_identity_ref_is_refused_at_the_put(make_engine, backend):
+    """A record in force as signed whose envelope does not carry the identity_ref its row names is
+    refused with its token, and nothing is stored: never kept with the identity blanked."""
+    engine = make_engine(backend)
+    key_id = unique("no-ref")
+    record = without_members(engine, signed_row(engine, key_id, {"k": 1}), "identity_ref")
+    with pytest.raises(mp.Refused) as raised:
+        engine.register_federation_key(record_json(record))
+    error = raised.value
+    assert error.args[0] == error.token and error.token.startswith("federation_"), error
+    assert "identity_ref" in error.detail and "nobody's word" in error.detail, error.detail
+    assert engine.lookup_public_key(key_id) is None

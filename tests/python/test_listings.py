@@ -79,13 +79,13 @@ def test_revocations_page(engine):
 
 
 @pytest.mark.parametrize("call, error, text", [
-    (lambda e: e.list_attestations("{}", None, 0, None), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_attestations("{}", None, 0, None), ValueError, "invalid_argument"),
     (lambda e: e.list_attestations("[", None, 10, None), ValueError, "AttestationFilter JSON decode: "),
     (lambda e: e.list_attestations("{}", "{}", 10, None), ValueError, "AttestationCursor JSON decode: "),
     (lambda e: e.list_attestations(
         "{}", '{"version":"v9","last_asserted_at":"2026-01-01T00:00:00Z","last_attestation_id":"x"}', 10, None),
      ValueError, "read_invalid_cursor"),
-    (lambda e: e.list_attestations_for("k", None, 10001), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_attestations_for("k", None, 10001), ValueError, "invalid_argument"),
     (lambda e: e.list_revocations("{}", None, -1, None), ValueError, "invalid_argument"),
     (lambda e: e.list_revocations('{"pqc_completed":"yes"}', None, 10, None), ValueError,
      "RevocationFilter JSON decode: "),
@@ -95,7 +95,7 @@ def test_revocations_page(engine):
     (lambda e: e.list_attestations("{}", None, "ten", None), TypeError, ""),
     (lambda e: e.list_federation_keys('{"revoked": 1}', None, 10, None), ValueError,
      "FederationKeyFilter JSON decode: "),
-    (lambda e: e.list_federation_keys("{}", None, 0, None), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_federation_keys("{}", None, 0, None), ValueError, "invalid_argument"),
     (lambda e: e.list_federation_keys(
         "{}", '{"version":"v2","last_valid_from":"2026-01-01T00:00:00Z","last_key_id":"k"}', 10, None),
      ValueError, "read_invalid_cursor"),

@@ -69,15 +69,16 @@ def plain_value(stub):
     return "x"
 
 
-def call_of(target, parameters_, position, value):
-    """(args, kwargs) with `value` for parameter `position`, plain values before it, and any object
-    for the required ones after it (binding needs them; conversion stops at the refused one); each
-    passed as its signature takes it."""
+def call_of(target, doc, position, value):
+    """(args, kwargs) with `value` for parameter `position`, plain values before it (an int the
+    least its line states), and any object for the required ones after it (binding needs them;
+    conversion stops at the refused one); each passed as its signature takes it."""
     kinds = {p.name: p.kind for p in inspect.signature(target).parameters.values()}
     args, kwargs = [], {}
-    for i, (name, stub, default) in enumerate(parameters_):
+    for i, (name, stub, default) in enumerate(parameters(doc)):
         if i < position:
-            given = plain_value(stub)
+            bounds = stated_range(doc, name) if stub == "int" else None
+            given = bounds[0] if bounds else plain_value(stub)
         elif i == position:
             given = value
         elif default is None:
@@ -145,16 +146,67 @@ def test_every_class_with_a_number_parameter_has_an_instance_here(instances):
 def test_an_int_outside_every_field_is_one_refusal(instances, owner, member, obj, position, name, stub):
     if stub.startswith("float"):
         return
-    params = parameters(doc_of(member, obj))
     for value in (2**64, -2**64):
         target = target_of(instances, owner, member, obj)
-        args, kwargs = call_of(target, params, position, value)
+        args, kwargs = call_of(target, doc_of(member, obj), position, value)
         with pytest.raises(morva_persist.Refused) as raised:
             target(*args, **kwargs)
         error = raised.value
         assert isinstance(error, ValueError) and not isinstance(error, OverflowError)
         assert error.args == ("invalid_argument",) and error.token == "invalid_argument"
         assert expected_text(name, value).match(error.detail), (member, error.detail)
+
+
+# The range a parameter's own line states ("the page size, 1 to 10000", "at least 1", "above 0",
+# "not negative"): (min, max or None).
+STATED_RANGES = [
+    (re.compile(r"\b(-?\d+) to (-?\d+)\b"), lambda m: (int(m[1]), int(m[2]))),
+    (re.compile(r"\bat least (\d+)\b"), lambda m: (int(m[1]), None)),
+    (re.compile(r"\babove (\d+)\b"), lambda m: (int(m[1]) + 1, None)),
+    (re.compile(r"\bnot negative\b"), lambda m: (0, None)),
+]
+
+
+def stated_range(doc, name):
+    """The range the docstring's line of parameter `name` states, or None."""
+    line = next((l for l in doc.split("\nArguments:\n", 1)[1].splitlines() if l.startswith(f"    {name} (")), "")
+    text = line.split("): ", 1)[1] if "): " in line else ""
+    found = [(m.start(), read(m)) for pattern, read in STATED_RANGES for m in [pattern.search(text)] if m]
+    return min(found)[1] if found else None
+
+
+RANGED = [(owner, member, obj, position, name, stated_range(doc_of(member, obj), name))
+          for owner, member, obj, position, name, stub in CASES
+          if stub.startswith("int") and stated_range(doc_of(member, obj), name) is not None]
+
+
+def test_the_stated_ranges_are_found():
+    """The walk finds the ranges the methods state: the page sizes, the handler's time limit."""
+    found = {(owner, member, name): bounds for owner, member, _, _, name, bounds in RANGED}
+    assert found[("morva_persist.Engine", "list_trace_summaries", "limit")] == (1, 10000)
+    assert found[("morva_edge.Edge", "register_opaque_handler", "time_limit_ms")] == (1, 3600000)
+    assert found[("morva_persist.Engine", "claim_pending_outbound", "claim_duration_seconds")] == (0, None)
+    assert found[("morva_edge", "init_edge_runtime", "announce_interval_seconds")] == (1, 4294967295)
+    assert len({member for _, member, *_ in RANGED}) >= 20, sorted(found)
+
+
+@pytest.mark.parametrize("owner,member,obj,position,name,bounds", RANGED,
+                         ids=[f"{c[0]}.{c[1]}.{c[4]}" for c in RANGED])
+def test_a_number_outside_the_range_its_parameter_states_is_the_one_refusal(instances, owner, member, obj,
+                                                                           position, name, bounds):
+    """Just below and just above what a parameter's own text says it takes, at the call: the same
+    class, token and text form as a number outside its field, before the method does anything."""
+    low, high = bounds
+    outside = [(low - 1, f"{name} must not be negative (got {low - 1})" if low == 0 else
+                f"{name} must be at least {low} (got {low - 1})")]
+    if high is not None:
+        outside.append((high + 1, f"{name} must be at most {high} (got {high + 1})"))
+    for value, detail in outside:
+        target = target_of(instances, owner, member, obj)
+        args, kwargs = call_of(target, doc_of(member, obj), position, value)
+        with pytest.raises(morva_persist.Refused) as raised:
+            target(*args, **kwargs)
+        assert raised.value.args == ("invalid_argument",) and raised.value.detail == detail, (value, raised.value)
 
 
 # A negative number where only a count fits: the same refusal, the same text, in both modules.

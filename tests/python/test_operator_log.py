@@ -17,7 +17,8 @@ SEED = bytes(range(32))
 
 ANNOUNCE_SECS = 2  # two intervals pass in seconds, not in ten minutes
 EVENT_KIND = 40  # edge_peer.py subscribes to it
-GONE = "outbound queue: the store does not answer"
+GONE = "the store does not answer"
+LOGIN_FIX = "the database server refuses this engine's login"
 BACK = "the store answers again"
 
 
@@ -143,7 +144,8 @@ def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
     # Whole lines in a failure's message: their fields (a stall's elapsed_ms) say what went wrong.
     assert loud(hub.log) == [] and loud(b.log) == [], "\n".join(["hub:", *loud(hub.log), "b:", *loud(b.log)])
     warnings = loud(a.log)
-    assert len(warnings) == 1 and warnings[0].startswith("WARNING morva_edge.outbound " + GONE), \
+    # The engine on PostgreSQL tells its outage itself, in its own words or its outbound queue's.
+    assert len(warnings) == 1 and warnings[0].startswith("WARNING morva_persist.store ") and GONE in warnings[0], \
         "\n".join(warnings)
     assert "check that the database is up" in warnings[0]
     back = [line for line in a.log.read_text().splitlines() if BACK in line]
@@ -390,3 +392,129 @@ def test_closing_during_the_start_up_sweep_is_no_failure(mp, data_dir, caplog):
                   local_pqc_key_id="node-pq", local_pqc_key_path=str(data_dir / "pq.seed")).close(force=True)
     time.sleep(0.5)  # a sweep cut short ends on the runtime's last turn
     assert [r.getMessage() for r in caplog.records if "sweep" in r.getMessage() and r.levelno >= logging.WARNING] == []
+
+
+# ---- a PostgreSQL server that goes away and comes back -------------------------------------------
+
+
+@pytest.fixture
+def own_server():
+    """A PostgreSQL server of this test's own, to stop and start again."""
+    from test_pg_failover import servers
+    with servers("morva-pg-outage-", ("server", 5439)) as (server,):
+        server.run("initdb", "-D", server.data, "-U", "morva", "-A", "trust")
+        server.start()
+        yield server
+
+
+def store_lines(caplog):
+    """(level, message) of every record at INFO and above that tells of the store's answering."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.levelno >= logging.INFO and any(text in r.getMessage() for text in (GONE, BACK, LOGIN_FIX))]
+
+
+def writes_until(mp, write, passing, told, tries=300):
+    """Calls `write` until it passes (`passing`) or fails as the store's failure, and `told()` then
+    holds; `pytest.fail` if it never does."""
+    last = None
+    for _ in range(tries):
+        try:
+            write()
+            passed = True
+        except (mp.Transient, mp.Permanent) as error:
+            passed = False
+            last = error
+        if passed == passing and told():
+            return
+        time.sleep(0.05)
+    pytest.fail(f"the store never {'answered' if passing else 'failed'} as awaited; last failure: {last!r}")
+
+
+@pytest.mark.parametrize("with_edge", [False, True], ids=["engine alone", "engine and edge"])
+def test_a_server_that_goes_away_is_one_warning_and_its_return_one_info(mp, own_server, tmp_path, data_dir,
+                                                                        caplog, with_edge):
+    """The engine's PostgreSQL server stops while the host's calls go on, and starts again: the
+    engine tells it, once, whether or not an edge runs over it, and an edge's outbound queue, which
+    reads the same store meanwhile, adds no line of its own; its return is one INFO after it."""
+    import os
+    from conftest import SIGNING_KEY_ID, _edge_engine
+    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.DEBUG, logger="morva_persist.store")
+    dsn = f"host={own_server.dir} port={own_server.port} dbname=postgres user=morva"
+    seed = data_dir / "edge-local.seed"
+    seed.write_bytes(os.urandom(32))
+    seed.chmod(0o600)
+    engine = _edge_engine(dsn, data_dir) if with_edge else mp.Engine(dsn, SIGNING_KEY_ID)
+    edge = start_edge(engine, tmp_path) if with_edge else None
+    write = lambda: register_key(engine, unique("outage"), pubkey_of(os.urandom(32)))  # noqa: E731
+    failed = []
+    queue_noticed = lambda: not with_edge or any(  # noqa: E731
+        r.levelno == logging.DEBUG and r.getMessage().startswith("outbound queue: " + GONE) for r in caplog.records)
+    try:
+        write()
+        if with_edge:
+            own_identity(engine)
+            register_key(engine, "peer", pubkey_of(bytes([9]) * 32))
+        own_server.stop("fast")
+        # Many calls fail in a row; with an edge, until its outbound queue has also met the outage.
+        for _ in range(20):
+            with pytest.raises((mp.Transient, mp.Permanent)) as raised:
+                write()
+            failed.append(raised.value)
+        writes_until(mp, write, passing=False, told=queue_noticed)
+        own_server.start()
+        writes_until(mp, write, passing=True, told=lambda: True)
+        write()
+        if with_edge:
+            # A send after the return: the queue claims it, so it has read the store since.
+            edge.send_opaque_event("peer", 1, b"after the outage")
+            assert wait_for(lambda: any(r["attempt_count"] >= 1 for r in engine.list_outbound()), 60)
+    finally:
+        if edge is not None:
+            edge.close()
+        engine.close()
+    assert not any(LOGIN_FIX in "\n".join(getattr(e, "__notes__", [])) for e in failed), failed
+    lines = store_lines(caplog)
+    assert [level for level, _ in lines] == ["WARNING", "INFO"], lines
+    assert "check that the database is up" in lines[0][1] and BACK in lines[1][1], lines
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [lines[0][1]]
+    assert {r.name for r in caplog.records if r.levelno >= logging.INFO and r.getMessage() in dict(lines).values()} \
+        == {"morva_persist.store"}
+
+
+def test_a_server_that_refuses_the_login_of_a_running_engine_is_told_as_that(mp, own_server, caplog):
+    """The server answers but stops letting the engine's role in: its calls fail with the login to
+    mend in their note, and so does the operator's one line, not a database to bring up; once the
+    role is let in again, one INFO."""
+    import os
+    from conftest import SIGNING_KEY_ID
+    caplog.set_level(logging.INFO)
+    own_server.sql("CREATE ROLE engine_login LOGIN SUPERUSER")
+    engine = mp.Engine(f"host={own_server.dir} port={own_server.port} dbname=postgres user=engine_login",
+                       SIGNING_KEY_ID)
+    write = lambda: register_key(engine, unique("login"), pubkey_of(os.urandom(32)))  # noqa: E731
+    try:
+        write()
+        own_server.sql("ALTER ROLE engine_login NOLOGIN")
+        own_server.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'engine_login'")
+        refused = []
+
+        def refused_login():
+            try:
+                write()
+            except (mp.Transient, mp.Permanent) as error:
+                refused.append(error)
+            return bool(refused) and LOGIN_FIX in "\n".join(getattr(refused[-1], "__notes__", []))
+        assert wait_for(refused_login, 60), refused[-3:]
+        for _ in range(5):
+            with pytest.raises(mp.Permanent) as raised:
+                write()
+            assert LOGIN_FIX in "\n".join(raised.value.__notes__)
+        own_server.sql("ALTER ROLE engine_login LOGIN")
+        writes_until(mp, write, passing=True, told=lambda: True)
+    finally:
+        engine.close()
+    lines = store_lines(caplog)
+    assert [level for level, _ in lines] == ["WARNING", "INFO"], lines
+    assert LOGIN_FIX in lines[0][1] and "database is up" not in lines[0][1], lines
+    assert "pg_hba.conf" in lines[0][1] and BACK in lines[1][1], lines

@@ -125,12 +125,14 @@ def test_enqueue_makes_a_pending_row_read_back_by_status(q):
     ({"body_sha256": b"\0" * 33}, ValueError, "body_sha256 must be 32 bytes, got 33"),
     ({"initial_next_attempt_after_rfc3339": "2026-01-02T12:00:00"}, ValueError,
      "initial_next_attempt_after_rfc3339 parse: "),
-    ({"max_attempts": 0}, ValueError, "outbound_invalid_argument"),
-    ({"ttl_seconds": 0}, ValueError, "outbound_invalid_argument"),
-    ({"body_size_bytes": 0}, ValueError, "outbound_invalid_argument"),
-    ({"body_size_bytes": 8388609}, ValueError, "outbound_invalid_argument"),
+    ({"max_attempts": 0}, ValueError, "invalid_argument"),
+    ({"ttl_seconds": 0}, ValueError, "invalid_argument"),
+    ({"body_size_bytes": 0}, ValueError, "invalid_argument"),
+    ({"body_size_bytes": 8388609}, ValueError, "invalid_argument"),
     ({"requires_ack": True, "ack_timeout_seconds": None}, ValueError, "outbound_invalid_argument"),
-    ({"requires_ack": True, "ack_timeout_seconds": 0}, ValueError, "outbound_invalid_argument"),
+    ({"requires_ack": True, "ack_timeout_seconds": 0}, ValueError, "invalid_argument"),
+    ({"requires_ack": False, "ack_timeout_seconds": -5}, ValueError, "invalid_argument"),
+    ({"ttl_seconds": -1}, ValueError, "invalid_argument"),
     # A sender the directory does not hold: refused, no retry helps.
     ({"sender_key_id": "never-registered"}, ValueError, "outbound_unknown_reference"),
     ({"envelope_bytes": bytearray(b"x")}, TypeError, None),
@@ -147,10 +149,10 @@ def test_enqueue_refusals_write_nothing(q, overrides, exception, message):
 
 def test_enqueue_bounds_accepted(q):
     for overrides in ({"body_size_bytes": 1}, {"body_size_bytes": 8388608},
-                      {"requires_ack": False, "ack_timeout_seconds": -5}):
+                      {"requires_ack": False, "ack_timeout_seconds": 5}):
         row = q.status(q.enqueue(**overrides))
         assert row["status"] == "pending"
-    assert row["ack_timeout_seconds"] == -5
+    assert row["ack_timeout_seconds"] == 5
 
 
 def test_listing_filters_order_and_refusals(q):
@@ -196,7 +198,8 @@ def test_claim_takes_due_rows_earliest_first_and_counts_the_attempt(q):
     assert [r["queue_id"] for r in q.claim(n=5)] == [late]
     assert q.status(future)["status"] == "pending"
     refused(lambda: q.claim(n=-1), ValueError, "invalid_argument", "batch_size must not be negative (got -1)")
-    refused(lambda: q.claim(seconds=2**62), ValueError, "outbound_invalid_argument")
+    refused(lambda: q.claim(seconds=2**62), ValueError, "invalid_argument",
+            "claim_duration_seconds must be at most 9223372036854775 (got 4611686018427387904)")
 
 
 @pytest.mark.parametrize("requires_ack, status", [(True, "awaiting_ack"), (False, "delivered")])
@@ -281,7 +284,8 @@ def test_acknowledgement_matches_digest_and_sender(q):
 def test_sweeps_count_what_they_change(q):
     assert (q.engine.sweep_ack_timeouts(), q.engine.sweep_ttl_expired(), q.engine.sweep_expired_claims()) == (0, 0, 0)
     lapsed = q.enqueue(b"lapsed")
-    q.claim(seconds=-5)
+    q.claim(seconds=0)
+    time.sleep(0.01)  # the claim's end is an instant already passed when the sweep runs
     assert q.engine.sweep_expired_claims() == 1
     row = q.status(lapsed)
     assert row["status"] == "pending" and row["attempt_count"] == 1 and row["claimed_by"] is None

@@ -5,6 +5,7 @@ end at the commit time-out with its token; a commit cut by the primary's fast sh
 the promoted standby, with what was acknowledged there; and once the old primary is fenced
 read-only the engine's writes follow the promoted one."""
 
+import contextlib
 import glob
 import os
 import shutil
@@ -79,20 +80,32 @@ def wait_for(condition, what, tries=400):
     pytest.fail(f"never happened: {what}")
 
 
-@pytest.fixture
-def pair():
-    """(primary, standby): the standby streaming as the primary's one synchronous standby."""
+@contextlib.contextmanager
+def servers(prefix, *named):
+    """Servers of (name, port), each with a directory of its own under one root, stopped and
+    removed after."""
     if server_bin() is None:
         pytest.skip("no PostgreSQL server binaries under /usr/lib/postgresql")
-    root = tempfile.mkdtemp(prefix="morva-pg-pair-")
+    root = tempfile.mkdtemp(prefix=prefix)
     os.chmod(root, 0o755)
     if os.geteuid() == 0:
         shutil.chown(root, "postgres")
-    primary, standby = Server(root, "primary", 5432), Server(root, "standby", 5433)
-    for server in (primary, standby):
+    made = [Server(root, name, port) for name, port in named]
+    for server in made:
         if os.geteuid() == 0:
             shutil.chown(server.dir, "postgres")
     try:
+        yield made
+    finally:
+        for server in made:
+            server.stop("immediate")
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def pair():
+    """(primary, standby): the standby streaming as the primary's one synchronous standby."""
+    with servers("morva-pg-pair-", ("primary", 5432), ("standby", 5433)) as (primary, standby):
         primary.run("initdb", "-D", primary.data, "-U", "morva", "-A", "trust")
         primary.options = ("-c wal_level=replica -c max_wal_senders=4 -c synchronous_standby_names=s1 "
                            "-c max_connections=60")
@@ -104,10 +117,6 @@ def pair():
         wait_for(lambda: primary.sql("SELECT sync_state FROM pg_stat_replication") == ["sync"],
                  "the standby streams as the synchronous one")
         yield primary, standby
-    finally:
-        for server in (primary, standby):
-            server.stop("immediate")
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def engine_on(mp, monkeypatch, primary, standby, lifetime="60"):

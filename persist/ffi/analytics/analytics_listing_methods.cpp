@@ -102,7 +102,7 @@ constexpr python::Signature LIST_KEYS{
                                                                       "the key filter, JSON object text"),
     python::arg<OptionalJsonRecord<records::FederationKeyCursor, KEY_CURSOR>>(
         "cursor_json", "the cursor of the previous page, JSON object text; None: the first page"),
-    python::arg<call::Count64>("limit", "the page size, 1 to 10000"), call::CALLER};
+    python::arg<call::PageSize>("limit", "the page size, 1 to 10000"), call::CALLER};
 constexpr python::Signature LIST_ATTESTATIONS{
     python::Method{
         .class_name = "Engine",
@@ -115,7 +115,7 @@ constexpr python::Signature LIST_ATTESTATIONS{
         "filter_json", "the attestation filter, JSON object text"),
     python::arg<OptionalJsonRecord<records::AttestationCursor, records::ATTESTATION_CURSOR_DECODE_PREFIX>>(
         "cursor_json", "the cursor of the previous page, JSON object text; None: the first page"),
-    python::arg<call::Count64>("limit", "the page size, 1 to 10000"), call::CALLER};
+    python::arg<call::PageSize>("limit", "the page size, 1 to 10000"), call::CALLER};
 constexpr python::Signature LIST_ATTESTATIONS_FOR{
     python::Method{
         .class_name = "Engine",
@@ -127,7 +127,7 @@ constexpr python::Signature LIST_ATTESTATIONS_FOR{
     python::arg<python::Text>("target_key_id", "key id the attestations are about"),
     python::arg<OptionalJsonRecord<records::AttestationCursor, records::ATTESTATION_CURSOR_DECODE_PREFIX>>(
         "cursor_json", "the cursor of the previous page, JSON object text; None: the first page", "None"),
-    python::arg<call::Count64>("limit", "the page size, 1 to 10000", "100"), call::OPTIONAL_CALLER};
+    python::arg<call::PageSize>("limit", "the page size, 1 to 10000", "100"), call::OPTIONAL_CALLER};
 constexpr python::Signature LIST_REVOCATIONS{
     python::Method{
         .class_name = "Engine",
@@ -140,7 +140,7 @@ constexpr python::Signature LIST_REVOCATIONS{
         "filter_json", "the revocation filter, JSON object text"),
     python::arg<OptionalJsonRecord<records::RevocationCursor, records::REVOCATION_CURSOR_DECODE_PREFIX>>(
         "cursor_json", "the cursor of the previous page, JSON object text; None: the first page"),
-    python::arg<call::Count64>("limit", "the page size, 1 to 10000"), call::CALLER};
+    python::arg<call::PageSize>("limit", "the page size, 1 to 10000"), call::CALLER};
 
 Outcome repository_statistics(const PyEngine& engine, records::RepositoryFilter filter,
                               std::optional<std::string> caller) {

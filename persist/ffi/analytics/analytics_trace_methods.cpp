@@ -53,7 +53,7 @@ constexpr python::Signature LIST_SUMMARIES{
                                                                 "the trace filter, JSON object text"),
     python::arg<OptionalJsonRecord<records::TraceCursor, TRACE_CURSOR>>(
         "cursor_json", "the cursor of the previous page, JSON object text; None: the first page", "None"),
-    python::arg<call::Count64>("limit", "the page size, 1 to 10000", "100"), call::OPTIONAL_CALLER};
+    python::arg<call::PageSize>("limit", "the page size, 1 to 10000", "100"), call::OPTIONAL_CALLER};
 constexpr python::Signature GET_SUMMARY{
     python::Method{.class_name = "Engine",
                    .name = "get_trace_summary",
@@ -82,7 +82,7 @@ constexpr python::Signature LIST_TASKS{
                                                               "the task filter, JSON object text"),
     python::arg<OptionalJsonRecord<records::TaskCursor, TASK_CURSOR>>(
         "cursor_json", "the cursor of the previous page, JSON object text; None: the first page"),
-    python::arg<call::Count64>("limit", "the page size, 1 to 10000"), call::CALLER};
+    python::arg<call::PageSize>("limit", "the page size, 1 to 10000"), call::CALLER};
 constexpr python::Signature LIST_CALLS{
     python::Method{.class_name = "Engine",
                    .name = "list_llm_calls",
@@ -93,7 +93,7 @@ constexpr python::Signature LIST_CALLS{
                                                                  "the LLM-call filter, JSON object text"),
     python::arg<OptionalJsonRecord<records::LlmCallCursor, CALL_CURSOR>>(
         "cursor_json", "the cursor of the previous page, JSON object text; None: the first page"),
-    python::arg<call::Count64>("limit", "the page size, 1 to 10000"), call::CALLER};
+    python::arg<call::PageSize>("limit", "the page size, 1 to 10000"), call::CALLER};
 constexpr python::Signature COSTS{
     python::Method{.class_name = "Engine",
                    .name = "aggregate_llm_costs",

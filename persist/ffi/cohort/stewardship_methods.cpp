@@ -2,6 +2,7 @@
 // directory queries (persist/engine/cohort/stewardship.hpp).
 #include "base/try.hpp"
 #include "persist/engine/cohort/stewardship.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
 #include "persist/ffi/cohort/cohort_call.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/records/attestations/delegation.hpp"
@@ -98,14 +99,17 @@ constexpr python::Signature DIRECTORY_QUERY{
                    .summary = "The trust topology as JSON.",
                    .raises_doc = FILTER_READ_RAISES},
     python::arg<python::Str>("filter_json", "the query's filter, JSON object text")};
+// A deeper request is followed to the directory's own bound, which the text states.
+static_assert(federation::MAX_DELEGATION_DEPTH == 16, "MAX_DEPTH's text states it");
+constexpr auto MAX_DEPTH =
+    python::arg<python::U64>("max_depth", "the most delegation hops followed; past 16, 16 are");
 constexpr python::Signature DELEGATES_GRAPH{
     python::Method{.class_name = "Engine",
                    .name = "delegates_to_graph",
                    .returns = "str",
                    .summary = "The delegation graph as JSON.",
                    .raises_doc = COHORT_DEPTH_READ_RAISES},
-    python::arg<python::Str>("from_key", "key id the graph starts from"),
-    python::arg<python::U64>("max_depth", "the most delegation hops followed")};
+    python::arg<python::Str>("from_key", "key id the graph starts from"), MAX_DEPTH};
 constexpr python::Signature REACHABLE{
     python::Method{.class_name = "Engine",
                    .name = "reachable_under_scope",
@@ -114,8 +118,7 @@ constexpr python::Signature REACHABLE{
                    .raises_doc = REACHABILITY_RAISES},
     python::arg<python::Str>("issuer_key_id", "key id the chain starts from"),
     python::arg<python::Str>("target_key_id", "key id the chain must reach"),
-    python::arg<python::Str>("scope", "the scope every link must carry"),
-    python::arg<python::U64>("max_depth", "the most delegation hops followed")};
+    python::arg<python::Str>("scope", "the scope every link must carry"), MAX_DEPTH};
 constexpr python::Signature REACHABLE_REASONS{
     python::Method{.class_name = "Engine",
                    .name = "reachable_under_scope_with_reasons",
@@ -124,8 +127,7 @@ constexpr python::Signature REACHABLE_REASONS{
                    .raises_doc = REACHABILITY_RAISES},
     python::arg<python::Str>("issuer_key_id", "key id the chain starts from"),
     python::arg<python::Str>("target_key_id", "key id the chain must reach"),
-    python::arg<python::Str>("scope", "the scope every link must carry"),
-    python::arg<python::U64>("max_depth", "the most delegation hops followed")};
+    python::arg<python::Str>("scope", "the scope every link must carry"), MAX_DEPTH};
 
 Outcome directory_query(const PyEngine& engine, std::string_view filter_json) {
   auto filter = decode<records::FederationDirectoryFilter>(filter_json, "FederationDirectoryFilter decode: ");

@@ -2,6 +2,8 @@
 #include "persist/ffi/keys/key_signing_call.hpp"
 
 #include "base/python/args.hpp"
+#include "base/text_forms.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::persist::ffi::key_signing {
 
@@ -11,6 +13,14 @@ std::unexpected<Failure> value_error(std::string_view message) {
 
 std::expected<PolicyArgs, Failure> policy_args(std::string_view policy, std::optional<double> window,
                                                std::optional<double> row_age_seconds) {
+  // The window is a number of the caller's: a wrong one is the one refusal of a wrong number. The
+  // other policies do not read it.
+  if (policy == "soft_freshness" && window) {
+    constexpr std::string_view name = "soft_freshness_window_seconds";
+    auto finite = python::finite_arg(*window, name);
+    MORVA_TRY(finite);
+    if (*finite < 0) return python::fail(call::negative_refused(name, text::display_f64(*finite)));
+  }
   auto parsed = records::engine_policy_from_text(policy, window);
   if (!parsed) return python::fail(python::PyErrorValue::value_error(parsed.error().message()));
   std::optional<Duration> row_age;

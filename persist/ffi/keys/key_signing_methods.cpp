@@ -102,8 +102,7 @@ constexpr std::string_view KEY_LOOKUP_REFUSAL =
     "ValueError: \"federation_invalid_argument\" for a key id the directory does not take";
 
 constexpr std::string_view LOCATION_PROOF_REFUSAL =
-    "ValueError: \"{parameter} must be ISO-8601 (got ...): ...\" for a time that does not read, "
-    "\"cell_resolution must be at most 255 (got ...)\"";
+    "ValueError: \"{parameter} must be ISO-8601 (got ...): ...\" for a time that does not read";
 constexpr std::string_view LOCATION_PROOF_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, LOCATION_PROOF_REFUSAL, LOCAL_SIGNER_REFUSAL,
                          LOCAL_SIGNER_FAILURE, call::RAISES_STATE>;
@@ -270,7 +269,7 @@ constexpr python::Signature SIGN_LOCATION_PROOF{
                        "replication take",
         .raises_doc = LOCATION_PROOF_RAISES},
     python::arg<python::Text>("cell_id", "the H3 cell, lower-case hex, at most resolution 7"),
-    python::arg<python::U32>("cell_resolution", "the cell's resolution"),
+    python::arg<python::U8>("cell_resolution", "the cell's resolution, 0 to 255"),
     python::arg<python::OptionalText>("asserted_at", "when the claim is made, RFC 3339; None: now", "None"),
     python::arg<python::OptionalText>("valid_until", "the end of the claim, RFC 3339; None: open", "None"),
     python::arg<python::OptionalText>(
@@ -757,19 +756,17 @@ Outcome register_self_federation_key(const PyEngine& engine, std::string identit
   return python::make_str(**key_id);
 }
 
-Outcome sign_location_proof(const PyEngine& engine, std::string cell_id, std::uint32_t cell_resolution,
+Outcome sign_location_proof(const PyEngine& engine, std::string cell_id, std::uint8_t cell_resolution,
                             std::optional<std::string> asserted_text, std::optional<std::string> valid_text,
                             std::optional<std::string> withdrawn_text) {
-  if (cell_resolution > 255)
-    return value_error(fmt::format("cell_resolution must be at most 255 (got {})", cell_resolution));
   auto asserted_at = optional_instant(asserted_text, "asserted_at");
   MORVA_TRY(asserted_at);
   auto valid_until = optional_instant(valid_text, "valid_until");
   MORVA_TRY(valid_until);
   auto withdrawn_at = optional_instant(withdrawn_text, "withdrawn_at");
   MORVA_TRY(withdrawn_at);
-  ops::LocationClaim claim{std::move(cell_id), static_cast<std::uint8_t>(cell_resolution),
-                           asserted_at->value_or(Timestamp::now()), *valid_until, *withdrawn_at};
+  ops::LocationClaim claim{std::move(cell_id), cell_resolution, asserted_at->value_or(Timestamp::now()),
+                           *valid_until, *withdrawn_at};
   auto proof = call::bridged(engine, [claim = std::move(claim)](const engine::EngineHandles& h) {
     return ops::sign_location_proof(h, claim);
   });

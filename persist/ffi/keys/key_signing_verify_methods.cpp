@@ -48,8 +48,10 @@ std::unexpected<Failure> rejected(std::string_view event, const std::string& err
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view POLICY_TEXT =
-    "ValueError: a policy that is not \"strict\", \"soft_freshness\" or \"ed25519_fallback\", or a window "
-    "or age out of range";
+    "ValueError: a policy that is not \"strict\", \"soft_freshness\" or \"ed25519_fallback\", or "
+    "\"soft_freshness\" without its window\n"
+    "morva_persist.Refused (ValueError): \"invalid_argument\", a window of \"soft_freshness\" that is "
+    "negative or no finite number (\"soft_freshness_window_seconds must not be negative (got -1)\")";
 constexpr std::string_view HYBRID_REFUSAL =
     "Refused (ValueError): \"verify_hybrid_<kind>\" (the detail in the note): verify_hybrid_crypto, "
     "verify_hybrid_invalid_length, "
@@ -94,7 +96,7 @@ constexpr auto POLICY = python::arg<python::Str>("policy",
 constexpr auto FRESHNESS_WINDOW =
     python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
                                        "the age in seconds below which \"soft_freshness\" accepts a "
-                                       "hybrid-pending signature; needed by that policy only",
+                                       "hybrid-pending signature, not negative; needed by that policy only",
                                        "None");
 
 constexpr python::Signature VERIFY_HYBRID{

@@ -13,11 +13,13 @@
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,13 @@ using python::PyErrorValue;
 using python::Ref;
 using records::OutboundQueueRow;
 using store::OutboundQueue;
+
+// The queue's numbers, refused at the call outside what a row can hold: a span the sweeps turn
+// into an instant, a body the queue takes, at least one attempt.
+using Span = python::Ranged<std::int64_t, 1, store::MAX_QUEUE_SPAN_SECONDS>;
+using ClaimSpan = python::Ranged<std::int64_t, 0, store::MAX_QUEUE_SPAN_SECONDS>;
+using BodySize = python::Ranged<std::int32_t, 1, store::MAX_BODY_SIZE_BYTES>;
+using Attempts = python::Ranged<std::int32_t, 1, std::numeric_limits<std::int32_t>::max()>;
 using store::QueueResult;
 
 // ---- Python values of rows and outcomes ----
@@ -204,8 +213,8 @@ constexpr std::string_view QUEUE_TEXT =
     "3339";
 constexpr std::string_view QUEUE_REFUSAL =
     "Refused (ValueError): \"outbound_not_found\", \"outbound_invalid_transition\", "
-    "\"outbound_invalid_argument\" (a zero max_attempts, ttl or body size, a body over 8 MiB); the note says "
-    "what was found and what to do";
+    "\"outbound_invalid_argument\" (an acknowledged row without ack_timeout_seconds); the note says what was "
+    "found and what to do";
 constexpr std::string_view QUEUE_BACKEND =
     "Transient, Permanent (RuntimeError): \"outbound_backend\", the store failed (the note says why)";
 
@@ -230,17 +239,16 @@ constexpr python::Signature ENQUEUE{
     python::arg<python::Bytes>("envelope_bytes", "the whole signed envelope, sent as is"),
     python::arg<python::Bytes>(
         "body_sha256", "SHA-256 of the envelope's body, exactly 32 bytes (an acknowledgement names it)"),
-    python::arg<python::I32>("body_size_bytes", "size of the body in bytes, 1 to 8388608"),
+    python::arg<BodySize>("body_size_bytes", "size of the body in bytes, 1 to 8388608"),
     python::arg<python::Bool>(
         "requires_ack",
         "True: the row waits for the destination's acknowledgement after the transport took it"),
-    python::arg<python::I32>("max_attempts",
-                             "transport attempts allowed before the row is abandoned, above 0"),
-    python::arg<python::I64>(
-        "ttl_seconds", "time to live in seconds from enqueueing, above 0; past it the row is abandoned"),
+    python::arg<Attempts>("max_attempts", "transport attempts allowed before the row is abandoned, above 0"),
+    python::arg<Span>("ttl_seconds",
+                      "time to live in seconds from enqueueing, above 0; past it the row is abandoned"),
     python::arg<python::Str>("initial_next_attempt_after_rfc3339",
                              "RFC 3339 time from which the first attempt is due"),
-    python::arg<python::OrNone<python::I64>>(
+    python::arg<python::OrNone<Span>>(
         "ack_timeout_seconds",
         "seconds to wait for the acknowledgement after delivery to the transport; required (above 0) when "
         "requires_ack, None otherwise",
@@ -285,8 +293,9 @@ constexpr python::Signature CLAIM{
             "Claim up to batch_size due pending rows for claimed_by; returns the claimed rows as dicts.",
         .raises_doc = QUEUE_RAISES},
     python::arg<call::Count64>("batch_size", "the most rows to claim"),
-    python::arg<python::I64>("claim_duration_seconds",
-                             "how long the claim holds, in seconds; an unreported claim then runs out"),
+    python::arg<ClaimSpan>(
+        "claim_duration_seconds",
+        "how long the claim holds, in seconds, not negative; an unreported claim then runs out"),
     python::arg<python::Text>("claimed_by",
                               "name of the claiming dispatcher; its reports on the rows must carry it")};
 

@@ -71,11 +71,23 @@ std::expected<PooledConnection, PgError> PgPool::get() {
   ++open_;
   lock.unlock();
   auto conn = PgConn::connect(conninfo_, std::nullopt, settings_.bounds);
+  std::shared_ptr<const ConnectListener> listener;
+  {
+    std::lock_guard listening(mutex_);
+    listener = listener_;
+  }
+  if (listener) (*listener)(conn ? nullptr : &conn.error());
   if (!conn) {
     forget_one();
     return std::unexpected(std::move(conn.error()));
   }
   return PooledConnection(shared_from_this(), std::make_unique<PgConn>(std::move(*conn)));
+}
+
+void PgPool::on_connects(ConnectListener listener) {
+  auto held = listener ? std::make_shared<const ConnectListener>(std::move(listener)) : nullptr;
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(held);
 }
 
 void PgPool::close() {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,12 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   [[nodiscard]] std::size_t idle_count() const;
 
+  // Hears how each connection the pool makes ends: the failed connect's error (its text as libpq
+  // gave it, unmasked), or none when the connection was made. Called outside the pool's mutex on
+  // the thread that connected; replaces the listener before it.
+  using ConnectListener = std::function<void(const PgError* failed)>;
+  void on_connects(ConnectListener listener);
+
   // Ends the pool's sessions: idle connections close now, lent ones when they come back, and
   // `get` fails with "connection pool closed" from then on. For good.
   void close();
@@ -70,6 +77,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::vector<std::unique_ptr<PgConn>> idle_;
   std::size_t open_ = 0;
   bool closed_ = false;
+  std::shared_ptr<const ConnectListener> listener_;  // guarded by mutex_
 };
 
 }  // namespace morva::persist::store

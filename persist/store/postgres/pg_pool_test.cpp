@@ -140,6 +140,29 @@ TEST(PgPool, FullPoolTimesOut) {
   EXPECT_EQ(second ? std::string() : second.error().message, "timed out waiting for a connection");
 }
 
+// The listener hears how each connect ended, and only connects: an idle session lent again is
+// none. How the engine learns that its server stopped answering, and that it answers again.
+TEST(PgPool, ItsListenerHearsEachConnectAndNothingElse) {
+  std::vector<std::string> heard;
+  const auto listen = [&heard](const PgError* failed) {
+    heard.push_back(failed != nullptr ? failed->message : std::string("made"));
+  };
+  auto nowhere = PgPool::create("host=/nonexistent/morva-socket-dir dbname=postgres user=morva", {});
+  nowhere->on_connects(listen);
+  EXPECT_FALSE(nowhere->get().has_value());
+  ASSERT_EQ(heard.size(), 1U);
+  EXPECT_NE(heard[0].find("/nonexistent/morva-socket-dir"), std::string::npos) << heard[0];
+
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  heard.clear();
+  auto pool = PgPool::create(db.dsn(), {});
+  pool->on_connects(listen);
+  ASSERT_TRUE(pool->get().has_value());  // made, then back to the idle list
+  ASSERT_TRUE(pool->get().has_value());  // the idle one again
+  EXPECT_EQ(heard, std::vector<std::string>{"made"});
+}
+
 TEST(PgPool, BackendPoolGetReachesTheDatabase) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);

@@ -105,6 +105,20 @@ std::expected<PooledConnection, PgError> PostgresBackend::pool_get_once() const 
   return got;
 }
 
+void PostgresBackend::on_connects(std::function<void(const PgError* failed)> listener) const {
+  pool_->on_connects(std::move(listener));
+}
+
+void PostgresBackend::keep_store_state(std::shared_ptr<log::StateChange> state) const {
+  const std::lock_guard lock(store_state_mutex_);
+  store_state_ = std::move(state);
+}
+
+std::shared_ptr<log::StateChange> PostgresBackend::store_state() const {
+  const std::lock_guard lock(store_state_mutex_);
+  return store_state_;
+}
+
 std::expected<PooledConnection, StoreError> PostgresBackend::pool_get() const {
   if (auto refused = refusal::reason_of(this))
     return std::unexpected(StoreError::backend(std::move(*refused)));

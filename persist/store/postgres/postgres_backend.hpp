@@ -11,6 +11,7 @@
 // seeding and the whole open sequence (backend_open.hpp).
 #pragma once
 
+#include "base/log.hpp"
 #include "persist/federation/blackhole_rules.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/directory/built_operations.hpp"
@@ -23,6 +24,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -96,6 +98,15 @@ class PostgresBackend : public federation::FederationDirectory,
   MORVA_BUILT_BLACKHOLE_OPERATIONS
   [[nodiscard]] Result<SigningRows> signing_rows(std::string_view key_id) const override;
 
+  // The pool's listener of its connects (PgPool::on_connects): how the engine learns that its
+  // server stopped answering, and that it answers again.
+  void on_connects(std::function<void(const PgError* failed)> listener) const;
+  // Whether the server answers, as the engine tells it (persist/engine/store_watch.hpp): kept with
+  // the backend so that each of its users (the engine's calls, an edge's outbound queue) tells one
+  // outage once. None until the engine keeps one.
+  void keep_store_state(std::shared_ptr<log::StateChange> state) const;
+  [[nodiscard]] std::shared_ptr<log::StateChange> store_state() const;
+
   // Use connect().
   PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool);
   ~PostgresBackend();
@@ -106,6 +117,8 @@ class PostgresBackend : public federation::FederationDirectory,
 
   std::string dsn_;  // read again by run_migrations_locked; holds credentials: never shown
   std::shared_ptr<PgPool> pool_;
+  mutable std::mutex store_state_mutex_;                   // guards store_state_
+  mutable std::shared_ptr<log::StateChange> store_state_;  // see keep_store_state
 
   std::shared_ptr<QueryResultCache> repository_statistics_cache_;
   std::shared_ptr<QueryResultCache> scoring_factors_cache_;
