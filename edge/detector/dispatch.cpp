@@ -418,6 +418,13 @@ bool route_opaque_event(const Dispatch& d) {
     d.report.refusal_detail = "OpaqueEvent body: " + event.error().text();
     return false;
   }
+  // Dated outside the replay window, let in only as a message the store's memory holds: a re-send
+  // of one taken, answered as taken and never taken anew (should that memory have gone since the
+  // look, the message was still taken).
+  if (d.verified.held) {
+    answer_repeat_again(d, *d.verified.held);
+    return true;
+  }
   using Kind = persist::store::DurableTake::Kind;
   auto taken = d.edge.durable_intake().take(d.signer(), d.env().nonce, d.verified.body_sha256, event->kind,
                                             event->payload);
