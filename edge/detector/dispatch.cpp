@@ -23,6 +23,8 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <set>
@@ -444,6 +446,11 @@ bool route_opaque_event(const Dispatch& d) {
     return false;
   }
   if (taken->kind == Kind::Repeat) answer_repeat_again(d, *taken);
+  if (const std::uint64_t kill_after = d.edge.config().kill_after_durable_takes;
+      kill_after != 0 && taken->kind == Kind::Taken) {
+    static std::atomic<std::uint64_t> takes{0};
+    if (takes.fetch_add(1) + 1 == kill_after) std::raise(SIGKILL);  // taken, not answered
+  }
   return true;
 }
 
