@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/value.hpp"
+#include "edge/durable_intake.hpp"
 #include "edge/fresh_uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"

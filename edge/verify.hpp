@@ -26,7 +26,6 @@
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "edge/async_support.hpp"
-#include "edge/durable_intake.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/outbound_queue.hpp"
 #include "edge/wire/envelope.hpp"
