@@ -41,6 +41,9 @@ struct EdgeConfig {
   persist::records::HybridPolicy hybrid_policy = persist::records::policy::Strict{};
   std::uint64_t replay_window_secs = 300;
   std::uint64_t replay_cache_capacity = 0;  // 0: sized by the window (replay_cache_triples)
+  // Set only by a test build's hook: the process kills itself (SIGKILL) once it has taken this
+  // many new durable events, each in its store and not yet answered (0: never).
+  std::uint64_t kill_after_durable_takes = 0;
   std::uint64_t max_body_bytes = 8'388'608;
 
   // Inbound gates.

@@ -787,16 +787,27 @@ struct Dispatcher {
                       claimed_at);
         }
         break;
-      case TransportSendOutcome::Kind::Rejected:
+      case TransportSendOutcome::Kind::Rejected: {
         // Every refusal, "replay_detected" among them, is a send the receiver did not take; the
-        // retry goes out as a fresh envelope.
+        // retry goes out as a fresh envelope of a row this edge signed, as stored otherwise.
         // The row's class is the refusal's token (the code where the receiver named none), its
         // detail what the receiver said.
+        const std::string error_class =
+            sent->refusal.empty() ? fmt::format("reject {}", sent->code) : sent->refusal;
+        const std::string detail = sent->rejection_text();
+        // Summarised by refusal and destination (the source); a WARNING where this side must mend
+        // something.
+        log::log_summarised(
+            OUTBOUND_LOG_TARGET,
+            sent->refusal.empty() || refusal_may_pass_later(sent->refusal) ? LogLevel::Info : LogLevel::Warn,
+            "outbound_refused:" + error_class, row.destination_key_id,
+            "dispatcher: the receiver refused a row's envelope",
+            {LogField("queue_id", row.queue_id), LogField("attempt", row.attempt_count),
+             LogField("error_class", error_class), LogField("error", detail)});
         record(row, transport_id, attempt::SendFailed{sent->reason});
-        mark_failed(row, transport_id,
-                    sent->refusal.empty() ? fmt::format("reject {}", sent->code) : sent->refusal,
-                    sent->rejection_text(), claimed_at);
+        mark_failed(row, transport_id, error_class, detail, claimed_at);
         break;
+      }
     }
     co_return Ended::reached;
   }

@@ -934,7 +934,9 @@ struct OutboundLines final : log::LogBackend {
   log::Severity threshold(std::string_view /*target*/) override { return log::Severity::Info; }
   void write(const log::LogRecord& record) override {
     if (record.target != OUTBOUND_LOG_TARGET) return;
-    if (record.severity < log::Severity::Warn && record.text.find("store answers") == std::string_view::npos)
+    if (record.severity < log::Severity::Warn &&
+        record.text.find("store answers") == std::string_view::npos &&
+        record.text.find("refused") == std::string_view::npos)
       return;
     std::scoped_lock lock(mutex);
     lines.push_back(fmt::format("{} {}", record.severity == log::Severity::Info ? "INFO" : "WARNING",
@@ -1000,6 +1002,39 @@ TEST(OutboundDispatcher, AStoreOutageIsTwoLinesAndAnOutlivedClaimNone) {
     ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() >= claims + 2; }));
     rig.stop();
     EXPECT_EQ(lines.taken(), shown) << claim_secs << " " << error;
+  }
+  log::install_backend(log::stderr_backend());
+}
+
+// Every refusal of a row is told, by its destination and refusal, with the row and what the
+// receiver said: a WARNING for one this side must mend (a replay refused among them), an INFO for
+// the receiver's passing state.
+TEST(OutboundDispatcher, ARefusedRowIsToldAsAWarningOrForAPassingStateAsInfo) {
+  OutboundLines lines;
+  log::install_backend(lines);
+  struct Case {
+    TransportSendOutcome outcome;
+    std::string destination;
+    std::string shown;
+  };
+  for (const auto& [outcome, destination, shown] :
+       {Case{TransportSendOutcome::rejected(409, "replay detected", "replay_detected"), "refusing-1",
+             "WARNING dispatcher: the receiver refused a row's envelope queue_id=q1 "
+             "attempt=1 error_class=replay_detected error=reject "
+             "replay_detected: replay detected source=refusing-1"},
+        Case{TransportSendOutcome::rejected(503, "full", "replay_window_full"), "refusing-2",
+             "INFO dispatcher: the receiver refused a row's envelope queue_id=q1 "
+             "attempt=1 error_class=replay_window_full error=reject replay_window_full: full "
+             "source=refusing-2"},
+        Case{TransportSendOutcome::rejected(503, "busy"), "refusing-3",
+             "INFO dispatcher: the receiver refused a row's envelope queue_id=q1 "
+             "attempt=1 error_class=reject 503 error=reject 503: busy source=refusing-3"}}) {
+    Rig rig;
+    rig.queue->add(destination);
+    rig.start({std::make_shared<ScriptedTransport>(outcome)});
+    ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
+    rig.stop();
+    EXPECT_EQ(lines.taken(), std::vector<std::string>{shown});
   }
   log::install_backend(log::stderr_backend());
 }

@@ -61,6 +61,10 @@ EdgeOutboundQueue::Result<persist::store::DurableTake> EdgeOutboundQueue::take_d
     const persist::store::DurableEvent&, std::int64_t, std::int64_t) {
   return std::unexpected(not_offered("take_durable_message"));
 }
+EdgeOutboundQueue::Result<std::optional<persist::store::DurableTake>> EdgeOutboundQueue::find_durable_message(
+    std::string_view, std::string_view, const persist::store::DurableMessageId&, std::int64_t) {
+  return std::unexpected(not_offered("find_durable_message"));
+}
 EdgeOutboundQueue::Result<void> EdgeOutboundQueue::answer_durable_message(std::string_view, std::string_view,
                                                                           const rec::Sha256Bytes&,
                                                                           std::string_view) {

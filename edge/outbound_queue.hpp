@@ -81,7 +81,7 @@ class EdgeOutboundQueue {
                                                    Timestamp next_attempt_after);
 
   // The durable-message memory of the store behind the queue, with the events it keeps until a
-  // subscriber has them (persist::store::OutboundQueue::take_durable_message and the three after
+  // subscriber has them (persist::store::OutboundQueue::take_durable_message and the four after
   // it), when it has one; DurableIntake keeps a memory of its own otherwise. `receiver_key_id`
   // is the edge the messages were addressed to: edges sharing a store keep theirs apart.
   [[nodiscard]] virtual bool remembers_durable_messages() const { return false; }
@@ -90,6 +90,9 @@ class EdgeOutboundQueue {
       const persist::store::DurableMessageId& message_id, const persist::records::Sha256Bytes& body_sha256,
       const persist::store::DurableEvent& event, std::int64_t retention_seconds,
       std::int64_t per_sender_limit);
+  [[nodiscard]] virtual Result<std::optional<persist::store::DurableTake>> find_durable_message(
+      std::string_view receiver_key_id, std::string_view sender_key_id,
+      const persist::store::DurableMessageId& message_id, std::int64_t retention_seconds);
   [[nodiscard]] virtual Result<void> answer_durable_message(std::string_view receiver_key_id,
                                                             std::string_view sender_key_id,
                                                             const persist::records::Sha256Bytes& body_sha256,

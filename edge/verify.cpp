@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/value.hpp"
+#include "edge/durable_intake.hpp"
 #include "edge/fresh_uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
@@ -450,7 +451,11 @@ std::expected<EnvelopeVerifier::Prepared, InboundVerifyError> EnvelopeVerifier::
   const wire::EdgeEnvelope* envelope = &reading->envelope;
   if (envelope->destination_key_id != settings_.local_key_id)
     return std::unexpected(InboundVerifyError::of(K::Misrouted).about(envelope->destination_key_id));
-  if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs) ||
+  // Outside the window an opaque event the store's memory of durable messages may hold goes on:
+  // once its signature holds, `admit` asks that memory (so only a signer's own envelopes cost the
+  // read), and what it holds is answered as taken.
+  if ((!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs) &&
+       !known_by_its_id(*envelope)) ||
       !known_to_be_new_since_start(*envelope, replay_.started()))
     return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   // The store's memory of durable messages knows an opaque event across restarts; anything else
@@ -502,7 +507,7 @@ std::expected<SignatureChecked, InboundVerifyError> EnvelopeVerifier::finish_che
                              prepared.reading.body.size());
   const wire::Digest32 body_sha256 = crypto::sha256(body);
   return SignatureChecked(
-      VerifiedEnvelope{std::move(prepared.reading).take(), std::move(*outcome), body_sha256});
+      VerifiedEnvelope{std::move(prepared.reading).take(), std::move(*outcome), body_sha256, std::nullopt});
 }
 
 namespace {
@@ -548,8 +553,16 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::admit(Sign
   using K = InboundVerifyError::Kind;
   const wire::EdgeEnvelope& envelope = checked.verified_.envelope;
   // Checked ahead against an earlier clock: the window is held against the one of the turn.
-  if (!sent_within_window(envelope.sent_at, clock_(), settings_.replay_window_secs))
-    return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope.signing_key_id));
+  // Outside it the store's memory of durable messages stands for the replay cache: what it holds
+  // is answered as taken, and the cache, which forgets by the window, records nothing of it.
+  if (!sent_within_window(envelope.sent_at, clock_(), settings_.replay_window_secs)) {
+    auto found = held_by_its_id(envelope);
+    if (!found) return std::unexpected(std::move(found.error()).about(envelope.signing_key_id));
+    if (!*found)
+      return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope.signing_key_id));
+    checked.verified_.held = std::move(*found);
+    return std::move(checked.verified_);
+  }
   if (kept_across_restarts(envelope)) {
     auto raised = raise_horizon(envelope.signing_key_id, envelope.nonce, envelope.sent_at);
     if (!raised) return std::unexpected(std::move(raised.error()).about(envelope.signing_key_id));
@@ -589,6 +602,18 @@ bool EnvelopeVerifier::kept_across_restarts(const wire::EdgeEnvelope& envelope) 
 
 bool EnvelopeVerifier::known_by_its_id(const wire::EdgeEnvelope& envelope) const {
   return horizons_ && envelope.message_type == wire::MessageType::OpaqueEvent;
+}
+
+std::expected<std::optional<persist::store::DurableTake>, InboundVerifyError>
+EnvelopeVerifier::held_by_its_id(const wire::EdgeEnvelope& envelope) const {
+  if (!known_by_its_id(envelope)) return std::nullopt;
+  // The retention the edge's DurableIntake keeps messages for.
+  auto found = horizons_->find_durable_message(settings_.local_key_id, envelope.signing_key_id,
+                                               envelope.nonce, DURABLE_ROW_TTL_SECS);
+  if (!found)
+    return std::unexpected(InboundVerifyError::of(InboundVerifyError::Kind::VerifyUnavailable,
+                                                  "durable messages taken: " + found.error().text()));
+  return std::move(*found);
 }
 
 }  // namespace morva::edge

@@ -8,7 +8,9 @@
 // of the key because a durable message keeps its nonce (its id) across re-sends, each signed anew
 // with a fresh `sent_at`: the re-send is no replay, while the same signed bytes sent twice are,
 // but for an opaque event with a store behind: its memory of durable messages answers those as
-// taken (a re-send whose answer was lost after the take), handed no second time.
+// taken (a re-send whose answer was lost after the take), handed no second time, and so it does
+// for one it holds dated outside the window, whatever its age (a row sent as it was stored,
+// a sender's clock behind).
 // A sender whose share of the replay cache is full is refused, never remembered less: no traffic
 // makes the cache forget a triple inside the window. The replay cache is locked for one check or
 // one check-and-insert only, never across a directory call. The cache begins at its start, and
@@ -240,6 +242,10 @@ struct VerifiedEnvelope {
   wire::EdgeEnvelope envelope;
   persist::records::VerifyOutcome outcome;
   wire::Digest32 body_sha256{};  // of the body text as the envelope carries it
+  // An opaque event dated outside the replay window, let in only because the store's memory of
+  // durable messages holds it (a re-send of one taken whose answer was lost): what that memory
+  // said. It is answered as taken, never taken anew.
+  std::optional<persist::store::DurableTake> held;
 };
 
 // An envelope whose signature holds, not yet held against the replay memory: what `check_ahead`
@@ -330,6 +336,10 @@ class EnvelopeVerifier {
   // and message id, so the same signed bytes again (a re-send whose answer was lost after the take)
   // go on to be answered there as taken, handed no second time, not refused as a replay.
   [[nodiscard]] bool known_by_its_id(const wire::EdgeEnvelope& envelope) const;
+  // What that memory holds of an envelope dated outside the replay window: the repeat it would
+  // answer, or none (also for an envelope it does not speak for).
+  [[nodiscard]] std::expected<std::optional<persist::store::DurableTake>, InboundVerifyError> held_by_its_id(
+      const wire::EdgeEnvelope& envelope) const;
   // Widens this start's span of the sender to hold `sent_at` and lists the envelope, in the
   // store, before the envelope is taken.
   [[nodiscard]] std::expected<void, InboundVerifyError> raise_horizon(const std::string& signing_key_id,

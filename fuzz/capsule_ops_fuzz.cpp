@@ -74,6 +74,12 @@ class RefusingQueue final : public store::OutboundQueue {
                                                               std::int64_t) override {
     return no();
   }
+  store::QueueResult<std::optional<store::DurableTake>> find_durable_message(std::string_view,
+                                                                             std::string_view,
+                                                                             const store::DurableMessageId&,
+                                                                             std::int64_t) override {
+    return no();
+  }
   store::QueueResult<void> hand_durable_message(std::string_view, std::string_view,
                                                 const store::DurableMessageId&) override {
     return no();

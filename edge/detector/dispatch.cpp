@@ -23,6 +23,8 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <set>
@@ -418,6 +420,13 @@ bool route_opaque_event(const Dispatch& d) {
     d.report.refusal_detail = "OpaqueEvent body: " + event.error().text();
     return false;
   }
+  // Dated outside the replay window, let in only as a message the store's memory holds: a re-send
+  // of one taken, answered as taken and never taken anew (should that memory have gone since the
+  // look, the message was still taken).
+  if (d.verified.held) {
+    answer_repeat_again(d, *d.verified.held);
+    return true;
+  }
   using Kind = persist::store::DurableTake::Kind;
   auto taken = d.edge.durable_intake().take(d.signer(), d.env().nonce, d.verified.body_sha256, event->kind,
                                             event->payload);
@@ -437,6 +446,11 @@ bool route_opaque_event(const Dispatch& d) {
     return false;
   }
   if (taken->kind == Kind::Repeat) answer_repeat_again(d, *taken);
+  if (const std::uint64_t kill_after = d.edge.config().kill_after_durable_takes;
+      kill_after != 0 && taken->kind == Kind::Taken) {
+    static std::atomic<std::uint64_t> takes{0};
+    if (takes.fetch_add(1) + 1 == kill_after) std::raise(SIGKILL);  // taken, not answered
+  }
   return true;
 }
 

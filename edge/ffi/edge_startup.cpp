@@ -80,6 +80,7 @@ std::expected<void, StartError> check_edge_policies(const EdgeStartArguments& a,
   s.config = edge_config_for(s.mode, a.disk_budget_bytes, a.trust_recursion_depth, std::move(*policy));
   if (a.replay_window_secs) s.config.replay_window_secs = *a.replay_window_secs;
   if (a.replay_cache_capacity) s.config.replay_cache_capacity = *a.replay_cache_capacity;
+  if (a.kill_after_durable_takes) s.config.kill_after_durable_takes = *a.kill_after_durable_takes;
   auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
   if (!enforcement) return value_error(enforcement.error().text());
   s.enforcement = *enforcement;

@@ -45,7 +45,9 @@ using python::Ref;
 // MORVA_EDGE_TEST_REPLAY_WINDOW_SECS (1 to 86400), so that a two-process test can keep a receiver
 // offline for longer than its window without waiting minutes, and
 // MORVA_EDGE_TEST_REPLAY_CACHE_CAPACITY (1 to 100000), so that a test fills the cache with a
-// flood of hundreds rather than of a hundred thousand envelopes.
+// flood of hundreds rather than of a hundred thousand envelopes, and
+// MORVA_EDGE_TEST_KILL_AFTER_TAKES (1 to 100000), so that a test kills a receiver between its
+// take of a durable event and its answer.
 std::optional<std::uint64_t> test_hook_number([[maybe_unused]] const char* name,
                                               [[maybe_unused]] std::uint64_t minimum,
                                               [[maybe_unused]] std::uint64_t maximum) {
@@ -368,6 +370,7 @@ std::expected<EdgeStartSettings, Failure> check_settings(Arguments& a) {
   a.canonical_bootstrap_peers = std::move(*peers);
   a.replay_window_secs = test_hook_number("MORVA_EDGE_TEST_REPLAY_WINDOW_SECS", 1, 86'400);
   a.replay_cache_capacity = test_hook_number("MORVA_EDGE_TEST_REPLAY_CACHE_CAPACITY", 1, 100'000);
+  a.kill_after_durable_takes = test_hook_number("MORVA_EDGE_TEST_KILL_AFTER_TAKES", 1, 100'000);
   if (auto checked = check_edge_policies(a, s); !checked)
     return std::unexpected(start_failure(checked.error()));
   return s;
@@ -431,6 +434,7 @@ Outcome init_edge_runtime(
       .transport_binding_enforcement = std::move(transport_binding_enforcement),
       .replay_window_secs = std::nullopt,
       .replay_cache_capacity = std::nullopt,
+      .kill_after_durable_takes = std::nullopt,
   };
   arguments.engine = engine;
   arguments.canonical_peers_object = canonical_peers;

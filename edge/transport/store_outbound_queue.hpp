@@ -96,6 +96,11 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
     return text(queue_->take_durable_message(receiver, sender, message_id, body_sha256, event,
                                              retention_seconds, per_sender_limit));
   }
+  Result<std::optional<persist::store::DurableTake>> find_durable_message(
+      std::string_view receiver, std::string_view sender, const persist::store::DurableMessageId& message_id,
+      std::int64_t retention_seconds) override {
+    return text(queue_->find_durable_message(receiver, sender, message_id, retention_seconds));
+  }
   Result<void> answer_durable_message(std::string_view receiver, std::string_view sender,
                                       const persist::records::Sha256Bytes& body_sha256,
                                       std::string_view answer_queue_id) override {

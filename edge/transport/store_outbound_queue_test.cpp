@@ -596,17 +596,25 @@ INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerBesideFrozenPeers,
 // pipeline does (a refusal is the refusal's token, an opaque event is taken or known again by
 // its intake), and the answer to each of the first `lost` sends is lost after the take (as when
 // the receiver is killed between its take and its answer); with `restarts`, the receiver starts
-// again after each of those.
+// again after each of those, and its clock moves `ahead_after_loss` past the sender's on each.
 class LosingAnswers final : public EdgeTransport {
  public:
   using Result = std::expected<TransportSendOutcome, TransportError>;
-  LosingAnswers(const TwoSenders& senders, std::shared_ptr<StoreOutboundQueue> store, int lost, bool restarts)
-      : senders_(senders), store_(std::move(store)), lost_(lost), restarts_(restarts) {
+  LosingAnswers(const TwoSenders& senders, std::shared_ptr<StoreOutboundQueue> store, int lost, bool restarts,
+                Duration ahead_after_loss = Duration::from_secs(0))
+      : senders_(senders),
+        store_(std::move(store)),
+        lost_(lost),
+        restarts_(restarts),
+        ahead_after_loss_(ahead_after_loss) {
     start();
   }
   std::string_view id() const override { return "mesh"; }
   Awaitable<Result> send(std::string, Bytes bytes) override {
     std::scoped_lock lock(mutex_);
+    auto sent = wire::EdgeEnvelope::from_slice(bytes);
+    EXPECT_TRUE(sent.has_value());
+    if (sent) sent_.push_back({sent->nonce, sent->sent_at});
     auto verified = receiver_->verify(bytes);
     verdicts_.push_back(verdict_of(verified));
     if (!verified) co_return TransportSendOutcome::rejected(422, "refused", verified.error().kind_token());
@@ -617,6 +625,7 @@ class LosingAnswers final : public EdgeTransport {
     EXPECT_TRUE(taken.has_value()) << taken.error().text();
     if (lost_ > 0) {
       --lost_;
+      ahead_secs_.fetch_add(ahead_after_loss_.secs);
       if (restarts_) start();
       co_return std::unexpected(TransportError::timeout(Duration::from_secs(1)));
     }
@@ -628,6 +637,11 @@ class LosingAnswers final : public EdgeTransport {
   std::vector<std::string> verdicts() {
     std::scoped_lock lock(mutex_);
     return verdicts_;
+  }
+  // The message id and time of each envelope sent.
+  std::vector<std::pair<wire::Nonce, Timestamp>> sent() {
+    std::scoped_lock lock(mutex_);
+    return sent_;
   }
   // The events of `kind` its subscriber has had, across its starts.
   std::vector<Bytes> had(std::uint32_t kind) {
@@ -642,25 +656,32 @@ class LosingAnswers final : public EdgeTransport {
 
  private:
   void start() {
-    receiver_ = senders_.receiver(Timestamp::now, store_);
+    const Clock clock = [this] {
+      return *Timestamp::now().checked_add(Duration::from_secs(ahead_secs_.load()));
+    };
+    receiver_ = senders_.receiver(clock, store_);
     intake_.reset();
     subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
-    intake_ = std::make_unique<DurableIntake>(store_, "me", *subscribers_, DurableIntake::Settings{});
+    intake_ = std::make_unique<DurableIntake>(store_, "me", *subscribers_, DurableIntake::Settings{}, clock);
   }
   const TwoSenders& senders_;
   std::shared_ptr<StoreOutboundQueue> store_;
   std::mutex mutex_;  // guards all below
   int lost_;
   bool restarts_;
+  Duration ahead_after_loss_;
+  std::atomic<std::uint64_t> ahead_secs_{0};  // the receiver's clock ahead of the sender's
   std::unique_ptr<EnvelopeVerifier> receiver_;
   std::unique_ptr<OpaqueSubscriberRegistry> subscribers_;
   std::unique_ptr<DurableIntake> intake_;
   std::vector<std::string> verdicts_;
+  std::vector<std::pair<wire::Nonce, Timestamp>> sent_;
 };
 
 // A durable event the receiver took, whose answer was lost (the receiver killed after its take),
-// sent again as it was stored, the same signed bytes, or signed afresh: the re-send is answered as
-// taken, the row settled delivered, and the subscriber has the event once.
+// sent again as it was stored, the same signed bytes, or signed afresh, within the receiver's
+// replay window or dated past it (a row that waited, a clock behind the receiver's): the re-send
+// is answered as taken, the row settled delivered, and the subscriber has the event once.
 TEST(StoreOutboundQueue, ARowTheReceiverTookWhoseAnswerWasLostIsSettledDeliveredOnTheNextTry) {
   using namespace std::chrono_literals;
   store::testing::DualBackends backends;
@@ -673,12 +694,20 @@ TEST(StoreOutboundQueue, ARowTheReceiverTookWhoseAnswerWasLostIsSettledDelivered
     const char* name;
     bool resealed;
     bool restarts;
+    std::uint64_t ahead_after_loss_secs = 0;
   };
+  // Past the receiver's replay window (300 s) at each re-send.
+  constexpr std::uint64_t PAST_THE_WINDOW = 400;
   int round = 0;
   run_on_both(backends, [&](const OpenQueue& open) {
-    for (const Case& c : {Case{"the same bytes, one life", false, false},
-                          Case{"the same bytes, restarted after each lost answer", false, true},
-                          Case{"signed afresh, restarted after each lost answer", true, true}}) {
+    for (const Case& c :
+         {Case{"the same bytes, one life", false, false},
+          Case{"the same bytes, restarted after each lost answer", false, true},
+          Case{"signed afresh, restarted after each lost answer", true, true},
+          Case{"the same bytes past the window, one life", false, false, PAST_THE_WINDOW},
+          Case{"the same bytes past the window, restarted after each lost answer", false, true,
+               PAST_THE_WINDOW},
+          Case{"signed afresh behind the receiver's clock, restarted", true, true, PAST_THE_WINDOW}}) {
       SCOPED_TRACE(c.name);
       const std::uint32_t kind = 40 + static_cast<std::uint32_t>(++round);
       auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
@@ -694,7 +723,8 @@ TEST(StoreOutboundQueue, ARowTheReceiverTookWhoseAnswerWasLostIsSettledDelivered
       row.body_size_bytes = static_cast<std::int64_t>(text.size());
       auto id = queue->enqueue_outbound(row);
       ASSERT_TRUE(id.has_value()) << id.error().text();
-      auto transport = std::make_shared<LosingAnswers>(senders, queue, 2, c.restarts);
+      auto transport = std::make_shared<LosingAnswers>(senders, queue, 2, c.restarts,
+                                                       Duration::from_secs(c.ahead_after_loss_secs));
       auto runtime = testing::test_runtime();
       auto shutdown = std::make_shared<ShutdownSignal>();
       OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
@@ -714,7 +744,83 @@ TEST(StoreOutboundQueue, ARowTheReceiverTookWhoseAnswerWasLostIsSettledDelivered
       EXPECT_EQ((**settled).attempt_count, 3);
       EXPECT_EQ(transport->verdicts(), (std::vector<std::string>{"taken", "taken", "taken"}));
       EXPECT_EQ(transport->had(kind), (std::vector<Bytes>{{9, 9}}));
+      // Every send carries the row's message id; signed afresh, each a later time than the last.
+      Timestamp previous = envelope->sent_at;
+      for (const auto& [nonce, sent_at] : transport->sent()) {
+        EXPECT_EQ(nonce, envelope->nonce);
+        if (c.resealed)
+          EXPECT_LT(previous, sent_at);
+        else
+          EXPECT_EQ(previous, sent_at);
+        previous = sent_at;
+      }
     }
+  });
+}
+
+// A message is its verified sender's: another sender's envelope under the same message id, with
+// other content, is never answered as the first one's repeat (dated past the window it is refused,
+// inside it taken and handed as that sender's own message), and the first one's bytes carrying
+// other content do not verify; the sender's own re-send past the window is answered as taken.
+TEST(StoreOutboundQueue, AMessageIdIsKnownAgainOnlyFromItsVerifiedSender) {
+  store::testing::DualBackends backends;
+  const TwoSenders senders;
+  store::testing::insert_fixture_key(backends.sqlite(), "me");
+  if (store::PostgresBackend* pg = backends.postgres()) store::testing::insert_fixture_key(*pg, "me");
+  constexpr std::uint32_t KIND = 60;
+  const Timestamp now = Timestamp::now();
+  const Timestamp past_the_window = *now.checked_sub(Duration::from_secs(400));
+  auto event = [&](const SeededIdentity& who, const wire::Nonce& nonce, Bytes payload, Timestamp sent_at) {
+    auto envelope = build_envelope(wire::MessageType::OpaqueEvent, who.key_id, "me",
+                                   wire::OpaqueEvent{KIND, std::move(payload)});
+    EXPECT_TRUE(envelope);
+    envelope->nonce = nonce;
+    envelope->sent_at = sent_at;
+    EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
+    return *envelope;
+  };
+  auto bytes_of = [](const wire::EdgeEnvelope& envelope) {
+    std::string text;
+    envelope.to_writer(text);
+    return to_bytes(text);
+  };
+  run_on_both(backends, [&](const OpenQueue& open) {
+    auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+    auto receiver = senders.receiver(Timestamp::now, queue);
+    OpaqueSubscriberRegistry subscribers;
+    DurableIntake intake(queue, "me", subscribers, DurableIntake::Settings{});
+    // "held" (answered as taken from the memory), "taken", "repeat", or the refusal's token.
+    auto judged = [&](const Bytes& bytes) -> std::string {
+      auto verified = receiver->verify(bytes);
+      if (!verified) return std::string(verified.error().kind_token());
+      if (verified->held) return "held";
+      auto body = wire::read_body<wire::OpaqueEvent>(verified->envelope.body);
+      EXPECT_TRUE(body.has_value());
+      auto taken = intake.take(verified->envelope.signing_key_id, verified->envelope.nonce,
+                               verified->body_sha256, body->kind, body->payload);
+      EXPECT_TRUE(taken.has_value()) << taken.error().text();
+      return taken && taken->kind == DurableIntake::Take::Kind::Repeat ? "repeat" : "taken";
+    };
+    const wire::Nonce id{7, 7, 7};
+    const wire::EdgeEnvelope first = event(senders.sender, id, {1}, now);
+    EXPECT_EQ(judged(bytes_of(first)), "taken");
+    EXPECT_EQ(judged(bytes_of(event(senders.other, id, {2}, past_the_window))), "replay_detected");
+    wire::EdgeEnvelope altered = first;
+    altered.body = event(senders.sender, id, {2}, now).body;
+    EXPECT_EQ(judged(bytes_of(altered)), "signature_mismatch");
+    altered.sent_at = past_the_window;
+    EXPECT_EQ(judged(bytes_of(altered)), "signature_mismatch");
+    EXPECT_EQ(judged(bytes_of(event(senders.other, id, {2}, now))), "taken");
+    EXPECT_EQ(judged(bytes_of(event(senders.sender, id, {1}, past_the_window))), "held");
+    EXPECT_EQ(judged(bytes_of(event(senders.sender, id, {1}, *now.checked_add(Duration::from_secs(1))))),
+              "repeat");
+    auto [subscription, got] = subscribers.subscribe(KIND, 0);
+    intake.subscribed(KIND);
+    std::vector<std::pair<std::string, Bytes>> had;
+    while (auto item = got.recv_for(std::chrono::milliseconds(0)))
+      had.emplace_back(item->sender_key_id, item->payload);
+    subscribers.unsubscribe(subscription);
+    EXPECT_EQ(had, (std::vector<std::pair<std::string, Bytes>>{{"sender-a", {1}}, {"peer-b", {2}}}));
   });
 }
 

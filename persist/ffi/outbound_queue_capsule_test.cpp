@@ -101,6 +101,13 @@ class ScriptedQueue final : public store::OutboundQueue {
     log("take " + std::string(sender));
     return give(store::DurableTake{});
   }
+  QueueResult<std::optional<store::DurableTake>> find_durable_message(std::string_view,
+                                                                      std::string_view sender,
+                                                                      const store::DurableMessageId&,
+                                                                      std::int64_t) override {
+    log("find " + std::string(sender));
+    return give(std::optional<store::DurableTake>());
+  }
   QueueResult<void> hand_durable_message(std::string_view, std::string_view sender,
                                          const store::DurableMessageId&) override {
     log("hand " + std::string(sender));

@@ -9,10 +9,12 @@ MORVA_RECEIVER_KILLS sets how many times the receiver is killed (3 by default)."
 import base64
 import datetime
 import gc
+import hashlib
 import http.client
 import json
 import os
 import random
+import signal
 import ssl
 import threading
 import time
@@ -228,6 +230,54 @@ def kill_and_count(receiver, edge, handles, sending, sender, rng):
     # Again only for a kill between a callback's return and its record: one a kill at most.
     assert repeats <= KILLS, (repeats, KILLS)
     print(f"acknowledged {len(handles)}, missing 0, repeats {repeats} over {KILLS} kills")
+
+
+@pytest.mark.parametrize("signed_by", ["edge", "host"])
+def test_a_row_the_receiver_took_before_its_kill_is_settled_delivered_on_the_next_try(edge_engine, tmp_path,
+                                                                                       native_log, signed_by):
+    """The receiver kills itself right after it took an event into its store, before its answer (a
+    test build's hook), so the sender's try fails. Restarted, it answers the row's next try as taken
+    and hands the event once; the row is settled delivered and no send of it was refused. A row its
+    edge signed goes out signed afresh; one a host put in, signed by another key, goes out as stored,
+    by then dated past the receiver's replay window (a second here). The sender on either backend."""
+    engine = edge_engine
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    window = {"MORVA_EDGE_TEST_REPLAY_WINDOW_SECS": "1"}
+    receiver = Receiver(engine, tmp_path, port, {**window, "MORVA_EDGE_TEST_KILL_AFTER_TAKES": "1"})
+    try:
+        started = receiver.start(edge, subscribe_after=3600)  # what it takes waits in its store
+        to = receiver.peer.identity["key_id"]
+        edge.prime_peer(to, started["mesh_dest_hash_hex"], started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+        if signed_by == "edge":
+            queue_id = edge.send_opaque_event(to, KIND, b"once").queue_id
+        else:
+            host = unique("host")
+            register_key(engine, host, b64(pubkey_of(SEED)))
+            assert receiver.peer.ask(op="add_peer", key_id=host, pubkey=b64(pubkey_of(SEED)))["ok"]
+            envelope = edge.build_signed_inbound_envelope(host, SEED, to, "OpaqueEvent",
+                                                          json.dumps({"kind": KIND, "payload": list(b"once")}))
+            body = json.dumps(json.loads(envelope)["body"], separators=(",", ":"), sort_keys=True).encode()
+            queue_id = engine.enqueue_outbound(host, to, "OpaqueEvent", "1.0.0", envelope, hashlib.sha256(body).digest(),
+                                               len(envelope), False, 10, 3600, signed_sent_at())
+        assert receiver.peer.process.wait(60) == -signal.SIGKILL
+        assert sqlite_sql(receiver.peer.data_dir / "engine.db", "SELECT count(*) FROM edge_durable_intake") == [(1,)]
+        assert engine.outbound_status(queue_id)["status"] != "delivered"
+
+        receiver.env = window
+        receiver.start(edge)
+        assert wait_for(lambda: engine.outbound_status(queue_id)["status"] == "delivered", 60), (
+            engine.outbound_status(queue_id))
+        assert wait_for(lambda: receiver.payloads(), 20)
+        assert receiver.payloads() == ["once"]
+        assert "the receiver refused" not in native_log.take()
+    finally:
+        try:
+            receiver.peer.close()
+        except Exception:  # a life that did not come up, or the one its hook ended: ended as it is
+            receiver.peer.kill()
+        del edge
+        gc.collect()
 
 
 @pytest.mark.parametrize("how", ["edge", "engine", "exit"])

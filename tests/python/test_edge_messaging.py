@@ -12,9 +12,10 @@ import threading
 import time
 import urllib.request
 import uuid
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
 import morva_persist
@@ -500,6 +501,62 @@ def test_dispatch_outcomes(harness):
         assert harness.dispatch(harness.event(7, b"y"), transport_id) == "received"
     assert harness.edge.dispatch_inbound_bytes(envelope_bytes=harness.event(7, b"z")) == {
         "outcome": "received", "token": "", "detail": "", "retry": False}
+
+
+def redated(harness, envelope, seconds, seed=SEED, **members):
+    """The envelope signed again by `seed`'s key, its sent_at moved `seconds` from now, its nonce (the
+    message's id) and, unless `members` replace them, its other members kept: a re-send dated outside
+    the receiver's replay window."""
+    unsigned = {k: v for k, v in json.loads(envelope).items() if k not in ("signature", "signature_pqc")}
+    unsigned["sent_at"] = (datetime.now(timezone.utc) + timedelta(seconds=seconds)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    unsigned.update(members)
+    signing = harness.engine.canonicalize_envelope_for_signing(json.dumps(unsigned))
+    unsigned["signature"] = b64(Ed25519PrivateKey.from_private_bytes(seed).sign(signing))
+    return json.dumps(unsigned).encode()
+
+
+def test_a_resent_event_the_store_took_is_answered_as_taken_whatever_its_sent_at(harness):
+    # Its answer lost, the sender sends it again dated past the window on either side (a row sent
+    # as stored, a clock behind or ahead): answered as taken and not handed again. What the store
+    # does not hold stays refused.
+    got = Recorder()
+    with harness.edge.subscribe_opaque(harness.kind, got):
+        event = harness.event(harness.kind, b"once")
+        assert harness.dispatch(event) == "received"
+        for seconds in (-400, 400, -80_000):
+            assert harness.edge.dispatch_inbound_bytes(redated(harness, event, seconds)) == {
+                "outcome": "received", "token": "", "detail": "", "retry": False}, seconds
+        never_taken = redated(harness, harness.event(harness.kind, b"never taken"), -400)
+        request = redated(harness, harness.envelope("OpaqueRequest", {"kind": 7, "payload": []}), -400)
+        for refused_now in (never_taken, request):
+            answer = harness.edge.dispatch_inbound_bytes(refused_now)
+            assert (answer["outcome"], answer["token"]) == ("verify_failed", "replay_detected"), answer
+        assert harness.dispatch(harness.event(harness.kind, b"after")) == "received"
+        assert wait_for(lambda: len(got.calls) == 2)
+    assert got.calls == [(harness.sender, harness.kind, b"once"), (harness.sender, harness.kind, b"after")]
+
+
+def test_a_message_id_is_known_again_only_from_its_verified_sender(harness):
+    # Another registered sender sends an event under the first sender's message id with content of
+    # its own: never answered as the first one's repeat. Dated past the window it is refused; inside
+    # it, it is a message of that sender's own, handed as its.
+    other_seed = bytes(range(1, 33))
+    other = unique("other")
+    register_key(harness.engine, other, b64(pubkey_of(other_seed)))
+    got = Recorder()
+    with harness.edge.subscribe_opaque(harness.kind, got):
+        event = harness.event(harness.kind, b"mine")
+        assert harness.dispatch(event) == "received"
+
+        def theirs(seconds):
+            return redated(harness, event, seconds, seed=other_seed, signing_key_id=other,
+                           body={"kind": harness.kind, "payload": list(b"theirs")})
+
+        answer = harness.edge.dispatch_inbound_bytes(theirs(-400))
+        assert (answer["outcome"], answer["token"]) == ("verify_failed", "replay_detected"), answer
+        assert harness.dispatch(theirs(0)) == "received"
+        assert wait_for(lambda: len(got.calls) == 2)
+    assert got.calls == [(harness.sender, harness.kind, b"mine"), (other, harness.kind, b"theirs")]
 
 
 def _rfc3339(moment):

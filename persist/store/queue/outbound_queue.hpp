@@ -229,6 +229,12 @@ class OutboundQueue {
       std::string_view receiver_key_id, std::string_view sender_key_id, const DurableMessageId& message_id,
       const records::Sha256Bytes& body_sha256, const DurableEvent& event, std::int64_t retention_seconds,
       std::int64_t per_sender_limit) = 0;
+  // What take_durable_message would answer for a message taken before, without taking anything:
+  // the repeat while `receiver_key_id` holds it (taken within `retention_seconds`, or its event
+  // still waiting), none otherwise. InvalidArgument for a retention below 1.
+  [[nodiscard]] virtual QueueResult<std::optional<DurableTake>> find_durable_message(
+      std::string_view receiver_key_id, std::string_view sender_key_id, const DurableMessageId& message_id,
+      std::int64_t retention_seconds) = 0;
   // The answer row `answer_queue_id` replies to the latest message of `sender_key_id` to
   // `receiver_key_id` whose body digest is `body_sha256`; nothing changes when there is none.
   [[nodiscard]] virtual QueueResult<void> answer_durable_message(std::string_view receiver_key_id,

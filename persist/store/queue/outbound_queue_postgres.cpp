@@ -351,6 +351,22 @@ QueueResult<PgResult> run_queue_statement(PgConn& conn, std::string_view sql, st
   return std::move(*result);
 }
 
+// One message's memory (PG_INTAKE_FIND_SQL's parameters).
+QueueResult<rules::FoundIntake> find_intake(PgConn& conn, std::span<const PgParam> find,
+                                            std::string_view label) {
+  auto found = run_queue_statement(conn, PG_INTAKE_FIND_SQL, find, label);
+  MORVA_TRY(found);
+  if (found->rows() != 1) return rules::FoundIntake{};
+  const PgRow at{&*found, 0};
+  auto answer = pg_family_get<PgQueueFamily, std::optional<std::string>>(at, 0);
+  MORVA_TRY(answer);
+  auto waiting = pg_family_get<PgQueueFamily, bool>(at, 1);
+  MORVA_TRY(waiting);
+  auto expired = pg_family_get<PgQueueFamily, bool>(at, 2);
+  MORVA_TRY(expired);
+  return rules::found_intake(std::move(*answer), *waiting, *expired);
+}
+
 // Sender, message id, kind and (with `payload`) the payload of each durable intake row.
 QueueResult<std::vector<WaitingDurableEvent>> read_waiting(const PgResult& result, bool payload) {
   std::vector<WaitingDurableEvent> events;
@@ -897,18 +913,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MORVA_TRY(seq);
     const PgParam find[] = {PgParam::text(sender_key_id), PgParam::bytes(id), pg_time_param(*cutoff),
                             PgParam::text(receiver_key_id)};
-    auto found = run_queue_statement(**conn, PG_INTAKE_FIND_SQL, find, label);
+    auto found = find_intake(**conn, find, label);
     MORVA_TRY(found);
-    if (found->rows() == 1) {
-      const PgRow at{&*found, 0};
-      auto answer = pg_family_get<PgQueueFamily, std::optional<std::string>>(at, 0);
-      MORVA_TRY(answer);
-      auto waiting = pg_family_get<PgQueueFamily, bool>(at, 1);
-      MORVA_TRY(waiting);
-      auto expired = pg_family_get<PgQueueFamily, bool>(at, 2);
-      MORVA_TRY(expired);
-      if (!*expired || *waiting)
-        return DurableTake{DurableTake::Kind::Repeat, std::move(*answer), *waiting};  // rolled back
+    if (found->repeat) return *found->repeat;  // rolled back
+    if (found->forgotten) {
       const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id),
                              PgParam::text(receiver_key_id)};
       MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_FORGET_SQL, key, label));
@@ -946,6 +954,22 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
     return DurableTake{};
+  }
+
+  QueueResult<std::optional<DurableTake>> find_durable_message(std::string_view receiver_key_id,
+                                                               std::string_view sender_key_id,
+                                                               const DurableMessageId& message_id,
+                                                               std::int64_t retention_seconds) override {
+    auto cutoff = rules::check_intake(retention_seconds, 1, clock_());
+    MORVA_TRY(cutoff);
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const PgParam find[] = {PgParam::text(sender_key_id),
+                            PgParam::bytes(Bytes(message_id.begin(), message_id.end())),
+                            pg_time_param(*cutoff), PgParam::text(receiver_key_id)};
+    auto found = find_intake(**conn, find, "find_durable_message");
+    MORVA_TRY(found);
+    return std::move(found->repeat);
   }
 
   QueueResult<void> hand_durable_message(std::string_view receiver_key_id, std::string_view sender_key_id,

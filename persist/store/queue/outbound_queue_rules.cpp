@@ -83,6 +83,11 @@ QueueResult<Timestamp> check_intake(std::int64_t retention_seconds, std::int64_t
   return *cutoff;
 }
 
+FoundIntake found_intake(std::optional<std::string> answer_queue_id, bool waiting, bool expired) {
+  if (expired && !waiting) return {std::nullopt, true};
+  return {DurableTake{DurableTake::Kind::Repeat, std::move(answer_queue_id), waiting}, false};
+}
+
 QueueResult<std::int64_t> horizon_nanos(Timestamp at) {
   constexpr std::int64_t NANOS = 1'000'000'000;
   constexpr std::int64_t LAST_SECOND = std::numeric_limits<std::int64_t>::max() / NANOS - 1;

@@ -42,6 +42,16 @@ namespace morva::persist::store::queue_rules {
   return seq > per_sender_limit;
 }
 
+// A message's memory as stored (its answer, whether its event still waits, whether it was taken
+// before the retention's cut-off): a repeat while within the retention or its event waits; past
+// both it is forgotten, and a take records the message anew.
+struct FoundIntake {
+  std::optional<DurableTake> repeat;
+  bool forgotten = false;
+};
+[[nodiscard]] FoundIntake found_intake(std::optional<std::string> answer_queue_id, bool waiting,
+                                       bool expired);
+
 // A replay horizon as stored, in nanoseconds since the epoch (a leap second counts into the next
 // second, so never below `at`); InvalidArgument outside the column's span (years 1677 to 2262).
 [[nodiscard]] QueueResult<std::int64_t> horizon_nanos(Timestamp at);

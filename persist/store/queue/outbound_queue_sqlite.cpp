@@ -261,6 +261,24 @@ QueueResult<void> select_each(SqliteDb& db, std::string_view sql, std::span<cons
   }
 }
 
+// One message's memory (SQLITE_INTAKE_FIND_SQL's parameters).
+QueueResult<rules::FoundIntake> find_intake(SqliteDb& db, std::span<const SqliteValue> find,
+                                            std::string_view label) {
+  rules::FoundIntake found;
+  MORVA_TRY(select_each(db, SQLITE_INTAKE_FIND_SQL, find, label,
+                        [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                          auto answer = sqlite_read<std::optional<std::string>>(stmt, 0);
+                          MORVA_TRY(answer);
+                          auto waiting = sqlite_read<bool>(stmt, 1);
+                          MORVA_TRY(waiting);
+                          auto expired = sqlite_read<bool>(stmt, 2);
+                          MORVA_TRY(expired);
+                          found = rules::found_intake(std::move(*answer), *waiting, *expired);
+                          return {};
+                        }));
+  return found;
+}
+
 QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string_view sql,
                                                        std::span<const SqliteValue> params,
                                                        std::string_view label,
@@ -823,30 +841,14 @@ class SqliteOutboundQueue final : public OutboundQueue {
     SqliteTransaction tx(*conn);
     if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
       return std::unexpected(rules::backend(label, begun.error().message));
-    std::optional<DurableTake> repeat;
-    bool forgotten = false;
-    auto found = select_each(*conn, SQLITE_INTAKE_FIND_SQL, find, label,
-                             [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                               auto answer = sqlite_read<std::optional<std::string>>(stmt, 0);
-                               MORVA_TRY(answer);
-                               auto waiting = sqlite_read<bool>(stmt, 1);
-                               MORVA_TRY(waiting);
-                               auto expired = sqlite_read<bool>(stmt, 2);
-                               MORVA_TRY(expired);
-                               if (*expired && !*waiting) {
-                                 forgotten = true;
-                                 return {};
-                               }
-                               repeat = DurableTake{DurableTake::Kind::Repeat, std::move(*answer), *waiting};
-                               return {};
-                             });
+    auto found = find_intake(*conn, find, label);
     MORVA_TRY(found);
-    if (repeat) {
+    if (found->repeat) {
       if (auto committed = tx.commit(); !committed)
         return std::unexpected(rules::backend(label, committed.error().message));
-      return *repeat;
+      return *found->repeat;
     }
-    if (forgotten) MORVA_TRY(execute(*conn, SQLITE_INTAKE_FORGET_SQL, key, label));
+    if (found->forgotten) MORVA_TRY(execute(*conn, SQLITE_INTAKE_FORGET_SQL, key, label));
     std::int64_t seq = 0;
     MORVA_TRY(select_each(*conn, SQLITE_INTAKE_NEXT_SEQ_SQL, of_sender, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
@@ -879,6 +881,20 @@ class SqliteOutboundQueue final : public OutboundQueue {
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend(label, committed.error().message));
     return DurableTake{};
+  }
+
+  QueueResult<std::optional<DurableTake>> find_durable_message(std::string_view receiver_key_id,
+                                                               std::string_view sender_key_id,
+                                                               const DurableMessageId& message_id,
+                                                               std::int64_t retention_seconds) override {
+    auto cutoff = rules::check_intake(retention_seconds, 1, clock_());
+    MORVA_TRY(cutoff);
+    const SqliteValue find[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end()),
+                                time_value(*cutoff), text(receiver_key_id)};
+    auto conn = backend_->lock();
+    auto found = find_intake(*conn, find, "find_durable_message");
+    MORVA_TRY(found);
+    return std::move(found->repeat);
   }
 
   QueueResult<void> hand_durable_message(std::string_view receiver_key_id, std::string_view sender_key_id,

@@ -397,7 +397,8 @@ const std::vector<Case>& state_machine_cases() {
                    "invalid state transition: queue_id " + id + " is held by another claim");
          ASSERT_EQ(error_of(h->mark_transport_delivered(id, "worker-2", "quic")), "ok");
        }},
-      {"the durable-message memory knows a message by sender and id, with its answer",
+      {"the durable-message memory knows a message by sender and id, with its answer, and a look "
+       "finds what a take would answer without taking",
        [](Harness& h) {
          const DurableMessageId m1{1}, m2{2};
          auto take = [&](std::string_view sender, const DurableMessageId& m, std::uint8_t body = 7) {
@@ -406,8 +407,18 @@ const std::vector<Case>& state_machine_cases() {
            EXPECT_TRUE(taken.has_value()) << taken.error().message();
            return taken ? *taken : DurableTake{DurableTake::Kind::Repeat, "failed"};
          };
+         auto find = [&](std::string_view receiver, std::string_view sender, const DurableMessageId& m) {
+           auto found = h->find_durable_message(receiver, sender, m, 100);
+           EXPECT_TRUE(found.has_value()) << found.error().message();
+           return found.value_or(DurableTake{DurableTake::Kind::Full, "failed"});
+         };
          const DurableTake taken{}, repeat{DurableTake::Kind::Repeat, std::nullopt, true};
+         EXPECT_EQ(find(RECEIVER, SENDER, m1), std::nullopt);
+         EXPECT_EQ(find(RECEIVER, SENDER, m1), std::nullopt);  // the look took nothing
          EXPECT_EQ(take(SENDER, m1), taken);
+         EXPECT_EQ(find(RECEIVER, SENDER, m1), repeat);
+         EXPECT_EQ(find("edge-b", SENDER, m1), std::nullopt);  // another receiver's memory
+         EXPECT_EQ(find(RECEIVER, PEER, m1), std::nullopt);
          EXPECT_EQ(take(SENDER, m1), repeat);
          EXPECT_EQ(take(SENDER, m2), taken);  // same body, another message
          EXPECT_EQ(take(PEER, m1), taken);    // same id, another sender
@@ -415,14 +426,20 @@ const std::vector<Case>& state_machine_cases() {
          ASSERT_EQ(error_of(h->answer_durable_message(RECEIVER, SENDER, digest(7), "answer-row")), "ok");
          EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
          EXPECT_EQ(take(SENDER, m1), repeat);
+         EXPECT_EQ(find(RECEIVER, SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
          EXPECT_EQ(error_of(h->take_durable_message(RECEIVER, SENDER, m1, digest(7), {}, 0, 3)),
                    "invalid argument: retention_seconds and per_sender_limit must be >= 1: 0, 3");
+         EXPECT_EQ(error_of(h->find_durable_message(RECEIVER, SENDER, m1, 0)),
+                   "invalid argument: retention_seconds and per_sender_limit must be >= 1: 0, 1");
          // Retention: exactly the retention later it is still known; past it, a message whose
          // event is gone is a new one, while one still waiting stays a repeat.
          ASSERT_EQ(error_of(h->hand_durable_message(RECEIVER, SENDER, m1)), "ok");
          h.now = at(100);
+         EXPECT_EQ(find(RECEIVER, SENDER, m1), (DurableTake{DurableTake::Kind::Repeat, std::nullopt, false}));
          EXPECT_EQ(take(SENDER, m1), (DurableTake{DurableTake::Kind::Repeat, std::nullopt, false}));
          h.now = at(101);
+         EXPECT_EQ(find(RECEIVER, SENDER, m1), std::nullopt);
+         EXPECT_EQ(find(RECEIVER, SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
          EXPECT_EQ(take(SENDER, m1), taken);
          EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
        }},
