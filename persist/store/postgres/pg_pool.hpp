@@ -42,6 +42,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] std::expected<PooledConnection, PgError> get();
 
   [[nodiscard]] std::size_t idle_count() const;
+  // The bounds of every session the pool opens.
+  [[nodiscard]] const PgSessionBounds& session_bounds() const { return settings_.bounds; }
 
   // Ends the pool's sessions: idle connections close now, lent ones when they come back, and
   // `get` fails with "connection pool closed" from then on. For good.
