@@ -139,6 +139,15 @@ def opening(mp, dsn):
     return thread, outcome
 
 
+def transient_note(mp, outcome, token):
+    """The note of the Transient failure `outcome` holds, which names `token` first."""
+    error = outcome.get("error")
+    assert isinstance(error, mp.Transient), outcome
+    note = error.__notes__[0]
+    assert note.startswith(f"{token}: "), note
+    return note
+
+
 def write(engine):
     key_id = unique("failover")
     register_key(engine, key_id, pubkey_of(os.urandom(32)))
@@ -186,10 +195,7 @@ def test_a_lost_standby_times_a_commit_out_a_cut_commit_is_unknown_and_a_promote
              "the write's commit waits for the standby")
     primary.stop("fast")
     writer.join()
-    error = outcome.get("error")
-    assert isinstance(error, mp.Transient), outcome
-    note = error.__notes__[0]
-    assert note.startswith("commit_cut: "), note
+    note = transient_note(mp, outcome, "commit_cut")
     assert "terminating connection due to administrator command" in note, note
 
     # The standby is promoted: the same engine's calls go to it, and what it acknowledged while
@@ -236,10 +242,7 @@ def test_an_open_whose_migrations_wait_for_a_gone_standby_ends_at_the_commit_tim
     # Back only now: an open still waiting would pass here.
     standby.start()
     thread.join()
-    error = outcome.get("error")
-    assert isinstance(error, mp.Transient), outcome
-    note = error.__notes__[0]
-    assert note.startswith("commit_timeout: "), note
+    note = transient_note(mp, outcome, "commit_timeout")
     assert f"commit_timeout ({COMMIT_TIMEOUT} s" in note and "outcome is unknown" in note, note
     engine = mp.Engine(dsn_of(primary), SIGNING_KEY_ID)
     assert primary.holds_key(write(engine))
@@ -261,10 +264,7 @@ def test_an_open_behind_another_openers_lock_ends_at_the_statement_time_out(mp, 
     thread.join(120)
     holder.communicate("\\q\n", timeout=60)
     thread.join()
-    error = outcome.get("error")
-    assert isinstance(error, mp.Transient), outcome
-    note = error.__notes__[0]
-    assert note.startswith("statement_timeout: "), note
+    note = transient_note(mp, outcome, "statement_timeout")
     assert "another opener of the database holds the migration lock" in note, note
     assert "statement_timeout 2 s" in note, note
     # With the lock let go the open passes.
