@@ -9,6 +9,7 @@
 // left waiting. No task is spawned for the call and nothing of it outlives the call.
 #pragma once
 
+#include "base/fork_pause.hpp"
 #include "base/python/failure.hpp"
 #include "base/python/guard.hpp"
 #include "base/runtime.hpp"
@@ -28,6 +29,10 @@ template <class Operation>
 [[nodiscard]] BridgeOutcome<Operation> run_blocking(std::shared_ptr<Runtime> runtime, Operation&& operation) {
   using Result = std::invoke_result_t<Operation&>;
   const python::GilRelease released;
+  // A fork waits (a bounded time) for the call to end, and a call waits for a fork under way: no
+  // child starts with the allocator's lock held by a call half done (a sanitizer build's runtime
+  // takes none of its own around fork).
+  const fork_pause::Active in_library;
   const std::shared_ptr<Runtime> held = std::move(runtime);
   auto scope = DriveScope::enter(*held);
   if (!scope) return std::unexpected(python::Fault{scope.error().message()});
