@@ -128,10 +128,10 @@ std::size_t past_quoted(std::string_view sql, std::size_t at) {
   return at;
 }
 
-// Whether a read (a SELECT or a WITH query) writes after all: it names INSERT, UPDATE, DELETE or
-// MERGE as a keyword anywhere (a WITH query writes when any of its parts does), or INTO (SELECT
-// INTO makes a table), not in a literal, a quoted name or a comment. The UPDATE of a row-locking
-// clause (FOR UPDATE, FOR NO KEY UPDATE) locks and changes nothing.
+// Whether a read (a SELECT or WITH query, a SET or SHOW) writes after all: it names INSERT, UPDATE, DELETE
+// or MERGE as a keyword anywhere (a WITH query writes when any of its parts does, a script when any of its
+// statements does), or INTO (SELECT INTO makes a table), not in a literal, a quoted name or a comment. The
+// UPDATE of a row-locking clause (FOR UPDATE, FOR NO KEY UPDATE) locks and changes nothing.
 bool read_writes(std::string_view sql) {
   std::string_view before;  // the word just before, with only blanks and comments between
   for (std::size_t i = 0; i < sql.size();) {
@@ -270,10 +270,11 @@ PgConn::Commits PgConn::commits(int transaction_status, std::string_view sql) {
 bool PgConn::writes(std::string_view sql) {
   const auto blank = [](char c) { return c == ';' || c == ' ' || c == '\n' || c == '\t'; };
   while (!sql.empty() && blank(sql.front())) sql.remove_prefix(1);
-  for (std::string_view word : {"BEGIN", "START", "SET", "SHOW", "ROLLBACK", "PREPARE"})
+  for (std::string_view word : {"BEGIN", "START", "ROLLBACK", "PREPARE"})
     if (starts_with_word(sql, word)) return false;
-  // A read by its first word; what it does decides.
-  if (starts_with_word(sql, "SELECT") || starts_with_word(sql, "WITH")) return read_writes(sql);
+  // A read by its first word; what it does decides (a script's later statements among it).
+  for (std::string_view word : {"SELECT", "WITH", "SET", "SHOW"})
+    if (starts_with_word(sql, word)) return read_writes(sql);
   return true;
 }
 

@@ -164,6 +164,9 @@ const std::vector<WritesCase>& writes_cases() {
       {"show", "SHOW statement_timeout", false},
       {"set", "SET statement_timeout = 0", false},
       {"begin", "BEGIN", false},
+      {"read_then_write_script", "SELECT 1; DELETE FROM t", true},
+      {"set_then_write_script", "SET search_path = s, public; INSERT INTO t VALUES (1)", true},
+      {"show_then_read_script", "SHOW search_path; SELECT 1", false},
   };
   return cases;
 }
