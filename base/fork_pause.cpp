@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <utility>
 
 namespace morva::fork_pause {
 
@@ -106,7 +107,12 @@ Pool::~Pool() {
   s.pools.erase(id_);
 }
 
-Active::Active() {
+namespace {
+
+// The Active scopes this thread holds; it counts once in `active` while it holds any.
+thread_local std::size_t held_here = 0;
+
+void take_active() {
   install_once();
   State& s = state();
   std::unique_lock lock(s.mutex);
@@ -114,13 +120,34 @@ Active::Active() {
   ++s.active;
 }
 
-Active::~Active() {
+void let_go_of_active() {
   State& s = state();
   {
     const std::lock_guard lock(s.mutex);
     if (s.active > 0) --s.active;  // none after a fork: the child counts its own anew
   }
   s.arrivals.notify_all();
+}
+
+}  // namespace
+
+Active::Active() {
+  if (held_here == 0) take_active();
+  ++held_here;
+}
+
+Active::~Active() {
+  if (--held_here == 0) let_go_of_active();
+}
+
+Outside::Outside() : held_(std::exchange(held_here, 0)) {
+  if (held_ > 0) let_go_of_active();
+}
+
+Outside::~Outside() {
+  if (held_ == 0) return;
+  take_active();
+  held_here = held_;
 }
 
 }  // namespace morva::fork_pause

@@ -42,13 +42,29 @@ class Pool {
   std::uint64_t id_;
 };
 
-// Held by a loop thread while it works; never across a wait on another thread or on the host.
+// Held by a loop thread while it works, or a host's call while it runs in the library; never
+// across a wait on another thread or on the host (see Outside). One taken on a thread that holds
+// one already neither waits nor counts: the fork waits for the outer one. Ends on its own thread.
 class Active {
  public:
   Active();
   ~Active();
   Active(const Active&) = delete;
   Active& operator=(const Active&) = delete;
+};
+
+// Lets go of the Active scopes this thread holds for its own scope, a wait on the host (for the
+// interpreter lock, which the forking thread holds), and takes them back at its end, once no fork
+// is under way. Nothing on a thread that holds none.
+class Outside {
+ public:
+  Outside();
+  ~Outside();
+  Outside(const Outside&) = delete;
+  Outside& operator=(const Outside&) = delete;
+
+ private:
+  std::size_t held_;
 };
 
 }  // namespace morva::fork_pause

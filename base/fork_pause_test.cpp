@@ -90,6 +90,42 @@ TEST(ForkPause, ChildrenOfLoopThreadsThatAllocateExit) {
   for (std::thread& t : threads) t.join();
 }
 
+// A thread that holds an Active and takes another inside it (a host's call that takes a store
+// connection) is not held up by a fork under way: the fork waits for its outer scope to end, and
+// so never happens inside it. The child tells which it met. The thread takes its inner scope once
+// the fork is likely waiting; if it is earlier, the fork simply meets no scope.
+TEST(ForkPause, AnActiveInsideAnotherDoesNotWaitForTheFork) {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> inside{false};  // the thread's outer scope is held
+    std::atomic<bool> holding{false};
+    std::atomic<bool> forking{false};
+    std::thread thread([&] {
+      {
+        const Active outer;
+        inside.store(true);
+        holding.store(true);
+        while (!forking.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);
+        {
+          const Active inner;
+          churn();
+        }
+        inside.store(false);
+      }
+    });
+    while (!holding.load()) std::this_thread::yield();
+    forking.store(true);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(inside.load() ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    thread.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": forked inside a scope";
+  }
+}
+
 // A pool thread that cannot arrive (blocked on something the forking thread holds) costs the
 // fork a bounded wait, not the process.
 TEST(ForkPause, AThreadThatNeverArrivesDoesNotStopTheFork) {

@@ -9,6 +9,7 @@
 // and a body that runs a long operation releases it itself (`GilRelease`).
 #pragma once
 
+#include "base/fork_pause.hpp"
 #include "base/python/failure.hpp"
 #include "base/python/interpreter_exit.hpp"
 #include "base/python/method.hpp"
@@ -40,10 +41,12 @@ class GilRelease {
 };
 
 // Takes the interpreter lock on any thread (a runtime worker included) for a scope, unless the
-// interpreter has begun to exit: then `held()` is false and the scope must not touch Python.
+// interpreter has begun to exit: then `held()` is false and the scope must not touch Python. A
+// thread inside a call of the host's (holding fork_pause::Active) lets go of it meanwhile: a
+// forking thread holds the lock while it waits for the library's threads.
 class GilAcquire {
  public:
-  GilAcquire() : held_(detail::enter_native()) {
+  GilAcquire() : outside_(), held_(detail::enter_native()) {
     if (!held_) return;
     state_ = PyGILState_Ensure();
     drain_released_references();
@@ -60,6 +63,7 @@ class GilAcquire {
   [[nodiscard]] bool held() const { return held_; }
 
  private:
+  fork_pause::Outside outside_;  // first: let go of before the wait, taken back after the release
   bool held_;
   PyGILState_STATE state_{};
 };

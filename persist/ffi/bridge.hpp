@@ -9,6 +9,7 @@
 // left waiting. No task is spawned for the call and nothing of it outlives the call.
 #pragma once
 
+#include "base/fork_pause.hpp"
 #include "base/python/failure.hpp"
 #include "base/python/guard.hpp"
 #include "base/runtime.hpp"
@@ -29,6 +30,11 @@ template <class Operation>
   using Result = std::invoke_result_t<Operation&>;
   const python::GilRelease released;
   const std::shared_ptr<Runtime> held = std::move(runtime);
+  // A fork waits (a bounded time) for the call to end, and a call waits for a fork under way: no
+  // child starts with the allocator's lock held by a call half done (a sanitizer build's runtime
+  // takes none of its own around fork). Let go of before the runtime reference, whose last drop
+  // joins the runtime's threads.
+  const fork_pause::Active in_library;
   auto scope = DriveScope::enter(*held);
   if (!scope) return std::unexpected(python::Fault{scope.error().message()});
   if constexpr (std::is_void_v<Result>) {

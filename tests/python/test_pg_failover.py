@@ -1,6 +1,7 @@
 """A PostgreSQL primary with a synchronous standby, both started here, and the engine on a
 multi-host key=value DSN with target_session_attrs=read-write: the standby's loss makes a commit
-end at the commit time-out with its token; a commit cut by the primary's fast shutdown is
+end at the commit time-out with its token, an open's migrations too, and an open behind another
+opener's lock ends at the statement time-out; a commit cut by the primary's fast shutdown is
 `commit_cut` and passes on the server's reason; after a promote the same engine's calls go to
 the promoted standby, with what was acknowledged there; and once the old primary is fenced
 read-only the engine's writes follow the promoted one."""
@@ -128,6 +129,34 @@ def engine_on(mp, monkeypatch, primary, standby, lifetime="60"):
     return mp.Engine(dsn, SIGNING_KEY_ID)
 
 
+def dsn_of(server):
+    return f"host={server.dir} port={server.port} dbname=postgres user=morva"
+
+
+def opening(mp, dsn):
+    """Engine(dsn) on a thread of its own, and what it came to: {"engine": ...} or {"error": ...}."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["engine"] = mp.Engine(dsn, SIGNING_KEY_ID)
+        except Exception as error:  # judged by the caller
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def transient_note(mp, outcome, token):
+    """The note of the Transient failure `outcome` holds, which names `token` first."""
+    error = outcome.get("error")
+    assert isinstance(error, mp.Transient), outcome
+    note = error.__notes__[0]
+    assert note.startswith(f"{token}: "), note
+    return note
+
+
 def write(engine):
     key_id = unique("failover")
     register_key(engine, key_id, pubkey_of(os.urandom(32)))
@@ -175,10 +204,7 @@ def test_a_lost_standby_times_a_commit_out_a_cut_commit_is_unknown_and_a_promote
              "the write's commit waits for the standby")
     primary.stop("fast")
     writer.join()
-    error = outcome.get("error")
-    assert isinstance(error, mp.Transient), outcome
-    note = error.__notes__[0]
-    assert note.startswith("commit_cut: "), note
+    note = transient_note(mp, outcome, "commit_cut")
     assert "terminating connection due to administrator command" in note, note
 
     # The standby is promoted: the same engine's calls go to it, and what it acknowledged while
@@ -207,3 +233,48 @@ def test_writes_follow_the_promoted_standby_once_the_old_primary_is_fenced(mp, d
     for key_id in [moved, *later]:
         assert standby.holds_key(key_id) and not primary.holds_key(key_id), key_id
     engine.close(force=True)
+
+
+# The engine's migration lock (a session advisory lock every opener of the database takes).
+MIGRATION_LOCK_KEY = 0x6D6F7276_61707372
+
+
+def test_an_open_whose_migrations_wait_for_a_gone_standby_ends_at_the_commit_time_out(
+        mp, data_dir, monkeypatch, pair):
+    primary, standby = pair
+    monkeypatch.setenv("MORVA_PERSIST_PG_STATEMENT_TIMEOUT", "3")
+    monkeypatch.setenv("MORVA_PERSIST_PG_COMMIT_TIMEOUT", COMMIT_TIMEOUT)
+    # The database is new: the open's migrations write, and their commit waits for the standby.
+    standby.stop("fast")
+    thread, outcome = opening(mp, dsn_of(primary))
+    thread.join(120)
+    # Back only now: an open still waiting would pass here.
+    standby.start()
+    thread.join()
+    note = transient_note(mp, outcome, "commit_timeout")
+    assert f"commit_timeout ({COMMIT_TIMEOUT} s" in note and "outcome is unknown" in note, note
+    engine = mp.Engine(dsn_of(primary), SIGNING_KEY_ID)
+    assert primary.holds_key(write(engine))
+    engine.close(force=True)
+
+
+def test_an_open_behind_another_openers_lock_ends_at_the_statement_time_out(mp, data_dir, monkeypatch, pair):
+    primary, _ = pair
+    monkeypatch.setenv("MORVA_PERSIST_PG_STATEMENT_TIMEOUT", "2")
+    # Another opener's session holds the migration lock until it is told to go.
+    holder = subprocess.Popen([os.path.join(primary.bin, "psql"), "-X", "-q", "-A", "-t", "-d", dsn_of(primary)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=plain_env())
+    holder.stdin.write(f"SELECT pg_advisory_lock({MIGRATION_LOCK_KEY});\n\\echo held\n")
+    holder.stdin.flush()
+    while holder.stdout.readline().strip() != "held":
+        assert holder.poll() is None, holder.stderr.read()
+    thread, outcome = opening(mp, dsn_of(primary))
+    thread.join(120)
+    holder.communicate("\\q\n", timeout=60)
+    thread.join()
+    note = transient_note(mp, outcome, "statement_timeout")
+    assert "another opener of the database holds the migration lock" in note, note
+    assert "statement_timeout 2 s" in note, note
+    # With the lock let go the open passes.
+    mp.Engine(dsn_of(primary), SIGNING_KEY_ID).close(force=True)

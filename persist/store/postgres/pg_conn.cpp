@@ -69,6 +69,97 @@ bool starts_with_word(std::string_view text, std::string_view word) {
   return text.size() == word.size() || !is_ascii_alnum(text[word.size()]);
 }
 
+bool is_word_char(char c) { return is_ascii_alnum(c) || c == '_'; }
+bool is_word_start(char c) { return is_ascii_alpha(c) || c == '_'; }
+bool is_word_part(char c) { return is_word_char(c) || c == '$'; }
+
+// Where the text that starts at `at` ends when it is a literal, a quoted name or a comment (past
+// its closing mark, or the text's end); `at` itself otherwise.
+std::size_t past_quoted(std::string_view sql, std::size_t at) {
+  const char c = sql[at];
+  const auto closed_by = [&](char quote, bool backslash_escapes) {
+    for (std::size_t i = at + 1; i < sql.size(); ++i) {
+      if (backslash_escapes && sql[i] == '\\') {
+        ++i;
+      } else if (sql[i] == quote) {
+        if (i + 1 < sql.size() && sql[i + 1] == quote) {
+          ++i;  // a doubled quote stands for itself
+          continue;
+        }
+        return i + 1;
+      }
+    }
+    return sql.size();
+  };
+  if (c == '\'') {
+    // E'...' reads backslash escapes; the E is a word of its own.
+    const bool escaped =
+        at > 0 && (sql[at - 1] == 'E' || sql[at - 1] == 'e') && (at == 1 || !is_word_part(sql[at - 2]));
+    return closed_by('\'', escaped);
+  }
+  if (c == '"') return closed_by('"', false);
+  if (c == '-' && sql.substr(at, 2) == "--") {
+    const std::size_t end = sql.find('\n', at);
+    return end == std::string_view::npos ? sql.size() : end + 1;
+  }
+  if (c == '/' && sql.substr(at, 2) == "/*") {
+    int depth = 0;  // block comments nest
+    for (std::size_t i = at; i + 1 < sql.size(); ++i) {
+      if (sql[i] == '/' && sql[i + 1] == '*') {
+        ++depth;
+        ++i;
+      } else if (sql[i] == '*' && sql[i + 1] == '/') {
+        ++i;
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return sql.size();
+  }
+  if (c == '$' && (at == 0 || !is_word_part(sql[at - 1]))) {
+    // $tag$...$tag$ (the tag may be empty); $1 is a parameter.
+    std::size_t end = at + 1;
+    if (end < sql.size() && is_word_start(sql[end]))
+      while (end < sql.size() && is_word_char(sql[end])) ++end;
+    if (end >= sql.size() || sql[end] != '$') return at;
+    const std::string_view tag = sql.substr(at, end + 1 - at);
+    const std::size_t close = sql.find(tag, end + 1);
+    return close == std::string_view::npos ? sql.size() : close + tag.size();
+  }
+  return at;
+}
+
+// Whether a read (a SELECT or WITH query, a SET or SHOW) writes after all: it names INSERT, UPDATE, DELETE
+// or MERGE as a keyword anywhere (a WITH query writes when any of its parts does, a script when any of its
+// statements does), or INTO (SELECT INTO makes a table), not in a literal, a quoted name or a comment. The
+// UPDATE of a row-locking clause (FOR UPDATE, FOR NO KEY UPDATE) locks and changes nothing.
+bool read_writes(std::string_view sql) {
+  std::string_view before;  // the word just before, with only blanks and comments between
+  for (std::size_t i = 0; i < sql.size();) {
+    if (const std::size_t past = past_quoted(sql, i); past != i) {
+      if (sql[i] != '-' && sql[i] != '/') before = {};
+      i = past;
+      continue;
+    }
+    if (!is_word_start(sql[i]) || (i > 0 && is_word_part(sql[i - 1]))) {
+      if (std::string_view(" \t\n\r\f\v").find(sql[i]) == std::string_view::npos) before = {};
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < sql.size() && is_word_part(sql[end])) ++end;
+    const std::string_view word = sql.substr(i, end - i);
+    const auto is = [](std::string_view text, std::string_view keyword) {
+      return text.size() == keyword.size() && starts_with_word(text, keyword);
+    };
+    for (std::string_view write : {"INSERT", "DELETE", "MERGE", "INTO"})
+      if (is(word, write)) return true;
+    if (is(word, "UPDATE") && !is(before, "FOR") && !is(before, "KEY")) return true;
+    before = word;
+    i = end;
+  }
+  return false;
+}
+
 }  // namespace
 
 void PgConn::StateDeleter::operator()(State* state) const {
@@ -173,9 +264,18 @@ PgConn::Commits PgConn::commits(int transaction_status, std::string_view sql) {
   const std::string_view tail = last == std::string_view::npos ? sql : sql.substr(last + 1);
   if (starts_with_word(tail, "COMMIT") || starts_with_word(sql, "END")) return Commits::as_commit;
   if (transaction_status != PQTRANS_IDLE) return Commits::no;
-  for (std::string_view word : {"SELECT", "BEGIN", "START", "SET", "SHOW", "ROLLBACK", "PREPARE"})
-    if (starts_with_word(sql, word)) return Commits::no;
-  return Commits::by_itself;
+  return writes(sql) ? Commits::by_itself : Commits::no;
+}
+
+bool PgConn::writes(std::string_view sql) {
+  const auto blank = [](char c) { return c == ';' || c == ' ' || c == '\n' || c == '\t'; };
+  while (!sql.empty() && blank(sql.front())) sql.remove_prefix(1);
+  for (std::string_view word : {"BEGIN", "START", "ROLLBACK", "PREPARE"})
+    if (starts_with_word(sql, word)) return false;
+  // A read by its first word; what it does decides (a script's later statements among it).
+  for (std::string_view word : {"SELECT", "WITH", "SET", "SHOW"})
+    if (starts_with_word(sql, word)) return read_writes(sql);
+  return true;
 }
 
 // A COMMIT waits commit_timeout; a write that commits by itself runs up to statement_timeout
@@ -541,8 +641,6 @@ std::optional<std::string> PgConn::conninfo_value(std::string_view conninfo, std
 }
 
 namespace {
-
-bool is_word_char(char c) { return is_ascii_alnum(c) || c == '_'; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

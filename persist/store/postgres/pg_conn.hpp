@@ -175,6 +175,11 @@ class PgConn {
   // takes writes: false once it reported itself a standby or read-only.
   [[nodiscard]] bool server_reports_writable() const;
 
+  // Whether a statement (or a script) sent outside a transaction block commits by itself:
+  // anything but a transaction's control, PREPARE, or a read (a SELECT or WITH query, a SET or
+  // SHOW, none of whose parts writes: no INSERT, UPDATE, DELETE, MERGE or SELECT INTO). Such a
+  // statement's answer waits for its commit, and a cut while it runs leaves its outcome unknown.
+  [[nodiscard]] static bool writes(std::string_view sql);
   // Checks a connection string (key=value or URI form) without connecting: libpq's parser
   // message on failure (a client-side PgError, no SQLSTATE).
   [[nodiscard]] static std::expected<void, PgError> check_conninfo(std::string_view conninfo);

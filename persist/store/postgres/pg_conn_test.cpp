@@ -119,6 +119,70 @@ TEST_P(PgPasswordMasks, PasswordsAreMaskedWhereTheyStand) {
 INSTANTIATE_TEST_SUITE_P(Rows, PgPasswordMasks, ::testing::ValuesIn(mask_cases()),
                          morva::test::row_names(mask_cases(), &MaskCase::name));
 
+struct WritesCase {
+  const char* name;
+  std::string_view sql;
+  bool writes;
+};
+
+const std::vector<WritesCase>& writes_cases() {
+  static const std::vector<WritesCase> cases = {
+      {"select", "SELECT count(*) FROM t", false},
+      {"with_select", "WITH a AS (SELECT x FROM t) SELECT * FROM a", false},
+      {"with_lower_case", "with recursive a(n) as (select 1 union all select n + 1 from a) select n from a",
+       false},
+      {"with_materialized", "WITH a AS MATERIALIZED (SELECT 1) SELECT * FROM a", false},
+      {"with_for_update", "WITH a AS (SELECT x FROM t FOR UPDATE) SELECT * FROM a", false},
+      {"with_for_no_key_update", "WITH a AS (SELECT x FROM t FOR NO KEY UPDATE SKIP LOCKED) SELECT 1", false},
+      {"with_for_update_commented", "WITH a AS (SELECT x FROM t FOR /* lock */ UPDATE) SELECT 1", false},
+      {"with_keywords_in_literals",
+       "WITH a AS (SELECT 'INSERT', E'\\' UPDATE ', $$DELETE$$, $q$MERGE$q$) SELECT 1", false},
+      {"with_keywords_as_quoted_names",
+       "WITH \"insert\" AS (SELECT 1 AS \"update\") SELECT * FROM \"insert\"", false},
+      {"with_keywords_in_comments",
+       "WITH a AS (SELECT 1) -- then DELETE\n/* UPDATE /* nested */ INSERT */ SELECT 1", false},
+      {"with_keywords_inside_words", "WITH a AS (SELECT updated_at, insert_count FROM t) SELECT * FROM a",
+       false},
+      {"with_parameter", "WITH a AS (SELECT $1::int AS n) SELECT n FROM a", false},
+      {"with_insert", "WITH a AS (SELECT 1 AS x) INSERT INTO t SELECT x FROM a", true},
+      {"with_update", "WITH a AS (SELECT 1) UPDATE t SET x = 2", true},
+      {"with_delete", "WITH a AS (SELECT 1) DELETE FROM t", true},
+      {"with_merge", "WITH a AS (SELECT 1 AS x) MERGE INTO t USING a ON t.x = a.x WHEN MATCHED THEN DELETE",
+       true},
+      {"with_writing_part", "WITH gone AS (DELETE FROM t RETURNING x) SELECT count(*) FROM gone", true},
+      {"with_writing_part_lower_case", "with moved as (update t set x = 1 returning x) select * from moved",
+       true},
+      {"with_update_after_a_word_key", "WITH a AS (SELECT x FROM t ORDER BY key) UPDATE t SET x = 1", true},
+      {"with_update_after_a_quoted_for", "WITH a AS (SELECT 1 AS \"for\") UPDATE t SET x = 1", true},
+      {"with_after_a_literal_and_a_comment", "WITH a AS (SELECT 'it''s') /* -- */ INSERT INTO t VALUES (1)",
+       true},
+      {"with_select_into", "WITH a AS (SELECT 1 AS x) SELECT x INTO copied FROM a", true},
+      {"select_into", "SELECT x INTO copied FROM t", true},
+      {"leading_blanks", " \n\tWITH a AS (SELECT 1) SELECT * FROM a", false},
+      {"insert", "INSERT INTO t VALUES (1)", true},
+      {"create", "CREATE TABLE u (x int)", true},
+      {"show", "SHOW statement_timeout", false},
+      {"set", "SET statement_timeout = 0", false},
+      {"begin", "BEGIN", false},
+      {"read_then_write_script", "SELECT 1; DELETE FROM t", true},
+      {"set_then_write_script", "SET search_path = s, public; INSERT INTO t VALUES (1)", true},
+      {"show_then_read_script", "SHOW search_path; SELECT 1", false},
+  };
+  return cases;
+}
+
+// A statement outside a transaction block commits by itself unless it reads; a read is told by
+// what it does, not by its first word: a WITH query writes when any of its parts does.
+class PgStatementWrites : public ::testing::TestWithParam<WritesCase> {};
+
+TEST_P(PgStatementWrites, ByWhatTheStatementDoes) {
+  const WritesCase& c = GetParam();
+  EXPECT_EQ(PgConn::writes(c.sql), c.writes) << c.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgStatementWrites, ::testing::ValuesIn(writes_cases()),
+                         morva::test::row_names(writes_cases(), &WritesCase::name));
+
 struct ViolationCase {
   const char* name;
   const char* sql;

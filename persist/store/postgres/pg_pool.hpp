@@ -43,6 +43,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] std::expected<PooledConnection, PgError> get();
 
   [[nodiscard]] std::size_t idle_count() const;
+  // The bounds of every session the pool opens.
+  [[nodiscard]] const PgSessionBounds& session_bounds() const { return settings_.bounds; }
 
   // Hears how each connection the pool makes ends: the failed connect's error (its text as libpq
   // gave it, unmasked), or none when the connection was made. Called outside the pool's mutex on

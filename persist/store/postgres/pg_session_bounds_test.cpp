@@ -94,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Writes, CommitWaitingOnAGoneStandby,
                          ::testing::Values(CommitCase{"commit", "BEGIN; INSERT INTO t VALUES (1)", "COMMIT",
                                                       "commit_timeout (0.5 s)"},
                                            CommitCase{"write_by_itself", "", "INSERT INTO t VALUES (1)",
+                                                      "commit_timeout (0.5 s)"},
+                                           CommitCase{"with_writing_part", "",
+                                                      "WITH put AS (INSERT INTO t VALUES (1) RETURNING x) "
+                                                      "SELECT * FROM put",
                                                       "commit_timeout (0.5 s)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -194,18 +198,29 @@ TEST(PgSessionBounds, AStatementPastStatementTimeoutSaysSo) {
   EXPECT_TRUE(conn->execute("SELECT 1").has_value()) << "the session itself stays usable";
 }
 
+struct UnansweredCase {
+  const char* name;
+  bool as_script;  // sent by execute_script (the simple-query protocol), else by execute
+  const char* read;
+};
+
+class AServerThatAnswersNothing : public ::testing::TestWithParam<UnansweredCase> {};
+
 // A server that answers nothing at all (its process stopped) is given up on by the client past
-// statement_timeout and a grace: the text says what was waited for, and the session is closed.
-TEST(PgSessionBounds, AServerThatAnswersNothingIsGivenUpOn) {
+// statement_timeout and a grace: the text says what was waited for, and the session is closed. A
+// read waits for no commit, whatever its first word, so it is never told as a commit of unknown
+// outcome.
+TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
+  const UnansweredCase& c = GetParam();
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
-  auto conn = PgConn::connect(db.dsn(), std::nullopt, PgSessionBounds{200ms, 0ms, 0s});
+  auto conn = PgConn::connect(db.dsn(), std::nullopt, PgSessionBounds{200ms, 200ms, 0s});
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
   auto pid = conn->execute("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid.has_value());
   const long server = std::stol(std::string(pid->text(0, 0)));
   ASSERT_TRUE(PrivateCluster::signal(server, "STOP"));
-  auto answered = conn->execute("SELECT 1");
+  auto answered = c.as_script ? conn->execute_script(c.read) : conn->execute(c.read);
   EXPECT_TRUE(PrivateCluster::signal(server, "CONT"));
   ASSERT_FALSE(answered.has_value());
   EXPECT_TRUE(
@@ -214,6 +229,15 @@ TEST(PgSessionBounds, AServerThatAnswersNothingIsGivenUpOn) {
       << answered.error().message;
   EXPECT_FALSE(conn->is_open());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, AServerThatAnswersNothing,
+    ::testing::Values(UnansweredCase{"select", false, "SELECT 1"},
+                      UnansweredCase{"with_read", false, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
+                      UnansweredCase{"with_read_script", true, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
+                      UnansweredCase{"with_locking_read_script", true,
+                                     "WITH a AS (SELECT 1 AS x FOR UPDATE) SELECT x FROM a"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morva::persist::store

@@ -128,7 +128,9 @@ std::expected<PooledConnection, StoreError> PostgresBackend::pool_get() const {
 }
 
 std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
-  auto connected = PgConn::connect(dsn_);
+  // Bounded as the pool's sessions are: a lock another opener keeps, or a commit a synchronous
+  // standby that is gone never confirms, fails the open with what it waited for.
+  auto connected = PgConn::connect(dsn_, std::nullopt, pool_->session_bounds());
   if (!connected) {
     PgError masked = connected.error();
     masked.message = PgConn::mask_passwords(masked.message);
@@ -141,7 +143,12 @@ std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
     PgConn dedicated = std::move(*connected);
     const PgParam key[] = {PgParam::text(std::to_string(MIGRATION_LOCK_KEY))};
     if (auto locked = dedicated.execute("SELECT pg_advisory_lock($1)", key); !locked) {
-      return std::unexpected(store_migration_error_pg("acquire advisory lock", locked.error()));
+      PgError failed = locked.error();
+      // Its only wait is on another opener, migrating the database (or stopped while it did).
+      if (failed.message.find("timed out") != std::string::npos)
+        failed.message =
+            "waited while another opener of the database holds the migration lock: " + failed.message;
+      return std::unexpected(store_migration_error_pg("acquire advisory lock", failed));
     }
     log::log_event(BACKEND_LOG_TARGET, log::LogLevel::Info,
                    "morva-persist: migration phase begin (advisory lock acquired)",

@@ -72,8 +72,10 @@ class PostgresBackend : public federation::FederationDirectory,
   // Opens one dedicated connection outside the pool, takes the session advisory lock
   // MIGRATION_LOCK_KEY (waiting for other openers of the same database), applies the Postgres
   // migration list with its history in "morva_persist_schema_history", logs the timing record,
-  // unlocks and closes the connection. Failures are Migration: "dedicated connect: {}",
-  // "acquire advisory lock: [{sqlstate}] {}", "migrations: [{sqlstate}] {}".
+  // unlocks and closes the connection. The connection has the pool's session bounds, so each wait
+  // (the lock's, a migration's statements and commits) ends as a pooled session's does. Failures
+  // are Migration: "dedicated connect: {}", "acquire advisory lock: [{sqlstate}] {}" (a wait that
+  // ran out says it waited for another opener's lock), "migrations: [{sqlstate}] {}".
   [[nodiscard]] std::expected<void, StoreError> run_migrations_locked() const;
 
   // A pooled connection, with up to POOL_GET_ATTEMPTS tries of the pool's own get, sleeping
