@@ -3,24 +3,31 @@
 // weight), are not taken by the receiver; the rows as signed, and a row signed before what it
 // grants was signed, are; a row offered again is taken as a no-op, and a location proof's
 // withdrawal reaches the receiver and keeps the proof withdrawn; a holder claim is dated by its
-// receipt and renewed by its holder.
+// receipt, renewed by its holder and ended only by the take-back of its blob, through replication,
+// the host put and the C put.
+#include "base/ascii.hpp"
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "edge/replication/bridge.hpp"
+#include "edge/replication/replication_test_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/key_id.hpp"
+#include "persist/engine/blobreads/holder_listings.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/registration_test_support.hpp"
+#include "persist/store/blobs/blob_eviction.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -39,15 +46,18 @@ using wire::EnvelopeKind;
 struct Node {
   std::shared_ptr<const fed::FederationDirectory> directory;
   std::function<void(const std::string& sqlite_sql, const std::string& pg_sql)> exec;
+  persist::engine::BackendDispatch backend;
 };
 
 Node sqlite_node(DualBackends& b) {
   return {std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(), &b.sqlite()),
-          [&b](const std::string& sql, const std::string&) { b.sqlite_exec(sql); }};
+          [&b](const std::string& sql, const std::string&) { b.sqlite_exec(sql); },
+          std::shared_ptr<persist::store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite())};
 }
 Node pg_node(DualBackends& b) {
   return {std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(), b.postgres()),
-          [&b](const std::string&, const std::string& sql) { b.pg_exec(sql); }};
+          [&b](const std::string&, const std::string& sql) { b.pg_exec(sql); },
+          std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), b.postgres())};
 }
 
 // What the receiver takes of each envelope the relaying node offers of `kind`.
@@ -213,19 +223,40 @@ void check_unsigned_label(const Node& b) {
   EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
 }
 
-// A holder claim signs no time and no id: delivered by a relay with its row dated two days back or
-// in 2100, the receiver dates it by its own receipt; delivered again after a day of the
-// receiver's clock, under its id or a new one (the holder's renewal), it is current again.
+// A holder claim signs no time and no id. However a relay dates the row it delivers (two days
+// back, 2100), the peer lists the holder from its own receipt of the claim, for a day of the
+// peer's clock; the holder's renewal across that day (the same signed bytes received again, under
+// its id or a new one) lists it again; a take-back ends only the claim of the blob it signs, so
+// the claim of another blob (of another type, or of the same 8 hex digits) under the id of the
+// claim taken back stays listed, and a blob taken back and stored again is listed again; a
+// reference in upper-case hex is a claim. Through replication,
+// the host put and the C put alike.
 void check_holder_claims(const Node& b) {
   const auto hardware = keys::testing::ed25519_signer("holder", 0x51);
   const auto local = keys::testing::local_signer(hardware, true, 0x52);
-  auto key = self_key(hardware, local, "holder-ref");
+  persist::engine::EngineHandles handles;
+  handles.signer = hardware;
+  handles.local_signer = local;
+  keys::SelfRegistration in;
+  in.identity_type = "agent";
+  in.identity_ref = "holder-ref";
+  in.registration_envelope = json::Value(json::Object{{"purpose", "federation-peering"}});
+  in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
+  auto key = keys::build_self_key_record(handles, in, Timestamp::now());
   ASSERT_TRUE(key.has_value()) << key.error().message();
+  ASSERT_EQ(key->key_id, persist::store::emitter_key_id(*local));
   auto admitted = fed::admit_key_registration(*b.directory, *key);
   ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
   ReplicationBridge to(b.directory, {key->key_id}, std::vector<std::string>{key->key_id});
-  const auto claim = [&](const records::BlobAddress& sha, const std::string& id, Timestamp row_time) {
-    const json::Value envelope = fed::holds_bytes_evidence(sha);
+  testing::CPuts c_puts;
+  const auto claim = [&](const records::BlobAddress& sha, const std::string& id, Timestamp row_time,
+                         bool upper_case = false) {
+    json::Value envelope = fed::holds_bytes_evidence(sha);
+    if (upper_case) {
+      std::string ref = hex_encode(sha);
+      std::ranges::transform(ref, ref.begin(), to_ascii_upper);
+      envelope.as_object().insert_or_assign("evidence_refs", json::Value(json::Array{json::Value(ref)}));
+    }
     const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
     const auto signature = *local->sign(canonical);
     records::Attestation a;
@@ -239,16 +270,24 @@ void check_holder_claims(const Node& b) {
     a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
     return a;
   };
-  const auto deliver = [&](const records::Attestation& row) {
-    const std::string text = json::write_compact(records::SignedAttestation{row});
-    return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), "relay");
+  // The holder's take-back of its claim, as its store emits it.
+  const auto take_back_of = [&](const records::Attestation& claimed) {
+    records::Attestation out;
+    const persist::store::PutAttestation keep = [&](const records::Attestation& row) -> fed::Result<void> {
+      out = row;
+      return {};
+    };
+    auto emitted = persist::store::emit_withdraws(keep, claimed, local.get(), Timestamp::now());
+    EXPECT_TRUE(emitted.has_value()) << emitted.error().message();
+    return out;
   };
-  const auto received_lately = [&](const std::string& id) {
-    const auto held = *b.directory->get_attestation(id);
-    if (!held) return false;
-    const auto age = Timestamp::now().duration_since(held->asserted_at);
-    return age && age->secs < 600;
+  // Whether the peer lists the holder of `sha` when its clock reads `at`.
+  const auto listed = [&](const records::BlobAddress& sha, Timestamp at) {
+    auto holders = persist::engine::blobreads::list_holders(b.backend, sha, at);
+    EXPECT_TRUE(holders.has_value()) << holders.error().message();
+    return holders && std::ranges::find(*holders, key->key_id) != holders->end();
   };
+  // A day and an hour of the peer's clock passing since it received the claim `id`.
   const auto a_day_passes = [&](const std::string& id) {
     const std::string earlier = to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600)));
     b.exec("UPDATE federation_attestations SET asserted_at = '" + earlier + "' WHERE attestation_id = '" +
@@ -256,23 +295,83 @@ void check_holder_claims(const Node& b) {
            "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier +
                "' WHERE attestation_id = '" + id + "'");
   };
-  const Timestamp now = Timestamp::now();
+  using Deliver = std::function<bool(const records::Attestation&)>;
+  const std::pair<std::string_view, Deliver> paths[] = {
+      {"replication",
+       [&](const records::Attestation& row) {
+         const std::string text = json::write_compact(records::SignedAttestation{row});
+         return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), "relay");
+       }},
+      {"host put",
+       [&](const records::Attestation& row) {
+         return b.directory->put_attestation(records::SignedAttestation{row}).has_value();
+       }},
+      {"C put",
+       [&](const records::Attestation& row) {
+         return c_puts.of(*b.directory).put_attestation(records::SignedAttestation{row}).has_value();
+       }},
+  };
   int n = 0;
-  for (const Timestamp moved :
-       {*now.checked_sub(Duration::from_secs(2 * 86'400)), Timestamp::from_unix_seconds(4'102'444'800)}) {
-    SCOPED_TRACE(to_rfc3339(moved));
-    records::BlobAddress sha{};
-    sha.fill(static_cast<std::uint8_t>(0x70 + n));
-    const std::string id = fmt::format("00000000-0000-4000-8000-0000000007{:02}", n++);
-    const std::string renewal = fmt::format("00000000-0000-4000-8000-0000000008{:02}", n);
-    ASSERT_TRUE(deliver(claim(sha, id, moved)));
-    EXPECT_TRUE(received_lately(id));
-    a_day_passes(id);
-    EXPECT_FALSE(received_lately(id));
-    EXPECT_TRUE(deliver(claim(sha, id, moved)));
-    EXPECT_TRUE(received_lately(id));
-    EXPECT_TRUE(deliver(claim(sha, renewal, moved)));
-    EXPECT_TRUE(received_lately(renewal));
+  const auto fresh_id = [&] { return fmt::format("00000000-0000-4000-8000-{:012}", 700 + n++); };
+  for (const auto& [path, deliver] : paths) {
+    SCOPED_TRACE(path);
+    const auto blob = [&](std::string_view name) {
+      return crypto::sha256(to_bytes(fmt::format("{} {}", path, name)));
+    };
+    const Timestamp now = Timestamp::now();
+    const Timestamp a_day_on = *now.checked_add(Duration::from_secs(25 * 3600));
+    for (const Timestamp moved :
+         {*now.checked_sub(Duration::from_secs(2 * 86'400)), Timestamp::from_unix_seconds(4'102'444'800)}) {
+      SCOPED_TRACE(to_rfc3339(moved));
+      const records::BlobAddress sha = blob(to_rfc3339(moved));
+      ASSERT_TRUE(deliver(claim(sha, fresh_id(), moved)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_FALSE(listed(sha, a_day_on));
+    }
+    {
+      SCOPED_TRACE("renewed across a day");
+      const records::BlobAddress sha = blob("renewed");
+      const std::string id = fresh_id();
+      ASSERT_TRUE(deliver(claim(sha, id, now)));
+      a_day_passes(id);
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, id, now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      a_day_passes(id);
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+    for (const bool same_type : {false, true}) {
+      SCOPED_TRACE(same_type ? "another blob of its type under its id" : "another blob under its id");
+      const records::BlobAddress a = blob(same_type ? "a, one type" : "a");
+      records::BlobAddress other = blob(same_type ? "b, one type" : "b");
+      if (same_type) std::copy_n(a.begin(), 4, other.begin());
+      const std::string a_id = fresh_id();
+      ASSERT_TRUE(deliver(claim(other, a_id, now)));
+      EXPECT_TRUE(deliver(take_back_of(claim(a, a_id, now))));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
+      EXPECT_FALSE(listed(a, Timestamp::now()));
+      // Its own claim under its own id is a claim too.
+      EXPECT_TRUE(deliver(claim(other, fresh_id(), now)));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
+    }
+    {
+      SCOPED_TRACE("taken back, then stored again");
+      const records::BlobAddress sha = blob("stored again");
+      const records::Attestation first = claim(sha, fresh_id(), now);
+      ASSERT_TRUE(deliver(first));
+      EXPECT_TRUE(deliver(take_back_of(first)));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+    {
+      SCOPED_TRACE("upper-case reference");
+      const records::BlobAddress sha = blob("upper");
+      ASSERT_TRUE(deliver(claim(sha, fresh_id(), now, true)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
   }
 }
 

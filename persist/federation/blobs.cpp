@@ -6,9 +6,11 @@
 #include "base/encoding.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <variant>
 
@@ -162,6 +164,33 @@ json::Value holds_bytes_evidence(const BlobAddress& sha256) {
   return json::Value(
       json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(sha256))})},
                    {"kind", json::Value("holds_bytes")}});
+}
+
+json::Value holder_take_back_body(std::string_view claim_id, std::string_view claim_type,
+                                  const json::Value& claim_envelope) {
+  json::Value body = records::build_withdraws_body(claim_id, claim_type);
+  const json::Value* refs = claim_envelope.is_object() ? claim_envelope.find("evidence_refs") : nullptr;
+  if (claim_type.starts_with(HOLDS_BYTES_PREFIX) && refs != nullptr && refs->is_array())
+    body.as_object().insert_or_assign("evidence_refs", *refs);
+  return body;
+}
+
+bool takes_back_claim(const json::Value& take_back, std::string_view claim_id, std::string_view claim_type,
+                      const BlobAddress& sha256) {
+  if (!take_back.is_object()) return false;
+  const json::Value* id = take_back.find("references_attestation_id");
+  if (id == nullptr || !id->is_string() || id->as_string() != claim_id) return false;
+  if (const json::Value* type = take_back.find("references_attestation_type");
+      type != nullptr && !(type->is_string() && type->as_string() == claim_type))
+    return false;
+  const json::Value* refs = take_back.find("evidence_refs");
+  if (refs == nullptr) return true;
+  if (!refs->is_array()) return false;
+  return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& ref) {
+    if (!ref.is_string()) return false;
+    auto named = records::decode_blob_address(ref.as_string());
+    return named && *named == sha256;
+  });
 }
 
 std::string write_evict_actor_report_json(const EvictActorReport& report) {

@@ -78,6 +78,19 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 // {"evidence_refs":["<64 hex digits>"],"kind":"holds_bytes"}.
 [[nodiscard]] json::Value holds_bytes_evidence(const BlobAddress& sha256);
 
+// A holder's take-back of its claim `claim_id` of `claim_type`: the withdraws body, and, for a
+// holder claim, the claim's own `evidence_refs` (a claim signs no id, and its type carries only 8
+// hex digits of its blob, so only the blob the take-back signs says which claim it ends).
+[[nodiscard]] json::Value holder_take_back_body(std::string_view claim_id, std::string_view claim_type,
+                                                const json::Value& claim_envelope);
+
+// Whether the withdraws body `take_back` (its holder's, whose key the caller compared) ends the
+// claim `claim_id` of `claim_type` naming the blob `sha256`: the id it references, and each of the
+// type and the blobs it signs, are the claim's (a reference in hex of either case). A take-back
+// that signs no blob (an older one) ends the claim of the id and type it names.
+[[nodiscard]] bool takes_back_claim(const json::Value& take_back, std::string_view claim_id,
+                                    std::string_view claim_type, const BlobAddress& sha256);
+
 // What evicting one actor's blobs did: blob rows deleted, withdraws stored, withdraws that failed.
 struct EvictActorReport {
   std::uint64_t blobs_evicted = 0;

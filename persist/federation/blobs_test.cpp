@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -241,6 +242,59 @@ TEST(BlobHoldingForms, DigestCheckDimensionEvidenceAndReport) {
 
   EXPECT_EQ(write_evict_actor_report_json({3, 2, 18446744073709551615u}),
             R"({"blobs_evicted":3,"withdraws_emitted":2,"withdraws_failed":18446744073709551615})");
+}
+
+// A take-back ends the claim it names: its id, and the type and blob it signs; an older one that
+// signs no blob ends the claim of its id and type.
+TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
+  const BlobAddress a = address(HE);
+  BlobAddress shares_type = address(LLO);
+  std::copy_n(a.begin(), 4, shares_type.begin());
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const std::string type = holds_bytes_dimension(a);
+  const json::Value body = holder_take_back_body(id, type, holds_bytes_evidence(a));
+  EXPECT_EQ(json::write_compact(body), R"({"evidence_refs":[")" + std::string(HE) +
+                                           R"("],"kind":"withdraws","references_attestation_id":")" + id +
+                                           R"(","references_attestation_type":")" + type + R"("})");
+  // Only a holder claim's take-back names blobs.
+  EXPECT_EQ(json::write_compact(holder_take_back_body(id, "delegates_to", holds_bytes_evidence(a))),
+            R"({"kind":"withdraws","references_attestation_id":")" + id +
+                R"(","references_attestation_type":"delegates_to"})");
+  const auto with = [&](std::string_view name, json::Value value) {
+    json::Value changed = body;
+    changed.as_object().insert_or_assign(name, std::move(value));
+    return changed;
+  };
+  const auto without = [&](std::string_view name) {
+    json::Value changed = body;
+    changed.as_object().erase(name);
+    return changed;
+  };
+  struct Case {
+    const char* name;
+    json::Value take_back;
+    std::string claim_id;
+    BlobAddress blob;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"its claim", body, id, a, true},
+      {"its claim, the blob in upper case",
+       with("evidence_refs", json::Value(json::Array{json::Value(upper(HE))})), id, a, true},
+      {"another blob of its type under its id", body, id, shares_type, false},
+      {"its blob under another id", body, "00000000-0000-4000-8000-000000000002", a, false},
+      {"another type", with("references_attestation_type", json::Value("holds_bytes:sha256:00000000")), id, a,
+       false},
+      {"a type that is no text", with("references_attestation_type", json::Value(7)), id, a, false},
+      {"refs that are no list", with("evidence_refs", json::Value(HE)), id, a, false},
+      {"an id that is no text", with("references_attestation_id", json::Value(1)), id, a, false},
+      {"no id", without("references_attestation_id"), id, a, false},
+      {"an older take-back: no blob signed", without("evidence_refs"), id, shares_type, true},
+      {"not an object", json::Value(json::Array{body}), id, a, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(takes_back_claim(c.take_back, c.claim_id, holds_bytes_dimension(c.blob), c.blob), c.ends)
+        << c.name;
 }
 
 }  // namespace

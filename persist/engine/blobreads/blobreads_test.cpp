@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -588,7 +590,8 @@ records::Attestation relayed_claim(const store::LocalSigner& holder, const BlobA
 // receiving node counts a claim's life from its own receipt of it (a claim moved two days back or
 // to 2100 is current, and no longer than a day), a renewal from the holder (the same signed bytes
 // received again, under its id or a new one) renews it after the day has passed, a take-back ends
-// only the claim of the type it signs (so an id carrying another claim takes nothing away), a
+// only the claim of the blob it signs (so an id carrying another claim takes nothing away, though
+// the two blobs share the 8 hex digits of their type), a
 // blob evicted and stored again is listed again, and a claim naming its digest in upper-case hex
 // is a claim.
 TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
@@ -606,6 +609,11 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       auto holders = list_holders(h.backend, sha, Timestamp::now());
       EXPECT_TRUE(holders.has_value()) << holders.error().message();
       return holders && *holders == std::vector<std::string>{key};
+    };
+    const auto held_by = [&] {
+      auto blobs = list_held_by(h.backend, key, Timestamp::now());
+      EXPECT_TRUE(blobs.has_value()) << blobs.error().message();
+      return blobs ? std::set<BlobAddress>(blobs->begin(), blobs->end()) : std::set<BlobAddress>{};
     };
     const auto take_back = [&](const records::Attestation& claim) {
       auto withdrawn = store::emit_withdraws(put, claim, &holder, Timestamp::now());
@@ -652,13 +660,18 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       EXPECT_TRUE(listed(sha));
     }
 
-    // The claim of B under the id of the holder's claim of A, beside the take-back of A.
-    {
-      const BlobAddress a = blob("a"), b = blob("b");
+    // The claim of B under the id of the holder's claim of A, beside the take-back of A: B of
+    // another type, and B whose digest begins with A's 8 hex digits (so of A's type).
+    for (const bool same_type : {false, true}) {
+      SCOPED_TRACE(same_type ? "same type" : "another type");
+      const BlobAddress a = blob("a");
+      BlobAddress b = blob("b");
+      if (same_type) std::copy_n(a.begin(), 4, b.begin());
       const std::string a_id = next_id();
       put_ok(relayed_claim(holder, b, a_id, now));
       take_back(relayed_claim(holder, a, a_id, now));
       EXPECT_TRUE(listed(b));
+      EXPECT_TRUE(held_by().contains(b));
       put_ok(relayed_claim(holder, b, next_id(), now));
       EXPECT_TRUE(listed(b));
       EXPECT_FALSE(listed(a));
@@ -671,6 +684,7 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       put_ok(claim);
       take_back(claim);
       EXPECT_FALSE(listed(sha));
+      EXPECT_FALSE(held_by().contains(sha));
       put_ok(relayed_claim(holder, sha, next_id(), now));
       EXPECT_TRUE(listed(sha));
     }

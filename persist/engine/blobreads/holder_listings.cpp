@@ -63,11 +63,13 @@ Timestamp cutoff_of(Timestamp now) {
   return now.checked_sub(Duration::from_secs(HOLDS_BYTES_TTL_SECONDS)).value_or(now);
 }
 
-// Whether `key`'s own withdrawals name `attestation_id` as a claim of `attestation_type`: a claim's
-// id is no signed member of it, so a take-back ends only a claim of the type it signs.
+// Whether `key`'s own withdrawals take back its claim `attestation_id` of `attestation_type`,
+// listed for the blob `sha256`: a claim's id is no signed member of it, so a take-back ends only
+// the claim of the type and blob it signs.
 std::expected<bool, store::SqliteError> sqlite_withdrawn(store::SqliteDb& db, std::string_view key,
                                                          std::string_view attestation_id,
-                                                         std::string_view attestation_type) {
+                                                         std::string_view attestation_type,
+                                                         const BlobAddress& sha256) {
   auto stmt = db.prepare(WITHDRAWALS_SQL);
   MORVA_TRY(stmt);
   MORVA_TRY(stmt->bind_text(1, WITHDRAWS));
@@ -77,11 +79,7 @@ std::expected<bool, store::SqliteError> sqlite_withdrawn(store::SqliteDb& db, st
   MORVA_TRY(envelopes);
   return std::ranges::any_of(*envelopes, [&](const std::string& text) {
     auto parsed = json::parse_text(text);
-    if (!parsed || !parsed->is_object()) return false;
-    const json::Value* ref = parsed->find("references_attestation_id");
-    const json::Value* type = parsed->find("references_attestation_type");
-    return ref != nullptr && ref->is_string() && ref->as_string() == attestation_id && type != nullptr &&
-           type->is_string() && type->as_string() == attestation_type;
+    return parsed && federation::takes_back_claim(*parsed, attestation_id, attestation_type, sha256);
   });
 }
 
@@ -113,7 +111,7 @@ BlobResult<std::vector<std::string>> holders_on(const store::SqliteBackend& back
       if (!at) continue;
       if (!held_here && !(*at > cutoff)) continue;
       auto withdrawn = sqlite_withdrawn(db, row.attesting_key_id, row.attestation_id,
-                                        federation::holds_bytes_dimension(sha256));
+                                        federation::holds_bytes_dimension(sha256), sha256);
       MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, std::move(row.attesting_key_id));
     }
@@ -123,14 +121,6 @@ BlobResult<std::vector<std::string>> holders_on(const store::SqliteBackend& back
   if (!listed) return std::unexpected(BlobError::backend("list_holders: " + listed.error().message));
   return std::move(*listed);
 }
-
-constexpr std::string_view PG_NOT_WITHDRAWN =
-    " AND NOT EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = $2 AND "
-    "w.attesting_key_id = morvalens.federation_attestations.attesting_key_id AND "
-    "w.attestation_envelope->>'references_attestation_id' = "
-    "morvalens.federation_attestations.attestation_id::text AND "
-    "w.attestation_envelope->>'references_attestation_type' = "
-    "morvalens.federation_attestations.attestation_type )";
 
 BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& backend,
                                                 const BlobAddress& sha256, Timestamp now) {
@@ -148,12 +138,13 @@ BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& ba
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
       "morvalens.federation_attestations "
       "WHERE attestation_type = $1";
-  std::vector<store::PgParam> params = {store::PgParam::text(dimension), store::PgParam::text(WITHDRAWS)};
+  std::vector<store::PgParam> params = {store::PgParam::text(dimension), store::PgParam::text(WITHDRAWS),
+                                        store::PgParam::text(digest_hex)};
   if (!held_here) {
-    sql += " AND asserted_at > $3::timestamptz";
+    sql += " AND asserted_at > $4::timestamptz";
     params.push_back(store::PgParam::text(cutoff));
   }
-  sql += PG_NOT_WITHDRAWN;
+  sql += " AND NOT " + store::pg_taken_back_sql("$2", "$3");
   auto result = (*conn)->execute(sql, params);
   if (!result) return std::unexpected(BlobError::backend("list_holders query: " + result.error().message));
   std::vector<std::string> out;
@@ -189,7 +180,7 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::SqliteBackend& back
       auto digest = first_named_digest(*envelope);
       if (!digest || !current(row.asserted_at, cutoff)) continue;
       auto withdrawn =
-          sqlite_withdrawn(db, key, row.attestation_id, federation::holds_bytes_dimension(*digest));
+          sqlite_withdrawn(db, key, row.attestation_id, federation::holds_bytes_dimension(*digest), *digest);
       MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, *digest);
     }
@@ -210,13 +201,10 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::PostgresBackend& ba
                                    store::PgParam::text(cutoff), store::PgParam::text(WITHDRAWS)};
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attestation_envelope FROM morvalens.federation_attestations WHERE "
-      "attesting_key_id = $1 AND attestation_type LIKE $2 AND asserted_at > $3::timestamptz AND NOT EXISTS ( "
-      "SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = $4 AND "
-      "w.attesting_key_id = $1 "
-      "AND w.attestation_envelope->>'references_attestation_id' = "
-      "morvalens.federation_attestations.attestation_id::text AND "
-      "w.attestation_envelope->>'references_attestation_type' = "
-      "morvalens.federation_attestations.attestation_type )",
+      "attesting_key_id = $1 AND attestation_type LIKE $2 AND asserted_at > $3::timestamptz AND NOT " +
+          store::pg_taken_back_sql("$4",
+                                   "lower(morvalens.federation_attestations.attestation_envelope->"
+                                   "'evidence_refs'->>0)"),
       params);
   if (!result) return std::unexpected(BlobError::backend("list_held_by query: " + result.error().message));
   std::vector<BlobAddress> out;

@@ -15,6 +15,8 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace morva::persist::store {
@@ -31,11 +33,6 @@ bool names_digest(const json::Value& envelope, std::string_view digest_hex) {
   return std::ranges::any_of(refs->as_array(), [&](const json::Value& ref) {
     return ref.is_string() && ref.as_string() == digest_hex;
   });
-}
-
-bool references(const json::Value& envelope, std::string_view attestation_id) {
-  const json::Value* ref = envelope.find("references_attestation_id");
-  return ref != nullptr && ref->is_string() && ref->as_string() == attestation_id;
 }
 
 void add_once(std::vector<std::string>& keys, std::string key) {
@@ -63,6 +60,7 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
     rows = std::move(*collected);
   }
   const std::string digest_hex = hex_encode(sha256);
+  const std::string dimension = federation::holds_bytes_dimension(sha256);
   auto withdrawals = db.prepare(
       "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
       "attesting_key_id = ?2");
@@ -80,7 +78,7 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
     MORVA_TRY(envelopes);
     const bool withdrawn = std::ranges::any_of(*envelopes, [&](const std::string& text) {
       auto parsed = json::parse_text(text);
-      return parsed && references(*parsed, row.attestation_id);
+      return parsed && federation::takes_back_claim(*parsed, row.attestation_id, dimension, sha256);
     });
     if (!withdrawn) add_once(holders, std::move(row.attesting_key_id));
   }
@@ -88,6 +86,21 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
 }
 
 }  // namespace
+
+std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest) {
+  constexpr std::string_view CLAIM = "morvalens.federation_attestations";
+  return fmt::format(
+      "EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = {0} AND "
+      "w.attesting_key_id = {1}.attesting_key_id AND "
+      "w.attestation_envelope->'references_attestation_id' = to_jsonb({1}.attestation_id::text) AND "
+      "(w.attestation_envelope->'references_attestation_type' IS NULL OR "
+      "w.attestation_envelope->'references_attestation_type' = to_jsonb({1}.attestation_type)) AND "
+      "(w.attestation_envelope->'evidence_refs' IS NULL OR EXISTS ( SELECT 1 FROM jsonb_array_elements(CASE "
+      "jsonb_typeof(w.attestation_envelope->'evidence_refs') WHEN 'array' THEN "
+      "w.attestation_envelope->'evidence_refs' ELSE '[]'::jsonb END) r WHERE jsonb_typeof(r) = 'string' AND "
+      "lower(r #>> '{{}}') = {2} )) )",
+      withdraws, CLAIM, digest);
+}
 
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const SqliteBackend& backend,
                                                                       const records::BlobAddress& sha256,
@@ -110,21 +123,18 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
       return std::unexpected(BlobError::backend("list_local_holders blob lookup: " + found.error().message));
     if (found->rows() == 0) return std::vector<std::string>{};
   }
+  const std::string digest_hex = hex_encode(sha256);
   const PgParam params[] = {PgParam::text(federation::holds_bytes_dimension(sha256)),
-                            PgParam::text(WITHDRAWS_TYPE), PgParam::text(except_key)};
+                            PgParam::text(WITHDRAWS_TYPE), PgParam::text(except_key),
+                            PgParam::text(digest_hex)};
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
       "morvalens.federation_attestations "
-      "WHERE attestation_type = $1 AND ($3 = '' OR attesting_key_id <> $3) AND NOT EXISTS ( SELECT 1 FROM "
-      "morvalens.federation_attestations w "
-      "WHERE w.attestation_type = $2 "
-      "AND w.attesting_key_id = morvalens.federation_attestations.attesting_key_id "
-      "AND w.attestation_envelope->>'references_attestation_id' = "
-      "morvalens.federation_attestations.attestation_id::text )",
+      "WHERE attestation_type = $1 AND ($3 = '' OR attesting_key_id <> $3) AND NOT " +
+          pg_taken_back_sql("$2", "$4"),
       params);
   if (!result)
     return std::unexpected(BlobError::backend("list_local_holders query: " + result.error().message));
-  const std::string digest_hex = hex_encode(sha256);
   std::vector<std::string> holders;
   for (int i = 0; i < result->rows(); ++i) {
     const PgRow row{&*result, i};

@@ -5,7 +5,8 @@
 //
 // Invariants: a holds row counts only when one of its evidence_refs is the full 64-digit
 // lower-case digest (the attestation type carries just 8 digits, which other blobs may share);
-// only a withdraws by the holder's own key withdraws. Holder keys are listed once each, where
+// only a withdraws by the holder's own key withdraws, and only of the claim it names: its id, and
+// the type and blobs it signs (federation::takes_back_claim). Holder keys are listed once each, where
 // their first matching row came. Nothing here writes.
 // Not here: the authenticity of a stored claim or withdrawal (rows are listed as stored; their
 // signatures are the writer's to check); the stream and receipt operations themselves.
@@ -49,6 +50,12 @@ class PgConn;
 // first value that is not 32 bytes fails the whole load.
 [[nodiscard]] std::expected<std::vector<verify::Hash32>, records::BlobError> sqlite_load_stream_chunk_hashes(
     const SqliteBackend& backend, std::string_view stream_id);
+
+// The Postgres form of federation::takes_back_claim, as one condition on a holds row of
+// morvalens.federation_attestations (the statement's unaliased table): a withdraws row of type
+// `withdraws` by the row's key ends it. `digest` is an SQL expression giving the lower-case hex of
+// the blob the row is listed for.
+[[nodiscard]] std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest);
 
 // ---- SQLite row readers (the current row of `stmt`; step with sqlite_collect) -------------------
 // Text columns require TEXT (NULL fails), integers INTEGER, bytes BLOB. The first failure is the
