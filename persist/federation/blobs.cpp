@@ -170,8 +170,14 @@ json::Value holder_take_back_body(std::string_view claim_id, std::string_view cl
                                   const json::Value& claim_envelope) {
   json::Value body = records::build_withdraws_body(claim_id, claim_type);
   const json::Value* refs = claim_envelope.is_object() ? claim_envelope.find("evidence_refs") : nullptr;
-  if (claim_type.starts_with(HOLDS_BYTES_PREFIX) && refs != nullptr && refs->is_array())
-    body.as_object().insert_or_assign("evidence_refs", *refs);
+  if (!claim_type.starts_with(HOLDS_BYTES_PREFIX) || refs == nullptr || !refs->is_array()) return body;
+  // Each blob in the one form a digest is written in, whatever case the claim used.
+  json::Array blobs;
+  for (const json::Value& ref : refs->as_array()) {
+    if (!ref.is_string()) continue;
+    if (auto named = records::decode_blob_address(ref.as_string())) blobs.emplace_back(hex_encode(*named));
+  }
+  body.as_object().insert_or_assign("evidence_refs", json::Value(std::move(blobs)));
   return body;
 }
 

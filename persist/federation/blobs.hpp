@@ -79,8 +79,9 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 [[nodiscard]] json::Value holds_bytes_evidence(const BlobAddress& sha256);
 
 // A holder's take-back of its claim `claim_id` of `claim_type`: the withdraws body, and, for a
-// holder claim, the claim's own `evidence_refs` (a claim signs no id, and its type carries only 8
-// hex digits of its blob, so only the blob the take-back signs says which claim it ends).
+// holder claim, the blobs the claim names, in lower-case hex (a claim signs no id, and its type
+// carries only 8 hex digits of its blob, so only the blob the take-back signs says which claim it
+// ends).
 [[nodiscard]] json::Value holder_take_back_body(std::string_view claim_id, std::string_view claim_type,
                                                 const json::Value& claim_envelope);
 
