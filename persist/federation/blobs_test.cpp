@@ -258,9 +258,10 @@ TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
                                            R"(","references_attestation_type":")" + type + R"("})");
   // A claim naming its blob in upper case, or beside a text that is no digest, is taken back
   // under the blob's one written form.
-  const json::Value shouted(json::Object{
-      {"evidence_refs", json::Value(json::Array{json::Value(upper(HE)), json::Value("not-hex"), json::Value(3)})},
-      {"kind", json::Value("holds_bytes")}});
+  const json::Value shouted(
+      json::Object{{"evidence_refs",
+                    json::Value(json::Array{json::Value(upper(HE)), json::Value("not-hex"), json::Value(3)})},
+                   {"kind", json::Value("holds_bytes")}});
   EXPECT_EQ(json::write_compact(holder_take_back_body(id, type, shouted)), json::write_compact(body));
   // Only a holder claim's take-back names blobs.
   EXPECT_EQ(json::write_compact(holder_take_back_body(id, "delegates_to", holds_bytes_evidence(a))),

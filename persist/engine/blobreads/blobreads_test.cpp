@@ -677,12 +677,16 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       EXPECT_FALSE(listed(a));
     }
 
-    // Evicted (taken back), then stored again: listed again.
-    {
+    // Evicted (taken back), then stored again: listed again. Also by a take-back in the form an
+    // older build emitted, which signs the claim's id and type but no blob.
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(older ? "older take-back" : "take-back");
       const BlobAddress sha = blob("evicted");
       const records::Attestation claim = relayed_claim(holder, sha, next_id(), now);
       put_ok(claim);
-      take_back(claim);
+      records::Attestation named = claim;
+      if (older) named.attestation_envelope.as_object().erase("evidence_refs");
+      take_back(named);
       EXPECT_FALSE(listed(sha));
       EXPECT_FALSE(held_by().contains(sha));
       put_ok(relayed_claim(holder, sha, next_id(), now));
