@@ -3,8 +3,9 @@
 // weight), are not taken by the receiver; the rows as signed, and a row signed before what it
 // grants was signed, are; a row offered again is taken as a no-op, and a location proof's
 // withdrawal reaches the receiver and keeps the proof withdrawn; a holder claim is dated by its
-// receipt, renewed by its holder and ended only by the take-back of its blob, through replication,
-// the host put and the C put.
+// receipt, renewed by its holder and ended only by the take-back of its blob, and consent records
+// an older build signed decide no consent state or deadline by a relay's date or subject, through
+// replication, the host put and the C put.
 #include "base/ascii.hpp"
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
@@ -18,6 +19,7 @@
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/blobs.hpp"
+#include "persist/federation/directory_results.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/blobs/blob_eviction.hpp"
@@ -28,8 +30,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::edge::replication {
 namespace {
@@ -223,6 +228,28 @@ void check_unsigned_label(const Node& b) {
   EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
 }
 
+// The three ways a record reaches the store `b`: a relay's replication frames, the host put, the
+// C put. Each answers whether the store took the record.
+using Deliver = std::function<bool(const records::Attestation&)>;
+std::vector<std::pair<std::string_view, Deliver>> delivery_paths(const Node& b, ReplicationBridge& to,
+                                                                 testing::CPuts& c_puts) {
+  return {
+      {"replication",
+       [&to](const records::Attestation& row) {
+         const std::string text = json::write_compact(records::SignedAttestation{row});
+         return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), "relay");
+       }},
+      {"host put",
+       [&b](const records::Attestation& row) {
+         return b.directory->put_attestation(records::SignedAttestation{row}).has_value();
+       }},
+      {"C put",
+       [&b, &c_puts](const records::Attestation& row) {
+         return c_puts.of(*b.directory).put_attestation(records::SignedAttestation{row}).has_value();
+       }},
+  };
+}
+
 // A holder claim signs no time and no id. However a relay dates the row it delivers (two days
 // back, 2100), the peer lists the holder from its own receipt of the claim, for a day of the
 // peer's clock; the holder's renewal across that day (the same signed bytes received again, under
@@ -295,25 +322,9 @@ void check_holder_claims(const Node& b) {
            "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier +
                "' WHERE attestation_id = '" + id + "'");
   };
-  using Deliver = std::function<bool(const records::Attestation&)>;
-  const std::pair<std::string_view, Deliver> paths[] = {
-      {"replication",
-       [&](const records::Attestation& row) {
-         const std::string text = json::write_compact(records::SignedAttestation{row});
-         return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), "relay");
-       }},
-      {"host put",
-       [&](const records::Attestation& row) {
-         return b.directory->put_attestation(records::SignedAttestation{row}).has_value();
-       }},
-      {"C put",
-       [&](const records::Attestation& row) {
-         return c_puts.of(*b.directory).put_attestation(records::SignedAttestation{row}).has_value();
-       }},
-  };
   int n = 0;
   const auto fresh_id = [&] { return fmt::format("00000000-0000-4000-8000-{:012}", 700 + n++); };
-  for (const auto& [path, deliver] : paths) {
+  for (const auto& [path, deliver] : delivery_paths(b, to, c_puts)) {
     SCOPED_TRACE(path);
     const auto blob = [&](std::string_view name) {
       return crypto::sha256(to_bytes(fmt::format("{} {}", path, name)));
@@ -375,6 +386,90 @@ void check_holder_claims(const Node& b) {
   }
 }
 
+// Consent records in the forms an older build signed reach the store by each path with the dates
+// and subjects a relay gave their rows: a grant and a revocation that sign no time (relayed dated
+// 2030 and 2001) are never ordered by those dates, so the revocation governs; a revocation at no
+// signed time, and an older one `{kind, dimension}` handed over about another key, set no
+// deletion deadline; the revocation signed whole does.
+void check_consent(const Node& b) {
+  testing::CPuts c_puts;
+  const Timestamp now = Timestamp::now();
+  const auto days_ago = [&](int days) { return *now.checked_sub(Duration::from_secs(days * 86'400)); };
+  int n = 0;
+  // A record of `by` about `about`, its row dated `row_time`: in the present form with or without
+  // its time, or the older form that signs its body alone.
+  enum class Signs { all, all_but_time, body };
+  const auto consent = [&](const fed::testing::HybridSigner& by, const std::string& by_id,
+                           const std::string& about, const std::string& dimension, Timestamp row_time,
+                           Signs signs) {
+    records::Attestation a;
+    a.attestation_id = fmt::format("00000000-0000-4000-8000-{:012}", 900 + n++);
+    a.attesting_key_id = a.scrub_key_id = by_id;
+    a.attested_key_id = about;
+    a.attestation_type = "consent";
+    a.asserted_at = a.scrub_timestamp = row_time;
+    a.attestation_envelope = json::Value(json::Object{{"dimension", json::Value(dimension)}});
+    if (signs == Signs::body) {
+      a.attestation_envelope.as_object().insert_or_assign("kind", json::Value("consent"));
+    } else {
+      fed::add_granted_members(a.attestation_envelope, fed::signed_kind("attestation"),
+                               fed::bound_columns(a));
+      if (signs == Signs::all)
+        a.attestation_envelope.as_object().insert_or_assign("asserted_at", json::Value(to_rfc3339(row_time)));
+    }
+    verify::testing::sign_into(by, a.attestation_envelope, a.original_content_hash,
+                               a.scrub_signature_classical, a.scrub_signature_pqc);
+    return a;
+  };
+  const auto breaches = [&] {
+    auto report = b.directory->check_consent_sla(now, Duration::from_secs(86'400));
+    EXPECT_TRUE(report.has_value()) << report.error().message();
+    return report ? report->sla_breaches : 0;
+  };
+  std::uint64_t due = 0;
+  // Keys in force, each its own signer: the subject, and for each path a target and another key.
+  std::deque<fed::testing::HybridSigner> signers;
+  std::vector<std::string> ids;
+  for (const char* role : {"subject", "target", "other", "target", "other", "target", "other"}) {
+    const fed::testing::HybridSigner& signer =
+        signers.emplace_back(role, static_cast<std::uint8_t>(0x70 + signers.size()));
+    ids.push_back(fmt::format("consent-{}-{}", role, signers.size()));
+    EXPECT_TRUE(
+        b.directory->put_public_key(fed::testing::key_row(signer, ids.back(), "agent", signer, ids.back()))
+            .has_value());
+  }
+  const fed::testing::HybridSigner& subject = signers[0];
+  const std::string& subject_id = ids[0];
+  ReplicationBridge to(b.directory, ids, ids);
+  std::size_t i = 1;
+  for (const auto& [path, deliver] : delivery_paths(b, to, c_puts)) {
+    SCOPED_TRACE(path);
+    const fed::testing::HybridSigner &target = signers[i], &other = signers[i + 1];
+    const std::string &target_id = ids[i], &other_id = ids[i + 1];
+    i += 2;
+    const auto deliver_ok = [&](const records::Attestation& row) {
+      EXPECT_TRUE(deliver(row)) << row.attestation_id << " " << json::write_compact(row.attestation_envelope);
+    };
+    deliver_ok(consent(subject, subject_id, target_id, "consent:state:granted",
+                       Timestamp::from_unix_seconds(1'893'456'000), Signs::all_but_time));
+    deliver_ok(consent(subject, subject_id, target_id, "consent:state:revoked",
+                       Timestamp::from_unix_seconds(978'307'200), Signs::all_but_time));
+    auto state = b.directory->consent_state(target_id, subject_id, now);
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    EXPECT_EQ(*state, std::optional(fed::ConsentState::Revoked));
+
+    // The target's promise of deletion within a day, then revocations about it a week ago.
+    deliver_ok(consent(target, target_id, target_id, "consent:deletion_sla:1", days_ago(10), Signs::all));
+    deliver_ok(
+        consent(subject, subject_id, target_id, "consent:state:revoked", days_ago(7), Signs::all_but_time));
+    // The other key's older revocation about itself, handed over about the target.
+    deliver_ok(consent(other, other_id, target_id, "consent:state:revoked", days_ago(7), Signs::body));
+    EXPECT_EQ(breaches(), due);
+    deliver_ok(consent(subject, subject_id, target_id, "consent:state:revoked", days_ago(7), Signs::all));
+    EXPECT_EQ(breaches(), ++due);
+  }
+}
+
 TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   DualBackends a;
   DualBackends b;
@@ -383,6 +478,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
     check_replication(sqlite_node(a), sqlite_node(b));
     check_unsigned_label(sqlite_node(b));
     check_holder_claims(sqlite_node(b));
+    check_consent(sqlite_node(b));
   }
   MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
   MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
@@ -392,6 +488,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   check_replication(pg_node(a), pg_node(b));
   check_unsigned_label(pg_node(b));
   check_holder_claims(pg_node(b));
+  check_consent(pg_node(b));
 }
 
 }  // namespace
