@@ -390,7 +390,8 @@ void check_holder_claims(const Node& b) {
 // and subjects a relay gave their rows: a grant and a revocation that sign no time (relayed dated
 // 2030 and 2001) are never ordered by those dates, so the revocation governs; a revocation at no
 // signed time, and an older one `{kind, dimension}` handed over about another key, set no
-// deletion deadline; the revocation signed whole does.
+// deletion deadline; the revocation signed whole does, and a deletion report at no signed time
+// cannot show it came after.
 void check_consent(const Node& b) {
   testing::CPuts c_puts;
   const Timestamp now = Timestamp::now();
@@ -465,6 +466,9 @@ void check_consent(const Node& b) {
     // The other key's older revocation about itself, handed over about the target.
     deliver_ok(consent(other, other_id, target_id, "consent:state:revoked", days_ago(7), Signs::body));
     EXPECT_EQ(breaches(), due);
+    // A deletion report at no signed time, its row dated after the revocation, shows nothing done.
+    deliver_ok(
+        consent(target, target_id, target_id, "consent:deletion_complete", days_ago(1), Signs::all_but_time));
     deliver_ok(consent(subject, subject_id, target_id, "consent:state:revoked", days_ago(7), Signs::all));
     EXPECT_EQ(breaches(), ++due);
   }
