@@ -322,6 +322,14 @@ void check_holder_claims(const Node& b) {
            "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier +
                "' WHERE attestation_id = '" + id + "'");
   };
+  // The same for every claim of the blob `sha`, whatever id the peer keeps it under.
+  const auto a_day_passes_for = [&](const records::BlobAddress& sha) {
+    const std::string earlier = to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600)));
+    const std::string where = "' WHERE attestation_type = '" + fed::holds_bytes_dimension(sha) +
+                              "' AND attesting_key_id = '" + key->key_id + "'";
+    b.exec("UPDATE federation_attestations SET asserted_at = '" + earlier + where,
+           "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier + where);
+  };
   int n = 0;
   const auto fresh_id = [&] { return fmt::format("00000000-0000-4000-8000-{:012}", 700 + n++); };
   for (const auto& [path, deliver] : delivery_paths(b, to, c_puts)) {
@@ -367,12 +375,49 @@ void check_holder_claims(const Node& b) {
       EXPECT_TRUE(deliver(claim(other, fresh_id(), now)));
       EXPECT_TRUE(listed(other, Timestamp::now()));
     }
-    {
-      SCOPED_TRACE("taken back, then stored again");
-      const records::BlobAddress sha = blob("stored again");
+    // A relay hands the holder's claim of one blob over under the id of its claim of another,
+    // before or after that claim arrives: each claim is the holder's, listed, renewed by the
+    // holder and ended by its take-back, whatever id the other took; the same squat repeated, or
+    // under the id this node gave the other claim, changes nothing.
+    for (const bool relay_first : {true, false}) {
+      SCOPED_TRACE(relay_first ? "another claim under its id first" : "another claim under its id after");
+      const records::BlobAddress a = blob(relay_first ? "held, squatted first" : "held, squatted after");
+      const records::BlobAddress other = blob(relay_first ? "squat first" : "squat after");
+      const std::string a_id = fresh_id();
+      const records::Attestation own = claim(a, a_id, now);
+      const records::Attestation squat = claim(other, a_id, now);
+      ASSERT_TRUE(deliver(relay_first ? squat : own));
+      EXPECT_TRUE(deliver(relay_first ? own : squat));
+      EXPECT_TRUE(deliver(squat));
+      const records::BlobAddress third = blob(relay_first ? "third, first" : "third, after");
+      EXPECT_TRUE(deliver(
+          claim(third, fed::holder_claim_id(key->key_id, *hex_decode(own.original_content_hash)), now)));
+      EXPECT_TRUE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
+      EXPECT_TRUE(listed(third, Timestamp::now()));
+      a_day_passes_for(a);
+      EXPECT_FALSE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(deliver(own));
+      EXPECT_TRUE(listed(a, Timestamp::now()));
+      // The holder's own claim of the other blob, and its take-back, end every claim of it.
+      const records::Attestation other_own = claim(other, fresh_id(), now);
+      EXPECT_TRUE(deliver(other_own));
+      EXPECT_TRUE(deliver(take_back_of(other_own)));
+      EXPECT_FALSE(listed(other, Timestamp::now()));
+      EXPECT_TRUE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(deliver(take_back_of(own)));
+      EXPECT_FALSE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(listed(third, Timestamp::now()));
+    }
+    // However a relay dates the take-back, the claim stored again after it is listed.
+    for (const bool dated_2100 : {false, true}) {
+      SCOPED_TRACE(dated_2100 ? "taken back dated 2100, then stored again" : "taken back, then stored again");
+      const records::BlobAddress sha = blob(dated_2100 ? "stored again, 2100" : "stored again");
       const records::Attestation first = claim(sha, fresh_id(), now);
       ASSERT_TRUE(deliver(first));
-      EXPECT_TRUE(deliver(take_back_of(first)));
+      records::Attestation taken_back = take_back_of(first);
+      if (dated_2100) taken_back.scrub_timestamp = Timestamp::from_unix_seconds(4'102'444'800);
+      EXPECT_TRUE(deliver(taken_back));
       EXPECT_FALSE(listed(sha, Timestamp::now()));
       EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
       EXPECT_TRUE(listed(sha, Timestamp::now()));

@@ -61,45 +61,85 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
   }
   const std::string digest_hex = hex_encode(sha256);
   const std::string dimension = federation::holds_bytes_dimension(sha256);
-  auto withdrawals = db.prepare(
-      "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
-      "attesting_key_id = ?2");
-  MORVA_TRY(withdrawals);
   std::vector<std::string> holders;
   for (auto& row : rows) {
     if (!except_key.empty() && row.attesting_key_id == except_key) continue;
     auto envelope = json::parse_text(row.attestation_envelope);
     if (!envelope || !names_digest(*envelope, digest_hex)) continue;
-    withdrawals->reset();
-    MORVA_TRY(withdrawals->bind_text(1, WITHDRAWS_TYPE));
-    MORVA_TRY(withdrawals->bind_text(2, row.attesting_key_id));
-    auto envelopes =
-        sqlite_collect(*withdrawals, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 0); });
-    MORVA_TRY(envelopes);
-    const bool withdrawn = std::ranges::any_of(*envelopes, [&](const std::string& text) {
-      auto parsed = json::parse_text(text);
-      return parsed && federation::takes_back_claim(*parsed, row.attestation_id, dimension, sha256);
-    });
-    if (!withdrawn) add_once(holders, std::move(row.attesting_key_id));
+    auto withdrawn = sqlite_taken_back(db, row.attesting_key_id, row.attestation_id, dimension, sha256,
+                                       row.scrub_timestamp);
+    MORVA_TRY(withdrawn);
+    if (!*withdrawn) add_once(holders, std::move(row.attesting_key_id));
   }
   return holders;
 }
 
+std::expected<Timestamp, SqliteError> receipt_time(std::string_view text) {
+  auto at = parse_rfc3339(text);
+  if (!at)
+    return std::unexpected(sqlite_conversion_error(
+        -1, fmt::format("federation_attestations.scrub_timestamp does not read: {}", at.error().message())));
+  return *at;
+}
+
 }  // namespace
+
+std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_view key,
+                                                   std::string_view claim_id, std::string_view claim_type,
+                                                   const records::BlobAddress& sha256,
+                                                   std::string_view claim_received) {
+  auto stmt = db.prepare(
+      "SELECT attestation_envelope, scrub_timestamp FROM federation_attestations WHERE attestation_type = ?1 "
+      "AND attesting_key_id = ?2");
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, WITHDRAWS_TYPE));
+  MORVA_TRY(stmt->bind_text(2, key));
+  auto withdrawals = sqlite_collect(
+      *stmt, [](const SqliteStatement& s) -> std::expected<std::pair<std::string, std::string>, SqliteError> {
+        auto envelope = sqlite_read<std::string>(s, 0);
+        MORVA_TRY(envelope);
+        auto at = sqlite_read<std::string>(s, 1);
+        MORVA_TRY(at);
+        return std::pair{std::move(*envelope), std::move(*at)};
+      });
+  MORVA_TRY(withdrawals);
+  std::optional<Timestamp> received;
+  for (const auto& [text, taken_back_at] : *withdrawals) {
+    auto parsed = json::parse_text(text);
+    if (!parsed) continue;
+    bool taken_in_first = false;
+    if (federation::is_holder_take_back(*parsed)) {
+      if (!received) {
+        auto at = receipt_time(claim_received);
+        MORVA_TRY(at);
+        received = *at;
+      }
+      auto at = receipt_time(taken_back_at);
+      MORVA_TRY(at);
+      taken_in_first = !(*at < *received);
+    }
+    if (federation::takes_back_claim(*parsed, claim_id, claim_type, sha256, taken_in_first)) return true;
+  }
+  return false;
+}
 
 std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest) {
   constexpr std::string_view CLAIM = "morvalens.federation_attestations";
   return fmt::format(
       "EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = {0} AND "
       "w.attesting_key_id = {1}.attesting_key_id AND "
-      "w.attestation_envelope->'references_attestation_id' = to_jsonb({1}.attestation_id::text) AND "
       "(w.attestation_envelope->'references_attestation_type' IS NULL OR "
       "w.attestation_envelope->'references_attestation_type' = to_jsonb({1}.attestation_type)) AND "
+      "(w.attestation_envelope->'references_attestation_id' = to_jsonb({1}.attestation_id::text) OR "
+      "(w.attestation_envelope->'evidence_refs' IS NOT NULL AND w.attestation_envelope->'kind' = "
+      "'\"withdraws\"'::jsonb AND jsonb_typeof(w.attestation_envelope->'references_attestation_type') = "
+      "'string' AND starts_with(w.attestation_envelope->>'references_attestation_type', '{3}') AND "
+      "w.scrub_timestamp >= {1}.scrub_timestamp)) AND "
       "(w.attestation_envelope->'evidence_refs' IS NULL OR EXISTS ( SELECT 1 FROM jsonb_array_elements(CASE "
       "jsonb_typeof(w.attestation_envelope->'evidence_refs') WHEN 'array' THEN "
       "w.attestation_envelope->'evidence_refs' ELSE '[]'::jsonb END) r WHERE jsonb_typeof(r) = 'string' AND "
       "lower(r #>> '{{}}') = {2} )) )",
-      withdraws, CLAIM, digest);
+      withdraws, CLAIM, digest, federation::HOLDS_BYTES_PREFIX);
 }
 
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const SqliteBackend& backend,
@@ -233,7 +273,8 @@ std::expected<HeldByRow, SqliteError> sqlite_held_by_row(const SqliteStatement& 
   HeldByRow row;
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attestation_envelope", &row.attestation_envelope},
-                                {"asserted_at", &row.asserted_at}});
+                                {"asserted_at", &row.asserted_at},
+                                {"scrub_timestamp", &row.scrub_timestamp}});
   MORVA_TRY(read);
   return row;
 }
@@ -243,7 +284,8 @@ std::expected<HolderRow, SqliteError> sqlite_holder_row(const SqliteStatement& s
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attesting_key_id", &row.attesting_key_id},
                                 {"attestation_envelope", &row.attestation_envelope},
-                                {"asserted_at", &row.asserted_at}});
+                                {"asserted_at", &row.asserted_at},
+                                {"scrub_timestamp", &row.scrub_timestamp}});
   MORVA_TRY(read);
   return row;
 }
@@ -252,7 +294,8 @@ std::expected<LocalHolderRow, SqliteError> sqlite_local_holder_row(const SqliteS
   LocalHolderRow row;
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attesting_key_id", &row.attesting_key_id},
-                                {"attestation_envelope", &row.attestation_envelope}});
+                                {"attestation_envelope", &row.attestation_envelope},
+                                {"scrub_timestamp", &row.scrub_timestamp}});
   MORVA_TRY(read);
   return row;
 }

@@ -6,7 +6,9 @@
 // every check has passed, and the insert is the last statement, so a refusal leaves the store
 // unchanged. The first record of an attestation_id stays: the insert does nothing on a held id,
 // and the put then succeeds when the held row is this record (as every store keeps it: see
-// `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise.
+// `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise; a
+// holder claim, whose id its holder does not sign, then goes under the id this node derives from
+// its holder and signed content (federation::holder_claim_id), never refused for another's id.
 // No transaction: each statement runs in autocommit; on SQLite the connection lock is held for
 // one statement and never while another directory operation runs; on Postgres the operation's
 // pooled connection is held throughout and the operations it calls take their own.
@@ -25,6 +27,7 @@
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -191,8 +194,12 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // A holder claim signs no time and no id: it lives by this node's clock, from each receipt of
   // it (a renewal is the holder's claim received again), and each announcement is a row of its
   // own, as on its holder's store.
+  // Its first receipt (scrub_timestamp, which a renewal leaves) orders it against its holder's
+  // take-backs, each dated by its receipt alike.
   const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
-  if (holder_claim) a.asserted_at = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  const Timestamp received = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  if (holder_claim) a.asserted_at = a.scrub_timestamp = received;
+  if (federation::is_holder_take_back(a.attestation_envelope)) a.scrub_timestamp = received;
   // A copy moved below the microsecond is stored at the time its owner signed.
   federation::keep_signed_times(a);
 
@@ -223,16 +230,16 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   MORVA_TRY(withdraws_rule);
   a.withdraws_admission_rule = *withdraws_rule;
 
-  // 15. Row hash of the record as it will be stored.
-  auto row_hash = records::compute_row_hash(a);
-  MORVA_TRY(row_hash);
-  a.persist_row_hash = std::move(*row_hash);
-
   // 16. Content-hash bytes.
   auto content_hash = hex_decode(a.original_content_hash);
   if (!content_hash)
     return std::unexpected(invalid_attestation(
         fmt::format("original_content_hash hex decode: {}", content_hash.error().message())));
+
+  // A holder claim's id is no member of it: under an id of the form this node derives, only the
+  // claim whose id it is.
+  if (holder_claim && federation::is_derived_claim_id(a.attestation_id))
+    a.attestation_id = federation::holder_claim_id(a.attesting_key_id, *content_hash);
 
   // One signed attestation is stored under one id: an envelope that does not sign its id cannot
   // be stored again under another.
@@ -249,37 +256,50 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   };
   MORVA_TRY(stored_elsewhere());
 
-  // 17-19. An id already held is the normal repeat of replication when the held row is this very
-  // record, and a refusal naming the id otherwise: the first record of an id stays.
-  auto inserted = statements.insert(a, *content_hash);
-  MORVA_TRY(inserted);
-  if (*inserted) return {};
-  auto held = directory.get_attestation(a.attestation_id);
-  MORVA_TRY(held);
-  if (*held && is_repeat(**held, a)) {
-    if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
-    Attestation renewed = **held;
-    renewed.asserted_at = a.asserted_at;
-    renewed.persist_row_hash.clear();
-    auto renewed_hash = records::compute_row_hash(renewed);
-    MORVA_TRY(renewed_hash);
-    renewed.persist_row_hash = std::move(*renewed_hash);
-    auto done = statements.renew(**held, renewed);
-    MORVA_TRY(done);
-    // A row changed meanwhile was renewed by another receipt, or is another record: read again.
-    if (*done) return {};
-    return std::unexpected(fed::backend(fmt::format(
-        "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
-  }
-  if (!*held) {
-    // No row holds the id: another put stored the same signed content under its own id first.
-    MORVA_TRY(stored_elsewhere());
-    // Or the conflicting row went between the insert and the read: no verdict on this record.
-    return std::unexpected(fed::backend(fmt::format(
-        "put_attestation: attestation_id {} was held at the insert and is gone", a.attestation_id)));
-  }
-  return std::unexpected(fed::Conflict{
-      fmt::format("attestation_id {} already exists with different content", a.attestation_id)});
+  // 15, 17-19. The row hash of the record as it will be stored, and the insert. An id already held
+  // is the normal repeat of replication when the held row is this very record, and a refusal
+  // naming the id otherwise: the first record of an id stays.
+  const auto store = [&]() -> Result<void> {
+    a.persist_row_hash.clear();
+    auto row_hash = records::compute_row_hash(a);
+    MORVA_TRY(row_hash);
+    a.persist_row_hash = std::move(*row_hash);
+    auto inserted = statements.insert(a, *content_hash);
+    MORVA_TRY(inserted);
+    if (*inserted) return {};
+    auto held = directory.get_attestation(a.attestation_id);
+    MORVA_TRY(held);
+    if (*held && is_repeat(**held, a)) {
+      if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
+      Attestation renewed = **held;
+      renewed.asserted_at = a.asserted_at;
+      renewed.persist_row_hash.clear();
+      auto renewed_hash = records::compute_row_hash(renewed);
+      MORVA_TRY(renewed_hash);
+      renewed.persist_row_hash = std::move(*renewed_hash);
+      auto done = statements.renew(**held, renewed);
+      MORVA_TRY(done);
+      // A row changed meanwhile was renewed by another receipt, or is another record: read again.
+      if (*done) return {};
+      return std::unexpected(fed::backend(fmt::format(
+          "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
+    }
+    if (!*held) {
+      // No row holds the id: another put stored the same signed content under its own id first.
+      MORVA_TRY(stored_elsewhere());
+      // Or the conflicting row went between the insert and the read: no verdict on this record.
+      return std::unexpected(fed::backend(fmt::format(
+          "put_attestation: attestation_id {} was held at the insert and is gone", a.attestation_id)));
+    }
+    return std::unexpected(fed::Conflict{
+        fmt::format("attestation_id {} already exists with different content", a.attestation_id)});
+  };
+  auto stored = store();
+  if (stored || !holder_claim || !stored.error().is<fed::Conflict>()) return stored;
+  // Another record holds the id this claim came under, which its holder did not sign: the claim is
+  // kept under the id this node derives for it.
+  a.attestation_id = federation::holder_claim_id(a.attesting_key_id, *content_hash);
+  return store();
 }
 
 // ---- SQLite -------------------------------------------------------------------------------------
