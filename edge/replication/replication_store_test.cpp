@@ -314,21 +314,20 @@ void check_holder_claims(const Node& b) {
     EXPECT_TRUE(holders.has_value()) << holders.error().message();
     return holders && std::ranges::find(*holders, key->key_id) != holders->end();
   };
-  // A day and an hour of the peer's clock passing since it received the claim `id`.
+  // A day and an hour of the peer's clock passing since it received the claims `condition` picks.
+  const auto a_day_passes_where = [&](const std::string& condition) {
+    const std::string set = "SET asserted_at = '" +
+                            to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600))) +
+                            "' WHERE " + condition;
+    b.exec("UPDATE federation_attestations " + set, "UPDATE morvalens.federation_attestations " + set);
+  };
   const auto a_day_passes = [&](const std::string& id) {
-    const std::string earlier = to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600)));
-    b.exec("UPDATE federation_attestations SET asserted_at = '" + earlier + "' WHERE attestation_id = '" +
-               id + "'",
-           "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier +
-               "' WHERE attestation_id = '" + id + "'");
+    a_day_passes_where("attestation_id = '" + id + "'");
   };
   // The same for every claim of the blob `sha`, whatever id the peer keeps it under.
   const auto a_day_passes_for = [&](const records::BlobAddress& sha) {
-    const std::string earlier = to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600)));
-    const std::string where = "' WHERE attestation_type = '" + fed::holds_bytes_dimension(sha) +
-                              "' AND attesting_key_id = '" + key->key_id + "'";
-    b.exec("UPDATE federation_attestations SET asserted_at = '" + earlier + where,
-           "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier + where);
+    a_day_passes_where("attestation_type = '" + fed::holds_bytes_dimension(sha) +
+                       "' AND attesting_key_id = '" + key->key_id + "'");
   };
   int n = 0;
   const auto fresh_id = [&] { return fmt::format("00000000-0000-4000-8000-{:012}", 700 + n++); };
