@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "morva-keyring/keyring_test_support.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
@@ -19,6 +20,7 @@
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include <gtest/gtest.h>
@@ -675,6 +677,56 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       put_ok(relayed_claim(holder, b, next_id(), now));
       EXPECT_TRUE(listed(b));
       EXPECT_FALSE(listed(a));
+    }
+
+    // A relay hands the holder's claim of B over under the id of its claim of A, before or after
+    // that claim: both claims are taken and listed, and each take-back ends its blob's claims,
+    // whatever id they were kept under.
+    for (const bool relay_first : {true, false}) {
+      SCOPED_TRACE(relay_first ? "squatted first" : "squatted after");
+      const BlobAddress a = blob("held");
+      const BlobAddress b = blob("squat");
+      const std::string a_id = next_id();
+      const records::Attestation own = relayed_claim(holder, a, a_id, now);
+      const records::Attestation squat = relayed_claim(holder, b, a_id, now);
+      put_ok(relay_first ? squat : own);
+      put_ok(relay_first ? own : squat);
+      EXPECT_TRUE(listed(a));
+      EXPECT_TRUE(listed(b));
+      EXPECT_TRUE(held_by().contains(a));
+      EXPECT_TRUE(held_by().contains(b));
+      const records::Attestation b_own = relayed_claim(holder, b, next_id(), now);
+      put_ok(b_own);
+      take_back(b_own);
+      EXPECT_FALSE(listed(b));
+      EXPECT_FALSE(held_by().contains(b));
+      EXPECT_TRUE(listed(a));
+      take_back(own);
+      EXPECT_FALSE(listed(a));
+      EXPECT_FALSE(held_by().contains(a));
+    }
+
+    // A claim whose stored receipt time does not read is left out of both listings and reported;
+    // the holder's other claims are listed.
+    if (!is_postgres(h.backend)) {
+      const BlobAddress sha = blob("damaged");
+      const records::Attestation damaged = relayed_claim(holder, sha, next_id(), now);
+      put_ok(damaged);
+      const BlobAddress kept = blob("beside the damaged");
+      put_ok(relayed_claim(holder, kept, next_id(), now));
+      backends.exec_on(false, "UPDATE federation_attestations SET asserted_at = ?1 WHERE attestation_id = ?2",
+                       "", {std::string("not a time"), damaged.attestation_id});
+      keyring::testing::LogCapture logs({store::ROW_REPORT_TARGET});
+      EXPECT_TRUE(listed(kept));
+      auto holders = list_holders(h.backend, sha, Timestamp::now());
+      ASSERT_TRUE(holders.has_value()) << holders.error().message();
+      EXPECT_TRUE(holders->empty());
+      EXPECT_TRUE(held_by().contains(kept));
+      EXPECT_FALSE(held_by().contains(sha));
+      const auto reported = logs.find("stored row skipped");
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_NE(reported->text.find(damaged.attestation_id), std::string::npos) << reported->text;
+      EXPECT_NE(reported->text.find("asserted_at"), std::string::npos) << reported->text;
     }
 
     // Evicted (taken back), then stored again: listed again. Also by a take-back in the form an
