@@ -89,7 +89,7 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 // claim `claim_id` of `claim_type` naming the blob `sha256`: the type and the blobs it signs are
 // the claim's (a reference in hex of either case), and it references the claim's id or, since a
 // claim's id is no signed member of it, this node took the claim in before it
-// (`claim_taken_in_first`: by this node's receipt times, see holder_receipt_time). A take-back
+// (`claim_taken_in_first`: by this node's receipt of each, the scrub_timestamp it stores). A take-back
 // that signs no blob (an older one) ends the claim of the id and type it names.
 [[nodiscard]] bool takes_back_claim(const json::Value& take_back, std::string_view claim_id,
                                     std::string_view claim_type, const BlobAddress& sha256,

@@ -351,6 +351,37 @@ TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
   });
 }
 
+// A blob this engine evicted and the host stores again, with a claim dated by the host's clock
+// (behind or ahead of this node's): held again, and listed.
+TEST(ActorEviction, ABlobStoredAgainIsHeldAgainWhateverTheHostsClock) {
+  DualBackends backends;
+  keys::testing::on_both(backends, withdrawing_engine(0x34), [&](const EngineHandles& h) {
+    register_engine_key(backends, h);
+    for (const Timestamp host_time :
+         {Timestamp::from_unix_seconds(1'700'000'000), Timestamp::from_unix_seconds(4'102'444'800)}) {
+      SCOPED_TRACE(to_rfc3339(host_time));
+      const Bytes content = to_bytes("stored again " + next_id());
+      const BlobAddress sha = address_of(content);
+      const auto put = [&] {
+        auto stored = visit_backend(h.backend, [&](auto& b) {
+          return store::put_blob_with_attestation(
+              b, sha, records::DecodedBlobBody(body::Inline{content}), std::nullopt,
+              store::BlobAttestationInput{h.self_key_id, next_id(), "00", "c2ln", std::nullopt, h.self_key_id,
+                                          host_time});
+        });
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+      };
+      put();
+      auto report = evict_actor(h, h.self_key_id, Timestamp::now());
+      ASSERT_TRUE(report.has_value()) << report.error().message();
+      EXPECT_FALSE(*has_blob_json(h.backend, sha));
+      put();
+      EXPECT_EQ(*list_local_holders(h.backend, sha), std::vector<std::string>{h.self_key_id});
+      EXPECT_EQ(*list_holders(h.backend, sha, Timestamp::now()), std::vector<std::string>{h.self_key_id});
+    }
+  });
+}
+
 // An engine evicting its own claims at a size: each withdrawal it emits is admitted, so every
 // later claim's holders read met all the earlier ones (a read of the actor's withdrawals per
 // claim, and of the whole attestation table without an index on the type). Every blob goes,
@@ -384,9 +415,7 @@ TEST(ActorEviction, AnEngineEvictsHundredsOfItsOwnClaims) {
     // The holders read and the withdrawals read go through the type index, not the table.
     auto conn = std::get<std::shared_ptr<store::SqliteBackend>>(h.backend)->lock();
     for (const std::string& sql :
-         {std::string(store::SQLITE_LOCAL_HOLDERS_SQL),
-          std::string("SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 "
-                      "AND attesting_key_id = ?2")}) {
+         {std::string(store::SQLITE_LOCAL_HOLDERS_SQL), std::string(store::SQLITE_WITHDRAWALS_SQL)}) {
       auto plan = conn->prepare("EXPLAIN QUERY PLAN " + sql);
       ASSERT_TRUE(plan.has_value()) << plan.error().message;
       auto rows = store::sqlite_collect(

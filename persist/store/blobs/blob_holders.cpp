@@ -88,9 +88,7 @@ std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_vie
                                                    std::string_view claim_id, std::string_view claim_type,
                                                    const records::BlobAddress& sha256,
                                                    std::string_view claim_received) {
-  auto stmt = db.prepare(
-      "SELECT attestation_envelope, scrub_timestamp FROM federation_attestations WHERE attestation_type = ?1 "
-      "AND attesting_key_id = ?2");
+  auto stmt = db.cached(SQLITE_WITHDRAWALS_SQL);
   MORVA_TRY(stmt);
   MORVA_TRY(stmt->bind_text(1, WITHDRAWS_TYPE));
   MORVA_TRY(stmt->bind_text(2, key));

@@ -6,10 +6,10 @@
 // Invariants: a holds row counts only when one of its evidence_refs is the full 64-digit
 // lower-case digest (the attestation type carries just 8 digits, which other blobs may share);
 // only a withdraws by the holder's own key withdraws, and only a claim of the type and blobs it
-// signs, under the id it names or taken in by this node before it (federation::takes_back_claim). Holder keys are listed once each, where
-// their first matching row came. Nothing here writes.
-// Not here: the authenticity of a stored claim or withdrawal (rows are listed as stored; their
-// signatures are the writer's to check); the stream and receipt operations themselves.
+// signs, under the id it names or taken in by this node before it (federation::takes_back_claim). Holder keys
+// are listed once each, where their first matching row came. Nothing here writes. Not here: the authenticity
+// of a stored claim or withdrawal (rows are listed as stored; their signatures are the writer's to check);
+// the stream and receipt operations themselves.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -82,6 +82,10 @@ inline constexpr std::string_view SQLITE_HELD_BY_SQL =
 inline constexpr std::string_view SQLITE_HOLDERS_SQL =
     "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at, scrub_timestamp "
     "FROM federation_attestations WHERE attestation_type = ?1";
+// A key's withdrawals and their receipts, as sqlite_taken_back reads them.
+inline constexpr std::string_view SQLITE_WITHDRAWALS_SQL =
+    "SELECT attestation_envelope, scrub_timestamp FROM federation_attestations WHERE attestation_type = ?1 "
+    "AND attesting_key_id = ?2";
 inline constexpr std::string_view SQLITE_LOCAL_HOLDERS_SQL =
     "SELECT attestation_id, attesting_key_id, attestation_envelope, scrub_timestamp FROM "
     "federation_attestations WHERE attestation_type = ?1";
