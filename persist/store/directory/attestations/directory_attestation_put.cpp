@@ -298,7 +298,9 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   if (stored || !holder_claim || !stored.error().is<fed::Conflict>()) return stored;
   // Another record holds the id this claim came under, which its holder did not sign: the claim is
   // kept under the id this node derives for it.
-  a.attestation_id = federation::holder_claim_id(a.attesting_key_id, *content_hash);
+  std::string derived = federation::holder_claim_id(a.attesting_key_id, *content_hash);
+  if (derived == a.attestation_id) return stored;
+  a.attestation_id = std::move(derived);
   return store();
 }
 
