@@ -759,9 +759,11 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
     }
 
     // Evicted (taken back), then stored again: listed again. Also by a take-back in the form an
-    // older build emitted, which signs the claim's id and type but no blob.
-    for (const bool older : {false, true}) {
-      SCOPED_TRACE(older ? "older take-back" : "take-back");
+    // older build emitted, which signs the claim's id and type but no blob, and after this node's
+    // clock stepped back (it read an hour ahead when it took the take-back in).
+    for (const std::string_view way : {"take-back", "older take-back", "clock stepped back"}) {
+      SCOPED_TRACE(way);
+      const bool older = way == "older take-back";
       const BlobAddress sha = blob("evicted");
       const records::Attestation claim = relayed_claim(holder, sha, next_id(), now);
       put_ok(claim);
@@ -770,8 +772,19 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       take_back(named);
       EXPECT_FALSE(listed(sha));
       EXPECT_FALSE(held_by().contains(sha));
+      if (way == "clock stepped back") {
+        const std::string ahead = to_rfc3339(*Timestamp::now().checked_add(Duration::from_secs(3600)));
+        backends.exec_on(
+            is_postgres(h.backend),
+            "UPDATE federation_attestations SET scrub_timestamp = ?1 WHERE attestation_type = "
+            "'withdraws' AND attesting_key_id = ?2",
+            "UPDATE morvalens.federation_attestations SET scrub_timestamp = $1::timestamptz WHERE "
+            "attestation_type = 'withdraws' AND attesting_key_id = $2",
+            {ahead, key});
+      }
       put_ok(relayed_claim(holder, sha, next_id(), now));
       EXPECT_TRUE(listed(sha));
+      EXPECT_TRUE(held_by().contains(sha));
     }
 
     // A reference in upper-case hex.

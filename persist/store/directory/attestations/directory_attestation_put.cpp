@@ -99,6 +99,19 @@ constexpr std::string_view PG_RENEW_SQL =
     "UPDATE morvalens.federation_attestations SET asserted_at = $2, persist_row_hash = $3 WHERE "
     "attestation_id::text = $1 AND persist_row_hash = $4";
 
+// A holder's rows of one type (its claims of a type, or its withdrawals), and their receipts.
+constexpr std::string_view SQLITE_HOLDER_RECEIPTS_SQL =
+    "SELECT scrub_timestamp, attestation_envelope FROM federation_attestations WHERE attesting_key_id = ?1 "
+    "AND attestation_type = ?2";
+// The latest receipt of a holder's claims of type $2, or of its take-backs of them when $3.
+constexpr std::string_view PG_HOLDER_RECEIPTS_SQL =
+    "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations "
+    "WHERE attesting_key_id = $1 AND CASE WHEN $3::boolean THEN attestation_type = $4 "
+    "AND attestation_envelope->'kind' = to_jsonb($4::text) "
+    "AND jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' "
+    "AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text) "
+    "ELSE attestation_type = $2 END";
+
 // The id another row holds the same signed content under (an envelope that does not name its id).
 constexpr std::string_view SQLITE_SIGNED_ELSEWHERE_SQL =
     "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ?1 AND "
@@ -110,6 +123,10 @@ constexpr std::string_view PG_SIGNED_ELSEWHERE_SQL =
 
 fed::Error signed_elsewhere_failed(std::string_view cause) {
   return fed::backend(fmt::format("lookup attestation of the same signed content: {}", cause));
+}
+
+fed::Error receipt_lookup_failed(std::string_view cause) {
+  return fed::backend(fmt::format("lookup holder receipts: {}", cause));
 }
 
 fed::Error invalid_attestation(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
@@ -168,6 +185,11 @@ class AttestationStatements {
   // The id of another row holding the same signed content by the same attester, if any.
   [[nodiscard]] virtual Result<std::optional<std::string>> stored_elsewhere(const Attestation& row,
                                                                             ByteView content_hash) = 0;
+  // The latest receipt (scrub_timestamp) of `key`'s holder rows of `claim_type`: its take-backs of
+  // such claims when `take_backs`, else its claims of that type; none when it has none.
+  [[nodiscard]] virtual Result<std::optional<Timestamp>> latest_receipt(std::string_view key,
+                                                                        std::string_view claim_type,
+                                                                        bool take_backs) = 0;
   // The held row `held` received again at `renewed.asserted_at`, hashed as `renewed`; false when
   // the row changed meanwhile (nothing written).
   [[nodiscard]] virtual Result<bool> renew(const Attestation& held, const Attestation& renewed) = 0;
@@ -197,9 +219,10 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // Its first receipt (scrub_timestamp, which a renewal leaves) orders it against its holder's
   // take-backs, each dated by its receipt alike.
   const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
-  const Timestamp received = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
-  if (holder_claim) a.asserted_at = a.scrub_timestamp = received;
-  if (federation::is_holder_take_back(a.attestation_envelope)) a.scrub_timestamp = received;
+  const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope);
+  const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  if (holder_claim) a.asserted_at = a.scrub_timestamp = now;
+  if (holder_take_back) a.scrub_timestamp = now;
   // A copy moved below the microsecond is stored at the time its owner signed.
   federation::keep_signed_times(a);
 
@@ -208,6 +231,18 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
 
   // 2. Connection.
   MORVA_TRY(statements.open());
+
+  // A receipt comes after every receipt it is ordered against, as the store remembers them,
+  // whichever way this node's clock has stepped.
+  if (holder_claim || holder_take_back) {
+    const std::string_view claim_type =
+        holder_claim ? std::string_view(a.attestation_type)
+                     : a.attestation_envelope.find("references_attestation_type")->as_string();
+    auto latest = statements.latest_receipt(a.attesting_key_id, claim_type, holder_claim);
+    MORVA_TRY(latest);
+    if (*latest && !(**latest < a.scrub_timestamp))
+      a.scrub_timestamp = Timestamp::from_unix_micros(latest->value().unix_micros() + 1);
+  }
 
   // 3-6. The attester is registered, the field validators, the write scope.
   auto identity_type = statements.attester_identity_type(a.attesting_key_id);
@@ -364,6 +399,38 @@ class SqliteStatements final : public AttestationStatements {
     return std::optional<std::string>(std::move(*id));
   }
 
+  Result<std::optional<Timestamp>> latest_receipt(std::string_view key, std::string_view claim_type,
+                                                  bool take_backs) override {
+    auto conn = backend_.lock();
+    auto stmt = conn->prepare(SQLITE_HOLDER_RECEIPTS_SQL);
+    if (!stmt) return std::unexpected(receipt_lookup_failed(stmt.error().message));
+    const SqliteValue params[] = {std::string(key),
+                                  std::string(take_backs ? federation::WITHDRAWS : claim_type)};
+    if (auto bound = bind_values(*stmt, params); !bound)
+      return std::unexpected(receipt_lookup_failed(bound.error().message));
+    std::optional<Timestamp> latest;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(receipt_lookup_failed(row.error().message));
+      if (!*row) return latest;
+      if (take_backs) {
+        auto text = sqlite_read<std::string>(*stmt, 1);
+        if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
+        auto envelope = json::parse_text(*text);
+        if (!envelope || !federation::is_holder_take_back(*envelope) ||
+            envelope->find("references_attestation_type")->as_string() != claim_type)
+          continue;
+      }
+      auto text = sqlite_read<std::string>(*stmt, 0);
+      if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
+      auto at = parse_rfc3339(*text);
+      if (!at)
+        return std::unexpected(receipt_lookup_failed(
+            fmt::format("federation_attestations.scrub_timestamp does not read: {}", at.error().message())));
+      if (!latest || *latest < *at) latest = *at;
+    }
+  }
+
   Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
     const SqliteValue params[] = {held.attestation_id, sqlite_time_text(renewed.asserted_at),
                                   renewed.persist_row_hash, held.persist_row_hash};
@@ -476,6 +543,16 @@ class PostgresStatements final : public AttestationStatements {
     auto held = pg_dir_get<std::string>(PgRow{&*result, 0}, "attestation_id");
     MORVA_TRY(held);
     return std::optional<std::string>(std::move(*held));
+  }
+
+  Result<std::optional<Timestamp>> latest_receipt(std::string_view key, std::string_view claim_type,
+                                                  bool take_backs) override {
+    const PgParam params[] = {PgParam::text(key), PgParam::text(claim_type),
+                              PgParam::text(take_backs ? "true" : "false"),
+                              PgParam::text(federation::WITHDRAWS)};
+    auto result = (*conn_)->execute(PG_HOLDER_RECEIPTS_SQL, params);
+    if (!result) return std::unexpected(receipt_lookup_failed(result.error().message));
+    return pg_dir_get_opt_ts(PgRow{&*result, 0}, "latest");
   }
 
   Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
