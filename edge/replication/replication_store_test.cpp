@@ -422,6 +422,20 @@ void check_holder_claims(const Node& b) {
       EXPECT_TRUE(listed(sha, Timestamp::now()));
     }
     {
+      // A take-back a relay held back until after the blob was stored and claimed again ends no
+      // more than the holder's next word: its renewal lists it again.
+      SCOPED_TRACE("a take-back held back");
+      const records::BlobAddress sha = blob("held back");
+      const records::Attestation first = claim(sha, fresh_id(), now);
+      ASSERT_TRUE(deliver(first));
+      const records::Attestation held_back = take_back_of(first);
+      const records::Attestation again = claim(sha, fresh_id(), now);
+      EXPECT_TRUE(deliver(again));
+      EXPECT_TRUE(deliver(held_back));
+      EXPECT_TRUE(deliver(again));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+    {
       SCOPED_TRACE("upper-case reference");
       const records::BlobAddress sha = blob("upper");
       ASSERT_TRUE(deliver(claim(sha, fresh_id(), now, true)));

@@ -90,14 +90,13 @@ constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
     "ON CONFLICT DO NOTHING";
 
-// A holder claim received again: its receipt time, guarded by the held row's hash.
+// A holder claim received again: its receipt times, guarded by the held row's hash.
 constexpr std::string_view SQLITE_RENEW_SQL =
-    "UPDATE federation_attestations SET asserted_at = ?2, persist_row_hash = ?3 WHERE attestation_id = ?1 "
-    "AND "
-    "persist_row_hash = ?4";
+    "UPDATE federation_attestations SET asserted_at = ?2, persist_row_hash = ?3, scrub_timestamp = ?5 "
+    "WHERE attestation_id = ?1 AND persist_row_hash = ?4";
 constexpr std::string_view PG_RENEW_SQL =
-    "UPDATE morvalens.federation_attestations SET asserted_at = $2, persist_row_hash = $3 WHERE "
-    "attestation_id::text = $1 AND persist_row_hash = $4";
+    "UPDATE morvalens.federation_attestations SET asserted_at = $2, persist_row_hash = $3, scrub_timestamp = "
+    "$5 WHERE attestation_id::text = $1 AND persist_row_hash = $4";
 
 // A holder's rows of one type (its claims of a type, or its withdrawals), and their receipts.
 constexpr std::string_view SQLITE_HOLDER_RECEIPTS_SQL =
@@ -190,7 +189,8 @@ class AttestationStatements {
   [[nodiscard]] virtual Result<std::optional<Timestamp>> latest_receipt(std::string_view key,
                                                                         std::string_view claim_type,
                                                                         bool take_backs) = 0;
-  // The held row `held` received again at `renewed.asserted_at`, hashed as `renewed`; false when
+  // The held row `held` received again at `renewed.asserted_at` (its receipt, which orders it,
+  // `renewed.scrub_timestamp`), hashed as `renewed`; false when
   // the row changed meanwhile (nothing written).
   [[nodiscard]] virtual Result<bool> renew(const Attestation& held, const Attestation& renewed) = 0;
   // Backend-specific values and the insert; `content_hash` is the decoded original_content_hash.
@@ -216,8 +216,8 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // A holder claim signs no time and no id: it lives by this node's clock, from each receipt of
   // it (a renewal is the holder's claim received again), and each announcement is a row of its
   // own, as on its holder's store.
-  // Its first receipt (scrub_timestamp, which a renewal leaves) orders it against its holder's
-  // take-backs, each dated by its receipt alike.
+  // Its latest receipt (scrub_timestamp) orders it against its holder's take-backs, each dated by
+  // its receipt alike: a take-back ends what came before it, until the holder's claim comes again.
   const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
   const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope);
   const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
@@ -308,6 +308,7 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
       if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
       Attestation renewed = **held;
       renewed.asserted_at = a.asserted_at;
+      renewed.scrub_timestamp = a.scrub_timestamp;
       renewed.persist_row_hash.clear();
       auto renewed_hash = records::compute_row_hash(renewed);
       MORVA_TRY(renewed_hash);
@@ -433,7 +434,8 @@ class SqliteStatements final : public AttestationStatements {
 
   Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
     const SqliteValue params[] = {held.attestation_id, sqlite_time_text(renewed.asserted_at),
-                                  renewed.persist_row_hash, held.persist_row_hash};
+                                  renewed.persist_row_hash, held.persist_row_hash,
+                                  sqlite_time_text(renewed.scrub_timestamp)};
     auto conn = backend_.lock();
     auto stmt = conn->prepare(SQLITE_RENEW_SQL);
     if (!stmt) return std::unexpected(fed::backend("renew holder claim: " + stmt.error().message));
@@ -558,7 +560,8 @@ class PostgresStatements final : public AttestationStatements {
   Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
     const PgParam params[] = {PgParam::text(held.attestation_id),
                               PgParam::text(pg_timestamp_text(renewed.asserted_at)),
-                              PgParam::text(renewed.persist_row_hash), PgParam::text(held.persist_row_hash)};
+                              PgParam::text(renewed.persist_row_hash), PgParam::text(held.persist_row_hash),
+                              PgParam::text(pg_timestamp_text(renewed.scrub_timestamp))};
     auto result = (*conn_)->execute(PG_RENEW_SQL, params);
     if (!result) return std::unexpected(fed::backend("renew holder claim: " + result.error().message));
     return result->affected_rows() != 0;
