@@ -3,26 +3,38 @@
 // weight), are not taken by the receiver; the rows as signed, and a row signed before what it
 // grants was signed, are; a row offered again is taken as a no-op, and a location proof's
 // withdrawal reaches the receiver and keeps the proof withdrawn; a holder claim is dated by its
-// receipt and renewed by its holder.
+// receipt, renewed by its holder and ended only by the take-back of its blob, and consent records
+// an older build signed decide no consent state or deadline by a relay's date or subject, through
+// replication, the host put and the C put.
+#include "base/ascii.hpp"
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "edge/replication/bridge.hpp"
+#include "edge/replication/replication_test_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/key_id.hpp"
+#include "persist/engine/blobreads/holder_listings.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/blobs.hpp"
+#include "persist/federation/directory_results.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/registration_test_support.hpp"
+#include "persist/store/blobs/blob_eviction.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::edge::replication {
 namespace {
@@ -39,15 +51,18 @@ using wire::EnvelopeKind;
 struct Node {
   std::shared_ptr<const fed::FederationDirectory> directory;
   std::function<void(const std::string& sqlite_sql, const std::string& pg_sql)> exec;
+  persist::engine::BackendDispatch backend;
 };
 
 Node sqlite_node(DualBackends& b) {
   return {std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(), &b.sqlite()),
-          [&b](const std::string& sql, const std::string&) { b.sqlite_exec(sql); }};
+          [&b](const std::string& sql, const std::string&) { b.sqlite_exec(sql); },
+          std::shared_ptr<persist::store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite())};
 }
 Node pg_node(DualBackends& b) {
   return {std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(), b.postgres()),
-          [&b](const std::string&, const std::string& sql) { b.pg_exec(sql); }};
+          [&b](const std::string&, const std::string& sql) { b.pg_exec(sql); },
+          std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), b.postgres())};
 }
 
 // What the receiver takes of each envelope the relaying node offers of `kind`.
@@ -213,19 +228,62 @@ void check_unsigned_label(const Node& b) {
   EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
 }
 
-// A holder claim signs no time and no id: delivered by a relay with its row dated two days back or
-// in 2100, the receiver dates it by its own receipt; delivered again after a day of the
-// receiver's clock, under its id or a new one (the holder's renewal), it is current again.
+// The three ways a record reaches the store `b`: a relay's replication frames, the host put, the
+// C put. Each answers whether the store took the record.
+using Deliver = std::function<bool(const records::Attestation&)>;
+std::vector<std::pair<std::string_view, Deliver>> delivery_paths(const Node& b, ReplicationBridge& to,
+                                                                 testing::CPuts& c_puts) {
+  return {
+      {"replication",
+       [&to](const records::Attestation& row) {
+         const std::string text = json::write_compact(records::SignedAttestation{row});
+         return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), "relay");
+       }},
+      {"host put",
+       [&b](const records::Attestation& row) {
+         return b.directory->put_attestation(records::SignedAttestation{row}).has_value();
+       }},
+      {"C put",
+       [&b, &c_puts](const records::Attestation& row) {
+         return c_puts.of(*b.directory).put_attestation(records::SignedAttestation{row}).has_value();
+       }},
+  };
+}
+
+// A holder claim signs no time and no id. However a relay dates the row it delivers (two days
+// back, 2100), the peer lists the holder from its own receipt of the claim, for a day of the
+// peer's clock; the holder's renewal across that day (the same signed bytes received again, under
+// its id or a new one) lists it again; a take-back ends only the claim of the blob it signs, so
+// the claim of another blob (of another type, or of the same 8 hex digits) under the id of the
+// claim taken back stays listed, and a blob taken back and stored again is listed again; a
+// reference in upper-case hex is a claim. Through replication,
+// the host put and the C put alike.
 void check_holder_claims(const Node& b) {
   const auto hardware = keys::testing::ed25519_signer("holder", 0x51);
   const auto local = keys::testing::local_signer(hardware, true, 0x52);
-  auto key = self_key(hardware, local, "holder-ref");
+  persist::engine::EngineHandles handles;
+  handles.signer = hardware;
+  handles.local_signer = local;
+  keys::SelfRegistration in;
+  in.identity_type = "agent";
+  in.identity_ref = "holder-ref";
+  in.registration_envelope = json::Value(json::Object{{"purpose", "federation-peering"}});
+  in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
+  auto key = keys::build_self_key_record(handles, in, Timestamp::now());
   ASSERT_TRUE(key.has_value()) << key.error().message();
+  ASSERT_EQ(key->key_id, persist::store::emitter_key_id(*local));
   auto admitted = fed::admit_key_registration(*b.directory, *key);
   ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
   ReplicationBridge to(b.directory, {key->key_id}, std::vector<std::string>{key->key_id});
-  const auto claim = [&](const records::BlobAddress& sha, const std::string& id, Timestamp row_time) {
-    const json::Value envelope = fed::holds_bytes_evidence(sha);
+  testing::CPuts c_puts;
+  const auto claim = [&](const records::BlobAddress& sha, const std::string& id, Timestamp row_time,
+                         bool upper_case = false) {
+    json::Value envelope = fed::holds_bytes_evidence(sha);
+    if (upper_case) {
+      std::string ref = hex_encode(sha);
+      std::ranges::transform(ref, ref.begin(), to_ascii_upper);
+      envelope.as_object().insert_or_assign("evidence_refs", json::Value(json::Array{json::Value(ref)}));
+    }
     const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
     const auto signature = *local->sign(canonical);
     records::Attestation a;
@@ -239,40 +297,238 @@ void check_holder_claims(const Node& b) {
     a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
     return a;
   };
-  const auto deliver = [&](const records::Attestation& row) {
-    const std::string text = json::write_compact(records::SignedAttestation{row});
-    return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), "relay");
+  // The holder's take-back of its claim, as its store emits it.
+  const auto take_back_of = [&](const records::Attestation& claimed) {
+    records::Attestation out;
+    const persist::store::PutAttestation keep = [&](const records::Attestation& row) -> fed::Result<void> {
+      out = row;
+      return {};
+    };
+    auto emitted = persist::store::emit_withdraws(keep, claimed, local.get(), Timestamp::now());
+    EXPECT_TRUE(emitted.has_value()) << emitted.error().message();
+    return out;
   };
-  const auto received_lately = [&](const std::string& id) {
-    const auto held = *b.directory->get_attestation(id);
-    if (!held) return false;
-    const auto age = Timestamp::now().duration_since(held->asserted_at);
-    return age && age->secs < 600;
+  // Whether the peer lists the holder of `sha` when its clock reads `at`.
+  const auto listed = [&](const records::BlobAddress& sha, Timestamp at) {
+    auto holders = persist::engine::blobreads::list_holders(b.backend, sha, at);
+    EXPECT_TRUE(holders.has_value()) << holders.error().message();
+    return holders && std::ranges::find(*holders, key->key_id) != holders->end();
+  };
+  // A day and an hour of the peer's clock passing since it received the claims `condition` picks.
+  const auto a_day_passes_where = [&](const std::string& condition) {
+    const std::string set = "SET asserted_at = '" +
+                            to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600))) +
+                            "' WHERE " + condition;
+    b.exec("UPDATE federation_attestations " + set, "UPDATE morvalens.federation_attestations " + set);
   };
   const auto a_day_passes = [&](const std::string& id) {
-    const std::string earlier = to_rfc3339(*Timestamp::now().checked_sub(Duration::from_secs(25 * 3600)));
-    b.exec("UPDATE federation_attestations SET asserted_at = '" + earlier + "' WHERE attestation_id = '" +
-               id + "'",
-           "UPDATE morvalens.federation_attestations SET asserted_at = '" + earlier +
-               "' WHERE attestation_id = '" + id + "'");
+    a_day_passes_where("attestation_id = '" + id + "'");
   };
-  const Timestamp now = Timestamp::now();
+  // The same for every claim of the blob `sha`, whatever id the peer keeps it under.
+  const auto a_day_passes_for = [&](const records::BlobAddress& sha) {
+    a_day_passes_where("attestation_type = '" + fed::holds_bytes_dimension(sha) +
+                       "' AND attesting_key_id = '" + key->key_id + "'");
+  };
   int n = 0;
-  for (const Timestamp moved :
-       {*now.checked_sub(Duration::from_secs(2 * 86'400)), Timestamp::from_unix_seconds(4'102'444'800)}) {
-    SCOPED_TRACE(to_rfc3339(moved));
-    records::BlobAddress sha{};
-    sha.fill(static_cast<std::uint8_t>(0x70 + n));
-    const std::string id = fmt::format("00000000-0000-4000-8000-0000000007{:02}", n++);
-    const std::string renewal = fmt::format("00000000-0000-4000-8000-0000000008{:02}", n);
-    ASSERT_TRUE(deliver(claim(sha, id, moved)));
-    EXPECT_TRUE(received_lately(id));
-    a_day_passes(id);
-    EXPECT_FALSE(received_lately(id));
-    EXPECT_TRUE(deliver(claim(sha, id, moved)));
-    EXPECT_TRUE(received_lately(id));
-    EXPECT_TRUE(deliver(claim(sha, renewal, moved)));
-    EXPECT_TRUE(received_lately(renewal));
+  const auto fresh_id = [&] { return fmt::format("00000000-0000-4000-8000-{:012}", 700 + n++); };
+  for (const auto& [path, deliver] : delivery_paths(b, to, c_puts)) {
+    SCOPED_TRACE(path);
+    const auto blob = [&](std::string_view name) {
+      return crypto::sha256(to_bytes(fmt::format("{} {}", path, name)));
+    };
+    const Timestamp now = Timestamp::now();
+    const Timestamp a_day_on = *now.checked_add(Duration::from_secs(25 * 3600));
+    for (const Timestamp moved :
+         {*now.checked_sub(Duration::from_secs(2 * 86'400)), Timestamp::from_unix_seconds(4'102'444'800)}) {
+      SCOPED_TRACE(to_rfc3339(moved));
+      const records::BlobAddress sha = blob(to_rfc3339(moved));
+      ASSERT_TRUE(deliver(claim(sha, fresh_id(), moved)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_FALSE(listed(sha, a_day_on));
+    }
+    {
+      SCOPED_TRACE("renewed across a day");
+      const records::BlobAddress sha = blob("renewed");
+      const std::string id = fresh_id();
+      ASSERT_TRUE(deliver(claim(sha, id, now)));
+      a_day_passes(id);
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, id, now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      a_day_passes(id);
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+    for (const bool same_type : {false, true}) {
+      SCOPED_TRACE(same_type ? "another blob of its type under its id" : "another blob under its id");
+      const records::BlobAddress a = blob(same_type ? "a, one type" : "a");
+      records::BlobAddress other = blob(same_type ? "b, one type" : "b");
+      if (same_type) std::copy_n(a.begin(), 4, other.begin());
+      const std::string a_id = fresh_id();
+      ASSERT_TRUE(deliver(claim(other, a_id, now)));
+      EXPECT_TRUE(deliver(take_back_of(claim(a, a_id, now))));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
+      EXPECT_FALSE(listed(a, Timestamp::now()));
+      // Its own claim under its own id is a claim too.
+      EXPECT_TRUE(deliver(claim(other, fresh_id(), now)));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
+    }
+    // A relay hands the holder's claim of one blob over under the id of its claim of another,
+    // before or after that claim arrives: each claim is the holder's, listed, renewed by the
+    // holder and ended by its take-back, whatever id the other took; the same squat repeated, or
+    // under the id this node gave the other claim, changes nothing.
+    for (const bool relay_first : {true, false}) {
+      SCOPED_TRACE(relay_first ? "another claim under its id first" : "another claim under its id after");
+      const records::BlobAddress a = blob(relay_first ? "held, squatted first" : "held, squatted after");
+      const records::BlobAddress other = blob(relay_first ? "squat first" : "squat after");
+      const std::string a_id = fresh_id();
+      const records::Attestation own = claim(a, a_id, now);
+      const records::Attestation squat = claim(other, a_id, now);
+      ASSERT_TRUE(deliver(relay_first ? squat : own));
+      EXPECT_TRUE(deliver(relay_first ? own : squat));
+      EXPECT_TRUE(deliver(squat));
+      const records::BlobAddress third = blob(relay_first ? "third, first" : "third, after");
+      EXPECT_TRUE(deliver(
+          claim(third, fed::holder_claim_id(key->key_id, *hex_decode(own.original_content_hash)), now)));
+      EXPECT_TRUE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
+      EXPECT_TRUE(listed(third, Timestamp::now()));
+      a_day_passes_for(a);
+      EXPECT_FALSE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(deliver(own));
+      EXPECT_TRUE(listed(a, Timestamp::now()));
+      // The holder's own claim of the other blob, and its take-back, end every claim of it.
+      const records::Attestation other_own = claim(other, fresh_id(), now);
+      EXPECT_TRUE(deliver(other_own));
+      EXPECT_TRUE(deliver(take_back_of(other_own)));
+      EXPECT_FALSE(listed(other, Timestamp::now()));
+      EXPECT_TRUE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(deliver(take_back_of(own)));
+      EXPECT_FALSE(listed(a, Timestamp::now()));
+      EXPECT_TRUE(listed(third, Timestamp::now()));
+    }
+    // However a relay dates the take-back, the claim stored again after it is listed.
+    for (const bool dated_2100 : {false, true}) {
+      SCOPED_TRACE(dated_2100 ? "taken back dated 2100, then stored again" : "taken back, then stored again");
+      const records::BlobAddress sha = blob(dated_2100 ? "stored again, 2100" : "stored again");
+      const records::Attestation first = claim(sha, fresh_id(), now);
+      ASSERT_TRUE(deliver(first));
+      records::Attestation taken_back = take_back_of(first);
+      if (dated_2100) taken_back.scrub_timestamp = Timestamp::from_unix_seconds(4'102'444'800);
+      EXPECT_TRUE(deliver(taken_back));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+    {
+      // A take-back a relay held back until after the blob was stored and claimed again ends no
+      // more than the holder's next word: its renewal lists it again.
+      SCOPED_TRACE("a take-back held back");
+      const records::BlobAddress sha = blob("held back");
+      const records::Attestation first = claim(sha, fresh_id(), now);
+      ASSERT_TRUE(deliver(first));
+      const records::Attestation held_back = take_back_of(first);
+      const records::Attestation again = claim(sha, fresh_id(), now);
+      EXPECT_TRUE(deliver(again));
+      EXPECT_TRUE(deliver(held_back));
+      EXPECT_TRUE(deliver(again));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+    {
+      SCOPED_TRACE("upper-case reference");
+      const records::BlobAddress sha = blob("upper");
+      ASSERT_TRUE(deliver(claim(sha, fresh_id(), now, true)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+  }
+}
+
+// Consent records in the forms an older build signed reach the store by each path with the dates
+// and subjects a relay gave their rows: a grant and a revocation that sign no time (relayed dated
+// 2030 and 2001) are never ordered by those dates, so the revocation governs; a revocation at no
+// signed time, and an older one `{kind, dimension}` handed over about another key, set no
+// deletion deadline; the revocation signed whole does, and a deletion report at no signed time
+// cannot show it came after.
+void check_consent(const Node& b) {
+  testing::CPuts c_puts;
+  const Timestamp now = Timestamp::now();
+  const auto days_ago = [&](int days) { return *now.checked_sub(Duration::from_secs(days * 86'400)); };
+  int n = 0;
+  // A record of `by` about `about`, its row dated `row_time`: in the present form with or without
+  // its time, or the older form that signs its body alone.
+  enum class Signs { all, all_but_time, body };
+  const auto consent = [&](const fed::testing::HybridSigner& by, const std::string& by_id,
+                           const std::string& about, const std::string& dimension, Timestamp row_time,
+                           Signs signs) {
+    records::Attestation a;
+    a.attestation_id = fmt::format("00000000-0000-4000-8000-{:012}", 900 + n++);
+    a.attesting_key_id = a.scrub_key_id = by_id;
+    a.attested_key_id = about;
+    a.attestation_type = "consent";
+    a.asserted_at = a.scrub_timestamp = row_time;
+    a.attestation_envelope = json::Value(json::Object{{"dimension", json::Value(dimension)}});
+    if (signs == Signs::body) {
+      a.attestation_envelope.as_object().insert_or_assign("kind", json::Value("consent"));
+    } else {
+      fed::add_granted_members(a.attestation_envelope, fed::signed_kind("attestation"),
+                               fed::bound_columns(a));
+      if (signs == Signs::all)
+        a.attestation_envelope.as_object().insert_or_assign("asserted_at", json::Value(to_rfc3339(row_time)));
+    }
+    verify::testing::sign_into(by, a.attestation_envelope, a.original_content_hash,
+                               a.scrub_signature_classical, a.scrub_signature_pqc);
+    return a;
+  };
+  const auto breaches = [&] {
+    auto report = b.directory->check_consent_sla(now, Duration::from_secs(86'400));
+    EXPECT_TRUE(report.has_value()) << report.error().message();
+    return report ? report->sla_breaches : 0;
+  };
+  std::uint64_t due = 0;
+  // Keys in force, each its own signer: the subject, and for each path a target and another key.
+  std::deque<fed::testing::HybridSigner> signers;
+  std::vector<std::string> ids;
+  for (const char* role : {"subject", "target", "other", "target", "other", "target", "other"}) {
+    const fed::testing::HybridSigner& signer =
+        signers.emplace_back(role, static_cast<std::uint8_t>(0x70 + signers.size()));
+    ids.push_back(fmt::format("consent-{}-{}", role, signers.size()));
+    EXPECT_TRUE(
+        b.directory->put_public_key(fed::testing::key_row(signer, ids.back(), "agent", signer, ids.back()))
+            .has_value());
+  }
+  const fed::testing::HybridSigner& subject = signers[0];
+  const std::string& subject_id = ids[0];
+  ReplicationBridge to(b.directory, ids, ids);
+  std::size_t i = 1;
+  for (const auto& [path, deliver] : delivery_paths(b, to, c_puts)) {
+    SCOPED_TRACE(path);
+    const fed::testing::HybridSigner &target = signers[i], &other = signers[i + 1];
+    const std::string &target_id = ids[i], &other_id = ids[i + 1];
+    i += 2;
+    const auto deliver_ok = [&](const records::Attestation& row) {
+      EXPECT_TRUE(deliver(row)) << row.attestation_id << " " << json::write_compact(row.attestation_envelope);
+    };
+    deliver_ok(consent(subject, subject_id, target_id, "consent:state:granted",
+                       Timestamp::from_unix_seconds(1'893'456'000), Signs::all_but_time));
+    deliver_ok(consent(subject, subject_id, target_id, "consent:state:revoked",
+                       Timestamp::from_unix_seconds(978'307'200), Signs::all_but_time));
+    auto state = b.directory->consent_state(target_id, subject_id, now);
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    EXPECT_EQ(*state, std::optional(fed::ConsentState::Revoked));
+
+    // The target's promise of deletion within a day, then revocations about it a week ago.
+    deliver_ok(consent(target, target_id, target_id, "consent:deletion_sla:1", days_ago(10), Signs::all));
+    deliver_ok(
+        consent(subject, subject_id, target_id, "consent:state:revoked", days_ago(7), Signs::all_but_time));
+    // The other key's older revocation about itself, handed over about the target.
+    deliver_ok(consent(other, other_id, target_id, "consent:state:revoked", days_ago(7), Signs::body));
+    EXPECT_EQ(breaches(), due);
+    // A deletion report at no signed time, its row dated after the revocation, shows nothing done.
+    deliver_ok(
+        consent(target, target_id, target_id, "consent:deletion_complete", days_ago(1), Signs::all_but_time));
+    deliver_ok(consent(subject, subject_id, target_id, "consent:state:revoked", days_ago(7), Signs::all));
+    EXPECT_EQ(breaches(), ++due);
   }
 }
 
@@ -284,6 +540,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
     check_replication(sqlite_node(a), sqlite_node(b));
     check_unsigned_label(sqlite_node(b));
     check_holder_claims(sqlite_node(b));
+    check_consent(sqlite_node(b));
   }
   MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
   MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
@@ -293,6 +550,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   check_replication(pg_node(a), pg_node(b));
   check_unsigned_label(pg_node(b));
   check_holder_claims(pg_node(b));
+  check_consent(pg_node(b));
 }
 
 }  // namespace

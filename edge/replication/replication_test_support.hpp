@@ -1,17 +1,27 @@
 // A fake directory the replication tests write through: the fake of the federation layer with
 // the puts replication uses (a repeated id is kept once, an attestation typed "refused" is
-// refused), every call under one lock so rounds on several threads may share it.
+// refused), every call under one lock so rounds on several threads may share it; and a store's
+// C put, through the directory capsule.
 #pragma once
 
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/runtime.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
+#include "persist/ffi/directory/directory_proxy.hpp"
+#include "persist/ffi/directory_ops_capsule.hpp"
+#include "persist/ffi/executor_capsule.hpp"
 
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace morva::edge::replication::testing {
 
@@ -84,6 +94,48 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
   }
 
   mutable std::recursive_mutex mutex;  // guards every member, the base's included
+};
+
+// The C put: each store behind the directory capsule's C table, driven through it by the proxy
+// the edge uses, over an executor of its own.
+class CPuts {
+ public:
+  CPuts() {
+    auto runtime = Runtime::start({2, "c-puts"});
+    EXPECT_TRUE(runtime.has_value());
+    if (runtime)
+      executor_ = std::shared_ptr<const persist::ffi::AsyncExecutor>(
+          persist::ffi::new_async_executor(std::move(*runtime)), [](const persist::ffi::AsyncExecutor* e) {
+            persist::ffi::release_capsule_handle(const_cast<persist::ffi::AsyncExecutor*>(e));
+          });
+  }
+  CPuts(const CPuts&) = delete;
+  CPuts& operator=(const CPuts&) = delete;
+  ~CPuts() {
+    proxies_.clear();
+    for (persist::ffi::OpCapsuleHandle* handle : handles_) persist::ffi::release_capsule_handle(handle);
+  }
+
+  // What a C caller's put reaches: `store` through the capsule.
+  const persist::federation::FederationDirectory& of(const persist::federation::FederationDirectory& store) {
+    auto& proxy = proxies_[&store];
+    if (!proxy) {
+      persist::ffi::OpCapsuleHandle* handle = persist::ffi::new_directory_ops_handle(
+          std::shared_ptr<const persist::federation::FederationDirectory>(std::shared_ptr<void>(), &store));
+      handles_.push_back(handle);
+      auto made = persist::ffi::make_directory_proxy(executor_, handle->data, handle->vtable);
+      EXPECT_TRUE(made.has_value());
+      if (made) proxy = std::move(*made);
+    }
+    return *proxy;
+  }
+
+ private:
+  std::shared_ptr<const persist::ffi::AsyncExecutor> executor_;
+  std::vector<persist::ffi::OpCapsuleHandle*> handles_;
+  std::map<const persist::federation::FederationDirectory*,
+           std::shared_ptr<persist::federation::FederationDirectory>>
+      proxies_;
 };
 
 }  // namespace morva::edge::replication::testing

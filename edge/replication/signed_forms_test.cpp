@@ -1,5 +1,6 @@
-// Every signed kind, in each form this system has signed it in, on both backends, through the put
-// and through replication between running nodes (each store a node; the row offered by a relaying
+// Every signed kind, in each form this system has signed it in, on both backends, through the host
+// put, the C put (the directory capsule's C records, as the edge drives them) and through
+// replication between running nodes (each store a node; the row offered by a relaying
 // peer whose own store holds whatever it is handed): every stored column of an honest record
 // rewritten, left out or added (its id among them), alone and under a fresh id, is refused or
 // changes nothing the store holds; the honest record of each form is stored and relayed, an older
@@ -43,6 +44,7 @@ using edge::wire::EnvelopeKind;
 using federation::FederationDirectory;
 using replication::ReplicationBridge;
 using replication::ReplicationNode;
+using replication::testing::CPuts;
 using replication::testing::WritableDirectory;
 using testing::DualBackends;
 using verify::testing::HybridSigner;
@@ -421,6 +423,7 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
                       DualBackends& to, PostgresBackend* to_pg, const FederationDirectory& b,
                       DualBackends& first, PostgresBackend* first_pg, const FederationDirectory& c) {
   Relays relays;
+  CPuts c_puts;
   relays.add("a", a);
   relays.add("b", b);
   relays.add("c", c);
@@ -476,9 +479,10 @@ void check_every_form(DualBackends& from, PostgresBackend* from_pg, const Federa
         for (std::string_view name : names) {
           SCOPED_TRACE(name);
           for (const Json& row : rewrites(f, honest, name)) {
-            for (const char* path : {"put", "replication"}) {
-              const bool taken = path == std::string_view("put") ? f.put(*store, row).has_value()
-                                                                 : relays.offer_row(f, row, node);
+            for (const std::string_view path : {"put", "C put", "replication"}) {
+              const bool taken = path == "put"     ? f.put(*store, row).has_value()
+                                 : path == "C put" ? f.put(c_puts.of(*store), row).has_value()
+                                                   : relays.offer_row(f, row, node);
               if (!taken) continue;
               const std::string row_id = member(row, f.id_member);
               EXPECT_EQ(row_id, id) << path << (holds ? "" : " (first)") << " stored "

@@ -5,10 +5,13 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/try.hpp"
+#include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <variant>
 
@@ -162,6 +165,67 @@ json::Value holds_bytes_evidence(const BlobAddress& sha256) {
   return json::Value(
       json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(sha256))})},
                    {"kind", json::Value("holds_bytes")}});
+}
+
+json::Value holder_take_back_body(std::string_view claim_id, std::string_view claim_type,
+                                  const json::Value& claim_envelope) {
+  json::Value body = records::build_withdraws_body(claim_id, claim_type);
+  const json::Value* refs = claim_envelope.is_object() ? claim_envelope.find("evidence_refs") : nullptr;
+  if (!claim_type.starts_with(HOLDS_BYTES_PREFIX) || refs == nullptr || !refs->is_array()) return body;
+  // Each blob in the one form a digest is written in, whatever case the claim used.
+  json::Array blobs;
+  for (const json::Value& ref : refs->as_array()) {
+    if (!ref.is_string()) continue;
+    if (auto named = records::decode_blob_address(ref.as_string())) blobs.emplace_back(hex_encode(*named));
+  }
+  body.as_object().insert_or_assign("evidence_refs", json::Value(std::move(blobs)));
+  return body;
+}
+
+bool takes_back_claim(const json::Value& take_back, std::string_view claim_id, std::string_view claim_type,
+                      const BlobAddress& sha256, bool claim_taken_in_first) {
+  if (!take_back.is_object()) return false;
+  const json::Value* id = take_back.find("references_attestation_id");
+  const bool names_id = id != nullptr && id->is_string() && id->as_string() == claim_id;
+  if (const json::Value* type = take_back.find("references_attestation_type");
+      type != nullptr && !(type->is_string() && type->as_string() == claim_type))
+    return false;
+  const json::Value* refs = take_back.find("evidence_refs");
+  if (refs == nullptr) return names_id;
+  if (!refs->is_array() || !(names_id || claim_taken_in_first)) return false;
+  return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& ref) {
+    if (!ref.is_string()) return false;
+    auto named = records::decode_blob_address(ref.as_string());
+    return named && *named == sha256;
+  });
+}
+
+bool is_holder_take_back(const json::Value& envelope) {
+  if (!envelope.is_object()) return false;
+  const json::Value* kind = envelope.find("kind");
+  const json::Value* type = envelope.find("references_attestation_type");
+  const json::Value* refs = envelope.find("evidence_refs");
+  return kind != nullptr && kind->is_string() && kind->as_string() == "withdraws" && type != nullptr &&
+         type->is_string() && type->as_string().starts_with(HOLDS_BYTES_PREFIX) && refs != nullptr &&
+         refs->is_array();
+}
+
+std::string holder_claim_id(std::string_view holder_key_id, ByteView content_hash) {
+  Bytes input = to_bytes("holder claim\n");
+  input.insert(input.end(), holder_key_id.begin(), holder_key_id.end());
+  input.push_back('\n');
+  input.insert(input.end(), content_hash.begin(), content_hash.end());
+  const BlobAddress digest = sha256_of(input);
+  Uuid id;
+  std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x80);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  return id.to_string();
+}
+
+bool is_derived_claim_id(std::string_view id) {
+  auto parsed = Uuid::parse_any_form(id);
+  return parsed && (parsed->bytes[6] >> 4) == 8;
 }
 
 std::string write_evict_actor_report_json(const EvictActorReport& report) {

@@ -78,6 +78,33 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 // {"evidence_refs":["<64 hex digits>"],"kind":"holds_bytes"}.
 [[nodiscard]] json::Value holds_bytes_evidence(const BlobAddress& sha256);
 
+// A holder's take-back of its claim `claim_id` of `claim_type`: the withdraws body, and, for a
+// holder claim, the blobs the claim names, in lower-case hex (a claim signs no id, and its type
+// carries only 8 hex digits of its blob, so only the blob the take-back signs says which claim it
+// ends).
+[[nodiscard]] json::Value holder_take_back_body(std::string_view claim_id, std::string_view claim_type,
+                                                const json::Value& claim_envelope);
+
+// Whether the withdraws body `take_back` (its holder's, whose key the caller compared) ends the
+// claim `claim_id` of `claim_type` naming the blob `sha256`: the type and the blobs it signs are
+// the claim's (a reference in hex of either case), and it references the claim's id or, since a
+// claim's id is no signed member of it, this node took the claim in before it
+// (`claim_taken_in_first`: by this node's receipt of each, the scrub_timestamp it stores). A take-back
+// that signs no blob (an older one) ends the claim of the id and type it names.
+[[nodiscard]] bool takes_back_claim(const json::Value& take_back, std::string_view claim_id,
+                                    std::string_view claim_type, const BlobAddress& sha256,
+                                    bool claim_taken_in_first);
+
+// A withdraws body that signs the blobs of the holder claim it takes back.
+[[nodiscard]] bool is_holder_take_back(const json::Value& envelope);
+
+// The id this node keeps a holder claim under when the id it came under holds another record, or
+// names no claim of its own (a version 8 UUID, which no holder draws): derived from the holder and
+// the signed content alone, so the claim through any path, and repeated, is one row on every node.
+[[nodiscard]] std::string holder_claim_id(std::string_view holder_key_id, ByteView content_hash);
+// Whether `id` is of the form holder_claim_id gives (a version 8 UUID in any text form).
+[[nodiscard]] bool is_derived_claim_id(std::string_view id);
+
 // What evicting one actor's blobs did: blob rows deleted, withdraws stored, withdraws that failed.
 struct EvictActorReport {
   std::uint64_t blobs_evicted = 0;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -241,6 +242,97 @@ TEST(BlobHoldingForms, DigestCheckDimensionEvidenceAndReport) {
 
   EXPECT_EQ(write_evict_actor_report_json({3, 2, 18446744073709551615u}),
             R"({"blobs_evicted":3,"withdraws_emitted":2,"withdraws_failed":18446744073709551615})");
+}
+
+// A take-back ends the claim it names: its id, and the type and blob it signs; an older one that
+// signs no blob ends the claim of its id and type.
+TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
+  const BlobAddress a = address(HE);
+  BlobAddress shares_type = address(LLO);
+  std::copy_n(a.begin(), 4, shares_type.begin());
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const std::string type = holds_bytes_dimension(a);
+  const json::Value body = holder_take_back_body(id, type, holds_bytes_evidence(a));
+  EXPECT_EQ(json::write_compact(body), R"({"evidence_refs":[")" + std::string(HE) +
+                                           R"("],"kind":"withdraws","references_attestation_id":")" + id +
+                                           R"(","references_attestation_type":")" + type + R"("})");
+  // A claim naming its blob in upper case, or beside a text that is no digest, is taken back
+  // under the blob's one written form.
+  const json::Value shouted(
+      json::Object{{"evidence_refs",
+                    json::Value(json::Array{json::Value(upper(HE)), json::Value("not-hex"), json::Value(3)})},
+                   {"kind", json::Value("holds_bytes")}});
+  EXPECT_EQ(json::write_compact(holder_take_back_body(id, type, shouted)), json::write_compact(body));
+  // Only a holder claim's take-back names blobs.
+  EXPECT_EQ(json::write_compact(holder_take_back_body(id, "delegates_to", holds_bytes_evidence(a))),
+            R"({"kind":"withdraws","references_attestation_id":")" + id +
+                R"(","references_attestation_type":"delegates_to"})");
+  const auto with = [&](std::string_view name, json::Value value) {
+    json::Value changed = body;
+    changed.as_object().insert_or_assign(name, std::move(value));
+    return changed;
+  };
+  const auto without = [&](std::string_view name) {
+    json::Value changed = body;
+    changed.as_object().erase(name);
+    return changed;
+  };
+  const std::string other_id = "00000000-0000-4000-8000-000000000002";
+  struct Case {
+    const char* name;
+    json::Value take_back;
+    std::string claim_id;
+    BlobAddress blob;
+    bool taken_in_first;  // this node took the claim in before the take-back
+    bool ends;
+  };
+  const Case cases[] = {
+      {"its claim", body, id, a, false, true},
+      {"its claim, the blob in upper case",
+       with("evidence_refs", json::Value(json::Array{json::Value(upper(HE))})), id, a, false, true},
+      {"another blob of its type under its id", body, id, shares_type, true, false},
+      {"its blob under another id, taken in after it", body, other_id, a, false, false},
+      {"its blob under another id, taken in before it", body, other_id, a, true, true},
+      {"another blob of its type under another id, taken in before it", body, other_id, shares_type, true,
+       false},
+      {"another type", with("references_attestation_type", json::Value("holds_bytes:sha256:00000000")), id, a,
+       true, false},
+      {"a type that is no text", with("references_attestation_type", json::Value(7)), id, a, true, false},
+      {"refs that are no list", with("evidence_refs", json::Value(HE)), id, a, true, false},
+      {"an id that is no text", with("references_attestation_id", json::Value(1)), id, a, false, false},
+      {"an id that is no text, taken in before it", with("references_attestation_id", json::Value(1)), id, a,
+       true, true},
+      {"no id", without("references_attestation_id"), id, a, false, false},
+      {"an older take-back: no blob signed", without("evidence_refs"), id, shares_type, false, true},
+      {"an older take-back under another id, taken in before it", without("evidence_refs"), other_id, a, true,
+       false},
+      {"not an object", json::Value(json::Array{body}), id, a, true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(
+        takes_back_claim(c.take_back, c.claim_id, holds_bytes_dimension(c.blob), c.blob, c.taken_in_first),
+        c.ends)
+        << c.name;
+  // Only a holder claim's take-back that signs its blobs ends a claim by this node's order.
+  EXPECT_TRUE(is_holder_take_back(body));
+  EXPECT_FALSE(is_holder_take_back(without("evidence_refs")));
+  EXPECT_FALSE(is_holder_take_back(with("references_attestation_type", json::Value("delegates_to"))));
+  EXPECT_FALSE(is_holder_take_back(with("kind", json::Value("recants"))));
+}
+
+// The id a holder claim is kept under when the id it came under is another's: one per holder and
+// signed content, a version 8 UUID that no drawn id is.
+TEST(HolderClaimId, OnePerHolderAndContent) {
+  const Bytes content(32, 0x11);
+  const Bytes other_content(32, 0x12);
+  const std::string id = holder_claim_id("holder", content);
+  EXPECT_EQ(id, holder_claim_id("holder", content));
+  EXPECT_NE(id, holder_claim_id("other holder", content));
+  EXPECT_NE(id, holder_claim_id("holder", other_content));
+  EXPECT_TRUE(is_derived_claim_id(id));
+  EXPECT_TRUE(is_derived_claim_id(upper(id)));
+  EXPECT_FALSE(is_derived_claim_id("00000000-0000-4000-8000-000000000002"));
+  EXPECT_FALSE(is_derived_claim_id("not-a-uuid"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "morva-keyring/keyring_test_support.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
@@ -19,10 +20,13 @@
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,6 +351,37 @@ TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
   });
 }
 
+// A blob this engine evicted and the host stores again, with a claim dated by the host's clock
+// (behind or ahead of this node's): held again, and listed.
+TEST(ActorEviction, ABlobStoredAgainIsHeldAgainWhateverTheHostsClock) {
+  DualBackends backends;
+  keys::testing::on_both(backends, withdrawing_engine(0x34), [&](const EngineHandles& h) {
+    register_engine_key(backends, h);
+    for (const Timestamp host_time :
+         {Timestamp::from_unix_seconds(1'700'000'000), Timestamp::from_unix_seconds(4'102'444'800)}) {
+      SCOPED_TRACE(to_rfc3339(host_time));
+      const Bytes content = to_bytes("stored again " + next_id());
+      const BlobAddress sha = address_of(content);
+      const auto put = [&] {
+        auto stored = visit_backend(h.backend, [&](auto& b) {
+          return store::put_blob_with_attestation(
+              b, sha, records::DecodedBlobBody(body::Inline{content}), std::nullopt,
+              store::BlobAttestationInput{h.self_key_id, next_id(), "00", "c2ln", std::nullopt, h.self_key_id,
+                                          host_time});
+        });
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+      };
+      put();
+      auto report = evict_actor(h, h.self_key_id, Timestamp::now());
+      ASSERT_TRUE(report.has_value()) << report.error().message();
+      EXPECT_FALSE(*has_blob_json(h.backend, sha));
+      put();
+      EXPECT_EQ(*list_local_holders(h.backend, sha), std::vector<std::string>{h.self_key_id});
+      EXPECT_EQ(*list_holders(h.backend, sha, Timestamp::now()), std::vector<std::string>{h.self_key_id});
+    }
+  });
+}
+
 // An engine evicting its own claims at a size: each withdrawal it emits is admitted, so every
 // later claim's holders read met all the earlier ones (a read of the actor's withdrawals per
 // claim, and of the whole attestation table without an index on the type). Every blob goes,
@@ -380,9 +415,7 @@ TEST(ActorEviction, AnEngineEvictsHundredsOfItsOwnClaims) {
     // The holders read and the withdrawals read go through the type index, not the table.
     auto conn = std::get<std::shared_ptr<store::SqliteBackend>>(h.backend)->lock();
     for (const std::string& sql :
-         {std::string(store::SQLITE_LOCAL_HOLDERS_SQL),
-          std::string("SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 "
-                      "AND attesting_key_id = ?2")}) {
+         {std::string(store::SQLITE_LOCAL_HOLDERS_SQL), std::string(store::SQLITE_WITHDRAWALS_SQL)}) {
       auto plan = conn->prepare("EXPLAIN QUERY PLAN " + sql);
       ASSERT_TRUE(plan.has_value()) << plan.error().message;
       auto rows = store::sqlite_collect(
@@ -588,7 +621,8 @@ records::Attestation relayed_claim(const store::LocalSigner& holder, const BlobA
 // receiving node counts a claim's life from its own receipt of it (a claim moved two days back or
 // to 2100 is current, and no longer than a day), a renewal from the holder (the same signed bytes
 // received again, under its id or a new one) renews it after the day has passed, a take-back ends
-// only the claim of the type it signs (so an id carrying another claim takes nothing away), a
+// only the claim of the blob it signs (so an id carrying another claim takes nothing away, though
+// the two blobs share the 8 hex digits of their type), a
 // blob evicted and stored again is listed again, and a claim naming its digest in upper-case hex
 // is a claim.
 TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
@@ -606,6 +640,11 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       auto holders = list_holders(h.backend, sha, Timestamp::now());
       EXPECT_TRUE(holders.has_value()) << holders.error().message();
       return holders && *holders == std::vector<std::string>{key};
+    };
+    const auto held_by = [&] {
+      auto blobs = list_held_by(h.backend, key, Timestamp::now());
+      EXPECT_TRUE(blobs.has_value()) << blobs.error().message();
+      return blobs ? std::set<BlobAddress>(blobs->begin(), blobs->end()) : std::set<BlobAddress>{};
     };
     const auto take_back = [&](const records::Attestation& claim) {
       auto withdrawn = store::emit_withdraws(put, claim, &holder, Timestamp::now());
@@ -652,27 +691,100 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       EXPECT_TRUE(listed(sha));
     }
 
-    // The claim of B under the id of the holder's claim of A, beside the take-back of A.
-    {
-      const BlobAddress a = blob("a"), b = blob("b");
+    // The claim of B under the id of the holder's claim of A, beside the take-back of A: B of
+    // another type, and B whose digest begins with A's 8 hex digits (so of A's type).
+    for (const bool same_type : {false, true}) {
+      SCOPED_TRACE(same_type ? "same type" : "another type");
+      const BlobAddress a = blob("a");
+      BlobAddress b = blob("b");
+      if (same_type) std::copy_n(a.begin(), 4, b.begin());
       const std::string a_id = next_id();
       put_ok(relayed_claim(holder, b, a_id, now));
       take_back(relayed_claim(holder, a, a_id, now));
       EXPECT_TRUE(listed(b));
+      EXPECT_TRUE(held_by().contains(b));
       put_ok(relayed_claim(holder, b, next_id(), now));
       EXPECT_TRUE(listed(b));
       EXPECT_FALSE(listed(a));
     }
 
-    // Evicted (taken back), then stored again: listed again.
-    {
+    // A relay hands the holder's claim of B over under the id of its claim of A, before or after
+    // that claim: both claims are taken and listed, and each take-back ends its blob's claims,
+    // whatever id they were kept under.
+    for (const bool relay_first : {true, false}) {
+      SCOPED_TRACE(relay_first ? "squatted first" : "squatted after");
+      const BlobAddress a = blob("held");
+      const BlobAddress b = blob("squat");
+      const std::string a_id = next_id();
+      const records::Attestation own = relayed_claim(holder, a, a_id, now);
+      const records::Attestation squat = relayed_claim(holder, b, a_id, now);
+      put_ok(relay_first ? squat : own);
+      put_ok(relay_first ? own : squat);
+      EXPECT_TRUE(listed(a));
+      EXPECT_TRUE(listed(b));
+      EXPECT_TRUE(held_by().contains(a));
+      EXPECT_TRUE(held_by().contains(b));
+      const records::Attestation b_own = relayed_claim(holder, b, next_id(), now);
+      put_ok(b_own);
+      take_back(b_own);
+      EXPECT_FALSE(listed(b));
+      EXPECT_FALSE(held_by().contains(b));
+      EXPECT_TRUE(listed(a));
+      take_back(own);
+      EXPECT_FALSE(listed(a));
+      EXPECT_FALSE(held_by().contains(a));
+    }
+
+    // A claim whose stored receipt time does not read is left out of both listings and reported;
+    // the holder's other claims are listed.
+    if (!is_postgres(h.backend)) {
+      const BlobAddress sha = blob("damaged");
+      const records::Attestation damaged = relayed_claim(holder, sha, next_id(), now);
+      put_ok(damaged);
+      const BlobAddress kept = blob("beside the damaged");
+      put_ok(relayed_claim(holder, kept, next_id(), now));
+      backends.exec_on(false, "UPDATE federation_attestations SET asserted_at = ?1 WHERE attestation_id = ?2",
+                       "", {std::string("not a time"), damaged.attestation_id});
+      keyring::testing::LogCapture logs({store::ROW_REPORT_TARGET});
+      EXPECT_TRUE(listed(kept));
+      auto holders = list_holders(h.backend, sha, Timestamp::now());
+      ASSERT_TRUE(holders.has_value()) << holders.error().message();
+      EXPECT_TRUE(holders->empty());
+      EXPECT_TRUE(held_by().contains(kept));
+      EXPECT_FALSE(held_by().contains(sha));
+      const auto reported = logs.find("stored row skipped");
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_NE(reported->text.find(damaged.attestation_id), std::string::npos) << reported->text;
+      EXPECT_NE(reported->text.find("asserted_at"), std::string::npos) << reported->text;
+    }
+
+    // Evicted (taken back), then stored again: listed again. Also by a take-back in the form an
+    // older build emitted, which signs the claim's id and type but no blob, and after this node's
+    // clock stepped back (it read an hour ahead when it took the take-back in).
+    for (const std::string_view way : {"take-back", "older take-back", "clock stepped back"}) {
+      SCOPED_TRACE(way);
+      const bool older = way == "older take-back";
       const BlobAddress sha = blob("evicted");
       const records::Attestation claim = relayed_claim(holder, sha, next_id(), now);
       put_ok(claim);
-      take_back(claim);
+      records::Attestation named = claim;
+      if (older) named.attestation_envelope.as_object().erase("evidence_refs");
+      take_back(named);
       EXPECT_FALSE(listed(sha));
+      EXPECT_FALSE(held_by().contains(sha));
+      if (way == "clock stepped back") {
+        const std::string ahead = to_rfc3339(*Timestamp::now().checked_add(Duration::from_secs(3600)));
+        backends.exec_on(
+            is_postgres(h.backend),
+            "UPDATE federation_attestations SET scrub_timestamp = ?1 WHERE attestation_type = "
+            "'withdraws' AND attesting_key_id = ?2",
+            "UPDATE morvalens.federation_attestations SET scrub_timestamp = $1::timestamptz WHERE "
+            "attestation_type = 'withdraws' AND attesting_key_id = $2",
+            {ahead, key});
+      }
       put_ok(relayed_claim(holder, sha, next_id(), now));
       EXPECT_TRUE(listed(sha));
+      EXPECT_TRUE(held_by().contains(sha));
     }
 
     // A reference in upper-case hex.

@@ -13,6 +13,7 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -26,10 +27,6 @@ namespace {
 
 using federation::WITHDRAWS;
 using records::BlobError;
-
-constexpr std::string_view WITHDRAWALS_SQL =
-    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
-    "attesting_key_id = ?2";
 
 // Hex of either case names the same digest.
 bool names_digest_anywhere(const json::Value& envelope, std::string_view digest_hex) {
@@ -54,35 +51,19 @@ std::optional<BlobAddress> first_named_digest(const json::Value& envelope) {
   return *decoded;
 }
 
-bool current(std::string_view asserted_at, Timestamp cutoff) {
+// A claim's receipt time, or none, reported, when the stored text does not read (the row is left out).
+std::optional<Timestamp> received_at(std::string_view read, const std::string& attestation_id,
+                                     std::string_view asserted_at) {
   auto at = parse_rfc3339(asserted_at);
-  return at && *at > cutoff;
+  if (at) return *at;
+  store::report_skipped_row(read, attestation_id,
+                            store::undecodable_row("federation_attestations", attestation_id,
+                                                   fmt::format("asserted_at: {}", at.error().message())));
+  return std::nullopt;
 }
 
 Timestamp cutoff_of(Timestamp now) {
   return now.checked_sub(Duration::from_secs(HOLDS_BYTES_TTL_SECONDS)).value_or(now);
-}
-
-// Whether `key`'s own withdrawals name `attestation_id` as a claim of `attestation_type`: a claim's
-// id is no signed member of it, so a take-back ends only a claim of the type it signs.
-std::expected<bool, store::SqliteError> sqlite_withdrawn(store::SqliteDb& db, std::string_view key,
-                                                         std::string_view attestation_id,
-                                                         std::string_view attestation_type) {
-  auto stmt = db.prepare(WITHDRAWALS_SQL);
-  MORVA_TRY(stmt);
-  MORVA_TRY(stmt->bind_text(1, WITHDRAWS));
-  MORVA_TRY(stmt->bind_text(2, key));
-  auto envelopes = store::sqlite_collect(
-      *stmt, [](const store::SqliteStatement& s) { return store::sqlite_read<std::string>(s, 0); });
-  MORVA_TRY(envelopes);
-  return std::ranges::any_of(*envelopes, [&](const std::string& text) {
-    auto parsed = json::parse_text(text);
-    if (!parsed || !parsed->is_object()) return false;
-    const json::Value* ref = parsed->find("references_attestation_id");
-    const json::Value* type = parsed->find("references_attestation_type");
-    return ref != nullptr && ref->is_string() && ref->as_string() == attestation_id && type != nullptr &&
-           type->is_string() && type->as_string() == attestation_type;
-  });
 }
 
 template <class T>
@@ -109,11 +90,12 @@ BlobResult<std::vector<std::string>> holders_on(const store::SqliteBackend& back
     for (auto& row : *rows) {
       auto envelope = json::parse_text(row.attestation_envelope);
       if (!envelope || !names_digest_anywhere(*envelope, digest_hex)) continue;
-      auto at = parse_rfc3339(row.asserted_at);
+      auto at = received_at("list_holders", row.attestation_id, row.asserted_at);
       if (!at) continue;
       if (!held_here && !(*at > cutoff)) continue;
-      auto withdrawn = sqlite_withdrawn(db, row.attesting_key_id, row.attestation_id,
-                                        federation::holds_bytes_dimension(sha256));
+      auto withdrawn =
+          store::sqlite_taken_back(db, row.attesting_key_id, row.attestation_id,
+                                   federation::holds_bytes_dimension(sha256), sha256, row.scrub_timestamp);
       MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, std::move(row.attesting_key_id));
     }
@@ -123,14 +105,6 @@ BlobResult<std::vector<std::string>> holders_on(const store::SqliteBackend& back
   if (!listed) return std::unexpected(BlobError::backend("list_holders: " + listed.error().message));
   return std::move(*listed);
 }
-
-constexpr std::string_view PG_NOT_WITHDRAWN =
-    " AND NOT EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = $2 AND "
-    "w.attesting_key_id = morvalens.federation_attestations.attesting_key_id AND "
-    "w.attestation_envelope->>'references_attestation_id' = "
-    "morvalens.federation_attestations.attestation_id::text AND "
-    "w.attestation_envelope->>'references_attestation_type' = "
-    "morvalens.federation_attestations.attestation_type )";
 
 BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& backend,
                                                 const BlobAddress& sha256, Timestamp now) {
@@ -148,12 +122,13 @@ BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& ba
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
       "morvalens.federation_attestations "
       "WHERE attestation_type = $1";
-  std::vector<store::PgParam> params = {store::PgParam::text(dimension), store::PgParam::text(WITHDRAWS)};
+  std::vector<store::PgParam> params = {store::PgParam::text(dimension), store::PgParam::text(WITHDRAWS),
+                                        store::PgParam::text(digest_hex)};
   if (!held_here) {
-    sql += " AND asserted_at > $3::timestamptz";
+    sql += " AND asserted_at > $4::timestamptz";
     params.push_back(store::PgParam::text(cutoff));
   }
-  sql += PG_NOT_WITHDRAWN;
+  sql += " AND NOT " + store::pg_taken_back_sql("$2", "$3");
   auto result = (*conn)->execute(sql, params);
   if (!result) return std::unexpected(BlobError::backend("list_holders query: " + result.error().message));
   std::vector<std::string> out;
@@ -187,9 +162,12 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::SqliteBackend& back
       auto envelope = json::parse_text(row.attestation_envelope);
       if (!envelope) continue;
       auto digest = first_named_digest(*envelope);
-      if (!digest || !current(row.asserted_at, cutoff)) continue;
+      if (!digest) continue;
+      auto at = received_at("list_held_by", row.attestation_id, row.asserted_at);
+      if (!at || !(*at > cutoff)) continue;
       auto withdrawn =
-          sqlite_withdrawn(db, key, row.attestation_id, federation::holds_bytes_dimension(*digest));
+          store::sqlite_taken_back(db, key, row.attestation_id, federation::holds_bytes_dimension(*digest),
+                                   *digest, row.scrub_timestamp);
       MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, *digest);
     }
@@ -210,13 +188,10 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::PostgresBackend& ba
                                    store::PgParam::text(cutoff), store::PgParam::text(WITHDRAWS)};
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attestation_envelope FROM morvalens.federation_attestations WHERE "
-      "attesting_key_id = $1 AND attestation_type LIKE $2 AND asserted_at > $3::timestamptz AND NOT EXISTS ( "
-      "SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = $4 AND "
-      "w.attesting_key_id = $1 "
-      "AND w.attestation_envelope->>'references_attestation_id' = "
-      "morvalens.federation_attestations.attestation_id::text AND "
-      "w.attestation_envelope->>'references_attestation_type' = "
-      "morvalens.federation_attestations.attestation_type )",
+      "attesting_key_id = $1 AND attestation_type LIKE $2 AND asserted_at > $3::timestamptz AND NOT " +
+          store::pg_taken_back_sql("$4",
+                                   "lower(morvalens.federation_attestations.attestation_envelope->"
+                                   "'evidence_refs'->>0)"),
       params);
   if (!result) return std::unexpected(BlobError::backend("list_held_by query: " + result.error().message));
   std::vector<BlobAddress> out;

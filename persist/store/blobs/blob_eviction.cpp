@@ -216,7 +216,8 @@ std::expected<void, BlobError> emit_withdraws(const PutAttestation& put, const A
   const std::string attester = signer != nullptr ? emitter_key_id(*signer) : std::string();
   const records::EmitAttestationInput input = with_granted_members(
       records::EmitAttestationInput::for_key(
-          "withdraws", records::build_withdraws_body(withdrawn.attestation_id, withdrawn.attestation_type)),
+          "withdraws", federation::holder_take_back_body(withdrawn.attestation_id, withdrawn.attestation_type,
+                                                         withdrawn.attestation_envelope)),
       attester, now);
   auto canonical = verify::jcs_canonical_bytes(input.attestation_envelope);
   if (!canonical) {

@@ -66,7 +66,7 @@ struct SweepContext {
   PutAttestation put;
 };
 
-// Retracts the holding announcement `withdrawn`: a "withdraws" naming its id and type, by the
+// Retracts the holding announcement `withdrawn`: a "withdraws" naming its id, type and blobs, by the
 // signer's derived key id, hybrid-signed over the RFC 8785 form of that body, asserted at `now`,
 // then stored through `put` (the directory's admission path). Nothing is stored when signing
 // fails, and `put` is not called. Backend: "withdraws canonicalize: {}", "withdraws hybrid-sign:

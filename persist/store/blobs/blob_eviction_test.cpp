@@ -215,7 +215,8 @@ class SweepCases : public Sweep, public ::testing::WithParamInterface<SweepRow> 
                 R"({"asserted_at":")" + to_rfc3339(emitted_[0].asserted_at, Rfc3339Form::utc_z_micros) +
                     R"(","attestation_id":")" + emitted_[0].attestation_id +
                     R"(","attestation_type":"withdraws","attested_key_id":")" + emitted_[0].attested_key_id +
-                    R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
+                    R"(","cohort_scope":"federation","evidence_refs":[")" + hex_encode(digest(1)) +
+                    R"("],"expires_at":null,"kind":"withdraws",)"
                     R"("references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
                     R"("references_attestation_type":")" +
                     federation::holds_bytes_dimension(digest(1)) +
@@ -283,11 +284,12 @@ TEST_F(Sweep, WithdrawsRowAndItsFailures) {
   EXPECT_TRUE(row.persist_row_hash.empty());
   EXPECT_EQ(row.cohort_scope, "federation");
   EXPECT_EQ(row.tier, "federation");
-  // What the row grants is signed with the body.
+  // What the row grants is signed with the body, and the blob the claim it takes back names.
   const std::string body =
       R"({"asserted_at":"2023-11-14T22:13:20.000000Z","attestation_id":")" + row.attestation_id +
       R"(","attestation_type":"withdraws","attested_key_id":")" + emitter +
-      R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
+      R"(","cohort_scope":"federation","evidence_refs":[")" + hex_encode(digest(1)) +
+      R"("],"expires_at":null,"kind":"withdraws",)"
       R"("references_attestation_id":"00000000-0000-4000-8000-000000000009",)"
       R"("references_attestation_type":"holds_bytes:sha256:01010101","subject_key_ids":[],"weight":null})";
   EXPECT_EQ(json::write_compact(row.attestation_envelope), body);

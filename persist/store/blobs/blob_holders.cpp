@@ -15,6 +15,8 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace morva::persist::store {
@@ -31,11 +33,6 @@ bool names_digest(const json::Value& envelope, std::string_view digest_hex) {
   return std::ranges::any_of(refs->as_array(), [&](const json::Value& ref) {
     return ref.is_string() && ref.as_string() == digest_hex;
   });
-}
-
-bool references(const json::Value& envelope, std::string_view attestation_id) {
-  const json::Value* ref = envelope.find("references_attestation_id");
-  return ref != nullptr && ref->is_string() && ref->as_string() == attestation_id;
 }
 
 void add_once(std::vector<std::string>& keys, std::string key) {
@@ -63,31 +60,85 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
     rows = std::move(*collected);
   }
   const std::string digest_hex = hex_encode(sha256);
-  auto withdrawals = db.prepare(
-      "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
-      "attesting_key_id = ?2");
-  MORVA_TRY(withdrawals);
+  const std::string dimension = federation::holds_bytes_dimension(sha256);
   std::vector<std::string> holders;
   for (auto& row : rows) {
     if (!except_key.empty() && row.attesting_key_id == except_key) continue;
     auto envelope = json::parse_text(row.attestation_envelope);
     if (!envelope || !names_digest(*envelope, digest_hex)) continue;
-    withdrawals->reset();
-    MORVA_TRY(withdrawals->bind_text(1, WITHDRAWS_TYPE));
-    MORVA_TRY(withdrawals->bind_text(2, row.attesting_key_id));
-    auto envelopes =
-        sqlite_collect(*withdrawals, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 0); });
-    MORVA_TRY(envelopes);
-    const bool withdrawn = std::ranges::any_of(*envelopes, [&](const std::string& text) {
-      auto parsed = json::parse_text(text);
-      return parsed && references(*parsed, row.attestation_id);
-    });
-    if (!withdrawn) add_once(holders, std::move(row.attesting_key_id));
+    auto withdrawn = sqlite_taken_back(db, row.attesting_key_id, row.attestation_id, dimension, sha256,
+                                       row.scrub_timestamp);
+    MORVA_TRY(withdrawn);
+    if (!*withdrawn) add_once(holders, std::move(row.attesting_key_id));
   }
   return holders;
 }
 
+std::expected<Timestamp, SqliteError> receipt_time(std::string_view text) {
+  auto at = parse_rfc3339(text);
+  if (!at)
+    return std::unexpected(sqlite_conversion_error(
+        -1, fmt::format("federation_attestations.scrub_timestamp does not read: {}", at.error().message())));
+  return *at;
+}
+
 }  // namespace
+
+std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_view key,
+                                                   std::string_view claim_id, std::string_view claim_type,
+                                                   const records::BlobAddress& sha256,
+                                                   std::string_view claim_received) {
+  auto stmt = db.cached(SQLITE_WITHDRAWALS_SQL);
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, WITHDRAWS_TYPE));
+  MORVA_TRY(stmt->bind_text(2, key));
+  auto withdrawals = sqlite_collect(
+      *stmt, [](const SqliteStatement& s) -> std::expected<std::pair<std::string, std::string>, SqliteError> {
+        auto envelope = sqlite_read<std::string>(s, 0);
+        MORVA_TRY(envelope);
+        auto at = sqlite_read<std::string>(s, 1);
+        MORVA_TRY(at);
+        return std::pair{std::move(*envelope), std::move(*at)};
+      });
+  MORVA_TRY(withdrawals);
+  std::optional<Timestamp> received;
+  for (const auto& [text, taken_back_at] : *withdrawals) {
+    auto parsed = json::parse_text(text);
+    if (!parsed) continue;
+    bool taken_in_first = false;
+    if (federation::is_holder_take_back(*parsed)) {
+      if (!received) {
+        auto at = receipt_time(claim_received);
+        MORVA_TRY(at);
+        received = *at;
+      }
+      auto at = receipt_time(taken_back_at);
+      MORVA_TRY(at);
+      taken_in_first = !(*at < *received);
+    }
+    if (federation::takes_back_claim(*parsed, claim_id, claim_type, sha256, taken_in_first)) return true;
+  }
+  return false;
+}
+
+std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest) {
+  constexpr std::string_view CLAIM = "morvalens.federation_attestations";
+  return fmt::format(
+      "EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = {0} AND "
+      "w.attesting_key_id = {1}.attesting_key_id AND "
+      "(w.attestation_envelope->'references_attestation_type' IS NULL OR "
+      "w.attestation_envelope->'references_attestation_type' = to_jsonb({1}.attestation_type)) AND "
+      "(w.attestation_envelope->'references_attestation_id' = to_jsonb({1}.attestation_id::text) OR "
+      "(w.attestation_envelope->'evidence_refs' IS NOT NULL AND w.attestation_envelope->'kind' = "
+      "'\"withdraws\"'::jsonb AND jsonb_typeof(w.attestation_envelope->'references_attestation_type') = "
+      "'string' AND starts_with(w.attestation_envelope->>'references_attestation_type', '{3}') AND "
+      "w.scrub_timestamp >= {1}.scrub_timestamp)) AND "
+      "(w.attestation_envelope->'evidence_refs' IS NULL OR EXISTS ( SELECT 1 FROM jsonb_array_elements(CASE "
+      "jsonb_typeof(w.attestation_envelope->'evidence_refs') WHEN 'array' THEN "
+      "w.attestation_envelope->'evidence_refs' ELSE '[]'::jsonb END) r WHERE jsonb_typeof(r) = 'string' AND "
+      "lower(r #>> '{{}}') = {2} )) )",
+      withdraws, CLAIM, digest, federation::HOLDS_BYTES_PREFIX);
+}
 
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const SqliteBackend& backend,
                                                                       const records::BlobAddress& sha256,
@@ -110,21 +161,18 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
       return std::unexpected(BlobError::backend("list_local_holders blob lookup: " + found.error().message));
     if (found->rows() == 0) return std::vector<std::string>{};
   }
+  const std::string digest_hex = hex_encode(sha256);
   const PgParam params[] = {PgParam::text(federation::holds_bytes_dimension(sha256)),
-                            PgParam::text(WITHDRAWS_TYPE), PgParam::text(except_key)};
+                            PgParam::text(WITHDRAWS_TYPE), PgParam::text(except_key),
+                            PgParam::text(digest_hex)};
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
       "morvalens.federation_attestations "
-      "WHERE attestation_type = $1 AND ($3 = '' OR attesting_key_id <> $3) AND NOT EXISTS ( SELECT 1 FROM "
-      "morvalens.federation_attestations w "
-      "WHERE w.attestation_type = $2 "
-      "AND w.attesting_key_id = morvalens.federation_attestations.attesting_key_id "
-      "AND w.attestation_envelope->>'references_attestation_id' = "
-      "morvalens.federation_attestations.attestation_id::text )",
+      "WHERE attestation_type = $1 AND ($3 = '' OR attesting_key_id <> $3) AND NOT " +
+          pg_taken_back_sql("$2", "$4"),
       params);
   if (!result)
     return std::unexpected(BlobError::backend("list_local_holders query: " + result.error().message));
-  const std::string digest_hex = hex_encode(sha256);
   std::vector<std::string> holders;
   for (int i = 0; i < result->rows(); ++i) {
     const PgRow row{&*result, i};
@@ -223,7 +271,8 @@ std::expected<HeldByRow, SqliteError> sqlite_held_by_row(const SqliteStatement& 
   HeldByRow row;
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attestation_envelope", &row.attestation_envelope},
-                                {"asserted_at", &row.asserted_at}});
+                                {"asserted_at", &row.asserted_at},
+                                {"scrub_timestamp", &row.scrub_timestamp}});
   MORVA_TRY(read);
   return row;
 }
@@ -233,7 +282,8 @@ std::expected<HolderRow, SqliteError> sqlite_holder_row(const SqliteStatement& s
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attesting_key_id", &row.attesting_key_id},
                                 {"attestation_envelope", &row.attestation_envelope},
-                                {"asserted_at", &row.asserted_at}});
+                                {"asserted_at", &row.asserted_at},
+                                {"scrub_timestamp", &row.scrub_timestamp}});
   MORVA_TRY(read);
   return row;
 }
@@ -242,7 +292,8 @@ std::expected<LocalHolderRow, SqliteError> sqlite_local_holder_row(const SqliteS
   LocalHolderRow row;
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attesting_key_id", &row.attesting_key_id},
-                                {"attestation_envelope", &row.attestation_envelope}});
+                                {"attestation_envelope", &row.attestation_envelope},
+                                {"scrub_timestamp", &row.scrub_timestamp}});
   MORVA_TRY(read);
   return row;
 }

@@ -5,10 +5,11 @@
 //
 // Invariants: a holds row counts only when one of its evidence_refs is the full 64-digit
 // lower-case digest (the attestation type carries just 8 digits, which other blobs may share);
-// only a withdraws by the holder's own key withdraws. Holder keys are listed once each, where
-// their first matching row came. Nothing here writes.
-// Not here: the authenticity of a stored claim or withdrawal (rows are listed as stored; their
-// signatures are the writer's to check); the stream and receipt operations themselves.
+// only a withdraws by the holder's own key withdraws, and only a claim of the type and blobs it
+// signs, under the id it names or taken in by this node before it (federation::takes_back_claim). Holder keys
+// are listed once each, where their first matching row came. Nothing here writes. Not here: the authenticity
+// of a stored claim or withdrawal (rows are listed as stored; their signatures are the writer's to check);
+// the stream and receipt operations themselves.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -50,6 +51,23 @@ class PgConn;
 [[nodiscard]] std::expected<std::vector<verify::Hash32>, records::BlobError> sqlite_load_stream_chunk_hashes(
     const SqliteBackend& backend, std::string_view stream_id);
 
+// Whether `key`'s own withdrawals take back its claim `claim_id` of `claim_type` listed for the
+// blob `sha256`, which this node first received at `claim_received` (the claim row's
+// scrub_timestamp): federation::takes_back_claim over each, a withdrawal's receipt its
+// scrub_timestamp. A receipt time that does not read is the conversion error naming
+// federation_attestations.scrub_timestamp.
+[[nodiscard]] std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_view key,
+                                                                 std::string_view claim_id,
+                                                                 std::string_view claim_type,
+                                                                 const records::BlobAddress& sha256,
+                                                                 std::string_view claim_received);
+
+// The Postgres form of federation::takes_back_claim, as one condition on a holds row of
+// morvalens.federation_attestations (the statement's unaliased table): a withdraws row of type
+// `withdraws` by the row's key ends it. `digest` is an SQL expression giving the lower-case hex of
+// the blob the row is listed for.
+[[nodiscard]] std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest);
+
 // ---- SQLite row readers (the current row of `stmt`; step with sqlite_collect) -------------------
 // Text columns require TEXT (NULL fails), integers INTEGER, bytes BLOB. The first failure is the
 // library's column error, which the calling operation wraps in its own text.
@@ -59,14 +77,18 @@ inline constexpr std::string_view SQLITE_DELIVERY_RECEIPTS_SQL =
     "WHERE "
     "stream_id = ?1 ORDER BY k ASC, subscriber_key_id ASC LIMIT ?2";
 inline constexpr std::string_view SQLITE_HELD_BY_SQL =
-    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
+    "SELECT attestation_id, attestation_envelope, asserted_at, scrub_timestamp FROM federation_attestations "
     "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
 inline constexpr std::string_view SQLITE_HOLDERS_SQL =
-    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at "
+    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at, scrub_timestamp "
     "FROM federation_attestations WHERE attestation_type = ?1";
+// A key's withdrawals and their receipts, as sqlite_taken_back reads them.
+inline constexpr std::string_view SQLITE_WITHDRAWALS_SQL =
+    "SELECT attestation_envelope, scrub_timestamp FROM federation_attestations WHERE attestation_type = ?1 "
+    "AND attesting_key_id = ?2";
 inline constexpr std::string_view SQLITE_LOCAL_HOLDERS_SQL =
-    "SELECT attestation_id, attesting_key_id, attestation_envelope FROM federation_attestations WHERE "
-    "attestation_type = ?1";
+    "SELECT attestation_id, attesting_key_id, attestation_envelope, scrub_timestamp FROM "
+    "federation_attestations WHERE attestation_type = ?1";
 
 // Stored values as read; the unsigned narrowing of epoch and k belongs to the caller.
 struct DeliveryReceiptRow {
@@ -84,6 +106,7 @@ struct HeldByRow {
   std::string attestation_id;
   std::string attestation_envelope;
   std::string asserted_at;
+  std::string scrub_timestamp;
 };
 // By name.
 [[nodiscard]] std::expected<HeldByRow, SqliteError> sqlite_held_by_row(const SqliteStatement& stmt);
@@ -93,6 +116,7 @@ struct HolderRow {
   std::string attesting_key_id;
   std::string attestation_envelope;
   std::string asserted_at;
+  std::string scrub_timestamp;
 };
 // By name.
 [[nodiscard]] std::expected<HolderRow, SqliteError> sqlite_holder_row(const SqliteStatement& stmt);
@@ -101,6 +125,7 @@ struct LocalHolderRow {
   std::string attestation_id;
   std::string attesting_key_id;
   std::string attestation_envelope;
+  std::string scrub_timestamp;
 };
 // By name.
 [[nodiscard]] std::expected<LocalHolderRow, SqliteError> sqlite_local_holder_row(const SqliteStatement& stmt);

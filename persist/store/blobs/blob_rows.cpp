@@ -57,6 +57,8 @@ struct PreparedPut {
   json::Value evidence;
   std::string dimension;
   std::string row_hash;
+  // This node's receipt of the claim, which orders it against its holder's take-backs.
+  Timestamp received;
 };
 
 // Steps 1-9 of a put: the same on both backends but for the UUID check and the size text.
@@ -125,7 +127,8 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
   hashed.scrub_signature_classical = attestation.scrub_signature_classical;
   hashed.scrub_signature_pqc = attestation.scrub_signature_pqc;
   hashed.scrub_key_id = attestation.scrub_key_id;
-  hashed.scrub_timestamp = attestation.scrub_timestamp;
+  put.received = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  hashed.scrub_timestamp = put.received;
   hashed.cohort_scope = "federation";
   hashed.tier = "federation";
   auto row_hash = records::compute_row_hash(hashed);
@@ -167,7 +170,7 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
                                 attestation.scrub_signature_classical,
                                 sqlite_optional_text(attestation.scrub_signature_pqc),
                                 attestation.scrub_key_id,
-                                asserted,
+                                sqlite_time_text(put.received),
                                 std::monostate{},
                                 put.row_hash};
   MORVA_TRY(bind_values(*stmt, values));
@@ -398,7 +401,7 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
                             PgParam::text(attestation.scrub_signature_classical),
                             pg_optional_text(attestation.scrub_signature_pqc),
                             PgParam::text(attestation.scrub_key_id),
-                            PgParam::text(asserted),
+                            PgParam::text(pg_timestamp_text(put->received)),
                             PgParam::null(),
                             PgParam::text(put->row_hash)};
   auto inserted = pg.execute(

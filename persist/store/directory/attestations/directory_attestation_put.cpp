@@ -6,7 +6,9 @@
 // every check has passed, and the insert is the last statement, so a refusal leaves the store
 // unchanged. The first record of an attestation_id stays: the insert does nothing on a held id,
 // and the put then succeeds when the held row is this record (as every store keeps it: see
-// `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise.
+// `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise; a
+// holder claim, whose id its holder does not sign, then goes under the id this node derives from
+// its holder and signed content (federation::holder_claim_id), never refused for another's id.
 // No transaction: each statement runs in autocommit; on SQLite the connection lock is held for
 // one statement and never while another directory operation runs; on Postgres the operation's
 // pooled connection is held throughout and the operations it calls take their own.
@@ -25,6 +27,7 @@
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/federation/signed_terms.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -87,14 +90,26 @@ constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
     "ON CONFLICT DO NOTHING";
 
-// A holder claim received again: its receipt time, guarded by the held row's hash.
+// A holder claim received again: its receipt times, guarded by the held row's hash.
 constexpr std::string_view SQLITE_RENEW_SQL =
-    "UPDATE federation_attestations SET asserted_at = ?2, persist_row_hash = ?3 WHERE attestation_id = ?1 "
-    "AND "
-    "persist_row_hash = ?4";
+    "UPDATE federation_attestations SET asserted_at = ?2, persist_row_hash = ?3, scrub_timestamp = ?5 "
+    "WHERE attestation_id = ?1 AND persist_row_hash = ?4";
 constexpr std::string_view PG_RENEW_SQL =
-    "UPDATE morvalens.federation_attestations SET asserted_at = $2, persist_row_hash = $3 WHERE "
-    "attestation_id::text = $1 AND persist_row_hash = $4";
+    "UPDATE morvalens.federation_attestations SET asserted_at = $2, persist_row_hash = $3, scrub_timestamp = "
+    "$5 WHERE attestation_id::text = $1 AND persist_row_hash = $4";
+
+// A holder's rows of one type (its claims of a type, or its withdrawals), and their receipts.
+constexpr std::string_view SQLITE_HOLDER_RECEIPTS_SQL =
+    "SELECT scrub_timestamp, attestation_envelope FROM federation_attestations WHERE attesting_key_id = ?1 "
+    "AND attestation_type = ?2";
+// The latest receipt of a holder's claims of type $2, or of its take-backs of them when $3.
+constexpr std::string_view PG_HOLDER_RECEIPTS_SQL =
+    "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations "
+    "WHERE attesting_key_id = $1 AND CASE WHEN $3::boolean THEN attestation_type = $4 "
+    "AND attestation_envelope->'kind' = to_jsonb($4::text) "
+    "AND jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' "
+    "AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text) "
+    "ELSE attestation_type = $2 END";
 
 // The id another row holds the same signed content under (an envelope that does not name its id).
 constexpr std::string_view SQLITE_SIGNED_ELSEWHERE_SQL =
@@ -107,6 +122,10 @@ constexpr std::string_view PG_SIGNED_ELSEWHERE_SQL =
 
 fed::Error signed_elsewhere_failed(std::string_view cause) {
   return fed::backend(fmt::format("lookup attestation of the same signed content: {}", cause));
+}
+
+fed::Error receipt_lookup_failed(std::string_view cause) {
+  return fed::backend(fmt::format("lookup holder receipts: {}", cause));
 }
 
 fed::Error invalid_attestation(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
@@ -165,7 +184,13 @@ class AttestationStatements {
   // The id of another row holding the same signed content by the same attester, if any.
   [[nodiscard]] virtual Result<std::optional<std::string>> stored_elsewhere(const Attestation& row,
                                                                             ByteView content_hash) = 0;
-  // The held row `held` received again at `renewed.asserted_at`, hashed as `renewed`; false when
+  // The latest receipt (scrub_timestamp) of `key`'s holder rows of `claim_type`: its take-backs of
+  // such claims when `take_backs`, else its claims of that type; none when it has none.
+  [[nodiscard]] virtual Result<std::optional<Timestamp>> latest_receipt(std::string_view key,
+                                                                        std::string_view claim_type,
+                                                                        bool take_backs) = 0;
+  // The held row `held` received again at `renewed.asserted_at` (its receipt, which orders it,
+  // `renewed.scrub_timestamp`), hashed as `renewed`; false when
   // the row changed meanwhile (nothing written).
   [[nodiscard]] virtual Result<bool> renew(const Attestation& held, const Attestation& renewed) = 0;
   // Backend-specific values and the insert; `content_hash` is the decoded original_content_hash.
@@ -191,8 +216,13 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // A holder claim signs no time and no id: it lives by this node's clock, from each receipt of
   // it (a renewal is the holder's claim received again), and each announcement is a row of its
   // own, as on its holder's store.
+  // Its latest receipt (scrub_timestamp) orders it against its holder's take-backs, each dated by
+  // its receipt alike: a take-back ends what came before it, until the holder's claim comes again.
   const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
-  if (holder_claim) a.asserted_at = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope);
+  const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  if (holder_claim) a.asserted_at = a.scrub_timestamp = now;
+  if (holder_take_back) a.scrub_timestamp = now;
   // A copy moved below the microsecond is stored at the time its owner signed.
   federation::keep_signed_times(a);
 
@@ -201,6 +231,18 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
 
   // 2. Connection.
   MORVA_TRY(statements.open());
+
+  // A receipt comes after every receipt it is ordered against, as the store remembers them,
+  // whichever way this node's clock has stepped.
+  if (holder_claim || holder_take_back) {
+    const std::string_view claim_type =
+        holder_claim ? std::string_view(a.attestation_type)
+                     : a.attestation_envelope.find("references_attestation_type")->as_string();
+    auto latest = statements.latest_receipt(a.attesting_key_id, claim_type, holder_claim);
+    MORVA_TRY(latest);
+    if (*latest && !(**latest < a.scrub_timestamp))
+      a.scrub_timestamp = Timestamp::from_unix_micros(latest->value().unix_micros() + 1);
+  }
 
   // 3-6. The attester is registered, the field validators, the write scope.
   auto identity_type = statements.attester_identity_type(a.attesting_key_id);
@@ -223,16 +265,16 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   MORVA_TRY(withdraws_rule);
   a.withdraws_admission_rule = *withdraws_rule;
 
-  // 15. Row hash of the record as it will be stored.
-  auto row_hash = records::compute_row_hash(a);
-  MORVA_TRY(row_hash);
-  a.persist_row_hash = std::move(*row_hash);
-
   // 16. Content-hash bytes.
   auto content_hash = hex_decode(a.original_content_hash);
   if (!content_hash)
     return std::unexpected(invalid_attestation(
         fmt::format("original_content_hash hex decode: {}", content_hash.error().message())));
+
+  // A holder claim's id is no member of it: under an id of the form this node derives, only the
+  // claim whose id it is.
+  if (holder_claim && federation::is_derived_claim_id(a.attestation_id))
+    a.attestation_id = federation::holder_claim_id(a.attesting_key_id, *content_hash);
 
   // One signed attestation is stored under one id: an envelope that does not sign its id cannot
   // be stored again under another.
@@ -249,37 +291,53 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   };
   MORVA_TRY(stored_elsewhere());
 
-  // 17-19. An id already held is the normal repeat of replication when the held row is this very
-  // record, and a refusal naming the id otherwise: the first record of an id stays.
-  auto inserted = statements.insert(a, *content_hash);
-  MORVA_TRY(inserted);
-  if (*inserted) return {};
-  auto held = directory.get_attestation(a.attestation_id);
-  MORVA_TRY(held);
-  if (*held && is_repeat(**held, a)) {
-    if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
-    Attestation renewed = **held;
-    renewed.asserted_at = a.asserted_at;
-    renewed.persist_row_hash.clear();
-    auto renewed_hash = records::compute_row_hash(renewed);
-    MORVA_TRY(renewed_hash);
-    renewed.persist_row_hash = std::move(*renewed_hash);
-    auto done = statements.renew(**held, renewed);
-    MORVA_TRY(done);
-    // A row changed meanwhile was renewed by another receipt, or is another record: read again.
-    if (*done) return {};
-    return std::unexpected(fed::backend(fmt::format(
-        "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
-  }
-  if (!*held) {
-    // No row holds the id: another put stored the same signed content under its own id first.
-    MORVA_TRY(stored_elsewhere());
-    // Or the conflicting row went between the insert and the read: no verdict on this record.
-    return std::unexpected(fed::backend(fmt::format(
-        "put_attestation: attestation_id {} was held at the insert and is gone", a.attestation_id)));
-  }
-  return std::unexpected(fed::Conflict{
-      fmt::format("attestation_id {} already exists with different content", a.attestation_id)});
+  // 15, 17-19. The row hash of the record as it will be stored, and the insert. An id already held
+  // is the normal repeat of replication when the held row is this very record, and a refusal
+  // naming the id otherwise: the first record of an id stays.
+  const auto store = [&]() -> Result<void> {
+    a.persist_row_hash.clear();
+    auto row_hash = records::compute_row_hash(a);
+    MORVA_TRY(row_hash);
+    a.persist_row_hash = std::move(*row_hash);
+    auto inserted = statements.insert(a, *content_hash);
+    MORVA_TRY(inserted);
+    if (*inserted) return {};
+    auto held = directory.get_attestation(a.attestation_id);
+    MORVA_TRY(held);
+    if (*held && is_repeat(**held, a)) {
+      if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
+      Attestation renewed = **held;
+      renewed.asserted_at = a.asserted_at;
+      renewed.scrub_timestamp = a.scrub_timestamp;
+      renewed.persist_row_hash.clear();
+      auto renewed_hash = records::compute_row_hash(renewed);
+      MORVA_TRY(renewed_hash);
+      renewed.persist_row_hash = std::move(*renewed_hash);
+      auto done = statements.renew(**held, renewed);
+      MORVA_TRY(done);
+      // A row changed meanwhile was renewed by another receipt, or is another record: read again.
+      if (*done) return {};
+      return std::unexpected(fed::backend(fmt::format(
+          "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
+    }
+    if (!*held) {
+      // No row holds the id: another put stored the same signed content under its own id first.
+      MORVA_TRY(stored_elsewhere());
+      // Or the conflicting row went between the insert and the read: no verdict on this record.
+      return std::unexpected(fed::backend(fmt::format(
+          "put_attestation: attestation_id {} was held at the insert and is gone", a.attestation_id)));
+    }
+    return std::unexpected(fed::Conflict{
+        fmt::format("attestation_id {} already exists with different content", a.attestation_id)});
+  };
+  auto stored = store();
+  if (stored || !holder_claim || !stored.error().is<fed::Conflict>()) return stored;
+  // Another record holds the id this claim came under, which its holder did not sign: the claim is
+  // kept under the id this node derives for it.
+  std::string derived = federation::holder_claim_id(a.attesting_key_id, *content_hash);
+  if (derived == a.attestation_id) return stored;
+  a.attestation_id = std::move(derived);
+  return store();
 }
 
 // ---- SQLite -------------------------------------------------------------------------------------
@@ -342,9 +400,42 @@ class SqliteStatements final : public AttestationStatements {
     return std::optional<std::string>(std::move(*id));
   }
 
+  Result<std::optional<Timestamp>> latest_receipt(std::string_view key, std::string_view claim_type,
+                                                  bool take_backs) override {
+    auto conn = backend_.lock();
+    auto stmt = conn->prepare(SQLITE_HOLDER_RECEIPTS_SQL);
+    if (!stmt) return std::unexpected(receipt_lookup_failed(stmt.error().message));
+    const SqliteValue params[] = {std::string(key),
+                                  std::string(take_backs ? federation::WITHDRAWS : claim_type)};
+    if (auto bound = bind_values(*stmt, params); !bound)
+      return std::unexpected(receipt_lookup_failed(bound.error().message));
+    std::optional<Timestamp> latest;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(receipt_lookup_failed(row.error().message));
+      if (!*row) return latest;
+      if (take_backs) {
+        auto text = sqlite_read<std::string>(*stmt, 1);
+        if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
+        auto envelope = json::parse_text(*text);
+        if (!envelope || !federation::is_holder_take_back(*envelope) ||
+            envelope->find("references_attestation_type")->as_string() != claim_type)
+          continue;
+      }
+      auto text = sqlite_read<std::string>(*stmt, 0);
+      if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
+      auto at = parse_rfc3339(*text);
+      if (!at)
+        return std::unexpected(receipt_lookup_failed(
+            fmt::format("federation_attestations.scrub_timestamp does not read: {}", at.error().message())));
+      if (!latest || *latest < *at) latest = *at;
+    }
+  }
+
   Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
     const SqliteValue params[] = {held.attestation_id, sqlite_time_text(renewed.asserted_at),
-                                  renewed.persist_row_hash, held.persist_row_hash};
+                                  renewed.persist_row_hash, held.persist_row_hash,
+                                  sqlite_time_text(renewed.scrub_timestamp)};
     auto conn = backend_.lock();
     auto stmt = conn->prepare(SQLITE_RENEW_SQL);
     if (!stmt) return std::unexpected(fed::backend("renew holder claim: " + stmt.error().message));
@@ -456,10 +547,21 @@ class PostgresStatements final : public AttestationStatements {
     return std::optional<std::string>(std::move(*held));
   }
 
+  Result<std::optional<Timestamp>> latest_receipt(std::string_view key, std::string_view claim_type,
+                                                  bool take_backs) override {
+    const PgParam params[] = {PgParam::text(key), PgParam::text(claim_type),
+                              PgParam::text(take_backs ? "true" : "false"),
+                              PgParam::text(federation::WITHDRAWS)};
+    auto result = (*conn_)->execute(PG_HOLDER_RECEIPTS_SQL, params);
+    if (!result) return std::unexpected(receipt_lookup_failed(result.error().message));
+    return pg_dir_get_opt_ts(PgRow{&*result, 0}, "latest");
+  }
+
   Result<bool> renew(const Attestation& held, const Attestation& renewed) override {
     const PgParam params[] = {PgParam::text(held.attestation_id),
                               PgParam::text(pg_timestamp_text(renewed.asserted_at)),
-                              PgParam::text(renewed.persist_row_hash), PgParam::text(held.persist_row_hash)};
+                              PgParam::text(renewed.persist_row_hash), PgParam::text(held.persist_row_hash),
+                              PgParam::text(pg_timestamp_text(renewed.scrub_timestamp))};
     auto result = (*conn_)->execute(PG_RENEW_SQL, params);
     if (!result) return std::unexpected(fed::backend("renew holder claim: " + result.error().message));
     return result->affected_rows() != 0;
