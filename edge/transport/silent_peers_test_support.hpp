@@ -50,6 +50,9 @@ class SilentPeers final : public EdgeTransport {
       } else if (!kinds_.ghosts.contains(destination) &&
                  (!kinds_.frozen.contains(destination) || answered_.insert(destination).second)) {
         co_return TransportSendOutcome::delivered();
+      } else if (released_for_good_) {
+        ++hung_ended_;
+        co_return std::unexpected(TransportError::timeout(Duration::from_secs(60)));
       } else {
         hung_[destination].push_back(SteadyClock::now());
       }
@@ -74,14 +77,23 @@ class SilentPeers final : public EdgeTransport {
     std::scoped_lock lock(mutex_);
     return hung_ended_;
   }
-  void release() { released_.advance(); }
+  // Ends every send that hangs, and every later one at once: a dispatcher still claiming as it
+  // stops would otherwise wait out the time-out on a send begun after the release.
+  void release() {
+    {
+      std::scoped_lock lock(mutex_);
+      released_for_good_ = true;
+    }
+    released_.advance();
+  }
 
  private:
   Kinds kinds_;
-  std::mutex mutex_;  // guards answered_, hung_, hung_ended_
+  std::mutex mutex_;  // guards answered_, hung_, hung_ended_, released_for_good_
   std::set<std::string> answered_;
   std::map<std::string, std::vector<SteadyClock::time_point>> hung_;
   std::size_t hung_ended_ = 0;
+  bool released_for_good_ = false;
   ChangeSignal released_;
 };
 
