@@ -432,12 +432,13 @@ def writes_until(mp, write, passing, told, tries=300):
 
 @pytest.mark.parametrize("with_edge", [False, True], ids=["engine alone", "engine and edge"])
 def test_a_server_that_goes_away_is_one_warning_and_its_return_one_info(mp, own_server, tmp_path, data_dir,
-                                                                        caplog, with_edge):
+                                                                        caplog, monkeypatch, with_edge):
     """The engine's PostgreSQL server stops while the host's calls go on, and starts again: the
     engine tells it, once, whether or not an edge runs over it, and an edge's outbound queue, which
     reads the same store meanwhile, adds no line of its own; its return is one INFO after it."""
     import os
     from conftest import SIGNING_KEY_ID, _edge_engine
+    monkeypatch.setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # the data directory is a test's, in /tmp
     caplog.set_level(logging.INFO)
     caplog.set_level(logging.DEBUG, logger="morva_persist.store")
     dsn = f"host={own_server.dir} port={own_server.port} dbname=postgres user=morva"
