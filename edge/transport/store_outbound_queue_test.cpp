@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -591,6 +592,75 @@ INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerBesideFrozenPeers,
                          [](const ::testing::TestParamInfo<int>& info) {
                            return fmt::format("Frozen{}", info.param);
                          });
+
+// At the bound (sixteen frozen peers' sends hang), the newcomers' kept place goes to a ghost and
+// then the kept place of those answering in time to a seventeenth frozen peer, which answered
+// before the live peer: the live peer's row, queued then, goes while both still hold their
+// places, before the newcomers' place passes to the next ghost, not after the frozen peer's hold.
+TEST(StoreOutboundQueue, TheLastToAnswerTakesTheKeptPlaceFromAFrozenPeerAtTheBound) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> frozen;
+  for (int i = 1; i <= 17; ++i) frozen.push_back(fmt::format("peer-frozen-{}", i));
+  const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2"};
+  store::testing::DualBackends backends;
+  for (const auto& keys : {frozen, ghosts})
+    for (const std::string& key : keys) store::testing::insert_fixture_key(backends.sqlite(), key);
+  if (store::PostgresBackend* pg = backends.postgres()) {
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
+    for (const auto& keys : {frozen, ghosts})
+      for (const std::string& key : keys) store::testing::insert_fixture_key(*pg, key);
+  }
+  run_on_both(backends, [&](const OpenQueue& open) {
+    auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+    auto enqueue = [&](const std::string& destination) {
+      auto id = queue->enqueue_outbound(row_to(destination, 10, 3600, Timestamp::now()));
+      EXPECT_TRUE(id.has_value()) << id.error().text();
+      return id.value_or("");
+    };
+    auto delivered = [&](const std::string& id) { return is_delivered(*queue, id); };
+    auto transport =
+        std::make_shared<SilentPeers>(SilentPeers::Kinds{std::set<std::string>(frozen.begin(), frozen.end()),
+                                                         std::set<std::string>(ghosts.begin(), ghosts.end()),
+                                                         {},
+                                                         {}});
+    auto hanging = [&](const std::string& peer) { return !transport->hung(peer).empty(); };
+    auto runtime = testing::test_runtime();
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
+    settings.rows_added = std::make_shared<ChangeSignal>();
+    auto task =
+        asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
+    auto queued = [&](const std::string& peer, int rows) {
+      for (int i = 0; i < rows; ++i) enqueue(peer);
+      settings.rows_added->advance();
+    };
+    // Each frozen peer answers once, then the live peer.
+    std::vector<std::string> first;
+    for (const std::string& peer : frozen) first.push_back(enqueue(peer));
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 30s));
+    const std::string live_first = enqueue("peer-b");
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return delivered(live_first); }, 30s));
+    // Sixteen frozen sends fill the bound.
+    for (int i = 0; i < 16; ++i) queued(frozen[i], 1);
+    ASSERT_TRUE(holds_within([&] { return std::all_of(frozen.begin(), frozen.begin() + 16, hanging); }, 30s));
+    queued(ghosts[0], 2);
+    queued(ghosts[1], 2);
+    ASSERT_TRUE(holds_within([&] { return hanging(ghosts[0]); }, 30s));
+    queued(frozen[16], 3);
+    ASSERT_TRUE(holds_within([&] { return hanging(frozen[16]); }, 30s));
+    const std::string live = enqueue("peer-b");
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return delivered(live); }, 30s));
+    EXPECT_FALSE(hanging(ghosts[1])) << "the live peer waited out the frozen peer's hold of the kept place";
+    EXPECT_EQ(transport->hung(frozen[16]).size(), 1u) << "the frozen peer was given a further place";
+    EXPECT_EQ(transport->hung_ended(), 0u);
+    transport->release();
+    shutdown->set(true);
+    ASSERT_EQ(task.wait_for(30s), std::future_status::ready);
+  });
+}
 
 // A receiver over a store: its verifier and durable intake take each envelope as the edge's
 // pipeline does (a refusal is the refusal's token, an opaque event is taken or known again by
