@@ -200,14 +200,22 @@ class DestinationShares {
     // At the bound, the kept place goes first to the destination that answered last: whatever
     // answered before the others fell silent may have fallen silent with them.
     const std::string* latest = nullptr;
-    for (auto& [destination, share] : by_destination_)
+    const Share* last = nullptr;  // the last to answer of all, a send in flight or not
+    for (auto& [destination, share] : by_destination_) {
       if (answers_now(share, now) && room(share, now) > 0 && settled(share, now) == 0 &&
           (latest == nullptr || by_destination_.at(*latest).answer_at < share.answer_at))
         latest = &destination;
+      if (share.answered && !dawdles(share, now) && (last == nullptr || last->answer_at < share.answer_at))
+        last = &share;
+    }
     // One that answered before it holds the place only while the last to answer has no row; once
     // it took the place over, the place stays the last to answer's until the hold it cut short
     // would have ended, so the others' sends beyond the bound start no faster than without it.
-    const bool taking_over = at_bound && !answering_kept && latest != nullptr && may_take_over(held, *latest);
+    // None of that while the last to answer has a send in flight: that may be answered at once.
+    const std::string* last_free =
+        latest != nullptr && &by_destination_.at(*latest) == last ? latest : nullptr;
+    const bool taking_over =
+        at_bound && !answering_kept && last_free != nullptr && may_take_over(held, *last_free, now);
     const bool latest_only = taking_over || (answering_kept && kept_for_latest_until_ > now);
     std::vector<std::pair<const std::string*, Share*>> candidates;
     bool answering_waits = false;  // one answering in time may take a place
@@ -215,7 +223,7 @@ class DestinationShares {
       const bool answers_in_time = answers_now(share, now);
       if (room(share, now) == 0 ||
           (at_bound && answers_in_time &&
-           (latest_only ? &destination != latest : !answering_kept || settled(share, now) > 0)))
+           (latest_only ? &destination != last_free : !answering_kept || settled(share, now) > 0)))
         plan.left_out.push_back(destination);
       else if (!answers_in_time)
         candidates.emplace_back(&destination, &share);
@@ -488,10 +496,11 @@ class DestinationShares {
     return left;
   }
   // Whether `latest`, the one that answered last, may take the kept place of those answering in
-  // time from the send that holds it, of one that answered before it.
-  [[nodiscard]] bool may_take_over(const Tally& held, const std::string& latest) const {
+  // time from the send that holds it, of one that answered before it: not again until the hold
+  // the last take-over cut short would have ended.
+  [[nodiscard]] bool may_take_over(const Tally& held, const std::string& latest, TimePoint now) const {
     if (!answering_kept_ || !held.answering_kept_held || held.in_flight - held.overdue - held.unproven != 0 ||
-        answering_kept_->first == latest)
+        answering_kept_->first == latest || kept_for_latest_until_ > now)
       return false;
     auto holder = by_destination_.find(answering_kept_->first);
     return holder == by_destination_.end() || holder->second.answer_at < by_destination_.at(latest).answer_at;
