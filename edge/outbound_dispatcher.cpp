@@ -45,9 +45,11 @@ constexpr std::size_t UNPROVEN_PLACES = ROWS_IN_FLIGHT - 1;
 // send starts for a destination not known to answer in time but in a place kept for one not
 // heard from yet; and sends in flight of all destinations together, overdue or not, stay under
 // IN_FLIGHT_BOUND but for that place and one kept for destinations that answer in time, which goes
-// to the one that answered last. However many destinations freeze after answering, and in
-// whatever order, the overdue sends together are bounded (the bound and two a NEWCOMER_HOLD for
-// as long as a send may take) and one that answers now has a place within NEWCOMER_HOLD.
+// to the one that answered last, and which it takes over (once a NEWCOMER_HOLD) from a send of
+// one that answered before it. However many destinations freeze after answering, and in whatever
+// order, the overdue sends together are bounded (the bound and three a NEWCOMER_HOLD for as long
+// as a send may take) and one that answers now has a place within NEWCOMER_HOLD, the one that
+// answered last at once but for a take-over within the hold.
 constexpr std::chrono::milliseconds SLOW_ANSWER = OUTBOUND_SLOW_ANSWER;
 // How long a send of a destination not heard from yet keeps the newcomers' place to itself. Such
 // destinations are tried one after another in that place, so a dead one ahead in line costs the
@@ -195,23 +197,38 @@ class DestinationShares {
     // time, and one of a destination not heard from yet, each with nothing else in flight.
     const bool at_bound = held.at_bound();
     const bool answering_kept = at_bound && held.answering_kept_free();
-    std::vector<std::pair<const std::string*, Share*>> candidates;
-    bool answering_waits = false;  // one answering in time may take a place
     // At the bound, the kept place goes first to the destination that answered last: whatever
     // answered before the others fell silent may have fallen silent with them.
     const std::string* latest = nullptr;
+    const Share* last = nullptr;  // the last to answer of all, a send in flight or not
+    for (auto& [destination, share] : by_destination_) {
+      if (answers_now(share, now) && room(share, now) > 0 && settled(share, now) == 0 &&
+          (latest == nullptr || by_destination_.at(*latest).answer_at < share.answer_at))
+        latest = &destination;
+      if (share.answered && !dawdles(share, now) && (last == nullptr || last->answer_at < share.answer_at))
+        last = &share;
+    }
+    // One that answered before it holds the place only while the last to answer has no row; once
+    // it took the place over, the place stays the last to answer's until the hold it cut short
+    // would have ended, so the others' sends beyond the bound start no faster than without it.
+    // None of that while the last to answer has a send in flight: that may be answered at once.
+    const std::string* last_free =
+        latest != nullptr && &by_destination_.at(*latest) == last ? latest : nullptr;
+    const bool taking_over =
+        at_bound && !answering_kept && last_free != nullptr && may_take_over(held, *last_free, now);
+    const bool latest_only = taking_over || (answering_kept && kept_for_latest_until_ > now);
+    std::vector<std::pair<const std::string*, Share*>> candidates;
+    bool answering_waits = false;  // one answering in time may take a place
     for (auto& [destination, share] : by_destination_) {
       const bool answers_in_time = answers_now(share, now);
       if (room(share, now) == 0 ||
-          (at_bound && answers_in_time && (!answering_kept || settled(share, now) > 0)))
+          (at_bound && answers_in_time &&
+           (latest_only ? &destination != last_free : !answering_kept || settled(share, now) > 0)))
         plan.left_out.push_back(destination);
       else if (!answers_in_time)
         candidates.emplace_back(&destination, &share);
-      else {
+      else
         answering_waits = true;
-        if (latest == nullptr || by_destination_.at(*latest).answer_at < share.answer_at)
-          latest = &destination;
-      }
     }
     // The places left to destinations that have not answered in time go to those holding least,
     // then to those left out longest.
@@ -244,17 +261,19 @@ class DestinationShares {
       const std::size_t busy = held.places_held();
       plan.free_places =
           std::min(ROWS_IN_FLIGHT > busy ? ROWS_IN_FLIGHT - busy : 0, IN_FLIGHT_BOUND - held.in_flight);
-    } else if (answering_kept && answering_waits) {
+    } else if ((answering_kept || taking_over) && answering_waits) {
       plan.free_places = 1;
       plan.answering_first = true;
       plan.second_claim = held.newcomer_kept_free();
       plan.then_left_out = plan.left_out;
       if (kept_for) plan.left_out.push_back(*kept_for);
-      plan.latest_first = plan.left_out;
-      for (const auto& [destination, share] : by_destination_)
-        if (&destination != latest && answers_now(share, now) &&
-            std::ranges::find(plan.left_out, destination) == plan.left_out.end())
-          plan.latest_first->push_back(destination);
+      if (!latest_only) {  // else the last to answer is the only one left in
+        plan.latest_first = plan.left_out;
+        for (const auto& [destination, share] : by_destination_)
+          if (&destination != latest && answers_now(share, now) &&
+              std::ranges::find(plan.left_out, destination) == plan.left_out.end())
+            plan.latest_first->push_back(destination);
+      }
     } else {
       plan.free_places = held.newcomer_kept_free() ? 1 : 0;
     }
@@ -287,16 +306,23 @@ class DestinationShares {
       if (!share.sends.empty() && share.answer_at + ANSWER_VOUCHES > now)
         next = std::min(next, share.answer_at + ANSWER_VOUCHES);
     }
+    if (kept_for_latest_until_ > now) next = std::min(next, kept_for_latest_until_);
     return next;
   }
   // A send starts (`kept`: in the place kept at the bound for those answering in time, which it
   // holds until it ends, for NEWCOMER_HOLD at most: one that froze after answering holds it no
-  // longer than a newcomer holds its own); its start, which its end hands back.
+  // longer than a newcomer holds its own, and no longer than one that answered after it has no
+  // row due); its start, which its end hands back.
   TimePoint started(const std::string& destination, bool kept) {
     std::scoped_lock lock(mutex_);
     const TimePoint now = SteadyClock::now();
     by_destination_[destination].sends.insert(now);
-    if (kept) answering_kept_ = std::pair(destination, now);
+    if (kept) {
+      if (answering_kept_ && answering_kept_->first != destination &&
+          answering_kept_->second + NEWCOMER_HOLD > now)
+        kept_for_latest_until_ = std::max(kept_for_latest_until_, answering_kept_->second + NEWCOMER_HOLD);
+      answering_kept_ = std::pair(destination, now);
+    }
     forget_some();
     return now;
   }
@@ -469,6 +495,16 @@ class DestinationShares {
           left, ANSWERING_DESTINATION_SHARE - std::min(ANSWERING_DESTINATION_SHARE, settled(share, now)));
     return left;
   }
+  // Whether `latest`, the one that answered last, may take the kept place of those answering in
+  // time from the send that holds it, of one that answered before it: not again until the hold
+  // the last take-over cut short would have ended.
+  [[nodiscard]] bool may_take_over(const Tally& held, const std::string& latest, TimePoint now) const {
+    if (!answering_kept_ || !held.answering_kept_held || held.in_flight - held.overdue - held.unproven != 0 ||
+        answering_kept_->first == latest || kept_for_latest_until_ > now)
+      return false;
+    auto holder = by_destination_.find(answering_kept_->first);
+    return holder == by_destination_.end() || holder->second.answer_at < by_destination_.at(latest).answer_at;
+  }
   void forget_some() {
     if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
     const auto now = SteadyClock::now();
@@ -479,9 +515,10 @@ class DestinationShares {
 
   Duration base_;
   Duration cap_;
-  mutable std::mutex mutex_;  // guards by_destination_ and answering_kept_
+  mutable std::mutex mutex_;  // guards by_destination_, answering_kept_ and kept_for_latest_until_
   std::map<std::string, Share> by_destination_;
   std::optional<std::pair<std::string, TimePoint>> answering_kept_;  // the send in that kept place
+  TimePoint kept_for_latest_until_{};  // the end of the hold of the send last taken over there
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop

@@ -11,9 +11,10 @@
 // (failing, slow, or frozen after answering) hold at most half the places together, a destination
 // with a send unanswered earns no further place from how it answered before (its unanswered sends
 // share all places but one with those of destinations not heard from yet), and at the bound one
-// place stays kept for destinations that answer in time (the one that answered last first) and
-// one for those not heard from yet, each held by a send a second at most, so one that answers
-// always finds a place within a second; each send the dispatcher
+// place stays kept for destinations that answer in time (the one that answered last first, which
+// takes it over at once from one that answered before it) and one for those not heard from yet,
+// each held by a send a second at most, so one that answers always finds a place within a
+// second; each send the dispatcher
 // waits for ends by its time-out (its claim, less a tenth for its mark), whatever the transport
 // does, and a destination that answers again is not held to the sends it lost while away; a
 // destination's back-off

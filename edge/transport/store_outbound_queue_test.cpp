@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -504,6 +505,67 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
 
 using testing::SilentPeers;
 
+// The keys of `groups` on both backends, beside the fixture's own.
+void insert_keys(store::testing::DualBackends& backends,
+                 std::initializer_list<std::vector<std::string>> groups) {
+  for (const auto& keys : groups)
+    for (const std::string& key : keys) store::testing::insert_fixture_key(backends.sqlite(), key);
+  if (store::PostgresBackend* pg = backends.postgres()) {
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
+    for (const auto& keys : groups)
+      for (const std::string& key : keys) store::testing::insert_fixture_key(*pg, key);
+  }
+}
+
+// A dispatcher over a queue and peers of `kinds`, woken as rows are queued, after each frozen
+// peer and then the live peer ("peer-b") answered once.
+struct BesideFrozenPeers {
+  BesideFrozenPeers(const OpenQueue& open, SilentPeers::Kinds kinds)
+      : queue(std::make_shared<StoreOutboundQueue>(open(Timestamp::now))),
+        transport(std::make_shared<SilentPeers>(std::move(kinds))),
+        settings(dispatch_settings(queue, transport, "edge-test", 60)) {
+    settings.rows_added = std::make_shared<ChangeSignal>();
+    task =
+        asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
+  }
+  std::string enqueue(const std::string& destination) {
+    auto id = queue->enqueue_outbound(row_to(destination, 10, 3600, Timestamp::now()));
+    EXPECT_TRUE(id.has_value()) << id.error().text();
+    return id.value_or("");
+  }
+  bool delivered(const std::string& id) { return is_delivered(*queue, id); }
+  // Whether `ids`, queued, are all delivered within `limit`.
+  bool go(const std::vector<std::string>& ids, std::chrono::milliseconds limit) {
+    settings.rows_added->advance();
+    return holds_within(
+        [&] { return std::ranges::all_of(ids, [&](const auto& id) { return delivered(id); }); }, limit);
+  }
+  bool answered_once(const std::vector<std::string>& frozen) {
+    std::vector<std::string> first;
+    for (const std::string& peer : frozen) first.push_back(enqueue(peer));
+    return go(first, std::chrono::seconds(30)) && go({enqueue("peer-b")}, std::chrono::seconds(30));
+  }
+  // Stopped first, then the hanging sends let go, again until it has stopped: a send that began
+  // as it stopped hangs as the others did.
+  bool stopped() {
+    shutdown->set(true);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    do transport->release();
+    while (task.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+           SteadyClock::now() < deadline);
+    return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  std::shared_ptr<StoreOutboundQueue> queue;
+  std::shared_ptr<SilentPeers> transport;
+  std::shared_ptr<Runtime> runtime = testing::test_runtime();
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  OutboundDispatchSettings settings;
+  std::future<void> task;
+};
+
+std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
 // `count` peers answer once and freeze, as do none of the others; each then has 40 rows due at
 // once, beside three ghosts, three slow peers and two unannounced keys with rows of their own, and
 // then the live peer, which answered a moment before, has 20. The live peer's rows all arrive while
@@ -520,57 +582,26 @@ TEST_P(ALivePeerBesideFrozenPeers, HasAPlaceBeforeAnyFrozenSendIsOverdue) {
   const std::vector<std::string> slow{"peer-slow-1", "peer-slow-2", "peer-slow-3"};
   const std::vector<std::string> unannounced{"peer-unannounced-1", "peer-unannounced-2"};
   store::testing::DualBackends backends;
-  for (const auto& keys : {frozen, ghosts, slow, unannounced})
-    for (const std::string& key : keys) store::testing::insert_fixture_key(backends.sqlite(), key);
-  if (store::PostgresBackend* pg = backends.postgres()) {
-    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(*pg, key);
-    for (const auto& keys : {frozen, ghosts, slow, unannounced})
-      for (const std::string& key : keys) store::testing::insert_fixture_key(*pg, key);
-  }
+  insert_keys(backends, {frozen, ghosts, slow, unannounced});
   run_on_both(backends, [&](const OpenQueue& open) {
-    auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
-    auto enqueue = [&](const std::string& destination) {
-      auto id = queue->enqueue_outbound(row_to(destination, 10, 3600, Timestamp::now()));
-      EXPECT_TRUE(id.has_value()) << id.error().text();
-      return id.value_or("");
-    };
-    auto delivered = [&](const std::string& id) { return is_delivered(*queue, id); };
-    const auto as_set = [](const std::vector<std::string>& v) {
-      return std::set<std::string>(v.begin(), v.end());
-    };
-    auto transport = std::make_shared<SilentPeers>(
-        SilentPeers::Kinds{as_set(frozen), as_set(ghosts), as_set(slow), as_set(unannounced)});
-    auto runtime = testing::test_runtime();
-    auto shutdown = std::make_shared<ShutdownSignal>();
-    OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 60);
-    settings.rows_added = std::make_shared<ChangeSignal>();
-    auto task =
-        asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
-    // Each frozen peer answers once, then the live peer.
-    std::vector<std::string> first;
-    for (const std::string& peer : frozen) first.push_back(enqueue(peer));
-    settings.rows_added->advance();
-    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(first, delivered); }, 30s));
-    const std::string live_first = enqueue("peer-b");
-    settings.rows_added->advance();
-    ASSERT_TRUE(holds_within([&] { return delivered(live_first); }, 30s));
+    BesideFrozenPeers run(open, {as_set(frozen), as_set(ghosts), as_set(slow), as_set(unannounced)});
+    ASSERT_TRUE(run.answered_once(frozen));
     // Then every frozen peer's rows at once, the others' beside them, and the live peer's last.
     for (const std::string& peer : frozen)
-      for (int i = 0; i < 40; ++i) enqueue(peer);
+      for (int i = 0; i < 40; ++i) run.enqueue(peer);
     for (const auto& peers : {ghosts, slow, unannounced})
       for (const std::string& peer : peers)
-        for (int i = 0; i < 10; ++i) enqueue(peer);
+        for (int i = 0; i < 10; ++i) run.enqueue(peer);
     std::vector<std::string> live;
-    for (int i = 0; i < 20; ++i) live.push_back(enqueue("peer-b"));
-    settings.rows_added->advance();
-    ASSERT_TRUE(holds_within([&] { return std::ranges::all_of(live, delivered); }, 60s));
+    for (int i = 0; i < 20; ++i) live.push_back(run.enqueue("peer-b"));
+    ASSERT_TRUE(run.go(live, 60s));
     const auto live_done = SteadyClock::now();
     // By then every frozen peer's first send is out and hangs, none has ended, and none has been
     // in flight long enough to give its place back.
-    EXPECT_EQ(transport->hung_ended(), 0u);
+    EXPECT_EQ(run.transport->hung_ended(), 0u);
     std::optional<SteadyClock::time_point> first_overdue;
     for (const std::string& peer : frozen) {
-      const std::vector<SteadyClock::time_point> hung = transport->hung(peer);
+      const std::vector<SteadyClock::time_point> hung = run.transport->hung(peer);
       if (hung.empty()) continue;  // still in line: it holds nothing
       const auto overdue = hung.front() + OUTBOUND_SLOW_ANSWER;
       first_overdue = std::min(first_overdue.value_or(overdue), overdue);
@@ -580,9 +611,7 @@ TEST_P(ALivePeerBesideFrozenPeers, HasAPlaceBeforeAnyFrozenSendIsOverdue) {
         << "the live peer waited for a frozen peer's send to turn overdue: done "
         << std::chrono::duration_cast<std::chrono::milliseconds>(live_done - *first_overdue).count()
         << " ms after";
-    transport->release();
-    shutdown->set(true);
-    ASSERT_EQ(task.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(run.stopped());
   });
 }
 
@@ -591,6 +620,41 @@ INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerBesideFrozenPeers,
                          [](const ::testing::TestParamInfo<int>& info) {
                            return fmt::format("Frozen{}", info.param);
                          });
+
+// At the bound (sixteen frozen peers' sends hang), the newcomers' kept place goes to a ghost and
+// then the kept place of those answering in time to a seventeenth frozen peer, which answered
+// before the live peer: the live peer's row, queued then, goes while both still hold their
+// places, before the newcomers' place passes to the next ghost, not after the frozen peer's hold.
+TEST(StoreOutboundQueue, TheLastToAnswerTakesTheKeptPlaceFromAFrozenPeerAtTheBound) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> frozen;
+  for (int i = 1; i <= 17; ++i) frozen.push_back(fmt::format("peer-frozen-{}", i));
+  const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2"};
+  store::testing::DualBackends backends;
+  insert_keys(backends, {frozen, ghosts});
+  run_on_both(backends, [&](const OpenQueue& open) {
+    BesideFrozenPeers run(open, {as_set(frozen), as_set(ghosts), {}, {}});
+    auto hanging = [&](const std::string& peer) { return !run.transport->hung(peer).empty(); };
+    auto queued = [&](const std::string& peer, int rows) {
+      for (int i = 0; i < rows; ++i) run.enqueue(peer);
+      run.settings.rows_added->advance();
+    };
+    ASSERT_TRUE(run.answered_once(frozen));
+    // Sixteen frozen sends fill the bound.
+    for (int i = 0; i < 16; ++i) queued(frozen[i], 1);
+    ASSERT_TRUE(holds_within([&] { return std::all_of(frozen.begin(), frozen.begin() + 16, hanging); }, 30s));
+    queued(ghosts[0], 2);
+    queued(ghosts[1], 2);
+    ASSERT_TRUE(holds_within([&] { return hanging(ghosts[0]); }, 30s));
+    queued(frozen[16], 3);
+    ASSERT_TRUE(holds_within([&] { return hanging(frozen[16]); }, 30s));
+    ASSERT_TRUE(run.go({run.enqueue("peer-b")}, 30s));
+    EXPECT_FALSE(hanging(ghosts[1])) << "the live peer waited out the frozen peer's hold of the kept place";
+    EXPECT_EQ(run.transport->hung(frozen[16]).size(), 1u) << "the frozen peer was given a further place";
+    EXPECT_EQ(run.transport->hung_ended(), 0u);
+    ASSERT_TRUE(run.stopped());
+  });
+}
 
 // A receiver over a store: its verifier and durable intake take each envelope as the edge's
 // pipeline does (a refusal is the refusal's token, an opaque event is taken or known again by
