@@ -442,7 +442,10 @@ class OneSilentPeer final : public EdgeTransport {
   Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination,
                                                                       Bytes) override {
     if (destination != "peer-silent") co_return TransportSendOutcome::delivered();
-    silent_sends.fetch_add(1);
+    if (silent_sends.fetch_add(1) == 0) {
+      std::scoped_lock lock(mutex);
+      first_silent = SteadyClock::now();
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, TIME_OUT);
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_return std::unexpected(TransportError::timeout(Duration::from_secs(3)));
@@ -451,10 +454,13 @@ class OneSilentPeer final : public EdgeTransport {
     co_return std::expected<void, TransportError>{};
   }
   std::atomic<int> silent_sends{0};
+  std::mutex mutex;
+  std::optional<SteadyClock::time_point> first_silent;  // guarded by `mutex`
 };
 
-// 80 rows for the silent peer are due first; the live peer's 20, queued behind them, still leave
-// within a second, and the silent peer's rows wait in the queue with their attempts unspent.
+// 80 rows for the silent peer are due first; the live peer's 20, queued behind them, all leave
+// before the silent peer's first send turns overdue (which would give its place back), and the
+// silent peer's rows wait in the queue with their attempts unspent.
 TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits) {
   using namespace std::chrono_literals;
   store::testing::DualBackends backends;
@@ -478,7 +484,6 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
     auto shutdown = std::make_shared<ShutdownSignal>();
     auto transport = std::make_shared<OneSilentPeer>();
     OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 30);
-    const auto start = std::chrono::steady_clock::now();
     auto task =
         asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
     auto delivered = [&] {
@@ -487,8 +492,14 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
         return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
       });
     };
-    while (!delivered() && std::chrono::steady_clock::now() - start < 1s) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(delivered()) << "the live peer's rows waited behind the silent peer's";
+    ASSERT_TRUE(holds_within(delivered, 30s));
+    const auto live_done = SteadyClock::now();
+    {
+      std::scoped_lock lock(transport->mutex);
+      ASSERT_TRUE(transport->first_silent.has_value()) << "the silent peer was never tried";
+      EXPECT_LT(live_done, *transport->first_silent + OUTBOUND_SLOW_ANSWER)
+          << "the live peer's rows waited for the silent peer's send to turn overdue";
+    }
     EXPECT_LE(transport->silent_sends.load(), 4) << "the silent peer holds no more than its share";
     shutdown->set(true);
     ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
