@@ -34,7 +34,8 @@ stop = threading.Event()
 def keep_writing():
     while not stop.is_set():
         write(parent)
-writers = [threading.Thread(target=keep_writing) for _ in range(2)]
+# Daemons: a round that raises ends the script at once, not when the test times it out.
+writers = [threading.Thread(target=keep_writing, daemon=True) for _ in range(2)]
 for thread in writers:
     thread.start()
 def watch(pids, limit=120):
