@@ -43,8 +43,7 @@ std::expected<TransportPubkeys, BlobError> validate_transport_pubkeys(
   if (*transport_x25519_b64 == content_x25519_b64) {
     return std::unexpected(BlobError::invalid_argument(
         "local_identity_aggregate: mesh-transport x25519 equals the content-KEM x25519 — "
-        "cross-protocol key reuse "
-        "(VUQ §5.6.8.8.2 / #71-C4)"));
+        "cross-protocol key reuse (give the mesh transport a key of its own)"));
   }
   return TransportPubkeys{transport_x25519_b64, transport_ed25519_b64};
 }

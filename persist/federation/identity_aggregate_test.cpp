@@ -44,8 +44,9 @@ const std::vector<TransportPubkeyCase>& transport_pubkey_cases() {
       {"ed25519 unpadded", KEY_A, "QQ", prefix + "transport ed25519 base64: Invalid padding"},
       {"ed25519 of 31 bytes", KEY_A, short_key, prefix + "transport ed25519 is 31 bytes, expected 32"},
       {"transport x25519 reuses the content key", CONTENT, KEY_B,
-       prefix + "mesh-transport x25519 equals the content-KEM x25519 — cross-protocol key reuse (VUQ "
-                "§5.6.8.8.2 / #71-C4)"},
+       prefix +
+           "mesh-transport x25519 equals the content-KEM x25519 — cross-protocol key reuse (give the mesh "
+           "transport a key of its own)"},
   };
   return cases;
 }
