@@ -99,20 +99,9 @@ struct Pair {
     if (!opened) return false;
     s.backend = *opened;
     for (const EdgeBenchIdentity* id : {&alice, &bob}) {
-      auto conn = s.backend->lock();
-      auto stmt = conn->prepare(
-          "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
-          "algorithm, "
-          "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
-          "'hybrid', "
-          "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', "
-          "'h')");
-      if (!stmt) return false;
-      (void)stmt->bind_text(1, id->key_id);
-      (void)stmt->bind_text(2, base64_encode(*id->classical->public_key()));
-      (void)stmt->bind_text(3, base64_encode(*id->pqc->public_key()));
-      if (!stmt->step()) return false;
+      if (!edge::testing::insert_peer_key(*s.backend, id->key_id, base64_encode(*id->classical->public_key()),
+                                          base64_encode(*id->pqc->public_key())))
+        return false;
     }
     s.queue =
         std::make_shared<edge::testing::StoreOutboundQueue>(persist::store::sqlite_outbound_queue(s.backend));

@@ -95,21 +95,9 @@ void start_node(Node& n) {
   ASSERT_TRUE(opened) << opened.error().message();
   n.backend = *opened;
   for (const TestIdentity* id : {&alice, &bob}) {  // kept on restart
-    auto conn = n.backend->lock();
-    auto stmt = conn->prepare(
-        "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
-        "algorithm, "
-        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
-        "'hybrid', "
-        "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', "
-        "'h')");
-    ASSERT_TRUE(stmt.has_value());
     const rec::KeyRecord row = id->row();
-    ASSERT_TRUE(stmt->bind_text(1, row.key_id).has_value());
-    ASSERT_TRUE(stmt->bind_text(2, row.pubkey_ed25519_base64).has_value());
-    ASSERT_TRUE(stmt->bind_text(3, *row.pubkey_ml_dsa_65_base64).has_value());
-    ASSERT_TRUE(stmt->step().has_value());
+    ASSERT_TRUE(testing::insert_peer_key(*n.backend, row.key_id, row.pubkey_ed25519_base64,
+                                         *row.pubkey_ml_dsa_65_base64));
   }
   n.queue = std::make_shared<testing::StoreOutboundQueue>(persist::store::sqlite_outbound_queue(n.backend));
   n.runtime = test_runtime();
