@@ -147,7 +147,7 @@ BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& ba
 BlobResult<std::vector<BlobAddress>> held_by_on(const store::SqliteBackend& backend, std::string_view key,
                                                 Timestamp now) {
   const Timestamp cutoff = cutoff_of(now);
-  const std::string pattern = std::string(federation::HOLDS_BYTES_PREFIX) + "%";
+  const std::string pattern = fmt::format("{}%", federation::HOLDS_BYTES_PREFIX);
   auto conn = backend.lock();
   store::SqliteDb& db = conn.db();
   auto run = [&]() -> std::expected<std::vector<BlobAddress>, store::SqliteError> {
@@ -181,7 +181,7 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::SqliteBackend& back
 BlobResult<std::vector<BlobAddress>> held_by_on(const store::PostgresBackend& backend, std::string_view key,
                                                 Timestamp now) {
   const std::string cutoff = store::pg_timestamp_text(cutoff_of(now));
-  const std::string pattern = std::string(federation::HOLDS_BYTES_PREFIX) + "%";
+  const std::string pattern = fmt::format("{}%", federation::HOLDS_BYTES_PREFIX);
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   const store::PgParam params[] = {store::PgParam::text(key), store::PgParam::text(pattern),
