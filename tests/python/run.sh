@@ -23,11 +23,19 @@ targets=("$here")
 for arg in "$@"; do
   if [[ "$arg" != -* && -e "$arg" ]]; then targets=(); fi
 done
-# One worker per core (pytest-xdist; each worker has its own PostgreSQL database), unless the
-# arguments choose (-n) or MORVA_PYTEST_WORKERS does.
+# One worker per core (pytest-xdist; each worker has its own PostgreSQL database), as many as the
+# memory holds (a sanitizer build's worker and the nodes it starts take up to about 2 GiB), unless
+# the arguments choose (-n) or MORVA_PYTEST_WORKERS does.
 workers=()
 if /usr/bin/python3 -c 'import xdist' 2>/dev/null && [[ " $* " != *" -n "* && " $* " != *" -n"[0-9a]* ]]; then
-  workers=(-n "${MORVA_PYTEST_WORKERS:-$(nproc)}")
+  per_worker_kib=$((1024 * 1024))
+  [ -n "${LD_PRELOAD:-}" ] && per_worker_kib=$((2 * 1024 * 1024))
+  available_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  fit=$((available_kib / per_worker_kib))
+  count=$(nproc)
+  ((fit < count)) && count=$fit
+  ((count < 1)) && count=1
+  workers=(-n "${MORVA_PYTEST_WORKERS:-$count}")
 fi
 # The tests' files under a folder of this run's own, removed when the run passes: pytest's own
 # keeps the last three runs' in /tmp, gigabytes of databases that CI's clean clones pile up.
