@@ -186,6 +186,22 @@ function(morva_layer name)
     endif()
   endforeach()
   target_link_libraries(${name} PUBLIC ${deps})
+  # What the layer needs from outside the tree's own archives: a binary that takes the layers
+  # from libmorva.so links these itself.
+  set(externals "")
+  foreach(d IN LISTS deps)
+    if(TARGET ${d})
+      get_property(ours TARGET ${d} PROPERTY MORVA_EXTERNALS SET)
+      if(ours)
+        get_target_property(inherited ${d} MORVA_EXTERNALS)
+        list(APPEND externals ${inherited})
+        continue()
+      endif()
+    endif()
+    list(APPEND externals ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES externals)
+  set_target_properties(${name} PROPERTIES MORVA_EXTERNALS "${externals}")
   if(L_PYTHON)
     set(MORVA_PYTHON_LAYERS ${MORVA_PYTHON_LAYERS} ${name} CACHE INTERNAL "")
   else()
@@ -194,7 +210,10 @@ function(morva_layer name)
 
   if(MORVA_TESTS AND tests)
     add_executable(${name}_tests ${tests} ${MORVA_TEST_PATHS})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Once every layer is declared: a test may use a layer declared after its own.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL morva_link_layers [[${name}_tests]] ${name} ${L_TEST_DEPS})")
+    target_link_libraries(${name}_tests PRIVATE GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
     morva_strict_warnings(${name}_tests)
     morva_unity(${name}_tests)
@@ -219,6 +238,36 @@ function(morva_layer name)
       endif()
     endforeach()
   endif()
+endfunction()
+
+# A binary of the tree's own (a test, an example) takes the layers from libmorva.so: a sanitizer
+# build's layers are most of a gigabyte, which a static copy in each of some thirty binaries
+# multiplied into a build tree too large for a CI machine's disk. The layers' archives are never
+# linked beside the library (a second copy of their process-wide state); only what they need from
+# outside it, and their headers' usage requirements. A Python layer is not in libmorva.so: its
+# archive is linked by file, as for the modules' library.
+function(morva_link_layers target)
+  set(externals "")
+  set(python FALSE)
+  foreach(layer IN LISTS ARGN)
+    get_target_property(inherited ${layer} MORVA_EXTERNALS)
+    if(inherited)
+      list(APPEND externals ${inherited})
+    endif()
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${layer},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${layer},INTERFACE_COMPILE_DEFINITIONS>)
+    if(layer IN_LIST MORVA_PYTHON_LAYERS)
+      set(python TRUE)
+    endif()
+  endforeach()
+  if(python)
+    foreach(layer IN LISTS MORVA_PYTHON_LAYERS)
+      target_link_libraries(${target} PRIVATE $<TARGET_FILE:${layer}>)
+      add_dependencies(${target} ${layer})
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES externals)
+  target_link_libraries(${target} PRIVATE morva ${externals})
 endfunction()
 
 # libmorva.so holds every layer that needs no interpreter: a host in another language links it

@@ -15,6 +15,8 @@ target_include_directories(morva_pqclean PRIVATE ${PQCLEAN}/common)
 target_include_directories(morva_pqclean SYSTEM INTERFACE ${PQCLEAN})
 # Vendored C is tested by its authors: compiled optimised and without sanitizers, for build time.
 target_compile_options(morva_pqclean PRIVATE -O2 -w -fno-sanitize=all)
+# Part of libmorva.so, as the layers are (cmake/layers.cmake): nothing outside it to link.
+set_target_properties(morva_pqclean PROPERTIES MORVA_EXTERNALS "")
 # the two schemes' headers share some names; each keeps its own params.h
 set_source_files_properties(${MLDSA65_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${PQCLEAN}/crypto_sign/ml-dsa-65/clean)
 set_source_files_properties(${MLKEM768_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${PQCLEAN}/crypto_kem/ml-kem-768/clean)
@@ -40,6 +42,7 @@ target_compile_definitions(morva_sqlite PRIVATE
   SQLITE_STMTJRNL_SPILL=${MORVA_SQLITE_STMTJRNL_SPILL})
 target_compile_options(morva_sqlite PRIVATE -O2 -w -fno-sanitize=all)
 target_link_libraries(morva_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+set_target_properties(morva_sqlite PROPERTIES MORVA_EXTERNALS "Threads::Threads;${CMAKE_DL_LIBS};m")
 
 # The CPython limited API at the 3.10 level: one binary for every interpreter from 3.10 on.
 add_library(morva_python INTERFACE)
