@@ -20,6 +20,19 @@ set(MORVA_PCH_TESTS
   "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
   "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
 
+# One precompiled header for all the layers and one for all the test binaries, made by the first
+# target of each kind and reused by the others (gcc checks that it fits, and parses the headers
+# where it does not): a sanitizer build's is over 100 MB, once per target before.
+function(morva_precompiled_headers target kind)
+  get_property(owner GLOBAL PROPERTY ${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    set_property(GLOBAL PROPERTY ${kind} ${target})
+  endif()
+endfunction()
+
 # The tree's paths for the test binaries (base/test_paths.hpp), in one small file of the build tree.
 set(MORVA_TEST_PATHS ${CMAKE_BINARY_DIR}/morva_test_paths.cpp)
 file(CONFIGURE OUTPUT ${MORVA_TEST_PATHS} CONTENT [=[
@@ -175,7 +188,7 @@ function(morva_layer name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_precompile_headers(${name} PRIVATE ${MORVA_PCH_COMMON})
+  morva_precompiled_headers(${name} MORVA_PCH_LAYERS ${MORVA_PCH_COMMON})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
   morva_strict_warnings(${name})
   morva_unity(${name})
@@ -217,7 +230,7 @@ function(morva_layer name)
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
     morva_strict_warnings(${name}_tests)
     morva_unity(${name}_tests)
-    target_precompile_headers(${name}_tests PRIVATE ${MORVA_PCH_COMMON} ${MORVA_PCH_TESTS})
+    morva_precompiled_headers(${name}_tests MORVA_PCH_TEST_BINARIES ${MORVA_PCH_COMMON} ${MORVA_PCH_TESTS})
     if(NOT L_SHARDS)
       set(L_SHARDS 1)
     endif()
