@@ -573,39 +573,12 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
           blackhole_until_text(rule.until)));
     }
   }
-  // A lone send of a small envelope runs where its link lives, on the node's thread: its node
-  // calls, the request's leaving, the proof and the outcome reach it there without waking a
-  // worker of this runtime for each, and its compression fills the wait for the link's proof.
-  // Sends in flight together, or of envelopes whose compression would hold the node's other
-  // links up, stay on the caller's runtime and compress side by side.
-  struct InFlight {
-    std::atomic<std::size_t>& count;
-    const bool alone = count.fetch_add(1) == 0;
-    ~InFlight() { count.fetch_sub(1); }
-  } const in_flight{sends_on_links_};
-  asio::io_context* node_io = node_->node_io();
-  if (in_flight.alone && node_io != nullptr && envelope.size() <= MESH_SEND_ON_NODE_THREAD_BYTES &&
-      !node_io->get_executor().running_in_this_thread()) {
-    co_return co_await asio::co_spawn(node_io->get_executor(), send_on_link(*route, std::move(envelope)),
-                                      asio::use_awaitable);
-  }
   co_return co_await send_on_link(*route, std::move(envelope));
 }
 
-Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(Route route,
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
                                                                                            Bytes envelope) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // On the node's own thread: the next link's keys are drawn there as this task ends, after its
-  // outcome has left for the caller. The node's thread runs only while the node lives.
-  struct KeysAfter {
-    asio::io_context* io = nullptr;
-    mesh::MeshNode* node = nullptr;
-    ~KeysAfter() {
-      if (io) asio::post(*io, [node = node] { node->prepare_link_keys(); });
-    }
-  } keys_after;
-  if (asio::io_context* io = node_->node_io(); io != nullptr && io->get_executor().running_in_this_thread())
-    keys_after = KeysAfter{io, node_.get()};
   // Registered before the first look, so an outcome or a close recorded in between is seen by the
   // look and one recorded later wakes the wait, as does an establishment whose queued send could
   // not start (any other establishment is only noted); it is woken first as the link request
@@ -676,9 +649,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
                            : TransportError::io("mesh identify: " + waiting.error().message()));
   }
   // The next link's keys, while this one's handshake is still under way: its open then sends the
-  // request at once instead of generating two key pairs first. On the node's thread they would
-  // hold up the proof or the resource; drawn there once the outcome is told (`keys_after`).
-  if (!keys_after.io) node_->prepare_link_keys();
+  // request at once instead of generating two key pairs first.
+  node_->prepare_link_keys();
   // The send waits for its proof from here: the establishment wakes it only when what was queued
   // for it could not start. Established before the send was queued, the link ran it in that call,
   // and what became of it is here already.

@@ -67,8 +67,6 @@ inline constexpr std::string_view MESH_TRANSPORT_ID = "mesh";
 inline constexpr std::string_view MESH_APP_NAME = "morva";
 inline constexpr std::string_view MESH_ASPECT = "edge";
 inline constexpr std::size_t MESH_MAX_ENVELOPE_BYTES = 8'388'608;
-// The largest envelope a lone send compresses on the node's thread (about a millisecond of it).
-inline constexpr std::size_t MESH_SEND_ON_NODE_THREAD_BYTES = 16'384;
 // How long a resource from an identified peer not rooted yet waits for its rooting.
 inline constexpr std::chrono::milliseconds MESH_ROOTING_WAIT{1'000};
 
@@ -312,8 +310,8 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] std::optional<Route> resolve(const std::string& key_id) const;
   // take_request_outcome's step; requests_lock_ is held.
   [[nodiscard]] std::optional<RequestOutcome> take_request_outcome_locked(const mesh::Hash16& request_id);
-  // By value: run on the node's thread, it may outlive the caller's frame.
-  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(Route route, Bytes envelope);
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route,
+                                                                              Bytes envelope);
   // Why `link`, which the node no longer holds, was closed: the close as recorded, waited for
   // on `woken` until `deadline` (the node drops a link before its close event reaches the
   // table); none when the node still holds it or nothing was recorded in time.
@@ -330,7 +328,6 @@ class MeshTransport final : public EdgeTransport {
   std::optional<mesh::MeshIdentity> identity_;  // proves this edge on the links it opens
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> sends_on_links_{0};  // sends between their route and their outcome
 
   // Shared with the node's identify hook, which must not own the transport.
   struct RootedTable {

@@ -116,22 +116,6 @@ class Sender {
     return SendResult::Sent;
   }
 
-  // Queues `value` past the capacity if need be; never waits. For the receiver's own thread,
-  // which would wait on itself for a place.
-  bool send_now(T value) {
-    if (!state_) return false;
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(value));
-      hook = state_->on_push;
-    }
-    state_->changed.notify_all();
-    state_->fire(hook);
-    return true;
-  }
-
   // Waits for a place; false when the channel closed first.
   bool send_blocking(T value) {
     if (!state_) return false;

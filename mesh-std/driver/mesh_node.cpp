@@ -192,16 +192,10 @@ std::expected<void, StackError> MeshNode::submit(NodeOutput output, std::shared_
     if (impl_->output_sender.is_closed()) return std::unexpected(StackError::not_running());
     return {};
   }
-  // From the driver's own thread (a host task run there) a full channel would wait on itself.
-  SubmittedOutput submitted{std::move(output), std::move(handled)};
-  const bool sent = impl_->io && impl_->io->get_executor().running_in_this_thread()
-                        ? impl_->output_sender.send_now(std::move(submitted))
-                        : impl_->output_sender.send_blocking(std::move(submitted));
-  if (!sent) return std::unexpected(StackError::not_running());
+  if (!impl_->output_sender.send_blocking(SubmittedOutput{std::move(output), std::move(handled)}))
+    return std::unexpected(StackError::not_running());
   return {};
 }
-
-asio::io_context* MeshNode::node_io() const { return impl_->running ? impl_->io.get() : nullptr; }
 
 // ---- Operations --------------------------------------------------------------------------------------
 

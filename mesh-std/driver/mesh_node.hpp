@@ -275,10 +275,6 @@ class MeshNode {
   // Replaces an earlier tap; an empty one removes it.
   void set_event_tap(EventTap tap);
   [[nodiscard]] const std::shared_ptr<NodeCell>& cell() const;
-  // The runtime of the driver's one thread while the node runs (null before start): a host task
-  // put on it makes its node calls and takes the node's events without a hand-off between
-  // threads. Such a task must not block, and its node calls never wait for the driver.
-  [[nodiscard]] asio::io_context* node_io() const;
   [[nodiscard]] const std::shared_ptr<InterfaceHandleTable>& interface_handles() const;
   [[nodiscard]] const std::shared_ptr<InterfaceOnlineTable>& interface_online() const;
 
