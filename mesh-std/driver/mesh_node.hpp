@@ -158,6 +158,9 @@ struct InterfaceSpawners {
 
 class MeshNode {
  public:
+  // Outputs the host's calls may have waiting for the driver loop at once.
+  static constexpr std::size_t OUTPUT_CAPACITY = 256;
+
   // `Driver::new`.
   [[nodiscard]] static std::unique_ptr<MeshNode> create(std::unique_ptr<Node> node, MeshNodeOptions options);
   ~MeshNode();

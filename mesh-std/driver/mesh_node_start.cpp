@@ -15,7 +15,6 @@ namespace morva::mesh {
 
 namespace {
 
-constexpr std::size_t OUTPUT_CHANNEL_CAPACITY = 256;
 constexpr std::size_t REGISTRATION_CAPACITY = 32;
 // How long an attach waits for the loop to take its registration when attaches come faster than
 // the loop registers them.
@@ -187,7 +186,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
     }
   }
 
-  auto [output_tx, output_rx] = make_channel<SubmittedOutput>(OUTPUT_CHANNEL_CAPACITY);
+  auto [output_tx, output_rx] = make_channel<SubmittedOutput>(OUTPUT_CAPACITY);
   im.output_sender = std::move(output_tx);
   im.shutdown = std::make_shared<std::atomic<bool>>(false);
   im.finished = std::make_shared<std::atomic<bool>>(false);

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -259,6 +260,97 @@ TEST(MeshNodeDriver, AnEstablishedSendAndATapThatTakesTheSendersCompletion) {
     EXPECT_EQ(tapped[0], *started->resource);
   }
   EXPECT_FALSE(wait_for<node_event::ResourceCompleted>(*a, {}, 300ms)) << "taken by the tap";
+}
+
+// The child of the test below. B's tap closes each link B answers as it is established, as a
+// host's bookkeeping does, but only once three other threads have filled B's output channel:
+// nothing drains it while the driver's thread is in the tap. Exits 2 when the tap's call does
+// not return.
+constexpr const char* FULL_CHANNEL_ENV = "MORVA_MESH_FULL_CHANNEL";
+
+MORVA_CHILD_TEST(MeshTapChild, CallsIntoAFullOutputChannel, FULL_CHANNEL_ENV) {
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> refused{0};
+  std::atomic<bool> full{false};
+  std::atomic<bool> called{false};
+  std::promise<void> fill;
+  std::shared_future<void> filling = fill.get_future().share();
+  std::promise<std::expected<void, StackError>> closed;
+  std::future<std::expected<void, StackError>> close_returned = closed.get_future();
+  bool tapped = false;  // the driver's thread only
+  std::vector<std::thread> fillers;
+  auto a = build_node("full-a");
+  auto b = build_node("full-b");
+  join(*a, *b);
+  const Service service = serve(*b, 23);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->announce(service.hash));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back([&] {
+      filling.wait();
+      for (std::size_t n = 0; n < MeshNode::OUTPUT_CAPACITY; ++n) {
+        if (b->announce(service.hash)) {
+          ++queued;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  b->set_event_tap([&](NodeEvent& event) {
+    const auto* established = std::get_if<node_event::LinkEstablished>(&event);
+    if (established == nullptr || established->is_initiator || tapped) return false;
+    tapped = true;
+    fill.set_value();
+    const auto by = std::chrono::steady_clock::now() + 30s;
+    while (queued.load() < MeshNode::OUTPUT_CAPACITY && std::chrono::steady_clock::now() < by)
+      std::this_thread::sleep_for(1ms);
+    full = queued.load() >= MeshNode::OUTPUT_CAPACITY;
+    called = true;
+    closed.set_value(b->close_link(established->link_id));
+    return false;
+  });
+
+  auto link = a->open_link(service.hash, service.keys);
+  ASSERT_TRUE(link.has_value());
+  if (close_returned.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "the tap's call %s (the channel %s full)\n",
+                 called ? "never returned" : "was never made", full ? "was" : "was not");
+    std::_Exit(2);
+  }
+  EXPECT_TRUE(full) << "the fillers never filled the channel";
+  auto result = close_returned.get();
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+  EXPECT_TRUE(wait_for<node_event::LinkEstablished>(
+      *b, [](const auto& e) { return !e.is_initiator; }, 20000ms))
+      << "the event the tap let through reaches B's channel";
+  EXPECT_TRUE(wait_for<node_event::LinkClosed>(*a, {}, 20000ms)) << "the tap's close reaches the peer";
+  for (std::thread& filler : fillers) filler.join();
+  EXPECT_EQ(queued.load(), 3 * MeshNode::OUTPUT_CAPACITY);
+  EXPECT_EQ(refused.load(), 0U);
+  b->stop();
+  a->stop();
+}
+
+// A host call made from the driver's own thread (an event tap's) while other threads keep the
+// node's output channel full returns, the node goes on handling what was queued, and it stops;
+// run in a child process, which a node waiting on itself would hold for ever.
+TEST(MeshNodeDriver, ATapsCallOnTheDriversThreadReturnsWhileOtherThreadsFillTheOutputChannel) {
+  const std::filesystem::path log = temp_dir("full-channel") / "child.log";
+  ::morva::test::SelfChild child("MeshTapChild.CallsIntoAFullOutputChannel",
+                                 {std::string(FULL_CHANNEL_ENV) + "=1"}, log);
+  ASSERT_TRUE(child.started());
+  const std::optional<int> status = child.wait_exit(180s);
+  child.kill();
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string tail = text.str();
+  if (tail.size() > 6000) tail = tail.substr(tail.size() - 6000);
+  ASSERT_TRUE(status.has_value()) << "the child never ended\n" << tail;
+  EXPECT_EQ(*status, 0) << tail;
 }
 
 // A link request tells its opener once the driver has put it on the interfaces (on the driver's
