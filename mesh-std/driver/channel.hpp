@@ -2,7 +2,8 @@
 // report full or closed), receive without waiting or blocking with a deadline, and hooks that
 // wake a consumer (or a producer waiting for room) from any thread.
 //
-// Invariants: at most `capacity` values are queued; a channel is closed when its receiver is
+// Invariants: at most `capacity` values are queued, beyond what `send_now` adds (the consumer's own
+// thread, which cannot wait on itself); a channel is closed when its receiver is
 // dropped or its last sender is dropped; values queued before the last sender went away can
 // still be received. Hooks run outside the channel's lock.
 // Not here: selection over several channels (the driver loop polls them in turn).
@@ -89,6 +90,22 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return SendResult::Closed;
       if (state_->queue.size() >= state_->capacity) return SendResult::Full;
+      state_->queue.push_back(std::move(value));
+      hook = state_->on_push;
+    }
+    state_->changed.notify_all();
+    state_->fire(hook);
+    return SendResult::Sent;
+  }
+
+  // Queues `value` even past the capacity; never waits. Only for the consumer's own thread: a
+  // wait for room there would never end.
+  SendResult send_now(T value) {
+    if (!state_) return SendResult::Closed;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return SendResult::Closed;
       state_->queue.push_back(std::move(value));
       hook = state_->on_push;
     }

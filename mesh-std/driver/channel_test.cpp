@@ -48,5 +48,24 @@ TEST(Channel, PopsWakeAProducerOnlyWhenTheyMakeRoom) {
   EXPECT_EQ(tx.try_send(5), SendResult::Closed);
 }
 
+// What the consumer's own thread sends past the capacity queues in order behind the rest, and
+// the others still find the channel full until it is drained below its capacity.
+TEST(Channel, SendNowGoesPastTheCapacityWhileOthersStillMeetTheBound) {
+  auto [tx, rx] = make_channel<int>(2);
+  ASSERT_EQ(tx.try_send(1), SendResult::Sent);
+  ASSERT_EQ(tx.try_send(2), SendResult::Sent);
+  EXPECT_EQ(tx.send_now(3), SendResult::Sent);
+  EXPECT_EQ(tx.free_places(), 0U);
+  EXPECT_EQ(tx.send_until(4, std::chrono::steady_clock::now()), SendResult::Full);
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(1));
+  EXPECT_EQ(tx.try_send(4), SendResult::Full);
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(2));
+  EXPECT_EQ(tx.try_send(4), SendResult::Sent);
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(3));
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(4));
+  rx.close();
+  EXPECT_EQ(tx.send_now(5), SendResult::Closed);
+}
+
 }  // namespace
 }  // namespace morva::mesh

@@ -192,8 +192,13 @@ std::expected<void, StackError> MeshNode::submit(NodeOutput output, std::shared_
     if (impl_->output_sender.is_closed()) return std::unexpected(StackError::not_running());
     return {};
   }
-  if (!impl_->output_sender.send_blocking(SubmittedOutput{std::move(output), std::move(handled)}))
-    return std::unexpected(StackError::not_running());
+  SubmittedOutput submitted{std::move(output), std::move(handled)};
+  // The loop is the channel's only reader: on its own thread (an event tap's call, an interface
+  // task's) a wait for room would be a wait on itself.
+  const bool sent = impl_->io && impl_->io->get_executor().running_in_this_thread()
+                        ? impl_->output_sender.send_now(std::move(submitted)) == SendResult::Sent
+                        : impl_->output_sender.send_blocking(std::move(submitted));
+  if (!sent) return std::unexpected(StackError::not_running());
   return {};
 }
 

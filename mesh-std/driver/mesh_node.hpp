@@ -158,7 +158,8 @@ struct InterfaceSpawners {
 
 class MeshNode {
  public:
-  // Outputs the host's calls may have waiting for the driver loop at once.
+  // Outputs the host's calls may have waiting for the driver loop at once (calls on the loop's
+  // own thread add theirs beyond it).
   static constexpr std::size_t OUTPUT_CAPACITY = 256;
 
   // `Driver::new`.
@@ -285,8 +286,9 @@ class MeshNode {
 
  private:
   explicit MeshNode(std::unique_ptr<Impl> impl);
-  // Hands an output to the driver loop, waiting while its channel is full; the loop lets go of
-  // `handled` once the output's packets are on the interfaces.
+  // Hands an output to the driver loop, waiting while its channel is full (never on the loop's
+  // own thread, which alone drains it); the loop lets go of `handled` once the output's packets
+  // are on the interfaces.
   [[nodiscard]] std::expected<void, StackError> submit(NodeOutput output,
                                                        std::shared_ptr<void> handled = nullptr);
 
