@@ -101,17 +101,22 @@ Service serve(MeshNode& node, std::uint64_t seed) {
   return service;
 }
 
+// B serves a destination, announced and heard by A.
+void serve_announced(MeshNode& a, MeshNode& b, std::uint64_t seed, Service& service) {
+  service = serve(b, seed);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b.announce(service.hash));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(a));
+}
+
 // B serves a destination that takes every resource of an identified link, announced and heard
 // by A.
 void serve_identified_resources(MeshNode& a, MeshNode& b, std::uint64_t seed, Service& service) {
-  service = serve(b, seed);
   b.with_node([](Node& n) {
     n.set_identified_link_strategy(
         [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
   });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(b.announce(service.hash));
-  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(a));
+  serve_announced(a, b, seed, service);
 }
 
 // A's established send of `payload` over `link` as `identity`, and B's receipt of it whole.
@@ -196,10 +201,8 @@ TEST(MeshNodeDriver, KeysPreparedAheadServeOneLinkEach) {
   auto a = build_node("ahead-a");
   auto b = build_node("ahead-b");
   join(*a, *b);
-  const Service service = serve(*b, 23);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(b->announce(service.hash));
-  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(serve_announced(*a, *b, 23, service));
 
   a->prepare_link_keys();
   a->prepare_link_keys();
@@ -282,10 +285,8 @@ MORVA_CHILD_TEST(MeshTapChild, CallsIntoAFullOutputChannel, FULL_CHANNEL_ENV) {
   auto a = build_node("full-a");
   auto b = build_node("full-b");
   join(*a, *b);
-  const Service service = serve(*b, 23);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(b->announce(service.hash));
-  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(serve_announced(*a, *b, 23, service));
 
   for (int i = 0; i < 3; ++i) {
     fillers.emplace_back([&] {
