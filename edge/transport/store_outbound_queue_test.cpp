@@ -949,6 +949,7 @@ class ReceiverAway final : public EdgeTransport {
     hung_.fetch_add(1);
     const std::uint64_t seen = released_.generation();
     (void)co_await released_.changed_since(seen, SteadyClock::now() + std::chrono::minutes(10));
+    returned_.fetch_add(1);
     co_return TransportSendOutcome::delivered();
   }
   Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
@@ -956,18 +957,21 @@ class ReceiverAway final : public EdgeTransport {
   }
   void set_away(bool away) { away_.store(away); }
   [[nodiscard]] int hung() const { return hung_.load(); }
+  // How many of the sends that hung have ended (none before the release).
+  [[nodiscard]] int returned() const { return returned_.load(); }
   void release() { released_.advance(); }
 
  private:
   std::atomic<bool> away_{false};
   std::atomic<int> hung_{0};
+  std::atomic<int> returned_{0};
   ChangeSignal released_;
 };
 
 // Two edges send through one queue to a receiver that goes away with their sends in flight,
-// which never end on their own: each send the edges wait for returns by its time-out (within its
-// claim), and once the receiver is back its rows and another destination's go out beside the
-// sends still hanging.
+// which never end on their own: each send the edges wait for returns by its time-out (its row is
+// the queue's again while the transport still holds the send), and once the receiver is back its
+// rows and another destination's go out while those sends still hang.
 TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsGoOutBesideIt) {
   using namespace std::chrono_literals;
   store::testing::DualBackends backends;
@@ -1004,8 +1008,9 @@ TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsG
     for (int i = 0; i < 30; ++i) receivers.push_back(enqueue("peer-b"));
     ASSERT_TRUE(holds_within([&] { return transport->hung() >= 2; }, 10s));
     // Every send the edges wait for returns by its time-out: each row claimed then is the queue's
-    // again (pending, or claimed anew for its next attempt) within its claim, while the sends hang on.
-    const auto away_from = SteadyClock::now();
+    // again (pending, or claimed anew for its next attempt) while the transport still holds every
+    // send that hung. The queue takes a row back only from its claim's holder (no sweep runs here),
+    // so the row back is the edge's own return.
     std::map<std::string, std::int32_t> in_flight;  // queue id: its attempts
     for (const std::string& id : receivers) {
       auto row = queue->outbound_status(id);
@@ -1022,18 +1027,16 @@ TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsG
                     (**row).attempt_count > sent.second);
           });
         },
-        std::chrono::seconds(CLAIM_SECS) + 5s));
-    EXPECT_LT(SteadyClock::now() - away_from, std::chrono::seconds(CLAIM_SECS) + 2s)
-        << "a send outlived its claim";
+        30s));
+    EXPECT_EQ(transport->returned(), 0) << "a row came back only once the transport let its send go";
     // Back: its rows and another destination's go out beside the sends still hanging.
     transport->set_away(false);
-    const auto back_at = SteadyClock::now();
     std::vector<std::string> others;
     for (int i = 0; i < 10; ++i) others.push_back(enqueue("peer-c"));
-    EXPECT_TRUE(holds_within([&] { return all_delivered(others); }, 10s));
-    EXPECT_LT(SteadyClock::now() - back_at, 1500ms) << "another destination waited behind the hanging sends";
-    EXPECT_TRUE(holds_within([&] { return all_delivered(receivers); }, 30s));
-    EXPECT_LT(SteadyClock::now() - back_at, 15s) << "the receiver, back, waited behind its lost sends";
+    EXPECT_TRUE(holds_within([&] { return all_delivered(others); }, 30s));
+    EXPECT_EQ(transport->returned(), 0) << "another destination waited behind the hanging sends";
+    EXPECT_TRUE(holds_within([&] { return all_delivered(receivers); }, 60s));
+    EXPECT_EQ(transport->returned(), 0) << "the receiver, back, waited behind its lost sends";
     transport->release();
     shutdown->set(true);
     for (auto& task : tasks) ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
