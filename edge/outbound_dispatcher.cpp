@@ -256,7 +256,8 @@ class DestinationShares {
     const auto left = [](std::size_t bound, std::size_t held) { return bound > held ? bound - held : 0; };
     std::size_t not_answering_left = left(NOT_ANSWERING_PLACES, held.not_answering);
     std::size_t unproven_left = at_bound ? 0 : held.unproven_room();
-    plan.first_sends = at_bound ? 0 : held.first_send_room();
+    // (While those places have room, a newcomer's first send takes one of them.)
+    plan.first_sends = at_bound || unproven_left > 0 ? 0 : held.first_send_room();
     std::size_t first_sends_left = plan.first_sends;
     std::set<const std::string*> first_sending;
     // One not heard from yet, with nothing in flight, has the newcomers' kept place when the
