@@ -165,10 +165,12 @@ class UnmarkedDeliveries {
 // is left out of the claims until its back-off (the retry rule over its rounds of failures) has passed, and
 // is then tried with one row at a time until a send reaches it. A send in flight past SLOW_ANSWER stops
 // holding one of the ROWS_IN_FLIGHT places, so that however many destinations dawdle, the others keep their
-// places; the sends in flight of all of them together, overdue or not, stay under IN_FLIGHT_BOUND but for the
-// places kept for those answering in time and newcomers (so a destination that answered and then froze, like
-// any other, holds its sends within that bound once they are overdue). Rows meanwhile stay in the queue
-// untouched: their order, attempts and time to live are the queue's, as for every row.
+// places; a destination not heard from yet, with nothing in flight, has its first send beyond the places
+// while the sends that hold none leave room (see Tally::first_send_room); the sends in flight of all of them
+// together, overdue or not, stay under IN_FLIGHT_BOUND but for the places kept for those answering in time
+// and newcomers (so a destination that answered and then froze, like any other, holds its sends within that
+// bound once they are overdue). Rows meanwhile stay in the queue untouched: their order, attempts and time to
+// live are the queue's, as for every row.
 class DestinationShares {
  public:
   using TimePoint = SteadyClock::time_point;
@@ -188,6 +190,11 @@ class DestinationShares {
     // Before those: a claim that leaves out every destination answering in time but the one that
     // answered last.
     std::optional<std::vector<std::string>> latest_first;
+    // After them, below the bound: first sends of destinations not heard from yet, beyond the
+    // places, leaving out every destination known but those.
+    std::size_t first_sends = 0;
+    std::vector<std::string> first_sends_left_out;
+    bool known_first_sends = false;  // of destinations the main claim leaves out
   };
   [[nodiscard]] Plan plan(TimePoint now) {
     std::scoped_lock lock(mutex_);
@@ -217,13 +224,27 @@ class DestinationShares {
     const bool taking_over =
         at_bound && !answering_kept && last_free != nullptr && may_take_over(held, *last_free, now);
     const bool latest_only = taking_over || (answering_kept && kept_for_latest_until_ > now);
+    // Below the bound with the places of those not known to answer in time full, a send of one
+    // that answered before holds no place once it is unanswered: such sends start one a
+    // NEWCOMER_HOLD, but those of destinations that answered since the oldest of them started and
+    // of the last to answer before it, so that destinations that answered and froze do not fill
+    // the room beyond the places, which is the newcomers' first sends' too, and one that answers
+    // now is not kept waiting by them.
+    const bool beyond_held = !at_bound && held.unproven >= UNPROVEN_PLACES && held.answered_fresh > 0;
+    const Share* last_before = nullptr;  // the last to answer before the oldest of those sends
+    for (const auto& [destination, share] : by_destination_)
+      if (share.answered && !dawdles(share, now) && share.answer_at < held.answered_unanswered_since &&
+          (last_before == nullptr || last_before->answer_at < share.answer_at))
+        last_before = &share;
     std::vector<std::pair<const std::string*, Share*>> candidates;
     bool answering_waits = false;  // one answering in time may take a place
     for (auto& [destination, share] : by_destination_) {
       const bool answers_in_time = answers_now(share, now);
       if (room(share, now) == 0 ||
           (at_bound && answers_in_time &&
-           (latest_only ? &destination != last_free : !answering_kept || settled(share, now) > 0)))
+           (latest_only ? &destination != last_free : !answering_kept || settled(share, now) > 0)) ||
+          (beyond_held && answers_in_time && share.answer_at < held.answered_unanswered_since &&
+           &share != last_before))
         plan.left_out.push_back(destination);
       else if (!answers_in_time)
         candidates.emplace_back(&destination, &share);
@@ -235,6 +256,10 @@ class DestinationShares {
     const auto left = [](std::size_t bound, std::size_t held) { return bound > held ? bound - held : 0; };
     std::size_t not_answering_left = left(NOT_ANSWERING_PLACES, held.not_answering);
     std::size_t unproven_left = at_bound ? 0 : held.unproven_room();
+    // (While those places have room, a newcomer's first send takes one of them.)
+    plan.first_sends = at_bound || unproven_left > 0 ? 0 : held.first_send_room();
+    std::size_t first_sends_left = plan.first_sends;
+    std::set<const std::string*> first_sending;
     // One not heard from yet, with nothing in flight, has the newcomers' kept place when the
     // others have none left for it.
     bool kept_left = unproven_left == 0 && held.newcomer_kept_free();
@@ -255,8 +280,17 @@ class DestinationShares {
         kept_for = *destination;
       } else {
         plan.left_out.push_back(*destination);
+        if (first_sends_left > 0 && fresh(*share)) {
+          --first_sends_left;
+          share->offered_at = now;
+          first_sending.insert(destination);
+        }
       }
     }
+    plan.known_first_sends = !first_sending.empty();
+    if (plan.first_sends > 0)
+      for (const auto& [destination, share] : by_destination_)
+        if (!first_sending.contains(&destination)) plan.first_sends_left_out.push_back(destination);
     if (!at_bound) {
       const std::size_t busy = held.places_held();
       plan.free_places =
@@ -279,16 +313,28 @@ class DestinationShares {
     }
     return plan;
   }
-  // Whether a row of a destination the claim found, which this dispatcher did not know, may go
-  // now; one that may not is known from now on, left out until it has a place.
-  [[nodiscard]] bool admit(const std::string& destination, TimePoint now, bool answering_first) {
+  // Whether a row the claim found may go now: of a destination this dispatcher did not know, while
+  // there is a place or room for a first send; in a claim of first sends (`first_send`), of one not
+  // heard from yet with nothing in flight, while there is room. One that may not is known from now
+  // on, left out until it has a place.
+  [[nodiscard]] bool admit(const std::string& destination, TimePoint now, bool answering_first,
+                           bool first_send = false) {
     std::scoped_lock lock(mutex_);
-    if (by_destination_.contains(destination)) return true;
     const Tally held = tally(now);
-    if (!answering_first && ((!held.at_bound() && held.unproven_room() > 0) || held.newcomer_kept_free()))
+    const bool room = !held.at_bound() && held.first_send_room() > 0;
+    if (auto it = by_destination_.find(destination); it != by_destination_.end())
+      return !first_send || (room && fresh(it->second));
+    if (!answering_first && ((!held.at_bound() && (held.unproven_room() > 0 || room)) ||
+                             (!first_send && held.newcomer_kept_free())))
       return true;
     by_destination_[destination].offered_at = now;
     return false;
+  }
+  // How many first sends may start now beyond the places (see Tally::first_send_room).
+  [[nodiscard]] std::size_t first_send_room(TimePoint now) const {
+    std::scoped_lock lock(mutex_);
+    const Tally held = tally(now);
+    return held.at_bound() ? 0 : held.first_send_room();
   }
   // The earliest moment a plan may change without a send ending: a back-off or a hold ending, a
   // send turning overdue; max() when none.
@@ -401,6 +447,9 @@ class DestinationShares {
     std::size_t not_answering = 0;
     std::size_t unproven = 0;
     std::size_t unproven_fresh = 0;  // of those not heard from yet or dawdling, started within NEWCOMER_HOLD
+    std::size_t answered_fresh =
+        0;  // unanswered of those that answered in time, started within NEWCOMER_HOLD
+    TimePoint answered_unanswered_since = TimePoint::max();  // the oldest start of those, of any age
     bool answering_kept_held = false;  // a send started in that kept place within NEWCOMER_HOLD
     // More sends for destinations not known to answer in time only while the overdue sends are
     // within their allowance: so those sends and the overdue beyond it never take all places.
@@ -414,6 +463,16 @@ class DestinationShares {
     // the newcomers' kept place past its hold keeps none of the place left for the others.
     [[nodiscard]] std::size_t places_held() const {
       return in_flight - overdue - unproven + std::min(unproven, UNPROVEN_PLACES);
+    }
+    // Sends that hold no place (overdue, or beyond the places of those not known to answer in
+    // time) share OVERDUE_ALLOWANCE: a destination not heard from yet has its first send there
+    // while the places are full, so a newcomer is not kept in line behind every other newcomer
+    // and every destination that fell silent, one NEWCOMER_HOLD each; the places stay the
+    // others', and all sends together stay under IN_FLIGHT_BOUND.
+    [[nodiscard]] std::size_t first_send_room() const {
+      const std::size_t beyond = in_flight - places_held();
+      const std::size_t room = OVERDUE_ALLOWANCE > beyond ? OVERDUE_ALLOWANCE - beyond : 0;
+      return std::min(room, IN_FLIGHT_BOUND > in_flight ? IN_FLIGHT_BOUND - in_flight : 0);
     }
     // The newcomers' kept place is free while no send of a destination not known to answer in
     // time started within NEWCOMER_HOLD; that of those answering in time, at the bound, while none
@@ -435,6 +494,10 @@ class DestinationShares {
         t.overdue += overdue ? 1 : 0;
         t.unproven += !overdue && (dawdling || !vouched(share, started, now)) ? 1 : 0;
         t.unproven_fresh += unproven && started + NEWCOMER_HOLD > now ? 1 : 0;
+        if (!unproven && !overdue && !vouched(share, started, now)) {
+          t.answered_fresh += started + NEWCOMER_HOLD > now ? 1 : 0;
+          t.answered_unanswered_since = std::min(t.answered_unanswered_since, started);
+        }
       }
     }
     t.answering_kept_held = answering_kept_ && answering_kept_->second + NEWCOMER_HOLD > now;
@@ -956,7 +1019,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     }
     DestinationShares::Plan plan = d.shares.plan(SteadyClock::now());
     bool poll_due = true;  // with every place busy the wait is for a place, not for the poll
-    if (plan.free_places == 0) {
+    if (plan.free_places == 0 && plan.first_sends == 0) {
       poll_due = false;
     } else {
       const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, plan.free_places);
@@ -965,11 +1028,14 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       // passes again as long as it finds rows, so each destination's part is counted afresh.
       persist::store::ClaimSpread spread{.one_per_destination = true,
                                          .excluded_destinations = std::move(plan.left_out)};
-      auto claimed = d.claims->claim(
-          as_i64(wanted), as_i64(d.settings.claim_duration_secs),
-          plan.latest_first ? persist::store::ClaimSpread{.one_per_destination = true,
-                                                          .excluded_destinations = *plan.latest_first}
-                            : spread);
+      EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> claimed =
+          std::vector<rec::OutboundQueueRow>{};
+      if (wanted > 0)
+        claimed = d.claims->claim(
+            as_i64(wanted), as_i64(d.settings.claim_duration_secs),
+            plan.latest_first ? persist::store::ClaimSpread{.one_per_destination = true,
+                                                            .excluded_destinations = *plan.latest_first}
+                              : spread);
       // The one that answered last has no row due: the kept place goes to any answering in time.
       if (plan.latest_first && claimed && claimed->empty())
         claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
@@ -983,17 +1049,20 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       if (!claimed) {
         d.failed("dispatcher: claim_pending_outbound failed", claimed.error().text(),
                  {LogField("error", claimed.error().text())});
-      } else {
+      } else if (wanted > 0) {
         d.settings.store_state->holding(STORE_BACK);
       }
-      if (claimed && !claimed->empty()) {
-        for (rec::OutboundQueueRow& row : *claimed) {
-          if (!d.shares.admit(row.destination_key_id, SteadyClock::now(), answering_first)) {
+      // Each row claimed starts, or is given back when its destination may not go now.
+      std::vector<std::string> started_for;
+      auto start = [&](std::vector<rec::OutboundQueueRow>& rows, bool answering_kept, bool first_send) {
+        for (rec::OutboundQueueRow& row : rows) {
+          if (!d.shares.admit(row.destination_key_id, SteadyClock::now(), answering_kept, first_send)) {
             d.give_back(row);
             continue;
           }
+          started_for.push_back(row.destination_key_id);
           in_flight->fetch_add(1);
-          const SteadyClock::time_point started = d.shares.started(row.destination_key_id, answering_first);
+          const SteadyClock::time_point started = d.shares.started(row.destination_key_id, answering_kept);
           asio::co_spawn(
               strand,
               [&d, row = std::move(row), claimed_at, started]() -> Awaitable<void> {
@@ -1012,10 +1081,35 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
                 slot_freed->advance();
               });
         }
-        // More may be due (of other destinations, or past this claim's size), claimed as soon as
-        // there is room.
-        continue;
+      };
+      bool found = claimed && !claimed->empty();
+      if (found) start(*claimed, answering_first, false);
+      // Then the first sends of destinations not heard from yet, beside the destinations just
+      // started: of those the main claim left out, or of any while it may have left rows behind
+      // (it took as many as it asked for, or asked for none).
+      const bool more_due = wanted == 0 || (claimed && claimed->size() >= wanted);
+      const std::uint64_t first_sends =
+          plan.first_sends == 0 || !(more_due || plan.known_first_sends)
+              ? 0
+              : std::min<std::uint64_t>(d.settings.batch_size, d.shares.first_send_room(SteadyClock::now()));
+      if (claimed && first_sends > 0) {
+        std::vector<std::string> left_out = std::move(plan.first_sends_left_out);
+        left_out.insert(left_out.end(), started_for.begin(), started_for.end());
+        auto firsts =
+            d.claims->claim(as_i64(first_sends), as_i64(d.settings.claim_duration_secs),
+                            {.one_per_destination = true, .excluded_destinations = std::move(left_out)});
+        if (!firsts) {
+          d.failed("dispatcher: claim_pending_outbound failed", firsts.error().text(),
+                   {LogField("error", firsts.error().text())});
+        } else {
+          d.settings.store_state->holding(STORE_BACK);
+          found = found || !firsts->empty();
+          start(*firsts, false, true);
+        }
       }
+      // More may be due (of other destinations, or past this claim's size), claimed as soon as
+      // there is room.
+      if (found) continue;
     }
     // A row added after the claim looked (by this process), or a send ending, wakes the wait;
     // rows that fall due later, or that another process adds, wait for the poll.

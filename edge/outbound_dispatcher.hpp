@@ -14,7 +14,11 @@
 // place stays kept for destinations that answer in time (the one that answered last first, which
 // takes it over at once from one that answered before it) and one for those not heard from yet,
 // each held by a send a second at most, so one that answers always finds a place within a
-// second; each send the dispatcher
+// second; below the bound, a destination not heard from yet has its first send in the room the
+// overdue sends leave, beyond the places, and sends of destinations that answered before and hold
+// no place once unanswered start there one a second (those that answered since the oldest of them
+// aside), so a newcomer does not wait a second for each silent destination ahead of it; each send
+// the dispatcher
 // waits for ends by its time-out (its claim, less a tenth for its mark), whatever the transport
 // does, and a destination that answers again is not held to the sends it lost while away; a
 // destination's back-off

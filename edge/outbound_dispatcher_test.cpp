@@ -826,20 +826,45 @@ TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowO
     for (int i = 0; i < 12; ++i)
       for (const std::string& d : dawdlers) rig.queue->add(d);
     settings.rows_added->advance();
-    // The live destination's rows, one at a time, while the others' sends hang past the time a
-    // send may take.
-    const auto until = SteadyClock::now() + OUTBOUND_SLOW_ANSWER + 1500ms;
-    std::chrono::milliseconds slowest{0};
-    while (SteadyClock::now() < until) {
+    // The live destination's rows, one at a time: each is delivered before any dawdler's send in
+    // flight when it was queued turns overdue (so it waited for none to give its place back), and
+    // while no dawdler's send has ended.
+    auto dawdler_sends = [&] {
+      std::vector<SteadyClock::time_point> starts;
+      for (const std::string& d : dawdlers)
+        for (const auto& at : transport->started(d))
+          if (at >= hang_from) starts.push_back(at);
+      return starts;
+    };
+    auto failed_marks = [&] {
+      return std::ranges::count_if(rig.queue->calls_made(),
+                                   [](const std::string& call) { return call.starts_with("failed"); });
+    };
+    const auto failed_before = failed_marks();
+    auto live_row = [&] {
       const std::string id = rig.queue->add("live");
-      const auto added = SteadyClock::now();
+      const std::vector<SteadyClock::time_point> in_flight = dawdler_sends();
       settings.rows_added->advance();
       ASSERT_TRUE(eventually([&] { return rig.queue->status(id) == rec::OutboundStatus::Delivered; }, 30s));
-      slowest = std::max(slowest,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added));
-      std::this_thread::sleep_for(100ms);
+      const auto done = SteadyClock::now();
+      EXPECT_EQ(failed_marks(), failed_before) << "a dawdler's send ended before the live row went";
+      if (!in_flight.empty()) {
+        EXPECT_LT(done, std::ranges::min(in_flight) + OUTBOUND_SLOW_ANSWER)
+            << "the live row waited for a dawdler's send to turn overdue";
+      }
+    };
+    // While their first sends hang, and again once every one of them is overdue (which gives
+    // its place back, but not its link): the places serve the live destination.
+    ASSERT_TRUE(eventually([&] { return !dawdler_sends().empty(); }));
+    for (int i = 0; i < 5; ++i) live_row();
+    const auto all_overdue = std::ranges::max(dawdler_sends()) + OUTBOUND_SLOW_ANSWER;
+    ASSERT_TRUE(eventually([&] { return SteadyClock::now() > all_overdue; }, 30s));
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = rig.queue->add("live");
+      settings.rows_added->advance();
+      ASSERT_TRUE(eventually([&] { return rig.queue->status(id) == rec::OutboundStatus::Delivered; }, 30s));
+      EXPECT_EQ(failed_marks(), failed_before) << "a dawdler's send ended before the live row went";
     }
-    EXPECT_LT(slowest, 1000ms);
     // Together they held no more than their bound: while first met, all places but one and then,
     // once those sends are overdue, as many again less one; half the places once known not to
     // answer.

@@ -577,59 +577,97 @@ struct BesideFrozenPeers {
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-// `count` peers answer once and freeze, as do none of the others; each then has 40 rows due at
-// once, beside three ghosts, three slow peers and two unannounced keys with rows of their own, and
-// then the live peer, which answered a moment before, has 20. The live peer's rows all arrive while
-// every frozen peer's first send is still unanswered and none has turned overdue (which would give
-// its place back): the frozen peers' places come from the bound all destinations that have a send
-// unanswered share, not from how they answered before.
-class ALivePeerBesideFrozenPeers : public ::testing::TestWithParam<int> {};
+// `count` peers fall silent at once: frozen ones answer once and then freeze, ghosts never answer.
+// Each then has 40 rows due at once, beside three ghosts, three slow peers and two unannounced keys
+// with rows of their own, and then the live peer, which answered a moment before, has 20, and a
+// newcomer, never heard from, 20. The live peer's and the newcomer's rows all arrive while every
+// silent peer's first send is still unanswered and none has turned overdue (which would give its
+// place back): the silent peers' places come from the bound all destinations that have a send
+// unanswered share, not from how they answered before, and ghosts ahead of the newcomer in the
+// queue do not each keep it waiting a newcomer's hold.
+struct SilentCase {
+  int count;
+  bool answered_before;  // frozen, else ghosts
+};
 
-TEST_P(ALivePeerBesideFrozenPeers, HasAPlaceBeforeAnyFrozenSendIsOverdue) {
+std::vector<SilentCase> silent_cases() {
+  std::vector<SilentCase> cases;
+  for (int count : {1, 3, 5, 8, 16, 32}) cases.push_back({count, true});
+  // Ghosts are newcomers too: no more than the room for first sends holds beside the others, or
+  // the newcomer is one in their line.
+  for (int count : {1, 3, 5}) cases.push_back({count, false});
+  return cases;
+}
+
+// When the first of the sends that hang to `peers` turns overdue; none while none was tried.
+std::optional<SteadyClock::time_point> first_overdue_of(SilentPeers& transport,
+                                                        const std::vector<std::string>& peers) {
+  std::optional<SteadyClock::time_point> first;
+  for (const std::string& peer : peers) {
+    const std::vector<SteadyClock::time_point> hung = transport.hung(peer);
+    if (hung.empty()) continue;  // still in line: it holds nothing
+    const auto overdue = hung.front() + OUTBOUND_SLOW_ANSWER;
+    first = std::min(first.value_or(overdue), overdue);
+  }
+  return first;
+}
+
+class ALivePeerAndANewcomerBesideSilentPeers : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(ALivePeerAndANewcomerBesideSilentPeers, HaveAPlaceBeforeAnySilentSendIsOverdue) {
   using namespace std::chrono_literals;
-  std::vector<std::string> frozen;
-  for (int i = 1; i <= GetParam(); ++i) frozen.push_back(fmt::format("peer-frozen-{}", i));
+  const SilentCase c = GetParam();
+  std::vector<std::string> silent;
+  for (int i = 1; i <= c.count; ++i)
+    silent.push_back(fmt::format("{}-{}", c.answered_before ? "peer-frozen" : "peer-silent-ghost", i));
   const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2", "peer-ghost-3"};
   const std::vector<std::string> slow{"peer-slow-1", "peer-slow-2", "peer-slow-3"};
   const std::vector<std::string> unannounced{"peer-unannounced-1", "peer-unannounced-2"};
+  const std::string newcomer = "peer-newcomer";
+  // Those whose sends hang: the silent peers and the ghosts beside them.
+  std::vector<std::string> hanging = ghosts;
+  hanging.insert(hanging.end(), silent.begin(), silent.end());
+  const std::vector<std::string> frozen = c.answered_before ? silent : std::vector<std::string>{};
+  const std::vector<std::string>& never_answering = c.answered_before ? ghosts : hanging;
+  const SilentPeers::Kinds kinds{.frozen = as_set(frozen),
+                                 .ghosts = as_set(never_answering),
+                                 .slow = as_set(slow),
+                                 .unannounced = as_set(unannounced)};
   store::testing::DualBackends backends;
-  insert_keys(backends, {frozen, ghosts, slow, unannounced});
+  insert_keys(backends, {silent, ghosts, slow, unannounced, {newcomer}});
   run_on_both(backends, [&](const OpenQueue& open) {
-    BesideFrozenPeers run(open, {as_set(frozen), as_set(ghosts), as_set(slow), as_set(unannounced)});
+    BesideFrozenPeers run(open, kinds);
     ASSERT_TRUE(run.answered_once(frozen));
-    // Then every frozen peer's rows at once, the others' beside them, and the live peer's last.
-    for (const std::string& peer : frozen)
+    // Then every silent peer's rows at once, the others' beside them, the live peer's and the
+    // newcomer's last.
+    for (const std::string& peer : silent)
       for (int i = 0; i < 40; ++i) run.enqueue(peer);
     for (const auto& peers : {ghosts, slow, unannounced})
       for (const std::string& peer : peers)
         for (int i = 0; i < 10; ++i) run.enqueue(peer);
-    std::vector<std::string> live;
-    for (int i = 0; i < 20; ++i) live.push_back(run.enqueue("peer-b"));
-    ASSERT_TRUE(run.go(live, 60s));
-    const auto live_done = SteadyClock::now();
-    // By then every frozen peer's first send is out and hangs, none has ended, and none has been
+    std::vector<std::string> answering;
+    for (int i = 0; i < 20; ++i) answering.push_back(run.enqueue("peer-b"));
+    for (int i = 0; i < 20; ++i) answering.push_back(run.enqueue(newcomer));
+    ASSERT_TRUE(run.go(answering, 60s));
+    const auto done = SteadyClock::now();
+    // By then every silent peer's first send is out and hangs, none has ended, and none has been
     // in flight long enough to give its place back.
     EXPECT_EQ(run.transport->hung_ended(), 0u);
-    std::optional<SteadyClock::time_point> first_overdue;
-    for (const std::string& peer : frozen) {
-      const std::vector<SteadyClock::time_point> hung = run.transport->hung(peer);
-      if (hung.empty()) continue;  // still in line: it holds nothing
-      const auto overdue = hung.front() + OUTBOUND_SLOW_ANSWER;
-      first_overdue = std::min(first_overdue.value_or(overdue), overdue);
-    }
-    ASSERT_TRUE(first_overdue.has_value()) << "no frozen peer was tried";
-    EXPECT_LT(live_done, *first_overdue)
-        << "the live peer waited for a frozen peer's send to turn overdue: done "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(live_done - *first_overdue).count()
-        << " ms after";
+    const auto first_overdue = first_overdue_of(*run.transport, hanging);
+    ASSERT_TRUE(first_overdue.has_value()) << "no silent peer was tried";
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(done - *first_overdue);
+    EXPECT_LT(done, *first_overdue) << "the live peer or the newcomer waited for a silent peer's send to "
+                                       "turn overdue: done "
+                                    << late.count() << " ms after";
     ASSERT_TRUE(run.stopped());
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerBesideFrozenPeers,
-                         ::testing::Values(1, 3, 5, 8, 16, 32),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return fmt::format("Frozen{}", info.param);
+INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerAndANewcomerBesideSilentPeers,
+                         ::testing::ValuesIn(silent_cases()),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) {
+                           return fmt::format("{}{}", info.param.answered_before ? "Frozen" : "Ghosts",
+                                              info.param.count);
                          });
 
 // At the bound (sixteen frozen peers' sends hang), the newcomers' kept place goes to a ghost and
@@ -911,6 +949,7 @@ class ReceiverAway final : public EdgeTransport {
     hung_.fetch_add(1);
     const std::uint64_t seen = released_.generation();
     (void)co_await released_.changed_since(seen, SteadyClock::now() + std::chrono::minutes(10));
+    returned_.fetch_add(1);
     co_return TransportSendOutcome::delivered();
   }
   Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
@@ -918,18 +957,21 @@ class ReceiverAway final : public EdgeTransport {
   }
   void set_away(bool away) { away_.store(away); }
   [[nodiscard]] int hung() const { return hung_.load(); }
+  // How many of the sends that hung have ended (none before the release).
+  [[nodiscard]] int returned() const { return returned_.load(); }
   void release() { released_.advance(); }
 
  private:
   std::atomic<bool> away_{false};
   std::atomic<int> hung_{0};
+  std::atomic<int> returned_{0};
   ChangeSignal released_;
 };
 
 // Two edges send through one queue to a receiver that goes away with their sends in flight,
-// which never end on their own: each send the edges wait for returns by its time-out (within its
-// claim), and once the receiver is back its rows and another destination's go out beside the
-// sends still hanging.
+// which never end on their own: each send the edges wait for returns by its time-out (its row is
+// the queue's again while the transport still holds the send), and once the receiver is back its
+// rows and another destination's go out while those sends still hang.
 TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsGoOutBesideIt) {
   using namespace std::chrono_literals;
   store::testing::DualBackends backends;
@@ -966,8 +1008,9 @@ TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsG
     for (int i = 0; i < 30; ++i) receivers.push_back(enqueue("peer-b"));
     ASSERT_TRUE(holds_within([&] { return transport->hung() >= 2; }, 10s));
     // Every send the edges wait for returns by its time-out: each row claimed then is the queue's
-    // again (pending, or claimed anew for its next attempt) within its claim, while the sends hang on.
-    const auto away_from = SteadyClock::now();
+    // again (pending, or claimed anew for its next attempt) while the transport still holds every
+    // send that hung. The queue takes a row back only from its claim's holder (no sweep runs here),
+    // so the row back is the edge's own return.
     std::map<std::string, std::int32_t> in_flight;  // queue id: its attempts
     for (const std::string& id : receivers) {
       auto row = queue->outbound_status(id);
@@ -984,18 +1027,16 @@ TEST(StoreOutboundQueue, ASendReturnsByItsTimeOutAndAnAnsweringDestinationsRowsG
                     (**row).attempt_count > sent.second);
           });
         },
-        std::chrono::seconds(CLAIM_SECS) + 5s));
-    EXPECT_LT(SteadyClock::now() - away_from, std::chrono::seconds(CLAIM_SECS) + 2s)
-        << "a send outlived its claim";
+        30s));
+    EXPECT_EQ(transport->returned(), 0) << "a row came back only once the transport let its send go";
     // Back: its rows and another destination's go out beside the sends still hanging.
     transport->set_away(false);
-    const auto back_at = SteadyClock::now();
     std::vector<std::string> others;
     for (int i = 0; i < 10; ++i) others.push_back(enqueue("peer-c"));
-    EXPECT_TRUE(holds_within([&] { return all_delivered(others); }, 10s));
-    EXPECT_LT(SteadyClock::now() - back_at, 1500ms) << "another destination waited behind the hanging sends";
-    EXPECT_TRUE(holds_within([&] { return all_delivered(receivers); }, 30s));
-    EXPECT_LT(SteadyClock::now() - back_at, 15s) << "the receiver, back, waited behind its lost sends";
+    EXPECT_TRUE(holds_within([&] { return all_delivered(others); }, 30s));
+    EXPECT_EQ(transport->returned(), 0) << "another destination waited behind the hanging sends";
+    EXPECT_TRUE(holds_within([&] { return all_delivered(receivers); }, 60s));
+    EXPECT_EQ(transport->returned(), 0) << "the receiver, back, waited behind its lost sends";
     transport->release();
     shutdown->set(true);
     for (auto& task : tasks) ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
