@@ -6,6 +6,7 @@
 #include "base/byte_strings.hpp"
 #include "base/log.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/wire/bodies.hpp"
@@ -193,15 +194,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::optional<std::string> sweep_error;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using morva::test::eventually;
 
 struct Rig {
   std::shared_ptr<Runtime> runtime = test_runtime();

@@ -2,6 +2,7 @@
 // on one edge with a mesh transport, and between two edges on loopback that root each other.
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
 #include "edge/cabi/cabi_mesh_test_support.hpp"
 #include "edge/cabi/cabi_test_support.hpp"
 #include "edge/cabi/mesh_access.hpp"
@@ -46,13 +47,7 @@ WireWriter absent() {
   return w;
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using morva::test::eventually;
 
 // One call that returns a buffer (or nothing), reduced to its status.
 using Call = std::function<void(MorvaEdgeCallStatus*)>;

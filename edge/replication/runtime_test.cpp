@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/test_ports.hpp"
+#include "base/test_wait.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/replication/message_codec.hpp"
 #include "edge/replication/replication_test_support.hpp"
@@ -23,14 +24,7 @@ using edge::testing::TestIdentity;
 using testing::WritableDirectory;
 using wire::EnvelopeKind;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using morva::test::eventually;
 
 ReplicationSettings quick(std::chrono::milliseconds cadence, std::chrono::milliseconds timeout) {
   ReplicationSettings s;

@@ -7,6 +7,7 @@
 #include "base/byte_strings.hpp"
 #include "base/large_blocks.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/transport/https_server_connection.hpp"
 #include "edge/transport/https_test_support.hpp"
@@ -25,6 +26,8 @@
 
 namespace morva::edge {
 namespace {
+
+using morva::test::eventually;
 namespace https_server_cases {
 
 using namespace testing;
@@ -125,12 +128,6 @@ struct Listener {
     return held.size();
   }
   HttpsServerCounters& counters() { return control->counters(); }
-  // Waits (at most 20 s) until `done` holds; whether it does.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = SteadyClock::now() + std::chrono::seconds(20);
-    while (!done() && SteadyClock::now() < until) std::this_thread::sleep_for(milliseconds(5));
-    return done();
-  }
 };
 
 std::string post_head(std::size_t length) {
@@ -236,14 +233,14 @@ TEST_P(HttpsServerBudgetQueued, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
   const RawClient client{s.ca, std::nullopt, GetParam().version};
   auto first =
       std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
-  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.held_count() == 1; }));
   EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
   const RawAnswer second = client.post(url_of(s.port), std::string(60'000, 'b'));
   EXPECT_EQ(second.status, 503);
   EXPECT_EQ(second.body, "request bytes past the server's buffer budget; retry later");
   s.release();
   EXPECT_EQ(first.get().status, 202);
-  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
   EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
 }
 
@@ -261,7 +258,7 @@ TEST_P(HttpsServerBudgetQueued, AnEnvelopesJudgingIsChargedToTheBudget) {
   const RawClient client{s.ca, std::nullopt, GetParam().version};
   auto first =
       std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
-  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.held_count() == 1; }));
   const std::uint64_t body = s.counters().buffered_bytes.load();
   std::function<std::shared_ptr<const void>(std::size_t)> charge;
   {
@@ -291,7 +288,7 @@ TEST_P(HttpsServerBudgetQueued, AJudgedEnvelopeHoldsItsBytesUntilTheEdgeIsDoneWi
   EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
   EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'b')).status, 503);
   s.release();
-  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
   EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'c')).status, 202);
 }
 
@@ -312,7 +309,7 @@ TEST_P(HttpsServerBudgetQueued, LargeBodiesArriveWholeAndTheirBlocksAreReleasedO
     std::scoped_lock guard(s.lock);
     EXPECT_TRUE(s.bodies == sent);
   }
-  EXPECT_TRUE(Listener::eventually([] { return LargeBlocks::shared().kept_bytes() == 0; }));
+  EXPECT_TRUE(eventually([] { return LargeBlocks::shared().kept_bytes() == 0; }));
 }
 
 // A large body reaches the edge in the block it was read into, not in a copy from malloc (a
@@ -334,8 +331,8 @@ TEST_P(HttpsServerBudgetQueued, ALargeBodyIsHandedOnInTheBlockItWasReadInto) {
   EXPECT_GE(LargeBlocks::shared().taken_bytes(), taken_before + body.size());
   EXPECT_GE(s.counters().buffered_bytes.load(), body.size());
   s.release();
-  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
-  EXPECT_TRUE(Listener::eventually([&] { return LargeBlocks::shared().taken_bytes() <= taken_before; }));
+  EXPECT_TRUE(eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return LargeBlocks::shared().taken_bytes() <= taken_before; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetQueued, ::testing::ValuesIn(version_rows()),
@@ -432,7 +429,7 @@ TEST_P(HttpsServerBudgetUnjudged, AnEnvelopeNotJudgedInTimeHoldsItsBytesUntilItL
     s.drop_channel();
   else
     s.release();
-  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetUnjudged, ::testing::ValuesIn(unjudged_cases()),
@@ -480,7 +477,7 @@ TEST_P(HttpsServerSharesOfSlots, OneClientHoldsNoMoreThanItsShareOfSlots) {
   });
   std::vector<std::future<std::shared_ptr<void>>> abuser;
   for (int i = 0; i < 4; ++i) abuser.push_back(std::async(std::launch::async, c.open, std::cref(s)));
-  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return s.counters().connections_waiting.load() == 2; }));
   TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
   ASSERT_FALSE(legitimate.error) << legitimate.error.message();
   EXPECT_EQ(legitimate.post("x"), "HTTP/1.1 202 Accepted");
@@ -527,7 +524,7 @@ TEST(HttpsServerShares, AConnectionGoingIdleWhileAnotherWaitsGivesItsSlotUp) {
   asio::write(busy.stream, asio::buffer(post_head(2) + "x"), busy.error);
   auto waiting = std::async(std::launch::async,
                             [&] { return std::make_unique<TlsConnection>(s.port, s.ca, false, ABUSER); });
-  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.counters().connections_waiting.load() == 1; }));
   asio::write(busy.stream, asio::buffer(std::string("y")), busy.error);
   EXPECT_EQ(status_line(busy), "HTTP/1.1 202 Accepted");
   const auto admitted = waiting.get();
@@ -548,10 +545,10 @@ TEST(HttpsServerShares, AFreedSlotGoesToTheWaitingClientHoldingFewest) {
     TlsConnection c(s.port, s.ca, false, ABUSER);
     return !c.error;
   });
-  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.counters().connections_waiting.load() == 1; }));
   auto legitimate = std::async(
       std::launch::async, [&] { return std::make_unique<TlsConnection>(s.port, s.ca, false, LEGITIMATE); });
-  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return s.counters().connections_waiting.load() == 2; }));
   busy.front().reset();
   const auto admitted = legitimate.get();  // its handshake is done: it has the slot
   ASSERT_FALSE(admitted->error) << admitted->error.message();
@@ -599,7 +596,7 @@ TEST_P(HttpsServerHeldPool, ANewcomerIsServedWhateverOtherAddressesHold) {
   std::vector<std::unique_ptr<RawSocket>> queued;
   for (std::size_t i = 0; i < SLOTS; ++i)
     queued.push_back(std::make_unique<RawSocket>(s.port, holder(i).c_str()));
-  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == SLOTS; }));
+  ASSERT_TRUE(eventually([&] { return s.counters().connections_waiting.load() == SLOTS; }));
   constexpr int PROBES = 3;
   for (int probe = 0; probe < PROBES; ++probe) {
     TlsConnection legitimate(s.port, s.ca);
@@ -687,7 +684,7 @@ TEST_P(HttpsServerTurns, ANewcomerIsServedBesideAddressesHoldingOneEach) {
     for (int i = 0; i < h.waiting; ++i, ++waiting)
       queued.push_back(std::make_unique<RawSocket>(s.port, h.from.c_str()));
   }
-  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == waiting; }));
+  ASSERT_TRUE(eventually([&] { return s.counters().connections_waiting.load() == waiting; }));
   TlsConnection newcomer(s.port, s.ca);
   ASSERT_FALSE(newcomer.error) << newcomer.error.message();
   EXPECT_EQ(newcomer.post(std::string(2'000'000, 'n')), "HTTP/1.1 202 Accepted");
@@ -710,7 +707,7 @@ TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfTheBudget) {
     abuser.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, ABUSER));
     asio::write(abuser.back()->stream, asio::buffer(post_head(60'000) + std::string(40'000, 'a')),
                 abuser.back()->error);
-    ASSERT_TRUE(Listener::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       return s.counters().buffered_bytes.load() + 65'536 * s.counters().requests_over_budget.load() >=
              65'536u * (i + 1);
     }));
@@ -838,8 +835,7 @@ TEST(HttpsServerShares, ABodyPastAnEqualPartIsServedWhileOthersHoldLittle) {
     asio::write(tricklers.back()->stream, asio::buffer(post_head(100'000) + std::string(40'000, 't')),
                 tricklers.back()->error);
   }
-  ASSERT_TRUE(
-      Listener::eventually([&] { return s.counters().buffered_bytes.load() >= 65'536u * TRICKLERS; }));
+  ASSERT_TRUE(eventually([&] { return s.counters().buffered_bytes.load() >= 65'536u * TRICKLERS; }));
   // Buffers of 1 MiB, then 2 MiB: the second would leave less than an equal part free.
   TlsConnection uploader(s.port, s.ca, false, LEGITIMATE);
   EXPECT_EQ(uploader.post(std::string(600'000, 'u')), "HTTP/1.1 202 Accepted");
@@ -1073,7 +1069,7 @@ TEST(HttpsServerArrivals, ConcurrentConnectionsEachDeliverTheirOwnBodies) {
     std::ranges::sort(received);
     EXPECT_TRUE(received == sent) << received.size() << " bodies of " << sent.size();
   }
-  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }))
+  EXPECT_TRUE(eventually([&] { return s.counters().buffered_bytes.load() == 0; }))
       << s.counters().buffered_bytes.load();
 }
 
@@ -1284,9 +1280,9 @@ TEST_P(HttpsServerHttp2SlowVerdict, AFastStreamIsAnsweredWhileASlowOnesVerdictIs
            RawHttp2::frame(DATA, END_STREAM, id, body);
   };
   ASSERT_TRUE(h2.write(post(1, "slow")));
-  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.held_count() == 1; }));
   ASSERT_TRUE(h2.write(post(3, "fast")));
-  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 2; }));  // read while 1 waits
+  ASSERT_TRUE(eventually([&] { return s.held_count() == 2; }));  // read while 1 waits
   {
     std::scoped_lock guard(s.lock);
     s.held[1].judge(InboundVerdict::taken_now());
@@ -1302,13 +1298,13 @@ TEST_P(HttpsServerHttp2SlowVerdict, AFastStreamIsAnsweredWhileASlowOnesVerdictIs
   if (row.slow_reset) {
     ASSERT_TRUE(h2.write(RawHttp2::frame(RST_STREAM, 0, 1, RawHttp2::code_of(0x8))));
     // The verdict comes only once the server has read the reset.
-    ASSERT_TRUE(Listener::eventually([&] { return s.counters().http2_resets_of_open_streams.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return s.counters().http2_resets_of_open_streams.load() == 1; }));
   }
   s.release();
   ASSERT_TRUE(h2.write(post(5, "next")));
   ASSERT_TRUE(h2.read_until(answers(5)));
   EXPECT_EQ(answered, row.answered);
-  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
 }
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHttp2SlowVerdict, ::testing::ValuesIn(slow_verdict_cases()),
                          morva::test::row_names(slow_verdict_cases(), &SlowVerdictCase::name));

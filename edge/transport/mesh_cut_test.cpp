@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/test_cut_path.hpp"
 #include "base/test_temp_dir.hpp"
+#include "base/test_wait.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/outbound_dispatcher.hpp"
@@ -100,16 +101,7 @@ class WatchedSends final : public EdgeTransport {
   std::vector<Send> sends_;
 };
 
-// Waits for `ready`, polling; false when it did not come within `bound`, which only keeps a
-// failing test from hanging.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds bound = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using morva::test::eventually;
 
 // One edge: its store (either backend), mesh transport, dispatcher and a subscriber of KIND.
 struct Side {

@@ -3,6 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "mesh-core/random.hpp"
@@ -25,6 +26,8 @@
 
 namespace morva::edge {
 namespace {
+
+using morva::test::eventually;
 
 using testing::run_on;
 using testing::test_runtime;
@@ -856,14 +859,6 @@ class MeshTransportPair : public ::testing::Test {
     std::optional<InboundEnvelope> frame;
     (void)eventually([&] { return (frame = b_inbound->try_receive()).has_value(); });
     return frame;
-  }
-
-  static bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 300; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
 
   // The listen loops end before the transports go, whatever the outcome.

@@ -1,5 +1,6 @@
 // Attaching a channel-backed radio to a running node: refused before start without consuming an
 // id, registered with the driver once attached, and taken down when the host releases it.
+#include "base/test_wait.hpp"
 #include "mesh-std/driver/builder.hpp"
 
 #include <gtest/gtest.h>
@@ -41,13 +42,7 @@ bool registered(MeshNode& node, InterfaceId id) {
   return node.interface_handles()->entries.contains(id);
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using morva::test::eventually;
 
 TEST(RadioAttach, AttachAndDetachOnARunningNode) {
   const auto dir =

@@ -7,6 +7,7 @@
 
 #include "base/test_cut_path.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
 #include "mesh-core/framing.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
@@ -602,16 +603,7 @@ TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrame
   ::close(listener);
 }
 
-// Waits for `ready`, polling; false when it did not come within `bound`, which only keeps a
-// failing test from hanging.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds bound = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using morva::test::eventually;
 
 // A frame each way between a client and the server's interface of its connection.
 void exchange(InterfaceSlot& client, InterfaceSlot& served, std::uint8_t mark) {
