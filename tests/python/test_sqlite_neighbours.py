@@ -203,6 +203,83 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
     engine.close()
 
 
+_NEXT_ENGINE_SCRIPT = """
+import base64, hashlib, json, os, subprocess, sys, time
+import morva_persist as mp
+path, reader_script, how = sys.argv[1], sys.argv[2], sys.argv[3]
+def put(engine, data):
+    sha = hashlib.sha256(data).hexdigest()
+    engine.store_blob_local_json(json.dumps({"sha256": sha, "body": {"inline": base64.b64encode(data).decode()}}))
+    return sha
+engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
+first = put(engine, os.urandom(1000))
+plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
+reader = subprocess.Popen([sys.executable, "-c", reader_script, path], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True, env=plain)
+assert reader.stdout.readline().strip() == "held"
+for _ in range(400):
+    try:
+        put(engine, os.urandom(256 * 1024))
+    except mp.TransientBackendError as error:
+        assert error.__notes__[0].startswith("log_held: "), error.__notes__
+        break
+else:
+    raise SystemExit("no write was refused beside the reader")
+def release():
+    reader.stdin.write("\\n")
+    reader.stdin.close()
+    assert reader.wait(60) == 0
+def next_engine_writes():
+    # The next engine opens and takes writes (refused meanwhile only as held, until it has copied).
+    engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
+    for _ in range(400):
+        try:
+            put(engine, os.urandom(1000))
+            break
+        except mp.TransientBackendError as error:
+            assert error.__notes__[0].startswith("log_held: "), error.__notes__
+            time.sleep(0.05)
+    else:
+        raise SystemExit("the next engine never took a write")
+    assert engine.has_blob_json(first) is True
+    engine.close()
+if how == "forked_child":
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            mp.reset_engine()
+            release()
+            next_engine_writes()
+            code = 0
+        except BaseException as error:
+            print(f"child: {error!r} {getattr(error, '__notes__', '')}", file=sys.stderr)
+        os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0, "the forked child's engine did not open and write"
+    engine.close()
+else:
+    if how == "released_then_closed":
+        release()
+    engine.close()
+    mp.reset_engine()
+    if how == "closed_then_released":
+        release()
+    next_engine_writes()
+print("done")
+"""
+
+
+# The hold is the engine's that saw the log at its bound: the store's next engine in the process,
+# or a forked child's own, starts without it, and holds again only on its own reading of the log.
+@pytest.mark.parametrize("how", ["released_then_closed", "closed_then_released", "forked_child"])
+def test_the_next_engine_on_a_store_closed_with_its_log_held_opens_and_writes(how, tmp_path):
+    env = _env(tmp_path)
+    env["MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES"] = str(LOG_LIMIT)
+    done = subprocess.run([sys.executable, "-c", _NEXT_ENGINE_SCRIPT, str(tmp_path / "store.db"), _READER, how],
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-4000:]
+
+
 def test_a_log_bound_below_its_floor_is_refused_at_the_open(mp, data_dir, monkeypatch):
     for value in ("1000", "lots", "-5"):
         monkeypatch.setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", value)
