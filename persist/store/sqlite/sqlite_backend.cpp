@@ -87,6 +87,9 @@ struct SqliteBackend::Checkpointer {
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+    // The hold was this process's reading of the log, and its lifting this thread's: the file's
+    // next backend starts without it and holds again on its own reading.
+    if (!path.empty()) (void)write_hold::lift_log_hold(path);
   }
 
   // The checkpointer for the file at `file` ("" for an in-memory or temporary database: one of

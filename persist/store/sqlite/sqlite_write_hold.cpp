@@ -37,9 +37,17 @@ Table& table() {
   return *shared;
 }
 
-// Held by the forking thread across a fork: a forked child's statements look here too.
-[[maybe_unused]] const int write_hold_across_fork = pthread_atfork(
-    [] { table().mutex.lock(); }, [] { table().mutex.unlock(); }, [] { table().mutex.unlock(); });
+// Held by the forking thread across a fork: a forked child's statements look here too. A child
+// has none of its parent's checkpoint threads, which alone lift a log's hold: its own engines
+// start without the parent's holds and hold again on their own reading of the log.
+[[maybe_unused]] const int write_hold_across_fork =
+    pthread_atfork([] { table().mutex.lock(); }, [] { table().mutex.unlock(); },
+                   [] {
+                     Table& t = table();
+                     t.refusing.fetch_sub(static_cast<int>(t.held_logs.size()), std::memory_order_relaxed);
+                     t.held_logs.clear();
+                     t.mutex.unlock();
+                   });
 
 std::string file_of(const sqlite3* db) {
   const char* file = sqlite3_db_filename(const_cast<sqlite3*>(db), "main");

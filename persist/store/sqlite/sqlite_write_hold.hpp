@@ -25,7 +25,9 @@ void connection_opened(const sqlite3* db);
 void connection_closed(const sqlite3* db);
 
 // Writes on `file` (every connection of this process to it, those opened later too) refused with
-// `reason` until lift_log_hold. False when it was held already.
+// `reason` until lift_log_hold (the file's checkpointer lifts it once the log is copied, or as its
+// last backend in the process closes; a forked child starts with none). False when it was held
+// already.
 bool hold_log(const std::string& file, std::string reason);
 // True when it was held.
 bool lift_log_hold(const std::string& file);
