@@ -152,7 +152,7 @@ def _store_blob(engine, data):
 
 
 def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_and_cut_back(
-        mp, data_dir, monkeypatch):
+        mp, data_dir, monkeypatch, native_log):
     import os
     monkeypatch.setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", str(LOG_LIMIT))
     path = data_dir / "engine.db"
@@ -176,12 +176,16 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
         assert "disk" not in note.split("(")[0]
         held_log = os.path.getsize(wal)
         assert LOG_LIMIT <= held_log < LOG_LIMIT + 4 * 1024 * 1024, held_log
-        # Reads go on, and a second write is refused the same way.
-        assert engine.has_blob_json(first) is True
+        assert "held by a reader's snapshot" in native_log.take()  # the hold's one line
+        # Reads go on (their access counts not taken, and not logged each time), and a second
+        # write is refused the same way.
+        for _ in range(5):
+            assert engine.has_blob_json(first) is True
         with pytest.raises(mp.TransientBackendError) as again:
             _store_blob(engine, os.urandom(1000))
         assert again.value.__notes__[0].startswith("log_held: ")
         assert os.path.getsize(wal) == held_log
+        assert native_log.take() == ""
     finally:
         reader.stdin.write("\n")
         reader.stdin.close()
@@ -353,7 +357,8 @@ for _ in range(3):
         raise SystemExit("a write was taken after the failed sync")
     except mp.PermanentBackendError as error:
         assert error.__notes__[0].startswith("sync_failed: ")
-assert engine.has_blob_json(first) is True
+for _ in range(5):
+    assert engine.has_blob_json(first) is True
 engine.close()
 # Reopened, the store takes writes again.
 engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
@@ -384,3 +389,5 @@ def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_
     assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-4000:]
     errors = [line for line in done.stderr.splitlines() if line.startswith("ERROR ")]
     assert len(errors) == 1 and "a sync of the store's files failed" in errors[0], errors
+    # The reads after it are not each logged for the access count the store did not take.
+    assert "blob access not counted" not in done.stderr, done.stderr[-4000:]
