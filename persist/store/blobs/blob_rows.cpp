@@ -19,6 +19,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 
 #include <sqlite3.h>
 
@@ -192,7 +193,10 @@ void sqlite_count_access(SqliteDb& db, std::string_view update_sql, std::span<co
     return {};
   }();
   if (!counted) {
-    log::log_event(BLOB_LOG_TARGET, log::LogLevel::Warn, "blob access not counted",
+    // A store that refuses writes for now (a reader's hold, a failed sync) said why once: each
+    // read that follows is not another warning.
+    const auto level = write_hold::reason_of(db.handle()) ? log::LogLevel::Debug : log::LogLevel::Warn;
+    log::log_event(BLOB_LOG_TARGET, level, "blob access not counted",
                    {{"read", read}, {"error", counted.error().message}});
   }
 }
