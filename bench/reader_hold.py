@@ -1,7 +1,8 @@
 """The SQLite store beside a reader in another process that holds one snapshot (BEGIN; SELECT) for
 a while, next to the same writes with no reader: the log's largest size, the slowest write call
-(in the hold, and in the two seconds after it, where the copy of the log used to land on a
-caller), the writes refused for the reader's hold, and the log's size once it is over. Not part
+(in the hold, and after it until the log's file is back under 16 MiB, two seconds at least,
+where the copy of the log used to land on a caller), the writes refused for the reader's hold,
+the log's size once it is over and how long after the reader's end its file came back. Not part
 of the test command.
 
     PYTHONPATH=build/release/python python3 bench/reader_hold.py --holds 10 60 300 --limit-mib 256
@@ -9,7 +10,7 @@ of the test command.
 Each write is one 4 KiB blob put, back to back from one thread. The baseline run writes the same
 for as long with no reader. Figures are printed one row per hold: seconds, log high-water mark
 (MiB), slowest call with the reader and without (ms, and their ratio), refused writes, the log's
-size at the end (MiB)."""
+size at the end (MiB), seconds until the log's file came back."""
 
 import argparse
 import base64
@@ -72,14 +73,19 @@ def run(directory, seconds, with_reader):
         reader.stdin.write("\n")
         reader.stdin.close()
         reader.wait(60)
-    until = time.monotonic() + 2
-    while time.monotonic() < until:
+    # Two seconds at least, and on until the log's file is back under 16 MiB (two minutes at most).
+    released = time.monotonic()
+    returned = None
+    while time.monotonic() < released + 120:
         slowest_after = max(slowest_after, write())
-    time.sleep(0.5)
+        if returned is None and (not os.path.exists(wal) or os.path.getsize(wal) < 16 * 1024 * 1024):
+            returned = time.monotonic() - released
+        if returned is not None and time.monotonic() >= released + 2:
+            break
     end = os.path.getsize(wal) if os.path.exists(wal) else 0
     engine.close()
     morva_persist.reset_engine()
-    return largest, slowest_held, slowest_after, refused, end
+    return largest, slowest_held, slowest_after, refused, end, returned
 
 
 def main():
@@ -93,15 +99,17 @@ def main():
     os.environ.setdefault("MORVA_DATA_DIR", directory)
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")
     mib = 1024 * 1024
-    print("hold_s log_max_MiB slowest_held_ms slowest_after_ms baseline_slowest_ms ratio refused log_end_MiB")
+    print("hold_s log_max_MiB slowest_held_ms slowest_after_ms baseline_slowest_ms ratio refused log_end_MiB "
+          "log_back_s")
     try:
         for seconds in args.holds:
-            largest, held, after, refused, end = run(directory, seconds, True)
-            _, base_held, base_after, _, _ = run(directory, seconds, False)
+            largest, held, after, refused, end, returned = run(directory, seconds, True)
+            _, base_held, base_after, _, _, _ = run(directory, seconds, False)
             baseline = max(base_held, base_after)
             slowest = max(held, after)
+            back = f"{returned:.2f}" if returned is not None else "never"
             print(f"{seconds} {largest / mib:.1f} {held * 1e3:.1f} {after * 1e3:.1f} {baseline * 1e3:.1f} "
-                  f"{slowest / baseline:.2f} {refused} {end / mib:.2f}", flush=True)
+                  f"{slowest / baseline:.2f} {refused} {end / mib:.2f} {back}", flush=True)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
