@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace morva::persist::store {
@@ -234,6 +237,38 @@ TEST(SqliteFileGuard, AForkedChildsConnectionWaitsForItsParentsWriteLock) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child took the write lock its parent holds";
     ASSERT_TRUE(db.execute_script("COMMIT;").has_value());
   }
+}
+
+// A child forked while a parent thread holds one of SQLite's process-wide mutexes past the fork's
+// wait for it cannot use SQLite (that mutex never wakes there): its open is refused at once, with
+// what to do instead, rather than hanging.
+TEST(SqliteFileGuard, AChildForkedWhileAParentThreadHoldsASqliteMutexIsRefusedItsOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  SqliteDb db = opened(path, "WAL");
+  std::atomic<bool> held{false};
+  std::atomic<bool> forked{false};
+  std::thread holder([&] {
+    sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP3);
+    sqlite3_mutex_enter(mutex);
+    held = true;
+    while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sqlite3_mutex_leave(mutex);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const pid_t child = ::fork();  // after the fork's bounded wait for the mutex
+  if (child == 0) {
+    auto other = SqliteDb::open(path);
+    ::_exit(other ? 1 : other.error().message.find("spawn or forkserver") != std::string::npos ? 0 : 2);
+  }
+  forked = true;
+  holder.join();
+  ASSERT_GE(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened on a copied held mutex; 2: refused with another text";
+  EXPECT_TRUE(SqliteDb::open(path).has_value()) << "the parent itself opens as before";
 }
 
 // Two connections of this library on one file share their locks as the library expects of one
