@@ -207,14 +207,19 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
     engine.close()
 
 
-_NEXT_ENGINE_SCRIPT = """
-import base64, hashlib, json, os, subprocess, sys, time
-import morva_persist as mp
-path, reader_script, how = sys.argv[1], sys.argv[2], sys.argv[3]
+# A script's blob put (its module imports base64, hashlib and json).
+_PUT = """
 def put(engine, data):
     sha = hashlib.sha256(data).hexdigest()
     engine.store_blob_local_json(json.dumps({"sha256": sha, "body": {"inline": base64.b64encode(data).decode()}}))
     return sha
+"""
+
+_NEXT_ENGINE_SCRIPT = """
+import base64, hashlib, json, os, subprocess, sys, time
+import morva_persist as mp
+path, reader_script, how = sys.argv[1], sys.argv[2], sys.argv[3]
+""" + _PUT + """
 engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
 first = put(engine, os.urandom(1000))
 plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
@@ -330,10 +335,7 @@ import hashlib, json, logging, os, sys, base64
 import morva_persist as mp
 logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(levelname)s %(message)s")
 path, trigger = sys.argv[1], sys.argv[2]
-def put(engine, data):
-    sha = hashlib.sha256(data).hexdigest()
-    engine.store_blob_local_json(json.dumps({"sha256": sha, "body": {"inline": base64.b64encode(data).decode()}}))
-    return sha
+""" + _PUT + """
 engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
 first = put(engine, os.urandom(1000))
 open(trigger, "w").close()
