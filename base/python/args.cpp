@@ -342,14 +342,19 @@ std::expected<std::uint64_t, Failure> bounded_unsigned(PyObject* object, std::st
   return wide;
 }
 
-// An element of a byte sequence: the interpreter's own conversion errors (no parameter to name).
-std::expected<std::uint64_t, Failure> u64_of(PyObject* object) {
+// An element of a byte sequence, an int 0 to 255: another int is the caller's wrong number, named by
+// its place in the sequence; anything else the interpreter's own conversion error.
+std::expected<std::uint8_t, Failure> byte_of(PyObject* object, std::string_view name, Py_ssize_t position) {
   Ref index = Ref::steal(PyNumber_Index(object));
   if (!index) return fail(fetch_pending_error());
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
-    return fail(fetch_pending_error());
-  return static_cast<std::uint64_t>(value);
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && overflow == 0 && PyErr_Occurred() != nullptr) return fail(fetch_pending_error());
+  if (overflow < 0 || (overflow == 0 && value < 0))
+    return below_field(fmt::format("{}[{}]", name, position), 0, index.get());
+  if (overflow > 0 || value > 255)
+    return above_field(fmt::format("{}[{}]", name, position), 255, index.get());
+  return static_cast<std::uint8_t>(value);
 }
 
 std::expected<bool, Failure> bool_of(PyObject* object) {
@@ -434,7 +439,8 @@ std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject
   return with_note(bytes_of(object), name);
 }
 
-std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object) {
+std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object,
+                                                                        std::string_view name) {
   if (PyBytes_Check(object)) {
     auto view = bytes_of(object);
     MORVA_TRY(view);
@@ -456,18 +462,16 @@ std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject
   for (Py_ssize_t i = 0; i < count; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(object, i));
     if (!item) return fail(fetch_pending_error());
-    auto value = u64_of(item.get());
+    auto value = byte_of(item.get(), name, i);
     MORVA_TRY(value);
-    if (*value > 255)
-      return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
-    out.push_back(static_cast<std::uint8_t>(*value));
+    out.push_back(*value);
   }
   return out;
 }
 
 std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(PyObject* object,
                                                                             std::string_view name) {
-  return with_note(extract_byte_sequence(object), name);
+  return with_note(extract_byte_sequence(object, name), name);
 }
 
 std::expected<std::int64_t, Failure> extract_signed_arg(PyObject* object, std::string_view name,

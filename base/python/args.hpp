@@ -85,8 +85,10 @@ void set_argument_refusal(ArgumentRefusal maker);
 [[nodiscard]] std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::string_view name);
 // A byte sequence: bytes or bytearray (or a subclass) as it is, or any other sequence of ints
 // 0 to 255; a str is refused (TypeError), an element that is no int is TypeError and one outside
-// 0..255 OverflowError. The `_arg` form adds the parameter's note.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object);
+// 0..255 refused as argument_refused says, named "<name>[<index>]". The `_arg` form adds the
+// parameter's note.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object,
+                                                                                      std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(
     PyObject* object, std::string_view name);
 // The interpreter's float conversion (an int, or anything with __float__ or __index__).

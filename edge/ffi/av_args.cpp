@@ -1,6 +1,6 @@
 // The conversions fail with the texts and classes the interpreter's own conversions give: a wrong
-// length is a ValueError, a byte above 255 an OverflowError (a number argument outside its field the
-// caller-mistake refusal of base/python), a layer that is not a tuple a TypeError.
+// length is a ValueError (a byte or a number argument outside its field the caller-mistake refusal of
+// base/python), a layer that is not a tuple a TypeError.
 #include "edge/ffi/av_args.hpp"
 
 #include "base/python/args.hpp"

@@ -72,7 +72,7 @@ std::optional<Bytes> call_read(const PyCallable& read_cb, std::size_t chunk) {
                    {{"error", pending_error_text()}});
     return std::nullopt;
   }
-  auto bytes = python::extract_byte_sequence(result.get());
+  auto bytes = python::extract_byte_sequence(result.get(), "read_cb result");
   if (!bytes) {
     PyErr_Clear();
     log::log_event(LOG_TARGET, log::LogLevel::Warn,

@@ -143,7 +143,12 @@ std::string failure_text(python::Failure failure) {
   if (auto* fault = std::get_if<python::Fault>(&failure)) return fault->message.value_or("internal fault");
   auto made = std::move(std::get<python::PyErrorValue>(failure)).materialize();
   if (!made) return made.error().message.value_or("internal fault");
-  return made->value() != nullptr ? text_of(made->value()) : std::string("unknown error");
+  if (made->value() == nullptr) return "unknown error";
+  // A refusal's text is its token; what was wrong is its detail.
+  Ref detail = Ref::steal(PyObject_GetAttrString(made->value(), "detail"));
+  if (detail && PyUnicode_Check(detail.get())) return text_of(detail.get());
+  PyErr_Clear();
+  return text_of(made->value());
 }
 
 constexpr std::string_view HANDLER_RAISED = "handler raised";
@@ -164,7 +169,7 @@ std::expected<wire::OpaqueResponse, std::string> response_of(std::uint32_t kind,
   auto status = python::extract_u64_arg(PyTuple_GetItem(result, 0), "status");
   if (!status) return std::unexpected(failure_text(std::move(status.error())));
   if (*status > 65535) return std::unexpected(std::string("out of range integral type conversion attempted"));
-  auto payload = python::extract_byte_sequence(PyTuple_GetItem(result, 1));
+  auto payload = python::extract_byte_sequence(PyTuple_GetItem(result, 1), "payload");
   if (!payload) return std::unexpected(failure_text(std::move(payload.error())));
   return wire::OpaqueResponse{kind, static_cast<std::uint16_t>(*status), std::move(*payload)};
 }

@@ -21,6 +21,7 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/location_proof.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +40,11 @@ struct SignedRowNames {
   std::string_view signer_field;    // "attesting_key_id"
   std::string_view signature_kind;  // "federation-tier"
 };
+
+// One of these is in every refusal of a row that says other than its signed envelope, or of an
+// envelope that is no JSON object: the row is not what was signed, whatever signs this node's rows.
+inline constexpr std::array<std::string_view, 3> ENVELOPE_BINDING_MARKS = {
+    " member `", " is not a JSON object", " does not carry "};
 
 // The parts of a scrub-signed row that the check reads.
 struct SignedRowView {

@@ -1,6 +1,7 @@
 // The class and text of each engine error as Python sees it (declared in error_mapping.hpp);
 // kept apart from the converters so that it needs no interpreter.
 #include "persist/engine/analytics/read_failure.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/records/analytics/maintenance_error.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
@@ -11,6 +12,7 @@
 #include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/store_error.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace morva::persist::ffi {
@@ -160,11 +162,26 @@ constexpr std::array<TokenFix, 33> TOKEN_FIXES = {{
     {"outbound_invalid_transition",
      "the row's status does not allow this step: read it first with Engine.outbound_status()"},
 }};
+
+// A row that says other than its signed envelope is refused as not signed as given, and what
+// mends it is the row or the envelope, not the node's signing keys.
+constexpr std::string_view ENVELOPE_BINDING_FIX =
+    "send the row with the values its envelope signs, or have its owner sign an envelope (a JSON object) "
+    "that carries the row's values";
+
+bool names_envelope_binding(std::string_view detail) {
+  return std::ranges::any_of(federation::ENVELOPE_BINDING_MARKS, [&](std::string_view mark) {
+    return detail.find(mark) != std::string_view::npos;
+  });
+}
+
 }  // namespace
 
 std::string refusal_note(std::string_view token, std::string_view detail) {
   std::string note;
   if (!detail.empty() && detail != token) note = detail;
+  if (token == "federation_signature_invalid" && names_envelope_binding(detail))
+    return note + "; " + std::string(ENVELOPE_BINDING_FIX);
   for (const TokenFix& row : TOKEN_FIXES) {
     if (row.token != token) continue;
     if (!note.empty()) note += "; ";

@@ -95,6 +95,25 @@ const std::vector<RefusalNoteCase>& error_mapping_refusal_notes_cases() {
       {"verify_hybrid_failed", "hybrid verify failed: x",
        "hybrid verify failed: x; the Ed25519 signature must cover the canonical bytes and the ML-DSA-65 "
        "signature the canonical bytes followed by the Ed25519 signature, both by the key named"},
+      {"federation_signature_invalid", "scrub-signature verification failed: hybrid-verify: x",
+       "scrub-signature verification failed: hybrid-verify: x; the record's signatures do not verify against "
+       "the key it names, or its ML-DSA-65 half is missing: sign its canonical form with that key, both "
+       "halves "
+       "(Ed25519, then ML-DSA-65); a node signs both only when opened with local_pqc_key_id and "
+       "local_pqc_key_path"},
+      // A row that says other than its envelope: nothing the node's signing set-up mends.
+      {"federation_signature_invalid",
+       "scrub-signature verification failed: registration_envelope member `identity_type` is \"agent\" but "
+       "the row's identity_type is \"service\"",
+       "scrub-signature verification failed: registration_envelope member `identity_type` is \"agent\" but "
+       "the row's identity_type is \"service\"; send the row with the values its envelope signs, or have its "
+       "owner sign an envelope (a JSON object) that carries the row's values"},
+      {"federation_signature_invalid",
+       "scrub-signature verification failed: registration_envelope is not a JSON object",
+       "scrub-signature verification failed: registration_envelope is not a JSON object; send the row with "
+       "the "
+       "values its envelope signs, or have its owner sign an envelope (a JSON object) that carries the row's "
+       "values"},
       {"verify_signature_mismatch", "detail", "detail"},
       {"verify_signature_mismatch", "", ""},
   };

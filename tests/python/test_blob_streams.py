@@ -295,7 +295,13 @@ def test_stream_heads_and_proofs(engine):
                            "proof_hashes": [list(l[2]), list(l[3]), list(node(l[0], l[1]))]}
     assert json.loads(engine.stream_consistency_proof(stream, 4, 4))["proof_hashes"] == []
     assert engine.stream_consistency_proof(stream, 1, 5) is None
-    refused(lambda: engine.stream_consistency_proof(stream, 0, 3), RuntimeError, "blob_backend")
+    # Sizes no consistency proof has are the caller's wrong numbers, refused at the call whatever the
+    # stream holds, never a store failure a retry could mend.
+    for args, detail in [((0, 3), "from_size must be at least 1 (got 0)"), ((0, 0), "from_size must be at least 1 (got 0)"),
+                         ((4, 3), "to_size must be at least 4 (got 3)"), ((2, 0), "to_size must be at least 2 (got 0)")]:
+        for name in (stream, unique("nothing")):
+            error = refused(lambda: engine.stream_consistency_proof(name, *args), mp.Refused, "invalid_argument")
+            assert error.detail == detail and not isinstance(error, mp.Transient), (args, error.detail)
     with pytest.raises(ValueError):
         engine.stream_inclusion_proof(stream, -1, 3)
 

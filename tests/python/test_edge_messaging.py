@@ -92,7 +92,7 @@ class Recorder:
         (lambda e: e.subscribe_opaque(-1, print), morva_persist.Refused),
         (lambda e: e.register_opaque_handler("7", print), TypeError),
         (lambda e: e.send_opaque_event("peer", 1, "text"), TypeError),
-        (lambda e: e.send_opaque_event("peer", 1, [1, 256]), OverflowError),
+        (lambda e: e.send_opaque_event("peer", 1, [1, 256]), morva_persist.Refused),
         (lambda e: e.send_opaque_request(5, 1, b""), TypeError),
         (lambda e: e.send_opaque_request("peer", 1, b"", None), TypeError),
         (lambda e: e.send_opaque_request("peer", 1, b"", -1), morva_persist.Refused),

@@ -248,6 +248,28 @@ def test_key_writes_and_reads(make_engine, backend):
          "federation_accord_holder_requires_attestation_evidence", ""),
     ):
         refused(lambda: engine.put_public_key(record_json(bad)), mp.Refused, token, note=note)
+    # A row that says other than its signed envelope, or an envelope that is no JSON object, is
+    # refused as not signed as given; the note says what does not match and to send what was signed,
+    # not how a node sets up its signing.
+    def conflicting(pqc):
+        x = unique("x")
+        return dict(signed_row(engine, x, {"k": x}, hybrid=pqc), identity_type="service")
+    member = "registration_envelope member `identity_type` is \"agent\" but the row's identity_type is \"service\""
+    # An envelope that signs no object signs no key id either: a pending row, whose other members
+    # may go unsigned, is refused for its id; a hybrid one for the key its envelope must name.
+    unsigned_id = "is not derived from its key (a label, a dash and the first 10 base32 characters of the SHA-256 " \
+                  "of pubkey_ed25519_base64), and registration_envelope does not carry it"
+    for make, details in ((conflicting, (member, member)),
+                          (lambda pqc: signed_row(engine, unique("x"), "text", hybrid=pqc),
+                           (unsigned_id, "registration_envelope is not a JSON object")),
+                          (lambda pqc: signed_row(engine, unique("x"), [1, 2], hybrid=pqc),
+                           (unsigned_id, "registration_envelope is not a JSON object"))):
+        for put, bad, detail in ((engine.put_public_key, make(False), details[0]),
+                                 (engine.register_federation_key, make(True), details[1])):
+            error = refused(lambda: put(record_json(bad)), mp.Refused, "federation_signature_invalid", note=detail)
+            assert "local_pqc_key_id" not in error.__notes__[0], error.__notes__
+            assert error.__notes__[0].endswith("; send the row with the values its envelope signs, or have its owner "
+                                               "sign an envelope (a JSON object) that carries the row's values"), error.__notes__
     for text in ("not json", '{"key_id":"x"}'):
         with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: "):
             engine.put_public_key(text)

@@ -228,6 +228,14 @@ NEGATIVE = [
     ("a byte field past 255",
      lambda i: morva_edge.init_edge_runtime(object(), "/tmp/id", trust_recursion_depth=256),
      "trust_recursion_depth must be at most 255 (got 256)"),
+    # A byte sequence given as ints: each int is a number outside its field when past 0 to 255.
+    ("a payload's byte past 255", lambda i: i["morva_edge.Edge"].send_opaque_event("peer", 1, [1, 256]),
+     "payload[1] must be at most 255 (got 256)"),
+    ("a payload's negative byte", lambda i: i["morva_edge.Edge"].send_opaque_request("peer", 1, (-1,)),
+     "payload[0] must not be negative (got -1)"),
+    ("a payload's byte past every field",
+     lambda i: i["morva_edge.Edge"].send_opaque_event("peer", 1, [0, 0, 2**64]),
+     "payload[2] must be at most 255 (got 18446744073709551616)"),
 ]
 
 

@@ -22,7 +22,11 @@
 #include "persist/records/blobs/chunked_blob.hpp"
 #include "persist/records/blobs/delivery_receipt.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -176,7 +180,8 @@ constexpr python::Signature CONSISTENCY{
                    .summary = "The consistency proof between two tree sizes as JSON, or None.",
                    .raises_doc = STREAM_RAISES},
     python::arg<python::Text>("stream_id", "id of the stream"),
-    python::arg<python::U64>("from_size", "the older tree size"),
+    python::arg<python::Ranged<std::uint64_t, 1, std::numeric_limits<std::uint64_t>::max()>>(
+        "from_size", "the older tree size, at least 1"),
     python::arg<python::U64>("to_size", "the newer tree size, not below from_size")};
 constexpr python::Signature PUT_RECEIPT{
     python::Method{.class_name = "Engine",
@@ -261,6 +266,10 @@ Outcome stream_inclusion(const PyEngine& engine, std::string stream_id, std::uin
 
 Outcome consistency(const PyEngine& engine, std::string stream_id, std::uint64_t from_size,
                     std::uint64_t to_size) {
+  // No tree has a proof between these sizes: the caller's numbers, whatever the stream holds.
+  if (to_size < from_size)
+    return python::fail(
+        python::argument_refused(fmt::format("to_size must be at least {} (got {})", from_size, to_size)));
   return deliver_blob(on_backend(engine,
                                  [&](const auto& b) {
                                    return blob_ops::stream_consistency_proof(b, stream_id, from_size,
