@@ -134,6 +134,17 @@ const std::vector<RefusalReasonCase>& refusal_reason_cases() {
        "delegation_refused: sender key holds no \"message_io\" delegation rooted at the receiver's bootstrap "
        "peers (key_id=alice); have a key rooted there grant it with Engine.grant_delegation()"},
       {"token without a sentence stays alone", "some_later_token", "alice", "x", "some_later_token"},
+      // The sender chose the key id and the bytes the finding quotes: shown escaped, never a line
+      // of the answer or of a log that prints it.
+      {"a key id with a line break", "unknown_key", "KIDMARK\nINJECTED line level=ERROR", "",
+       "unknown_key: sender key not registered at the receiver (key_id=\"KIDMARK\\nINJECTED line "
+       "level=ERROR\"); register it there with Engine.register_federation_key() (its signed key record)"},
+      {"a destination with a line break", "misrouted", "carol\r\nx", "",
+       "misrouted: the envelope is addressed to another edge (destination_key_id=\"carol\\r\\nx\"); send it "
+       "to that edge's own address"},
+      {"a finding that quotes the sender's bytes", "schema_invalid", "", "unknown member \"a\nb\u2028\"",
+       "schema_invalid: the receiver could not read the envelope: \"unknown member \\\"a\\nb\\u{2028}\\\"\"; "
+       "send a signed envelope as an edge writes it"},
   };
   return cases;
 }

@@ -107,8 +107,9 @@ std::string inbound_refusal_reason(std::string_view token, std::string_view key_
   const RefusalSentence* row = refusal_sentence(token);
   if (row == nullptr) return std::string(token);
   std::string text = fmt::format("{}: {}", token, row->refused);
-  if (!key_id.empty()) text += fmt::format(" ({}={})", row->key_field, key_id);
-  if (row->shows_detail && !detail.empty()) text += fmt::format(": {}", detail);
+  // The key id and the finding come from the sender's bytes: neither breaks a line of the answer.
+  if (!key_id.empty()) text += fmt::format(" ({}={})", row->key_field, text::one_line(key_id));
+  if (row->shows_detail && !detail.empty()) text += fmt::format(": {}", text::one_line(detail));
   text += fmt::format("; {}", row->fix);
   return text;
 }

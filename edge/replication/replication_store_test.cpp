@@ -4,8 +4,9 @@
 // grants was signed, are; a row offered again is taken as a no-op, and a location proof's
 // withdrawal reaches the receiver and keeps the proof withdrawn; a holder claim is dated by its
 // receipt, renewed by its holder and ended only by the take-back of its blob, and consent records
-// an older build signed decide no consent state or deadline by a relay's date or subject, through
-// replication, the host put and the C put.
+// an older build signed decide no consent state or deadline by a relay's date or subject, and a row
+// keeps the time its owner signed below the microsecond, through replication, the host put and the
+// C put.
 #include "base/ascii.hpp"
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
@@ -532,6 +533,54 @@ void check_consent(const Node& b) {
   }
 }
 
+// A record that signs its time below the microsecond, delivered first as a relay's copy moved
+// 600 ns: the row keeps the signed time and the owner's record is taken as the repeat it is. A
+// record whose signed id is in another text form than the one every store keeps is taken by none.
+void check_signed_time_and_id(const Node& b) {
+  testing::CPuts c_puts;
+  const fed::testing::HybridSigner owner("timed", 0x7e);
+  const std::string owner_id = "timed-owner";
+  ASSERT_TRUE(b.directory->put_public_key(fed::testing::key_row(owner, owner_id, "agent", owner, owner_id))
+                  .has_value());
+  ReplicationBridge to(b.directory, {owner_id}, std::vector<std::string>{owner_id});
+  int n = 0;
+  const auto record = [&](std::string id, Timestamp at) {
+    records::Attestation a;
+    a.attestation_id = std::move(id);
+    a.attesting_key_id = a.scrub_key_id = a.attested_key_id = owner_id;
+    a.attestation_type = "scores";
+    a.asserted_at = a.scrub_timestamp = at;
+    a.attestation_envelope = json::Value(json::Object{{"dimension", "timed:v1"}, {"score", n}});
+    fed::add_granted_members(a.attestation_envelope, fed::signed_kind("attestation"), fed::bound_columns(a));
+    a.attestation_envelope.as_object().insert_or_assign("asserted_at", json::Value(to_rfc3339(at)));
+    verify::testing::sign_into(owner, a.attestation_envelope, a.original_content_hash,
+                               a.scrub_signature_classical, a.scrub_signature_pqc);
+    return a;
+  };
+  for (const auto& [path, deliver] : delivery_paths(b, to, c_puts)) {
+    SCOPED_TRACE(path);
+    const Timestamp signed_at =
+        *Timestamp::from_unix(Timestamp::now().unix_seconds() - 60 + n, 123'456'789u + 100u * n);
+    const records::Attestation own = record(fmt::format("1b4e28ba-2fa1-41d2-883f-{:012}", n++), signed_at);
+    records::Attestation moved = own;
+    moved.asserted_at = moved.scrub_timestamp = *signed_at.checked_add(Duration::from_nanos(600));
+    EXPECT_TRUE(deliver(moved));
+    EXPECT_TRUE(deliver(own));
+    const auto held = b.directory->get_attestation(own.attestation_id);
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    EXPECT_EQ((*held)->asserted_at, signed_at) << to_rfc3339((*held)->asserted_at);
+    EXPECT_TRUE(deliver(own));
+
+    const std::string lower = fmt::format("1b4e28ba-2fa1-41d2-883f-{:012}", n++);
+    std::string upper = lower;
+    std::ranges::transform(upper, upper.begin(), to_ascii_upper);
+    EXPECT_FALSE(deliver(record(upper, signed_at)));
+    const auto none = b.directory->get_attestation(lower);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
+}
+
 TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   DualBackends a;
   DualBackends b;
@@ -541,6 +590,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
     check_unsigned_label(sqlite_node(b));
     check_holder_claims(sqlite_node(b));
     check_consent(sqlite_node(b));
+    check_signed_time_and_id(sqlite_node(b));
   }
   MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
   MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
@@ -551,6 +601,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   check_unsigned_label(pg_node(b));
   check_holder_claims(pg_node(b));
   check_consent(pg_node(b));
+  check_signed_time_and_id(pg_node(b));
 }
 
 }  // namespace

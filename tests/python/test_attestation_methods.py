@@ -213,6 +213,12 @@ def test_emission_accepted_and_refused(engine):
         refused(lambda: call(scores("quality:v1", subject_key_ids=["Upper"])), ValueError,
                 "federation_invalid_argument")
         refused(lambda: call(scores("quality:v1", subject_key_ids=[""])), ValueError, "federation_invalid_argument")
+        # The engine dates and names what it emits: a time or an id the caller puts in the envelope is refused.
+        for member, value in (("asserted_at", "2030-01-01T00:00:00Z"), ("attestation_id", "not-a-uuid"),
+                              ("attestation_id", str(uuid.uuid4()).upper())):
+            chosen = json.dumps({"attestation_type": "scores",
+                                 "attestation_envelope": {"kind": "scores", "dimension": "quality:v1", member: value}})
+            refused(lambda: call(chosen), ValueError, "federation_invalid_argument", note=f"`{member}`")
 
 
 @pytest.mark.parametrize("local_key, pqc", [(False, False), (True, False)])

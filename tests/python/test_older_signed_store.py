@@ -167,11 +167,13 @@ def test_an_operator_declaring_a_peer_puts_its_older_record_in_force(older_store
     other = mp.Engine(other_dsn, "other-key", local_key_id="other", local_key_path=str(other_seed),
                       pqc_sweep_on_init=False)
     try:
-        refused(lambda: other.register_federation_key(json.dumps({"record": key})), mp.Refused,
-                "key_stored_not_in_force", "stored as evidence only")
+        # A third party's put types it a node, which the older form does not sign.
+        refused(lambda: other.register_federation_key(json.dumps({"record": dict(key, identity_type="node")})),
+                mp.Refused, "key_stored_not_in_force", "stored as evidence only")
         peer = {"key_id": key_id, "identity_type": "agent", "pubkey_ed25519_base64": key["pubkey_ed25519_base64"]}
         other.add_peer_record_json(json.dumps(peer))
         declared = json.loads(other.lookup_public_key(key_id))
+        assert declared["identity_type"] == "agent", declared  # what the operator declared, not the planted type
         assert "valid_until" not in declared, declared
         assert declared["valid_from"] > "2026"
         assert declared["registration_envelope"] == key["registration_envelope"]

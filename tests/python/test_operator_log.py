@@ -206,6 +206,15 @@ def refused_posts(address, secret, kid):
     def b64url(value):
         return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
 
+    def post(edge, body, headers):
+        host, port = edge.listen_addresses()["https"].rsplit(":", 1)
+        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
+        connection.request("POST", "/edge/inbound", body=body, headers=headers)
+        answer = connection.getresponse()
+        text = answer.read().decode()
+        connection.close()
+        return answer.status, text
+
     now = int(time.time())
     claims = b64url({"aud": "edge", "iss": kid, "sub": kid, "iat": now, "exp": now + 60})
     wrong = [
@@ -278,8 +287,8 @@ FORGED = "KIDMARK\nINJECTED line level=ERROR\r\x1b[2K\u2028"
 
 def test_texts_a_client_chooses_reach_the_log_and_the_answer_escaped(sqlite_edge_engine, tmp_path, caplog):
     """A bearer token's kid, and a sender's key id in an envelope, with line breaks and other control
-    characters in them: the 401's body and every record (its text and its fields), the per-minute
-    summaries among them, show them escaped, never a line a client forged."""
+    characters in them: the 401's and the 403's bodies and every record (its text and its fields), the
+    per-minute summaries among them, show them escaped, never a line a client forged."""
     import http.client
     import ssl
     caplog.set_level(logging.DEBUG)
@@ -288,27 +297,40 @@ def test_texts_a_client_chooses_reach_the_log_and_the_answer_escaped(sqlite_edge
     secret = "s3cret"
     edge = start_edge(engine, tmp_path, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
                       https_bearer_secret=secret.encode())
-    host, port = edge.listen_addresses()["https"].rsplit(":", 1)
     tls = ssl.create_default_context()
     tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE  # the development certificate
 
     def b64url(value):
         return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
 
+    def post(edge, body, headers):
+        host, port = edge.listen_addresses()["https"].rsplit(":", 1)
+        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
+        connection.request("POST", "/edge/inbound", body=body, headers=headers)
+        answer = connection.getresponse()
+        text = answer.read().decode()
+        connection.close()
+        return answer.status, text
+
     now = int(time.time())
     token = f"{b64url({'alg': 'EdDSA', 'kid': FORGED})}.{b64url({'aud': 'edge', 'iss': FORGED, 'sub': 's', 'iat': now, 'exp': now + 60})}.c2ln"
     caplog.clear()
     try:
-        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
-        connection.request("POST", "/edge/inbound", body=b"{}",
-                           headers={"Authorization": f"Bearer {token}", "X-Edge-Bearer-Secret": secret})
-        answer = connection.getresponse()
-        body = answer.read().decode()
-        connection.close()
-        assert answer.status == 401, body
+        status, body = post(edge, b"{}", {"Authorization": f"Bearer {token}", "X-Edge-Bearer-Secret": secret})
+        assert status == 401, body
         assert "KIDMARK\\nINJECTED" in body and "\n" not in body and "\r" not in body, body
         for kind in (41, 77):  # events from a stranger whose key id carries the same characters
             edge.dispatch_inbound_bytes(signed_event(edge, FORGED, SEED, me_key, kind, "x"))
+    finally:
+        edge.close()
+    # The stranger's envelope over HTTPS to an edge that asks for no token: the refusal's body names
+    # its key id escaped.
+    edge = start_edge(engine, tmp_path, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+    try:
+        status, body = post(edge, signed_event(edge, FORGED, SEED, me_key, 41, "x"), {})
+        assert status == 403, body
+        assert body.startswith("unknown_key") and "KIDMARK\\nINJECTED" in body, body
+        assert not any(c in body for c in "\n\r\x1b\u2028"), body
     finally:
         edge.close()
     ours = [r for r in caplog.records if r.name.split(".")[0] in ("morva_edge", "morva_persist", "mesh_std")]

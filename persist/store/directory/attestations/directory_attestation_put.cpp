@@ -271,6 +271,19 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
     return std::unexpected(invalid_attestation(
         fmt::format("original_content_hash hex decode: {}", content_hash.error().message())));
 
+  // One id on every store: Postgres keeps a UUID in its one text form, so an id that is none would
+  // be refused there alone, and one its owner signed in another form stored altered there.
+  auto id = Uuid::parse_any_form(a.attestation_id);
+  if (!id) return std::unexpected(err_attestation_id_not_uuid(id.error().message()));
+  if (const json::Value* signed_id =
+          a.attestation_envelope.is_object() ? a.attestation_envelope.find("attestation_id") : nullptr;
+      signed_id != nullptr && signed_id->is_string() && signed_id->as_string() != id->to_string()) {
+    return std::unexpected(invalid_attestation(
+        fmt::format("attestation_envelope signs `attestation_id` {} in another form than the lowercase "
+                    "hyphenated {} every store keeps; sign the id in that form",
+                    text::debug_str(signed_id->as_string()), id->to_string())));
+  }
+
   // A holder claim's id is no member of it: under an id of the form this node derives, only the
   // claim whose id it is.
   if (holder_claim && federation::is_derived_claim_id(a.attestation_id))

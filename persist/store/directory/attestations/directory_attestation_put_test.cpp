@@ -550,12 +550,13 @@ std::vector<Case> cases() {
        {},
        {},
        ok(1)},
+      // Refused by every store alike, as the one that keeps UUIDs refuses it.
       {"attestation_id that is not a UUID",
        {},
        [](Attestation& a, const Attestation*) { a.attestation_id = "att-x"; },
        {},
        {},
-       Outcome(ok(1), refused(inv, "attestation_id is not a valid UUID: "))},
+       refused(inv, "attestation_id is not a valid UUID: ")},
   };
 }
 

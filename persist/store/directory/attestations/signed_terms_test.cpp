@@ -5,6 +5,7 @@
 // the owner signed; a holder claim in its own form is taken whole and dated by its receipt; a repeat
 // within a microsecond of what a store keeps is a no-op, and a relay's copy below it stores the
 // signed time.
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-verify-core/test_support.hpp"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -363,6 +365,68 @@ TEST(SignedTerms, ARelaysCopyBelowTheMicrosecondNeitherMovesTheRowNorRefusesItsO
         EXPECT_EQ((*held)->asserted_at, when) << to_rfc3339((*held)->asserted_at);
         EXPECT_TRUE(put(d, relayed).has_value());
         EXPECT_TRUE(put(d, **held).has_value());
+      }
+    }
+  });
+}
+
+// ---- an id its owner signed is stored as signed ----
+
+// Postgres keeps an id as a UUID in its one text form: an id signed in another form, or that is no
+// UUID, would be stored there altered from what its owner signed (so that no store takes the row
+// back from it) or refused there alone. Every store refuses it alike, and stores nothing.
+TEST(SignedTerms, AnIdItsOwnerSignedIsStoredInTheFormItWasSigned) {
+  each_backend([](const federation::FederationDirectory& d) {
+    int n = 0;
+    // Each form of the id of row `n`: the canonical one is taken, no other.
+    const struct {
+      const char* form;
+      std::function<std::string(const std::string& canonical)> spelt;
+    } forms[] = {
+        {"lower case, hyphenated", [](const std::string& id) { return id; }},
+        {"upper case",
+         [](const std::string& id) {
+           std::string upper = id;
+           std::ranges::transform(upper, upper.begin(), to_ascii_upper);
+           return upper;
+         }},
+        {"in braces", [](const std::string& id) { return "{" + id + "}"; }},
+        {"no hyphens",
+         [](std::string id) {
+           std::erase(id, '-');
+           return id;
+         }},
+        {"a URN", [](const std::string& id) { return "urn:uuid:" + id; }},
+        {"no UUID", [](const std::string&) { return std::string("not-a-uuid"); }},
+    };
+    for (const auto& f : forms) {
+      SCOPED_TRACE(f.form);
+      const bool canonical = std::string_view(f.form) == "lower case, hyphenated";
+      for (Form form : {Form::present, Form::present_untimed}) {
+        Attestation a = row_of(300 + n, "scores", "wanda", at(400 + n),
+                               json::Object{{"kind", "scores"}, {"dimension", "q:v1"}});
+        a.attestation_id = f.spelt("1b4e28ba-2fa1-41d2-883f-" + testing::uuid_n(n++).substr(24));
+        const Attestation owned = signed_in(form, a);
+        auto put_once = put(d, owned);
+        EXPECT_EQ(put_once.has_value(), canonical) << (put_once ? "" : put_once.error().message());
+        if (!canonical) {
+          if (put_once) continue;
+          EXPECT_TRUE(put_once.error().is<records::federation::InvalidArgument>())
+              << put_once.error().message();
+          EXPECT_NE(put_once.error().message().find("attestation_id"), std::string::npos);
+          auto listed = d.list_attestations_by("owner");
+          ASSERT_TRUE(listed.has_value());
+          EXPECT_TRUE(std::ranges::none_of(*listed, [&](const Attestation& held) {
+            return held.attestation_envelope == owned.attestation_envelope;
+          }));
+          continue;
+        }
+        auto held = d.get_attestation(a.attestation_id);
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        EXPECT_EQ((*held)->attestation_id, a.attestation_id);
+        // The row as this store keeps it is the record its owner signed.
+        auto again = put(d, **held);
+        EXPECT_TRUE(again.has_value()) << again.error().message();
       }
     }
   });
