@@ -195,26 +195,28 @@ def test_a_flood_of_refused_envelopes_writes_a_handful_of_lines_whatever_its_siz
     assert len(small) <= 12 and len(large) <= 3, shown  # the minute of the first run holds the second
 
 
-def refused_posts(address, secret, kid):
-    """One POST to the HTTPS endpoint per way a client gets its token wrong; their statuses."""
+def b64url(value):
+    return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+
+def post(address, body, headers):
+    """One POST to an edge's HTTPS endpoint (its development certificate): status and body."""
     import http.client
     import ssl
     tls = ssl.create_default_context()
-    tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE  # the development certificate
+    tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE
     host, port = address.rsplit(":", 1)
-
-    def b64url(value):
-        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-    def post(edge, body, headers):
-        host, port = edge.listen_addresses()["https"].rsplit(":", 1)
-        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
+    connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
+    try:
         connection.request("POST", "/edge/inbound", body=body, headers=headers)
         answer = connection.getresponse()
-        text = answer.read().decode()
+        return answer.status, answer.read().decode()
+    finally:
         connection.close()
-        return answer.status, text
 
+
+def refused_posts(address, secret, kid):
+    """One POST to the HTTPS endpoint per way a client gets its token wrong; their statuses."""
     now = int(time.time())
     claims = b64url({"aud": "edge", "iss": kid, "sub": kid, "iat": now, "exp": now + 60})
     wrong = [
@@ -224,13 +226,7 @@ def refused_posts(address, secret, kid):
         {"Authorization": f"Bearer {b64url({'alg': 'EdDSA', 'kid': kid})}.{claims}.c2ln", "X-Edge-Bearer-Secret": "no"},
         {"Authorization": f"Bearer {b64url({'alg': 'EdDSA', 'kid': kid})}.{claims}.c2ln", "X-Edge-Bearer-Secret": secret},
     ]
-    statuses = []
-    for headers in wrong:
-        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
-        connection.request("POST", "/edge/inbound", body=b"{}", headers=headers)
-        statuses.append(connection.getresponse().status)
-        connection.close()
-    return statuses
+    return [post(address, b"{}", headers)[0] for headers in wrong]
 
 
 def test_what_clients_and_hosts_repeat_writes_a_bounded_count_of_lines(sqlite_edge_engine, tmp_path, caplog,
@@ -289,34 +285,17 @@ def test_texts_a_client_chooses_reach_the_log_and_the_answer_escaped(sqlite_edge
     """A bearer token's kid, and a sender's key id in an envelope, with line breaks and other control
     characters in them: the 401's and the 403's bodies and every record (its text and its fields), the
     per-minute summaries among them, show them escaped, never a line a client forged."""
-    import http.client
-    import ssl
     caplog.set_level(logging.DEBUG)
     engine = sqlite_edge_engine
     me_key, _ = own_identity(engine)
     secret = "s3cret"
     edge = start_edge(engine, tmp_path, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
                       https_bearer_secret=secret.encode())
-    tls = ssl.create_default_context()
-    tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE  # the development certificate
-
-    def b64url(value):
-        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-    def post(edge, body, headers):
-        host, port = edge.listen_addresses()["https"].rsplit(":", 1)
-        connection = http.client.HTTPSConnection(host, int(port), context=tls, timeout=30)
-        connection.request("POST", "/edge/inbound", body=body, headers=headers)
-        answer = connection.getresponse()
-        text = answer.read().decode()
-        connection.close()
-        return answer.status, text
-
     now = int(time.time())
     token = f"{b64url({'alg': 'EdDSA', 'kid': FORGED})}.{b64url({'aud': 'edge', 'iss': FORGED, 'sub': 's', 'iat': now, 'exp': now + 60})}.c2ln"
     caplog.clear()
     try:
-        status, body = post(edge, b"{}", {"Authorization": f"Bearer {token}", "X-Edge-Bearer-Secret": secret})
+        status, body = post(edge.listen_addresses()["https"], b"{}", {"Authorization": f"Bearer {token}", "X-Edge-Bearer-Secret": secret})
         assert status == 401, body
         assert "KIDMARK\\nINJECTED" in body and "\n" not in body and "\r" not in body, body
         for kind in (41, 77):  # events from a stranger whose key id carries the same characters
@@ -327,7 +306,7 @@ def test_texts_a_client_chooses_reach_the_log_and_the_answer_escaped(sqlite_edge
     # its key id escaped.
     edge = start_edge(engine, tmp_path, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
     try:
-        status, body = post(edge, signed_event(edge, FORGED, SEED, me_key, 41, "x"), {})
+        status, body = post(edge.listen_addresses()["https"], signed_event(edge, FORGED, SEED, me_key, 41, "x"), {})
         assert status == 403, body
         assert body.startswith("unknown_key") and "KIDMARK\\nINJECTED" in body, body
         assert not any(c in body for c in "\n\r\x1b\u2028"), body
