@@ -1047,12 +1047,16 @@ TEST(OutboundDispatcher, ARefusedRowIsToldAsAWarningOrForAPassingStateAsInfo) {
         Case{TransportSendOutcome::rejected(503, "busy"), "refusing-3",
              "INFO dispatcher: the receiver refused a row's envelope queue_id=q1 "
              "attempt=1 error_class=reject 503 error=reject 503: busy source=refusing-3"}}) {
+    // The summariser is the process's: a destination of each run's own keeps a repeated run
+    // (--gtest_repeat) from meeting the minute an earlier one opened.
+    static int runs = 0;
+    const std::string own = fmt::format("-{}", ++runs);
     Rig rig;
-    rig.queue->add(destination);
+    rig.queue->add(destination + own);
     rig.start({std::make_shared<ScriptedTransport>(outcome)});
     ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
     rig.stop();
-    EXPECT_EQ(lines.taken(), std::vector<std::string>{shown});
+    EXPECT_EQ(lines.taken(), std::vector<std::string>{shown + own});
   }
   log::install_backend(log::stderr_backend());
 }
