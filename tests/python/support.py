@@ -85,12 +85,13 @@ def pg_dsn_of(database):
     return " ".join(pairs + [f"dbname={database}"])
 
 
-def pg_sql(statement):
-    """Runs one statement on the test cluster; returns its rows as lines of text."""
+def pg_sql(statement, database=None):
+    """Runs one statement on the test cluster (on `database` when given); returns its rows as lines
+    of text."""
     # psql is a plain program: the sanitizer runtime preloaded into the interpreter is not for it.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
-                          os.environ["MORVA_TEST_PG_DSN"], "-c", statement],
+                          pg_dsn_of(database) if database else os.environ["MORVA_TEST_PG_DSN"], "-c", statement],
                          check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL, env=env,
                          timeout=60).stdout
     return [line for line in out.splitlines() if line]

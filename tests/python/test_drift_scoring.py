@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from support import pg_sql, pg_url, sqlite_sql
+from support import as_postgres_url, pg_dsn_of, pg_sql, pg_url, sqlite_sql, unique
 
 WINDOW = {"since": "2026-01-01T00:00:00Z", "until": "2026-02-01T00:00:00Z"}
 W = json.dumps(WINDOW)
@@ -265,9 +265,23 @@ def test_a_closed_engine_refuses_before_decoding(store, mp):
             call(store.engine)
 
 
-def test_a_backend_failure_raises_read_backend(store):
-    if store.kind == "postgres":
-        pytest.skip("the shared test database keeps its tables")
-    store.execute("DROP TABLE trace_events")
-    with pytest.raises(RuntimeError, match="^read_backend$"):
-        store.engine.count_traces("{}")
+def test_a_backend_failure_raises_read_backend(store, mp):
+    if store.kind == "sqlite":
+        store.execute("DROP TABLE trace_events")
+        with pytest.raises(RuntimeError, match="^read_backend$"):
+            store.engine.count_traces("{}")
+        return
+    # The shared test database keeps its tables: the table goes from a database of this test's own,
+    # under the process's one engine.
+    from conftest import SIGNING_KEY_ID
+    store.engine.close(force=True)
+    name = unique("read_backend").replace("-", "_")
+    pg_sql(f"CREATE DATABASE {name}")
+    engine = mp.Engine(as_postgres_url(pg_dsn_of(name)), SIGNING_KEY_ID)
+    try:
+        pg_sql("DROP TABLE morvalens.trace_events CASCADE", database=name)
+        with pytest.raises(RuntimeError, match="^read_backend$"):
+            engine.count_traces("{}")
+    finally:
+        engine.close(force=True)
+        pg_sql(f"DROP DATABASE {name}")
