@@ -212,6 +212,17 @@ def proxied_dsn():
     return proxy, as_postgres_url(" ".join(f"{k}={v}" for k, v in pairs.items()))
 
 
+def wait_for(predicate, seconds=20.0, poll=0.05):
+    """Polls `predicate` until it holds; its last answer once `seconds` have passed. The bound
+    only keeps a failing test from hanging: what a test waits for is the event, not the time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(poll)
+    return predicate()
+
+
 def unique(prefix):
     """A name no other test (or earlier run on the shared database) uses."""
     return f"{prefix}-{uuid.uuid4().hex[:12]}"

@@ -15,7 +15,7 @@ from datetime import datetime, timezone
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, b64, pg_url, refused, unique
+from support import BACKENDS, b64, pg_url, refused, unique, wait_for
 
 
 def _open(tmp_path, monkeypatch, backend, **extra):
@@ -354,9 +354,8 @@ def test_disk_pressure_refuses_proxied_puts_only(tmp_path, monkeypatch, backend)
                    disk_pressure={"warn_free_bytes": huge + 3, "crit_free_bytes": huge + 2, "stop_free_bytes": huge + 1})
     try:
         engine.register_self_federation_key("user", "ref-" + uuid.uuid4().hex)
-        state = engine.disk_pressure_state()
-        if not state["refuses_proxy_writes"]:
-            pytest.skip(f"the monitor has not measured yet: {state}")
+        # The monitor measures at its start, on a thread of its own.
+        assert wait_for(lambda: engine.disk_pressure_state()["refuses_proxy_writes"]), engine.disk_pressure_state()
         data = os.urandom(16)
         digest = hashlib.sha256(data).hexdigest()
         own = json.dumps({"sha256": digest, "body": {"inline": b64(data)}, "attestation": holder_claim(engine, digest)})

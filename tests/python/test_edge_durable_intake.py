@@ -24,8 +24,8 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
-from support import (BACKENDS, Peer, b64, free_port, own_identity, pg_sql, pg_url, pubkey_of, register_key,
-                     sqlite_sql, unique)
+from support import (BACKENDS, Peer, b64, free_port, own_identity, pg_sql, pg_url, pubkey_of, register_key, sqlite_sql,
+                     unique, wait_for)
 
 KIND = 40
 SEED = bytes(range(1, 33))  # the Ed25519 seed of the sender over HTTPS
@@ -36,15 +36,6 @@ def start_edge(engine, tmp_path, **settings):
     settings.setdefault("listen_addr", f"127.0.0.1:{free_port()}")
     settings.setdefault("hybrid_policy", "ed25519_fallback")
     return me.init_edge_runtime(engine, str(tmp_path / "identity"), **settings)
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 @pytest.fixture(params=BACKENDS)

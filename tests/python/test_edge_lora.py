@@ -10,6 +10,7 @@ import time
 import pytest
 
 import morva_edge as me
+from support import wait_for
 
 FEND, FESC, TFEND, TFESC = 0xC0, 0xDB, 0xDC, 0xDD
 RADIO = (868100000, 125000, 17, 7, 5)
@@ -105,15 +106,6 @@ class SimulatedRadio:
     def count(self, command, payload=None):
         with self.lock:
             return sum(1 for c, p in self.frames if c == command and (payload is None or p == payload))
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.fixture

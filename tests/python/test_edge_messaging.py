@@ -19,22 +19,14 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
 import morva_persist
-from support import Peer, b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique, unique_kind
+from support import (Peer, b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique,
+                     unique_kind, wait_for)
 
 
 def start_edge(engine, tmp_path, **settings):
     settings.setdefault("listen_addr", f"127.0.0.1:{free_port()}")
     settings.setdefault("hybrid_policy", "ed25519_fallback")
     return me.init_edge_runtime(engine, str(tmp_path / "identity"), **settings)
-
-
-def wait_for(predicate, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 SEED = bytes(range(32))

@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_edge as me
-from support import NODE_SEEDS, free_port, peer_pair, pg_sql, sqlite_sql
+from support import NODE_SEEDS, free_port, peer_pair, pg_sql, sqlite_sql, wait_for
 
 # A third party's node in a process of its own (one engine a process), with both halves of its
 # key: it registers itself, valid until the given time, and prints its key record.
@@ -55,15 +55,6 @@ def relay(edge_engine, data_dir, tmp_path, request):
             return pg_sql(statement.replace("federation_", "morvalens.federation_"))
     for made in peer_pair(edge_engine, tmp_path):
         yield made, sql, backend
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.25)
-    return predicate()
 
 
 def test_a_relay_rewriting_what_a_key_record_grants_is_refused_and_an_honest_one_replicates(relay, tmp_path):

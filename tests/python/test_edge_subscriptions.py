@@ -17,7 +17,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist
-from support import b64, free_port, peer_pair, pubkey_of, refused, register_key, unique
+from support import b64, free_port, peer_pair, pubkey_of, refused, register_key, unique, wait_for
 
 SEED = bytes(range(100, 132))
 SAS_TAG = b"morva-edge/peer-sas/v1.0\x00"
@@ -36,15 +36,6 @@ def start_edge(engine, path, **settings):
     settings.setdefault("listen_addr", f"127.0.0.1:{free_port()}")
     settings.setdefault("hybrid_policy", "ed25519_fallback")
     return me.init_edge_runtime(engine, str(path), **settings)
-
-
-def wait_for(predicate, seconds=20.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def run(coroutine):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from support import Peer, free_port, own_identity, pg_sql, proxied_dsn, pubkey_of, register_key, unique
+from support import Peer, free_port, own_identity, pg_sql, proxied_dsn, pubkey_of, register_key, unique, wait_for
 from test_edge_durable_intake import start_edge
 
 SEED = bytes(range(32))
@@ -20,15 +20,6 @@ EVENT_KIND = 40  # edge_peer.py subscribes to it
 GONE = "the store does not answer"
 LOGIN_FIX = "the database server refuses this engine's login"
 BACK = "the store answers again"
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 def loud(path):
