@@ -267,9 +267,27 @@ TEST(MeshNodeDriver, AnEstablishedSendAndATapThatTakesTheSendersCompletion) {
 
 // The child of the test below. B's tap closes each link B answers as it is established, as a
 // host's bookkeeping does, but only once three other threads have filled B's output channel:
-// nothing drains it while the driver's thread is in the tap. Exits 2 when the tap's call does
-// not return.
+// nothing drains it while the driver's thread is in the tap. A tap's call that does not return
+// ends the child with one of the statuses below, which its parent tells apart.
 constexpr const char* FULL_CHANNEL_ENV = "MORVA_MESH_FULL_CHANNEL";
+constexpr int TAP_HUNG_CHANNEL_FULL = 2;
+constexpr int TAP_HUNG = 3;
+constexpr int TAP_NEVER_CALLED = 4;
+
+std::string_view tap_child_status(int status) {
+  switch (status) {
+    case 0:
+      return "";
+    case TAP_HUNG_CHANNEL_FULL:
+      return "the tap's call never returned (the channel was full)";
+    case TAP_HUNG:
+      return "the tap's call never returned (the channel was not full)";
+    case TAP_NEVER_CALLED:
+      return "the tap's call was never made";
+    default:
+      return "the child failed";
+  }
+}
 
 MORVA_CHILD_TEST(MeshTapChild, CallsIntoAFullOutputChannel, FULL_CHANNEL_ENV) {
   std::atomic<std::size_t> queued{0};
@@ -316,11 +334,8 @@ MORVA_CHILD_TEST(MeshTapChild, CallsIntoAFullOutputChannel, FULL_CHANNEL_ENV) {
 
   auto link = a->open_link(service.hash, service.keys);
   ASSERT_TRUE(link.has_value());
-  if (close_returned.wait_for(60s) != std::future_status::ready) {
-    std::fprintf(stderr, "the tap's call %s (the channel %s full)\n",
-                 called ? "never returned" : "was never made", full ? "was" : "was not");
-    std::_Exit(2);
-  }
+  if (close_returned.wait_for(60s) != std::future_status::ready)
+    std::_Exit(called ? (full ? TAP_HUNG_CHANNEL_FULL : TAP_HUNG) : TAP_NEVER_CALLED);
   EXPECT_TRUE(full) << "the fillers never filled the channel";
   auto result = close_returned.get();
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
@@ -351,7 +366,7 @@ TEST(MeshNodeDriver, ATapsCallOnTheDriversThreadReturnsWhileOtherThreadsFillTheO
   std::string tail = text.str();
   if (tail.size() > 6000) tail = tail.substr(tail.size() - 6000);
   ASSERT_TRUE(status.has_value()) << "the child never ended\n" << tail;
-  EXPECT_EQ(*status, 0) << tail;
+  EXPECT_EQ(*status, 0) << tap_child_status(*status) << "\n" << tail;
 }
 
 // A link request tells its opener once the driver has put it on the interfaces (on the driver's
