@@ -101,12 +101,17 @@ Service serve(MeshNode& node, std::uint64_t seed) {
   return service;
 }
 
-// B serves a destination, announced and heard by A.
+// B serves a destination, announced until A has heard it (an announce ahead of the joined
+// interfaces is lost, not late).
 void serve_announced(MeshNode& a, MeshNode& b, std::uint64_t seed, Service& service) {
   service = serve(b, seed);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(b.announce(service.hash));
-  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(a));
+  for (int tries = 0; tries < 100; ++tries) {
+    ASSERT_TRUE(b.announce(service.hash));
+    if (wait_for<node_event::AnnounceReceived>(
+            a, [&](const auto& e) { return e.announce.destination_hash == service.hash; }, 500ms))
+      return;
+  }
+  FAIL() << "A never heard B's announce";
 }
 
 // B serves a destination that takes every resource of an identified link, announced and heard
