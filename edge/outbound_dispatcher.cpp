@@ -27,41 +27,17 @@ using log::LogLevel;
 namespace rec = persist::records;
 
 constexpr std::uint32_t MAX_BACKOFF_EXPONENT = 20;
-// Rows in flight at once. Each send runs on a link of its own, so a backlog to one destination is
-// not bounded by one envelope's round trips; a receiver's ingress budgets stay far above this.
-constexpr std::size_t ROWS_IN_FLIGHT = 8;
-// Rows of one destination in flight at most. One not heard from yet holds no more than half the
-// places while its first sends wait out their time-out, the other half serving the rest; one that
-// answered may hold all but one, which stays free for any other; one that dawdles two.
-constexpr std::size_t DESTINATION_SHARE = ROWS_IN_FLIGHT / 2;
-constexpr std::size_t ANSWERING_DESTINATION_SHARE = ROWS_IN_FLIGHT - 1;
-constexpr std::size_t DAWDLING_SHARE = 2;
-// The places that destinations which do not answer hold together, and those that destinations
-// not known to answer in time hold together (so one that does always has a place).
-constexpr std::size_t NOT_ANSWERING_PLACES = ROWS_IN_FLIGHT / 2;
-constexpr std::size_t UNPROVEN_PLACES = ROWS_IN_FLIGHT - 1;
-// A send unanswered this long makes its destination one that does not answer, and stops holding
-// a place (each still holds its link until its time-out). While this many sends are overdue, no
-// send starts for a destination not known to answer in time but in a place kept for one not
-// heard from yet; and sends in flight of all destinations together, overdue or not, stay under
-// IN_FLIGHT_BOUND but for that place and one kept for destinations that answer in time, which goes
-// to the one that answered last, and which it takes over (once a NEWCOMER_HOLD) from a send of
-// one that answered before it. However many destinations freeze after answering, and in whatever
-// order, the overdue sends together are bounded (the bound and three a NEWCOMER_HOLD for as long
-// as a send may take) and one that answers now has a place within NEWCOMER_HOLD, the one that
-// answered last at once but for a take-over within the hold.
-constexpr std::chrono::milliseconds SLOW_ANSWER = OUTBOUND_SLOW_ANSWER;
-// How long a send of a destination not heard from yet keeps the newcomers' place to itself. Such
-// destinations are tried one after another in that place, so a dead one ahead in line costs the
-// next this long, not a SLOW_ANSWER; each is tried there once, its later sends waiting as any
-// other's.
-constexpr std::chrono::milliseconds NEWCOMER_HOLD{1'000};
-// How long an answer vouches for the sends that were in flight to its destination when it came:
-// past this without another answer they hold a place as any unanswered send does, so one that
-// froze with a full pipeline gives its places back to the shared bound within a second.
-constexpr std::chrono::milliseconds ANSWER_VOUCHES{1'000};
-constexpr std::size_t OVERDUE_ALLOWANCE = ROWS_IN_FLIGHT;
-constexpr std::size_t IN_FLIGHT_BOUND = ROWS_IN_FLIGHT + OVERDUE_ALLOWANCE;
+// The widest window of one destination: its sends in flight at most while it answers. Each send
+// runs on a link of its own, so a backlog to one destination is not bounded by one envelope's
+// round trips; a receiver's ingress budgets stay far above this.
+constexpr std::size_t LANE_WINDOW = 8;
+// A destination's latest send unanswered this long closes its window to one.
+constexpr std::chrono::milliseconds ANSWER_WAIT = OUTBOUND_ANSWER_WAIT;
+// Sends in flight of all destinations together, for memory only (each holds its envelope and a
+// link); of those, this many are kept for destinations that answer now, so that destinations that
+// do not, however many, never fill the bound before one that answers is served.
+constexpr std::size_t IN_FLIGHT_BOUND = 4096;
+constexpr std::size_t ANSWERING_RESERVE = 512;
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
 // whose back-off has passed are forgotten first.
 constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
@@ -151,270 +127,136 @@ class UnmarkedDeliveries {
   std::vector<std::string> order_;
 };
 
-// Each destination's part of the places in flight, by how it answers. One that answers now (it
-// answered in time, and every send of it in flight started before its latest answer, less than
-// ANSWER_VOUCHES ago) may hold all places but one, which stays free for any other; any other, one
-// not heard from yet or one with a send unanswered, half of them beside its answered sends: a
-// destination with a send unanswered earns no further place from how well it answered before, and
-// its unanswered sends hold places among those of destinations not known to answer in time. Sends of those
-// not heard from yet or not answering, not yet past SLOW_ANSWER, hold all places but one together, and none
-// start while OVERDUE_ALLOWANCE sends are past it (a row of a destination first met in a claim beyond that is
-// given back, its attempt not counted, and the destination waits for a place like the others). One that does
-// not answer (a send failed on the way, it answered later than SLOW_ANSWER, or a send of it is in flight past
-// that) shares with the others like it the NOT_ANSWERING_PLACES, max-min over what each holds; a failing one
-// is left out of the claims until its back-off (the retry rule over its rounds of failures) has passed, and
-// is then tried with one row at a time until a send reaches it. A send in flight past SLOW_ANSWER stops
-// holding one of the ROWS_IN_FLIGHT places, so that however many destinations dawdle, the others keep their
-// places; a destination not heard from yet, with nothing in flight, has its first send beyond the places
-// while the sends that hold none leave room (see Tally::first_send_room); the sends in flight of all of them
-// together, overdue or not, stay under IN_FLIGHT_BOUND but for the places kept for those answering in time
-// and newcomers (so a destination that answered and then froze, like any other, holds its sends within that
-// bound once they are overdue). Rows meanwhile stay in the queue untouched: their order, attempts and time to
-// live are the queue's, as for every row.
-class DestinationShares {
+// Each destination's lane: its rows stay in the queue in their own order (a claim takes the
+// earliest due of each destination it does not leave out), and its sends in flight stay within
+// its own window. The window is one for a destination not heard from yet, doubles with each
+// answer (a round answered doubles it) up to LANE_WINDOW, and closes to one while the destination's last send
+// is unanswered past ANSWER_WAIT (then no further send starts until what is out ends) or as a send fails on
+// the way. A failing destination is left out of the claims until its back-off (the retry rule over its rounds
+// of failures) has passed, and is then tried with one row at a time until a send reaches it. What one
+// destination's silence costs is its own window: no place is shared between destinations but the bound on all
+// sends in flight, which is for memory only, and which keeps ANSWERING_RESERVE of its room for destinations
+// that answer now. A destination heard again (the transport's notice: an announce, a link from it, a
+// reconnect) has its back-off and holds ended and its window opened anew, and a send of it that then fails
+// gives its row back without spending an attempt: it failed on a path the destination no longer answers on.
+// Rows meanwhile stay in the queue untouched: their order, attempts and time to live are the queue's.
+class Lanes {
  public:
   using TimePoint = SteadyClock::time_point;
-  DestinationShares(Duration base, Duration cap) : base_(base), cap_(cap) {}
+  Lanes(Duration base, Duration cap) : base_(base), cap_(cap) {}
 
-  // What a claim may take now: how many rows, and the destinations it leaves out (at their share,
-  // backing off, or beyond what the destinations that do not answer may hold together).
+  // What a claim may take now: how many rows, and the destinations it leaves out (with no room
+  // in their window, backing off, held, or all that do not answer now while their part of the
+  // bound is full).
   struct Plan {
-    std::size_t free_places = 0;
+    std::size_t free = 0;
     std::vector<std::string> left_out;
-    // At the bound, the kept place of those answering in time goes first: a first claim leaves
-    // out every other (and gives back a row of one first met); only when it finds nothing, and
-    // the newcomers' kept place is free, does a second claim leave out `then_left_out`.
-    bool answering_first = false;
-    bool second_claim = false;
-    std::vector<std::string> then_left_out;
-    // Before those: a claim that leaves out every destination answering in time but the one that
-    // answered last.
-    std::optional<std::vector<std::string>> latest_first;
-    // After them, below the bound: first sends of destinations not heard from yet, beyond the
-    // places, leaving out every destination known but those.
-    std::size_t first_sends = 0;
-    std::vector<std::string> first_sends_left_out;
-    bool known_first_sends = false;  // of destinations the main claim leaves out
   };
   [[nodiscard]] Plan plan(TimePoint now) {
     std::scoped_lock lock(mutex_);
     Plan plan;
-    const Tally held = tally(now);
-    // At the bound only the two kept places are left: one send of a destination answering in
-    // time, and one of a destination not heard from yet, each with nothing else in flight.
-    const bool at_bound = held.at_bound();
-    const bool answering_kept = at_bound && held.answering_kept_free();
-    // At the bound, the kept place goes first to the destination that answered last: whatever
-    // answered before the others fell silent may have fallen silent with them.
-    const std::string* latest = nullptr;
-    const Share* last = nullptr;  // the last to answer of all, a send in flight or not
-    for (auto& [destination, share] : by_destination_) {
-      if (answers_now(share, now) && room(share, now) > 0 && settled(share, now) == 0 &&
-          (latest == nullptr || by_destination_.at(*latest).answer_at < share.answer_at))
-        latest = &destination;
-      if (share.answered && !dawdles(share, now) && (last == nullptr || last->answer_at < share.answer_at))
-        last = &share;
-    }
-    // One that answered before it holds the place only while the last to answer has no row; once
-    // it took the place over, the place stays the last to answer's until the hold it cut short
-    // would have ended, so the others' sends beyond the bound start no faster than without it.
-    // None of that while the last to answer has a send in flight: that may be answered at once.
-    const std::string* last_free =
-        latest != nullptr && &by_destination_.at(*latest) == last ? latest : nullptr;
-    const bool taking_over =
-        at_bound && !answering_kept && last_free != nullptr && may_take_over(held, *last_free, now);
-    const bool latest_only = taking_over || (answering_kept && kept_for_latest_until_ > now);
-    // Below the bound with the places of those not known to answer in time full, a send of one
-    // that answered before holds no place once it is unanswered: such sends start one a
-    // NEWCOMER_HOLD, but those of destinations that answered since the oldest of them started and
-    // of the last to answer before it, so that destinations that answered and froze do not fill
-    // the room beyond the places, which is the newcomers' first sends' too, and one that answers
-    // now is not kept waiting by them.
-    const bool beyond_held = !at_bound && held.unproven >= UNPROVEN_PLACES && held.answered_fresh > 0;
-    const Share* last_before = nullptr;  // the last to answer before the oldest of those sends
-    for (const auto& [destination, share] : by_destination_)
-      if (share.answered && !dawdles(share, now) && share.answer_at < held.answered_unanswered_since &&
-          (last_before == nullptr || last_before->answer_at < share.answer_at))
-        last_before = &share;
-    std::vector<std::pair<const std::string*, Share*>> candidates;
-    bool answering_waits = false;  // one answering in time may take a place
-    for (auto& [destination, share] : by_destination_) {
-      const bool answers_in_time = answers_now(share, now);
-      if (room(share, now) == 0 ||
-          (at_bound && answers_in_time &&
-           (latest_only ? &destination != last_free : !answering_kept || settled(share, now) > 0)) ||
-          (beyond_held && answers_in_time && share.answer_at < held.answered_unanswered_since &&
-           &share != last_before))
+    const std::size_t unproven_room = unproven_room_of(now);
+    for (auto& [destination, lane] : by_destination_)
+      if (room(lane, now) == 0 || (unproven_room == 0 && !answers_now(lane, now)))
         plan.left_out.push_back(destination);
-      else if (!answers_in_time)
-        candidates.emplace_back(&destination, &share);
-      else
-        answering_waits = true;
-    }
-    // The places left to destinations that have not answered in time go to those holding least,
-    // then to those left out longest.
-    const auto left = [](std::size_t bound, std::size_t held) { return bound > held ? bound - held : 0; };
-    std::size_t not_answering_left = left(NOT_ANSWERING_PLACES, held.not_answering);
-    std::size_t unproven_left = at_bound ? 0 : held.unproven_room();
-    // (While those places have room, a newcomer's first send takes one of them.)
-    plan.first_sends = at_bound || unproven_left > 0 ? 0 : held.first_send_room();
-    std::size_t first_sends_left = plan.first_sends;
-    std::set<const std::string*> first_sending;
-    // One not heard from yet, with nothing in flight, has the newcomers' kept place when the
-    // others have none left for it.
-    bool kept_left = unproven_left == 0 && held.newcomer_kept_free();
-    std::ranges::sort(candidates, [](const auto& a, const auto& b) {
-      return std::pair(a.second->sends.size(), a.second->offered_at) <
-             std::pair(b.second->sends.size(), b.second->offered_at);
-    });
-    std::optional<std::string> kept_for;
-    for (auto& [destination, share] : candidates) {
-      const bool dawdling = dawdles(*share, now);
-      if (unproven_left > 0 && (!dawdling || not_answering_left > 0)) {
-        --unproven_left;
-        if (dawdling) --not_answering_left;
-        share->offered_at = now;
-      } else if (kept_left && fresh(*share)) {
-        kept_left = false;
-        share->offered_at = now;
-        kept_for = *destination;
-      } else {
-        plan.left_out.push_back(*destination);
-        if (first_sends_left > 0 && fresh(*share)) {
-          --first_sends_left;
-          share->offered_at = now;
-          first_sending.insert(destination);
-        }
-      }
-    }
-    plan.known_first_sends = !first_sending.empty();
-    if (plan.first_sends > 0)
-      for (const auto& [destination, share] : by_destination_)
-        if (!first_sending.contains(&destination)) plan.first_sends_left_out.push_back(destination);
-    if (!at_bound) {
-      const std::size_t busy = held.places_held();
-      plan.free_places =
-          std::min(ROWS_IN_FLIGHT > busy ? ROWS_IN_FLIGHT - busy : 0, IN_FLIGHT_BOUND - held.in_flight);
-    } else if ((answering_kept || taking_over) && answering_waits) {
-      plan.free_places = 1;
-      plan.answering_first = true;
-      plan.second_claim = held.newcomer_kept_free();
-      plan.then_left_out = plan.left_out;
-      if (kept_for) plan.left_out.push_back(*kept_for);
-      if (!latest_only) {  // else the last to answer is the only one left in
-        plan.latest_first = plan.left_out;
-        for (const auto& [destination, share] : by_destination_)
-          if (&destination != latest && answers_now(share, now) &&
-              std::ranges::find(plan.left_out, destination) == plan.left_out.end())
-            plan.latest_first->push_back(destination);
-      }
-    } else {
-      plan.free_places = held.newcomer_kept_free() ? 1 : 0;
-    }
+    plan.free = IN_FLIGHT_BOUND > in_flight_ ? IN_FLIGHT_BOUND - in_flight_ : 0;
     return plan;
   }
-  // Whether a row the claim found may go now: of a destination this dispatcher did not know, while
-  // there is a place or room for a first send; in a claim of first sends (`first_send`), of one not
-  // heard from yet with nothing in flight, while there is room. One that may not is known from now
-  // on, left out until it has a place.
-  [[nodiscard]] bool admit(const std::string& destination, TimePoint now, bool answering_first,
-                           bool first_send = false) {
+  // Whether a row the claim found may go now: its lane has room, and one that does not answer now
+  // (a destination met for the first time among them) fits the bound's part for such sends.
+  [[nodiscard]] bool admit(const std::string& destination, TimePoint now) {
     std::scoped_lock lock(mutex_);
-    const Tally held = tally(now);
-    const bool room = !held.at_bound() && held.first_send_room() > 0;
-    if (auto it = by_destination_.find(destination); it != by_destination_.end())
-      return !first_send || (room && fresh(it->second));
-    if (!answering_first && ((!held.at_bound() && (held.unproven_room() > 0 || room)) ||
-                             (!first_send && held.newcomer_kept_free())))
-      return true;
-    by_destination_[destination].offered_at = now;
-    return false;
+    if (in_flight_ >= IN_FLIGHT_BOUND) return false;
+    auto it = by_destination_.find(destination);
+    if (it == by_destination_.end()) return unproven_room_of(now) > 0;
+    return room(it->second, now) > 0 && (answers_now(it->second, now) || unproven_room_of(now) > 0);
   }
-  // How many first sends may start now beyond the places (see Tally::first_send_room).
-  [[nodiscard]] std::size_t first_send_room(TimePoint now) const {
-    std::scoped_lock lock(mutex_);
-    const Tally held = tally(now);
-    return held.at_bound() ? 0 : held.first_send_room();
-  }
-  // The earliest moment a plan may change without a send ending: a back-off or a hold ending, a
-  // send turning overdue; max() when none.
+  // The earliest moment a plan may change without a send ending: a back-off or a hold ending;
+  // max() when none.
   [[nodiscard]] TimePoint next_change() const {
     std::scoped_lock lock(mutex_);
     auto next = TimePoint::max();
     const auto now = SteadyClock::now();
-    for (const auto& [destination, share] : by_destination_) {
-      if (share.failures > 0 && share.retry_at > now && share.sends.empty())
-        next = std::min(next, share.retry_at);
-      if (share.held_until > now) next = std::min(next, share.held_until);
-      for (TimePoint started : share.sends)
-        for (TimePoint change : {started + NEWCOMER_HOLD, started + SLOW_ANSWER})
-          if (change > now) next = std::min(next, change);
-      if (!share.sends.empty() && share.answer_at + ANSWER_VOUCHES > now)
-        next = std::min(next, share.answer_at + ANSWER_VOUCHES);
+    for (const auto& [destination, lane] : by_destination_) {
+      if (lane.failures > 0 && lane.retry_at > now && lane.sends.empty())
+        next = std::min(next, lane.retry_at);
+      if (lane.held_until > now) next = std::min(next, lane.held_until);
     }
-    if (kept_for_latest_until_ > now) next = std::min(next, kept_for_latest_until_);
     return next;
   }
-  // A send starts (`kept`: in the place kept at the bound for those answering in time, which it
-  // holds until it ends, for NEWCOMER_HOLD at most: one that froze after answering holds it no
-  // longer than a newcomer holds its own, and no longer than one that answered after it has no
-  // row due); its start, which its end hands back.
-  TimePoint started(const std::string& destination, bool kept) {
+  // A send starts; its start, which its end hands back.
+  TimePoint started(const std::string& destination) {
     std::scoped_lock lock(mutex_);
     const TimePoint now = SteadyClock::now();
     by_destination_[destination].sends.insert(now);
-    if (kept) {
-      if (answering_kept_ && answering_kept_->first != destination &&
-          answering_kept_->second + NEWCOMER_HOLD > now)
-        kept_for_latest_until_ = std::max(kept_for_latest_until_, answering_kept_->second + NEWCOMER_HOLD);
-      answering_kept_ = std::pair(destination, now);
-    }
-    forget_some();
+    ++in_flight_;
+    forget_some(now);
     return now;
   }
   // The send ended; `reached`: the destination answered (took it or refused it), `unreached`: it
-  // failed on the way; neither: no send was made.
+  // failed on the way; neither: no send was made, or it failed on a path the destination was
+  // heard again beside.
   enum class Ended : std::uint8_t { reached, unreached, not_sent };
   void ended(const std::string& destination, TimePoint started_at, Ended how) {
     std::scoped_lock lock(mutex_);
     auto it = by_destination_.find(destination);
     if (it == by_destination_.end()) return;
-    Share& share = it->second;
-    if (auto send = share.sends.find(started_at); send != share.sends.end()) share.sends.erase(send);
-    if (answering_kept_ && answering_kept_->first == destination && answering_kept_->second == started_at)
-      answering_kept_.reset();
+    Lane& lane = it->second;
+    if (auto send = lane.sends.find(started_at); send != lane.sends.end()) {
+      lane.sends.erase(send);
+      --in_flight_;
+    }
     const TimePoint now = SteadyClock::now();
     if (how == Ended::reached) {
-      share.failures = 0;
-      share.answered = true;
-      share.answer_at = std::max(share.answer_at, now);
-      // A send older than the last one answered says nothing of how it answers now.
-      if (started_at >= share.answered_from) {
-        share.answered_from = started_at;
-        share.slow = now - started_at > SLOW_ANSWER;
-      }
-    } else if (how == Ended::unreached && started_at >= share.failed_at &&
-               (!share.answered || started_at > share.answered_from)) {
+      lane.failures = 0;
+      lane.answered = true;
+      // Each answer opens the window by one: a round of sends answered doubles it.
+      lane.window = std::min(LANE_WINDOW, lane.window + 1);
+      lane.answered_from = std::max(lane.answered_from, started_at);
+    } else if (how == Ended::unreached && started_at >= lane.failed_at &&
+               (!lane.answered || started_at > lane.answered_from) && started_at >= lane.heard_at) {
       // One failure a round: the sends that were in flight when it went away end with it.
-      share.failures = std::min<std::uint32_t>(share.failures + 1, MAX_BACKOFF_EXPONENT + 1);
-      share.failed_at = now;
-      const std::uint64_t secs = outbound_retry_delay_secs(static_cast<std::int32_t>(share.failures),
+      lane.window = 1;
+      lane.failures = std::min<std::uint32_t>(lane.failures + 1, MAX_BACKOFF_EXPONENT + 1);
+      lane.failed_at = now;
+      const std::uint64_t secs = outbound_retry_delay_secs(static_cast<std::int32_t>(lane.failures),
                                                            base_.secs, cap_.secs, fresh_jitter());
-      share.retry_at = now + std::chrono::seconds(std::min<std::uint64_t>(secs, 365ULL * 24 * 3600));
+      lane.retry_at = now + std::chrono::seconds(std::min<std::uint64_t>(secs, 365ULL * 24 * 3600));
     }
-    if (share.sends.empty() && share.failures == 0 && !share.answered && !share.unknown_since)
+    if (lane.sends.empty() && lane.failures == 0 && !lane.answered && !lane.unknown_since &&
+        lane.heard_at == TimePoint{})
       by_destination_.erase(it);
+  }
+  // The transport heard the destination again: its back-off and holds end, and its window opens
+  // anew from one (what it answers on now is a new path).
+  void heard_again(const std::string& destination) {
+    std::scoped_lock lock(mutex_);
+    auto it = by_destination_.find(destination);
+    if (it == by_destination_.end()) return;  // nothing held of it: its rows go as any newcomer's
+    Lane& lane = it->second;
+    lane.heard_at = SteadyClock::now();
+    lane.failures = 0;
+    lane.retry_at = {};
+    lane.held_until = {};
+    lane.unknown_since.reset();
+    lane.window = 1;
+  }
+  // Whether the destination was heard again after a send of it started at `started_at`.
+  [[nodiscard]] bool heard_since(const std::string& destination, TimePoint started_at) const {
+    std::scoped_lock lock(mutex_);
+    auto it = by_destination_.find(destination);
+    return it != by_destination_.end() && it->second.heard_at > started_at;
   }
   // The transport does not know the destination: whether its rows may still wait for it without
   // an attempt (for `grace` from the first time it was found unknown), left out of the claims
   // until `until`. Past that it is unreachable like any destination that does not answer.
   bool not_known(const std::string& destination, TimePoint until, std::chrono::milliseconds grace) {
     std::scoped_lock lock(mutex_);
-    Share& share = by_destination_[destination];
+    Lane& lane = by_destination_[destination];
     const TimePoint now = SteadyClock::now();
-    if (!share.unknown_since) share.unknown_since = now;
-    if (now - *share.unknown_since >= grace) return false;
-    share.held_until = std::max(share.held_until, until);
+    if (!lane.unknown_since) lane.unknown_since = now;
+    if (now - *lane.unknown_since >= grace) return false;
+    lane.held_until = std::max(lane.held_until, until);
     return true;
   }
   void known(const std::string& destination) {
@@ -426,151 +268,47 @@ class DestinationShares {
   }
 
  private:
-  struct Share {
+  struct Lane {
     std::multiset<TimePoint> sends;  // the starts of its sends in flight
+    std::size_t window = 1;          // its sends in flight at most while it answers
     std::uint32_t failures = 0;      // rounds of sends in a row that did not reach it
     TimePoint failed_at{};           // when the last round's failure was counted
     TimePoint retry_at{};
     bool answered = false;                   // a send reached it
     TimePoint answered_from{};               // the start of the latest send that reached it
-    TimePoint answer_at{};                   // when the latest answer came
-    bool slow = false;                       // the last answer came later than SLOW_ANSWER
-    TimePoint offered_at{};                  // when it last had a place among those that do not answer
     std::optional<TimePoint> unknown_since;  // the transport did not know it
     TimePoint held_until{};
+    TimePoint heard_at{};  // when the transport last heard it again
   };
-  // The sends in flight: all, those past SLOW_ANSWER, those of destinations that do not answer,
-  // and those not past SLOW_ANSWER of destinations not known to answer in time.
-  struct Tally {
-    std::size_t in_flight = 0;
-    std::size_t overdue = 0;
-    std::size_t not_answering = 0;
+  // Its latest send is unanswered past ANSWER_WAIT: the sends out since its latest answer say it
+  // does not answer now.
+  [[nodiscard]] static bool unanswered(const Lane& lane, TimePoint now) {
+    const auto since = lane.answered ? lane.sends.upper_bound(lane.answered_from) : lane.sends.begin();
+    return since != lane.sends.end() && *since + ANSWER_WAIT <= now;
+  }
+  [[nodiscard]] static bool answers_now(const Lane& lane, TimePoint now) {
+    return lane.answered && lane.failures == 0 && !unanswered(lane, now);
+  }
+  // How many more sends of it may start now. Sends older than its latest answer (lost on a path
+  // it no longer answers on) are left to their time-out and the bound.
+  [[nodiscard]] static std::size_t room(Lane& lane, TimePoint now) {
+    if (lane.held_until > now) return 0;
+    if (lane.failures > 0) return lane.retry_at <= now && lane.sends.empty() ? 1 : 0;
+    if (unanswered(lane, now)) lane.window = 1;
+    const std::size_t out = static_cast<std::size_t>(std::distance(
+        lane.answered ? lane.sends.lower_bound(lane.answered_from) : lane.sends.begin(), lane.sends.end()));
+    return lane.window > out ? lane.window - out : 0;
+  }
+  // Room in the bound for sends of destinations that do not answer now (ANSWERING_RESERVE kept).
+  [[nodiscard]] std::size_t unproven_room_of(TimePoint now) const {
     std::size_t unproven = 0;
-    std::size_t unproven_fresh = 0;  // of those not heard from yet or dawdling, started within NEWCOMER_HOLD
-    std::size_t answered_fresh =
-        0;  // unanswered of those that answered in time, started within NEWCOMER_HOLD
-    TimePoint answered_unanswered_since = TimePoint::max();  // the oldest start of those, of any age
-    bool answering_kept_held = false;  // a send started in that kept place within NEWCOMER_HOLD
-    // More sends for destinations not known to answer in time only while the overdue sends are
-    // within their allowance: so those sends and the overdue beyond it never take all places.
-    [[nodiscard]] std::size_t unproven_room() const {
-      if (overdue >= OVERDUE_ALLOWANCE) return 0;
-      return UNPROVEN_PLACES > unproven ? UNPROVEN_PLACES - unproven : 0;
-    }
-    [[nodiscard]] bool at_bound() const { return in_flight >= IN_FLIGHT_BOUND; }
-    // Overdue sends hold no place (the bound holds them all), and those of destinations not known
-    // to answer in time hold UNPROVEN_PLACES at most together: a newcomer's send that went on in
-    // the newcomers' kept place past its hold keeps none of the place left for the others.
-    [[nodiscard]] std::size_t places_held() const {
-      return in_flight - overdue - unproven + std::min(unproven, UNPROVEN_PLACES);
-    }
-    // Sends that hold no place (overdue, or beyond the places of those not known to answer in
-    // time) share OVERDUE_ALLOWANCE: a destination not heard from yet has its first send there
-    // while the places are full, so a newcomer is not kept in line behind every other newcomer
-    // and every destination that fell silent, one NEWCOMER_HOLD each; the places stay the
-    // others', and all sends together stay under IN_FLIGHT_BOUND.
-    [[nodiscard]] std::size_t first_send_room() const {
-      const std::size_t beyond = in_flight - places_held();
-      const std::size_t room = OVERDUE_ALLOWANCE > beyond ? OVERDUE_ALLOWANCE - beyond : 0;
-      return std::min(room, IN_FLIGHT_BOUND > in_flight ? IN_FLIGHT_BOUND - in_flight : 0);
-    }
-    // The newcomers' kept place is free while no send of a destination not known to answer in
-    // time started within NEWCOMER_HOLD; that of those answering in time, at the bound, while none
-    // of theirs holds a place.
-    [[nodiscard]] bool newcomer_kept_free() const { return unproven_fresh == 0; }
-    [[nodiscard]] bool answering_kept_free() const {
-      return in_flight - overdue - unproven == 0 && !answering_kept_held;
-    }
-  };
-  [[nodiscard]] Tally tally(TimePoint now) const {
-    Tally t;
-    for (const auto& [destination, share] : by_destination_) {
-      const bool dawdling = dawdles(share, now);
-      const bool unproven = dawdling || !share.answered;
-      t.in_flight += share.sends.size();
-      if (dawdling) t.not_answering += share.sends.size();
-      for (TimePoint started : share.sends) {
-        const bool overdue = started + SLOW_ANSWER <= now;
-        t.overdue += overdue ? 1 : 0;
-        t.unproven += !overdue && (dawdling || !vouched(share, started, now)) ? 1 : 0;
-        t.unproven_fresh += unproven && started + NEWCOMER_HOLD > now ? 1 : 0;
-        if (!unproven && !overdue && !vouched(share, started, now)) {
-          t.answered_fresh += started + NEWCOMER_HOLD > now ? 1 : 0;
-          t.answered_unanswered_since = std::min(t.answered_unanswered_since, started);
-        }
-      }
-    }
-    t.answering_kept_held = answering_kept_ && answering_kept_->second + NEWCOMER_HOLD > now;
-    return t;
+    for (const auto& [destination, lane] : by_destination_)
+      if (!answers_now(lane, now)) unproven += lane.sends.size();
+    constexpr std::size_t bound = IN_FLIGHT_BOUND - ANSWERING_RESERVE;
+    return bound > unproven ? bound - unproven : 0;
   }
-  // Not heard from yet, nothing failed, nothing in flight.
-  [[nodiscard]] static bool fresh(const Share& share) {
-    return !share.answered && share.failures == 0 && !share.slow && share.sends.empty();
-  }
-  // A send in flight past SLOW_ANSWER counts only when it started after the latest send that
-  // reached the destination: one that answers again (a peer back up) is not held to the sends it
-  // lost while it was away.
-  [[nodiscard]] static bool dawdles(const Share& share, TimePoint now) {
-    if (share.failures > 0 || share.slow) return true;
-    const auto since = share.answered ? share.sends.upper_bound(share.answered_from) : share.sends.begin();
-    return since != share.sends.end() && *since + SLOW_ANSWER <= now;
-  }
-  // Whether a send that started at `started` is one an answer came after, less than ANSWER_VOUCHES
-  // ago: the destination was answering while it was in flight.
-  [[nodiscard]] static bool vouched(const Share& share, TimePoint started, TimePoint now) {
-    return share.answered && started <= share.answer_at && now < share.answer_at + ANSWER_VOUCHES;
-  }
-  // Its sends in flight, not yet past SLOW_ANSWER, that no answer vouches for.
-  [[nodiscard]] static std::size_t unanswered(const Share& share, TimePoint now) {
-    return static_cast<std::size_t>(std::ranges::count_if(share.sends, [&](TimePoint started) {
-      return started + SLOW_ANSWER > now && !vouched(share, started, now);
-    }));
-  }
-  // It answered in time, and no send of it in flight is unanswered.
-  [[nodiscard]] static bool answers_now(const Share& share, TimePoint now) {
-    return share.answered && !dawdles(share, now) && unanswered(share, now) == 0;
-  }
-  // Its sends in flight not yet past SLOW_ANSWER.
-  [[nodiscard]] static std::size_t settled(const Share& share, TimePoint now) {
-    return static_cast<std::size_t>(std::distance(
-        share.sends.lower_bound(now - SLOW_ANSWER + std::chrono::nanoseconds(1)), share.sends.end()));
-  }
-  [[nodiscard]] static std::size_t room(const Share& share, TimePoint now) {
-    std::size_t cap = 0;
-    if (share.held_until > now)
-      cap = 0;
-    else if (share.failures > 0)
-      cap = share.retry_at <= now ? 1 : 0;
-    else if (dawdles(share, now))
-      cap = DAWDLING_SHARE;
-    else
-      cap = answers_now(share, now) ? ANSWERING_DESTINATION_SHARE : DESTINATION_SHARE;
-    // One that answers now holds the places of its sends not yet overdue (those it lost while
-    // away are held by the bound on all overdue sends), one that answered in time with a send
-    // unanswered its unanswered sends beside those, all but one place at most; any other every
-    // send it has in flight.
-    std::size_t holding = share.sends.size();
-    if (cap == ANSWERING_DESTINATION_SHARE) holding = settled(share, now);
-    if (cap == DESTINATION_SHARE && share.answered) holding = unanswered(share, now);
-    std::size_t left = cap > holding ? cap - holding : 0;
-    if (share.answered && cap == DESTINATION_SHARE)
-      left = std::min(
-          left, ANSWERING_DESTINATION_SHARE - std::min(ANSWERING_DESTINATION_SHARE, settled(share, now)));
-    return left;
-  }
-  // Whether `latest`, the one that answered last, may take the kept place of those answering in
-  // time from the send that holds it, of one that answered before it: not again until the hold
-  // the last take-over cut short would have ended.
-  [[nodiscard]] bool may_take_over(const Tally& held, const std::string& latest, TimePoint now) const {
-    if (!answering_kept_ || !held.answering_kept_held || held.in_flight - held.overdue - held.unproven != 0 ||
-        answering_kept_->first == latest || kept_for_latest_until_ > now)
-      return false;
-    auto holder = by_destination_.find(answering_kept_->first);
-    return holder == by_destination_.end() || holder->second.answer_at < by_destination_.at(latest).answer_at;
-  }
-  void forget_some() {
+  void forget_some(TimePoint now) {
     if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
-    const auto now = SteadyClock::now();
     std::erase_if(by_destination_, [&](const auto& entry) {
       return entry.second.sends.empty() && entry.second.retry_at <= now && entry.second.held_until <= now;
     });
@@ -578,10 +316,9 @@ class DestinationShares {
 
   Duration base_;
   Duration cap_;
-  mutable std::mutex mutex_;  // guards by_destination_, answering_kept_ and kept_for_latest_until_
-  std::map<std::string, Share> by_destination_;
-  std::optional<std::pair<std::string, TimePoint>> answering_kept_;  // the send in that kept place
-  TimePoint kept_for_latest_until_{};  // the end of the hold of the send last taken over there
+  mutable std::mutex mutex_;  // guards by_destination_ and in_flight_
+  std::map<std::string, Lane> by_destination_;
+  std::size_t in_flight_ = 0;
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
@@ -654,13 +391,13 @@ class LateDeliveries {
 };
 
 struct Dispatcher {
-  using Ended = DestinationShares::Ended;
+  using Ended = Lanes::Ended;
   using SendResult = std::expected<TransportSendOutcome, TransportError>;
   OutboundDispatchSettings settings;
   std::shared_ptr<const EdgeIdentity> signer;
   UnmarkedDeliveries unmarked;
   std::shared_ptr<HeldClaims> claims;
-  DestinationShares shares;
+  std::shared_ptr<Lanes> lanes;
 
   // A failure once the store closed (the claims given back) is the close, not a fault; any other
   // is the store not answering, told once until it answers again.
@@ -803,8 +540,9 @@ struct Dispatcher {
     claims->finished(row.queue_id);
   }
 
-  // How the row's send ended, for its destination's share.
-  Awaitable<Ended> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at) {
+  // How the row's send, which its lane counts from `started`, ended.
+  Awaitable<Ended> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at,
+                           SteadyClock::time_point started) {
     ++in_process;
     struct Leaving {
       Dispatcher& d;
@@ -824,7 +562,7 @@ struct Dispatcher {
     if (!transport->knows_destination(row.destination_key_id)) {
       const std::uint64_t recheck_secs =
           outbound_retry_delay_secs(1, settings.retry_base.secs, settings.retry_max.secs, fresh_jitter());
-      if (!shares.not_known(row.destination_key_id, SteadyClock::now() + std::chrono::seconds(recheck_secs),
+      if (!lanes->not_known(row.destination_key_id, SteadyClock::now() + std::chrono::seconds(recheck_secs),
                             settings.not_known_grace)) {
         const TransportError unknown = TransportError::unreachable(
             fmt::format("no destination known for destination_key_id={}", row.destination_key_id));
@@ -846,7 +584,7 @@ struct Dispatcher {
       }
       co_return Ended::not_sent;
     }
-    shares.known(row.destination_key_id);
+    lanes->known(row.destination_key_id);
     // Each send of a row of this edge is a fresh time over the same message: a receiver refuses
     // an envelope older than its replay window, and a row may wait far longer than that. The
     // nonce, the message's id, stays.
@@ -862,6 +600,15 @@ struct Dispatcher {
     }
     auto sent = co_await send_by_time_out(transport, row, std::move(envelope), claimed_at);
     if (!sent) {
+      // The destination was heard again while this send was out (its old link is what failed):
+      // the row goes again at once by the new path, its attempt given back.
+      if (!sent.error().is_own_store() && lanes->heard_since(row.destination_key_id, started)) {
+        log_outbound(LogLevel::Debug,
+                     "dispatcher: the destination was heard again; the row goes again at once",
+                     {LogField("queue_id", row.queue_id), LogField("error", sent.error().message())});
+        give_back(row);
+        co_return Ended::not_sent;
+      }
       mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at);
       // A failure of this node's own store says nothing of the peer: its reachability and its
       // other rows' back-off stay as they were.
@@ -983,7 +730,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
                std::move(signer),
                {},
                std::move(claims),
-               {retry_base, retry_max},
+               std::make_shared<Lanes>(retry_base, retry_max),
                {},
                0,
                std::make_shared<ChangeSignal>()};
@@ -994,6 +741,13 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   auto strand = asio::make_strand(executor);
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   auto slot_freed = std::make_shared<ChangeSignal>();
+  // A destination heard again has its lane opened anew, and the claims look for its rows at once.
+  const std::shared_ptr<void> heard = d.settings.transports.front()->on_heard_again(
+      [lanes = std::weak_ptr<Lanes>(d.lanes),
+       freed = std::weak_ptr<ChangeSignal>(slot_freed)](const std::string& destination) {
+        if (auto held = lanes.lock()) held->heard_again(destination);
+        if (auto signal = freed.lock()) signal->advance();
+      });
   // Rows that another writer of the same store in this process adds (the engine's own methods)
   // wake the wait as the edge's own do.
   const std::shared_ptr<void> hearing =
@@ -1017,94 +771,53 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
                                           : "dispatcher: shutdown signal received");
       co_return;
     }
-    DestinationShares::Plan plan = d.shares.plan(SteadyClock::now());
-    bool poll_due = true;  // with every place busy the wait is for a place, not for the poll
-    if (plan.free_places == 0 && plan.first_sends == 0) {
+    Lanes::Plan plan = d.lanes->plan(SteadyClock::now());
+    bool poll_due = true;  // with the bound full the wait is for a send's end, not for the poll
+    if (plan.free == 0) {
       poll_due = false;
     } else {
-      const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, plan.free_places);
+      const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, plan.free);
       const SteadyClock::time_point claimed_at = SteadyClock::now();
-      // One row of a destination a claim, none of one at its share or backing off: the claim
-      // passes again as long as it finds rows, so each destination's part is counted afresh.
-      persist::store::ClaimSpread spread{.one_per_destination = true,
-                                         .excluded_destinations = std::move(plan.left_out)};
+      // One row of a destination a claim, the earliest due of its lane, none of one whose window
+      // is full: the claim passes again as long as it finds rows, so each lane's room is counted
+      // afresh.
       EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> claimed =
-          std::vector<rec::OutboundQueueRow>{};
-      if (wanted > 0)
-        claimed = d.claims->claim(
-            as_i64(wanted), as_i64(d.settings.claim_duration_secs),
-            plan.latest_first ? persist::store::ClaimSpread{.one_per_destination = true,
-                                                            .excluded_destinations = *plan.latest_first}
-                              : spread);
-      // The one that answered last has no row due: the kept place goes to any answering in time.
-      if (plan.latest_first && claimed && claimed->empty())
-        claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
-      bool answering_first = plan.answering_first;
-      if (answering_first && plan.second_claim && claimed && claimed->empty()) {
-        // None answering in time has a row due: the kept place goes to the one not heard from yet.
-        answering_first = false;
-        spread.excluded_destinations = std::move(plan.then_left_out);
-        claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
-      }
+          d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs),
+                          {.one_per_destination = true, .excluded_destinations = std::move(plan.left_out)});
       if (!claimed) {
         d.failed("dispatcher: claim_pending_outbound failed", claimed.error().text(),
                  {LogField("error", claimed.error().text())});
-      } else if (wanted > 0) {
+      } else {
         d.settings.store_state->holding(STORE_BACK);
       }
-      // Each row claimed starts, or is given back when its destination may not go now.
-      std::vector<std::string> started_for;
-      auto start = [&](std::vector<rec::OutboundQueueRow>& rows, bool answering_kept, bool first_send) {
-        for (rec::OutboundQueueRow& row : rows) {
-          if (!d.shares.admit(row.destination_key_id, SteadyClock::now(), answering_kept, first_send)) {
+      // Each row claimed starts, or is given back when its lane may not send now.
+      bool found = false;
+      if (claimed) {
+        for (rec::OutboundQueueRow& row : *claimed) {
+          found = true;
+          if (!d.lanes->admit(row.destination_key_id, SteadyClock::now())) {
             d.give_back(row);
             continue;
           }
-          started_for.push_back(row.destination_key_id);
           in_flight->fetch_add(1);
-          const SteadyClock::time_point started = d.shares.started(row.destination_key_id, answering_kept);
+          const SteadyClock::time_point started = d.lanes->started(row.destination_key_id);
           asio::co_spawn(
               strand,
               [&d, row = std::move(row), claimed_at, started]() -> Awaitable<void> {
                 Dispatcher::Ended how = Dispatcher::Ended::not_sent;
                 try {
-                  how = co_await d.process(row, claimed_at);
+                  how = co_await d.process(row, claimed_at, started);
                 } catch (...) {
-                  d.shares.ended(row.destination_key_id, started, Dispatcher::Ended::not_sent);
+                  d.lanes->ended(row.destination_key_id, started, Dispatcher::Ended::not_sent);
                   throw;
                 }
-                d.shares.ended(row.destination_key_id, started, how);
+                d.lanes->ended(row.destination_key_id, started, how);
                 d.claims->finished(row.queue_id);
               },
               [in_flight, slot_freed](const std::exception_ptr&) {
                 in_flight->fetch_sub(1);
                 slot_freed->advance();
               });
-        }
-      };
-      bool found = claimed && !claimed->empty();
-      if (found) start(*claimed, answering_first, false);
-      // Then the first sends of destinations not heard from yet, beside the destinations just
-      // started: of those the main claim left out, or of any while it may have left rows behind
-      // (it took as many as it asked for, or asked for none).
-      const bool more_due = wanted == 0 || (claimed && claimed->size() >= wanted);
-      const std::uint64_t first_sends =
-          plan.first_sends == 0 || !(more_due || plan.known_first_sends)
-              ? 0
-              : std::min<std::uint64_t>(d.settings.batch_size, d.shares.first_send_room(SteadyClock::now()));
-      if (claimed && first_sends > 0) {
-        std::vector<std::string> left_out = std::move(plan.first_sends_left_out);
-        left_out.insert(left_out.end(), started_for.begin(), started_for.end());
-        auto firsts =
-            d.claims->claim(as_i64(first_sends), as_i64(d.settings.claim_duration_secs),
-                            {.one_per_destination = true, .excluded_destinations = std::move(left_out)});
-        if (!firsts) {
-          d.failed("dispatcher: claim_pending_outbound failed", firsts.error().text(),
-                   {LogField("error", firsts.error().text())});
-        } else {
-          d.settings.store_state->holding(STORE_BACK);
-          found = found || !firsts->empty();
-          start(*firsts, false, true);
         }
       }
       // More may be due (of other destinations, or past this claim's size), claimed as soon as
@@ -1120,7 +833,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     // A destination's back-off ending, or a send turning overdue (which frees its place), brings
     // rows back before the poll would.
     const auto until =
-        std::min(poll_due ? deadline_after(poll) : SteadyClock::time_point::max(), d.shares.next_change());
+        std::min(poll_due ? deadline_after(poll) : SteadyClock::time_point::max(), d.lanes->next_change());
     (void)co_await woken->wait_until(until);
   }
 }

@@ -6,29 +6,22 @@
 // three repair sweeps on fixed timers. Both stop on the edge's shutdown signal. Also the retry
 // time of a failed row.
 //
-// Invariants: up to eight rows are in flight at once (each send on a link of its own), sends
-// past OUTBOUND_SLOW_ANSWER aside, and sixteen with them; destinations that do not answer
-// (failing, slow, or frozen after answering) hold at most half the places together, a destination
-// with a send unanswered earns no further place from how it answered before (its unanswered sends
-// share all places but one with those of destinations not heard from yet), and at the bound one
-// place stays kept for destinations that answer in time (the one that answered last first, which
-// takes it over at once from one that answered before it) and one for those not heard from yet,
-// each held by a send a second at most, so one that answers always finds a place within a
-// second; below the bound, a destination not heard from yet has its first send in the room the
-// overdue sends leave, beyond the places, and sends of destinations that answered before and hold
-// no place once unanswered start there one a second (those that answered since the oldest of them
-// aside), so a newcomer does not wait a second for each silent destination ahead of it; each send
-// the dispatcher
-// waits for ends by its time-out (its claim, less a tenth for its mark), whatever the transport
-// does, and a destination that answers again is not held to the sends it lost while away; a
-// destination's back-off
+// Invariants: each destination has its own lane: its rows are claimed in their own order, the
+// earliest due first, and its sends in flight stay within its own window, which is one for a
+// destination not heard from yet, opens as it answers (to eight) and closes to one while its
+// latest send is unanswered past OUTBOUND_ANSWER_WAIT; what a silent, slow or dead destination
+// costs is its own window. A bound over all destinations (thousands of sends) is for memory only,
+// and keeps part of itself for destinations that answer now. Each send the dispatcher waits for
+// ends by its time-out (its claim, less a tenth for its mark), whatever the transport does; a
+// destination the transport hears again (an announce, a link from it, a reconnect) has its
+// back-off ended, and a send of it that then fails on its old path gives its row back, its
+// attempt not counted, to go again at once; a destination's back-off
 // counts one failure per round of sends, however many were in flight when it went away; a claim
-// asks for no more rows than there are free places, and a place that frees or a row the edge
-// adds starts the next claim at once; the dispatcher always proposes a
-// retry time and the queue decides whether the row is abandoned. A row whose send succeeded but
-// whose mark failed is remembered by the dispatcher and marked, not sent again, when its claim
-// has run out and it is claimed anew. No queue or transport failure ends either task.
-// Thread safety: each task runs on one coroutine; the signal may be set from any thread.
+// leaves out the destinations whose window is full, and a send that ends or a row the edge adds
+// starts the next claim at once; the dispatcher always proposes a retry time and the queue decides whether
+// the row is abandoned. A row whose send succeeded but whose mark failed is remembered by the dispatcher and
+// marked, not sent again, when its claim has run out and it is claimed anew. No queue or transport failure
+// ends either task. Thread safety: each task runs on one coroutine; the signal may be set from any thread.
 #pragma once
 
 #include "base/time.hpp"
@@ -45,8 +38,8 @@
 namespace morva::edge {
 
 inline constexpr std::string_view OUTBOUND_LOG_TARGET = "morva_edge::outbound";
-// A send unanswered this long counts its destination among those that do not answer.
-inline constexpr std::chrono::milliseconds OUTBOUND_SLOW_ANSWER{3'000};
+// A destination's latest send unanswered this long closes its window of sends in flight to one.
+inline constexpr std::chrono::milliseconds OUTBOUND_ANSWER_WAIT{1'000};
 
 // A boolean the edge owns (true asks the outbound tasks to stop) with change notification.
 class ShutdownSignal {

@@ -614,7 +614,8 @@ TEST(OutboundDispatcher, ARowAnotherWriterOfTheStoreAddsEndsTheIdleWait) {
   EXPECT_FALSE(rig.queue->listener) << "the dispatcher's handle went with it";
 }
 
-// A transport whose sends all wait for one release, counting how many wait at once.
+// A transport whose sends wait for the next release after their start, counting how many wait at
+// once.
 class GatedTransport final : public EdgeTransport {
  public:
   using Result = std::expected<TransportSendOutcome, TransportError>;
@@ -624,11 +625,12 @@ class GatedTransport final : public EdgeTransport {
       std::scoped_lock lock(mutex);
       ++per_destination[destination];
     }
+    const std::uint64_t round = released.generation();
     const std::size_t now = ++in_flight;
     std::size_t seen = most_in_flight.load();
     while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
     }
-    (void)co_await released.changed_since(0, SteadyClock::now() + 20s);
+    (void)co_await released.changed_since(round, SteadyClock::now() + 20s);
     --in_flight;
     co_return TransportSendOutcome::delivered();
   }
@@ -644,27 +646,37 @@ class GatedTransport final : public EdgeTransport {
   std::atomic<std::size_t> most_in_flight{0};
 };
 
-// Rows are in flight together (each send on a link of its own), of a destination not heard from
-// yet four at most, of those not heard from yet all places but one together (so that another's
-// rows are not kept waiting behind them), and every one of them is marked once they are answered.
-TEST(OutboundDispatcher, RowsAreInFlightTogether) {
+// Each destination's sends in flight stay within its own window: one while it has not answered
+// yet, opening by one with each answer (a round answered doubles it) to eight; every row is marked
+// once it is answered.
+TEST(OutboundDispatcher, EachDestinationsWindowOpensAsItAnswers) {
   Rig rig;
   for (int i = 0; i < 20; ++i) rig.queue->add("bob");
   for (int i = 0; i < 20; ++i) rig.queue->add("carol");
   auto transport = std::make_shared<GatedTransport>();
   rig.start({transport});
-  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 7; }));
-  std::this_thread::sleep_for(50ms);  // room for an eighth, which must not start
-  EXPECT_EQ(transport->most_in_flight.load(), 7u);
-  EXPECT_TRUE(rig.queue->calls_made().empty());
-  {
-    std::scoped_lock lock(transport->mutex);
-    EXPECT_LE(transport->per_destination["bob"], 4);
-    EXPECT_LE(transport->per_destination["carol"], 4);
+  std::size_t answered = 0;
+  for (std::size_t window : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(fmt::format("window {}", window));
+    ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 2 * window; }));
+    std::this_thread::sleep_for(50ms);  // room for one more, which must not start
+    EXPECT_EQ(transport->most_in_flight.load(), 2 * window);
+    {
+      std::scoped_lock lock(transport->mutex);
+      EXPECT_EQ(transport->per_destination["bob"], static_cast<int>(answered / 2 + window));
+      EXPECT_EQ(transport->per_destination["carol"], static_cast<int>(answered / 2 + window));
+    }
+    EXPECT_EQ(rig.queue->calls_made().size(), answered);
+    answered += 2 * window;
+    transport->released.advance();
+    ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == answered; }));
   }
+  // 15 of each answered: the last five of each go together, their windows at eight.
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 10; }));
   transport->released.advance();
   ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 40; }));
   rig.stop();
+  EXPECT_EQ(transport->most_in_flight.load(), 16u);
   for (int i = 1; i <= 40; ++i)
     EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered);
 }
@@ -674,18 +686,21 @@ TEST(OutboundDispatcher, RowsAreInFlightTogether) {
 // once it comes back.
 TEST(OutboundDispatcher, MarksOfSendsEndingTogetherAreWrittenTogether) {
   Rig rig;
-  for (int i = 0; i < 4; ++i) rig.queue->add("bob");
-  for (int i = 0; i < 4; ++i) rig.queue->add("carol");
+  std::map<std::string, int> each;
+  for (int i = 1; i <= 8; ++i) {
+    rig.queue->add(fmt::format("peer-{}", i));
+    each[fmt::format("peer-{}", i)] = 1;
+  }
   rig.queue->failing_delivered_marks = 1;
   auto transport = std::make_shared<GatedTransport>();
   rig.start({transport});
-  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 7; }));
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 8; }));
   transport->released.advance();
   ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 8; }));
   const std::vector<std::size_t> batches = rig.queue->batches();
   EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), std::size_t{0}), 8u);
-  // The seven sends end at once: their marks queue on the strand behind the first one's.
-  EXPECT_LT(batches.size(), 7u);
+  // The eight sends end at once: their marks queue on the strand behind the first one's.
+  EXPECT_LT(batches.size(), 8u);
   int delivered = 0;
   for (int i = 1; i <= 8; ++i)
     delivered += rig.queue->status("q" + std::to_string(i)) == rec::OutboundStatus::Delivered;
@@ -696,7 +711,7 @@ TEST(OutboundDispatcher, MarksOfSendsEndingTogetherAreWrittenTogether) {
   for (int i = 1; i <= 8; ++i)
     EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered) << i;
   std::scoped_lock lock(transport->mutex);
-  EXPECT_EQ(transport->per_destination, (std::map<std::string, int>{{"bob", 4}, {"carol", 4}}));
+  EXPECT_EQ(transport->per_destination, each);
 }
 
 // A row the edge adds while another is still in flight goes out at once, not after it.
@@ -711,7 +726,7 @@ TEST(OutboundDispatcher, AnAddedRowStartsBesideOneInFlight) {
   rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
                             asio::use_future);
   ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 1; }));
-  rig.queue->add("bob");
+  rig.queue->add("carol");
   rows_added->advance();
   EXPECT_TRUE(eventually([&] { return transport->in_flight.load() == 2; }));
   transport->released.advance();
@@ -842,15 +857,15 @@ TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowO
       const auto done = SteadyClock::now();
       EXPECT_EQ(failed_marks(), failed_before) << "a dawdler's send ended before the live row went";
       if (!in_flight.empty()) {
-        EXPECT_LT(done, std::ranges::min(in_flight) + OUTBOUND_SLOW_ANSWER)
-            << "the live row waited for a dawdler's send to turn overdue";
+        EXPECT_LT(done, std::ranges::min(in_flight) + OUTBOUND_ANSWER_WAIT)
+            << "the live row waited for a dawdler's window to close";
       }
     };
     // While their first sends hang, and again once every one of them is overdue (which gives
     // its place back, but not its link): the places serve the live destination.
     ASSERT_TRUE(eventually([&] { return !dawdler_sends().empty(); }));
     for (int i = 0; i < 5; ++i) live_row();
-    const auto all_overdue = std::ranges::max(dawdler_sends()) + OUTBOUND_SLOW_ANSWER;
+    const auto all_overdue = std::ranges::max(dawdler_sends()) + 3 * OUTBOUND_ANSWER_WAIT;
     ASSERT_TRUE(eventually([&] { return SteadyClock::now() > all_overdue; }, 30s));
     for (int i = 0; i < 5; ++i) {
       const std::string id = rig.queue->add("live");
@@ -858,13 +873,12 @@ TEST(OutboundDispatcher, AnAnsweringDestinationAlwaysHasAPlaceBesideDeadAndSlowO
       ASSERT_TRUE(eventually([&] { return rig.queue->status(id) == rec::OutboundStatus::Delivered; }, 30s));
       EXPECT_EQ(failed_marks(), failed_before) << "a dawdler's send ended before the live row went";
     }
-    // Together they held no more than their bound: while first met, all places but one and then,
-    // once those sends are overdue, as many again less one; half the places once known not to
-    // answer.
-    std::size_t hanging = 0;
-    for (const std::string& d : dawdlers)
+    // Each held its own window of one: not heard from yet, or tried again one row at a time.
+    for (const std::string& d : dawdlers) {
+      std::size_t hanging = 0;
       for (const auto& at : transport->started(d)) hanging += at >= hang_from ? 1 : 0;
-    EXPECT_LE(hanging, dawdlers_known_before ? 4u : 14u);
+      EXPECT_LE(hanging, 1u) << d;
+    }
     // Sends started from here on answer at once, or the stop would wait for them.
     for (const std::string& d : dawdlers) transport->answer(d, {.result = dead});
     transport->release();
@@ -879,30 +893,32 @@ TEST(OutboundDispatcher, AnOutageWithSendsInFlightIsOneFailure) {
   auto transport = std::make_shared<PacedTransport>();
   auto settings = rig.settings({transport});
   settings.rows_added = std::make_shared<ChangeSignal>();
-  rig.queue->add("bob");
+  // Three answered open its window to four.
+  for (int i = 0; i < 3; ++i) rig.queue->add("bob");
   rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
                             asio::use_future);
-  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q3") == rec::OutboundStatus::Delivered; }));
   transport->answer("bob", {.after = std::chrono::milliseconds::max(),
                             .result = std::unexpected(TransportError::io("mesh link closed: Timeout"))});
-  // With a send unanswered it holds a share as one not heard from yet does, not more for having
-  // answered before.
-  for (int i = 0; i < 4; ++i) rig.queue->add("bob");
+  for (int i = 0; i < 6; ++i) rig.queue->add("bob");
   settings.rows_added->advance();
-  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() == 7; }));
+  // Its window is full, and closes to one as its sends go unanswered: no more start.
+  std::this_thread::sleep_for(OUTBOUND_ANSWER_WAIT + 200ms);
+  EXPECT_EQ(transport->started("bob").size(), 7u);
   // It went away: every send in flight fails at once; it is back right after.
   transport->release();
-  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 7; }));
   const auto failed_at = SteadyClock::now();
   transport->answer("bob", {});
-  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() > 5; }, 20s));
+  ASSERT_TRUE(eventually([&] { return transport->started("bob").size() > 7; }, 20s));
   // One try goes first, then, once it reached the destination, the others.
   // The first round's back-off: a second, less its jitter, and the claim's rounding of the row's
   // whole-second due time.
-  EXPECT_LT(transport->started("bob")[5] - failed_at, 3s);
+  EXPECT_LT(transport->started("bob")[7] - failed_at, 3s);
   ASSERT_TRUE(eventually(
       [&] {
-        for (int i = 2; i <= 5; ++i)
+        for (int i = 4; i <= 9; ++i)
           if (rig.queue->status("q" + std::to_string(i)) != rec::OutboundStatus::Delivered) return false;
         return true;
       },

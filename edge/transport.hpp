@@ -237,6 +237,15 @@ class EdgeTransport {
   // known). A durable row for a destination not known yet waits without spending an attempt.
   [[nodiscard]] virtual bool knows_destination(std::string_view) const { return true; }
 
+  // `listener` hears, from any thread, of each destination key id the transport hears from again
+  // while a send to it may be out on a path it no longer answers on (an announce, a link from it,
+  // a reconnect), told before those sends end; until the returned handle is dropped. A transport
+  // that tells nobody returns no handle.
+  [[nodiscard]] virtual std::shared_ptr<void> on_heard_again(
+      std::function<void(const std::string&)> /*listener*/) {
+    return nullptr;
+  }
+
   // Runs for the transport's life, pushing one record per received envelope; returns only when
   // the transport stops (success) or fails.
   virtual Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) = 0;

@@ -27,7 +27,7 @@ namespace morva::edge::testing {
 class SilentPeers final : public EdgeTransport {
  public:
   static constexpr auto TIME_OUT = std::chrono::seconds(60);
-  static constexpr auto SLOW = OUTBOUND_SLOW_ANSWER + std::chrono::seconds(1);
+  static constexpr auto SLOW = std::chrono::seconds(4);
   using Result = std::expected<TransportSendOutcome, TransportError>;
   struct Kinds {
     std::set<std::string> frozen;

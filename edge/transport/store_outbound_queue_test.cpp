@@ -459,8 +459,8 @@ class OneSilentPeer final : public EdgeTransport {
 };
 
 // 80 rows for the silent peer are due first; the live peer's 20, queued behind them, all leave
-// before the silent peer's first send turns overdue (which would give its place back), and the
-// silent peer's rows wait in the queue with their attempts unspent.
+// while the silent peer's first send is unanswered, and the silent peer's other rows wait in the
+// queue with their attempts unspent.
 TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits) {
   using namespace std::chrono_literals;
   store::testing::DualBackends backends;
@@ -497,10 +497,10 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
     {
       std::scoped_lock lock(transport->mutex);
       ASSERT_TRUE(transport->first_silent.has_value()) << "the silent peer was never tried";
-      EXPECT_LT(live_done, *transport->first_silent + OUTBOUND_SLOW_ANSWER)
-          << "the live peer's rows waited for the silent peer's send to turn overdue";
+      EXPECT_LT(live_done, *transport->first_silent + OneSilentPeer::TIME_OUT)
+          << "the live peer's rows waited for the silent peer's send to end";
     }
-    EXPECT_LE(transport->silent_sends.load(), 4) << "the silent peer holds no more than its share";
+    EXPECT_EQ(transport->silent_sends.load(), 1) << "the silent peer holds more than its window of one";
     shutdown->set(true);
     ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
     int waiting = 0;
@@ -510,7 +510,7 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
       if ((**row).attempt_count == 0 && (**row).status == persist::records::OutboundStatus::Pending)
         ++waiting;
     }
-    EXPECT_GE(waiting, 76) << "the silent peer's other rows wait untouched";
+    EXPECT_GE(waiting, 79) << "the silent peer's other rows wait untouched";
   });
 }
 
@@ -579,42 +579,30 @@ std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begi
 
 // `count` peers fall silent at once: frozen ones answer once and then freeze, ghosts never answer.
 // Each then has 40 rows due at once, beside three ghosts, three slow peers and two unannounced keys
-// with rows of their own, and then the live peer, which answered a moment before, has 20, and a
-// newcomer, never heard from, 20. The live peer's and the newcomer's rows all arrive while every
-// silent peer's first send is still unanswered and none has turned overdue (which would give its
-// place back): the silent peers' places come from the bound all destinations that have a send
-// unanswered share, not from how they answered before, and ghosts ahead of the newcomer in the
-// queue do not each keep it waiting a newcomer's hold.
+// with rows of their own, and then, right after or `behind` later, the live peer, which answered a
+// moment before, has 20, and a newcomer, never heard from, 20. The live peer's and the newcomer's
+// rows all arrive while every silent peer that was tried still has its first send unanswered:
+// what a silent peer holds is its own window (two for one that answered once, one for a ghost),
+// however many there are.
 struct SilentCase {
   int count;
   bool answered_before;  // frozen, else ghosts
+  std::chrono::milliseconds behind;
 };
 
 std::vector<SilentCase> silent_cases() {
+  using namespace std::chrono_literals;
   std::vector<SilentCase> cases;
-  for (int count : {1, 3, 5, 8, 16, 32}) cases.push_back({count, true});
-  // Ghosts are newcomers too: no more than the room for first sends holds beside the others, or
-  // the newcomer is one in their line.
-  for (int count : {1, 3, 5}) cases.push_back({count, false});
+  for (int count : {1, 3, 5, 8, 16, 32, 64})
+    for (auto behind : {0ms, 500ms, 3000ms}) cases.push_back({count, true, behind});
+  for (int count : {1, 5, 16, 64})
+    for (auto behind : {0ms, 3000ms}) cases.push_back({count, false, behind});
   return cases;
-}
-
-// When the first of the sends that hang to `peers` turns overdue; none while none was tried.
-std::optional<SteadyClock::time_point> first_overdue_of(SilentPeers& transport,
-                                                        const std::vector<std::string>& peers) {
-  std::optional<SteadyClock::time_point> first;
-  for (const std::string& peer : peers) {
-    const std::vector<SteadyClock::time_point> hung = transport.hung(peer);
-    if (hung.empty()) continue;  // still in line: it holds nothing
-    const auto overdue = hung.front() + OUTBOUND_SLOW_ANSWER;
-    first = std::min(first.value_or(overdue), overdue);
-  }
-  return first;
 }
 
 class ALivePeerAndANewcomerBesideSilentPeers : public ::testing::TestWithParam<SilentCase> {};
 
-TEST_P(ALivePeerAndANewcomerBesideSilentPeers, HaveAPlaceBeforeAnySilentSendIsOverdue) {
+TEST_P(ALivePeerAndANewcomerBesideSilentPeers, AreServedWhileEverySilentPeersFirstSendIsUnanswered) {
   using namespace std::chrono_literals;
   const SilentCase c = GetParam();
   std::vector<std::string> silent;
@@ -645,20 +633,34 @@ TEST_P(ALivePeerAndANewcomerBesideSilentPeers, HaveAPlaceBeforeAnySilentSendIsOv
     for (const auto& peers : {ghosts, slow, unannounced})
       for (const std::string& peer : peers)
         for (int i = 0; i < 10; ++i) run.enqueue(peer);
+    if (c.behind.count() > 0) {
+      run.settings.rows_added->advance();
+      // Every silent peer's first send is out before the live rows are queued.
+      ASSERT_TRUE(holds_within(
+          [&] {
+            return std::ranges::all_of(hanging,
+                                       [&](const auto& p) { return !run.transport->hung(p).empty(); });
+          },
+          30s));
+      std::this_thread::sleep_for(c.behind);
+    }
     std::vector<std::string> answering;
     for (int i = 0; i < 20; ++i) answering.push_back(run.enqueue("peer-b"));
     for (int i = 0; i < 20; ++i) answering.push_back(run.enqueue(newcomer));
     ASSERT_TRUE(run.go(answering, 60s));
-    const auto done = SteadyClock::now();
-    // By then every silent peer's first send is out and hangs, none has ended, and none has been
-    // in flight long enough to give its place back.
-    EXPECT_EQ(run.transport->hung_ended(), 0u);
-    const auto first_overdue = first_overdue_of(*run.transport, hanging);
-    ASSERT_TRUE(first_overdue.has_value()) << "no silent peer was tried";
-    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(done - *first_overdue);
-    EXPECT_LT(done, *first_overdue) << "the live peer or the newcomer waited for a silent peer's send to "
-                                       "turn overdue: done "
-                                    << late.count() << " ms after";
+    // By then no silent peer's send has ended: each tried one still has its first send out,
+    // unanswered, and no more than its own window.
+    EXPECT_EQ(run.transport->hung_ended(), 0u) << "a silent peer's send ended before the live rows arrived";
+    std::size_t tried = 0;
+    for (const std::string& peer : hanging) {
+      const std::size_t out = run.transport->hung(peer).size();
+      tried += out > 0 ? 1 : 0;
+      EXPECT_LE(out, c.answered_before && peer.starts_with("peer-frozen") ? 2u : 1u) << peer;
+    }
+    EXPECT_GT(tried, 0u) << "no silent peer was tried";
+    if (c.behind.count() > 0) {
+      EXPECT_EQ(tried, hanging.size());
+    }
     ASSERT_TRUE(run.stopped());
   });
 }
@@ -666,44 +668,10 @@ TEST_P(ALivePeerAndANewcomerBesideSilentPeers, HaveAPlaceBeforeAnySilentSendIsOv
 INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerAndANewcomerBesideSilentPeers,
                          ::testing::ValuesIn(silent_cases()),
                          [](const ::testing::TestParamInfo<SilentCase>& info) {
-                           return fmt::format("{}{}", info.param.answered_before ? "Frozen" : "Ghosts",
-                                              info.param.count);
+                           return fmt::format("{}{}Behind{}ms",
+                                              info.param.answered_before ? "Frozen" : "Ghosts",
+                                              info.param.count, info.param.behind.count());
                          });
-
-// At the bound (sixteen frozen peers' sends hang), the newcomers' kept place goes to a ghost and
-// then the kept place of those answering in time to a seventeenth frozen peer, which answered
-// before the live peer: the live peer's row, queued then, goes while both still hold their
-// places, before the newcomers' place passes to the next ghost, not after the frozen peer's hold.
-TEST(StoreOutboundQueue, TheLastToAnswerTakesTheKeptPlaceFromAFrozenPeerAtTheBound) {
-  using namespace std::chrono_literals;
-  std::vector<std::string> frozen;
-  for (int i = 1; i <= 17; ++i) frozen.push_back(fmt::format("peer-frozen-{}", i));
-  const std::vector<std::string> ghosts{"peer-ghost-1", "peer-ghost-2"};
-  store::testing::DualBackends backends;
-  insert_keys(backends, {frozen, ghosts});
-  run_on_both(backends, [&](const OpenQueue& open) {
-    BesideFrozenPeers run(open, {as_set(frozen), as_set(ghosts), {}, {}});
-    auto hanging = [&](const std::string& peer) { return !run.transport->hung(peer).empty(); };
-    auto queued = [&](const std::string& peer, int rows) {
-      for (int i = 0; i < rows; ++i) run.enqueue(peer);
-      run.settings.rows_added->advance();
-    };
-    ASSERT_TRUE(run.answered_once(frozen));
-    // Sixteen frozen sends fill the bound.
-    for (int i = 0; i < 16; ++i) queued(frozen[i], 1);
-    ASSERT_TRUE(holds_within([&] { return std::all_of(frozen.begin(), frozen.begin() + 16, hanging); }, 30s));
-    queued(ghosts[0], 2);
-    queued(ghosts[1], 2);
-    ASSERT_TRUE(holds_within([&] { return hanging(ghosts[0]); }, 30s));
-    queued(frozen[16], 3);
-    ASSERT_TRUE(holds_within([&] { return hanging(frozen[16]); }, 30s));
-    ASSERT_TRUE(run.go({run.enqueue("peer-b")}, 30s));
-    EXPECT_FALSE(hanging(ghosts[1])) << "the live peer waited out the frozen peer's hold of the kept place";
-    EXPECT_EQ(run.transport->hung(frozen[16]).size(), 1u) << "the frozen peer was given a further place";
-    EXPECT_EQ(run.transport->hung_ended(), 0u);
-    ASSERT_TRUE(run.stopped());
-  });
-}
 
 // A receiver over a store: its verifier and durable intake take each envelope as the edge's
 // pipeline does (a refusal is the refusal's token, an opaque event is taken or known again by
