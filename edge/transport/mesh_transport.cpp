@@ -295,17 +295,22 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   // a received envelope goes on to the inbound channel from there; a link's events are told
   // from there too, and an event the listen loop would only log is logged here: none of them
   // wakes the loop (five wake-ups of an edge's worker an envelope, two sending and three taking).
-  transport->node_->set_event_tap(
-      [table = transport->outgoing_, inbound = transport->inbound_, rooted = transport->rooted_,
-       links = transport->links_, events = transport->config_.events,
-       node = std::weak_ptr<mesh::MeshNode>(transport->node_)](mesh::NodeEvent& event) {
-        if (table->record(event)) return true;
-        if (take_link_event(event, *links, *inbound, *rooted, events)) return true;
-        if (inbound->hand_on(event, node)) return true;
-        if (listen_loop_takes(event)) return false;
-        log_unhandled(event);
-        return true;
-      });
+  transport->node_->set_event_tap([table = transport->outgoing_, inbound = transport->inbound_,
+                                   rooted = transport->rooted_, links = transport->links_,
+                                   events = transport->config_.events,
+                                   node = std::weak_ptr<mesh::MeshNode>(transport->node_),
+                                   heard = transport->heard_again_](mesh::NodeEvent& event) {
+    // A link from a rooted peer: it is up, whatever its older links to it wait for.
+    if (const auto* e = std::get_if<mesh::node_event::LinkIdentified>(&event))
+      if (auto key_id = rooted->key_of(named_destination_hash(e->identity_hash)))
+        heard->tell(*key_id, *table);
+    if (table->record(event)) return true;
+    if (take_link_event(event, *links, *inbound, *rooted, events)) return true;
+    if (inbound->hand_on(event, node)) return true;
+    if (listen_loop_takes(event)) return false;
+    log_unhandled(event);
+    return true;
+  });
   return transport;
 }
 
@@ -573,11 +578,11 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
           blackhole_until_text(rule.until)));
     }
   }
-  co_return co_await send_on_link(*route, std::move(envelope));
+  co_return co_await send_on_link(destination_key_id, *route, std::move(envelope));
 }
 
-Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
-                                                                                           Bytes envelope) {
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(
+    const std::string& key_id, const Route& route, Bytes envelope) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Registered before the first look, so an outcome or a close recorded in between is seen by the
   // look and one recorded later wakes the wait, as does an establishment whose queued send could
@@ -591,6 +596,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   {
     std::scoped_lock lock(outgoing_->lock);
     outgoing_->waiters.insert_or_assign(*link, woken);
+    outgoing_->heard.insert_or_assign(*link, OutgoingTable::Heard{key_id, SteadyClock::now()});
   }
   const auto closed_error = [](mesh::LinkCloseReason reason) {
     // The answer came from another identity than the one this node holds for the peer: no retry
@@ -608,6 +614,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       outgoing_->completed.erase(*link);
       outgoing_->refused.erase(*link);
       outgoing_->closed.erase(*link);
+      outgoing_->heard.erase(*link);
+      outgoing_->superseded.erase(*link);
     }
     (void)node_->close_link(*link);
     return std::unexpected(std::move(error));
@@ -659,6 +667,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (started) established_at = SteadyClock::now();
   bool refused = false;
   bool start_failed = false;
+  bool superseded = false;
   std::optional<mesh::LinkCloseReason> closed;
   std::string refusal;
   auto take_ended = [&] {
@@ -676,6 +685,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       closed = it->second;
       outgoing_->closed.erase(it);
     }
+    superseded = superseded || outgoing_->superseded.erase(*link) > 0;
     return outgoing_->completed.erase(*link) > 0;
   };
   // What a send that could not start reports; none when it started.
@@ -688,7 +698,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     if (auto failure = start_failure()) co_return fail(std::move(*failure));
   }
   bool completed = take_ended();
-  while (!completed && !refused && !closed && !start_failed) {
+  while (!completed && !refused && !closed && !start_failed && !superseded) {
     // The link's deadline until it is established, then the resource's from its establishment.
     const bool was_established = established_at.has_value();
     const auto deadline = was_established ? *established_at + config_.resource_timeout : link_deadline;
@@ -700,6 +710,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     if (!established_at && link_established(*link)) established_at = SteadyClock::now();
     if (!established_at) break;
   }
+  if (superseded && !completed && !refused && !closed)
+    co_return fail(TransportError::io("mesh link superseded: the peer was heard again"));
   if (start_failed && !completed && !refused && !closed) {
     started = node_->take_established_send(*link);
     if (!started) {
@@ -713,6 +725,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     std::scoped_lock lock(outgoing_->lock);
     outgoing_->waiters.erase(*link);
     outgoing_->established.erase(*link);
+    outgoing_->heard.erase(*link);
+    outgoing_->superseded.erase(*link);
     // A closed link brings no late completion to drop.
     if (!completed && !refused && !closed && established_at) outgoing_->abandoned.insert(*link);
   }
@@ -992,9 +1006,55 @@ std::optional<mesh::LinkCloseReason> MeshTransport::OutgoingTable::close_of(cons
   return it->second;
 }
 
+void MeshTransport::OutgoingTable::supersede(const std::string& key_id) {
+  std::vector<std::shared_ptr<Notifier>> wake;
+  {
+    std::scoped_lock guard(lock);
+    const auto quiet_since = SteadyClock::now() - MESH_LINK_QUIET;
+    for (const auto& [link, heard_on] : heard) {
+      if (heard_on.key_id != key_id || heard_on.at > quiet_since || completed.contains(link)) continue;
+      auto it = waiters.find(link);
+      if (it == waiters.end()) continue;
+      superseded.insert(link);
+      if (auto waiter = it->second.lock()) wake.push_back(std::move(waiter));
+    }
+  }
+  for (const auto& waiter : wake) waiter->notify();
+}
+
+void MeshTransport::HeardAgain::tell(const std::string& key_id, OutgoingTable& outgoing) {
+  std::vector<std::shared_ptr<std::function<void(const std::string&)>>> told;
+  {
+    std::scoped_lock guard(lock);
+    std::erase_if(listeners, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : listeners)
+      if (auto listener = weak.lock()) told.push_back(std::move(listener));
+  }
+  for (const auto& listener : told) (*listener)(key_id);
+  outgoing.supersede(key_id);
+}
+
+std::shared_ptr<void> MeshTransport::on_heard_again(std::function<void(const std::string&)> listener) {
+  auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
+  std::scoped_lock guard(heard_again_->lock);
+  heard_again_->listeners.push_back(held);
+  return held;
+}
+
 bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
   namespace ev = mesh::node_event;
   std::shared_ptr<Notifier> wake;
+  // Anything on a waited link is its peer heard there.
+  const auto heard_on = [&](const mesh::LinkId& link) {
+    std::scoped_lock guard(lock);
+    if (auto it = heard.find(link); it != heard.end()) it->second.at = SteadyClock::now();
+  };
+  if (const auto* p = std::get_if<ev::ResourceProgress>(&event); p != nullptr && p->is_sender) {
+    heard_on(p->link_id);
+    return false;
+  }
+  if (const auto* l = std::get_if<ev::LinkEstablished>(&event); l != nullptr && l->is_initiator)
+    heard_on(l->link_id);
   if (const auto* e = std::get_if<ev::ResourceCompleted>(&event); e != nullptr && e->is_sender) {
     std::scoped_lock guard(lock);
     if (abandoned.erase(e->link_id) == 0) completed.insert(e->link_id);
@@ -1229,6 +1289,13 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
   if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
     std::optional<std::string> rooted;
     if (handle_announce(e->announce)) rooted = rooted_key_of(e->announce.destination_hash);
+    // The announce of a rooted peer, with the keys it rooted with (a re-announce of the same
+    // epoch among them): it is up.
+    if (auto key_id = rooted ? rooted : rooted_key_of(e->announce.destination_hash)) {
+      if (auto peer = rooted_peer(*key_id);
+          peer && !peer->primed && std::ranges::equal(peer->transport_keys, e->announce.public_key))
+        heard_again_->tell(*key_id, *outgoing_);
+    }
     if (rooted) {
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       forward_stored(*rooted, executor);

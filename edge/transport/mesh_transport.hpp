@@ -69,6 +69,9 @@ inline constexpr std::string_view MESH_ASPECT = "edge";
 inline constexpr std::size_t MESH_MAX_ENVELOPE_BYTES = 8'388'608;
 // How long a resource from an identified peer not rooted yet waits for its rooting.
 inline constexpr std::chrono::milliseconds MESH_ROOTING_WAIT{1'000};
+// A send's link on which nothing was heard this long ends when its peer is heard again elsewhere
+// (a peer restarted, or come back by another path): the link would only wait out its stale time.
+inline constexpr std::chrono::milliseconds MESH_LINK_QUIET{1'000};
 
 // What a destination-hash mismatch of an announce does: nothing, a warning, or a drop.
 enum class TransportBindingEnforcement : std::uint8_t {
@@ -285,6 +288,10 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] bool knows_peer(const std::string& key_id) const;
   // A destination it knows, or any while store-and-forward would hold the envelope.
   [[nodiscard]] bool knows_destination(std::string_view key_id) const override;
+  // Told of a rooted peer heard again (its announce, a link from it), before the sends waiting on
+  // quiet links to it end (see OutgoingTable::supersede).
+  [[nodiscard]] std::shared_ptr<void> on_heard_again(
+      std::function<void(const std::string&)> listener) override;
 
   // What the node reported for a request sent on one of this transport's links
   // (`node().send_request`), removed as it is read so that it is delivered once: the response
@@ -310,7 +317,8 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] std::optional<Route> resolve(const std::string& key_id) const;
   // take_request_outcome's step; requests_lock_ is held.
   [[nodiscard]] std::optional<RequestOutcome> take_request_outcome_locked(const mesh::Hash16& request_id);
-  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route,
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const std::string& key_id,
+                                                                              const Route& route,
                                                                               Bytes envelope);
   // Why `link`, which the node no longer holds, was closed: the close as recorded, waited for
   // on `woken` until `deadline` (the node drops a link before its close event reaches the
@@ -359,7 +367,7 @@ class MeshTransport final : public EdgeTransport {
   // that closed under them. Shared with the node's event tap, which records them on the node's
   // thread as the proof, the cancel or the close is handled.
   struct OutgoingTable {
-    std::mutex lock;  // guards the seven below
+    std::mutex lock;  // guards the nine below
     std::set<mesh::LinkId> completed;
     // Waited links as the node's thread saw them established, and whether the send queued for
     // that could not start (the send wakes for that alone: a started one is told by its proof).
@@ -378,6 +386,17 @@ class MeshTransport final : public EdgeTransport {
     std::deque<mesh::LinkId> closed_unwaited;
     static constexpr std::size_t UNWAITED_CLOSES = 64;
     std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the link or the proof
+    // Each waited link's peer and when anything was last heard on it (its open, its establishment,
+    // its resource's progress); and the links whose peer was heard again elsewhere while they
+    // were quiet, whose sends end now rather than at the link's stale time.
+    struct Heard {
+      std::string key_id;
+      std::chrono::steady_clock::time_point at;
+    };
+    std::map<mesh::LinkId, Heard> heard;
+    std::set<mesh::LinkId> superseded;
+    // Ends the sends waiting on links to `key_id` on which nothing was heard for MESH_LINK_QUIET.
+    void supersede(const std::string& key_id);
     // Records a sender's ResourceCompleted or ResourceFailed and wakes its send (true), or the
     // close or establishment of a link a send waits on (false: the listen loop's too), waking the
     // send on a close or a send that failed to start; false for any other event.
@@ -385,6 +404,14 @@ class MeshTransport final : public EdgeTransport {
     [[nodiscard]] std::optional<mesh::LinkCloseReason> close_of(const mesh::LinkId& link);
   };
   std::shared_ptr<OutgoingTable> outgoing_ = std::make_shared<OutgoingTable>();
+  // The listeners of on_heard_again; each is told without the lock.
+  struct HeardAgain {
+    std::mutex lock;  // guards listeners
+    std::vector<std::weak_ptr<std::function<void(const std::string&)>>> listeners;
+    // Tells every listener, then ends the quiet sends to the peer.
+    void tell(const std::string& key_id, OutgoingTable& outgoing);
+  };
+  std::shared_ptr<HeardAgain> heard_again_ = std::make_shared<HeardAgain>();
   // The rooted peers of identified links, and the running listen loop's inbound channel with the
   // executor of its runtime. Shared with the node's event tap, which records a link's peer as the
   // link is identified (before any resource on it completes) and hands envelopes on.

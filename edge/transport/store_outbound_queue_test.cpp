@@ -673,6 +673,110 @@ INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerAndANewcomerBesideSilentPe
                                               info.param.count, info.param.behind.count());
                          });
 
+// A receiver killed right after its take: the send of the row it took hangs on the old link until
+// that link's stale time. Restarted, it is heard again (as the mesh transport hears an announce or
+// a link from it): the transport tells its listeners, then ends the sends waiting on the old link,
+// as the mesh transport does; from then on sends reach it, and a message it took before is known
+// to it again (delivered).
+class RestartedReceiver final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  static constexpr auto STALE = std::chrono::seconds(60);
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string, Bytes) override {
+    std::uint64_t seen = 0;
+    {
+      std::scoped_lock lock(mutex_);
+      ++sends_;
+      if (restarted_) co_return TransportSendOutcome::delivered();
+      ++taken_;  // taken, then killed before its answer left
+      seen = heard_.generation();
+    }
+    const bool superseded = co_await heard_.changed_since(seen, SteadyClock::now() + STALE);
+    std::scoped_lock lock(mutex_);
+    if (!superseded) stale_ended_ = true;
+    co_return std::unexpected(TransportError::io(superseded ? "mesh link superseded: the peer was heard again"
+                                                            : "mesh link closed: Stale"));
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  std::shared_ptr<void> on_heard_again(std::function<void(const std::string&)> listener) override {
+    auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
+    std::scoped_lock lock(mutex_);
+    listener_ = held;
+    return held;
+  }
+  // Started again and heard: listeners first, then the old link's sends end.
+  void restart(const std::string& key_id) {
+    std::shared_ptr<std::function<void(const std::string&)>> told;
+    {
+      std::scoped_lock lock(mutex_);
+      restarted_ = true;
+      told = listener_.lock();
+    }
+    if (told) (*told)(key_id);
+    heard_.advance();
+  }
+  int taken() {
+    std::scoped_lock lock(mutex_);
+    return taken_;
+  }
+  int sends() {
+    std::scoped_lock lock(mutex_);
+    return sends_;
+  }
+  bool stale_ended() {
+    std::scoped_lock lock(mutex_);
+    return stale_ended_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards all below
+  int taken_ = 0;
+  int sends_ = 0;
+  bool restarted_ = false;
+  bool stale_ended_ = false;
+  std::weak_ptr<std::function<void(const std::string&)>> listener_;
+  ChangeSignal heard_;
+};
+
+// The receiver is killed right after it took the row and is restarted: the row goes again at once
+// on the new link and is delivered before the old link's stale time would have ended its send,
+// its attempt given back (a send lost on a path the destination no longer answers on spends none),
+// and the destination is not backed off for it.
+TEST(StoreOutboundQueue, ARowTakenByAReceiverKilledAndRestartedIsDeliveredOnTheNewLinkAtOnce) {
+  using namespace std::chrono_literals;
+  store::testing::DualBackends backends;
+  insert_keys(backends, {});
+  run_on_both(backends, [](const OpenQueue& open) {
+    auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+    auto transport = std::make_shared<RestartedReceiver>();
+    auto runtime = testing::test_runtime();
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 90);
+    settings.poll_interval = Duration::from_secs(3600);  // only the wake-ups bring rows out
+    settings.rows_added = std::make_shared<ChangeSignal>();
+    auto task =
+        asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
+    auto id = queue->enqueue_outbound(row_to("peer-b", 2, 3600, Timestamp::now()));
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    settings.rows_added->advance();
+    ASSERT_TRUE(holds_within([&] { return transport->taken() == 1; }, 30s))
+        << "the receiver never took the row";
+    transport->restart("peer-b");
+    ASSERT_TRUE(holds_within([&] { return is_delivered(*queue, *id); }, 30s))
+        << "the row was not delivered after the restart";
+    EXPECT_FALSE(transport->stale_ended()) << "the row waited out the old link's stale time";
+    EXPECT_EQ(transport->sends(), 2);
+    auto row = queue->outbound_status(*id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((**row).attempt_count, 1) << "the send lost on the old link spent an attempt";
+    shutdown->set(true);
+    ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+  });
+}
+
 // A receiver over a store: its verifier and durable intake take each envelope as the edge's
 // pipeline does (a refusal is the refusal's token, an opaque event is taken or known again by
 // its intake), and the answer to each of the first `lost` sends is lost after the take (as when
