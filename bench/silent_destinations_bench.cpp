@@ -2,7 +2,7 @@
 // silent (connected, answering nothing). One round: N silent destinations each take one event,
 // the live destination takes one, then each silent one has 40 rows queued and the live one 20
 // (at once after them, 500 ms later, or 4 s later, when the silent destinations' first sends are
-// overdue and give their places back); the figure is the time from queueing the live rows to the
+// past the window closing to one); the figure is the time from queueing the live rows to the
 // last of the 20 handed to the live destination. The rows go the way a real sender's do: an edge's
 // durable sends (sealed, written to the store's queue, the dispatcher woken) and its outbound
 // workers with the default settings, each send resealed; the store is SQLite, and PostgreSQL too
@@ -58,7 +58,7 @@ const std::string LIVE = "peer-live";
 const std::vector<std::string> GHOSTS{"peer-ghost-1", "peer-ghost-2", "peer-ghost-3"};
 const std::vector<std::string> SLOW{"peer-slow-1", "peer-slow-2", "peer-slow-3"};
 const std::vector<std::string> UNANNOUNCED{"peer-unannounced-1", "peer-unannounced-2"};
-constexpr int MOST_SILENT = 32;
+constexpr int MOST_SILENT = 64;
 
 std::int64_t rounds() { return bench::env_count("MORVA_BENCH_ROUNDS", 5, 1); }
 
@@ -304,7 +304,7 @@ void BM_LiveBesideSilentPostgres(benchmark::State& state) {
 
 void rows(benchmark::internal::Benchmark* b) {
   for (const auto& [gap, beside] : {std::pair{0, 0}, std::pair{500, 0}, std::pair{4000, 0}, std::pair{0, 1}})
-    for (int n : {0, 1, 3, 5, 8, 16, MOST_SILENT}) b->Args({n, gap, beside});
+    for (int n : {0, 1, 3, 5, 8, 16, 32, MOST_SILENT}) b->Args({n, gap, beside});
   b->ArgNames({"silent", "gap_ms", "beside"})
       ->Iterations(rounds())
       ->UseManualTime()

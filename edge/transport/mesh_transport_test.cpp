@@ -813,18 +813,9 @@ class MeshTransportPair : public ::testing::Test {
     const asio::ip::address host = asio::ip::make_address(loopback);
     asio::io_context probe;
     asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(host, 0));
-    const std::uint16_t b_port = acceptor.local_endpoint().port();
+    b_port = acceptor.local_endpoint().port();
     acceptor.close();
-    auto config = [&](const std::string& name, const TestIdentity& id,
-                      std::shared_ptr<TableRooting> rooting) {
-      MeshTransportConfig c = dir.config(name, id.identity);
-      c.federation_key_id = id.key_id;
-      c.rooting = std::move(rooting);
-      c.announce_interval = std::chrono::seconds(1);
-      c.resource_timeout = resource_timeout;
-      c.link_timeout = std::chrono::milliseconds(5000);
-      return c;
-    };
+    resource_time_out = resource_timeout;
     MeshTransportConfig bc = config("b", b_id, b_rooting);
     bc.events = b_events;
     bc.listen_addr = asio::ip::tcp::endpoint(host, b_port);
@@ -845,6 +836,37 @@ class MeshTransportPair : public ::testing::Test {
     a_listen = asio::co_spawn(runtime->io_context(), a->listen(a_sender), asio::use_future);
     b_listen = asio::co_spawn(b_runtime->io_context(), b->listen(b_sender), asio::use_future);
     ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
+  }
+
+  MeshTransportConfig config(const std::string& name, const TestIdentity& id,
+                             std::shared_ptr<TableRooting> rooting) {
+    MeshTransportConfig c = dir.config(name, id.identity);
+    c.federation_key_id = id.key_id;
+    c.rooting = std::move(rooting);
+    c.announce_interval = std::chrono::seconds(1);
+    c.resource_timeout = resource_time_out;
+    c.link_timeout = std::chrono::milliseconds(5000);
+    return c;
+  }
+
+  // B goes (its node and listener gone, as a killed process's) and starts again on its port with
+  // its identity, rooting A; its inbound channel judges when asked.
+  void restart_b() {
+    b->stop_listening();
+    if (b_listen.valid()) b_listen.wait();
+    b_feed.reset();
+    b_inbound.reset();
+    b.reset();
+    MeshTransportConfig bc = config("b", b_id, b_rooting);
+    bc.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address(loopback), b_port);
+    auto built_b = MeshTransport::create(std::move(bc));
+    ASSERT_TRUE(built_b) << built_b.error().message();
+    b = *built_b;
+    auto [b_sender, b_receiver] = make_inbound_channel(b_runtime->io_context().get_executor(),
+                                                       INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
+    b_inbound.emplace(std::move(b_receiver));
+    b_feed.emplace(b_sender);
+    b_listen = asio::co_spawn(b_runtime->io_context(), b->listen(b_sender), asio::use_future);
   }
 
   void b_roots_a() {
@@ -870,6 +892,8 @@ class MeshTransportPair : public ::testing::Test {
   }
 
   std::string loopback = "127.0.0.1";  // B's listener and A's way to it
+  std::uint16_t b_port = 0;
+  std::chrono::milliseconds resource_time_out{1500};
   MeshDir dir;
   std::shared_ptr<Runtime> runtime = test_runtime();
   std::shared_ptr<Runtime> b_runtime = runtime;  // B's listen loop's
@@ -1131,6 +1155,48 @@ TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
   EXPECT_EQ(sent.error().kind(), TransportError::Kind::Io);
   EXPECT_EQ(sent.error().message(), "transport-level i/o error: mesh link closed: PeerClosed");
   frame->judge(InboundVerdict::taken_now());  // too late: the link is gone, nothing is proved
+}
+
+// B is killed right after it took A's envelope (held unjudged: no proof left it) and starts again:
+// A hears it again by its announce, and the send waiting on the old link, quiet since, ends then
+// rather than at the link's stale time or its resource time-out; A's next send goes on a new link
+// and is delivered. The listener told first hears B's key before the send ends.
+TEST_F(MeshTransportPair, ASendOnTheLinkOfAPeerThatRestartedEndsWhenThePeerIsHeardAgain) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(300)));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  std::mutex mutex;
+  std::vector<std::string> heard;  // guarded by `mutex`
+  const std::shared_ptr<void> listening = a->on_heard_again([&](const std::string& key_id) {
+    std::scoped_lock lock(mutex);
+    heard.push_back(key_id);
+  });
+  const Bytes envelope(2000, 0x47);
+  auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
+  // Taken, held unjudged: the process dies before its answer (dropped, its refusal would go to
+  // the node that is gone).
+  std::optional<InboundEnvelope> frame = next_at_b();
+  ASSERT_TRUE(frame);
+  ASSERT_NO_FATAL_FAILURE(restart_b());
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the send waited on the old link after B was heard again";
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "transport-level i/o error: mesh link superseded: the peer was heard again");
+  {
+    std::scoped_lock lock(mutex);
+    EXPECT_TRUE(std::ranges::find(heard, "b-key") != heard.end());
+  }
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  auto again = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
+  std::optional<InboundEnvelope> retaken = next_at_b();
+  ASSERT_TRUE(retaken);
+  EXPECT_EQ(retaken->bytes, envelope);
+  retaken->judge(InboundVerdict::taken_now());
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto delivered = again.get();
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
 }
 
 // A binding to B's destination with another node's transport key: B's proof is refused and the
