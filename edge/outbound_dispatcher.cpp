@@ -137,8 +137,9 @@ class UnmarkedDeliveries {
 // destination's silence costs is its own window: no place is shared between destinations but the bound on all
 // sends in flight, which is for memory only, and which keeps ANSWERING_RESERVE of its room for destinations
 // that answer now. A destination heard again (the transport's notice: an announce, a link from it, a
-// reconnect) has its back-off and holds ended and its window opened anew, and a send of it that then fails
-// gives its row back without spending an attempt: it failed on a path the destination no longer answers on.
+// reconnect) has its back-off and holds ended and its window opened anew; a send of it that then fails, or
+// one that fails after another send of it was answered, gives its row back without spending an attempt: it
+// failed on a path the destination does not answer on.
 // Rows meanwhile stay in the queue untouched: their order, attempts and time to live are the queue's.
 class Lanes {
  public:
@@ -213,6 +214,7 @@ class Lanes {
       // Each answer opens the window by one: a round of sends answered doubles it.
       lane.window = std::min(LANE_WINDOW, lane.window + 1);
       lane.answered_from = std::max(lane.answered_from, started_at);
+      lane.answer_at = now;
     } else if (how == Ended::unreached && started_at >= lane.failed_at &&
                (!lane.answered || started_at > lane.answered_from) && started_at >= lane.heard_at) {
       // One failure a round: the sends that were in flight when it went away end with it.
@@ -241,11 +243,12 @@ class Lanes {
     lane.unknown_since.reset();
     lane.window = 1;
   }
-  // Whether the destination was heard again after a send of it started at `started_at`.
+  // Whether the destination was heard again, or answered another send, after a send of it
+  // started at `started_at`: that send failed on a path the destination does not answer on.
   [[nodiscard]] bool heard_since(const std::string& destination, TimePoint started_at) const {
     std::scoped_lock lock(mutex_);
     auto it = by_destination_.find(destination);
-    return it != by_destination_.end() && it->second.heard_at > started_at;
+    return it != by_destination_.end() && std::max(it->second.heard_at, it->second.answer_at) > started_at;
   }
   // The transport does not know the destination: whether its rows may still wait for it without
   // an attempt (for `grace` from the first time it was found unknown), left out of the claims
@@ -276,6 +279,7 @@ class Lanes {
     TimePoint retry_at{};
     bool answered = false;                   // a send reached it
     TimePoint answered_from{};               // the start of the latest send that reached it
+    TimePoint answer_at{};                   // when the latest answer came
     std::optional<TimePoint> unknown_since;  // the transport did not know it
     TimePoint held_until{};
     TimePoint heard_at{};  // when the transport last heard it again
@@ -600,11 +604,12 @@ struct Dispatcher {
     }
     auto sent = co_await send_by_time_out(transport, row, std::move(envelope), claimed_at);
     if (!sent) {
-      // The destination was heard again while this send was out (its old link is what failed):
-      // the row goes again at once by the new path, its attempt given back.
+      // The destination was heard again, or answered another send, while this one was out: what
+      // failed is a path it does not answer on, and the row goes again at once by the one it
+      // does, its attempt given back (its time to live still runs).
       if (!sent.error().is_own_store() && lanes->heard_since(row.destination_key_id, started)) {
         log_outbound(LogLevel::Debug,
-                     "dispatcher: the destination was heard again; the row goes again at once",
+                     "dispatcher: the destination answers on another path; the row goes again at once",
                      {LogField("queue_id", row.queue_id), LogField("error", sent.error().message())});
         give_back(row);
         co_return Ended::not_sent;

@@ -14,8 +14,9 @@
 // and keeps part of itself for destinations that answer now. Each send the dispatcher waits for
 // ends by its time-out (its claim, less a tenth for its mark), whatever the transport does; a
 // destination the transport hears again (an announce, a link from it, a reconnect) has its
-// back-off ended, and a send of it that then fails on its old path gives its row back, its
-// attempt not counted, to go again at once; a destination's back-off
+// back-off ended, and a send of it that then fails on its old path (or one that fails after
+// another send of it was answered) gives its row back, its attempt not counted, to go again at
+// once; a destination's back-off
 // counts one failure per round of sends, however many were in flight when it went away; a claim
 // leaves out the destinations whose window is full, and a send that ends or a row the edge adds
 // starts the next claim at once; the dispatcher always proposes a retry time and the queue decides whether

@@ -12,6 +12,7 @@
 #include "edge/wire/bodies.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -924,6 +925,59 @@ TEST(OutboundDispatcher, AnOutageWithSendsInFlightIsOneFailure) {
       },
       20s));
   rig.stop();
+}
+
+// Sends answer at once, but the one that starts while `hang` is set, which waits for `release`
+// and then fails as a time-out.
+class OneLostSend final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string, Bytes) override {
+    ++sends;
+    if (!hang.exchange(false)) co_return TransportSendOutcome::delivered();
+    hanging = true;
+    (void)co_await released.changed_since(0, SteadyClock::now() + 60s);
+    co_return std::unexpected(TransportError::timeout(Duration::from_secs(27)));
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  std::atomic<bool> hang{false};
+  std::atomic<bool> hanging{false};
+  std::atomic<int> sends{0};
+  ChangeSignal released;
+};
+
+// A send that times out while the destination answered another send after it started failed on a
+// path the destination does not answer on: its row goes again at once, its attempt given back, and
+// the destination is not backed off.
+TEST(OutboundDispatcher, ASendLostWhileItsDestinationAnswersAnotherSpendsNoAttempt) {
+  Rig rig;
+  auto transport = std::make_shared<OneLostSend>();
+  auto settings = rig.settings({transport});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.rows_added = std::make_shared<ChangeSignal>();
+  rig.queue->add("bob");
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  transport->hang = true;
+  rig.queue->add("bob");
+  settings.rows_added->advance();
+  ASSERT_TRUE(eventually([&] { return transport->hanging.load(); }));
+  rig.queue->add("bob");
+  settings.rows_added->advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q3") == rec::OutboundStatus::Delivered; }));
+  transport->released.advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }));
+  const std::vector<std::string> calls = rig.queue->calls_made();
+  EXPECT_TRUE(std::ranges::none_of(calls, [](const std::string& c) { return c.starts_with("failed"); }))
+      << fmt::format("{}", fmt::join(calls, "; "));
+  EXPECT_TRUE(std::ranges::find(calls, "held q2 edge-test") != calls.end());
+  EXPECT_EQ(transport->sends.load(), 4);
+  rig.stop();
+  EXPECT_EQ(rig.queue->rows[1].attempt_count, 1);
 }
 
 // A row for a key no node has announced waits without an attempt only for a grace after the
