@@ -129,18 +129,19 @@ class UnmarkedDeliveries {
 
 // Each destination's lane: its rows stay in the queue in their own order (a claim takes the
 // earliest due of each destination it does not leave out), and its sends in flight stay within
-// its own window. The window is one for a destination not heard from yet, doubles with each
-// answer (a round answered doubles it) up to LANE_WINDOW, and closes to one while the destination's last send
-// is unanswered past ANSWER_WAIT (then no further send starts until what is out ends) or as a send fails on
-// the way. A failing destination is left out of the claims until its back-off (the retry rule over its rounds
-// of failures) has passed, and is then tried with one row at a time until a send reaches it. What one
-// destination's silence costs is its own window: no place is shared between destinations but the bound on all
-// sends in flight, which is for memory only, and which keeps ANSWERING_RESERVE of its room for destinations
-// that answer now. A destination heard again (the transport's notice: an announce, a link from it, a
-// reconnect) has its back-off and holds ended and its window opened anew; a send of it that then fails, or
-// one that fails after another send of it was answered, gives its row back without spending an attempt: it
-// failed on a path the destination does not answer on.
-// Rows meanwhile stay in the queue untouched: their order, attempts and time to live are the queue's.
+// its own window. The window is one for a destination not heard from yet, opens by one with each
+// answer (a round answered doubles it) up to LANE_WINDOW, is one while the destination's latest
+// send is unanswered past ANSWER_WAIT (no further send starts until what is out ends), and falls
+// back to one as a send fails on the way. A failing destination is left out of the claims until
+// its back-off (the retry rule over its rounds of failures) has passed, and is then tried with one
+// row at a time until a send reaches it. What one destination's silence costs is its own window:
+// no place is shared between destinations but the bound on all sends in flight, which is for
+// memory only, and which keeps ANSWERING_RESERVE of its room for destinations that answer now. A
+// destination heard again (the transport's notice: an announce, a link from it, a reconnect) has
+// its back-off and holds ended; a send of it that then fails, or one that fails after another send
+// of it was answered, gives its row back without spending an attempt: it failed on a path the
+// destination does not answer on. Rows meanwhile stay in the queue untouched: their order,
+// attempts and time to live are the queue's.
 class Lanes {
  public:
   using TimePoint = SteadyClock::time_point;
@@ -229,8 +230,7 @@ class Lanes {
         lane.heard_at == TimePoint{})
       by_destination_.erase(it);
   }
-  // The transport heard the destination again: its back-off and holds end, and its window opens
-  // anew from one (what it answers on now is a new path).
+  // The transport heard the destination again: its back-off and holds end.
   void heard_again(const std::string& destination) {
     std::scoped_lock lock(mutex_);
     auto it = by_destination_.find(destination);
@@ -241,7 +241,6 @@ class Lanes {
     lane.retry_at = {};
     lane.held_until = {};
     lane.unknown_since.reset();
-    lane.window = 1;
   }
   // Whether the destination was heard again, or answered another send, after a send of it
   // started at `started_at`: that send failed on a path the destination does not answer on.
@@ -293,15 +292,16 @@ class Lanes {
   [[nodiscard]] static bool answers_now(const Lane& lane, TimePoint now) {
     return lane.answered && lane.failures == 0 && !unanswered(lane, now);
   }
-  // How many more sends of it may start now. Sends older than its latest answer (lost on a path
-  // it no longer answers on) are left to their time-out and the bound.
-  [[nodiscard]] static std::size_t room(Lane& lane, TimePoint now) {
+  // How many more sends of it may start now: its window, closed to one while its latest send is
+  // unanswered, less what is out. Sends older than its latest answer (lost on a path it no longer
+  // answers on) are left to their time-out and the bound.
+  [[nodiscard]] static std::size_t room(const Lane& lane, TimePoint now) {
     if (lane.held_until > now) return 0;
     if (lane.failures > 0) return lane.retry_at <= now && lane.sends.empty() ? 1 : 0;
-    if (unanswered(lane, now)) lane.window = 1;
+    const std::size_t window = unanswered(lane, now) ? 1 : lane.window;
     const std::size_t out = static_cast<std::size_t>(std::distance(
         lane.answered ? lane.sends.lower_bound(lane.answered_from) : lane.sends.begin(), lane.sends.end()));
-    return lane.window > out ? lane.window - out : 0;
+    return window > out ? window - out : 0;
   }
   // Room in the bound for sends of destinations that do not answer now (ANSWERING_RESERVE kept).
   [[nodiscard]] std::size_t unproven_room_of(TimePoint now) const {
