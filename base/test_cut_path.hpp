@@ -77,6 +77,19 @@ class CuttablePath {
 
   void cut() { set_cut(true); }
   void heal() { set_cut(false); }
+  // Ends every connection it carries at both ends, as a hub that restarts or a NAT that forgets
+  // does; the next ones are carried as before.
+  void drop() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [down, up] : pairs_) {
+      ::close(down);
+      ::close(up);
+    }
+    pairs_.clear();
+    ++drops_;
+  }
+  // How many connections it has taken from clients.
+  int connections_made() const { return made_.load(); }
 
   // Whether a connection waits in the listener's queue.
   bool connection_waiting() const {
@@ -109,15 +122,19 @@ class CuttablePath {
         waits.push_back({down, POLLIN, 0});
         waits.push_back({up, POLLIN, 0});
       }
+      const std::uint64_t drops = drops_;
       lock.unlock();
       if (::poll(waits.data(), waits.size(), 20) <= 0) continue;
       lock.lock();
       if (cut_) continue;  // what arrived before the cut is carried after it
+      // What was polled was dropped meanwhile.
+      if (drops_ != drops) continue;
       if ((waits[0].revents & POLLIN) != 0) {
         const int down = ::accept(listener_, nullptr, nullptr);
         const int up = down < 0 ? -1 : connect_from("127.0.0.1", upstream);
         if (up >= 0) {
           pairs_.emplace_back(down, up);
+          ++made_;
         } else if (down >= 0) {
           ::close(down);
         }
@@ -141,9 +158,11 @@ class CuttablePath {
 
   std::uint16_t port_;
   int listener_;
-  std::mutex mutex_;  // guards cut_ and pairs_
+  std::mutex mutex_;  // guards cut_, pairs_ and drops_
   bool cut_ = false;
   std::vector<std::pair<int, int>> pairs_;  // (from the client, to upstream)
+  std::uint64_t drops_ = 0;
+  std::atomic<int> made_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -211,6 +211,14 @@ struct Printer {
   std::string operator()(const ControlPlaneOverflow& e) const {
     return Fields("ControlPlaneOverflow").add("dropped_count", num(e.dropped_count)).done();
   }
+  std::string operator()(const InterfaceReconnected& e) const {
+    std::vector<std::string> links;
+    for (const LinkId& l : e.links) links.push_back(link(l));
+    return Fields("InterfaceReconnected")
+        .add("interface_index", num(e.interface_index))
+        .add("links", fmt::format("[{}]", fmt::join(links, ", ")))
+        .done();
+  }
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace morva::mesh {
 
@@ -167,10 +168,17 @@ struct InterfaceDown {
 struct ControlPlaneOverflow {
   std::uint64_t dropped_count = 0;
 };
+// An interface up again (a TCP client connected anew) with links that went over its last
+// connection: what was on its way on them was lost with it, and their far ends (a hub's link
+// table, a peer's side of the connection) let them go. Told only when there are such links.
+struct InterfaceReconnected {
+  InterfaceId interface_index = 0;
+  std::vector<LinkId> links;
+};
 
 }  // namespace node_event
 
-// The 28 variants, in tag order.
+// The 29 variants, in tag order.
 using NodeEvent =
     std::variant<node_event::AnnounceReceived, node_event::PathFound, node_event::PathRequestReceived,
                  node_event::PathLost, node_event::PacketReceived, node_event::PacketDeliveryConfirmed,
@@ -182,7 +190,7 @@ using NodeEvent =
                  node_event::ResourceTransferStarted, node_event::ResourceProgress,
                  node_event::ResourceCompleted, node_event::ResourceFailed, node_event::RequestReceived,
                  node_event::ResponseReceived, node_event::RequestTimedOut, node_event::InterfaceDown,
-                 node_event::ControlPlaneOverflow>;
+                 node_event::ControlPlaneOverflow, node_event::InterfaceReconnected>;
 
 // "VariantName { field: value, ... }"; `InterfaceDown(3)`.
 [[nodiscard]] std::string debug_text(const NodeEvent& event);

@@ -37,6 +37,9 @@ TEST(NodeEvent, DebugTexts) {
        "DeliveryFailed { packet_hash: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], error: Timeout }"},
       {node_event::ResourceFailed{link, Hash32{}, ResourceError::Kind::HashMismatch, true}, ""},
       {node_event::ControlPlaneOverflow{5}, "ControlPlaneOverflow { dropped_count: 5 }"},
+      {node_event::InterfaceReconnected{2, {link, link}},
+       "InterfaceReconnected { interface_index: 2, links: [LinkId(abababababababababababababababab), "
+       "LinkId(abababababababababababababababab)] }"},
       // A peer's request path in its quoted form, escapes and all.
       {node_event::RequestReceived{link, Hash16{}, "/a\"b\n", Hash16{}, {7}, 1.5},
        "RequestReceived { link_id: LinkId(abababababababababababababababab), request_id: [0, 0, 0, 0, 0, 0, "
@@ -59,7 +62,8 @@ TEST(NodeEvent, TagOrder) {
   EXPECT_EQ(NodeEvent(node_event::AnnounceReceived{}).index(), 0u);
   EXPECT_EQ(NodeEvent(node_event::LinkClosed{}).index(), 14u);
   EXPECT_EQ(NodeEvent(node_event::ControlPlaneOverflow{}).index(), 27u);
-  EXPECT_EQ(std::variant_size_v<NodeEvent>, 28u);
+  EXPECT_EQ(NodeEvent(node_event::InterfaceReconnected{}).index(), 28u);
+  EXPECT_EQ(std::variant_size_v<NodeEvent>, 29u);
 }
 
 }  // namespace

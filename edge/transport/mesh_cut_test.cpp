@@ -17,14 +17,18 @@
 #include "edge/transport/store_queue_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +56,9 @@ class WatchedSends final : public EdgeTransport {
     return mesh_->listen(std::move(sender));
   }
   void stop_listening() override { mesh_->stop_listening(); }
+  std::shared_ptr<void> on_heard_again(std::function<void(const std::string&)> listener) override {
+    return mesh_->on_heard_again(std::move(listener));
+  }
   Awaitable<Result> send(std::string destination, Bytes envelope) override {
     std::size_t index = 0;
     {
@@ -188,15 +195,22 @@ MeshInterfaceSpec tcp_entry(const char* type, std::uint16_t port) {
 
 enum class Backend : std::uint8_t { Sqlite, Postgres };
 
-class MeshPathCut : public ::testing::TestWithParam<Backend> {};
+// Both edges on stores of the backend under test, a's TCP client joined to b's listener through
+// `path`, each rooting the other.
+class MeshPathCut : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
 
-TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBothWaysOnceThePathIsBack) {
   store::testing::DualBackends a_store;
   store::testing::DualBackends b_store;
+  Side a{SeededIdentity("alice", 41)};
+  Side b{SeededIdentity("bob", 42)};
+  std::optional<morva::test::CuttablePath> path;
+};
+
+void MeshPathCut::SetUp() {
   const bool postgres = GetParam() == Backend::Postgres;
   if (postgres && a_store.postgres() == nullptr) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set";
-  Side a(SeededIdentity("alice", 41));
-  Side b(SeededIdentity("bob", 42));
   for (auto [side, backends] : {std::pair{&a, &a_store}, std::pair{&b, &b_store}}) {
     store::PostgresBackend* pg = postgres ? backends->postgres() : nullptr;
     for (const SeededIdentity* id : {&a.self, &b.self}) {
@@ -219,18 +233,91 @@ TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBoth
   MeshTransportConfig bc = MeshTransportConfig::make(dir / "b" / "transport_identity", "bob");
   bc.interfaces = {tcp_entry("TCPServerInterface", port)};
   ASSERT_NO_FATAL_FAILURE(b.start(std::move(bc)));
-  morva::test::CuttablePath path(port);
+  path.emplace(port);
   MeshTransportConfig ac = MeshTransportConfig::make(dir / "a" / "transport_identity", "alice");
-  ac.interfaces = {tcp_entry("TCPClientInterface", path.port())};
+  ac.interfaces = {tcp_entry("TCPClientInterface", path->port())};
   ASSERT_NO_FATAL_FAILURE(a.start(std::move(ac)));
   ASSERT_TRUE(eventually([&] { return a.mesh->rooted_peer("bob") && b.mesh->rooted_peer("alice"); }));
+}
 
+// b's host held (both workers of its runtime): its node links and takes resources' adverts, and
+// nothing it is sent is answered until `release`, called at the latest as the test ends.
+class HeldRuntime {
+ public:
+  explicit HeldRuntime(Runtime& runtime) : released_(release_.get_future().share()) {
+    for (int i = 0; i < 2; ++i) {
+      asio::post(runtime.io_context(), [this, released = released_] {
+        ++held_;
+        released.wait();
+      });
+    }
+  }
+  HeldRuntime(const HeldRuntime&) = delete;
+  HeldRuntime& operator=(const HeldRuntime&) = delete;
+  ~HeldRuntime() { release(); }
+  bool holds() const { return held_.load() == 2; }
+  void release() {
+    if (!released_now_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_now_{false};
+};
+
+// a's own connection is cut (the path drops it at both ends, as a hub restarting does) while a
+// send is out on a link over it, b slow to answer: the send ends as a's client connects again, not
+// at the link's stale time or the resource's time-out, and its row goes again at once on the new
+// connection, where it is delivered once b answers, its attempt given back.
+TEST_P(MeshPathCut, ASendOnALinkOverTheSendersConnectionEndsWhenItConnectsAgainAndItsRowGoesOnTheNewOne) {
+  HeldRuntime b_host(*b.runtime);
+  ASSERT_TRUE(eventually([&] { return b_host.holds(); }, 30s)) << "b's runtime was never held";
+  const int before = a.sends->mark();
+  auto queued = send_opaque_event(*a.edge, "bob", KIND, Bytes{7});
+  ASSERT_TRUE(queued) << queued.error().message();
+  ASSERT_TRUE(
+      eventually([&] { return a.sends->in_flight_since(before) && a.mesh->open_link_count() == 1; }, 30s))
+      << "the row's send never had its link";
+  ASSERT_TRUE(a.sends->ended_since(before).empty())
+      << fmt::format("{}", fmt::join(a.sends->ended_since(before), " | "));
+  const int made = path->connections_made();
+  path->drop();
+  const int dropped = a.sends->mark();
+
+  ASSERT_TRUE(eventually([&] { return !a.sends->ended_since(dropped).empty(); }, 60s))
+      << "the send on the old connection's link never ended";
+  EXPECT_EQ(a.sends->ended_since(dropped).front(),
+            "transport-level i/o error: mesh link superseded: its connection was made again");
+  EXPECT_GT(path->connections_made(), made) << "ended before the client connected again";
+  ASSERT_TRUE(eventually([&] { return a.sends->in_flight_since(dropped); }, 30s))
+      << "the row did not go again on the new connection";
+  EXPECT_FALSE(b.has_had({Bytes{7}})) << "b answered while held";
+
+  b_host.release();
+  ASSERT_TRUE(eventually([&] { return b.has_had({Bytes{7}}); }, 60s)) << "b never had the event";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto row = a.queue->outbound_status(queued->queue_id);
+        return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
+      },
+      60s))
+      << fmt::format("the row was not delivered; a's sends since the cut: {}",
+                     fmt::join(a.sends->ended_since(dropped), " | "));
+  auto row = a.queue->outbound_status(queued->queue_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).attempt_count, 1) << "the send lost with the old connection spent an attempt";
+  EXPECT_EQ(b.had.count(Bytes{7}), 1u);
+}
+
+TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBothWaysOnceThePathIsBack) {
   // One event each way while the path holds.
   a.send("bob", 1);
   b.send("alice", 101);
   ASSERT_TRUE(eventually([&] { return b.has_had({Bytes{1}}) && a.has_had({Bytes{101}}); }));
 
-  path.cut();
+  path->cut();
   std::multiset<Bytes> to_b;
   std::multiset<Bytes> to_a;
   for (std::uint8_t i = 0; i < ROWS; ++i) {
@@ -241,13 +328,13 @@ TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBoth
   }
   // Both sides tried during the cut, the client found its connection dead and tried again, and
   // then each side started a send that is still under way as the path comes back.
-  ASSERT_TRUE(eventually([&] { return path.connection_waiting(); })) << "the client never tried again";
+  ASSERT_TRUE(eventually([&] { return path->connection_waiting(); })) << "the client never tried again";
   const int a_found = a.sends->mark();
   const int b_found = b.sends->mark();
   ASSERT_TRUE(eventually([&] {
     return a.sends->in_flight_since(a_found) && b.sends->in_flight_since(b_found);
   })) << "a send did not start after the client found the cut";
-  path.heal();
+  path->heal();
   const int a_back = a.sends->mark();
   const int b_back = b.sends->mark();
 

@@ -304,6 +304,11 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
     if (const auto* e = std::get_if<mesh::node_event::LinkIdentified>(&event))
       if (auto key_id = rooted->key_of(named_destination_hash(e->identity_hash)))
         heard->tell(*key_id, *table);
+    // A connection made again: the links over the last one are gone, whatever their peers.
+    if (const auto* e = std::get_if<mesh::node_event::InterfaceReconnected>(&event)) {
+      heard->reconnected(e->links, *table);
+      return true;
+    }
     if (table->record(event)) return true;
     if (take_link_event(event, *links, *inbound, *rooted, events)) return true;
     if (inbound->hand_on(event, node)) return true;
@@ -667,7 +672,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (started) established_at = SteadyClock::now();
   bool refused = false;
   bool start_failed = false;
-  bool superseded = false;
+  std::optional<std::string> superseded;  // why the send ends before the link does
   std::optional<mesh::LinkCloseReason> closed;
   std::string refusal;
   auto take_ended = [&] {
@@ -685,7 +690,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       closed = it->second;
       outgoing_->closed.erase(it);
     }
-    superseded = superseded || outgoing_->superseded.erase(*link) > 0;
+    if (auto it = outgoing_->superseded.find(*link); it != outgoing_->superseded.end()) {
+      superseded = std::move(it->second);
+      outgoing_->superseded.erase(it);
+    }
     return outgoing_->completed.erase(*link) > 0;
   };
   // What a send that could not start reports; none when it started.
@@ -710,8 +718,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     if (!established_at && link_established(*link)) established_at = SteadyClock::now();
     if (!established_at) break;
   }
-  if (superseded && !completed && !refused && !closed)
-    co_return fail(TransportError::io("mesh link superseded: the peer was heard again"));
+  if (superseded && !completed && !refused && !closed) co_return fail(TransportError::io(*superseded));
   if (start_failed && !completed && !refused && !closed) {
     started = node_->take_established_send(*link);
     if (!started) {
@@ -1006,23 +1013,45 @@ std::optional<mesh::LinkCloseReason> MeshTransport::OutgoingTable::close_of(cons
   return it->second;
 }
 
-void MeshTransport::OutgoingTable::supersede(const std::string& key_id) {
+void MeshTransport::OutgoingTable::end_sends(
+    const std::function<bool(const mesh::LinkId&, const Heard&)>& ends, std::string_view why) {
   std::vector<std::shared_ptr<Notifier>> wake;
   {
     std::scoped_lock guard(lock);
-    const auto quiet_since = SteadyClock::now() - MESH_LINK_QUIET;
     for (const auto& [link, heard_on] : heard) {
-      if (heard_on.key_id != key_id || heard_on.at > quiet_since || completed.contains(link)) continue;
+      if (completed.contains(link) || !ends(link, heard_on)) continue;
       auto it = waiters.find(link);
       if (it == waiters.end()) continue;
-      superseded.insert(link);
+      superseded.insert_or_assign(link, std::string(why));
       if (auto waiter = it->second.lock()) wake.push_back(std::move(waiter));
     }
   }
   for (const auto& waiter : wake) waiter->notify();
 }
 
-void MeshTransport::HeardAgain::tell(const std::string& key_id, OutgoingTable& outgoing) {
+void MeshTransport::OutgoingTable::supersede(const std::string& key_id) {
+  const auto quiet_since = SteadyClock::now() - MESH_LINK_QUIET;
+  end_sends([&](const mesh::LinkId&,
+                const Heard& heard_on) { return heard_on.key_id == key_id && heard_on.at <= quiet_since; },
+            "mesh link superseded: the peer was heard again");
+}
+
+std::set<std::string> MeshTransport::OutgoingTable::peers_waiting_on(const std::vector<mesh::LinkId>& links) {
+  std::set<std::string> peers;
+  std::scoped_lock guard(lock);
+  for (const mesh::LinkId& link : links)
+    if (auto it = heard.find(link); it != heard.end() && !completed.contains(link))
+      peers.insert(it->second.key_id);
+  return peers;
+}
+
+void MeshTransport::OutgoingTable::supersede(const std::vector<mesh::LinkId>& links) {
+  end_sends(
+      [&](const mesh::LinkId& link, const Heard&) { return std::ranges::find(links, link) != links.end(); },
+      "mesh link superseded: its connection was made again");
+}
+
+void MeshTransport::HeardAgain::tell_listeners(const std::string& key_id) {
   std::vector<std::shared_ptr<std::function<void(const std::string&)>>> told;
   {
     std::scoped_lock guard(lock);
@@ -1031,7 +1060,16 @@ void MeshTransport::HeardAgain::tell(const std::string& key_id, OutgoingTable& o
       if (auto listener = weak.lock()) told.push_back(std::move(listener));
   }
   for (const auto& listener : told) (*listener)(key_id);
+}
+
+void MeshTransport::HeardAgain::tell(const std::string& key_id, OutgoingTable& outgoing) {
+  tell_listeners(key_id);
   outgoing.supersede(key_id);
+}
+
+void MeshTransport::HeardAgain::reconnected(const std::vector<mesh::LinkId>& links, OutgoingTable& outgoing) {
+  for (const std::string& key_id : outgoing.peers_waiting_on(links)) tell_listeners(key_id);
+  outgoing.supersede(links);
 }
 
 std::shared_ptr<void> MeshTransport::on_heard_again(std::function<void(const std::string&)> listener) {

@@ -48,12 +48,14 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva::mesh {
@@ -289,7 +291,8 @@ class MeshTransport final : public EdgeTransport {
   // A destination it knows, or any while store-and-forward would hold the envelope.
   [[nodiscard]] bool knows_destination(std::string_view key_id) const override;
   // Told of a rooted peer heard again (its announce, a link from it), before the sends waiting on
-  // quiet links to it end (see OutgoingTable::supersede).
+  // quiet links to it end, and of the peers of the sends on the links of a connection made again
+  // (a TCP client's), before those end (see OutgoingTable::supersede).
   [[nodiscard]] std::shared_ptr<void> on_heard_again(
       std::function<void(const std::string&)> listener) override;
 
@@ -394,9 +397,14 @@ class MeshTransport final : public EdgeTransport {
       std::chrono::steady_clock::time_point at;
     };
     std::map<mesh::LinkId, Heard> heard;
-    std::set<mesh::LinkId> superseded;
+    std::map<mesh::LinkId, std::string> superseded;  // and why
     // Ends the sends waiting on links to `key_id` on which nothing was heard for MESH_LINK_QUIET.
     void supersede(const std::string& key_id);
+    // Ends the sends waiting on `links` (their connection is gone), and names their peers first.
+    void supersede(const std::vector<mesh::LinkId>& links);
+    [[nodiscard]] std::set<std::string> peers_waiting_on(const std::vector<mesh::LinkId>& links);
+    // Ends, for `why`, the sends waiting on the links `ends` picks; the lock is held as it picks.
+    void end_sends(const std::function<bool(const mesh::LinkId&, const Heard&)>& ends, std::string_view why);
     // Records a sender's ResourceCompleted or ResourceFailed and wakes its send (true), or the
     // close or establishment of a link a send waits on (false: the listen loop's too), waking the
     // send on a close or a send that failed to start; false for any other event.
@@ -410,6 +418,9 @@ class MeshTransport final : public EdgeTransport {
     std::vector<std::weak_ptr<std::function<void(const std::string&)>>> listeners;
     // Tells every listener, then ends the quiet sends to the peer.
     void tell(const std::string& key_id, OutgoingTable& outgoing);
+    // Tells every listener of the peers of the sends waiting on `links`, then ends those sends.
+    void reconnected(const std::vector<mesh::LinkId>& links, OutgoingTable& outgoing);
+    void tell_listeners(const std::string& key_id);
   };
   std::shared_ptr<HeardAgain> heard_again_ = std::make_shared<HeardAgain>();
   // The rooted peers of identified links, and the running listen loop's inbound channel with the

@@ -529,6 +529,15 @@ NodeOutput Node::interface_up(InterfaceId interface) {
     const auto budget = retry_budget_.find(id);
     resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
   }
+  // The links that went over its last connection are the host's to end: whatever waits on them
+  // would wait out their stale time. A new interface has none.
+  node_event::InterfaceReconnected reconnected{interface, {}};
+  for (const auto& [id, node_link] : links_) {
+    if (node_link.attached_interface != interface) continue;
+    const auto first = first_ids_.find(id);
+    reconnected.links.push_back(first == first_ids_.end() ? id : first->second);
+  }
+  if (!reconnected.links.empty()) push_event(std::move(reconnected));
   return process_transport_events();
 }
 

@@ -831,6 +831,42 @@ INSTANTIATE_TEST_SUITE_P(Ways, LostLinkRequest,
                            return "InterfaceReconnected";
                          });
 
+// An interface whose connection was made again tells the links that went over the last one, each
+// under the id its host knows (a link re-keyed by a retried request, its first), at both ends; an
+// interface no link goes over tells nothing, nor does the node that holds no link over it.
+TEST_F(TwoNodes, AReconnectedInterfaceTellsTheLinksOverItsLastConnectionUnderTheirFirstIds) {
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  const LinkId first = opened.link_id;
+  net.run_for(13000);
+  ASSERT_NE(net.node(a).resolve_alias(first), first) << "re-keyed";
+  net.set_wire(wire, true);
+  net.run_for(13000);
+  ASSERT_EQ(net.node(a).find_link(first)->link.status, LinkStatus::Active);
+  const LinkId direct = establish();
+  ASSERT_EQ(net.node(a).links().at(direct).link.status, LinkStatus::Active);
+
+  const auto told = [](const NodeOutput& output) {
+    std::vector<node_event::InterfaceReconnected> found;
+    for (const NodeEvent& event : output.events)
+      if (const auto* e = std::get_if<node_event::InterfaceReconnected>(&event)) found.push_back(*e);
+    return found;
+  };
+  const NodeOutput at_a = net.node(a).interface_up(1);
+  ASSERT_EQ(told(at_a).size(), 1u);
+  EXPECT_EQ(told(at_a)[0].interface_index, 1u);
+  std::vector<LinkId> links = told(at_a)[0].links;
+  std::ranges::sort(links);
+  std::vector<LinkId> expected{direct, first};
+  std::ranges::sort(expected);
+  EXPECT_EQ(links, expected);
+  const NodeOutput at_b = net.node(b).interface_up(1);
+  ASSERT_EQ(told(at_b).size(), 1u);
+  EXPECT_EQ(told(at_b)[0].links.size(), 2u) << "the responder's links went over it too";
+  EXPECT_TRUE(told(net.node(a).interface_up(2)).empty()) << "no link goes over it";
+}
+
 // A send queued for the establishment that cannot start on it (its identity cannot sign the
 // identify) is told on the establishment itself, so its host need not look at every one; a send
 // that starts, or one given on a link already up (its outcome is there as the call returns), is not.
