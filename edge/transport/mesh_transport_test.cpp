@@ -10,6 +10,7 @@
 #include "mesh-std/driver/mesh_node.hpp"
 #include "morva-crypto/primitives.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -1158,9 +1159,10 @@ TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
 }
 
 // B is killed right after it took A's envelope (held unjudged: no proof left it) and starts again:
-// A hears it again by its announce, and the send waiting on the old link, quiet since, ends then
-// rather than at the link's stale time or its resource time-out; A's next send goes on a new link
-// and is delivered. The listener told first hears B's key before the send ends.
+// A's client connects to it again, and A hears its announce, either of which ends the send waiting
+// on the old link (the first, as a rule) rather than the link's stale time or its resource
+// time-out; A's next send goes on a new link and is delivered. The listener told first hears B's
+// key before the send ends.
 TEST_F(MeshTransportPair, ASendOnTheLinkOfAPeerThatRestartedEndsWhenThePeerIsHeardAgain) {
   ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(300)));
   ASSERT_NO_FATAL_FAILURE(b_roots_a());
@@ -1181,8 +1183,10 @@ TEST_F(MeshTransportPair, ASendOnTheLinkOfAPeerThatRestartedEndsWhenThePeerIsHea
       << "the send waited on the old link after B was heard again";
   auto sent = sending.get();
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(),
-            "transport-level i/o error: mesh link superseded: the peer was heard again");
+  EXPECT_THAT(
+      sent.error().message(),
+      ::testing::AnyOf("transport-level i/o error: mesh link superseded: its connection was made again",
+                       "transport-level i/o error: mesh link superseded: the peer was heard again"));
   {
     std::scoped_lock lock(mutex);
     EXPECT_TRUE(std::ranges::find(heard, "b-key") != heard.end());
