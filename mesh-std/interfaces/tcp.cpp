@@ -62,6 +62,14 @@ void set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) 
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
+// How long a connection's peer may answer nothing before it counts as dead: the keep-alive's
+// own bound and one more probe. The kernel alone does not always end such a connection (a probe
+// it counts as not sent never counts against it), and a client with nothing to send would
+// otherwise hold a dead connection until the path came back.
+std::chrono::milliseconds unanswered_bound(const TcpKeepalive& keepalive) {
+  return keepalive.idle + keepalive.interval * (static_cast<std::int64_t>(keepalive.count) + 1);
+}
+
 tcp::endpoint to_endpoint(const SocketAddress& address) {
   asio::error_code ec;
   asio::ip::address ip = asio::ip::make_address(address.ip, ec);
@@ -176,7 +184,10 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         (void)notices.try_send(settings.id);
       }
       const auto connected_at = Clock::now();
-      co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal);
+      StreamDeadlines deadlines;
+      deadlines.unanswered = unanswered_bound(settings.keepalive);
+      co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal,
+                             deadlines);
       if (st.rx.is_closed() || st.tx.senders_gone()) {
         // The node dropped the interface: its own stop, not a lost connection.
         log().debug("{}: closed with the node, no reconnect", settings.name);
@@ -419,11 +430,11 @@ InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, t
   channels.slot.mtu = TCP_HW_MTU;
   channels.slot.source = client.to_string();
   const TcpListenerLimits& limits = settings.limits;
-  auto state = std::make_shared<ConnectionState>(
-      ConnectionState{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
-                      channels.slot.traffic, TaskSignal::create(),
-                      StreamDeadlines{limits.idle, limits.frame, limits.first_frame},
-                      std::make_shared<StreamActivity>(), std::move(place)});
+  auto state = std::make_shared<ConnectionState>(ConnectionState{
+      std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
+      channels.slot.traffic, TaskSignal::create(),
+      StreamDeadlines{limits.idle, limits.frame, limits.first_frame, unanswered_bound(settings.keepalive)},
+      std::make_shared<StreamActivity>(), std::move(place)});
   // A shut-down socket reads as the end of stream, so the connection's own loop ends it.
   shares.attach(ticket, state->activity, state->traffic, [weak = std::weak_ptr<ConnectionState>(state)] {
     if (auto connection = weak.lock()) {

@@ -616,11 +616,14 @@ void exchange(InterfaceSlot& client, InterfaceSlot& served, std::uint8_t mark) {
 }
 
 TEST(TcpClientInterface, FindsOutACutConnectionThatLooksOpenAndCarriesBothWaysOnceThePathIsBack) {
-  // Whether frames were waiting to leave when the path was cut (bytes unacknowledged) or the
-  // connection was quiet (only probes find it out), both ends find the connection dead, and the
-  // client tries again after its short first wait: with a fixed wait of the reconnect interval
-  // it would try again only after ten minutes.
-  for (const bool writing : {false, true}) {
+  // Whether frames were waiting to leave at both ends when the path was cut, only at the far end
+  // (the client has nothing to send, its kernel only sees nothing arrive) or at neither (only
+  // probes find it out), both ends find the connection dead, and the client tries again after its
+  // short first wait: with a fixed wait of the reconnect interval it would try again only after
+  // ten minutes.
+  enum class Sending : std::uint8_t { Neither, Both, FarEndOnly };
+  for (const Sending sending : {Sending::Neither, Sending::Both, Sending::FarEndOnly}) {
+    const int row = static_cast<int>(sending);
     TcpListenerLimits limits;
     limits.first_frame = 0ms;
     ListeningServer server = start_server(limits);
@@ -631,30 +634,32 @@ TEST(TcpClientInterface, FindsOutACutConnectionThatLooksOpenAndCarriesBothWaysOn
     settings.reconnected = notices;
     InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
     Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
-    ASSERT_TRUE(first.value) << writing;
+    ASSERT_TRUE(first.value) << row;
     exchange(client, *first.value, 0x31);
 
     path.cut();
-    if (writing) {
+    if (sending == Sending::Both) {
       ASSERT_EQ(client.try_send(Bytes{0x33}, false, 0), SendOutcome::Sent);
+    }
+    if (sending != Sending::Neither) {
       ASSERT_EQ(first.value->try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
     }
     EXPECT_TRUE(eventually([&] {
       Received<Bytes> frame = first.value->inbound.try_recv();
       return frame.closed;
-    })) << "the server's end of the cut connection never ended; writing "
-        << writing;
+    })) << "the server's end of the cut connection never ended; row "
+        << row;
     EXPECT_TRUE(eventually([&] { return path.connection_waiting(); }))
-        << "the client never tried again; writing " << writing;
-    EXPECT_FALSE(client.inbound.try_recv().closed) << writing;
+        << "the client never tried again; row " << row;
+    EXPECT_FALSE(client.inbound.try_recv().closed) << row;
 
     path.heal();
     Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
-    ASSERT_TRUE(second.value) << writing;
+    ASSERT_TRUE(second.value) << row;
     // What the dead connection had taken is gone with it; what is sent now arrives.
     exchange(client, *second.value, 0x41);
     EXPECT_EQ(noticed.recv_until(std::chrono::steady_clock::now() + 30s).value, std::optional<InterfaceId>(0))
-        << writing;
+        << row;
   }
 }
 
