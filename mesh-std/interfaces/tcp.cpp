@@ -274,21 +274,34 @@ class ConnectionShares {
     std::size_t strangers = 0;
     for (const auto& [address, count] : shares) strangers += count;
     Admission admission;
+    bool newcomer_place = false;
     if (strangers >= limits_.max_connections ||
         held_.size() >= limits_.max_connections * KEPT_PLACES_FACTOR) {
       const auto now = Clock::now();
       const bool lost = lost_lately(client, now);
-      auto victim = choose_victim(shares, held + (lost ? 1 : 0));
-      if (victim == held_.end()) {
-        if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
-        return std::unexpected(Refusal::ServerFull);
+      // An address holding nothing, that gave up nothing lately, is a newcomer: places kept for
+      // newcomers come on top, so that however many addresses hold their one connection each
+      // (nodes that frame steadily, which give way to nobody holding less), a newcomer gets in.
+      const bool newcomer = held == 0 && !lost;
+      const std::size_t room_for_newcomers = limits_.newcomer_places;
+      if (newcomer && strangers < limits_.max_connections + room_for_newcomers &&
+          held_.size() < limits_.max_connections * KEPT_PLACES_FACTOR + room_for_newcomers) {
+        newcomer_place = true;
+      } else {
+        auto victim = choose_victim(shares, held + (lost ? 1 : 0));
+        if (victim == held_.end() && newcomer) victim = longest_held_newcomer_place();
+        if (victim == held_.end()) {
+          if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
+          return std::unexpected(Refusal::ServerFull);
+        }
+        newcomer_place = newcomer && victim->second.newcomer_place;
+        admission.evicted = std::move(victim->second.close);
+        remember_loss(victim->second.client, now);
+        release(victim);
       }
-      admission.evicted = std::move(victim->second.close);
-      remember_loss(victim->second.client, now);
-      release(victim);
     }
     admission.ticket = ++last_ticket_;
-    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}, {}});
+    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}, {}, newcomer_place});
     return admission;
   }
 
@@ -315,8 +328,21 @@ class ConnectionShares {
     std::shared_ptr<StreamActivity> activity;
     std::shared_ptr<const InterfaceTraffic> traffic;
     std::function<void()> close;
+    bool newcomer_place = false;  // taken beyond the strangers' places, by an address holding none
   };
   using Places = std::map<std::uint64_t, Held>;
+
+  // The newcomer place held longest by a stranger: a newcomer's turn ends when the next one
+  // comes, and the address it held from then asks as one that gave up a place.
+  Places::iterator longest_held_newcomer_place() {
+    auto oldest = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      const Held& h = it->second;
+      if (!h.newcomer_place || !h.close || known(h)) continue;
+      if (oldest == held_.end() || h.accepted_at < oldest->second.accepted_at) oldest = it;
+    }
+    return oldest;
+  }
 
   static bool known(const Held& h) {
     return h.traffic && h.traffic->known_peer.load(std::memory_order_relaxed);

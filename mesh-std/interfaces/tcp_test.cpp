@@ -148,15 +148,23 @@ void play_place_steps(ListeningServer& server, std::span<const PlaceStep> steps,
   }
 }
 
-// Connections from `sources` to the loopback port, each writing `greeting` once connected and
-// connected again as soon as the server closes it, from a thread of their own until destroyed.
+// Connections from `sources` to the loopback port, each writing `greeting` once connected (and
+// again every `every`, when given) and connected again as soon as the server closes it, from a
+// thread of their own until destroyed.
 class Reconnecting {
  public:
-  Reconnecting(std::uint16_t port, std::vector<std::string> sources, Bytes greeting = {})
-      : thread_([this, port, sources = std::move(sources), greeting = std::move(greeting)] {
+  Reconnecting(std::uint16_t port, std::vector<std::string> sources, Bytes greeting = {},
+               std::chrono::milliseconds every = {})
+      : thread_([this, port, sources = std::move(sources), greeting = std::move(greeting), every] {
           std::vector<std::pair<std::string, int>> held;
           for (const std::string& source : sources) held.emplace_back(source, -1);
+          auto next_greeting = std::chrono::steady_clock::now() + every;
           while (!stop_) {
+            if (every > 0ms && std::chrono::steady_clock::now() >= next_greeting) {
+              next_greeting += every;
+              for (auto& [source, fd] : held)
+                if (fd >= 0) (void)::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            }
             for (auto& [source, fd] : held) {
               pollfd p{fd, POLLIN, 0};
               std::uint8_t byte = 0;
@@ -241,6 +249,7 @@ TEST(TcpServerInterface, HoldsNoMoreConnectionsThanItsSharesAllow) {
   TcpListenerLimits limits;
   limits.max_connections = 3;
   limits.max_connections_per_client = 2;
+  limits.newcomer_places = 0;  // the shares alone
   ListeningServer server = start_server(limits);
 
   // Two from one client fill its share. Once the server is full, a client holding fewer than
@@ -361,6 +370,7 @@ TEST(TcpServerInterface, MakesRoomFromStrangersWithoutALinkFirstMaxMinByAddressA
   TcpListenerLimits limits;
   limits.max_connections = 3;
   limits.max_connections_per_client = 3;
+  limits.newcomer_places = 0;  // the shares alone
   ListeningServer server = start_server(limits);
   const PlaceStep steps[] = {
       {"127.0.0.1", true, -1, true, Carries::KnownPeersLink},
@@ -441,6 +451,60 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   }
   strangers.reset();
   ::close(peer_fd);
+}
+
+// 250 addresses each holding one connection that carries a stranger's link and frames steadily
+// (nodes linked to a hub), more than the listener's places, each reconnecting whenever it is
+// closed: such a connection gives way to no address holding less, yet each newcomer from a
+// fresh address is still served, in a place kept for newcomers.
+TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHoldingASteadyLink) {
+  TcpListenerLimits limits;                                 // 128 connections, 8 an address
+  ListeningServer server = start_server(limits, 512, 256);  // frames kept unread for minutes
+  const std::uint16_t port = server.port;
+  std::atomic<std::size_t> strangers_linked{0};
+  KeptSlots kept(std::move(server.registered), [&](InterfaceSlot& slot) {
+    if (slot.source && slot.source->starts_with("127.0.1.")) {
+      slot.traffic->linked = true;
+      ++strangers_linked;
+    }
+  });
+  constexpr int LINKING = 250;
+  std::vector<std::string> sources;
+  for (int a = 0; a < LINKING; ++a) sources.push_back(fmt::format("127.0.1.{}", 1 + a));
+  std::optional<Reconnecting> linking(std::in_place, port, std::move(sources), Bytes{0x7E, 0x02, 0x7E},
+                                      500ms);
+  ASSERT_TRUE(morva::test::eventually([&] { return strangers_linked.load() >= limits.max_connections; }, 30s))
+      << strangers_linked.load();
+  // The linking addresses turn the places over among themselves until each that lost one asks as
+  // if it still held it: then no place changes hands for a while, and every connection held has
+  // framed over two seconds.
+  std::size_t registered = kept.size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(morva::test::eventually(
+      [&] {
+        const std::size_t now_registered = kept.size();
+        if (now_registered != registered) {
+          registered = now_registered;
+          quiet_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quiet_since >= 3s;
+      },
+      90s))
+      << "the places never stopped changing hands";
+
+  for (int probe = 0; probe < 24; ++probe) {
+    const std::string source = fmt::format("127.0.2.{}", 1 + probe);
+    const int fd = connect_from(source.c_str(), port);
+    ASSERT_GE(fd, 0) << probe;
+    write_all(fd, Bytes{0x7E, 0x43, static_cast<std::uint8_t>(probe), 0x7E});
+    std::optional<InterfaceSlot> slot =
+        kept.take(fmt::format("tcp_server/{}:{}", source, local_port(fd)), 5s);
+    ASSERT_TRUE(slot) << "newcomer " << probe << " was not served";
+    Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x43, static_cast<std::uint8_t>(probe)})) << probe;
+    ::close(fd);
+  }
+  linking.reset();
 }
 
 // Two strangers at one address that go on framing (a frame, another a little later), one with a
