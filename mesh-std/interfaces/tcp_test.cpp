@@ -507,6 +507,47 @@ TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHol
   linking.reset();
 }
 
+// A registered peer's connection to a listener on every address ("::"), beside 128 raw
+// connections from as many IPv4 addresses that frame steadily without a link and connect again
+// whenever closed: each time the peer restarts (its connection closed, a new one from its
+// address), the new connection is served and carries its frame.
+TEST(TcpServerInterface, ARegisteredPeerComingBackIsServedOnADualStackListenerBesideRawIPv4Connections) {
+  TcpListenerLimits limits;  // 128 connections, 8 an address
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  auto [sender, registered] = make_channel<InterfaceSlot>(512);
+  ASSERT_TRUE(spawn_tcp_server_interface(TcpServerSettings{{"::", port, 0},
+                                                           256,  // frames kept unread for minutes
+                                                           std::nullopt,
+                                                           std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                           sender,
+                                                           limits,
+                                                           {}}));
+  KeptSlots kept(std::move(registered));
+  std::vector<std::string> sources;
+  for (std::size_t a = 0; a < limits.max_connections; ++a)
+    sources.push_back(fmt::format("127.0.1.{}", 1 + a));
+  std::optional<Reconnecting> raw(std::in_place, port, std::move(sources), Bytes{0x7E, 0x03, 0x7E}, 500ms);
+  ASSERT_TRUE(morva::test::eventually([&] { return kept.size() >= limits.max_connections; }, 30s))
+      << kept.size();
+  std::this_thread::sleep_for(2500ms);  // each has framed over two seconds
+
+  for (int restart = 0; restart < 5; ++restart) {
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << restart;
+    write_all(fd, Bytes{0x7E, 0x44, static_cast<std::uint8_t>(restart), 0x7E});
+    std::optional<InterfaceSlot> slot =
+        kept.take(fmt::format("tcp_server/[::ffff:127.0.0.1]:{}", local_port(fd)), 5s);
+    ASSERT_TRUE(slot) << "the peer was not served after restart " << restart;
+    Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x44, static_cast<std::uint8_t>(restart)})) << restart;
+    // Proved on its link: a known peer's, as the driver marks it; then the peer restarts.
+    slot->traffic->linked = true;
+    slot->traffic->known_peer = true;
+    ::close(fd);
+  }
+  raw.reset();
+}
+
 // Two strangers at one address that go on framing (a frame, another a little later), one with a
 // link and one without, then a flood from three addresses, each connection completing a link at
 // once and framing nothing after, connecting again and again: the flood takes the places left
