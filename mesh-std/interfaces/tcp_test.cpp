@@ -393,6 +393,17 @@ TEST(TcpServerInterface, MakesRoomFromStrangersWithoutALinkFirstMaxMinByAddressA
   for (int fd : peers) ::close(fd);
 }
 
+// Marks each connection from 127.0.1.* as one carrying a stranger's link, as the driver marks the
+// links it carries, and counts them.
+std::function<void(InterfaceSlot&)> linking_strangers(std::atomic<std::size_t>& linked) {
+  return [&linked](InterfaceSlot& slot) {
+    if (slot.source && slot.source->starts_with("127.0.1.")) {
+      slot.traffic->linked = true;
+      ++linked;
+    }
+  };
+}
+
 // Strangers from 250 addresses, each completing a link as soon as its connection is taken and
 // reconnecting whenever it is closed, against a server of 128 places that already holds a known
 // peer's connection: the known peer keeps its place, and each newcomer, one of them at the known
@@ -402,12 +413,7 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   ListeningServer server = start_server(limits, 512);
   const std::uint16_t port = server.port;
   std::atomic<std::size_t> strangers_linked{0};
-  KeptSlots kept(std::move(server.registered), [&](InterfaceSlot& slot) {
-    if (slot.source && slot.source->starts_with("127.0.1.")) {
-      slot.traffic->linked = true;
-      ++strangers_linked;
-    }
-  });
+  KeptSlots kept(std::move(server.registered), linking_strangers(strangers_linked));
   const auto known = [&](const char* source) {
     const int fd = connect_from(source, port);
     EXPECT_GE(fd, 0) << source;
@@ -462,12 +468,7 @@ TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHol
   ListeningServer server = start_server(limits, 512, 256);  // frames kept unread for minutes
   const std::uint16_t port = server.port;
   std::atomic<std::size_t> strangers_linked{0};
-  KeptSlots kept(std::move(server.registered), [&](InterfaceSlot& slot) {
-    if (slot.source && slot.source->starts_with("127.0.1.")) {
-      slot.traffic->linked = true;
-      ++strangers_linked;
-    }
-  });
+  KeptSlots kept(std::move(server.registered), linking_strangers(strangers_linked));
   constexpr int LINKING = 250;
   std::vector<std::string> sources;
   for (int a = 0; a < LINKING; ++a) sources.push_back(fmt::format("127.0.1.{}", 1 + a));
