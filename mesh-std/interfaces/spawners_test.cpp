@@ -157,11 +157,6 @@ TEST(StandardSpawners, NodesDroppedWhileTheirInterfacesTearDown) {
   }
 }
 
-// The interfaces' own log target, whose lines tell the thread each task runs on.
-struct InterfaceLogTargets {
-  static constexpr const char* names[] = {"mesh_std::interfaces"};
-};
-
 // The thread a node's driver loop runs on, as its event tap sees it, and its name.
 struct LoopThread {
   std::mutex mutex;
@@ -209,7 +204,7 @@ struct UnreachableRadio : LoraNodeChannelFactory {
 // a packet moves between socket and loop without a hand-off to another thread. Each node has a
 // thread of its own.
 TEST(StandardSpawners, EachInterfaceTaskRunsOnItsNodesThread) {
-  test::LogCapture<InterfaceLogTargets> logs;
+  test::LogCapture<test::InterfaceLogTargets> logs;
   const std::uint16_t port = free_port(SOCK_STREAM);
   const std::uint16_t port_a = free_port(SOCK_DGRAM);
   const std::uint16_t port_b = free_port(SOCK_DGRAM);
@@ -251,7 +246,7 @@ TEST(StandardSpawners, EachInterfaceTaskRunsOnItsNodesThread) {
 // why once and its tries come further and further apart, past its reconnect interval, instead of
 // a connected/lost pair of lines every interval.
 TEST(StandardSpawners, AClientTurnedAwayByTheLimitPerAddressSaysWhyOnceAndBacksOff) {
-  test::LogCapture<InterfaceLogTargets> logs;
+  test::LogCapture<test::InterfaceLogTargets> logs;
   const std::uint16_t port = free_port(SOCK_STREAM);
   InterfaceConfig listening = tcp_server(port);
   listening.max_connections_per_client = 1;

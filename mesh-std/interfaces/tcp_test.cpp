@@ -5,6 +5,7 @@
 // open (through a path that drops every segment) found out at both ends, alone and between nodes.
 #include "mesh-std/interfaces/tcp.hpp"
 
+#include "base/test_child.hpp"
 #include "base/test_cut_path.hpp"
 #include "base/test_rows.hpp"
 #include "base/test_wait.hpp"
@@ -17,13 +18,18 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <span>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -767,6 +773,61 @@ TEST(TcpClientInterface, FindsOutACutConnectionThatLooksOpenAndCarriesBothWaysOn
     EXPECT_EQ(noticed.recv_until(std::chrono::steady_clock::now() + 30s).value, std::optional<InterfaceId>(0))
         << row;
   }
+}
+
+constexpr const char* LOOPBACK_CUT_ENV = "MORVA_TCP_LOOPBACK_CUT";
+
+// In a network namespace of its own, whose loopback is then made to drop everything it sends (a
+// queue of no room: the kernel counts its own keep-alive probes as never sent, so they never
+// count against the connection): the client has nothing to send and only the far end sends. The
+// client must find its connection dead while the path is cut, and take the path again once it
+// is back.
+MORVA_CHILD_TEST(TcpLoopbackCut, OnlyTheFarEndSends, LOOPBACK_CUT_ENV) {
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  test::LogCapture<test::InterfaceLogTargets> logs;
+  TcpListenerLimits limits;
+  limits.first_frame = 0ms;
+  ListeningServer server = start_server(limits);
+  TcpClientSettings settings = client_settings(server.port);
+  settings.reconnect_interval = 10min;
+  InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
+  Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(first.value);
+  exchange(client, *first.value, 0x31);
+
+  ASSERT_EQ(std::system("tc qdisc add dev lo root pfifo limit 0"), 0);
+  ASSERT_EQ(first.value->try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
+  EXPECT_TRUE(morva::test::eventually([&] { return first.value->inbound.try_recv().closed; }, 60s))
+      << "the far end's connection never ended";
+  const bool found =
+      morva::test::eventually([&] { return logs.has("tcp_client_0: connection lost, will reconnect"); }, 60s);
+  ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
+  ASSERT_TRUE(found)
+      << "the client, with nothing to send, never found its connection dead while the path was cut";
+  Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
+  ASSERT_TRUE(second.value) << "the client never connected again once the path was back";
+  exchange(client, *second.value, 0x41);
+}
+
+TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeverLeave) {
+  if (std::getenv(LOOPBACK_CUT_ENV) != nullptr) GTEST_SKIP() << "nested run";
+  if (std::system("unshare --net sh -c 'ip link set lo up && tc qdisc add dev lo root pfifo limit 0' "
+                  ">/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs a network namespace whose loopback can be made to drop what it sends (unshare, ip "
+                    "and tc with CAP_NET_ADMIN)";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::filesystem::path log = test::temp_dir("loopback-cut") / "child.log";
+  const int status =
+      std::system(fmt::format("unshare --net env {}=1 {} --gtest_filter=TcpLoopbackCut.OnlyTheFarEndSends "
+                              ">{} 2>&1",
+                              LOOPBACK_CUT_ENV, self, log.string())
+                      .c_str());
+  std::stringstream told;
+  told << std::ifstream(log).rdbuf();
+  const std::string text = told.str();
+  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
 }
 
 // `to` announces a fresh destination (of `seed`), `from` hears it, links to it and sends it data.
