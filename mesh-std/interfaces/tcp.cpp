@@ -42,7 +42,12 @@ using iface::watch_channels;
 
 constexpr int LISTEN_BACKLOG = 128;
 
-void set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) {
+// Sets the connection's options; how long its peer may then answer nothing before the connection
+// counts as dead: the keep-alive's own bound and one more probe, or zero (no bound) when the
+// keep-alive could not be set, since then the kernel draws no answers from a quiet peer. The
+// kernel alone does not always end a dead connection (a probe it counts as not sent never counts
+// against it), and a client with nothing to send would hold one until the path came back.
+std::chrono::milliseconds set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) {
   const int fd = socket.native_handle();
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -56,19 +61,12 @@ void set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) 
                        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
                        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
                        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
-  if (!probing) return;
+  if (!probing) return std::chrono::milliseconds(0);
   // Bytes unacknowledged this long end the connection as unanswered probes do: retransmissions
   // alone would hold a cut connection for minutes.
   const auto user_timeout_ms = static_cast<unsigned>((idle + interval * count) * 1000);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
-}
-
-// How long a connection's peer may answer nothing before it counts as dead: the keep-alive's
-// own bound and one more probe. The kernel alone does not always end such a connection (a probe
-// it counts as not sent never counts against it), and a client with nothing to send would
-// otherwise hold a dead connection until the path came back.
-std::chrono::milliseconds unanswered_bound(const TcpKeepalive& keepalive) {
-  return keepalive.idle + keepalive.interval * (static_cast<std::int64_t>(keepalive.count) + 1);
+  return std::chrono::seconds(idle + interval * (count + 1));
 }
 
 tcp::endpoint to_endpoint(const SocketAddress& address) {
@@ -189,7 +187,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         log().warn("{}: connect to {} failed: {}; retrying (check the address and that the peer runs)",
                    settings.name, target_text, *failure);
     } else {
-      set_connection_options(socket, settings.keepalive);
+      const std::chrono::milliseconds unanswered = set_connection_options(socket, settings.keepalive);
       const bool reconnection = has_connected;
       has_connected = true;
       attempts = 0;
@@ -203,7 +201,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       const auto connected_at = Clock::now();
       const std::uint64_t read_before = st.traffic->rx_bytes.load();
       StreamDeadlines deadlines;
-      deadlines.unanswered = unanswered_bound(settings.keepalive);
+      deadlines.unanswered = unanswered;
       co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal,
                              deadlines);
       if (st.rx.is_closed() || st.tx.senders_gone()) {
@@ -486,17 +484,18 @@ Awaitable<void> run_connection(std::shared_ptr<ConnectionState> state) {
 InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, tcp::socket socket,
                                              const asio::ip::address& client,
                                              const TcpServerSettings& settings, ConnectionShares& shares,
-                                             std::uint64_t ticket, SharePlace place) {
+                                             std::uint64_t ticket, SharePlace place,
+                                             std::chrono::milliseconds unanswered) {
   SlotChannels channels = make_slot_channels(id, name, settings.capacity);
   channels.slot.ifac = settings.ifac;
   channels.slot.mtu = TCP_HW_MTU;
   channels.slot.source = client.to_string();
   const TcpListenerLimits& limits = settings.limits;
-  auto state = std::make_shared<ConnectionState>(ConnectionState{
-      std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
-      channels.slot.traffic, TaskSignal::create(),
-      StreamDeadlines{limits.idle, limits.frame, limits.first_frame, unanswered_bound(settings.keepalive)},
-      std::make_shared<StreamActivity>(), std::move(place)});
+  auto state = std::make_shared<ConnectionState>(
+      ConnectionState{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
+                      channels.slot.traffic, TaskSignal::create(),
+                      StreamDeadlines{limits.idle, limits.frame, limits.first_frame, unanswered},
+                      std::make_shared<StreamActivity>(), std::move(place)});
   // A shut-down socket reads as the end of stream, so the connection's own loop ends it.
   shares.attach(ticket, state->activity, state->traffic, [weak = std::weak_ptr<ConnectionState>(state)] {
     if (auto connection = weak.lock()) {
@@ -599,10 +598,11 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
     SharePlace place(st.shares, admission->ticket);
     const InterfaceId id = st.settings.next_interface_id->fetch_add(1);
     const std::string name = "tcp_server/" + endpoint_text(client, accepted->peer.port());
-    set_connection_options(accepted->socket, st.settings.keepalive);
+    const std::chrono::milliseconds unanswered =
+        set_connection_options(accepted->socket, st.settings.keepalive);
     InterfaceSlot slot =
         spawn_tcp_connection_interface(id, name, std::move(accepted->socket), client, st.settings, *st.shares,
-                                       admission->ticket, std::move(place));
+                                       admission->ticket, std::move(place), unanswered);
     log().debug("Accepted connection: {} ({})", name, format_interface_index(id));
     if (!co_await hand_over(st.settings.new_interfaces, std::move(slot), *st.signal)) {
       asio::error_code ignored;
