@@ -818,8 +818,8 @@ TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeve
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::filesystem::path log = test::temp_dir("loopback-cut") / "child.log";
   const int status =
-      std::system(fmt::format("unshare --net env {}=1 {} --gtest_filter=TcpLoopbackCut.OnlyTheFarEndSends "
-                              ">{} 2>&1",
+      std::system(fmt::format("unshare --net env {}=1 '{}' --gtest_filter=TcpLoopbackCut.OnlyTheFarEndSends "
+                              ">'{}' 2>&1",
                               LOOPBACK_CUT_ENV, self, log.string())
                       .c_str());
   std::stringstream told;
