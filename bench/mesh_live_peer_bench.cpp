@@ -16,7 +16,8 @@
 // connected and nothing after and connect again whenever closed, beside a stranger from 127.0.0.1
 // that frames every 5 s without a link (framing for 10 s before the flood): whether that stranger
 // kept its place over the 60 s of the flood (and when it lost it), the flood's connections, and
-// the live peer's events meanwhile.
+// the live peer's events meanwhile. A last run of the first row has a starved host: the server's
+// host takes one event every 20 ms (a host short of CPU), baseline and flood alike.
 #include "bench/memory_support.hpp"
 #include "bench/mesh_flood_support.hpp"
 #include "bench/mesh_pair_support.hpp"
@@ -69,11 +70,21 @@ std::vector<DestinationHash> serve_destinations(MeshNode& node) {
   return hashes;
 }
 
+// The next event the server's host takes: at once, or, for a host short of CPU (`pause` given),
+// one after each pause.
+std::optional<NodeEvent> next_taken(MeshNode& server, std::chrono::milliseconds pause,
+                                    std::chrono::milliseconds wait) {
+  if (pause == 0ms) return server.events()->recv(wait);
+  std::this_thread::sleep_for(std::min(pause, wait));
+  return server.events()->try_recv();
+}
+
 // Events `every` apart until `done` says so, the client announcing `own` meanwhile; none when
 // one never arrived.
 template <typename Done>
 std::optional<Events> measure(bench::MeshNodePair& pair, const std::vector<DestinationHash>& own,
-                              std::chrono::milliseconds every, Done done) {
+                              std::chrono::milliseconds every, std::chrono::milliseconds host_pause,
+                              Done done) {
   std::vector<double> seconds;
   std::uint32_t sequence = 0;
   auto next_announces = Clock::now();
@@ -87,12 +98,17 @@ std::optional<Events> measure(bench::MeshNodePair& pair, const std::vector<Desti
     std::copy_n(reinterpret_cast<const std::uint8_t*>(&sequence), sizeof sequence, data.begin());
     const auto started = Clock::now();
     if (!pair.client().send_link_data(pair.link(), data)) return std::nullopt;
-    const auto same = [&](const node_event::LinkDataReceived& e) { return e.data == data; };
-    if (!bench::wait_for<node_event::LinkDataReceived>(pair.server(), same, 60000ms)) return std::nullopt;
+    bool arrived = false;
+    for (const auto give_up = started + 60s; !arrived && Clock::now() < give_up;) {
+      const std::optional<NodeEvent> event = next_taken(pair.server(), host_pause, 50ms);
+      const auto* received = event ? std::get_if<node_event::LinkDataReceived>(&*event) : nullptr;
+      arrived = received != nullptr && received->data == data;
+    }
+    if (!arrived) return std::nullopt;
     seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
     const auto next = started + every;
     while (Clock::now() < next) {
-      (void)pair.server().events()->recv(5ms);
+      (void)next_taken(pair.server(), host_pause, 5ms);
       while (pair.client().events()->try_recv()) {
       }
     }
@@ -113,8 +129,9 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
       bench::flood_frames(bench::Flood::Announces, FLOOD_COUNT, pair.destination(), CONNECTIONS);
   std::uint64_t pass_bytes = 0;
   for (const Bytes& stream : streams) pass_bytes += stream.size();
+  const std::chrono::milliseconds host_pause(state.range(1));
   for (auto _ : state) {
-    const auto baseline = measure(pair, own, 50ms, [](std::size_t n) { return n >= 40; });
+    const auto baseline = measure(pair, own, 50ms, host_pause, [](std::size_t n) { return n >= 40; });
     if (!baseline) {
       state.SkipWithError("baseline event lost");
       break;
@@ -129,7 +146,7 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
         break;
       }
       const auto give_up = Clock::now() + (per_second == 0 ? FLOOD_LONGEST : PACED_FLOOD);
-      const auto flooded = measure(pair, own, 50ms, [&](std::size_t n) {
+      const auto flooded = measure(pair, own, 50ms, host_pause, [&](std::size_t n) {
         return n >= 20 && (flooder.written() >= pass_bytes || Clock::now() >= give_up);
       });
       if (!flooded) {
@@ -145,7 +162,8 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
       state.counters["flood_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
     }
     const auto closed_until = Clock::now() + AFTER_CLOSE;
-    const auto after = measure(pair, own, 250ms, [&](std::size_t) { return Clock::now() >= closed_until; });
+    const auto after =
+        measure(pair, own, 250ms, host_pause, [&](std::size_t) { return Clock::now() >= closed_until; });
     if (!after) {
       state.SkipWithError("event lost after the flood");
       break;
@@ -172,10 +190,11 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_LivePeerBesideAnnounceFlood)
-    ->ArgName("per_second")
-    ->Arg(0)
-    ->Arg(120)
-    ->Arg(200)
+    ->ArgNames({"per_second", "host_pause_ms"})
+    ->Args({0, 0})
+    ->Args({120, 0})
+    ->Args({200, 0})
+    ->Args({0, 20})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -291,7 +310,7 @@ void BM_SteadyStrangerBesideHeldPlaces(benchmark::State& state) {
   const std::vector<Bytes> frames =
       bench::flood_frames(bench::Flood::Announces, 4096, pair.destination(), 4096);
   for (auto _ : state) {
-    const auto baseline = measure(pair, own, 50ms, [](std::size_t n) { return n >= 40; });
+    const auto baseline = measure(pair, own, 50ms, 0ms, [](std::size_t n) { return n >= 40; });
     if (!baseline) {
       state.SkipWithError("baseline event lost");
       break;
@@ -310,7 +329,7 @@ void BM_SteadyStrangerBesideHeldPlaces(benchmark::State& state) {
         break;
       }
       const auto until = flood_started + 60s;
-      const auto during = measure(pair, own, 100ms, [&](std::size_t) { return Clock::now() >= until; });
+      const auto during = measure(pair, own, 100ms, 0ms, [&](std::size_t) { return Clock::now() >= until; });
       if (!during) {
         state.SkipWithError("event lost beside the flood");
         break;

@@ -425,6 +425,11 @@ struct Dispatcher {
     if (settings.reachability)
       settings.reachability->record_attempt(row.destination_key_id, transport_id, outcome);
   }
+  // An envelope the transport took (delivered or held for the receiver), counted as the ephemeral
+  // path counts its own.
+  void count_bytes_out(std::string_view transport_id, std::size_t length) const {
+    if (settings.metrics) settings.metrics->add_transport_bytes_out(transport_id, length);
+  }
 
   // A delivered mark not yet written, of a row whose send is in process().
   struct PendingMark {
@@ -602,6 +607,7 @@ struct Dispatcher {
       }
       if (*resealed) envelope = std::move(**resealed);
     }
+    const std::size_t length = envelope.size();
     auto sent = co_await send_by_time_out(transport, row, std::move(envelope), claimed_at);
     if (!sent) {
       // The destination was heard again, or answered another send, while this one was out: what
@@ -624,10 +630,12 @@ struct Dispatcher {
     switch (sent->kind) {
       case TransportSendOutcome::Kind::Delivered:
         record(row, transport_id, attempt::Sent{});
+        count_bytes_out(transport_id, length);
         co_await mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed", claimed_at);
         break;
       case TransportSendOutcome::Kind::Queued:
         record(row, transport_id, attempt::Sent{});
+        count_bytes_out(transport_id, length);
         // Parked by the transport is not taken by the receiver. A row that waits for its
         // acknowledgement may wait for it there; any other row stays the queue's to retry.
         if (row.requires_ack) {

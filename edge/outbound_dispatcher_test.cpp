@@ -332,6 +332,11 @@ TEST_P(OutboundDispatcherOutcomes, EachOutcomeRecordedOnTheRow) {
     EXPECT_EQ(samples[0].successes == 0, c.failed_class.has_value());
     EXPECT_EQ(samples[0].last_error, c.failed_class);
   }
+  // Bytes out count what the transport took, as the ephemeral path counts them.
+  const bool taken = c.outcome && c.outcome->kind != TransportSendOutcome::Kind::Rejected;
+  const auto bytes_out = rig.metrics->snapshot().transport_bytes_out_total;
+  EXPECT_EQ(bytes_out.contains("mesh") ? bytes_out.at("mesh") : 0u, taken ? 3u : 0u);
+  EXPECT_FALSE(bytes_out.contains("http"));
   // The gauge falls once the row has left the send stage, not when it is to be retried.
   EXPECT_EQ(rig.metrics->durable_queue_depth(DeliveryClass::Durable),
             c.status == rec::OutboundStatus::Pending ? 1u : 0u);

@@ -347,6 +347,14 @@ TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBoth
   EXPECT_EQ(a.had.size(), to_a.size() + 1);
   for (const std::string& outcome : a.sends->ended_since(a_back)) EXPECT_EQ(outcome, "delivered") << "a to b";
   for (const std::string& outcome : b.sends->ended_since(b_back)) EXPECT_EQ(outcome, "delivered") << "b to a";
+  // Both sent and received over the mesh, and the counters say so both ways.
+  for (Side* side : {&a, &b}) {
+    const EdgeMetricsSnapshot m = side->edge->metrics().snapshot();
+    EXPECT_GT(m.transport_bytes_out_total.contains("mesh") ? m.transport_bytes_out_total.at("mesh") : 0u, 0u)
+        << side->self.key_id;
+    EXPECT_GT(m.transport_bytes_in_total.contains("mesh") ? m.transport_bytes_in_total.at("mesh") : 0u, 0u)
+        << side->self.key_id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MeshPathCut, ::testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -73,6 +73,11 @@ target_host = "10.0.0.1"
 target_port = 4242
 reconnect_interval_secs = 7
 
+[interfaces.hub]
+type = "TCPServerInterface"
+listen_port = 4242
+max_connections_per_client = 32
+
 [interfaces.radio]
 type = "LoraNodeInterface"
 enabled = false
@@ -102,6 +107,11 @@ target_host = 10.0.0.1
 target_port = 4242
 reconnect_interval = 7
 
+[[hub]]
+type = TCPServerInterface
+listen_port = 4242
+max_connections_per_client = 32
+
 [[radio]]
 type = LoraNodeInterface
 enabled = false
@@ -117,14 +127,16 @@ ifac_size = 16
 network_name = lab-net
 )");
   EXPECT_EQ(toml, ini);
-  ASSERT_EQ(toml.interfaces.size(), 2u);
+  ASSERT_EQ(toml.interfaces.size(), 3u);
   // File order, not name order: positions are interface ids.
   EXPECT_EQ(toml.interfaces[0].first, "Uplink one");
-  EXPECT_EQ(toml.interfaces[1].first, "radio");
-  EXPECT_EQ(toml.interfaces[1].second.airtime_limit_short, 2.0);
-  EXPECT_EQ(toml.interfaces[1].second.tx_power, -3);
-  EXPECT_EQ(toml.interfaces[1].second.bitrate, 62500u);
-  EXPECT_TRUE(toml.interfaces[1].second.outgoing);
+  EXPECT_EQ(toml.interfaces[1].first, "hub");
+  EXPECT_EQ(toml.interfaces[1].second.max_connections_per_client, std::optional<std::uint64_t>(32));
+  EXPECT_EQ(toml.interfaces[2].first, "radio");
+  EXPECT_EQ(toml.interfaces[2].second.airtime_limit_short, 2.0);
+  EXPECT_EQ(toml.interfaces[2].second.tx_power, -3);
+  EXPECT_EQ(toml.interfaces[2].second.bitrate, 62500u);
+  EXPECT_TRUE(toml.interfaces[2].second.outgoing);
 }
 
 TEST(ConfigModel, TomlKeepsWhatItIsGivenAndIgnoresWhatItDoesNotKnow) {

@@ -212,6 +212,7 @@ const std::map<std::string_view, Setter<InterfaceConfig>>& interface_keys() {
         {"buffer_size", unsigned_number<std::uint64_t>(&I::buffer_size, 1)},
         {"reconnect_interval", unsigned_number<std::uint64_t>(&I::reconnect_interval_secs)},
         {"max_reconnect_tries", unsigned_number<std::uint64_t>(&I::max_reconnect_tries)},
+        {"max_connections_per_client", unsigned_number<std::uint64_t>(&I::max_connections_per_client, 1)},
         {"group_id", literal(&I::group_id)},
         {"discovery_scope", literal(&I::discovery_scope)},
         {"discovery_port", unsigned_number<std::uint16_t>(&I::discovery_port)},

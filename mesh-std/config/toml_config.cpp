@@ -175,6 +175,7 @@ std::optional<std::string> read_interface(const TomlValue& table, const std::str
   r.integer("buffer_size", out.buffer_size, 1);  // sizes a bounded channel
   r.integer("reconnect_interval_secs", out.reconnect_interval_secs);
   r.integer("max_reconnect_tries", out.max_reconnect_tries);
+  r.integer("max_connections_per_client", out.max_connections_per_client, 1);
   r.text("group_id", out.group_id);
   r.text("discovery_scope", out.discovery_scope);
   r.integer("discovery_port", out.discovery_port);

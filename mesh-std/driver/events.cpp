@@ -5,6 +5,8 @@
 #include "base/log.hpp"
 #include "mesh-std/driver/driver_log.hpp"
 
+#include <algorithm>
+
 namespace morva::mesh {
 
 namespace {
@@ -73,23 +75,30 @@ void EventSink::deliver(NodeEvent event) {
     }
     return;
   }
-  // A peer-fed event past half the channel is turned away as if the channel were full.
-  const bool turned_away =
-      is_peer_fed(event) && !control_.is_closed() && control_.free_places() * 2 <= control_capacity_;
-  switch (turned_away ? SendResult::Full : control_.try_send(std::move(event))) {
+  if (is_peer_fed(event)) {
+    switch (peer_fed_.try_send(std::move(event))) {
+      case SendResult::Closed:
+        driver_log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
+        return;
+      case SendResult::Full:
+        // What peers' announces bring past their lane: theirs, counted and told in a summary.
+        ++pending_dropped_;
+        ::morva::log::log_summarised(
+            "mesh_std::driver", ::morva::log::LogLevel::Info, "peer_fed_event_turned_away", name,
+            "peer-fed event turned away, its lane full",
+            {::morva::log::LogField("queue_capacity", std::to_string(peer_fed_.capacity()))});
+        return;
+      case SendResult::Sent:
+        return;
+    }
+    return;
+  }
+  switch (control_.try_send(std::move(event))) {
     case SendResult::Closed:
       driver_log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
       return;
     case SendResult::Full:
       ++pending_dropped_;
-      if (turned_away) {
-        // What peers' announces bring past its room: theirs, counted and told in a summary.
-        ::morva::log::log_summarised(
-            "mesh_std::driver", ::morva::log::LogLevel::Info, "peer_fed_event_turned_away", name,
-            "peer-fed event turned away, the control channel half full",
-            {::morva::log::LogField("queue_capacity", std::to_string(control_capacity_))});
-        return;
-      }
       driver_log().warn("event=EVENT_CHANNEL_FULL queue_capacity={} dropped_event_type={} pending_dropped={}",
                         control_capacity_, name, pending_dropped_);
       return;
@@ -110,8 +119,9 @@ void EventSink::deliver(NodeEvent event) {
   }
 }
 
-NodeEventReceiver::NodeEventReceiver(Receiver<NodeEvent> control, Receiver<NodeEvent> data)
-    : control_(std::move(control)), data_(std::move(data)) {
+NodeEventReceiver::NodeEventReceiver(Receiver<NodeEvent> control, Receiver<NodeEvent> data,
+                                     Receiver<NodeEvent> peer_fed)
+    : control_(std::move(control)), data_(std::move(data)), peer_fed_(std::move(peer_fed)) {
   std::weak_ptr<Signal> weak = signal_;
   auto wake = [weak] {
     auto s = weak.lock();
@@ -127,6 +137,7 @@ NodeEventReceiver::NodeEventReceiver(Receiver<NodeEvent> control, Receiver<NodeE
   };
   control_.set_on_push(wake);
   data_.set_on_push(wake);
+  peer_fed_.set_on_push(wake);
 }
 
 void NodeEventReceiver::set_on_event(std::function<void()> hook) {
@@ -145,6 +156,11 @@ std::optional<NodeEvent> NodeEventReceiver::try_recv() {
     if (data.value) return std::move(data.value);
     data_closed_ = data.closed;
   }
+  if (!peer_fed_closed_) {
+    Received<NodeEvent> peer_fed = peer_fed_.try_recv();
+    if (peer_fed.value) return std::move(peer_fed.value);
+    peer_fed_closed_ = peer_fed.closed;
+  }
   return std::nullopt;
 }
 
@@ -157,7 +173,7 @@ std::optional<NodeEvent> NodeEventReceiver::recv(std::chrono::milliseconds timeo
       seen = signal_->generation;
     }
     if (auto event = try_recv()) return event;
-    if (control_closed_ && data_closed_) return std::nullopt;
+    if (control_closed_ && data_closed_ && peer_fed_closed_) return std::nullopt;
     std::unique_lock lock(signal_->mutex);
     if (!signal_->cv.wait_until(lock, deadline, [&] { return signal_->generation != seen; }))
       return std::nullopt;
@@ -167,9 +183,12 @@ std::optional<NodeEvent> NodeEventReceiver::recv(std::chrono::milliseconds timeo
 EventChannels make_event_channels(std::size_t control_capacity, std::size_t data_capacity) {
   auto [control_tx, control_rx] = make_channel<NodeEvent>(control_capacity);
   auto [data_tx, data_rx] = make_channel<NodeEvent>(data_capacity);
+  auto [peer_fed_tx, peer_fed_rx] = make_channel<NodeEvent>(std::max<std::size_t>(1, control_capacity / 2));
   EventChannels channels;
-  channels.sink = std::make_unique<EventSink>(std::move(control_tx), std::move(data_tx), control_capacity);
-  channels.receiver = std::make_unique<NodeEventReceiver>(std::move(control_rx), std::move(data_rx));
+  channels.sink = std::make_unique<EventSink>(std::move(control_tx), std::move(data_tx),
+                                              std::move(peer_fed_tx), control_capacity);
+  channels.receiver =
+      std::make_unique<NodeEventReceiver>(std::move(control_rx), std::move(data_rx), std::move(peer_fed_rx));
   return channels;
 }
 

@@ -1,10 +1,12 @@
 // Node event channels: the driver hands `NodeEvent`s to the host over a control channel (state
 // changes) and a data channel (traffic), never waiting. A full data channel drops the event; a
 // full control channel drops and counts it, and the count reaches the host later as
-// `ControlPlaneOverflow`. The host's receiver prefers control events. Events that any peer can
-// cause in numbers (announces heard and the paths they give) take the control channel only
-// while at least half of it is free: a flood of them leaves room for the host's own links,
-// resources and requests. Past that they are dropped and counted as on a full channel.
+// `ControlPlaneOverflow`. Events that any peer can cause in numbers (announces heard and the
+// paths they give and lose) go on a lane of their own, half the control channel's size, that the
+// host's receiver reads last: a flood of them neither takes the room of the host's own links,
+// resources and requests nor delays them, however slowly the host reads. Past that lane's size
+// they are dropped and counted as on a full control channel. The receiver takes control events
+// first, then data events, then the peer-fed lane.
 #pragma once
 
 #include "mesh-core/node_event.hpp"
@@ -30,8 +32,12 @@ namespace morva::mesh {
 // The driver's sending side. Touched by the driver task only.
 class EventSink {
  public:
-  EventSink(Sender<NodeEvent> control, Sender<NodeEvent> data, std::uint64_t control_capacity)
-      : control_(std::move(control)), data_(std::move(data)), control_capacity_(control_capacity) {}
+  EventSink(Sender<NodeEvent> control, Sender<NodeEvent> data, Sender<NodeEvent> peer_fed,
+            std::uint64_t control_capacity)
+      : control_(std::move(control)),
+        data_(std::move(data)),
+        peer_fed_(std::move(peer_fed)),
+        control_capacity_(control_capacity) {}
 
   void deliver(NodeEvent event);
   [[nodiscard]] std::uint64_t pending_dropped() const { return pending_dropped_; }
@@ -39,19 +45,20 @@ class EventSink {
  private:
   Sender<NodeEvent> control_;
   Sender<NodeEvent> data_;
+  Sender<NodeEvent> peer_fed_;
   std::uint64_t control_capacity_;
   std::uint64_t pending_dropped_ = 0;
 };
 
-// The host's receiving side of both channels.
+// The host's receiving side of the channels.
 class NodeEventReceiver {
  public:
-  NodeEventReceiver(Receiver<NodeEvent> control, Receiver<NodeEvent> data);
+  NodeEventReceiver(Receiver<NodeEvent> control, Receiver<NodeEvent> data, Receiver<NodeEvent> peer_fed);
   NodeEventReceiver(NodeEventReceiver&&) = delete;
 
-  // A control event when one is queued, else a data event, else nothing.
+  // A control event when one is queued, else a data event, else a peer-fed one, else nothing.
   [[nodiscard]] std::optional<NodeEvent> try_recv();
-  // Waits up to `timeout` for the next event; nothing on time-out or when both channels closed.
+  // Waits up to `timeout` for the next event; nothing on time-out or when every channel closed.
   [[nodiscard]] std::optional<NodeEvent> recv(std::chrono::milliseconds timeout);
   // Called, on the pushing thread and outside every lock, after each event queued on either
   // channel and when a channel closes: how a host that waits on its own loop learns of events.
@@ -61,6 +68,7 @@ class NodeEventReceiver {
  private:
   Receiver<NodeEvent> control_;
   Receiver<NodeEvent> data_;
+  Receiver<NodeEvent> peer_fed_;
   struct Signal {
     std::mutex mutex;
     std::condition_variable cv;
@@ -70,6 +78,7 @@ class NodeEventReceiver {
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
   bool control_closed_ = false;
   bool data_closed_ = false;
+  bool peer_fed_closed_ = false;
 };
 
 struct EventChannels {

@@ -117,7 +117,7 @@ struct InterfaceConfig {
   std::optional<std::uint16_t> listen_port, target_port, forward_port, discovery_port, data_port;
   std::optional<std::uint32_t> speed, bandwidth;
   std::optional<std::uint64_t> buffer_size, reconnect_interval_secs, max_reconnect_tries, ifac_size,
-      frequency;
+      frequency, max_connections_per_client;
   std::optional<double> airtime_limit_short, airtime_limit_long;
   std::optional<std::uint8_t> databits, stopbits, spreading_factor, coding_rate;
   std::optional<std::int8_t> tx_power;

@@ -8,6 +8,7 @@
 #include "base/encoding.hpp"
 #include "base/test_child.hpp"
 #include "base/test_temp_dir.hpp"
+#include "base/test_wait.hpp"
 #include "mesh-core/framing.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
@@ -655,6 +656,51 @@ TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelive
             std::min(8 * bounds.unfinished_incoming_links_per_source, bounds.unfinished_incoming_links));
   EXPECT_LE(held.longest_wait, 6000U * limits.max_hops + 54000);
   (void)victim.open();
+  for (int fd : fds) ::close(fd);
+}
+
+// A host too starved to keep up with its node (it reads an event now and then) while announces
+// flood the node's listener: once the announces have filled their lane, the linked peer sends a
+// resource, and the host reads the resource's completion ahead of the announces queued before
+// it, which are still waiting when it does. A link's events never queue behind announces.
+TEST(MeshNodeDriver, AStarvedHostReadsALinksEventsAheadOfAnAnnounceFloodQueuedBeforeThem) {
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  victim.drain();
+  const std::uint64_t accepted_before = victim.stats().announces_accepted;
+  std::vector<int> fds = flood(victim.port, 64, 8, flood_frames(true, 2000, {}));
+  const MeshNodeOptions settings;
+  // Each announce taken gives an event or two; the host reads none meanwhile.
+  ASSERT_TRUE(morva::test::eventually(
+      [&] {
+        return victim.stats().announces_accepted - accepted_before >= settings.control_channel_capacity;
+      },
+      60s))
+      << victim.stats().announces_accepted - accepted_before;
+
+  const Bytes data(1024, 0x5A);
+  ResourceSendOptions options;
+  options.compress = false;
+  ASSERT_TRUE(victim.client->send_resource(victim.link, data, options));
+  std::size_t peer_fed_before = 0;
+  bool completed = false;
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (!completed && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);  // the starved host's turn comes now and then
+    std::optional<NodeEvent> event = victim.server->events()->try_recv();
+    if (!event) continue;
+    if (is_peer_fed(*event)) ++peer_fed_before;
+    if (const auto* done = std::get_if<node_event::ResourceCompleted>(&*event))
+      completed = !done->is_sender && done->data == data;
+  }
+  ASSERT_TRUE(completed) << "the resource never reached the starved host";
+  // Read at the host's pace while the resource went through, a few at most; the lane alone holds
+  // far more.
+  EXPECT_LT(peer_fed_before, settings.control_channel_capacity / 4);
+  std::size_t peer_fed_after = 0;
+  while (std::optional<NodeEvent> next = victim.server->events()->try_recv())
+    if (is_peer_fed(*next)) ++peer_fed_after;
+  EXPECT_GT(peer_fed_after, 0u) << "the flood's announces queued before it were no longer waiting";
   for (int fd : fds) ::close(fd);
 }
 

@@ -71,13 +71,19 @@ Spawned spawn_tcp_server(const InterfaceConfig& config, InterfaceId, const std::
   MORVA_TRY(listen);
   auto capacity = entry_capacity(config, 256);
   MORVA_TRY(capacity);
-  TcpServerSettings settings{*listen,
-                             *capacity,
-                             ifac_from_interface(config),
-                             context.id_counter,
-                             context.registration,
-                             TcpListenerLimits{},
-                             TcpKeepalive{}};
+  TcpListenerLimits limits;
+  if (config.max_connections_per_client) {
+    // One address may hold at most every place the listener has for peers it does not know.
+    if (*config.max_connections_per_client == 0 ||
+        *config.max_connections_per_client > limits.max_connections)
+      return std::unexpected(StackError::config(
+          fmt::format("TCPServerInterface max_connections_per_client must be from 1 to {}, not {}",
+                      limits.max_connections, *config.max_connections_per_client)));
+    limits.max_connections_per_client = static_cast<std::size_t>(*config.max_connections_per_client);
+  }
+  TcpServerSettings settings{
+      *listen, *capacity,     ifac_from_interface(config), context.id_counter, context.registration,
+      limits,  TcpKeepalive{}};
   MORVA_TRY(spawn_tcp_server_interface(std::move(settings)));
   return std::optional<InterfaceSlot>{};
 }

@@ -4,12 +4,15 @@
 // entries.
 #include "mesh-std/interfaces/spawners.hpp"
 
+#include "base/test_ports.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/lora_node.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -154,11 +157,6 @@ TEST(StandardSpawners, NodesDroppedWhileTheirInterfacesTearDown) {
   }
 }
 
-// The interfaces' own log target, whose lines tell the thread each task runs on.
-struct InterfaceLogTargets {
-  static constexpr const char* names[] = {"mesh_std::interfaces"};
-};
-
 // The thread a node's driver loop runs on, as its event tap sees it, and its name.
 struct LoopThread {
   std::mutex mutex;
@@ -206,7 +204,7 @@ struct UnreachableRadio : LoraNodeChannelFactory {
 // a packet moves between socket and loop without a hand-off to another thread. Each node has a
 // thread of its own.
 TEST(StandardSpawners, EachInterfaceTaskRunsOnItsNodesThread) {
-  test::LogCapture<InterfaceLogTargets> logs;
+  test::LogCapture<test::InterfaceLogTargets> logs;
   const std::uint16_t port = free_port(SOCK_STREAM);
   const std::uint16_t port_a = free_port(SOCK_DGRAM);
   const std::uint16_t port_b = free_port(SOCK_DGRAM);
@@ -241,6 +239,56 @@ TEST(StandardSpawners, EachInterfaceTaskRunsOnItsNodesThread) {
   EXPECT_EQ(logs.thread_of("Accepted connection: tcp_server/"), server_thread);
   EXPECT_EQ(logs.thread_of("tcp_client_0: connected to"), client_thread);
   EXPECT_EQ(radio->thread(), client_thread);
+}
+
+// A node's TCP client whose address already holds the listener's `max_connections_per_client`
+// (set on the server's entry) is turned away at once: the listener says so once, the client says
+// why once and its tries come further and further apart, past its reconnect interval, instead of
+// a connected/lost pair of lines every interval.
+TEST(StandardSpawners, AClientTurnedAwayByTheLimitPerAddressSaysWhyOnceAndBacksOff) {
+  test::LogCapture<test::InterfaceLogTargets> logs;
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  InterfaceConfig listening = tcp_server(port);
+  listening.max_connections_per_client = 1;
+  auto server = build_and_start("limit-s", {listening});
+  ASSERT_TRUE(server);
+  // The address's one place, held by a connection that frames.
+  const int holder = ::morva::test::connect_from("127.0.0.1", port);
+  ASSERT_GE(holder, 0);
+  const std::uint8_t frame[] = {0x7E, 0x01, 0x02, 0x7E};
+  ASSERT_EQ(::write(holder, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+  ASSERT_TRUE(
+      ::morva::test::eventually([&] { return logs.has_containing("Accepted connection: tcp_server/"); }));
+
+  auto client = build_and_start("limit-c", {tcp_client(port)});  // reconnect interval 1 s
+  ASSERT_TRUE(client);
+  // Each try's wait is told; the waits double past the interval: 250, 500, 1000, 2000, 4000 ms.
+  const auto waits = [&] {
+    std::vector<std::string> told;
+    for (const auto& line : logs.lines())
+      if (line.text.starts_with("tcp_client_0: reconnecting in ")) told.push_back(line.text);
+    return told;
+  };
+  ASSERT_TRUE(::morva::test::eventually([&] { return waits().size() >= 5; }, 60s)) << waits().size();
+  const std::vector<std::string> told = waits();
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(told[i], fmt::format("tcp_client_0: reconnecting in {} ms (attempt 1)", 250 << i)) << i;
+
+  const auto count_containing = [&](std::string_view part, std::optional<spdlog::level::level_enum> level) {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines())
+      if (line.text.find(part) != std::string::npos && (!level || line.level == *level)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_containing("closed the connection at once, before sending anything", spdlog::level::warn),
+            1u);
+  EXPECT_EQ(count_containing("tcp_client_0: connected to", spdlog::level::info), 1u);
+  EXPECT_EQ(count_containing("connection lost", std::nullopt), 0u);
+  EXPECT_EQ(
+      count_containing("TCP connection refused: its address holds max_connections_per_client", std::nullopt),
+      1u);
+  EXPECT_EQ(count_containing("max_connections_per_client=1", spdlog::level::warn), 1u);
+  ::close(holder);
 }
 
 // A radio's host side: fresh pipes per session, kept here so that a pump can fire their hooks.
@@ -340,6 +388,20 @@ const std::vector<BadEntryCase>& bad_entry_cases() {
        "configuration error: UDPInterface invalid forward address: 300.1.1.1:1"},
       {"port in use", [](std::uint16_t taken) { return tcp_server(taken); },
        "I/O error: Address already in use"},
+      {"no connection per client",
+       [](std::uint16_t) {
+         InterfaceConfig none = tcp_server(free_port(SOCK_STREAM));
+         none.max_connections_per_client = 0;
+         return none;
+       },
+       "configuration error: TCPServerInterface max_connections_per_client must be from 1 to 128, not 0"},
+      {"more per client than the listener holds",
+       [](std::uint16_t) {
+         InterfaceConfig more = tcp_server(free_port(SOCK_STREAM));
+         more.max_connections_per_client = 129;
+         return more;
+       },
+       "configuration error: TCPServerInterface max_connections_per_client must be from 1 to 128, not 129"},
   };
   return cases;
 }

@@ -6,8 +6,8 @@
 //
 // Invariants: `rx_bytes` counts every byte read, flags and escapes included; `tx_bytes` grows by
 // the encoded length only after the whole frame is written; the loop ends on end of stream, any
-// socket error, either channel closing or a passed deadline (when it runs under deadlines), and
-// never closes the socket itself.
+// socket error, either channel closing, a passed deadline (when it runs under deadlines) or a TCP
+// peer whose kernel has answered nothing for too long, and never closes the socket itself.
 // Not here: connecting, accepting, reconnecting (the interface kinds).
 // Internal to the interfaces.
 #pragma once
@@ -21,6 +21,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +60,32 @@ struct StreamDeadlines {
   std::chrono::milliseconds frame{0};
   // Longest time from the start until the first complete frame.
   std::chrono::milliseconds first_frame{0};
+  // TCP only: longest time the peer's kernel may send nothing, neither a byte nor the answer to a
+  // keep-alive probe. A live peer's kernel answers the probes however quiet the peer is, so this
+  // ends a dead connection whether or not this side has sent, also where the kernel's own
+  // keep-alive never gives up on it (probes it counts as not sent) or its end went unreported.
+  std::chrono::milliseconds unanswered{0};
 };
+
+// How often a loop with an `unanswered` bound asks the kernel how long its peer has been silent.
+inline constexpr std::chrono::milliseconds STREAM_SILENCE_CHECK{1000};
+
+// What the kernel knows of a TCP connection's peer: how long since it last sent anything (a
+// byte or an acknowledgement), and whether the kernel has closed the connection already. None
+// when the socket is no TCP socket.
+struct TcpPeerSilence {
+  std::chrono::milliseconds silent{0};
+  bool closed = false;
+};
+
+inline std::optional<TcpPeerSilence> tcp_peer_silence(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return TcpPeerSilence{
+      std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv)),
+      info.tcpi_state == TCP_CLOSE};
+}
 
 // What a listener watches of one of its connections: when its peer first and last completed a
 // frame, in steady-clock ticks (zero: none yet).
@@ -118,6 +145,7 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
   const Clock::time_point started_at = last_frame_at;
   bool framed = false;
   std::optional<Clock::time_point> frame_started_at;
+  Clock::time_point next_silence_check = started_at + STREAM_SILENCE_CHECK;
   // Time spent waiting for room on `rx` is the driver's, not the peer's: it moves the clocks on.
   auto next_deadline = [&] {
     Clock::time_point at = Clock::time_point::max();
@@ -126,6 +154,7 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       at = std::min(at, started_at + deadlines.first_frame);
     if (deadlines.frame > milliseconds(0) && frame_started_at)
       at = std::min(at, *frame_started_at + deadlines.frame);
+    if (deadlines.unanswered > milliseconds(0)) at = std::min(at, next_silence_check);
     return at;
   };
   auto readiness = std::make_shared<StreamReadiness>();
@@ -144,9 +173,20 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
     StreamEvent event = co_await wait_stream_event(socket, tx, readiness, signal, next_deadline());
     if (event.source == Source::Deadline) {
       const auto now = Clock::now();
+      if (deadlines.unanswered > milliseconds(0) && now >= next_silence_check) {
+        next_silence_check = now + STREAM_SILENCE_CHECK;
+        const std::optional<TcpPeerSilence> peer = tcp_peer_silence(socket.native_handle());
+        if (peer && (peer->closed || peer->silent >= deadlines.unanswered)) {
+          log().debug("{} {} closed: its peer answered nothing for {} ms", label, name, peer->silent.count());
+          co_return;
+        }
+      }
       const bool idle = deadlines.idle > milliseconds(0) && last_frame_at + deadlines.idle <= now;
       const bool first =
           deadlines.first_frame > milliseconds(0) && !framed && started_at + deadlines.first_frame <= now;
+      const bool frame =
+          deadlines.frame > milliseconds(0) && frame_started_at && *frame_started_at + deadlines.frame <= now;
+      if (!idle && !first && !frame) continue;
       log().debug("{} {} closed: {} deadline passed", label, name,
                   first ? "first frame" : (idle ? "idle" : "frame"));
       co_return;

@@ -1,6 +1,7 @@
 // TCP client connect loop, server accept loop and connection tasks.
 #include "mesh-std/interfaces/tcp.hpp"
 
+#include "base/log.hpp"
 #include "mesh-std/interfaces/stream_io.hpp"
 
 #include <spdlog/logger.h>
@@ -41,7 +42,12 @@ using iface::watch_channels;
 
 constexpr int LISTEN_BACKLOG = 128;
 
-void set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) {
+// Sets the connection's options; how long its peer may then answer nothing before the connection
+// counts as dead: the keep-alive's own bound and one more probe, or zero (no bound) when the
+// keep-alive could not be set, since then the kernel draws no answers from a quiet peer. The
+// kernel alone does not always end a dead connection (a probe it counts as not sent never counts
+// against it), and a client with nothing to send would hold one until the path came back.
+std::chrono::milliseconds set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) {
   const int fd = socket.native_handle();
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -55,11 +61,12 @@ void set_connection_options(tcp::socket& socket, const TcpKeepalive& keepalive) 
                        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
                        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
                        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
-  if (!probing) return;
+  if (!probing) return std::chrono::milliseconds(0);
   // Bytes unacknowledged this long end the connection as unanswered probes do: retransmissions
   // alone would hold a cut connection for minutes.
   const auto user_timeout_ms = static_cast<unsigned>((idle + interval * count) * 1000);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  return std::chrono::seconds(idle + interval * (count + 1));
 }
 
 tcp::endpoint to_endpoint(const SocketAddress& address) {
@@ -116,28 +123,41 @@ Awaitable<void> sleep_for(std::chrono::milliseconds duration, TaskSignal& signal
   while (Clock::now() < deadline) (void)co_await signal.wait_until(deadline);
 }
 
+// A connection the server ends this soon after it was made, before sending a byte, was turned
+// away by its listener (a connection limit), not lost on the way.
+constexpr auto REFUSED_WITHIN = std::chrono::seconds(1);
+// How long a client turned away waits at most between its tries: its share may free up, but
+// trying at the reconnect interval only fills both logs.
+constexpr std::chrono::milliseconds REFUSED_LONGEST_WAIT{60'000};
+
 // The client's waits between attempts: the first wait after a lost connection, doubled after
-// each failed attempt up to the reconnect interval.
+// each failed attempt up to the reconnect interval, or up to REFUSED_LONGEST_WAIT while the server
+// turns it away.
 class ReconnectWait {
  public:
   explicit ReconnectWait(const TcpClientSettings& settings)
       : first_(std::min(settings.reconnect_first_wait, settings.reconnect_interval)),
-        longest_(settings.reconnect_interval),
+        interval_(settings.reconnect_interval),
+        longest_(interval_),
         next_(first_) {}
 
   // A connection lost after lasting `lasted`: one that lasted a whole interval ends the outage.
   void connection_lost(Clock::duration lasted) {
-    if (lasted >= longest_) next_ = first_;
+    longest_ = interval_;
+    if (lasted >= interval_) next_ = first_;
   }
+  // A connection the server turned away: the waits go on doubling past the interval.
+  void refused() { longest_ = std::max(interval_, REFUSED_LONGEST_WAIT); }
   // The wait before the next attempt; the one after it doubles.
   std::chrono::milliseconds take() {
-    const std::chrono::milliseconds wait = next_;
-    next_ = next_ >= longest_ / 2 ? longest_ : std::max(next_ * 2, std::chrono::milliseconds(1));
+    const std::chrono::milliseconds wait = std::min(next_, longest_);
+    next_ = wait >= longest_ / 2 ? longest_ : std::max(wait * 2, std::chrono::milliseconds(1));
     return wait;
   }
 
  private:
   std::chrono::milliseconds first_;
+  std::chrono::milliseconds interval_;
   std::chrono::milliseconds longest_;
   std::chrono::milliseconds next_;
 };
@@ -150,6 +170,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
   ReconnectWait waits(settings);
   std::uint64_t attempts = 0;
   bool has_connected = false;
+  std::uint64_t refusals = 0;  // connections in a row the server turned away
   for (;;) {
     tcp::socket socket(runtime());
     std::optional<std::string> failure =
@@ -166,25 +187,47 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         log().warn("{}: connect to {} failed: {}; retrying (check the address and that the peer runs)",
                    settings.name, target_text, *failure);
     } else {
-      set_connection_options(socket, settings.keepalive);
+      const std::chrono::milliseconds unanswered = set_connection_options(socket, settings.keepalive);
       const bool reconnection = has_connected;
       has_connected = true;
       attempts = 0;
-      log().info("{}: connected to {}", settings.name, target_text);
+      // While the server turns this client away, its tries were told once.
+      log().log(refusals > 0 ? spdlog::level::debug : spdlog::level::info, "{}: connected to {}",
+                settings.name, target_text);
       if (reconnection && settings.reconnected.valid()) {
         Sender<InterfaceId> notices = settings.reconnected;
         (void)notices.try_send(settings.id);
       }
       const auto connected_at = Clock::now();
-      co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal);
+      const std::uint64_t read_before = st.traffic->rx_bytes.load();
+      StreamDeadlines deadlines;
+      deadlines.unanswered = unanswered;
+      co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal,
+                             deadlines);
       if (st.rx.is_closed() || st.tx.senders_gone()) {
         // The node dropped the interface: its own stop, not a lost connection.
         log().debug("{}: closed with the node, no reconnect", settings.name);
         co_return;
       }
-      // A peer stopping closes the connection as a crash does; the reconnects tell the rest.
-      log().info("{}: connection lost, will reconnect", settings.name);
-      waits.connection_lost(Clock::now() - connected_at);
+      const Clock::duration lasted = Clock::now() - connected_at;
+      waits.connection_lost(lasted);
+      if (lasted < REFUSED_WITHIN && st.traffic->rx_bytes.load() == read_before) {
+        waits.refused();
+        if (refusals++ == 0)
+          log().warn(
+              "{}: {} closed the connection at once, before sending anything: its listener turns this "
+              "client away (a connection limit per client address, max_connections_per_client, or its "
+              "total); "
+              "trying again less and less often, up to every {} s (where more nodes share this address, ask "
+              "its operator to raise the limit, or connect elsewhere)",
+              settings.name, target_text, REFUSED_LONGEST_WAIT.count() / 1000);
+      } else {
+        if (refusals > 0)
+          log().info("{}: {} took the connection after {} refused", settings.name, target_text, refusals);
+        refusals = 0;
+        // A peer stopping closes the connection as a crash does; the reconnects tell the rest.
+        log().info("{}: connection lost, will reconnect", settings.name);
+      }
     }
     ++attempts;
     if (settings.max_reconnect_tries && attempts >= *settings.max_reconnect_tries) {
@@ -196,7 +239,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       co_return;
     }
     const std::chrono::milliseconds wait = waits.take();
-    log().log(attempts == 1 ? spdlog::level::info : spdlog::level::debug,
+    log().log(attempts == 1 && refusals <= 1 ? spdlog::level::info : spdlog::level::debug,
               "{}: reconnecting in {} ms (attempt {})", settings.name, wait.count(), attempts);
     co_await sleep_for(wait, *st.signal);
   }
@@ -213,35 +256,50 @@ class ConnectionShares {
     std::function<void()> evicted;  // shuts down the connection whose place was taken, if any
   };
 
-  // Takes a place for a connection from `client`; none when the client's share is full, or when
+  enum class Refusal : std::uint8_t { ClientShareFull, ServerFull };
+
+  // Takes a place for a connection from `client`; refused when the client's share is full, or when
   // the server is full and no address holding more than `client` does (counting a place it lost
   // lately as held) has a connection that may be given up.
-  std::optional<Admission> take(const asio::ip::address& client) {
+  std::expected<Admission, Refusal> take(const asio::ip::address& client) {
     std::lock_guard lock(mutex_);
     // A known peer's connection holds a place kept for it, on top of the shares: it counts
     // against no address (nodes behind one NAT, two nodes on one host) and fills none of the rest.
     const std::map<asio::ip::address, std::size_t> shares = strangers_by_address();
     const auto mine = shares.find(client);
     const std::size_t held = mine == shares.end() ? 0 : mine->second;
-    if (held >= limits_.max_connections_per_client) return std::nullopt;
+    if (held >= limits_.max_connections_per_client) return std::unexpected(Refusal::ClientShareFull);
     std::size_t strangers = 0;
     for (const auto& [address, count] : shares) strangers += count;
     Admission admission;
+    bool newcomer_place = false;
     if (strangers >= limits_.max_connections ||
         held_.size() >= limits_.max_connections * KEPT_PLACES_FACTOR) {
       const auto now = Clock::now();
       const bool lost = lost_lately(client, now);
-      auto victim = choose_victim(shares, held + (lost ? 1 : 0));
-      if (victim == held_.end()) {
-        if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
-        return std::nullopt;
+      // An address holding nothing, that gave up nothing lately, is a newcomer: places kept for
+      // newcomers come on top, so that however many addresses hold their one connection each
+      // (nodes that frame steadily, which give way to nobody holding less), a newcomer gets in.
+      const bool newcomer = held == 0 && !lost;
+      const std::size_t room_for_newcomers = limits_.newcomer_places;
+      if (newcomer && strangers < limits_.max_connections + room_for_newcomers &&
+          held_.size() < limits_.max_connections * KEPT_PLACES_FACTOR + room_for_newcomers) {
+        newcomer_place = true;
+      } else {
+        auto victim = choose_victim(shares, held + (lost ? 1 : 0));
+        if (victim == held_.end() && newcomer) victim = longest_held_newcomer_place();
+        if (victim == held_.end()) {
+          if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
+          return std::unexpected(Refusal::ServerFull);
+        }
+        newcomer_place = newcomer && victim->second.newcomer_place;
+        admission.evicted = std::move(victim->second.close);
+        remember_loss(victim->second.client, now);
+        release(victim);
       }
-      admission.evicted = std::move(victim->second.close);
-      remember_loss(victim->second.client, now);
-      release(victim);
     }
     admission.ticket = ++last_ticket_;
-    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}, {}});
+    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}, {}, newcomer_place});
     return admission;
   }
 
@@ -268,8 +326,21 @@ class ConnectionShares {
     std::shared_ptr<StreamActivity> activity;
     std::shared_ptr<const InterfaceTraffic> traffic;
     std::function<void()> close;
+    bool newcomer_place = false;  // taken beyond the strangers' places, by an address holding none
   };
   using Places = std::map<std::uint64_t, Held>;
+
+  // The newcomer place held longest by a stranger: a newcomer's turn ends when the next one
+  // comes, and the address it held from then asks as one that gave up a place.
+  Places::iterator longest_held_newcomer_place() {
+    auto oldest = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      const Held& h = it->second;
+      if (!h.newcomer_place || !h.close || known(h)) continue;
+      if (oldest == held_.end() || h.accepted_at < oldest->second.accepted_at) oldest = it;
+    }
+    return oldest;
+  }
 
   static bool known(const Held& h) {
     return h.traffic && h.traffic->known_peer.load(std::memory_order_relaxed);
@@ -413,7 +484,8 @@ Awaitable<void> run_connection(std::shared_ptr<ConnectionState> state) {
 InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, tcp::socket socket,
                                              const asio::ip::address& client,
                                              const TcpServerSettings& settings, ConnectionShares& shares,
-                                             std::uint64_t ticket, SharePlace place) {
+                                             std::uint64_t ticket, SharePlace place,
+                                             std::chrono::milliseconds unanswered) {
   SlotChannels channels = make_slot_channels(id, name, settings.capacity);
   channels.slot.ifac = settings.ifac;
   channels.slot.mtu = TCP_HW_MTU;
@@ -422,7 +494,7 @@ InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, t
   auto state = std::make_shared<ConnectionState>(
       ConnectionState{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
                       channels.slot.traffic, TaskSignal::create(),
-                      StreamDeadlines{limits.idle, limits.frame, limits.first_frame},
+                      StreamDeadlines{limits.idle, limits.frame, limits.first_frame, unanswered},
                       std::make_shared<StreamActivity>(), std::move(place)});
   // A shut-down socket reads as the end of stream, so the connection's own loop ends it.
   shares.attach(ticket, state->activity, state->traffic, [weak = std::weak_ptr<ConnectionState>(state)] {
@@ -452,6 +524,29 @@ Awaitable<bool> hand_over(Sender<InterfaceSlot>& registrations, InterfaceSlot sl
       co_return registrations.try_send(std::move(slot)) == SendResult::Sent;
     (void)co_await signal.wait_until(Clock::now() + std::chrono::milliseconds(10));
   }
+}
+
+// A refused connection, told once a minute per client address: more nodes behind one address (a
+// host, a NAT) than the share allows is the operator's to mend, a flood is seen in the counts.
+void log_refusal(const TcpServerSettings& settings, const asio::ip::address& client,
+                 ConnectionShares::Refusal refusal) {
+  const std::string listen = address_text(settings.listen);
+  if (refusal == ConnectionShares::Refusal::ClientShareFull) {
+    ::morva::log::log_summarised(
+        "mesh_std::interfaces", ::morva::log::LogLevel::Warn, "tcp_refused_client_share", client.to_string(),
+        "TCP connection refused: its address holds max_connections_per_client connections already; "
+        "where more nodes share that address (one host, a NAT), raise max_connections_per_client on this "
+        "TCPServerInterface",
+        {::morva::log::LogField("listener", listen),
+         ::morva::log::LogField("max_connections_per_client",
+                                std::to_string(settings.limits.max_connections_per_client))});
+    return;
+  }
+  ::morva::log::log_summarised(
+      "mesh_std::interfaces", ::morva::log::LogLevel::Info, "tcp_refused_server_full", client.to_string(),
+      "TCP connection refused: the listener holds all its places for peers it does not know",
+      {::morva::log::LogField("listener", listen),
+       ::morva::log::LogField("max_connections", std::to_string(settings.limits.max_connections))});
 }
 
 Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
@@ -485,11 +580,13 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
       continue;
     }
     const asio::ip::address client = accepted->peer.address();
-    std::optional<ConnectionShares::Admission> admission = st.shares->take(client);
+    std::expected<ConnectionShares::Admission, ConnectionShares::Refusal> admission = st.shares->take(client);
     if (!admission) {
       // Closed before any byte is read or any id is taken: a peer over its share costs nothing.
-      log().debug("TCP connection refused (connection limit): {}",
-                  endpoint_text(client, accepted->peer.port()));
+      // The reset tells the client at once that it was turned away, not lost on the way.
+      log_refusal(st.settings, client, admission.error());
+      const ::linger reset{1, 0};
+      (void)::setsockopt(accepted->socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       asio::error_code ignored;
       accepted->socket.close(ignored);
       continue;
@@ -501,10 +598,11 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
     SharePlace place(st.shares, admission->ticket);
     const InterfaceId id = st.settings.next_interface_id->fetch_add(1);
     const std::string name = "tcp_server/" + endpoint_text(client, accepted->peer.port());
-    set_connection_options(accepted->socket, st.settings.keepalive);
+    const std::chrono::milliseconds unanswered =
+        set_connection_options(accepted->socket, st.settings.keepalive);
     InterfaceSlot slot =
         spawn_tcp_connection_interface(id, name, std::move(accepted->socket), client, st.settings, *st.shares,
-                                       admission->ticket, std::move(place));
+                                       admission->ticket, std::move(place), unanswered);
     log().debug("Accepted connection: {} ({})", name, format_interface_index(id));
     if (!co_await hand_over(st.settings.new_interfaces, std::move(slot), *st.signal)) {
       asio::error_code ignored;

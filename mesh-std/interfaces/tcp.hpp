@@ -10,14 +10,14 @@
 // bound. A server's connections carry a copy of the server's access code settings. A server holds
 // at most its limits' connections of peers it does not know, in all and per client address; known
 // peers' connections hold places kept on top of those (up to as many again), counted against no
-// address. When it is full, a newcomer takes the place of a connection of an address holding more
-// than its own (two more for one that frames steadily): one that stopped framing after its first
-// words before one that frames steadily,
-// one without a working link before one with, then one of the address holding the most, of
-// those one that never completed a frame, else the one held longest; a connection carrying a link
-// to a peer the host knows is never taken, and an address that gave up a place lately asks
-// as if it still held it. Any other connection over the limits is closed at once, before any byte
-// is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and
+// address, and so do newcomers (addresses holding none and that gave up none lately) in places of
+// their own, the one held longest going to the next newcomer. When it is full, a newcomer takes the place of
+// a connection of an address holding more than its own (two more for one that frames steadily): one that
+// stopped framing after its first words before one that frames steadily, one without a working link before
+// one with, then one of the address holding the most, of those one that never completed a frame, else the one
+// held longest; a connection carrying a link to a peer the host knows is never taken, and an address that
+// gave up a place lately asks as if it still held it. Any other connection over the limits is closed at once,
+// before any byte is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and
 // carries its client's address as its source. Not here: reading configuration entries (the
 // spawners in spawners.hpp do), name resolution after start.
 #pragma once
@@ -51,7 +51,8 @@ struct SocketAddress {
 // How a connection that silently died is found out. After `idle` without a byte from the peer,
 // `count` probes go `interval` apart; none answered ends the connection, and so do bytes written
 // that stay unacknowledged for as long (idle + count × interval). A live peer's kernel answers
-// the probes, however quiet the peer itself is.
+// the probes, however quiet the peer itself is, so the connection's own loop also ends one whose
+// peer's kernel sent nothing for idle + (count + 1) × interval, whether or not this side has sent.
 struct TcpKeepalive {
   std::chrono::seconds idle{3};
   std::chrono::seconds interval{1};
@@ -83,6 +84,10 @@ struct TcpListenerLimits {
   // Open connections at once, in all and from one client address.
   std::size_t max_connections = 128;
   std::size_t max_connections_per_client = 8;
+  // Places on top of `max_connections` for connections from addresses that hold none and gave up
+  // none lately: when full, a newcomer takes the one held longest. However many addresses hold a
+  // connection each that gives way to none (a link that frames steadily), a newcomer gets in.
+  std::size_t newcomer_places = 16;
   // A connection that completes no frame for this long is closed. Longer than a healthy peer's
   // quietest spell: a link's keep-alive comes at most every 360 s.
   std::chrono::milliseconds idle{600'000};

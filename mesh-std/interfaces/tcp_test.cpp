@@ -5,6 +5,7 @@
 // open (through a path that drops every segment) found out at both ends, alone and between nodes.
 #include "mesh-std/interfaces/tcp.hpp"
 
+#include "base/test_child.hpp"
 #include "base/test_cut_path.hpp"
 #include "base/test_rows.hpp"
 #include "base/test_wait.hpp"
@@ -17,13 +18,18 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <span>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -148,15 +154,23 @@ void play_place_steps(ListeningServer& server, std::span<const PlaceStep> steps,
   }
 }
 
-// Connections from `sources` to the loopback port, each writing `greeting` once connected and
-// connected again as soon as the server closes it, from a thread of their own until destroyed.
+// Connections from `sources` to the loopback port, each writing `greeting` once connected (and
+// again every `every`, when given) and connected again as soon as the server closes it, from a
+// thread of their own until destroyed.
 class Reconnecting {
  public:
-  Reconnecting(std::uint16_t port, std::vector<std::string> sources, Bytes greeting = {})
-      : thread_([this, port, sources = std::move(sources), greeting = std::move(greeting)] {
+  Reconnecting(std::uint16_t port, std::vector<std::string> sources, Bytes greeting = {},
+               std::chrono::milliseconds every = {})
+      : thread_([this, port, sources = std::move(sources), greeting = std::move(greeting), every] {
           std::vector<std::pair<std::string, int>> held;
           for (const std::string& source : sources) held.emplace_back(source, -1);
+          auto next_greeting = std::chrono::steady_clock::now() + every;
           while (!stop_) {
+            if (every > 0ms && std::chrono::steady_clock::now() >= next_greeting) {
+              next_greeting += every;
+              for (auto& [source, fd] : held)
+                if (fd >= 0) (void)::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            }
             for (auto& [source, fd] : held) {
               pollfd p{fd, POLLIN, 0};
               std::uint8_t byte = 0;
@@ -241,6 +255,7 @@ TEST(TcpServerInterface, HoldsNoMoreConnectionsThanItsSharesAllow) {
   TcpListenerLimits limits;
   limits.max_connections = 3;
   limits.max_connections_per_client = 2;
+  limits.newcomer_places = 0;  // the shares alone
   ListeningServer server = start_server(limits);
 
   // Two from one client fill its share. Once the server is full, a client holding fewer than
@@ -361,6 +376,7 @@ TEST(TcpServerInterface, MakesRoomFromStrangersWithoutALinkFirstMaxMinByAddressA
   TcpListenerLimits limits;
   limits.max_connections = 3;
   limits.max_connections_per_client = 3;
+  limits.newcomer_places = 0;  // the shares alone
   ListeningServer server = start_server(limits);
   const PlaceStep steps[] = {
       {"127.0.0.1", true, -1, true, Carries::KnownPeersLink},
@@ -383,6 +399,17 @@ TEST(TcpServerInterface, MakesRoomFromStrangersWithoutALinkFirstMaxMinByAddressA
   for (int fd : peers) ::close(fd);
 }
 
+// Marks each connection from 127.0.1.* as one carrying a stranger's link, as the driver marks the
+// links it carries, and counts them.
+std::function<void(InterfaceSlot&)> linking_strangers(std::atomic<std::size_t>& linked) {
+  return [&linked](InterfaceSlot& slot) {
+    if (slot.source && slot.source->starts_with("127.0.1.")) {
+      slot.traffic->linked = true;
+      ++linked;
+    }
+  };
+}
+
 // Strangers from 250 addresses, each completing a link as soon as its connection is taken and
 // reconnecting whenever it is closed, against a server of 128 places that already holds a known
 // peer's connection: the known peer keeps its place, and each newcomer, one of them at the known
@@ -392,12 +419,7 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   ListeningServer server = start_server(limits, 512);
   const std::uint16_t port = server.port;
   std::atomic<std::size_t> strangers_linked{0};
-  KeptSlots kept(std::move(server.registered), [&](InterfaceSlot& slot) {
-    if (slot.source && slot.source->starts_with("127.0.1.")) {
-      slot.traffic->linked = true;
-      ++strangers_linked;
-    }
-  });
+  KeptSlots kept(std::move(server.registered), linking_strangers(strangers_linked));
   const auto known = [&](const char* source) {
     const int fd = connect_from(source, port);
     EXPECT_GE(fd, 0) << source;
@@ -441,6 +463,96 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   }
   strangers.reset();
   ::close(peer_fd);
+}
+
+// 250 addresses each holding one connection that carries a stranger's link and frames steadily
+// (nodes linked to a hub), more than the listener's places, each reconnecting whenever it is
+// closed: such a connection gives way to no address holding less, yet each newcomer from a
+// fresh address is still served, in a place kept for newcomers.
+TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHoldingASteadyLink) {
+  TcpListenerLimits limits;                                 // 128 connections, 8 an address
+  ListeningServer server = start_server(limits, 512, 256);  // frames kept unread for minutes
+  const std::uint16_t port = server.port;
+  std::atomic<std::size_t> strangers_linked{0};
+  KeptSlots kept(std::move(server.registered), linking_strangers(strangers_linked));
+  constexpr int LINKING = 250;
+  std::vector<std::string> sources;
+  for (int a = 0; a < LINKING; ++a) sources.push_back(fmt::format("127.0.1.{}", 1 + a));
+  std::optional<Reconnecting> linking(std::in_place, port, std::move(sources), Bytes{0x7E, 0x02, 0x7E},
+                                      500ms);
+  ASSERT_TRUE(morva::test::eventually([&] { return strangers_linked.load() >= limits.max_connections; }, 30s))
+      << strangers_linked.load();
+  // The linking addresses turn the places over among themselves until each that lost one asks as
+  // if it still held it: then no place changes hands for a while, and every connection held has
+  // framed over two seconds.
+  std::size_t registered = kept.size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(morva::test::eventually(
+      [&] {
+        const std::size_t now_registered = kept.size();
+        if (now_registered != registered) {
+          registered = now_registered;
+          quiet_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quiet_since >= 3s;
+      },
+      90s))
+      << "the places never stopped changing hands";
+
+  for (int probe = 0; probe < 24; ++probe) {
+    const std::string source = fmt::format("127.0.2.{}", 1 + probe);
+    const int fd = connect_from(source.c_str(), port);
+    ASSERT_GE(fd, 0) << probe;
+    write_all(fd, Bytes{0x7E, 0x43, static_cast<std::uint8_t>(probe), 0x7E});
+    std::optional<InterfaceSlot> slot =
+        kept.take(fmt::format("tcp_server/{}:{}", source, local_port(fd)), 5s);
+    ASSERT_TRUE(slot) << "newcomer " << probe << " was not served";
+    Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x43, static_cast<std::uint8_t>(probe)})) << probe;
+    ::close(fd);
+  }
+  linking.reset();
+}
+
+// A registered peer's connection to a listener on every address ("::"), beside 128 raw
+// connections from as many IPv4 addresses that frame steadily without a link and connect again
+// whenever closed: each time the peer restarts (its connection closed, a new one from its
+// address), the new connection is served and carries its frame.
+TEST(TcpServerInterface, ARegisteredPeerComingBackIsServedOnADualStackListenerBesideRawIPv4Connections) {
+  TcpListenerLimits limits;  // 128 connections, 8 an address
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  auto [sender, registered] = make_channel<InterfaceSlot>(512);
+  ASSERT_TRUE(spawn_tcp_server_interface(TcpServerSettings{{"::", port, 0},
+                                                           256,  // frames kept unread for minutes
+                                                           std::nullopt,
+                                                           std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                           sender,
+                                                           limits,
+                                                           {}}));
+  KeptSlots kept(std::move(registered));
+  std::vector<std::string> sources;
+  for (std::size_t a = 0; a < limits.max_connections; ++a)
+    sources.push_back(fmt::format("127.0.1.{}", 1 + a));
+  std::optional<Reconnecting> raw(std::in_place, port, std::move(sources), Bytes{0x7E, 0x03, 0x7E}, 500ms);
+  ASSERT_TRUE(morva::test::eventually([&] { return kept.size() >= limits.max_connections; }, 30s))
+      << kept.size();
+  std::this_thread::sleep_for(2500ms);  // each has framed over two seconds
+
+  for (int restart = 0; restart < 5; ++restart) {
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << restart;
+    write_all(fd, Bytes{0x7E, 0x44, static_cast<std::uint8_t>(restart), 0x7E});
+    std::optional<InterfaceSlot> slot =
+        kept.take(fmt::format("tcp_server/[::ffff:127.0.0.1]:{}", local_port(fd)), 5s);
+    ASSERT_TRUE(slot) << "the peer was not served after restart " << restart;
+    Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x44, static_cast<std::uint8_t>(restart)})) << restart;
+    // Proved on its link: a known peer's, as the driver marks it; then the peer restarts.
+    slot->traffic->linked = true;
+    slot->traffic->known_peer = true;
+    ::close(fd);
+  }
+  raw.reset();
 }
 
 // Two strangers at one address that go on framing (a frame, another a little later), one with a
@@ -616,11 +728,14 @@ void exchange(InterfaceSlot& client, InterfaceSlot& served, std::uint8_t mark) {
 }
 
 TEST(TcpClientInterface, FindsOutACutConnectionThatLooksOpenAndCarriesBothWaysOnceThePathIsBack) {
-  // Whether frames were waiting to leave when the path was cut (bytes unacknowledged) or the
-  // connection was quiet (only probes find it out), both ends find the connection dead, and the
-  // client tries again after its short first wait: with a fixed wait of the reconnect interval
-  // it would try again only after ten minutes.
-  for (const bool writing : {false, true}) {
+  // Whether frames were waiting to leave at both ends when the path was cut, only at the far end
+  // (the client has nothing to send, its kernel only sees nothing arrive) or at neither (only
+  // probes find it out), both ends find the connection dead, and the client tries again after its
+  // short first wait: with a fixed wait of the reconnect interval it would try again only after
+  // ten minutes.
+  enum class Sending : std::uint8_t { Neither, Both, FarEndOnly };
+  for (const Sending sending : {Sending::Neither, Sending::Both, Sending::FarEndOnly}) {
+    const int row = static_cast<int>(sending);
     TcpListenerLimits limits;
     limits.first_frame = 0ms;
     ListeningServer server = start_server(limits);
@@ -631,31 +746,88 @@ TEST(TcpClientInterface, FindsOutACutConnectionThatLooksOpenAndCarriesBothWaysOn
     settings.reconnected = notices;
     InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
     Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
-    ASSERT_TRUE(first.value) << writing;
+    ASSERT_TRUE(first.value) << row;
     exchange(client, *first.value, 0x31);
 
     path.cut();
-    if (writing) {
+    if (sending == Sending::Both) {
       ASSERT_EQ(client.try_send(Bytes{0x33}, false, 0), SendOutcome::Sent);
+    }
+    if (sending != Sending::Neither) {
       ASSERT_EQ(first.value->try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
     }
     EXPECT_TRUE(eventually([&] {
       Received<Bytes> frame = first.value->inbound.try_recv();
       return frame.closed;
-    })) << "the server's end of the cut connection never ended; writing "
-        << writing;
+    })) << "the server's end of the cut connection never ended; row "
+        << row;
     EXPECT_TRUE(eventually([&] { return path.connection_waiting(); }))
-        << "the client never tried again; writing " << writing;
-    EXPECT_FALSE(client.inbound.try_recv().closed) << writing;
+        << "the client never tried again; row " << row;
+    EXPECT_FALSE(client.inbound.try_recv().closed) << row;
 
     path.heal();
     Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
-    ASSERT_TRUE(second.value) << writing;
+    ASSERT_TRUE(second.value) << row;
     // What the dead connection had taken is gone with it; what is sent now arrives.
     exchange(client, *second.value, 0x41);
     EXPECT_EQ(noticed.recv_until(std::chrono::steady_clock::now() + 30s).value, std::optional<InterfaceId>(0))
-        << writing;
+        << row;
   }
+}
+
+constexpr const char* LOOPBACK_CUT_ENV = "MORVA_TCP_LOOPBACK_CUT";
+
+// In a network namespace of its own, whose loopback is then made to drop everything it sends (a
+// queue of no room: the kernel counts its own keep-alive probes as never sent, so they never
+// count against the connection): the client has nothing to send and only the far end sends. The
+// client must find its connection dead while the path is cut, and take the path again once it
+// is back.
+MORVA_CHILD_TEST(TcpLoopbackCut, OnlyTheFarEndSends, LOOPBACK_CUT_ENV) {
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  test::LogCapture<test::InterfaceLogTargets> logs;
+  TcpListenerLimits limits;
+  limits.first_frame = 0ms;
+  ListeningServer server = start_server(limits);
+  TcpClientSettings settings = client_settings(server.port);
+  settings.reconnect_interval = 10min;
+  InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
+  Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(first.value);
+  exchange(client, *first.value, 0x31);
+
+  ASSERT_EQ(std::system("tc qdisc add dev lo root pfifo limit 0"), 0);
+  ASSERT_EQ(first.value->try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
+  EXPECT_TRUE(morva::test::eventually([&] { return first.value->inbound.try_recv().closed; }, 60s))
+      << "the far end's connection never ended";
+  const bool found =
+      morva::test::eventually([&] { return logs.has("tcp_client_0: connection lost, will reconnect"); }, 60s);
+  ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
+  ASSERT_TRUE(found)
+      << "the client, with nothing to send, never found its connection dead while the path was cut";
+  Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
+  ASSERT_TRUE(second.value) << "the client never connected again once the path was back";
+  exchange(client, *second.value, 0x41);
+}
+
+TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeverLeave) {
+  if (std::getenv(LOOPBACK_CUT_ENV) != nullptr) GTEST_SKIP() << "nested run";
+  if (std::system("unshare --net sh -c 'ip link set lo up && tc qdisc add dev lo root pfifo limit 0' "
+                  ">/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs a network namespace whose loopback can be made to drop what it sends (unshare, ip "
+                    "and tc with CAP_NET_ADMIN)";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::filesystem::path log = test::temp_dir("loopback-cut") / "child.log";
+  const int status =
+      std::system(fmt::format("unshare --net env {}=1 '{}' --gtest_filter=TcpLoopbackCut.OnlyTheFarEndSends "
+                              ">'{}' 2>&1",
+                              LOOPBACK_CUT_ENV, self, log.string())
+                      .c_str());
+  std::stringstream told;
+  told << std::ifstream(log).rdbuf();
+  const std::string text = told.str();
+  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
 }
 
 // `to` announces a fresh destination (of `seed`), `from` hears it, links to it and sends it data.

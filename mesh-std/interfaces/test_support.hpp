@@ -118,6 +118,11 @@ inline void expect_announce_and_link(MeshNode& a, MeshNode& b) {
   EXPECT_EQ(data->data, (Bytes{1, 2, 3}));
 }
 
+// The interfaces' own log target ("mesh_std::interfaces"), for a LogCapture.
+struct InterfaceLogTargets {
+  static constexpr const char* names[] = {"mesh_std::interfaces"};
+};
+
 // Every line logged under the log targets of `Targets::names` while it exists, with its level
 // and the thread that logged it.
 template <class Targets>

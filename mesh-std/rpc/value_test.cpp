@@ -325,10 +325,11 @@ class Warnings final : public ::morva::log::LogBackend {
   std::atomic<int> count{0};
 };
 
-// Announces and the paths they give and lose fill at most half of the control channel, so a
-// flood of them, or its connections closing, never takes the room of the events the host acts on;
+// Announces and the paths they give and lose go on a lane of their own, half the control
+// channel's size, read last: a flood of them, or its connections closing, never takes the room
+// of the events the host acts on nor puts them behind itself, however slowly the host reads;
 // what is turned away is the peers' doing, summarised, not a warning each.
-TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
+TEST(EventChannels, PeerFedEventsTakeALaneOfTheirOwnReadAfterTheLinksEvents) {
   Warnings warnings;
   EventChannels channels = make_event_channels(6, 1);
   const auto announce = NodeEvent{node_event::AnnounceReceived{}}.index();
@@ -338,19 +339,29 @@ TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
     channels.sink->deliver(NodeEvent{node_event::PathFound{}});
     channels.sink->deliver(NodeEvent{node_event::PathLost{}});
   }
-  EXPECT_EQ(channels.sink->pending_dropped(), 27u);  // three taken: half of six stays free
+  EXPECT_EQ(channels.sink->pending_dropped(), 27u);  // three taken: their lane is half of six
   EXPECT_EQ(warnings.count.load(), 0);
   channels.sink->deliver(NodeEvent{node_event::ResourceCompleted{}});
+  channels.sink->deliver(NodeEvent{node_event::LinkDataReceived{}});
   channels.sink->deliver(NodeEvent{node_event::LinkClosed{}});
+  EXPECT_EQ(channels.sink->pending_dropped(), 0u);
+  // The six places of the control channel stay the link's: its events come first, though the
+  // announces were queued before them.
+  for (int i = 0; i < 3; ++i) channels.sink->deliver(NodeEvent{node_event::LinkStale{}});
   EXPECT_EQ(channels.sink->pending_dropped(), 0u);
   std::vector<std::size_t> kinds;
   while (auto event = channels.receiver->try_recv()) kinds.push_back(event->index());
-  const std::vector<std::size_t> expected = {announce,
-                                             path,
-                                             NodeEvent{node_event::PathLost{}}.index(),
-                                             NodeEvent{node_event::ResourceCompleted{}}.index(),
+  const auto stale = NodeEvent{node_event::LinkStale{}}.index();
+  const std::vector<std::size_t> expected = {NodeEvent{node_event::ResourceCompleted{}}.index(),
                                              NodeEvent{node_event::ControlPlaneOverflow{}}.index(),
-                                             NodeEvent{node_event::LinkClosed{}}.index()};
+                                             NodeEvent{node_event::LinkClosed{}}.index(),
+                                             stale,
+                                             stale,
+                                             stale,
+                                             NodeEvent{node_event::LinkDataReceived{}}.index(),
+                                             announce,
+                                             path,
+                                             NodeEvent{node_event::PathLost{}}.index()};
   EXPECT_EQ(kinds, expected);
   // Once read, the room is there for peer-fed events again.
   channels.sink->deliver(NodeEvent{node_event::PathFound{}});
