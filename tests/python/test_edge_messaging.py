@@ -806,18 +806,20 @@ def test_a_handler_past_its_time_limit_is_answered_504_by_one_limit_with_one_lin
 
 
 def test_a_time_out_too_short_to_send_is_told_as_the_calls_own(pair, tmp_path):
-    """timeout_ms=0 to a peer that is up and linked can never pass: it ends as the call's own time-out,
-    saying the request was not sent within it, never that the peer is down or cut off."""
+    """timeout_ms=0 or 1 to a peer that is up and answers can never pass: it ends as the call's own
+    time-out, saying the request was not sent within it, never that the peer is down or cut off."""
     edge, peer, _ = linked_pair(pair, tmp_path)
     peer_key = peer.identity["key_id"]
     assert edge.send_opaque_request(peer_key, 1, b"up", 20000) == (200, b"ok")  # answered: the peer is up
-    with pytest.raises(me.EdgeTimeout) as raised:
-        edge.send_opaque_request(peer_key, 1, b"q", 0)
-    text = str(raised.value)
-    assert raised.value.token == "timeout", raised.value.token
-    assert text.startswith("send_opaque_request: opaque request timed out before it reached the recipient: no link "
-                           "to it came up within timeout_ms (0 ms), although it was reached before"), text
-    assert "down or cut off" not in text, text
+    for timeout_ms in (0, 1):
+        with pytest.raises(me.EdgeTimeout) as raised:
+            edge.send_opaque_request(peer_key, 1, b"q", timeout_ms)
+        text = str(raised.value)
+        assert raised.value.token == "timeout", raised.value.token
+        assert text.startswith("send_opaque_request: opaque request timed out before it reached the recipient: no "
+                               f"link to it came up within timeout_ms ({timeout_ms} ms), although it was reached "
+                               "before"), text
+        assert "down or cut off" not in text, text
     assert edge.send_opaque_request(peer_key, 1, b"again", 20000) == (200, b"ok")
     del edge
     gc.collect()
