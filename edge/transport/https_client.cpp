@@ -102,15 +102,31 @@ struct HttpsClient::Impl {
   std::mutex mutex;  // guards pending, stopping
   std::deque<std::unique_ptr<Request>> pending;
   bool stopping = false;
+  // Held by the thread too: a reply it sends may end the client's last owner (a waiting frame
+  // dropped there, its strand shut down), on the thread itself.
   std::thread thread;
+  std::thread::id thread_id;
 
-  ~Impl() {
+  // Ends the thread once its round is done; joined, unless this is that thread.
+  void stop() {
     {
       std::scoped_lock lock(mutex);
       stopping = true;
     }
     if (multi != nullptr) curl_multi_wakeup(multi);
+    if (std::this_thread::get_id() == thread_id) return;
     if (thread.joinable()) thread.join();
+  }
+  // Stopped already; its last owner is the thread as it ends, which is let go, or one that
+  // finds it ended.
+  ~Impl() {
+    if (thread.joinable()) {
+      if (std::this_thread::get_id() == thread_id) {
+        thread.detach();
+      } else {
+        stop();
+      }
+    }
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
@@ -192,16 +208,16 @@ struct HttpsClient::Impl {
   }
 };
 
-HttpsClient::HttpsClient(std::unique_ptr<Impl> impl, std::chrono::milliseconds timeout)
+HttpsClient::HttpsClient(std::shared_ptr<Impl> impl, std::chrono::milliseconds timeout)
     : impl_(std::move(impl)), timeout_(timeout) {}
 
-HttpsClient::~HttpsClient() = default;
+HttpsClient::~HttpsClient() { impl_->stop(); }
 
 std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
     const HttpClientConfig& config) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->timeout = config.timeout.count() == 0 ? std::chrono::milliseconds(30'000) : config.timeout;
   impl->version = config.http_version;
 
@@ -258,10 +274,11 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
     return std::unexpected(TransportError::config("http client build: curl_multi_init failed"));
   curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, POOLED_CONNECTIONS_MAX);
   try {
-    impl->thread = std::thread([raw = impl.get()] {
+    impl->thread = std::thread([held = impl] {
       pthread_setname_np(pthread_self(), "morva-https-cli");
-      raw->run();
+      held->run();
     });
+    impl->thread_id = impl->thread.get_id();
   } catch (const std::system_error& error) {
     return std::unexpected(TransportError::config(std::string("http client build: ") + error.what()));
   }

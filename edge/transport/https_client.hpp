@@ -47,8 +47,8 @@ class HttpsClient {
   struct Impl;
 
  private:
-  HttpsClient(std::unique_ptr<Impl> impl, std::chrono::milliseconds timeout);
-  std::unique_ptr<Impl> impl_;
+  HttpsClient(std::shared_ptr<Impl> impl, std::chrono::milliseconds timeout);
+  std::shared_ptr<Impl> impl_;
   std::chrono::milliseconds timeout_;
 };
 
