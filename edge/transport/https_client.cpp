@@ -4,6 +4,7 @@
 #include "base/fork_pause.hpp"
 #include "base/try.hpp"
 #include "edge/transport/https_openssl.hpp"
+#include "edge/transport/stopped_at_shutdown.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -94,32 +95,60 @@ struct Request {
   }
 };
 
-struct HttpsClient::Impl {
+// Tied to each context a request comes from: the thread resumes the request's wait there, and
+// at that context's shutdown it ends, as what it resumes may be gone from then on.
+struct HttpsClient::Impl final : StoppedAtShutdown, std::enable_shared_from_this<Impl> {
   TlsMaterial tls;
   std::chrono::milliseconds timeout{30'000};
   HttpVersionChoice version = HttpVersionChoice::Negotiate;
   CURLM* multi = nullptr;
-  std::mutex mutex;  // guards pending, stopping
+  std::mutex mutex;  // guards pending, stopping, tied
   std::deque<std::unique_ptr<Request>> pending;
   bool stopping = false;
+  std::vector<std::weak_ptr<AtShutdown>> tied;
   // Held by the thread too: a reply it sends may end the client's last owner (a waiting frame
   // dropped there, its strand shut down), on the thread itself.
   std::thread thread;
   std::thread::id thread_id;
+  std::mutex join_lock;  // one join of `thread` at a time; never taken on that thread
 
-  // Ends the thread once its round is done; joined, unless this is that thread.
-  void stop() {
+  // False once the client stops or `context` has shut down: no request of it is taken then.
+  bool serve(asio::execution_context& context) {
+    const std::shared_ptr<AtShutdown> list = AtShutdown::of(context);
+    std::scoped_lock lock(mutex);
+    if (stopping) return false;
+    for (const auto& known : tied)
+      if (known.lock() == list) return true;
+    if (!list->tie(shared_from_this())) return false;
+    std::erase_if(tied, [](const std::weak_ptr<AtShutdown>& known) { return known.expired(); });
+    tied.push_back(list);
+    return true;
+  }
+
+  // Ends the thread once its round is done and joins it, unless this is that thread: a reply of
+  // its own ended the client, and the contexts it is tied to join it at their shutdown.
+  void stop() override {
     {
       std::scoped_lock lock(mutex);
       stopping = true;
     }
     if (multi != nullptr) curl_multi_wakeup(multi);
     if (std::this_thread::get_id() == thread_id) return;
-    if (thread.joinable()) thread.join();
+    {
+      std::scoped_lock joining(join_lock);
+      if (thread.joinable()) thread.join();
+    }
+    std::vector<std::weak_ptr<AtShutdown>> left;
+    {
+      std::scoped_lock lock(mutex);
+      left.swap(tied);
+    }
+    for (const auto& known : left)
+      if (const auto list = known.lock()) list->leave(*this);
   }
   // Stopped already; its last owner is the thread as it ends, which is let go, or one that
   // finds it ended.
-  ~Impl() {
+  ~Impl() override {
     if (thread.joinable()) {
       if (std::this_thread::get_id() == thread_id) {
         thread.detach();
@@ -317,6 +346,9 @@ Awaitable<std::expected<HttpResponse, TransportError>> HttpsClient::post(std::st
 
   auto [sender, receiver] = make_one_shot<Result>();
   request->reply.emplace(std::move(sender));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (!impl_->serve(asio::query(executor, asio::execution::context)))
+    co_return std::unexpected(TransportError::io("http client stopped"));
   {
     std::scoped_lock lock(impl_->mutex);
     if (impl_->stopping) co_return std::unexpected(TransportError::io("http client stopped"));

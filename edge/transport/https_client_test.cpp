@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,46 +41,80 @@ struct DroppedOn {
   std::promise<std::thread::id>& promise;
 };
 
+// Set as its context starts to shut down: made after the context's other services, it is told
+// before them.
+struct ShutdownSeen : asio::execution_context::service {
+  using key_type = ShutdownSeen;
+  static inline asio::execution_context::id id;
+  explicit ShutdownSeen(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void shutdown() override {
+    if (seen) seen->store(true);
+  }
+  std::shared_ptr<std::atomic<bool>> seen;
+};
+
+// The rest of a frame's end on the transfer thread, after the frame has said it is dropped: it
+// waits for the context's shutdown to start, then lingers, so that a context that does not wait
+// for the thread is gone before the thread's last step reaches into it.
+struct Lingers {
+  explicit Lingers(std::shared_ptr<std::atomic<bool>> s) : seen(std::move(s)) {}
+  Lingers(const Lingers&) = delete;
+  Lingers& operator=(const Lingers&) = delete;
+  ~Lingers() {
+    (void)morva::test::eventually([&] { return seen->load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::shared_ptr<std::atomic<bool>> seen;
+};
+
 TEST(HttpsClientEnd, ALastOwnerDroppedOnTheTransferThreadEndsTheClientThere) {
   constexpr int ROUNDS = 6;
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t transfer_threads = threads_named("morva-https-cli");
-    asio::io_context context;
-    // Takes the connection and answers nothing until the test closes it, which ends the request.
-    asio::ip::tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
-    HttpClientConfig config;
-    config.timeout = std::chrono::seconds(60);
-    auto client = HttpsClient::create(config);
-    ASSERT_TRUE(client) << client.error().message();
     std::promise<std::thread::id> dropped;
     std::future<std::thread::id> dropped_on = dropped.get_future();
-    const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
-    asio::co_spawn(
-        asio::make_strand(context),
-        [owner = std::move(*client), held = std::make_shared<DroppedOn>(dropped), url]() -> Awaitable<void> {
-          Bytes body;
-          body.push_back('x');
-          (void)co_await owner->post(url, std::move(body));
-        },
-        asio::detached);
-    context.run_for(
-        std::chrono::seconds(1));  // the frame runs to its wait for the reply, then no work is left
-    asio::ip::tcp::socket taken(context);
-    silent.non_blocking(true);
-    ASSERT_TRUE(morva::test::eventually([&] {
-      asio::error_code error;
-      silent.accept(taken, error);
-      return !error;
-    })) << "the request never connected";
-    // Then the strands shut down, as at the context's end, and only then the request ends.
-    asio::use_service<asio::detail::strand_executor_service>(context).shutdown();
-    taken.close();
+    const auto shutting = std::make_shared<std::atomic<bool>>(false);
+    {
+      asio::io_context context;
+      // Takes the connection and answers nothing until the test closes it, which ends the request.
+      asio::ip::tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
+      HttpClientConfig config;
+      config.timeout = std::chrono::seconds(60);
+      auto client = HttpsClient::create(config);
+      ASSERT_TRUE(client) << client.error().message();
+      const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+      asio::co_spawn(
+          asio::make_strand(context),
+          // Ended in the reverse order: what says the frame is dropped, the client, then the rest.
+          [lingers = std::make_shared<Lingers>(shutting), owner = std::move(*client),
+           held = std::make_shared<DroppedOn>(dropped), url]() -> Awaitable<void> {
+            Bytes body;
+            body.push_back('x');
+            (void)co_await owner->post(url, std::move(body));
+          },
+          asio::detached);
+      context.run_for(
+          std::chrono::seconds(1));  // the frame runs to its wait for the reply, then no work is left
+      asio::use_service<ShutdownSeen>(context).seen = shutting;
+      asio::ip::tcp::socket taken(context);
+      silent.non_blocking(true);
+      ASSERT_TRUE(morva::test::eventually([&] {
+        asio::error_code error;
+        silent.accept(taken, error);
+        return !error;
+      })) << "the request never connected";
+      // Then the strands shut down, as at the context's end, and only then the request ends.
+      asio::use_service<asio::detail::strand_executor_service>(context).shutdown();
+      taken.close();
 
-    ASSERT_TRUE(morva::test::ends_within(dropped_on, "the waiting frame", std::chrono::seconds(30)));
-    EXPECT_NE(dropped_on.get(), std::this_thread::get_id())
-        << "the frame was dropped off the transfer thread";
-    // The client ended with it, its transfer thread too (which is done with the context then).
+      ASSERT_TRUE(morva::test::ends_within(dropped_on, "the waiting frame", std::chrono::seconds(30)));
+      EXPECT_NE(dropped_on.get(), std::this_thread::get_id())
+          << "the frame was dropped off the transfer thread";
+      // The context ends at once: its end, not the test, waits for the transfer thread, which
+      // may still be in the strand's teardown and the client's end.
+    }
+    // The client ended with it, its transfer thread too.
     ASSERT_TRUE(morva::test::eventually([&] { return threads_named("morva-https-cli") == transfer_threads; }))
         << "the client's transfer thread did not end";
   }

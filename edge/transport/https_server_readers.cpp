@@ -59,18 +59,15 @@ struct ReaderBell {
 // Held by its thread as well as by its listener's readers: a step may end the listener (its last
 // connection's frame dropped there, at the context's shutdown), and the reader then outlives it
 // until the step returns.
-struct Readers::Reader : std::enable_shared_from_this<Reader> {
+struct Readers::Reader final : StoppedAtShutdown, std::enable_shared_from_this<Reader> {
   explicit Reader(std::chrono::milliseconds idle);
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader();
+  ~Reader() override;
 
   // False when no thread could start.
   bool start();
   void run();
-  // Ends the thread once its step is done, and joins it unless called on that thread, which
-  // ends by itself after the step. Any thread may call it, more than one at once.
-  void stop();
+  void stop() override;
+  [[nodiscard]] bool on_own_thread() const { return std::this_thread::get_id() == thread_id; }
   void tell() const {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof(one));
@@ -202,7 +199,7 @@ void Readers::Reader::stop() {
   }
   registration.reset();
   tell();
-  if (std::this_thread::get_id() == thread_id) return;  // a step of its own ended its listener
+  if (on_own_thread()) return;  // a step of its own ended its listener
   std::scoped_lock joining(join_lock);
   if (!thread.joinable()) return;
   if (process::is_other_process(owner)) {
@@ -378,57 +375,28 @@ std::vector<std::pair<Ticket, std::uint64_t>> Readers::Reader::expire(std::uniqu
   return late;
 }
 
-// The readers of a context's listeners, stopped at the context's shutdown: the context then
-// destroys its services one by one, and a reader's step meanwhile (a client's close, a verdict
-// that comes) would reach into them. Shared with the readers, which may outlive the context.
-// No reader is joined under `lock`: a step may end a listener, whose readers then leave the list.
-struct Readers::AtShutdown {
-  std::mutex lock;  // guards all below
-  std::vector<std::shared_ptr<Reader>> readers;
-  bool shut = false;
-
-  // The context's own: it tells the readers at its shutdown.
-  class Service : public asio::execution_context::service {
-   public:
-    using key_type = Service;
-    static inline asio::execution_context::id id;
-    explicit Service(asio::execution_context& context) : asio::execution_context::service(context) {}
-    const std::shared_ptr<AtShutdown> listed = std::make_shared<AtShutdown>();
-
-   private:
-    void shutdown() override {
-      std::vector<std::shared_ptr<Reader>> stopping;
-      {
-        std::scoped_lock held(listed->lock);
-        listed->shut = true;
-        stopping.swap(listed->readers);
-      }
-      for (const auto& reader : stopping) reader->stop();
-    }
-  };
-};
-
+// The readers stop at the context's shutdown: it then destroys its services one by one, and a
+// reader's step meanwhile (a client's close, a verdict that comes) would reach into them.
 Readers::Readers(std::size_t threads, std::chrono::milliseconds idle, asio::execution_context& context)
-    : at_shutdown_(asio::use_service<AtShutdown::Service>(context).listed) {
-  std::scoped_lock held(at_shutdown_->lock);
-  if (at_shutdown_->shut) return;  // none is started for a context shut down already
+    : at_shutdown_(AtShutdown::of(context)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     auto reader = std::make_shared<Reader>(idle);
     if (!reader->start()) break;
-    readers_.push_back(reader);
-    at_shutdown_->readers.push_back(std::move(reader));
+    if (!at_shutdown_->tie(reader)) {
+      reader->stop();  // none serves a context shut down already
+      break;
+    }
+    readers_.push_back(std::move(reader));
   }
 }
 
-// Possibly on a reader of its own, whose step ended the listener: that one is not joined.
+// Possibly on a reader of its own, whose step ended the listener: that one is not joined here
+// but stays tied to the context, whose shutdown joins it once the step is done.
 Readers::~Readers() {
-  {
-    std::scoped_lock held(at_shutdown_->lock);
-    std::erase_if(at_shutdown_->readers, [this](const std::shared_ptr<Reader>& r) {
-      return std::ranges::find(readers_, r) != readers_.end();
-    });
+  for (const auto& reader : readers_) {
+    reader->stop();
+    if (!reader->on_own_thread()) at_shutdown_->leave(*reader);
   }
-  for (const auto& reader : readers_) reader->stop();
 }
 
 bool Readers::lend(Lent& lent) {

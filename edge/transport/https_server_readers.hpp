@@ -8,6 +8,7 @@
 #pragma once
 
 #include "edge/transport/https_server_connection.hpp"
+#include "edge/transport/stopped_at_shutdown.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +42,6 @@ class Readers {
   void withdraw(Lent& lent);
 
  private:
-  struct AtShutdown;
   struct Reader;
   std::shared_ptr<AtShutdown> at_shutdown_;
   std::vector<std::shared_ptr<Reader>> readers_;
