@@ -3,6 +3,7 @@
 // on the transfer thread, and with it, when the frame held the last of it, the client itself.
 #include "edge/transport/https_client.hpp"
 
+#include "base/runtime.hpp"
 #include "base/test_wait.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,16 @@ std::size_t threads_named(std::string_view name) {
     if (std::getline(comm, line) && line == name) ++count;
   }
   return count;
+}
+
+// Takes the client's connection into `taken`; false when none came within the wait's bound.
+bool accepted(asio::ip::tcp::acceptor& silent, asio::ip::tcp::socket& taken) {
+  silent.non_blocking(true);
+  return morva::test::eventually([&] {
+    asio::error_code error;
+    silent.accept(taken, error);
+    return !error;
+  });
 }
 
 // Sets its promise, with the thread it ends on, as the frame that holds it is dropped.
@@ -98,12 +109,7 @@ TEST(HttpsClientEnd, ALastOwnerDroppedOnTheTransferThreadEndsTheClientThere) {
           std::chrono::seconds(1));  // the frame runs to its wait for the reply, then no work is left
       asio::use_service<ShutdownSeen>(context).seen = shutting;
       asio::ip::tcp::socket taken(context);
-      silent.non_blocking(true);
-      ASSERT_TRUE(morva::test::eventually([&] {
-        asio::error_code error;
-        silent.accept(taken, error);
-        return !error;
-      })) << "the request never connected";
+      ASSERT_TRUE(accepted(silent, taken)) << "the request never connected";
       // Then the strands shut down, as at the context's end, and only then the request ends.
       asio::use_service<asio::detail::strand_executor_service>(context).shutdown();
       taken.close();
@@ -117,6 +123,66 @@ TEST(HttpsClientEnd, ALastOwnerDroppedOnTheTransferThreadEndsTheClientThere) {
     // The client ended with it, its transfer thread too.
     ASSERT_TRUE(morva::test::eventually([&] { return threads_named("morva-https-cli") == transfer_threads; }))
         << "the client's transfer thread did not end";
+  }
+}
+
+// A client outlives the runtime it served: that runtime's end stops its transfer thread there
+// (what the thread resumes is gone from then on), whether a request was in flight or not, and a
+// later request from another runtime is told the client stopped.
+TEST(HttpsClientEnd, TheEndOfARuntimeItServedEndsTheTransferThread) {
+  struct Case {
+    const char* name;
+    bool in_flight;  // a request waits on a silent peer as the runtime ends
+  };
+  for (const Case c : {Case{"a request in flight", true}, Case{"no request in flight", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t transfer_threads = threads_named("morva-https-cli");
+    HttpClientConfig config;
+    config.timeout = std::chrono::seconds(60);
+    auto client = HttpsClient::create(config);
+    ASSERT_TRUE(client) << client.error().message();
+    std::shared_ptr<HttpsClient> owner = std::move(*client);
+    // The thread names itself once it runs.
+    ASSERT_TRUE(morva::test::eventually([&] {
+      return threads_named("morva-https-cli") == transfer_threads + 1;
+    })) << "the client's transfer thread never ran";
+    // The silent peer outlives the runtime, its connection held open past the runtime's end.
+    asio::io_context peer_side;
+    asio::ip::tcp::acceptor silent(peer_side, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket taken(peer_side);
+    {
+      auto runtime = Runtime::start({.workers = 2, .thread_name = "cli-end-test"});
+      ASSERT_TRUE(runtime);
+      // Refused at once when nothing is to be in flight: the port is closed before the request.
+      const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+      if (!c.in_flight) silent.close();
+      auto sent = asio::co_spawn((*runtime)->io_context(),
+                                 [owner, url]() -> Awaitable<std::expected<HttpResponse, TransportError>> {
+                                   co_return co_await owner->post(url, Bytes(1, 'x'));
+                                 },
+                                 asio::use_future);
+      if (c.in_flight) {
+        ASSERT_TRUE(accepted(silent, taken)) << "the request never connected";
+      } else {
+        ASSERT_TRUE(morva::test::ends_within(sent, "the refused request"));
+        EXPECT_FALSE(sent.get());
+      }
+    }
+    // The runtime's end joined the thread; only the kernel's count of it may lag.
+    EXPECT_TRUE(morva::test::eventually([&] { return threads_named("morva-https-cli") == transfer_threads; }))
+        << "the transfer thread outlived the runtime it served";
+
+    auto later = Runtime::start({.workers = 1, .thread_name = "cli-end-test"});
+    ASSERT_TRUE(later);
+    auto refused = asio::co_spawn((*later)->io_context(),
+                                  [owner]() -> Awaitable<std::expected<HttpResponse, TransportError>> {
+                                    co_return co_await owner->post("https://127.0.0.1:1/", Bytes(1, 'x'));
+                                  },
+                                  asio::use_future);
+    ASSERT_TRUE(morva::test::ends_within(refused, "the request after the end"));
+    const auto after = refused.get();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "http client stopped");
   }
 }
 
