@@ -296,6 +296,7 @@ std::string EdgeError::message() const {
     case Kind::CohortScopeRecipientRefused:
     case Kind::CohortScopeViolation:
     case Kind::TrustShortCircuit:
+    case Kind::Timeout:
       return text_;
   }
   return text_;

@@ -123,11 +123,14 @@ class EdgeError {
     CohortScopeRecipientRefused,
     CohortScopeViolation,
     TrustShortCircuit,
+    Timeout,
   };
 
   static EdgeError verify(std::string text) { return {Kind::Verify, std::move(text)}; }
   static EdgeError transport(TransportError error);
   static EdgeError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
+  // The call's own time-out ended it: its text alone, which says where the call stood.
+  static EdgeError timed_out(std::string text) { return {Kind::Timeout, std::move(text)}; }
   // Unreachable as well (its text as ever), with the peer's refusal token as this edge knows it.
   static EdgeError refused_by_peer(std::string text, std::string_view refusal);
   static EdgeError persist(std::string text) { return {Kind::Persist, std::move(text)}; }

@@ -179,6 +179,7 @@ class ScriptedTransport final : public EdgeTransport {
       result = result_;
       hook = on_send;
     }
+    if (suspends) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (hook) hook(destination_key_id, envelope);
     co_return result;
   }
@@ -196,6 +197,8 @@ class ScriptedTransport final : public EdgeTransport {
   std::vector<std::pair<std::string, Bytes>> sent;
   // Called after recording, outside the lock (e.g. to answer a request at once).
   std::function<void(const std::string&, const Bytes&)> on_send;
+  // The send suspends before `on_send`, as a real one does at once: its caller goes on meanwhile.
+  std::atomic<bool> suspends{false};
 
  private:
   Result result_;

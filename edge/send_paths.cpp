@@ -27,17 +27,31 @@ Duration duration_of(std::chrono::milliseconds ms) {
   return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)));
 }
 
+// The request was sent and taken; the answer is what did not come in time.
 constexpr std::string_view OPAQUE_REQUEST_TIMED_OUT = "opaque request timed out awaiting response";
-// The send itself did not finish: over the mesh, no path to the recipient was found (or no link
-// came up on it), the case of two nodes whose only common neighbour does not relay.
+constexpr std::string_view OPAQUE_REQUEST_TAKEN =
+    "the recipient took the request and no answer came within timeout_ms ({}); its handler may still be "
+    "running, under a time_limit_ms of its own that may be longer";
+// The transport gave the send up before the call's time ended: over the mesh, no path to the
+// recipient was found (or no link came up on it) within its link time, the case of two nodes whose
+// only common neighbour does not relay.
 constexpr std::string_view OPAQUE_REQUEST_NOT_SENT =
-    "opaque request timed out before it reached the recipient: no path to it was found (a node "
-    "between the two must relay, enable_transport=True) or no link to it came up";
+    "opaque request not sent: the transport gave up before it reached the recipient: no path to it was found "
+    "(a node between the two must relay, enable_transport=True) or no link to it came up";
 // The same, to a recipient reached before over this transport: its path was there, so relaying is
 // not what is missing.
 constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_AGAIN =
-    "opaque request timed out before it reached the recipient: no link to it came up, although it was "
-    "reached before over this transport (it is down or cut off now)";
+    "opaque request not sent: the transport gave up before it reached the recipient: no link to it came up, "
+    "although it was reached before over this transport (it is down or cut off now)";
+// The call's own time ended the send: what had not happened within it, which a longer time-out
+// may let happen.
+constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_IN_TIME =
+    "opaque request timed out before it reached the recipient: no path to it was found (a node between the "
+    "two must relay, enable_transport=True) or no link to it came up within timeout_ms ({})";
+constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_IN_TIME_AGAIN =
+    "opaque request timed out before it reached the recipient: no link to it came up within timeout_ms ({}), "
+    "although it was reached before over this transport (a link takes a round trip or more: give timeout_ms "
+    "that time besides the answer's)";
 
 bool reached_before(const Edge& edge, std::string_view recipient, std::string_view transport_id) {
   for (const PeerReachability& row : edge.reachability().snapshot())
@@ -193,17 +207,20 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
   const std::string transport_id(transport->id());
   auto finished = co_await finish_by(transport->send(recipient_key_id, std::move(sealed->bytes)), deadline);
+  const std::string waited = fmt::format("{} ms", timeout.count());
   if (!finished) {
     table.remove(key, recipient_key_id, waiter.id);
-    co_return std::unexpected(EdgeError::unreachable(
-        std::string(reached_before(*edge, recipient_key_id, transport_id) ? OPAQUE_REQUEST_NOT_SENT_AGAIN
-                                                                          : OPAQUE_REQUEST_NOT_SENT)));
+    co_return std::unexpected(
+        EdgeError::timed_out(fmt::format(fmt::runtime(reached_before(*edge, recipient_key_id, transport_id)
+                                                          ? OPAQUE_REQUEST_NOT_SENT_IN_TIME_AGAIN
+                                                          : OPAQUE_REQUEST_NOT_SENT_IN_TIME),
+                                         waited)));
   }
   auto& sent = *finished;
   if (!sent) {
     table.remove(key, recipient_key_id, waiter.id);
-    // The transport's own link time ended the send before the call's: the same missing path or
-    // link as when the call's time runs out first, and said so.
+    // The transport's own link time ended the send before the call's: the peer is not reachable
+    // now, which no longer time-out of the call mends; the transport's time beside it.
     if (sent.error().kind() == TransportError::Kind::Timeout)
       co_return std::unexpected(EdgeError::unreachable(
           fmt::format("{} ({})",
@@ -229,7 +246,8 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
       break;
   }
   table.remove(key, recipient_key_id, waiter.id);
-  co_return std::unexpected(EdgeError::unreachable(std::string(OPAQUE_REQUEST_TIMED_OUT)));
+  co_return std::unexpected(EdgeError::timed_out(fmt::format(
+      "{}: {}", OPAQUE_REQUEST_TIMED_OUT, fmt::format(fmt::runtime(OPAQUE_REQUEST_TAKEN), waited))));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <vector>
 
 namespace morva::edge {
@@ -301,13 +302,19 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
   EXPECT_EQ(*answered, (OpaqueAnswer{200, {9, 9}}));
   EXPECT_EQ(edge->metrics().snapshot().envelopes_sent_total.at("OpaqueRequest"), 1u);
 
-  // An answer from anyone but the recipient is not taken.
+  // An answer from anyone but the recipient is not taken: the request was, and its answer is what
+  // did not come in time, which is no unreachable destination.
   s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
     answer_opaque(*edge, bytes, "intruder", 200);
   };
   auto spoofed = request(std::chrono::milliseconds(50));
   ASSERT_FALSE(spoofed);
-  EXPECT_EQ(spoofed.error().message(), "destination unreachable: opaque request timed out awaiting response");
+  EXPECT_EQ(spoofed.error().kind(), EdgeError::Kind::Timeout);
+  EXPECT_EQ(
+      spoofed.error().message(),
+      "opaque request timed out awaiting response: the recipient took the request and no answer came "
+      "within timeout_ms (50 ms); its handler may still be running, under a time_limit_ms of its own that "
+      "may be longer");
   EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
 
   s.transport->on_send = nullptr;
@@ -316,19 +323,29 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().message(), "destination unreachable: reject 3: no");
 
-  // The transport's own link time ends the send before the call's time: the same why as when the
-  // call's time runs out first (no path, no relay), the transport's time beside it.
+  // The transport's own link time ends the send before the call's time: the peer is unreachable
+  // now, whatever time the call had left, the transport's time beside it.
   s.transport->set_result(std::unexpected(TransportError::timeout(Duration::from_millis(30000))));
-  auto unlinked = request(std::chrono::seconds(60));
-  ASSERT_FALSE(unlinked);
-  EXPECT_EQ(unlinked.error().kind(), EdgeError::Kind::Unreachable);
-  // The peer answered earlier sends over this transport: its link is what did not come up.
-  EXPECT_TRUE(
-      unlinked.error().message().starts_with("destination unreachable: opaque request timed out before it "
-                                             "reached the recipient: no link to it came up"))
-      << unlinked.error().message();
-  EXPECT_TRUE(unlinked.error().message().ends_with("(transport timeout after 30s)"))
-      << unlinked.error().message();
+  for (const auto timeout : {std::chrono::seconds(45), std::chrono::seconds(60)}) {
+    auto unlinked = request(timeout);
+    ASSERT_FALSE(unlinked);
+    EXPECT_EQ(unlinked.error().kind(), EdgeError::Kind::Unreachable);
+    // The peer answered earlier sends over this transport: its link is what did not come up.
+    EXPECT_TRUE(unlinked.error().message().starts_with(
+        "destination unreachable: opaque request not sent: the transport gave up before it reached the "
+        "recipient: no link to it came up, although it was reached before over this transport"))
+        << unlinked.error().message();
+    EXPECT_TRUE(unlinked.error().message().ends_with("(transport timeout after 30s)"))
+        << unlinked.error().message();
+  }
+  auto stranger =
+      run_on(*s.runtime, send_opaque_request(edge, "stranger", 5, Bytes{1}, std::chrono::seconds(45)));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().kind(), EdgeError::Kind::Unreachable);
+  EXPECT_TRUE(stranger.error().message().starts_with(
+      "destination unreachable: opaque request not sent: the transport gave up before it reached the "
+      "recipient: no path to it was found"))
+      << stranger.error().message();
 
   s.transport->set_result(std::unexpected(TransportError::io("reset")));
   auto failed = request(std::chrono::seconds(10));
@@ -343,6 +360,48 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().message().find("exceeds max_body_bytes 10"), std::string::npos);
   EXPECT_EQ(small->pending_opaque_requests().size(), 0u);
+}
+
+// The call's own time ends before the send did (0 ms can never pass): a time-out, said as
+// the call's, and never a peer down or cut off, reached before or not.
+TEST(OpaqueRequest, ATimeOutTooShortToSendIsToldAsTheCallsOwn) {
+  SendSetup s;
+  auto edge = s.edge();
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
+    answer_opaque(*edge, bytes, "peer", 200);
+  };
+  ASSERT_TRUE(run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{1}, std::chrono::seconds(10))));
+  struct Case {
+    const char* recipient;
+    std::chrono::milliseconds timeout;
+    std::string_view lead;
+  };
+  const std::vector<Case> cases{
+      {"peer", std::chrono::milliseconds(0),
+       "opaque request timed out before it reached the recipient: no link to it came up within timeout_ms "
+       "(0 ms), although it was reached before over this transport (a link takes a round trip or more: give "
+       "timeout_ms that time besides the answer's)"},
+      {"stranger", std::chrono::milliseconds(0),
+       "opaque request timed out before it reached the recipient: no path to it was found (a node between "
+       "the "
+       "two must relay, enable_transport=True) or no link to it came up within timeout_ms (0 ms)"},
+  };
+  for (const Case& c : cases) {
+    // The send is still under way when the call's time ends: it ends only once the call has.
+    s.transport->suspends = true;
+    std::promise<void> call_ended;
+    std::shared_future<void> ended = call_ended.get_future().share();
+    s.transport->on_send = [ended](const std::string&, const Bytes&) {
+      (void)ended.wait_for(std::chrono::seconds(30));
+    };
+    auto failed = run_on(*s.runtime, send_opaque_request(edge, c.recipient, 5, Bytes{2}, c.timeout));
+    call_ended.set_value();
+    ASSERT_FALSE(failed) << c.recipient;
+    EXPECT_EQ(failed.error().kind(), EdgeError::Kind::Timeout) << c.recipient;
+    EXPECT_EQ(failed.error().message(), c.lead) << c.recipient;
+    EXPECT_EQ(failed.error().message().find("down or cut off"), std::string::npos) << c.recipient;
+  }
+  EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
 }
 
 TEST(OpaqueRequest, IdenticalRequestToTheSameRecipientDisplacesTheEarlier) {

@@ -569,8 +569,9 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
     } else {
       // The handler is this node's own code: its operator raises the limit or makes it answer sooner.
       log_at(LogLevel::Warn,
-             "opaque request handler gave no answer within its time limit; the requester was answered 504 "
-             "\"handler timed out\" (raise time_limit_ms of register_opaque_handler, or answer sooner)",
+             "opaque request handler gave no answer within its time limit; answering the requester 504 "
+             "\"handler timed out\" (a requester whose own timeout_ms was shorter has given up already, as "
+             "timed out; raise time_limit_ms of register_opaque_handler, or answer sooner)",
              {LogField("kind", request->kind), LogField("time_limit_ms", registered->time_limit.count()),
               LogField("sender_key_id", d.signer())});
       const std::string_view text = "handler timed out";

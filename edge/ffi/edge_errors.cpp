@@ -105,8 +105,9 @@ ClassifiedEdgeError classify_edge_error(const EdgeError& error) {
   switch (error.kind()) {
     case K::Unreachable:
       if (!error.refusal().empty()) return peer_refusal(error.refusal());
-      if (error.text().find("timed out") != std::string::npos) return fixed("timeout");
       return fixed("unreachable");
+    case K::Timeout:
+      return fixed("timeout");
     case K::Transport:
       if (const auto* inner = std::get_if<TransportError>(&error.inner())) return transport_failure(*inner);
       return fixed("transport", error.message());

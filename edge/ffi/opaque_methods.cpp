@@ -59,9 +59,12 @@ constexpr std::string_view OPAQUE_EVENT_FAILURE =
     "(the recipient, or this edge's own key before register_self_federation_key); a retry alone fails the "
     "same way";
 constexpr std::string_view OPAQUE_REQUEST_FAILURE =
-    "EdgeTimeout: \"send_opaque_request: ...\" when no answer came within timeout_ms\n"
+    "EdgeTimeout: \"send_opaque_request: opaque request timed out ...\" when timeout_ms ended first: before "
+    "the request reached the peer (no path or link within it; 0 never passes), or once the peer took it and "
+    "no answer came (its handler may still run)\n"
     "EdgeTransient: \"send_opaque_request: destination unreachable: ...\", \"... transport error: ...\" "
-    "when no path to the peer was found or the link failed (a later send can pass)\n"
+    "when no path to the peer was found or no link came up within the transport's own link time (30 s on "
+    "the mesh), or the link failed (a later send can pass)\n"
     "EdgeRefused: \"send_opaque_request: destination unreachable: reject <refusal>: ...\" when the receiver "
     "refused (EdgeTransient for "
     "a refusal a later send can pass); EdgeInputRefused for arguments the envelope cannot carry";
@@ -88,9 +91,10 @@ constexpr python::Signature SEND_OPAQUE_REQUEST{
     python::arg<RequestTimeout>(
         "timeout_ms",
         "the longest wait, in milliseconds, for the whole call (the send and the answer), 0 to 60000 (past "
-        "it refused at the call). A peer with no link up yet must be reached within the transport's own "
-        "link time (30 s on the mesh): past it the call fails as unreachable, saying why, before timeout_ms "
-        "ends",
+        "it refused at the call); a time too short for the send (0 always) ends as EdgeTimeout, saying the "
+        "request was not sent within it. A peer with no link up yet must be reached within the transport's "
+        "own link time (30 s on the mesh): past it the call fails as EdgeTransient unreachable, saying why, "
+        "before timeout_ms ends",
         "5000")};
 
 Outcome opaque_request(PyEdgeValue& edge, std::string recipient, std::uint32_t kind,
@@ -158,7 +162,8 @@ constexpr python::Signature REGISTER_OPAQUE_HANDLER{
     python::arg<HandlerTimeLimit>(
         "time_limit_ms",
         "how long, in milliseconds, a request waits for the callback's answer (1 to 3600000); past it the "
-        "requester is answered (504, b\"handler timed out\") and one WARNING is logged. The default is the "
+        "requester is answered (504, b\"handler timed out\") and one WARNING is logged (a requester whose "
+        "timeout_ms was shorter has failed already as EdgeTimeout, its request taken). The default is the "
         "most a requester's send_opaque_request may wait (60000), so no requester is cut off first; a "
         "shorter limit answers 504 to requesters that would wait longer",
         "60000")};

@@ -4,6 +4,7 @@
 #include "base/fork_pause.hpp"
 #include "base/try.hpp"
 #include "edge/transport/https_openssl.hpp"
+#include "edge/transport/stopped_at_shutdown.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -94,23 +95,67 @@ struct Request {
   }
 };
 
-struct HttpsClient::Impl {
+// Tied to each context a request comes from: the thread resumes the request's wait there, and
+// at that context's shutdown it ends, as what it resumes may be gone from then on.
+struct HttpsClient::Impl final : StoppedAtShutdown, std::enable_shared_from_this<Impl> {
   TlsMaterial tls;
   std::chrono::milliseconds timeout{30'000};
   HttpVersionChoice version = HttpVersionChoice::Negotiate;
   CURLM* multi = nullptr;
-  std::mutex mutex;  // guards pending, stopping
+  std::mutex mutex;  // guards pending, stopping, tied
   std::deque<std::unique_ptr<Request>> pending;
   bool stopping = false;
+  std::vector<std::weak_ptr<AtShutdown>> tied;
+  // Held by the thread too: a reply it sends may end the client's last owner (a waiting frame
+  // dropped there, its strand shut down), on the thread itself.
   std::thread thread;
+  std::thread::id thread_id;
+  std::mutex join_lock;  // one join of `thread` at a time; never taken on that thread
 
-  ~Impl() {
+  // False once the client stops or `context` has shut down: no request of it is taken then.
+  bool serve(asio::execution_context& context) {
+    const std::shared_ptr<AtShutdown> list = AtShutdown::of(context);
+    std::scoped_lock lock(mutex);
+    if (stopping) return false;
+    for (const auto& known : tied)
+      if (known.lock() == list) return true;
+    if (!list->tie(shared_from_this())) return false;
+    std::erase_if(tied, [](const std::weak_ptr<AtShutdown>& known) { return known.expired(); });
+    tied.push_back(list);
+    return true;
+  }
+
+  // Ends the thread once its round is done and joins it, unless this is that thread: a reply of
+  // its own ended the client, and the contexts it is tied to join it at their shutdown.
+  void stop() override {
     {
       std::scoped_lock lock(mutex);
       stopping = true;
     }
     if (multi != nullptr) curl_multi_wakeup(multi);
-    if (thread.joinable()) thread.join();
+    if (std::this_thread::get_id() == thread_id) return;
+    {
+      std::scoped_lock joining(join_lock);
+      if (thread.joinable()) thread.join();
+    }
+    std::vector<std::weak_ptr<AtShutdown>> left;
+    {
+      std::scoped_lock lock(mutex);
+      left.swap(tied);
+    }
+    for (const auto& known : left)
+      if (const auto list = known.lock()) list->leave(*this);
+  }
+  // Stopped already; its last owner is the thread as it ends, which is let go, or one that
+  // finds it ended.
+  ~Impl() override {
+    if (thread.joinable()) {
+      if (std::this_thread::get_id() == thread_id) {
+        thread.detach();
+      } else {
+        stop();
+      }
+    }
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
@@ -192,16 +237,16 @@ struct HttpsClient::Impl {
   }
 };
 
-HttpsClient::HttpsClient(std::unique_ptr<Impl> impl, std::chrono::milliseconds timeout)
+HttpsClient::HttpsClient(std::shared_ptr<Impl> impl, std::chrono::milliseconds timeout)
     : impl_(std::move(impl)), timeout_(timeout) {}
 
-HttpsClient::~HttpsClient() = default;
+HttpsClient::~HttpsClient() { impl_->stop(); }
 
 std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
     const HttpClientConfig& config) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->timeout = config.timeout.count() == 0 ? std::chrono::milliseconds(30'000) : config.timeout;
   impl->version = config.http_version;
 
@@ -258,10 +303,11 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
     return std::unexpected(TransportError::config("http client build: curl_multi_init failed"));
   curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, POOLED_CONNECTIONS_MAX);
   try {
-    impl->thread = std::thread([raw = impl.get()] {
+    impl->thread = std::thread([held = impl] {
       pthread_setname_np(pthread_self(), "morva-https-cli");
-      raw->run();
+      held->run();
     });
+    impl->thread_id = impl->thread.get_id();
   } catch (const std::system_error& error) {
     return std::unexpected(TransportError::config(std::string("http client build: ") + error.what()));
   }
@@ -300,6 +346,9 @@ Awaitable<std::expected<HttpResponse, TransportError>> HttpsClient::post(std::st
 
   auto [sender, receiver] = make_one_shot<Result>();
   request->reply.emplace(std::move(sender));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (!impl_->serve(asio::query(executor, asio::execution::context)))
+    co_return std::unexpected(TransportError::io("http client stopped"));
   {
     std::scoped_lock lock(impl_->mutex);
     if (impl_->stopping) co_return std::unexpected(TransportError::io("http client stopped"));

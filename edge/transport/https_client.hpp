@@ -4,8 +4,10 @@
 //
 // Invariants: the TLS material is read and checked once, at construction; every request runs
 // on the client's one transfer thread, so a slow peer never holds a worker of the caller's
-// runtime; a request's waiter is woken exactly once (answer, failure, or the client's end).
-// Thread safety: `post` may be called from any thread at once.
+// runtime; a request's waiter is woken exactly once (answer, failure, or the client's end). The
+// transfer thread ends at the shutdown of any execution context a request came from, before
+// that context destroys its services (the thread resumes waits there): from then on a request
+// fails as "http client stopped". Thread safety: `post` may be called from any thread at once.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -39,7 +41,8 @@ class HttpsClient {
   ~HttpsClient();
 
   // One POST with "content-type: application/json". Failures: timeout (the effective time-out),
-  // unreachable (no connection, TLS handshake refused), io (anything else).
+  // unreachable (no connection, TLS handshake refused), io ("http client stopped" once the
+  // client ended, anything else).
   Awaitable<std::expected<HttpResponse, TransportError>> post(std::string url, Bytes body);
 
   [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }
@@ -47,8 +50,8 @@ class HttpsClient {
   struct Impl;
 
  private:
-  HttpsClient(std::unique_ptr<Impl> impl, std::chrono::milliseconds timeout);
-  std::unique_ptr<Impl> impl_;
+  HttpsClient(std::shared_ptr<Impl> impl, std::chrono::milliseconds timeout);
+  std::shared_ptr<Impl> impl_;
   std::chrono::milliseconds timeout_;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace morva::edge::https_serving {
@@ -55,15 +56,18 @@ struct ReaderBell {
   std::vector<std::pair<Ticket, std::uint64_t>> rung;
 };
 
-struct Readers::Reader {
+// Held by its thread as well as by its listener's readers: a step may end the listener (its last
+// connection's frame dropped there, at the context's shutdown), and the reader then outlives it
+// until the step returns.
+struct Readers::Reader final : StoppedAtShutdown, std::enable_shared_from_this<Reader> {
   explicit Reader(std::chrono::milliseconds idle);
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader();
+  ~Reader() override;
 
+  // False when no thread could start.
+  bool start();
   void run();
-  // Ends the thread once its step is done.
-  void stop();
+  void stop() override;
+  [[nodiscard]] bool on_own_thread() const { return std::this_thread::get_id() == thread_id; }
   void tell() const {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof(one));
@@ -115,6 +119,8 @@ struct Readers::Reader {
   int poll = -1;
   int wake = -1;  // an eventfd in `poll`: interrupts or the stop
   std::thread thread;
+  std::thread::id thread_id;  // of `thread`, set before anyone else may stop it
+  std::mutex join_lock;       // one join of `thread` at a time; never taken on that thread
   const std::shared_ptr<ReaderBell> bell = std::make_shared<ReaderBell>();
 
   std::mutex lock;                     // guards all below
@@ -127,7 +133,8 @@ struct Readers::Reader {
   std::uint64_t loans = 0;
   std::vector<Ticket> interrupted;
   std::vector<std::function<void()>> tasks;
-  std::optional<fork_pause::Pool> paused_at_fork;  // hands a fork's pause to the thread
+  // Hands a fork's pause to the thread; dropped outside `lock`, which a fork's hand-off takes.
+  std::unique_ptr<fork_pause::Pool> paused_at_fork;
   // At most one entry a connection: when it comes due and the connection has served since, it
   // is put back at its new time instead of an entry being added a request.
   struct Due {
@@ -146,39 +153,58 @@ Readers::Reader::Reader(std::chrono::milliseconds idle) : idle_limit(idle) {
   ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &woken);
   epoll_event rung{EPOLLIN, {.u64 = BELL_TICKET.word()}};
   ::epoll_ctl(poll, EPOLL_CTL_ADD, bell->fd, &rung);
+}
+
+bool Readers::Reader::start() {
+  if (poll < 0 || wake < 0 || bell->fd < 0) return false;
   try {
-    thread = std::thread([this] {
+    thread = std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), "morva-https-rd");
-      run();
+      self->run();
     });
   } catch (const std::system_error&) {
-    return;  // no reader: the connections stay on their strands
+    return false;  // no reader: the connections stay on their strands
   }
-  paused_at_fork.emplace(1, [this](std::function<void()> task) {
+  thread_id = thread.get_id();
+  paused_at_fork = std::make_unique<fork_pause::Pool>(1, [this](std::function<void()> task) {
     {
       std::scoped_lock held(lock);
       tasks.push_back(std::move(task));
     }
     tell();
   });
+  return true;
 }
 
+// Stopped already by its listener's readers, unless it never started: the last owner is either
+// the thread as it ends, which is let go, or one that finds it ended.
 Readers::Reader::~Reader() {
-  stop();
+  if (thread.joinable()) {
+    if (std::this_thread::get_id() == thread_id || process::is_other_process(owner)) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
   if (poll >= 0) ::close(poll);
   if (wake >= 0) ::close(wake);
 }
 
 void Readers::Reader::stop() {
-  paused_at_fork.reset();
+  std::unique_ptr<fork_pause::Pool> registration;
   {
     std::scoped_lock held(lock);
     stopping = true;
+    registration = std::move(paused_at_fork);
   }
-  if (thread.joinable() && process::is_other_process(owner)) {
+  registration.reset();
+  tell();
+  if (on_own_thread()) return;  // a step of its own ended its listener
+  std::scoped_lock joining(join_lock);
+  if (!thread.joinable()) return;
+  if (process::is_other_process(owner)) {
     thread.detach();  // not in this process
-  } else if (thread.joinable()) {
-    tell();
+  } else {
     thread.join();
   }
 }
@@ -349,50 +375,28 @@ std::vector<std::pair<Ticket, std::uint64_t>> Readers::Reader::expire(std::uniqu
   return late;
 }
 
-// The readers of a context's listeners, stopped at the context's shutdown: the context then
-// destroys its services one by one, and a reader's step meanwhile (a client's close, a verdict
-// that comes) would reach into them. Shared with the readers, which may outlive the context.
-struct Readers::AtShutdown {
-  std::mutex lock;  // guards all below; held while they stop, so none of them goes meanwhile
-  std::vector<Readers*> readers;
-  bool shut = false;
-
-  // The context's own: it tells the readers at its shutdown.
-  class Service : public asio::execution_context::service {
-   public:
-    using key_type = Service;
-    static inline asio::execution_context::id id;
-    explicit Service(asio::execution_context& context) : asio::execution_context::service(context) {}
-    const std::shared_ptr<AtShutdown> listed = std::make_shared<AtShutdown>();
-
-   private:
-    void shutdown() override {
-      std::scoped_lock held(listed->lock);
-      listed->shut = true;
-      for (Readers* readers : listed->readers) readers->stop();
-    }
-  };
-};
-
+// The readers stop at the context's shutdown: it then destroys its services one by one, and a
+// reader's step meanwhile (a client's close, a verdict that comes) would reach into them.
 Readers::Readers(std::size_t threads, std::chrono::milliseconds idle, asio::execution_context& context)
-    : at_shutdown_(asio::use_service<AtShutdown::Service>(context).listed) {
-  std::scoped_lock held(at_shutdown_->lock);
-  if (at_shutdown_->shut) return;  // none is started for a context shut down already
+    : at_shutdown_(AtShutdown::of(context)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-    auto reader = std::make_unique<Reader>(idle);
-    if (!reader->thread.joinable()) break;
+    auto reader = std::make_shared<Reader>(idle);
+    if (!reader->start()) break;
+    if (!at_shutdown_->tie(reader)) {
+      reader->stop();  // none serves a context shut down already
+      break;
+    }
     readers_.push_back(std::move(reader));
   }
-  at_shutdown_->readers.push_back(this);
 }
 
+// Possibly on a reader of its own, whose step ended the listener: that one is not joined here
+// but stays tied to the context, whose shutdown joins it once the step is done.
 Readers::~Readers() {
-  std::scoped_lock held(at_shutdown_->lock);
-  std::erase(at_shutdown_->readers, this);
-}
-
-void Readers::stop() {
-  for (auto& reader : readers_) reader->stop();
+  for (const auto& reader : readers_) {
+    reader->stop();
+    if (!reader->on_own_thread()) at_shutdown_->leave(*reader);
+  }
 }
 
 bool Readers::lend(Lent& lent) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "edge/transport/https_server_connection.hpp"
+#include "edge/transport/stopped_at_shutdown.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +24,8 @@ namespace morva::edge::https_serving {
 class Readers {
  public:
   // `threads` readers (one at least); idle lent connections end after `idle`. They stop when
-  // `context` (the listener's) shuts down, before it destroys its services.
+  // `context` (the listener's) shuts down, before it destroys its services, or when this goes,
+  // which may be on one of them.
   Readers(std::size_t threads, std::chrono::milliseconds idle, asio::execution_context& context);
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
@@ -38,14 +40,11 @@ class Readers {
   void interrupt(Lent& lent);
   // Returns once no reader touches `lent` again: for a loop whose frame ends while it is lent.
   void withdraw(Lent& lent);
-  // Ends every reader's thread; nothing is lent from then on.
-  void stop();
 
  private:
-  struct AtShutdown;
   struct Reader;
   std::shared_ptr<AtShutdown> at_shutdown_;
-  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<std::shared_ptr<Reader>> readers_;
   std::size_t next_ = 0;  // the reader a connection lent for the first time goes to
   std::mutex next_lock_;
 };

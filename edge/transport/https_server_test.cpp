@@ -106,8 +106,10 @@ struct Listener {
   ~Listener() {
     release();
     control->stop();
-    EXPECT_TRUE(served.get());
-    drained.get();
+    if (morva::test::ends_within(served, "the listener")) {
+      EXPECT_TRUE(served.get());
+    }
+    if (morva::test::ends_within(drained, "the listener's intake")) drained.get();
   }
   // Judges what is held and stops holding (or stalling).
   void release() {

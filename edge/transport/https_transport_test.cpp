@@ -6,6 +6,7 @@
 #include "base/byte_strings.hpp"
 #include "base/test_ports.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
@@ -122,8 +123,9 @@ struct HttpsEdges {
 
   ~HttpsEdges() {
     for (auto& t : transports) t->stop_serving();
-    alice_tasks.run.get();  // every sender is gone: both loops end
-    bob_tasks.run.get();
+    // Every sender is gone: both loops end.
+    if (morva::test::ends_within(alice_tasks.run, "alice's listen loops")) alice_tasks.run.get();
+    if (morva::test::ends_within(bob_tasks.run, "bob's listen loops")) bob_tasks.run.get();
   }
 
   std::shared_ptr<Edge> make(const TestIdentity& id, const PemFiles& server_files, unsigned short port,
@@ -390,7 +392,7 @@ struct BearerServer {
   }
   ~BearerServer() {
     transport->stop_serving();
-    listen_done.get();
+    if (morva::test::ends_within(listen_done, "the bearer server's listen loop")) listen_done.get();
   }
   std::string token(std::int64_t exp_offset = 100, std::uint8_t seed = 11) const {
     const std::int64_t now = Timestamp::now().unix_seconds();
@@ -641,7 +643,8 @@ struct OpenServer {
   // Stops the server; the number of frames it queued.
   std::size_t frames_after_stop() {
     transport->stop_serving();
-    listen_done.get();
+    if (morva::test::ends_within(listen_done, "the open server's listen loop")) listen_done.get();
+    if (!morva::test::ends_within(drained, "the open server's drain")) return 0;
     return drained.get();
   }
   std::shared_ptr<HttpsTransport> sender(HttpVersionChoice version,

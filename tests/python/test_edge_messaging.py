@@ -229,8 +229,8 @@ def test_unsubscribe_from_its_own_callback(harness):
 _SHA = "ab" * 32
 _OFFLINE_CALLS = {
     "send_opaque_request": (lambda edge, peer: edge.send_opaque_request(peer, 1, b"x", timeout_ms=1000),
-                            "send_opaque_request: destination unreachable: opaque request timed out before it reached the "
-                            "recipient: no path to it was found"),
+                            "send_opaque_request: opaque request timed out before it reached the recipient: no path to "
+                            "it was found"),
     "fetch_content": (lambda edge, peer: edge.fetch_content(peer, _SHA, timeout_ms=1000),
                       "fetch_content: config error: fetch_content timeout after 1s"),
     "fetch_blob_swarm": (lambda edge, peer: edge.fetch_blob_swarm(_SHA, [(_SHA, 1)], 1, [peer], timeout_ms=1000),
@@ -255,6 +255,23 @@ def test_a_call_to_an_offline_peer_returns_by_its_own_time_out(harness, name, ca
         assert isinstance(raised.value, TimeoutError) and raised.value.token == "timeout"
     assert raised.value.__notes__, "says what to do"
     assert "run_async stalled" not in caplog.text
+
+
+def test_a_peer_with_no_link_within_the_link_time_is_unreachable_whatever_time_is_left(harness):
+    """A peer the mesh cannot link: the transport gives the send up at its 30 s link time, before
+    the call's 45 s, and the call says the peer is unreachable (a longer timeout_ms cannot help),
+    the transport's time in brackets."""
+    peer = unique("unlinked")
+    harness.edge.prime_peer(peer, "ce" * 16, b64(pubkey_of(bytes([8] * 32))))
+    with pytest.raises(me.EdgeTransient) as raised:
+        harness.edge.send_opaque_request(peer, 1, b"x", timeout_ms=45000)
+    error = raised.value
+    assert not isinstance(error, me.EdgeTimeout) and error.token == "unreachable", (type(error), error.token)
+    text = str(error)
+    assert text.startswith("send_opaque_request: destination unreachable: opaque request not sent: the transport "
+                           "gave up before it reached the recipient: no path to it was found"), text
+    assert text.endswith("(transport timeout after 30s)"), text
+    assert not any("timeout_ms" in note for note in error.__notes__), error.__notes__
 
 
 # ---- opaque requests handled on this edge ------------------------------------------------------
@@ -784,6 +801,58 @@ def test_a_handler_past_its_time_limit_is_answered_504_by_one_limit_with_one_lin
     with pytest.raises(morva_persist.Refused) as raised:
         edge.send_opaque_request(peer.identity["key_id"], 1, b"", 60001)
     assert raised.value.detail == "timeout_ms must be at most 60000 (got 60001)"
+    del edge
+    gc.collect()
+
+
+def test_a_time_out_too_short_to_send_is_told_as_the_calls_own(pair, tmp_path):
+    """timeout_ms=0 or 1 to a peer that is up and answers can never pass: it ends as the call's own
+    time-out, saying the request was not sent within it, never that the peer is down or cut off."""
+    edge, peer, _ = linked_pair(pair, tmp_path)
+    peer_key = peer.identity["key_id"]
+    assert edge.send_opaque_request(peer_key, 1, b"up", 20000) == (200, b"ok")  # answered: the peer is up
+    for timeout_ms in (0, 1):
+        with pytest.raises(me.EdgeTimeout) as raised:
+            edge.send_opaque_request(peer_key, 1, b"q", timeout_ms)
+        text = str(raised.value)
+        assert raised.value.token == "timeout", raised.value.token
+        assert text.startswith("send_opaque_request: opaque request timed out before it reached the recipient: no "
+                               f"link to it came up within timeout_ms ({timeout_ms} ms), although it was reached "
+                               "before"), text
+        assert "down or cut off" not in text, text
+    assert edge.send_opaque_request(peer_key, 1, b"again", 20000) == (200, b"ok")
+    del edge
+    gc.collect()
+
+
+def test_a_requester_that_stops_before_the_handlers_limit_and_the_handler_tell_the_same_story(pair, tmp_path, caplog):
+    """The requester gives up at its 2 s, the handler's limit is 3 s: the requester is told its
+    request was taken and no answer came in time (a time-out, not an unreachable peer), and the
+    handler's WARNING says the 504 goes to a requester that may have given up already."""
+    import logging
+    edge, peer, key_id = linked_pair(pair, tmp_path)
+    release = threading.Event()
+    edge.register_opaque_handler(31, lambda sender, payload: release.wait(30) and (200, b"late"), time_limit_ms=3000)
+    caplog.set_level(logging.INFO)
+    try:
+        answer = peer.ask(op="request", to=key_id, kind=31, payload=b64(b"q"), timeout_ms=2000)
+        assert answer["ok"] is False, answer
+        assert answer["error"].startswith(
+            "EdgeTimeout: send_opaque_request: opaque request timed out awaiting response: the recipient took the "
+            "request and no answer came within timeout_ms (2000 ms)"), answer
+        assert "destination unreachable" not in answer["error"], answer
+
+        def warnings():
+            return [r.getMessage() for r in caplog.records
+                    if r.levelno >= logging.WARNING and "handler gave no answer" in r.getMessage()]
+        assert wait_for(lambda: warnings(), 30), "the handler's limit passed with no WARNING"
+    finally:
+        release.set()
+    lines = warnings()
+    assert len(lines) == 1, lines
+    assert "answering the requester 504" in lines[0] and "time_limit_ms=3000" in lines[0], lines
+    assert "a requester whose own timeout_ms was shorter has given up already, as timed out" in lines[0], lines
+    assert "was answered 504" not in lines[0], lines
     del edge
     gc.collect()
 
