@@ -44,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -119,6 +120,9 @@ constexpr std::string_view PG_SIGNED_ELSEWHERE_SQL =
     "SELECT attestation_id::text AS attestation_id FROM morvalens.federation_attestations WHERE "
     "attesting_key_id = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 AND duplicate_of IS "
     "NULL LIMIT 1";
+
+// Receipts of one claim that may overtake a put's renewal of it before the put gives up.
+constexpr int RENEW_TURNS = 256;
 
 fed::Error signed_elsewhere_failed(std::string_view cause) {
   return fed::backend(fmt::format("lookup attestation of the same signed content: {}", cause));
@@ -317,21 +321,26 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
     if (*inserted) return {};
     auto held = directory.get_attestation(a.attestation_id);
     MORVA_TRY(held);
-    if (*held && is_repeat(**held, a)) {
+    // A row changed meanwhile was renewed by another receipt of this claim (each one moves it on),
+    // or is another record: read it again. Every turn lost is another receipt recorded, so the
+    // turns are bounded by the receipts that run at once.
+    for (int turn = 0; *held && is_repeat(**held, a); ++turn) {
       if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
       Attestation renewed = **held;
       renewed.asserted_at = a.asserted_at;
-      renewed.scrub_timestamp = a.scrub_timestamp;
+      renewed.scrub_timestamp = std::max(a.scrub_timestamp, (*held)->scrub_timestamp);
       renewed.persist_row_hash.clear();
       auto renewed_hash = records::compute_row_hash(renewed);
       MORVA_TRY(renewed_hash);
       renewed.persist_row_hash = std::move(*renewed_hash);
       auto done = statements.renew(**held, renewed);
       MORVA_TRY(done);
-      // A row changed meanwhile was renewed by another receipt, or is another record: read again.
       if (*done) return {};
-      return std::unexpected(fed::backend(fmt::format(
-          "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
+      if (turn == RENEW_TURNS)
+        return std::unexpected(fed::backend(fmt::format(
+            "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
+      held = directory.get_attestation(a.attestation_id);
+      MORVA_TRY(held);
     }
     if (!*held) {
       // No row holds the id: another put stored the same signed content under its own id first.
