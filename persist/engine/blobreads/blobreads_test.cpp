@@ -796,5 +796,82 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
   });
 }
 
+// ---- who may read: what this node itself knows of a blob ----
+
+// A peer that knows only the digest of this node's own blob signs a claim of it with its own key,
+// and the claim reaches the node (also as a relay's copy dated two days back): the blob stays the
+// node's own, refused to that peer and to any other. The honest readers are served: a viewer
+// this node holds a key grant for, and anyone asking for content it keeps for another owner.
+TEST(PeerServe, WhoMayReadFollowsFromWhatThisNodeKnowsNeverFromAnotherKeysClaim) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    register_key(h, std::string(SELF));
+    const auto hardware = keys::testing::ed25519_signer("claimant", 0x61);
+    const auto claimant = keys::testing::local_signer(hardware, true, 0x62);
+    const std::string peer = store::emitter_key_id(*claimant);
+    store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr, peer,
+                                      base64_encode(claimant->public_key()),
+                                      **claimant->local_pqc_public_key());
+    const std::string owner = "owner-" + next_id(), viewer = "viewer-" + next_id(), other = "other-key";
+    register_key(h, owner);
+    const auto blob = [&](const std::string& tag, const std::string& holder) {
+      const Bytes content = to_bytes(tag + " " + next_id());
+      const BlobAddress sha = address_of(content);
+      put_held(h, sha, body::Inline{content}, holder);
+      return sha;
+    };
+    const auto served_to = [&](const BlobAddress& sha, const std::string& who) {
+      auto served = serve_blob_to_peer_json(h, nullptr, sha, who);
+      return served ? std::string() : std::string(served.error().kind_token());
+    };
+    const auto& directory = directory_of(h.backend);
+    const auto claim_put = [&](const BlobAddress& sha, Timestamp row_time) {
+      auto stored = directory.put_attestation(
+          records::SignedAttestation{relayed_claim(*claimant, sha, next_id(), row_time)});
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    };
+
+    const BlobAddress own = blob("own", std::string(SELF));
+    claim_put(own, Timestamp::now());
+    claim_put(own, *Timestamp::now().checked_sub(Duration::from_secs(2 * 86'400)));
+    auto holders = list_local_holders(h.backend, own);
+    ASSERT_TRUE(holders.has_value());
+    EXPECT_NE(std::ranges::find(*holders, peer), holders->end());  // the claim is listed, and opens nothing
+    const BlobAddress granted = blob("granted", std::string(SELF));
+    const BlobAddress kept = blob("kept for another owner", owner);
+    claim_put(kept, Timestamp::now());
+    const std::string granted_hex = hex_encode(granted);
+    backends.exec_on(
+        is_postgres(h.backend),
+        "INSERT INTO federation_blob_key_grants (at_rest_sha256, recipient_key_id, wrap_algorithm, "
+        "wrapped_dek, cohort_scope) VALUES (X'" +
+            granted_hex +
+            "', ?1, 'aes256_gcm_content_master', "
+            "'wrapped', 'self')",
+        "INSERT INTO morvalens.federation_blob_key_grants (at_rest_sha256, recipient_key_id, "
+        "wrap_algorithm, wrapped_dek, cohort_scope) VALUES ('\\x" +
+            granted_hex +
+            "'::bytea, $1, "
+            "'aes256_gcm_content_master', 'wrapped', 'self')",
+        {viewer});
+
+    const struct {
+      const char* what;
+      const BlobAddress& sha;
+      const std::string& who;
+      std::string_view token;  // empty: served
+    } rows[] = {
+        {"own blob, to the claimant", own, peer, "blob_not_granted"},
+        {"own blob, to another key", own, other, "blob_not_granted"},
+        {"own blob, to the viewer granted another", own, viewer, "blob_not_granted"},
+        {"granted, to its viewer", granted, viewer, ""},
+        {"granted, to the claimant", granted, peer, "blob_not_granted"},
+        {"kept for another owner, to the claimant", kept, peer, ""},
+        {"kept for another owner, to another key", kept, other, ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(served_to(row.sha, row.who), row.token) << row.what;
+  });
+}
+
 }  // namespace
 }  // namespace morva::persist::engine::blobreads

@@ -186,6 +186,62 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
   return holders;
 }
 
+std::expected<BlobReaders, BlobError> blob_readers(const SqliteBackend& backend,
+                                                   const records::BlobAddress& sha256,
+                                                   std::string_view viewer) {
+  const auto failed = [](const SqliteError& e) {
+    return std::unexpected(BlobError::backend("blob readers: " + e.message));
+  };
+  BlobReaders readers;
+  auto conn = backend.lock();
+  {
+    auto stmt = conn->cached("SELECT owner_key_id FROM federation_blobs_kept_for WHERE sha256 = ?1");
+    if (!stmt) return failed(stmt.error());
+    if (auto bound = stmt->bind_blob(1, sha256); !bound) return failed(bound.error());
+    auto owners =
+        sqlite_collect(*stmt, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 0); });
+    if (!owners) return failed(owners.error());
+    readers.kept_for = std::move(*owners);
+  }
+  auto stmt = conn->cached(
+      "SELECT 1 FROM federation_blob_key_grants WHERE at_rest_sha256 = ?1 AND recipient_key_id = ?2");
+  if (!stmt) return failed(stmt.error());
+  const SqliteValue params[] = {Bytes(sha256.begin(), sha256.end()), std::string(viewer)};
+  if (auto bound = bind_values(*stmt, params); !bound) return failed(bound.error());
+  auto row = stmt->step();
+  if (!row) return failed(row.error());
+  readers.granted_to_viewer = *row;
+  return readers;
+}
+
+std::expected<BlobReaders, BlobError> blob_readers(const PostgresBackend& backend,
+                                                   const records::BlobAddress& sha256,
+                                                   std::string_view viewer) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  const PgParam params[] = {PgParam::bytes(sha256), PgParam::text(viewer)};
+  auto result = (*conn)->execute(
+      "SELECT owner_key_id, false AS grant_row FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 "
+      "UNION ALL SELECT recipient_key_id, true FROM morvalens.federation_blob_key_grants WHERE "
+      "at_rest_sha256 = $1 AND recipient_key_id = $2",
+      params);
+  if (!result) return std::unexpected(BlobError::backend("blob readers: " + result.error().message));
+  BlobReaders readers;
+  for (int i = 0; i < result->rows(); ++i) {
+    const PgRow row{&*result, i};
+    auto grant = pg_read<bool>(row, "grant_row");
+    if (!grant) return std::unexpected(BlobError::backend(std::move(grant.error().message)));
+    if (*grant) {
+      readers.granted_to_viewer = true;
+      continue;
+    }
+    auto owner = pg_read<std::string>(row, "owner_key_id");
+    if (!owner) return std::unexpected(BlobError::backend(std::move(owner.error().message)));
+    readers.kept_for.push_back(std::move(*owner));
+  }
+  return readers;
+}
+
 std::expected<std::vector<verify::Hash32>, BlobError> stream_chunk_hashes(PgConn& conn,
                                                                           std::string_view stream_id) {
   const PgParam params[] = {PgParam::text(stream_id)};
