@@ -298,6 +298,20 @@ void check_holder_claims(const Node& b) {
     a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
     return a;
   };
+  // The row's envelope signed again by the holder, as it is now.
+  const auto sign_as_holder = [&](records::Attestation& a) {
+    const Bytes canonical = *verify::jcs_canonical_bytes(a.attestation_envelope);
+    const auto signature = *local->sign(canonical);
+    a.original_content_hash = hex_encode(crypto::sha256(canonical));
+    a.scrub_signature_classical = base64_encode(signature.classical.signature);
+    a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
+  };
+  const fed::testing::HybridSigner squatter("squatter", 0x53);
+  const std::string squatter_id = "squatter-key";
+  ASSERT_TRUE(
+      b.directory
+          ->put_public_key(fed::testing::key_row(squatter, squatter_id, "agent", squatter, squatter_id))
+          .has_value());
   // The holder's take-back of its claim, as its store emits it.
   const auto take_back_of = [&](const records::Attestation& claimed) {
     records::Attestation out;
@@ -436,6 +450,72 @@ void check_holder_claims(const Node& b) {
       EXPECT_TRUE(deliver(again));
       EXPECT_TRUE(listed(sha, Timestamp::now()));
     }
+    // A claim is known by its holder and what it signs, whatever text of its id a relay gives the
+    // row: each spelling is kept in the one form, on both backends, and the take-back ends it.
+    for (const auto& spell :
+         {+[](std::string id) {
+            std::ranges::transform(id, id.begin(), to_ascii_upper);
+            return id;
+          },
+          +[](std::string id) { return "{" + id + "}"; }, +[](std::string id) { return "urn:uuid:" + id; },
+          +[](std::string id) {
+            std::erase(id, '-');
+            return id;
+          }}) {
+      const std::string id = fmt::format("abcdef00-0000-4000-8000-{:012}", 800 + n++);
+      SCOPED_TRACE(spell(id));
+      const records::BlobAddress sha = blob(spell(id));
+      const records::Attestation spelled = claim(sha, spell(id), now);
+      ASSERT_TRUE(deliver(spelled));
+      const auto held = b.directory->get_attestation(id);
+      ASSERT_TRUE(held.has_value() && held->has_value()) << "not kept under " << id;
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(take_back_of(claim(sha, id, now))));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+    }
+    {
+      // Another key's own record under the id this node derives for the holder's claim is no
+      // record of its own there; the claim, forwarded under that id, is the holder's.
+      SCOPED_TRACE("another key's record under the derived id");
+      const records::BlobAddress sha = blob("derived id squatted");
+      const records::Attestation own = claim(sha, fresh_id(), now);
+      const std::string derived = fed::holder_claim_id(key->key_id, *hex_decode(own.original_content_hash));
+      records::Attestation squat;
+      squat.attestation_id = derived;
+      squat.attesting_key_id = squat.scrub_key_id = squat.attested_key_id = squatter_id;
+      squat.attestation_type = "scores";
+      squat.asserted_at = squat.scrub_timestamp = now;
+      squat.attestation_envelope = json::Value(json::Object{{"dimension", "squat:v1"}, {"score", 1}});
+      fed::add_granted_members(squat.attestation_envelope, fed::signed_kind("attestation"),
+                               fed::bound_columns(squat));
+      verify::testing::sign_into(squatter, squat.attestation_envelope, squat.original_content_hash,
+                                 squat.scrub_signature_classical, squat.scrub_signature_pqc);
+      EXPECT_FALSE(deliver(squat));
+      records::Attestation forwarded = own;
+      forwarded.attestation_id = derived;
+      EXPECT_TRUE(deliver(forwarded));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      const auto held = b.directory->get_attestation(derived);
+      ASSERT_TRUE(held.has_value() && held->has_value());
+      EXPECT_EQ((*held)->attesting_key_id, key->key_id);
+    }
+    {
+      // A take-back in the form earlier builds emitted signs its claim's type and id but no blob:
+      // the id is a relay's to fill, so it ends the claims of its type taken in before it, under
+      // whatever id, and no claim of another type put under the id it names.
+      SCOPED_TRACE("a take-back that signs no blob");
+      const records::BlobAddress taken = blob("older take-back");
+      const records::BlobAddress other = blob("older take-back, another type");
+      const std::string named = fresh_id();
+      ASSERT_TRUE(deliver(claim(taken, fresh_id(), now)));
+      ASSERT_TRUE(deliver(claim(other, named, now)));
+      records::Attestation older = take_back_of(claim(taken, named, now));
+      older.attestation_envelope.as_object().erase("evidence_refs");
+      sign_as_holder(older);
+      EXPECT_TRUE(deliver(older));
+      EXPECT_FALSE(listed(taken, Timestamp::now()));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
+    }
     {
       SCOPED_TRACE("upper-case reference");
       const records::BlobAddress sha = blob("upper");
@@ -570,6 +650,21 @@ void check_signed_time_and_id(const Node& b) {
     ASSERT_TRUE(held.has_value() && held->has_value());
     EXPECT_EQ((*held)->asserted_at, signed_at) << to_rfc3339((*held)->asserted_at);
     EXPECT_TRUE(deliver(own));
+
+    // A relay's copy an earlier build stored rounded one microsecond past the signed time: the
+    // owner's record is the repeat it is, and the row is mended to the signed time.
+    const Timestamp whole = *Timestamp::from_unix(Timestamp::now().unix_seconds() - 30 + n, 123'456'000u);
+    const records::Attestation whole_own = record(fmt::format("1b4e28ba-2fa1-41d2-883f-{:012}", n++), whole);
+    EXPECT_TRUE(deliver(whole_own));
+    const std::string rounded = to_rfc3339(*whole.checked_add(Duration::from_nanos(1000)));
+    b.exec("UPDATE federation_attestations SET asserted_at = '" + rounded + "' WHERE attestation_id = '" +
+               whole_own.attestation_id + "'",
+           "UPDATE morvalens.federation_attestations SET asserted_at = '" + rounded +
+               "' WHERE attestation_id = '" + whole_own.attestation_id + "'");
+    EXPECT_TRUE(deliver(whole_own));
+    const auto mended = b.directory->get_attestation(whole_own.attestation_id);
+    ASSERT_TRUE(mended.has_value() && mended->has_value());
+    EXPECT_EQ((*mended)->asserted_at, whole) << to_rfc3339((*mended)->asserted_at);
 
     const std::string lower = fmt::format("1b4e28ba-2fa1-41d2-883f-{:012}", n++);
     std::string upper = lower;

@@ -20,6 +20,7 @@
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -870,6 +871,78 @@ TEST(PeerServe, WhoMayReadFollowsFromWhatThisNodeKnowsNeverFromAnotherKeysClaim)
         {"kept for another owner, to another key", kept, other, ""},
     };
     for (const auto& row : rows) EXPECT_EQ(served_to(row.sha, row.who), row.token) << row.what;
+  });
+}
+
+// ---- holder claims an earlier build stored ----
+
+// Runs this build's upgrade script `version` on the handles' own store, as its open does.
+void run_upgrade(const EngineHandles& h, int version) {
+  const store::MigrationRunner runner =
+      is_postgres(h.backend) ? store::postgres_migrations_runner() : store::sqlite_migrations_runner();
+  const auto found = std::ranges::find(runner.migrations(), version, &store::Migration::version);
+  ASSERT_NE(found, runner.migrations().end());
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&h.backend)) {
+    auto conn = (*sqlite)->lock();
+    auto done = conn->execute_script(found->sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    return;
+  }
+  auto conn = std::get<std::shared_ptr<store::PostgresBackend>>(h.backend)->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  auto done = (*conn)->execute_script(found->sql);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
+// An earlier build kept the times a relay gave a holder claim's row and its take-back's: a claim
+// dated 2100 was listed until 2100, and a take-back dated 2100 ordered every later receipt behind
+// it. Upgraded, each is dated by the upgrade's receipt: the claim is listed for a day and renewed
+// by its holder, and the blob taken back so is listed again once its holder claims it.
+TEST(HolderClaims, RowsAnEarlierBuildDatedAheadAreDatedAtTheUpgrade) {
+  DualBackends backends;
+  keys::testing::on_both(backends, withdrawing_engine(0x35), [&](const EngineHandles& h) {
+    register_engine_key(backends, h);
+    const store::LocalSigner& holder = *h.local_signer;
+    const std::string key = store::emitter_key_id(holder);
+    const auto& directory = directory_of(h.backend);
+    const store::PutAttestation put = [&](const records::Attestation& row) {
+      return directory.put_attestation(records::SignedAttestation{row});
+    };
+    const auto listed = [&](const BlobAddress& sha, Timestamp at) {
+      auto holders = list_holders(h.backend, sha, at);
+      EXPECT_TRUE(holders.has_value()) << holders.error().message();
+      return holders && *holders == std::vector<std::string>{key};
+    };
+    const auto dated_2100 = [&](std::string_view where) {
+      const std::string at = to_rfc3339(Timestamp::from_unix_seconds(4'102'444'800));
+      backends.exec_on(is_postgres(h.backend),
+                       "UPDATE federation_attestations SET asserted_at = ?1, scrub_timestamp = ?1 WHERE " +
+                           std::string(where),
+                       "UPDATE morvalens.federation_attestations SET asserted_at = $1::timestamptz, "
+                       "scrub_timestamp = $1::timestamptz WHERE " +
+                           std::string(where),
+                       {at});
+    };
+    const Timestamp now = Timestamp::now();
+    const Timestamp a_day_on = *now.checked_add(Duration::from_secs(25 * 3600));
+    const BlobAddress ahead = address_of(to_bytes("dated 2100 " + next_id()));
+    const records::Attestation claim = relayed_claim(holder, ahead, next_id(), now);
+    ASSERT_TRUE(put(claim).has_value());
+    dated_2100("attestation_id = '" + claim.attestation_id + "'");
+    const BlobAddress taken = address_of(to_bytes("taken back 2100 " + next_id()));
+    const records::Attestation first = relayed_claim(holder, taken, next_id(), now);
+    ASSERT_TRUE(put(first).has_value());
+    ASSERT_TRUE(store::emit_withdraws(put, first, &holder, now).has_value());
+    dated_2100("attestation_type = 'withdraws' AND attesting_key_id = '" + key + "'");
+
+    run_upgrade(h, 113);
+    EXPECT_TRUE(listed(ahead, Timestamp::now()));
+    EXPECT_FALSE(listed(ahead, a_day_on));
+    ASSERT_TRUE(put(claim).has_value());
+    EXPECT_TRUE(listed(ahead, Timestamp::now()));
+    EXPECT_FALSE(listed(taken, Timestamp::now()));
+    ASSERT_TRUE(put(relayed_claim(holder, taken, next_id(), now)).has_value());
+    EXPECT_TRUE(listed(taken, Timestamp::now()));
   });
 }
 

@@ -361,6 +361,9 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
+  // The claim's id in the one text form every store keeps, as a relayed claim's is.
+  if (auto id = Uuid::parse_any_form(attestation.attestation_id))
+    attestation.attestation_id = id->to_string();
   auto put = prepare_put(backend, sha256, body, attestation, false);
   MORVA_TRY(put);
   if (before_write) {
@@ -394,6 +397,8 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
+  if (auto id = Uuid::parse_any_form(attestation.attestation_id))
+    attestation.attestation_id = id->to_string();
   auto put = prepare_put(backend, sha256, body, attestation, true);
   MORVA_TRY(put);
   if (before_write) {

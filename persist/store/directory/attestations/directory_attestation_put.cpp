@@ -108,7 +108,8 @@ constexpr std::string_view PG_HOLDER_RECEIPTS_SQL =
     "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations "
     "WHERE attesting_key_id = $1 AND CASE WHEN $3::boolean THEN attestation_type = $4 "
     "AND attestation_envelope->'kind' = to_jsonb($4::text) "
-    "AND jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' "
+    "AND (jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' OR "
+    "attestation_envelope->'evidence_refs' IS NULL) "
     "AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text) "
     "ELSE attestation_type = $2 END";
 
@@ -152,7 +153,9 @@ fed::Error attestation_insert_failed(const DbError& e) {
 Attestation comparable(Attestation a) {
   // One id in another text form (upper case, braces) is the same id where the store keeps UUIDs.
   if (auto id = Uuid::parse_any_form(a.attestation_id)) a.attestation_id = id->to_string();
-  if (!federation::signed_asserted_at(a)) a.asserted_at = Timestamp();
+  // The time is what the owner signed, whatever column a store kept beside it (an earlier build
+  // kept a relay's copy rounded past it).
+  a.asserted_at = federation::signed_asserted_at(a).value_or(Timestamp());
   a.scrub_timestamp = Timestamp();
   a.pqc_completed_at.reset();
   a.promoted_at.reset();
@@ -223,7 +226,8 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // Its latest receipt (scrub_timestamp) orders it against its holder's take-backs, each dated by
   // its receipt alike: a take-back ends what came before it, until the holder's claim comes again.
   const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
-  const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope);
+  const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope) ||
+                                federation::is_older_holder_take_back(a.attestation_envelope);
   const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   if (holder_claim) a.asserted_at = a.scrub_timestamp = now;
   if (holder_take_back) a.scrub_timestamp = now;
@@ -288,10 +292,21 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
                     text::debug_str(signed_id->as_string()), id->to_string())));
   }
 
+  // Stored in the one text form every store keeps, so that a take-back naming the id finds it
+  // whatever spelling (upper case, braces, urn:uuid:, no hyphens) a relay gave the row.
+  a.attestation_id = id->to_string();
+
   // A holder claim's id is no member of it: under an id of the form this node derives, only the
-  // claim whose id it is.
+  // claim whose id it is. That form is no one else's to take: a record under it would keep the
+  // holder's claim out of the id every node derives for it.
   if (holder_claim && federation::is_derived_claim_id(a.attestation_id))
     a.attestation_id = federation::holder_claim_id(a.attesting_key_id, *content_hash);
+  if (!holder_claim && federation::is_derived_claim_id(a.attestation_id)) {
+    return std::unexpected(invalid_attestation(
+        fmt::format("attestation_id {} is of the form this node derives for holder claims (a version 8 "
+                    "UUID); store the record under a version 4 id",
+                    a.attestation_id)));
+  }
 
   // One signed attestation is stored under one id: an envelope that does not sign its id cannot
   // be stored again under another.
@@ -325,10 +340,14 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
     // or is another record: read it again. Every turn lost is another receipt recorded, so the
     // turns are bounded by the receipts that run at once.
     for (int turn = 0; *held && is_repeat(**held, a); ++turn) {
-      if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
+      // The held row of this record keeps a time its owner did not sign (an earlier build's row):
+      // mended to the signed time as it is received again.
+      const bool mend = !holder_claim && federation::signed_asserted_at(a) &&
+                        !federation::same_stored_time((*held)->asserted_at, a.asserted_at);
+      if (!mend && (!holder_claim || !((*held)->asserted_at < a.asserted_at))) return {};
       Attestation renewed = **held;
       renewed.asserted_at = a.asserted_at;
-      renewed.scrub_timestamp = std::max(a.scrub_timestamp, (*held)->scrub_timestamp);
+      if (holder_claim) renewed.scrub_timestamp = std::max(a.scrub_timestamp, (*held)->scrub_timestamp);
       renewed.persist_row_hash.clear();
       auto renewed_hash = records::compute_row_hash(renewed);
       MORVA_TRY(renewed_hash);
@@ -440,7 +459,9 @@ class SqliteStatements final : public AttestationStatements {
         auto text = sqlite_read<std::string>(*stmt, 1);
         if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
         auto envelope = json::parse_text(*text);
-        if (!envelope || !federation::is_holder_take_back(*envelope) ||
+        if (!envelope ||
+            !(federation::is_holder_take_back(*envelope) ||
+              federation::is_older_holder_take_back(*envelope)) ||
             envelope->find("references_attestation_type")->as_string() != claim_type)
           continue;
       }
