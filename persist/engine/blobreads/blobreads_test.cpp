@@ -618,6 +618,13 @@ records::Attestation relayed_claim(const store::LocalSigner& holder, const BlobA
   return a;
 }
 
+// The put of rows into `directory`, as the host's put_attestation makes it.
+store::PutAttestation put_into(const federation::FederationDirectory& directory) {
+  return [&directory](const records::Attestation& row) {
+    return directory.put_attestation(records::SignedAttestation{row});
+  };
+}
+
 // A claim signs neither a time nor an id, so what the relay sets of either decides nothing: the
 // receiving node counts a claim's life from its own receipt of it (a claim moved two days back or
 // to 2100 is current, and no longer than a day), a renewal from the holder (the same signed bytes
@@ -633,9 +640,7 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
     const store::LocalSigner& holder = *h.local_signer;
     const std::string key = store::emitter_key_id(holder);
     const auto& directory = directory_of(h.backend);
-    const store::PutAttestation put = [&](const records::Attestation& row) {
-      return directory.put_attestation(records::SignedAttestation{row});
-    };
+    const store::PutAttestation put = put_into(directory);
     const auto blob = [](const std::string& name) { return address_of(to_bytes(name + " " + next_id())); };
     const auto listed = [&](const BlobAddress& sha) {
       auto holders = list_holders(h.backend, sha, Timestamp::now());
@@ -905,9 +910,7 @@ TEST(HolderClaims, RowsAnEarlierBuildDatedAheadAreDatedAtTheUpgrade) {
     const store::LocalSigner& holder = *h.local_signer;
     const std::string key = store::emitter_key_id(holder);
     const auto& directory = directory_of(h.backend);
-    const store::PutAttestation put = [&](const records::Attestation& row) {
-      return directory.put_attestation(records::SignedAttestation{row});
-    };
+    const store::PutAttestation put = put_into(directory);
     const auto listed = [&](const BlobAddress& sha, Timestamp at) {
       auto holders = list_holders(h.backend, sha, at);
       EXPECT_TRUE(holders.has_value()) << holders.error().message();
