@@ -334,7 +334,10 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
     }
     case EnvelopeKind::Attestation: {
       auto s = read_signed<records::SignedAttestation>(envelope);
-      return s && ok(d.put_attestation(std::move(*s)));
+      if (!s) return false;
+      // The peer the transport authenticated is the record's signer: its own hand-over.
+      s->from_signer = s->attestation.attesting_key_id == sender;
+      return ok(d.put_attestation(std::move(*s)));
     }
     case EnvelopeKind::Revocation: {
       auto s = read_signed<records::SignedRevocation>(envelope);

@@ -323,6 +323,11 @@ void check_holder_claims(const Node& b) {
     EXPECT_TRUE(emitted.has_value()) << emitted.error().message();
     return out;
   };
+  // The holder's own hand-over over replication: the transport authenticated it as the holder.
+  const auto from_the_holder = [&](const records::Attestation& row) {
+    const std::string text = json::write_compact(records::SignedAttestation{row});
+    return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), key->key_id);
+  };
   // Whether the peer lists the holder of `sha` when its clock reads `at`.
   const auto listed = [&](const records::BlobAddress& sha, Timestamp at) {
     auto holders = persist::engine::blobreads::list_holders(b.backend, sha, at);
@@ -423,9 +428,13 @@ void check_holder_claims(const Node& b) {
       EXPECT_FALSE(listed(a, Timestamp::now()));
       EXPECT_TRUE(listed(third, Timestamp::now()));
     }
-    // However a relay dates the take-back, the claim stored again after it is listed.
+    // Evicted: the take-back ends the claim under any id. The claim's bytes again, under a fresh
+    // id or the old one, may be what the holder signed before it: they revive nothing, by this
+    // path, however a relay dates the take-back; the holder's own hand-over of its claim, again
+    // later, lists it again, and its take-back after that ends it again.
     for (const bool dated_2100 : {false, true}) {
-      SCOPED_TRACE(dated_2100 ? "taken back dated 2100, then stored again" : "taken back, then stored again");
+      SCOPED_TRACE(dated_2100 ? "taken back dated 2100, then claimed again"
+                              : "taken back, then claimed again");
       const records::BlobAddress sha = blob(dated_2100 ? "stored again, 2100" : "stored again");
       const records::Attestation first = claim(sha, fresh_id(), now);
       ASSERT_TRUE(deliver(first));
@@ -434,11 +443,20 @@ void check_holder_claims(const Node& b) {
       EXPECT_TRUE(deliver(taken_back));
       EXPECT_FALSE(listed(sha, Timestamp::now()));
       EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(deliver(first));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      const records::Attestation again = claim(sha, fresh_id(), now);
+      EXPECT_TRUE(from_the_holder(again));
       EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(take_back_of(again)));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
     }
     {
-      // A take-back a relay held back until after the blob was stored and claimed again ends no
-      // more than the holder's next word: its renewal lists it again.
+      // A take-back a relay held back until after the blob was claimed again ends that claim too
+      // (nothing tells which came first); the holder's next word lists it again, a relay's copy
+      // of the claim does not.
       SCOPED_TRACE("a take-back held back");
       const records::BlobAddress sha = blob("held back");
       const records::Attestation first = claim(sha, fresh_id(), now);
@@ -448,6 +466,8 @@ void check_holder_claims(const Node& b) {
       EXPECT_TRUE(deliver(again));
       EXPECT_TRUE(deliver(held_back));
       EXPECT_TRUE(deliver(again));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(from_the_holder(again));
       EXPECT_TRUE(listed(sha, Timestamp::now()));
     }
     // A claim is known by its holder and what it signs, whatever text of its id a relay gives the

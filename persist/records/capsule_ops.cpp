@@ -88,7 +88,10 @@ struct Record<dop::PutCommunity> {
 };
 template <>
 struct Record<dop::PutAttestation> {
-  static constexpr auto fields = std::tuple{required("attestation", &dop::PutAttestation::attestation)};
+  using T = dop::PutAttestation;
+  static constexpr auto fields =
+      std::tuple{required("attestation", &T::attestation),
+                 defaulted("from_signer", &T::from_signer, false, omit_when_default)};
 };
 template <>
 struct Record<dop::PeerMetadataFor> {

@@ -105,6 +105,7 @@ struct PutCommunity {
 };
 struct PutAttestation {
   SignedAttestation attestation;
+  bool from_signer = false;  // SignedAttestation::from_signer, which the record's own form leaves out
   friend bool operator==(const PutAttestation&, const PutAttestation&) = default;
 };
 struct PeerMetadataFor {

@@ -630,9 +630,9 @@ store::PutAttestation put_into(const federation::FederationDirectory& directory)
 // to 2100 is current, and no longer than a day), a renewal from the holder (the same signed bytes
 // received again, under its id or a new one) renews it after the day has passed, a take-back ends
 // only the claim of the blob it signs (so an id carrying another claim takes nothing away, though
-// the two blobs share the 8 hex digits of their type), a
-// blob evicted and stored again is listed again, and a claim naming its digest in upper-case hex
-// is a claim.
+// the two blobs share the 8 hex digits of their type), a blob evicted is listed again by its
+// holder's own hand-over of its claim (not by the claim's bytes put again), and a claim naming its
+// digest in upper-case hex is a claim.
 TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
   DualBackends backends;
   keys::testing::on_both(backends, withdrawing_engine(0x33), [&](const EngineHandles& h) {
@@ -764,9 +764,9 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       EXPECT_NE(reported->text.find("asserted_at"), std::string::npos) << reported->text;
     }
 
-    // Evicted (taken back), then stored again: listed again. Also by a take-back in the form an
-    // older build emitted, which signs the claim's id and type but no blob, and after this node's
-    // clock stepped back (it read an hour ahead when it took the take-back in).
+    // Evicted (taken back), then claimed again by its holder: listed again. Also by a take-back in the form
+    // an older build emitted, which signs the claim's id and type but no blob, and after this node's clock
+    // stepped back (it read an hour ahead when it took the take-back in).
     for (const std::string_view way : {"take-back", "older take-back", "clock stepped back"}) {
       SCOPED_TRACE(way);
       const bool older = way == "older take-back";
@@ -788,7 +788,12 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
             "attestation_type = 'withdraws' AND attesting_key_id = $2",
             {ahead, key});
       }
+      // The claim's bytes put again revive nothing: they may be what the holder signed before
+      // its take-back. Its own hand-over of them does.
       put_ok(relayed_claim(holder, sha, next_id(), now));
+      EXPECT_FALSE(listed(sha));
+      ASSERT_TRUE(directory.put_attestation(
+          records::SignedAttestation{relayed_claim(holder, sha, next_id(), now), true}));
       EXPECT_TRUE(listed(sha));
       EXPECT_TRUE(held_by().contains(sha));
     }
@@ -944,7 +949,8 @@ TEST(HolderClaims, RowsAnEarlierBuildDatedAheadAreDatedAtTheUpgrade) {
     ASSERT_TRUE(put(claim).has_value());
     EXPECT_TRUE(listed(ahead, Timestamp::now()));
     EXPECT_FALSE(listed(taken, Timestamp::now()));
-    ASSERT_TRUE(put(relayed_claim(holder, taken, next_id(), now)).has_value());
+    ASSERT_TRUE(directory.put_attestation(
+        records::SignedAttestation{relayed_claim(holder, taken, next_id(), now), true}));
     EXPECT_TRUE(listed(taken, Timestamp::now()));
   });
 }

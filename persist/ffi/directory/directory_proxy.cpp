@@ -145,7 +145,8 @@ class DirectoryProxy final : public federation::FederationDirectory {
     return std::move(r->records);
   }
   [[nodiscard]] Result<void> put_attestation(SignedAttestation attestation) const override {
-    return unit(op::PutAttestation{std::move(attestation)});
+    const bool from_signer = attestation.from_signer;
+    return unit(op::PutAttestation{std::move(attestation), from_signer});
   }
   [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});

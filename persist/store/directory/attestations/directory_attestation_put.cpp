@@ -9,6 +9,9 @@
 // `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise; a
 // holder claim, whose id its holder does not sign, then goes under the id this node derives from
 // its holder and signed content (federation::holder_claim_id), never refused for another's id.
+// A holder claim received after its holder's take-back is ordered after it (the holder's claim
+// again) only when the holder handed it over itself (SignedAttestation::from_signer); the same
+// bytes from anyone else are ordered with what the take-back ended.
 // No transaction: each statement runs in autocommit; on SQLite the connection lock is held for
 // one statement and never while another directory operation runs; on Postgres the operation's
 // pooled connection is held throughout and the operations it calls take their own.
@@ -209,7 +212,7 @@ class AttestationStatements {
 
 Result<void> admit_and_store(const federation::FederationDirectory& directory,
                              const BackendSettings& settings, AttestationStatements& statements,
-                             Attestation a) {
+                             Attestation a, bool from_signer) {
   // Every stored row takes the federation tier, so every row must pass the federation-tier check.
   if (a.tier != records::DEFAULT_TIER) {
     return std::unexpected(invalid_attestation(fmt::format(
@@ -248,8 +251,14 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
                      : a.attestation_envelope.find("references_attestation_type")->as_string();
     auto latest = statements.latest_receipt(a.attesting_key_id, claim_type, holder_claim);
     MORVA_TRY(latest);
-    if (*latest && !(**latest < a.scrub_timestamp))
+    // A holder claim after its holder's take-back is the holder's claim again only when the
+    // holder hands it over itself: the claim signs no time, so the same bytes from anyone else
+    // may be what it signed before the take-back, and are ordered with what that ended.
+    if (holder_claim && !from_signer && *latest) {
+      if (**latest < a.scrub_timestamp) a.scrub_timestamp = **latest;
+    } else if (*latest && !(**latest < a.scrub_timestamp)) {
       a.scrub_timestamp = Timestamp::from_unix_micros(latest->value().unix_micros() + 1);
+    }
   }
 
   // 3-6. The attester is registered, the field validators, the write scope.
@@ -649,12 +658,14 @@ class PostgresStatements final : public AttestationStatements {
 
 auto SqliteBackend::put_attestation(SignedAttestation attestation) const -> federation::Result<void> {
   SqliteStatements statements(*this);
-  return admit_and_store(*this, *this, statements, std::move(attestation.attestation));
+  return admit_and_store(*this, *this, statements, std::move(attestation.attestation),
+                         attestation.from_signer);
 }
 
 auto PostgresBackend::put_attestation(SignedAttestation attestation) const -> federation::Result<void> {
   PostgresStatements statements(*this);
-  return admit_and_store(*this, *this, statements, std::move(attestation.attestation));
+  return admit_and_store(*this, *this, statements, std::move(attestation.attestation),
+                         attestation.from_signer);
 }
 
 }  // namespace morva::persist::store
