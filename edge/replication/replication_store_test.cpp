@@ -229,6 +229,53 @@ void check_unsigned_label(const Node& b) {
   EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
 }
 
+// A host's put (or the C put) of an older node's key record under a label of its own goes in
+// first: the owner's own hand-over under its id is then taken, and the label steps aside (still
+// read by its id, out of the one-id index); the label put again is refused, and neither the
+// relay's copy under the owner's id nor the owner's repeat changes what is held.
+void check_owner_after_a_relabel(const Node& b) {
+  testing::CPuts c_puts;
+  const struct {
+    const char* name;
+    std::uint8_t seed;
+    std::function<bool(const records::KeyRecord&)> put;
+  } paths[] = {
+      {"host put", 0x48,
+       [&](const records::KeyRecord& r) { return b.directory->put_public_key(r).has_value(); }},
+      {"C put", 0x49,
+       [&](const records::KeyRecord& r) { return c_puts.of(*b.directory).put_public_key(r).has_value(); }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    const fed::testing::HybridSigner owner("relabelled", path.seed);
+    const std::string own_id = verify::derive_key_id("local", owner.ed_public);
+    const std::string label = "steward-" + own_id.substr(own_id.rfind('-') + 1);
+    records::KeyRecord own = fed::testing::key_row(owner, own_id, "agent", owner, own_id);
+    own.registration_envelope =
+        json::Value(json::Object{{"pubkey_ml_dsa_65_base64", json::Value(*own.pubkey_ml_dsa_65_base64)}});
+    fed::testing::sign_row(own, owner);
+    records::KeyRecord relabelled = own;
+    relabelled.key_id = relabelled.scrub_key_id = label;
+    ASSERT_TRUE(path.put(relabelled));
+
+    ReplicationBridge to(b.directory, {own_id}, std::vector<std::string>{own_id});
+    const auto offer = [&](std::string_view sender) {
+      const std::string text = json::write_compact(records::SignedKeyRecord{own});
+      return to.apply(EnvelopeKind::Key, Bytes(text.begin(), text.end()), sender);
+    };
+    EXPECT_FALSE(offer("relay"));
+    EXPECT_FALSE(*b.directory->lookup_public_key(own_id));
+    EXPECT_TRUE(offer(own_id));
+    const auto held = *b.directory->lookup_public_key(own_id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
+    EXPECT_FALSE(path.put(relabelled));
+    EXPECT_TRUE(offer(own_id));
+    EXPECT_FALSE(offer("relay"));
+    EXPECT_TRUE(*b.directory->lookup_public_key(own_id));
+  }
+}
+
 // The three ways a record reaches the store `b`: a relay's replication frames, the host put, the
 // C put. Each answers whether the store took the record.
 using Deliver = std::function<bool(const records::Attestation&)>;
@@ -703,6 +750,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
     SCOPED_TRACE("sqlite");
     check_replication(sqlite_node(a), sqlite_node(b));
     check_unsigned_label(sqlite_node(b));
+    check_owner_after_a_relabel(sqlite_node(b));
     check_holder_claims(sqlite_node(b));
     check_consent(sqlite_node(b));
     check_signed_time_and_id(sqlite_node(b));
@@ -714,6 +762,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   (void)pg_b;
   check_replication(pg_node(a), pg_node(b));
   check_unsigned_label(pg_node(b));
+  check_owner_after_a_relabel(pg_node(b));
   check_holder_claims(pg_node(b));
   check_consent(pg_node(b));
   check_signed_time_and_id(pg_node(b));

@@ -68,7 +68,9 @@ struct Record<dop::PutRevocation> {
 };
 template <>
 struct Record<dop::PutPublicKey> {
-  static constexpr auto fields = std::tuple{required("record", &dop::PutPublicKey::record)};
+  using T = dop::PutPublicKey;
+  static constexpr auto fields = std::tuple{
+      required("record", &T::record), defaulted("from_owner", &T::from_owner, false, omit_when_default)};
 };
 template <>
 struct Record<dop::PutLocationProof> {

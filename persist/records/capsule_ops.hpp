@@ -85,6 +85,7 @@ struct PutRevocation {
 };
 struct PutPublicKey {
   SignedKeyRecord record;
+  bool from_owner = false;  // KeyRecord::from_owner, which the record's own form leaves out
   friend bool operator==(const PutPublicKey&, const PutPublicKey&) = default;
 };
 struct PutLocationProof {

@@ -88,7 +88,9 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
         } else if constexpr (std::is_same_v<Op, op::PutRevocation>) {
           return directory_answer(d.put_revocation(o.revocation), unit);
         } else if constexpr (std::is_same_v<Op, op::PutPublicKey>) {
-          return directory_answer(federation::admit_key_registration(d, o.record.record), unit);
+          records::KeyRecord record = o.record.record;
+          record.from_owner = o.from_owner;
+          return directory_answer(federation::admit_key_registration(d, std::move(record)), unit);
         } else if constexpr (std::is_same_v<Op, op::PutLocationProof>) {
           return directory_answer(d.put_location_proof(o.proof.location_proof), unit);
         } else if constexpr (std::is_same_v<Op, op::PutIdentityOccurrence>) {

@@ -9,7 +9,8 @@
 // stored at its least granting values (a repeat of a row stored before that still writes
 // nothing); one whose envelope does not sign its id is stored under one id only (a unique index
 // decides when two such puts race; the insert skips either conflict and the loser reads which row
-// won); the owner's
+// won), and the owner's own hand-over of such a record takes its id from a row stored for the
+// same key under another label nobody signed (the row stays, marked duplicate_of); the owner's
 // self-signed present form replaces its older-form row (guarded by that row's hash). Reads return whole rows
 // with no validity filter. A SQLite put holds the lock across its insert and hash read, a read for its one
 // statement, both through the connection's statement cache; a SQLite lookup is served from the key-row cache
@@ -99,6 +100,15 @@ constexpr std::string_view SQLITE_KEY_ELSEWHERE_SQL =
 constexpr std::string_view PG_KEY_ELSEWHERE_SQL =
     "SELECT key_id FROM morvalens.federation_keys WHERE pubkey_ed25519_base64 = $1 AND key_id <> $2 AND "
     "duplicate_of IS NULL LIMIT 1";
+
+// A row under a label nobody signed steps aside for its owner's own hand-over under the owner's
+// id, guarded by its hash; it stays readable by its id, out of the one-id index.
+constexpr std::string_view SQLITE_KEY_STEP_ASIDE_SQL =
+    "UPDATE federation_keys SET duplicate_of = ?1 WHERE key_id = ?2 AND persist_row_hash = ?3 AND "
+    "duplicate_of IS NULL";
+constexpr std::string_view PG_KEY_STEP_ASIDE_SQL =
+    "UPDATE morvalens.federation_keys SET duplicate_of = $1 WHERE key_id = $2 AND persist_row_hash = $3 AND "
+    "duplicate_of IS NULL";
 
 constexpr std::string_view SQLITE_KEY_STORED_HASH_SQL =
     "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
@@ -195,6 +205,14 @@ bool same_older_record(const KeyRecord& stored, const KeyRecord& record) {
          stored.pubkey_ml_dsa_65_base64 == record.pubkey_ml_dsa_65_base64 &&
          stored.registration_envelope == record.registration_envelope &&
          stored.original_content_hash == record.original_content_hash;
+}
+
+// Whether the row `held`, stored under another id for the same key, gives its place to `record`:
+// neither signs its id, so each id is a label, and `record` is handed over by its owner under
+// its own (the owner's label; a label nobody signed never refuses it).
+bool gives_way_to_owner(const KeyRecord& held, const KeyRecord& record) {
+  return record.from_owner && !federation::signs_its_key_id(record) && !federation::signs_its_key_id(held) &&
+         held.key_id != record.key_id && held.pubkey_ed25519_base64 == record.pubkey_ed25519_base64;
 }
 
 // The content-hash bytes and the algorithm check.
@@ -330,6 +348,37 @@ federation::Result<std::optional<std::string>> pg_key_elsewhere(PgConn& conn, co
   return std::optional<std::string>(std::move(*id));
 }
 
+// The row under `held` steps aside for the owner's own hand-over when it gives way; false when it
+// does not (or changed since it was read).
+federation::Result<bool> sqlite_step_aside(const SqliteBackend& backend, const KeyRecord& record,
+                                           const std::string& held_id) {
+  if (!record.from_owner) return false;
+  auto held = backend.lookup_public_key(held_id);
+  MORVA_TRY(held);
+  if (!*held || !gives_way_to_owner(**held, record)) return false;
+  const auto failed = [](const SqliteError& e) { return labelled("key id step aside", e.message); };
+  auto conn = backend.lock();
+  auto stmt = conn->cached(SQLITE_KEY_STEP_ASIDE_SQL);
+  if (!stmt) return std::unexpected(failed(stmt.error()));
+  const SqliteValue params[] = {record.key_id, held_id, (*held)->persist_row_hash};
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
+  return conn->changes() == 1;
+}
+
+federation::Result<bool> pg_step_aside(const PostgresBackend& backend, PgConn& conn, const KeyRecord& record,
+                                       const std::string& held_id) {
+  if (!record.from_owner) return false;
+  auto held = backend.lookup_public_key(held_id);
+  MORVA_TRY(held);
+  if (!*held || !gives_way_to_owner(**held, record)) return false;
+  const PgParam params[] = {PgParam::text(record.key_id), PgParam::text(held_id),
+                            PgParam::text((*held)->persist_row_hash)};
+  auto done = conn.execute(PG_KEY_STEP_ASIDE_SQL, params);
+  if (!done) return std::unexpected(labelled("key id step aside", done.error().message));
+  return done->affected_rows() == 1;
+}
+
 }  // namespace
 
 auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
@@ -340,7 +389,11 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
   // A key stored under an id nobody signed is stored under that one id.
   auto elsewhere = sqlite_key_elsewhere(*this, record);
   MORVA_TRY(elsewhere);
-  if (*elsewhere) return std::unexpected(stored_elsewhere(record, **elsewhere));
+  if (*elsewhere) {
+    auto stepped = sqlite_step_aside(*this, record, **elsewhere);
+    MORVA_TRY(stepped);
+    if (!*stepped) return std::unexpected(stored_elsewhere(record, **elsewhere));
+  }
   const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
   MORVA_TRY(outcome);
@@ -436,7 +489,11 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
     // A key stored under an id nobody signed is stored under that one id.
     auto elsewhere = pg_key_elsewhere(**conn, record);
     MORVA_TRY(elsewhere);
-    if (*elsewhere) return std::unexpected(stored_elsewhere(record, **elsewhere));
+    if (*elsewhere) {
+      auto stepped = pg_step_aside(*this, **conn, record, **elsewhere);
+      MORVA_TRY(stepped);
+      if (!*stepped) return std::unexpected(stored_elsewhere(record, **elsewhere));
+    }
     auto inserted = (*conn)->execute(PG_KEY_PUT_SQL, params);
     if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
     if (inserted->affected_rows() == 1) return {};
