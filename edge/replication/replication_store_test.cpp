@@ -232,7 +232,8 @@ void check_unsigned_label(const Node& b) {
 // A host's put (or the C put) of an older node's key record under a label of its own goes in
 // first: the owner's own hand-over under its id is then taken, and the label steps aside (still
 // read by its id, out of the one-id index); the label put again is refused, and neither the
-// relay's copy under the owner's id nor the owner's repeat changes what is held.
+// relay's copy under the owner's id nor the owner's repeat changes what is held. A peer that
+// hands the key over under an id of another key (or of none) is no owner and moves nothing.
 void check_owner_after_a_relabel(const Node& b) {
   testing::CPuts c_puts;
   const struct {
@@ -265,6 +266,18 @@ void check_owner_after_a_relabel(const Node& b) {
     };
     EXPECT_FALSE(offer("relay"));
     EXPECT_FALSE(*b.directory->lookup_public_key(own_id));
+    // A peer handing the key over under its own id, an id of no key or of another, owns nothing.
+    const fed::testing::HybridSigner other("other", static_cast<std::uint8_t>(path.seed + 0x10));
+    for (const std::string& id :
+         {std::string("mallory"), verify::derive_key_id("mallory", other.ed_public)}) {
+      SCOPED_TRACE(id);
+      records::KeyRecord taken = own;
+      taken.key_id = taken.scrub_key_id = id;
+      const std::string text = json::write_compact(records::SignedKeyRecord{taken});
+      EXPECT_FALSE(to.apply(EnvelopeKind::Key, Bytes(text.begin(), text.end()), id));
+      EXPECT_FALSE(*b.directory->lookup_public_key(id));
+    }
+    EXPECT_TRUE(*b.directory->lookup_public_key(label));
     EXPECT_TRUE(offer(own_id));
     const auto held = *b.directory->lookup_public_key(own_id);
     ASSERT_TRUE(held);

@@ -24,6 +24,7 @@
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/key_id.hpp"
 #include "persist/federation/admission/accord_holder_evidence.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
@@ -207,12 +208,22 @@ bool same_older_record(const KeyRecord& stored, const KeyRecord& record) {
          stored.original_content_hash == record.original_content_hash;
 }
 
+// Whether `key_id` is an id of the record's own Ed25519 key (a label, a dash, the key's suffix):
+// a peer authenticated under an id of another key never hands this key over as its owner.
+bool names_its_own_key(const KeyRecord& record) {
+  const auto dash = record.key_id.rfind('-');
+  auto key = records::decode_ed25519_pubkey(record);
+  return dash != std::string::npos && key &&
+         verify::derive_key_id(std::string_view(record.key_id).substr(0, dash), *key) == record.key_id;
+}
+
 // Whether the row `held`, stored under another id for the same key, gives its place to `record`:
 // neither signs its id, so each id is a label, and `record` is handed over by its owner under
-// its own (the owner's label; a label nobody signed never refuses it).
+// its own id of that key (the owner's label; a label nobody signed never refuses it).
 bool gives_way_to_owner(const KeyRecord& held, const KeyRecord& record) {
   return record.from_owner && !federation::signs_its_key_id(record) && !federation::signs_its_key_id(held) &&
-         held.key_id != record.key_id && held.pubkey_ed25519_base64 == record.pubkey_ed25519_base64;
+         held.key_id != record.key_id && held.pubkey_ed25519_base64 == record.pubkey_ed25519_base64 &&
+         names_its_own_key(record);
 }
 
 // The content-hash bytes and the algorithm check.
@@ -353,6 +364,10 @@ federation::Result<std::optional<std::string>> pg_key_elsewhere(PgConn& conn, co
 federation::Result<bool> sqlite_step_aside(const SqliteBackend& backend, const KeyRecord& record,
                                            const std::string& held_id) {
   if (!record.from_owner) return false;
+  // Only into an id no row holds: a refusal of the record leaves the label's row as it was.
+  auto own = backend.lookup_public_key(record.key_id);
+  MORVA_TRY(own);
+  if (*own) return false;
   auto held = backend.lookup_public_key(held_id);
   MORVA_TRY(held);
   if (!*held || !gives_way_to_owner(**held, record)) return false;
@@ -369,6 +384,10 @@ federation::Result<bool> sqlite_step_aside(const SqliteBackend& backend, const K
 federation::Result<bool> pg_step_aside(const PostgresBackend& backend, PgConn& conn, const KeyRecord& record,
                                        const std::string& held_id) {
   if (!record.from_owner) return false;
+  // Only into an id no row holds: a refusal of the record leaves the label's row as it was.
+  auto own = backend.lookup_public_key(record.key_id);
+  MORVA_TRY(own);
+  if (*own) return false;
   auto held = backend.lookup_public_key(held_id);
   MORVA_TRY(held);
   if (!*held || !gives_way_to_owner(**held, record)) return false;
