@@ -359,40 +359,52 @@ federation::Result<std::optional<std::string>> pg_key_elsewhere(PgConn& conn, co
   return std::optional<std::string>(std::move(*id));
 }
 
-// The row under `held` steps aside for the owner's own hand-over when it gives way; false when it
-// does not (or changed since it was read).
+// The hash of the row under `held_id` when it gives way to the owner's own hand-over `record`:
+// only into an id no row holds, so a refusal of the record leaves the label's row as it was.
+// `lookup` reads a row by its key_id.
+template <class Lookup>
+federation::Result<std::optional<std::string>> giving_way(const Lookup& lookup, const KeyRecord& record,
+                                                          const std::string& held_id) {
+  if (!record.from_owner) return std::nullopt;
+  auto own = lookup(record.key_id);
+  MORVA_TRY(own);
+  if (*own) return std::nullopt;
+  auto held = lookup(held_id);
+  MORVA_TRY(held);
+  if (!*held || !gives_way_to_owner(**held, record)) return std::nullopt;
+  return std::optional<std::string>(std::move((*held)->persist_row_hash));
+}
+
+// The row under `held_id` steps aside for the owner's own hand-over when it gives way; false when
+// it does not (or changed since it was read).
 federation::Result<bool> sqlite_step_aside(const SqliteBackend& backend, const KeyRecord& record,
                                            const std::string& held_id) {
-  if (!record.from_owner) return false;
-  // Only into an id no row holds: a refusal of the record leaves the label's row as it was.
-  auto own = backend.lookup_public_key(record.key_id);
-  MORVA_TRY(own);
-  if (*own) return false;
-  auto held = backend.lookup_public_key(held_id);
-  MORVA_TRY(held);
-  if (!*held || !gives_way_to_owner(**held, record)) return false;
+  auto hash = giving_way([&](std::string_view id) { return backend.lookup_public_key(id); }, record, held_id);
+  MORVA_TRY(hash);
+  if (!*hash) return false;
   const auto failed = [](const SqliteError& e) { return labelled("key id step aside", e.message); };
   auto conn = backend.lock();
   auto stmt = conn->cached(SQLITE_KEY_STEP_ASIDE_SQL);
   if (!stmt) return std::unexpected(failed(stmt.error()));
-  const SqliteValue params[] = {record.key_id, held_id, (*held)->persist_row_hash};
+  const SqliteValue params[] = {record.key_id, held_id, std::move(**hash)};
   if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
   if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
   return conn->changes() == 1;
 }
 
-federation::Result<bool> pg_step_aside(const PostgresBackend& backend, PgConn& conn, const KeyRecord& record,
-                                       const std::string& held_id) {
-  if (!record.from_owner) return false;
-  // Only into an id no row holds: a refusal of the record leaves the label's row as it was.
-  auto own = backend.lookup_public_key(record.key_id);
-  MORVA_TRY(own);
-  if (*own) return false;
-  auto held = backend.lookup_public_key(held_id);
-  MORVA_TRY(held);
-  if (!*held || !gives_way_to_owner(**held, record)) return false;
-  const PgParam params[] = {PgParam::text(record.key_id), PgParam::text(held_id),
-                            PgParam::text((*held)->persist_row_hash)};
+// On the put's own connection, which it holds throughout.
+federation::Result<bool> pg_step_aside(PgConn& conn, const KeyRecord& record, const std::string& held_id) {
+  const auto lookup = [&](std::string_view id) -> federation::Result<std::optional<KeyRecord>> {
+    auto rows =
+        pg_select_rows_on(conn, PG_BY_KEY_SQL, PgParam::text(id), KEY_LOOKUP_LABEL, pg_row_to_key_record);
+    MORVA_TRY(rows);
+    if (rows->empty()) return std::optional<KeyRecord>();
+    return std::optional<KeyRecord>(std::move(rows->front()));
+  };
+  auto hash = giving_way(lookup, record, held_id);
+  MORVA_TRY(hash);
+  if (!*hash) return false;
+  const PgParam params[] = {PgParam::text(record.key_id), PgParam::text(held_id), PgParam::text(**hash)};
   auto done = conn.execute(PG_KEY_STEP_ASIDE_SQL, params);
   if (!done) return std::unexpected(labelled("key id step aside", done.error().message));
   return done->affected_rows() == 1;
@@ -509,7 +521,7 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
     auto elsewhere = pg_key_elsewhere(**conn, record);
     MORVA_TRY(elsewhere);
     if (*elsewhere) {
-      auto stepped = pg_step_aside(*this, **conn, record, **elsewhere);
+      auto stepped = pg_step_aside(**conn, record, **elsewhere);
       MORVA_TRY(stepped);
       if (!*stepped) return std::unexpected(stored_elsewhere(record, **elsewhere));
     }
