@@ -955,5 +955,33 @@ TEST(HolderClaims, RowsAnEarlierBuildDatedAheadAreDatedAtTheUpgrade) {
   });
 }
 
+// An earlier build's put of a blob with another owner's claim left the blob and the claim's row,
+// and nothing that tells that claim from one that reached the node without the bytes (the same
+// row, written by the same columns): after the upgrade the blob is the node's own, refused to
+// peers, until its owner puts it again.
+TEST(PeerServe, ABlobAnEarlierBuildKeptForAnotherOwnerIsServedOnceTheOwnerPutsItAgain) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    register_key(h, std::string(SELF));
+    const std::string owner = "owner-" + next_id();
+    register_key(h, owner);
+    const Bytes content = to_bytes("kept before the upgrade " + next_id());
+    const BlobAddress sha = address_of(content);
+    put_held(h, sha, body::Inline{content}, owner);
+    // What the earlier build's put left: no row says whom the bytes are kept for.
+    const std::string hex = hex_encode(sha);
+    backends.exec_on(
+        is_postgres(h.backend), "DELETE FROM federation_blobs_kept_for WHERE sha256 = X'" + hex + "'",
+        "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" + hex + "'::bytea", {});
+    const auto served_to = [&](const std::string& who) {
+      auto served = serve_blob_to_peer_json(h, nullptr, sha, who);
+      return served ? std::string() : std::string(served.error().kind_token());
+    };
+    EXPECT_EQ(served_to("other-key"), "blob_not_granted");
+    put_held(h, sha, body::Inline{content}, owner);
+    EXPECT_EQ(served_to("other-key"), "");
+  });
+}
+
 }  // namespace
 }  // namespace morva::persist::engine::blobreads
