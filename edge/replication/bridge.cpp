@@ -330,11 +330,15 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
       // An id its owner did not sign is a label nobody chose: only the owner hands such a record
       // over, so a relay's label never takes the place of the owner's id.
       if (!persist::federation::signs_its_key_id(s->record) && s->record.key_id != sender) return false;
+      s->record.from_owner = s->record.key_id == sender;
       return ok(persist::federation::admit_key_registration(d, std::move(s->record)));
     }
     case EnvelopeKind::Attestation: {
       auto s = read_signed<records::SignedAttestation>(envelope);
-      return s && ok(d.put_attestation(std::move(*s)));
+      if (!s) return false;
+      // The peer the transport authenticated is the record's signer: its own hand-over.
+      s->from_signer = s->attestation.attesting_key_id == sender;
+      return ok(d.put_attestation(std::move(*s)));
     }
     case EnvelopeKind::Revocation: {
       auto s = read_signed<records::SignedRevocation>(envelope);

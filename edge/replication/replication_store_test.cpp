@@ -229,6 +229,66 @@ void check_unsigned_label(const Node& b) {
   EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
 }
 
+// A host's put (or the C put) of an older node's key record under a label of its own goes in
+// first: the owner's own hand-over under its id is then taken, and the label steps aside (still
+// read by its id, out of the one-id index); the label put again is refused, and neither the
+// relay's copy under the owner's id nor the owner's repeat changes what is held. A peer that
+// hands the key over under an id of another key (or of none) is no owner and moves nothing.
+void check_owner_after_a_relabel(const Node& b) {
+  testing::CPuts c_puts;
+  const struct {
+    const char* name;
+    std::uint8_t seed;
+    std::function<bool(const records::KeyRecord&)> put;
+  } paths[] = {
+      {"host put", 0x48,
+       [&](const records::KeyRecord& r) { return b.directory->put_public_key(r).has_value(); }},
+      {"C put", 0x49,
+       [&](const records::KeyRecord& r) { return c_puts.of(*b.directory).put_public_key(r).has_value(); }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    const fed::testing::HybridSigner owner("relabelled", path.seed);
+    const std::string own_id = verify::derive_key_id("local", owner.ed_public);
+    const std::string label = "steward-" + own_id.substr(own_id.rfind('-') + 1);
+    records::KeyRecord own = fed::testing::key_row(owner, own_id, "agent", owner, own_id);
+    own.registration_envelope =
+        json::Value(json::Object{{"pubkey_ml_dsa_65_base64", json::Value(*own.pubkey_ml_dsa_65_base64)}});
+    fed::testing::sign_row(own, owner);
+    records::KeyRecord relabelled = own;
+    relabelled.key_id = relabelled.scrub_key_id = label;
+    ASSERT_TRUE(path.put(relabelled));
+
+    ReplicationBridge to(b.directory, {own_id}, std::vector<std::string>{own_id});
+    const auto offer = [&](std::string_view sender) {
+      const std::string text = json::write_compact(records::SignedKeyRecord{own});
+      return to.apply(EnvelopeKind::Key, Bytes(text.begin(), text.end()), sender);
+    };
+    EXPECT_FALSE(offer("relay"));
+    EXPECT_FALSE(*b.directory->lookup_public_key(own_id));
+    // A peer handing the key over under its own id, an id of no key or of another, owns nothing.
+    const fed::testing::HybridSigner other("other", static_cast<std::uint8_t>(path.seed + 0x10));
+    for (const std::string& id :
+         {std::string("mallory"), verify::derive_key_id("mallory", other.ed_public)}) {
+      SCOPED_TRACE(id);
+      records::KeyRecord taken = own;
+      taken.key_id = taken.scrub_key_id = id;
+      const std::string text = json::write_compact(records::SignedKeyRecord{taken});
+      EXPECT_FALSE(to.apply(EnvelopeKind::Key, Bytes(text.begin(), text.end()), id));
+      EXPECT_FALSE(*b.directory->lookup_public_key(id));
+    }
+    EXPECT_TRUE(*b.directory->lookup_public_key(label));
+    EXPECT_TRUE(offer(own_id));
+    const auto held = *b.directory->lookup_public_key(own_id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->pubkey_ed25519_base64, own.pubkey_ed25519_base64);
+    EXPECT_FALSE(path.put(relabelled));
+    EXPECT_TRUE(offer(own_id));
+    EXPECT_FALSE(offer("relay"));
+    EXPECT_TRUE(*b.directory->lookup_public_key(own_id));
+  }
+}
+
 // The three ways a record reaches the store `b`: a relay's replication frames, the host put, the
 // C put. Each answers whether the store took the record.
 using Deliver = std::function<bool(const records::Attestation&)>;
@@ -298,6 +358,20 @@ void check_holder_claims(const Node& b) {
     a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
     return a;
   };
+  // The row's envelope signed again by the holder, as it is now.
+  const auto sign_as_holder = [&](records::Attestation& a) {
+    const Bytes canonical = *verify::jcs_canonical_bytes(a.attestation_envelope);
+    const auto signature = *local->sign(canonical);
+    a.original_content_hash = hex_encode(crypto::sha256(canonical));
+    a.scrub_signature_classical = base64_encode(signature.classical.signature);
+    a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
+  };
+  const fed::testing::HybridSigner squatter("squatter", 0x53);
+  const std::string squatter_id = "squatter-key";
+  ASSERT_TRUE(
+      b.directory
+          ->put_public_key(fed::testing::key_row(squatter, squatter_id, "agent", squatter, squatter_id))
+          .has_value());
   // The holder's take-back of its claim, as its store emits it.
   const auto take_back_of = [&](const records::Attestation& claimed) {
     records::Attestation out;
@@ -308,6 +382,11 @@ void check_holder_claims(const Node& b) {
     auto emitted = persist::store::emit_withdraws(keep, claimed, local.get(), Timestamp::now());
     EXPECT_TRUE(emitted.has_value()) << emitted.error().message();
     return out;
+  };
+  // The holder's own hand-over over replication: the transport authenticated it as the holder.
+  const auto from_the_holder = [&](const records::Attestation& row) {
+    const std::string text = json::write_compact(records::SignedAttestation{row});
+    return to.apply(EnvelopeKind::Attestation, Bytes(text.begin(), text.end()), key->key_id);
   };
   // Whether the peer lists the holder of `sha` when its clock reads `at`.
   const auto listed = [&](const records::BlobAddress& sha, Timestamp at) {
@@ -409,9 +488,13 @@ void check_holder_claims(const Node& b) {
       EXPECT_FALSE(listed(a, Timestamp::now()));
       EXPECT_TRUE(listed(third, Timestamp::now()));
     }
-    // However a relay dates the take-back, the claim stored again after it is listed.
+    // Evicted: the take-back ends the claim under any id. The claim's bytes again, under a fresh
+    // id or the old one, may be what the holder signed before it: they revive nothing, by this
+    // path, however a relay dates the take-back; the holder's own hand-over of its claim, again
+    // later, lists it again, and its take-back after that ends it again.
     for (const bool dated_2100 : {false, true}) {
-      SCOPED_TRACE(dated_2100 ? "taken back dated 2100, then stored again" : "taken back, then stored again");
+      SCOPED_TRACE(dated_2100 ? "taken back dated 2100, then claimed again"
+                              : "taken back, then claimed again");
       const records::BlobAddress sha = blob(dated_2100 ? "stored again, 2100" : "stored again");
       const records::Attestation first = claim(sha, fresh_id(), now);
       ASSERT_TRUE(deliver(first));
@@ -420,11 +503,20 @@ void check_holder_claims(const Node& b) {
       EXPECT_TRUE(deliver(taken_back));
       EXPECT_FALSE(listed(sha, Timestamp::now()));
       EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(deliver(first));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      const records::Attestation again = claim(sha, fresh_id(), now);
+      EXPECT_TRUE(from_the_holder(again));
       EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(claim(sha, fresh_id(), now)));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(take_back_of(again)));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
     }
     {
-      // A take-back a relay held back until after the blob was stored and claimed again ends no
-      // more than the holder's next word: its renewal lists it again.
+      // A take-back a relay held back until after the blob was claimed again ends that claim too
+      // (nothing tells which came first); the holder's next word lists it again, a relay's copy
+      // of the claim does not.
       SCOPED_TRACE("a take-back held back");
       const records::BlobAddress sha = blob("held back");
       const records::Attestation first = claim(sha, fresh_id(), now);
@@ -434,7 +526,75 @@ void check_holder_claims(const Node& b) {
       EXPECT_TRUE(deliver(again));
       EXPECT_TRUE(deliver(held_back));
       EXPECT_TRUE(deliver(again));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(from_the_holder(again));
       EXPECT_TRUE(listed(sha, Timestamp::now()));
+    }
+    // A claim is known by its holder and what it signs, whatever text of its id a relay gives the
+    // row: each spelling is kept in the one form, on both backends, and the take-back ends it.
+    for (const auto& spell :
+         {+[](std::string id) {
+            std::ranges::transform(id, id.begin(), to_ascii_upper);
+            return id;
+          },
+          +[](std::string id) { return "{" + id + "}"; }, +[](std::string id) { return "urn:uuid:" + id; },
+          +[](std::string id) {
+            std::erase(id, '-');
+            return id;
+          }}) {
+      const std::string id = fmt::format("abcdef00-0000-4000-8000-{:012}", 800 + n++);
+      SCOPED_TRACE(spell(id));
+      const records::BlobAddress sha = blob(spell(id));
+      const records::Attestation spelled = claim(sha, spell(id), now);
+      ASSERT_TRUE(deliver(spelled));
+      const auto held = b.directory->get_attestation(id);
+      ASSERT_TRUE(held.has_value() && held->has_value()) << "not kept under " << id;
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      EXPECT_TRUE(deliver(take_back_of(claim(sha, id, now))));
+      EXPECT_FALSE(listed(sha, Timestamp::now()));
+    }
+    {
+      // Another key's own record under the id this node derives for the holder's claim is no
+      // record of its own there; the claim, forwarded under that id, is the holder's.
+      SCOPED_TRACE("another key's record under the derived id");
+      const records::BlobAddress sha = blob("derived id squatted");
+      const records::Attestation own = claim(sha, fresh_id(), now);
+      const std::string derived = fed::holder_claim_id(key->key_id, *hex_decode(own.original_content_hash));
+      records::Attestation squat;
+      squat.attestation_id = derived;
+      squat.attesting_key_id = squat.scrub_key_id = squat.attested_key_id = squatter_id;
+      squat.attestation_type = "scores";
+      squat.asserted_at = squat.scrub_timestamp = now;
+      squat.attestation_envelope = json::Value(json::Object{{"dimension", "squat:v1"}, {"score", 1}});
+      fed::add_granted_members(squat.attestation_envelope, fed::signed_kind("attestation"),
+                               fed::bound_columns(squat));
+      verify::testing::sign_into(squatter, squat.attestation_envelope, squat.original_content_hash,
+                                 squat.scrub_signature_classical, squat.scrub_signature_pqc);
+      EXPECT_FALSE(deliver(squat));
+      records::Attestation forwarded = own;
+      forwarded.attestation_id = derived;
+      EXPECT_TRUE(deliver(forwarded));
+      EXPECT_TRUE(listed(sha, Timestamp::now()));
+      const auto held = b.directory->get_attestation(derived);
+      ASSERT_TRUE(held.has_value() && held->has_value());
+      EXPECT_EQ((*held)->attesting_key_id, key->key_id);
+    }
+    {
+      // A take-back in the form earlier builds emitted signs its claim's type and id but no blob:
+      // the id is a relay's to fill, so it ends the claims of its type taken in before it, under
+      // whatever id, and no claim of another type put under the id it names.
+      SCOPED_TRACE("a take-back that signs no blob");
+      const records::BlobAddress taken = blob("older take-back");
+      const records::BlobAddress other = blob("older take-back, another type");
+      const std::string named = fresh_id();
+      ASSERT_TRUE(deliver(claim(taken, fresh_id(), now)));
+      ASSERT_TRUE(deliver(claim(other, named, now)));
+      records::Attestation older = take_back_of(claim(taken, named, now));
+      older.attestation_envelope.as_object().erase("evidence_refs");
+      sign_as_holder(older);
+      EXPECT_TRUE(deliver(older));
+      EXPECT_FALSE(listed(taken, Timestamp::now()));
+      EXPECT_TRUE(listed(other, Timestamp::now()));
     }
     {
       SCOPED_TRACE("upper-case reference");
@@ -571,6 +731,21 @@ void check_signed_time_and_id(const Node& b) {
     EXPECT_EQ((*held)->asserted_at, signed_at) << to_rfc3339((*held)->asserted_at);
     EXPECT_TRUE(deliver(own));
 
+    // A relay's copy an earlier build stored rounded one microsecond past the signed time: the
+    // owner's record is the repeat it is, and the row is mended to the signed time.
+    const Timestamp whole = *Timestamp::from_unix(Timestamp::now().unix_seconds() - 30 + n, 123'456'000u);
+    const records::Attestation whole_own = record(fmt::format("1b4e28ba-2fa1-41d2-883f-{:012}", n++), whole);
+    EXPECT_TRUE(deliver(whole_own));
+    const std::string rounded = to_rfc3339(*whole.checked_add(Duration::from_nanos(1000)));
+    b.exec("UPDATE federation_attestations SET asserted_at = '" + rounded + "' WHERE attestation_id = '" +
+               whole_own.attestation_id + "'",
+           "UPDATE morvalens.federation_attestations SET asserted_at = '" + rounded +
+               "' WHERE attestation_id = '" + whole_own.attestation_id + "'");
+    EXPECT_TRUE(deliver(whole_own));
+    const auto mended = b.directory->get_attestation(whole_own.attestation_id);
+    ASSERT_TRUE(mended.has_value() && mended->has_value());
+    EXPECT_EQ((*mended)->asserted_at, whole) << to_rfc3339((*mended)->asserted_at);
+
     const std::string lower = fmt::format("1b4e28ba-2fa1-41d2-883f-{:012}", n++);
     std::string upper = lower;
     std::ranges::transform(upper, upper.begin(), to_ascii_upper);
@@ -588,6 +763,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
     SCOPED_TRACE("sqlite");
     check_replication(sqlite_node(a), sqlite_node(b));
     check_unsigned_label(sqlite_node(b));
+    check_owner_after_a_relabel(sqlite_node(b));
     check_holder_claims(sqlite_node(b));
     check_consent(sqlite_node(b));
     check_signed_time_and_id(sqlite_node(b));
@@ -599,6 +775,7 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   (void)pg_b;
   check_replication(pg_node(a), pg_node(b));
   check_unsigned_label(pg_node(b));
+  check_owner_after_a_relabel(pg_node(b));
   check_holder_claims(pg_node(b));
   check_consent(pg_node(b));
   check_signed_time_and_id(pg_node(b));

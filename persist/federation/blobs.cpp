@@ -23,6 +23,14 @@ namespace body_kind = records::decoded_body;
 constexpr std::uint64_t STORE_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t CHUNK_MAX = std::numeric_limits<std::uint32_t>::max();
 
+// One id in any of its text forms.
+bool same_uuid(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = Uuid::parse_any_form(a);
+  auto y = Uuid::parse_any_form(b);
+  return x && y && *x == *y;
+}
+
 BlobAddress sha256_of(ByteView bytes) { return crypto::sha256(bytes); }
 
 ByteView bytes_of(std::string_view text) {
@@ -186,12 +194,19 @@ bool takes_back_claim(const json::Value& take_back, std::string_view claim_id, s
                       const BlobAddress& sha256, bool claim_taken_in_first) {
   if (!take_back.is_object()) return false;
   const json::Value* id = take_back.find("references_attestation_id");
-  const bool names_id = id != nullptr && id->is_string() && id->as_string() == claim_id;
+  const bool names_id = id != nullptr && id->is_string() && same_uuid(id->as_string(), claim_id);
   if (const json::Value* type = take_back.find("references_attestation_type");
       type != nullptr && !(type->is_string() && type->as_string() == claim_type))
     return false;
   const json::Value* refs = take_back.find("evidence_refs");
-  if (refs == nullptr) return names_id;
+  // One that signs no blob (the form earlier builds emitted) names its claim by an id, which a
+  // relay fills: it ends that claim and every claim of the type it signs that this node took in
+  // before it, whatever ids they came under, and nothing of a type it does not sign. Without a
+  // type, the id is all it names.
+  if (refs == nullptr) {
+    if (take_back.find("references_attestation_type") == nullptr) return names_id;
+    return names_id || claim_taken_in_first;
+  }
   if (!refs->is_array() || !(names_id || claim_taken_in_first)) return false;
   return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& ref) {
     if (!ref.is_string()) return false;
@@ -208,6 +223,14 @@ bool is_holder_take_back(const json::Value& envelope) {
   return kind != nullptr && kind->is_string() && kind->as_string() == "withdraws" && type != nullptr &&
          type->is_string() && type->as_string().starts_with(HOLDS_BYTES_PREFIX) && refs != nullptr &&
          refs->is_array();
+}
+
+bool is_older_holder_take_back(const json::Value& envelope) {
+  if (!envelope.is_object() || envelope.find("evidence_refs") != nullptr) return false;
+  const json::Value* kind = envelope.find("kind");
+  const json::Value* type = envelope.find("references_attestation_type");
+  return kind != nullptr && kind->is_string() && kind->as_string() == "withdraws" && type != nullptr &&
+         type->is_string() && type->as_string().starts_with(HOLDS_BYTES_PREFIX);
 }
 
 std::string holder_claim_id(std::string_view holder_key_id, ByteView content_hash) {

@@ -90,13 +90,16 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 // the claim's (a reference in hex of either case), and it references the claim's id or, since a
 // claim's id is no signed member of it, this node took the claim in before it
 // (`claim_taken_in_first`: by this node's receipt of each, the scrub_timestamp it stores). A take-back
-// that signs no blob (an older one) ends the claim of the id and type it names.
+// that signs no blob (an older one) ends the claim of the id it names and every claim of the type
+// it signs taken in before it, under whatever id (without a type, only the claim of its id).
 [[nodiscard]] bool takes_back_claim(const json::Value& take_back, std::string_view claim_id,
                                     std::string_view claim_type, const BlobAddress& sha256,
                                     bool claim_taken_in_first);
 
 // A withdraws body that signs the blobs of the holder claim it takes back.
 [[nodiscard]] bool is_holder_take_back(const json::Value& envelope);
+// A withdraws body of a holder claim's type that signs no blob (the form earlier builds emitted).
+[[nodiscard]] bool is_older_holder_take_back(const json::Value& envelope);
 
 // The id this node keeps a holder claim under when the id it came under holds another record, or
 // names no claim of its own (a version 8 UUID, which no holder draws): derived from the holder and

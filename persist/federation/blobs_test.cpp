@@ -303,9 +303,23 @@ TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
       {"an id that is no text, taken in before it", with("references_attestation_id", json::Value(1)), id, a,
        true, true},
       {"no id", without("references_attestation_id"), id, a, false, false},
-      {"an older take-back: no blob signed", without("evidence_refs"), id, shares_type, false, true},
+      // One that signs no blob (as earlier builds emitted) ends the claim of its id and the claims of
+      // its type this node took in before it, whatever ids a relay gave them.
+      {"an older take-back, its id, taken in after it", without("evidence_refs"), id, shares_type, false,
+       true},
       {"an older take-back under another id, taken in before it", without("evidence_refs"), other_id, a, true,
+       true},
+      {"an older take-back under another id, taken in after it", without("evidence_refs"), other_id, a, false,
        false},
+      {"an older take-back of another type",
+       json::Value(json::Object{{"kind", json::Value("withdraws")},
+                                {"references_attestation_id", json::Value(id)},
+                                {"references_attestation_type", json::Value("holds_bytes:sha256:00000000")}}),
+       id, a, true, false},
+      {"the bare form: its id alone",
+       json::Value(json::Object{{"references_attestation_id", json::Value(id)}}), id, a, false, true},
+      {"the bare form under another id",
+       json::Value(json::Object{{"references_attestation_id", json::Value(id)}}), other_id, a, true, false},
       {"not an object", json::Value(json::Array{body}), id, a, true, false},
   };
   for (const Case& c : cases)
@@ -316,6 +330,9 @@ TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
   // Only a holder claim's take-back that signs its blobs ends a claim by this node's order.
   EXPECT_TRUE(is_holder_take_back(body));
   EXPECT_FALSE(is_holder_take_back(without("evidence_refs")));
+  EXPECT_TRUE(is_older_holder_take_back(without("evidence_refs")));
+  EXPECT_FALSE(is_older_holder_take_back(body));
+  EXPECT_FALSE(is_older_holder_take_back(with("references_attestation_type", json::Value("delegates_to"))));
   EXPECT_FALSE(is_holder_take_back(with("references_attestation_type", json::Value("delegates_to"))));
   EXPECT_FALSE(is_holder_take_back(with("kind", json::Value("recants"))));
 }

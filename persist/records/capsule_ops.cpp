@@ -68,7 +68,9 @@ struct Record<dop::PutRevocation> {
 };
 template <>
 struct Record<dop::PutPublicKey> {
-  static constexpr auto fields = std::tuple{required("record", &dop::PutPublicKey::record)};
+  using T = dop::PutPublicKey;
+  static constexpr auto fields = std::tuple{
+      required("record", &T::record), defaulted("from_owner", &T::from_owner, false, omit_when_default)};
 };
 template <>
 struct Record<dop::PutLocationProof> {
@@ -88,7 +90,10 @@ struct Record<dop::PutCommunity> {
 };
 template <>
 struct Record<dop::PutAttestation> {
-  static constexpr auto fields = std::tuple{required("attestation", &dop::PutAttestation::attestation)};
+  using T = dop::PutAttestation;
+  static constexpr auto fields =
+      std::tuple{required("attestation", &T::attestation),
+                 defaulted("from_signer", &T::from_signer, false, omit_when_default)};
 };
 template <>
 struct Record<dop::PeerMetadataFor> {

@@ -85,6 +85,7 @@ struct PutRevocation {
 };
 struct PutPublicKey {
   SignedKeyRecord record;
+  bool from_owner = false;  // KeyRecord::from_owner, which the record's own form leaves out
   friend bool operator==(const PutPublicKey&, const PutPublicKey&) = default;
 };
 struct PutLocationProof {
@@ -105,6 +106,7 @@ struct PutCommunity {
 };
 struct PutAttestation {
   SignedAttestation attestation;
+  bool from_signer = false;  // SignedAttestation::from_signer, which the record's own form leaves out
   friend bool operator==(const PutAttestation&, const PutAttestation&) = default;
 };
 struct PeerMetadataFor {

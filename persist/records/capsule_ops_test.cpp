@@ -47,6 +47,7 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
       directory_op::ListAccordHolders{},
       directory_op::PutRevocation{},
       directory_op::PutPublicKey{},
+      directory_op::PutPublicKey{SignedKeyRecord{}, true},
       directory_op::PutLocationProof{},
       directory_op::PutLocationProof{
           SignedLocationProof{LocationProof{"s", "87", 7, kT, kT, Bytes{0, 255}, kT, "h"}}},
@@ -55,6 +56,7 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
           SignedFamily{Family{"f", "n", {FamilyMember{"a", kT, "founder"}}, kT, "majority", true, ""}}},
       directory_op::PutCommunity{},
       directory_op::PutAttestation{},
+      directory_op::PutAttestation{SignedAttestation{}, true},
       directory_op::PeerMetadataFor{"k"},
       directory_op::ListOrgMembershipsSince{kT, 10},
       directory_op::ListOrganizationsSince{std::nullopt, 4294967295u},

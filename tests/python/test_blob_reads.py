@@ -145,6 +145,14 @@ def test_holder_listings_and_peer_serving(make_engine, backend):
         engine.serve_blob_to_peer_json(absent, "peer-1")
     with pytest.raises(ValueError, match=token_match("blob_invalid_argument")):
         engine.serve_blob_to_peer_json(sha, "")
+    # The requesting key id is the peer's word: its refusal shows it escaped, in the detail and the note.
+    forged = "peer\nINJECTED\r\x1b\u2028\x00tail"
+    with pytest.raises(ValueError, match=token_match("blob_not_granted")) as refused:
+        engine.serve_blob_to_peer_json(sha, forged)
+    shown = [refused.value.detail, *getattr(refused.value, "__notes__", [])]
+    for text in shown:
+        assert not any(c in text for c in "\n\r\x1b\u2028\x00"), text
+    assert '"peer\\nINJECTED\\r\\u{1b}\\u{2028}\\0tail"' in refused.value.detail
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

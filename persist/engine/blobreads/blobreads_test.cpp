@@ -20,6 +20,7 @@
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -617,14 +618,21 @@ records::Attestation relayed_claim(const store::LocalSigner& holder, const BlobA
   return a;
 }
 
+// The put of rows into `directory`, as the host's put_attestation makes it.
+store::PutAttestation put_into(const federation::FederationDirectory& directory) {
+  return [&directory](const records::Attestation& row) {
+    return directory.put_attestation(records::SignedAttestation{row});
+  };
+}
+
 // A claim signs neither a time nor an id, so what the relay sets of either decides nothing: the
 // receiving node counts a claim's life from its own receipt of it (a claim moved two days back or
 // to 2100 is current, and no longer than a day), a renewal from the holder (the same signed bytes
 // received again, under its id or a new one) renews it after the day has passed, a take-back ends
 // only the claim of the blob it signs (so an id carrying another claim takes nothing away, though
-// the two blobs share the 8 hex digits of their type), a
-// blob evicted and stored again is listed again, and a claim naming its digest in upper-case hex
-// is a claim.
+// the two blobs share the 8 hex digits of their type), a blob evicted is listed again by its
+// holder's own hand-over of its claim (not by the claim's bytes put again), and a claim naming its
+// digest in upper-case hex is a claim.
 TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
   DualBackends backends;
   keys::testing::on_both(backends, withdrawing_engine(0x33), [&](const EngineHandles& h) {
@@ -632,9 +640,7 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
     const store::LocalSigner& holder = *h.local_signer;
     const std::string key = store::emitter_key_id(holder);
     const auto& directory = directory_of(h.backend);
-    const store::PutAttestation put = [&](const records::Attestation& row) {
-      return directory.put_attestation(records::SignedAttestation{row});
-    };
+    const store::PutAttestation put = put_into(directory);
     const auto blob = [](const std::string& name) { return address_of(to_bytes(name + " " + next_id())); };
     const auto listed = [&](const BlobAddress& sha) {
       auto holders = list_holders(h.backend, sha, Timestamp::now());
@@ -758,9 +764,9 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       EXPECT_NE(reported->text.find("asserted_at"), std::string::npos) << reported->text;
     }
 
-    // Evicted (taken back), then stored again: listed again. Also by a take-back in the form an
-    // older build emitted, which signs the claim's id and type but no blob, and after this node's
-    // clock stepped back (it read an hour ahead when it took the take-back in).
+    // Evicted (taken back), then claimed again by its holder: listed again. Also by a take-back in the form
+    // an older build emitted, which signs the claim's id and type but no blob, and after this node's clock
+    // stepped back (it read an hour ahead when it took the take-back in).
     for (const std::string_view way : {"take-back", "older take-back", "clock stepped back"}) {
       SCOPED_TRACE(way);
       const bool older = way == "older take-back";
@@ -782,7 +788,12 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
             "attestation_type = 'withdraws' AND attesting_key_id = $2",
             {ahead, key});
       }
+      // The claim's bytes put again revive nothing: they may be what the holder signed before
+      // its take-back. Its own hand-over of them does.
       put_ok(relayed_claim(holder, sha, next_id(), now));
+      EXPECT_FALSE(listed(sha));
+      ASSERT_TRUE(directory.put_attestation(
+          records::SignedAttestation{relayed_claim(holder, sha, next_id(), now), true}));
       EXPECT_TRUE(listed(sha));
       EXPECT_TRUE(held_by().contains(sha));
     }
@@ -793,6 +804,182 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
       put_ok(relayed_claim(holder, sha, next_id(), now, true));
       EXPECT_TRUE(listed(sha));
     }
+  });
+}
+
+// ---- who may read: what this node itself knows of a blob ----
+
+// A peer that knows only the digest of this node's own blob signs a claim of it with its own key,
+// and the claim reaches the node (also as a relay's copy dated two days back): the blob stays the
+// node's own, refused to that peer and to any other. The honest readers are served: a viewer
+// this node holds a key grant for, and anyone asking for content it keeps for another owner.
+TEST(PeerServe, WhoMayReadFollowsFromWhatThisNodeKnowsNeverFromAnotherKeysClaim) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    register_key(h, std::string(SELF));
+    const auto hardware = keys::testing::ed25519_signer("claimant", 0x61);
+    const auto claimant = keys::testing::local_signer(hardware, true, 0x62);
+    const std::string peer = store::emitter_key_id(*claimant);
+    store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr, peer,
+                                      base64_encode(claimant->public_key()),
+                                      **claimant->local_pqc_public_key());
+    const std::string owner = "owner-" + next_id(), viewer = "viewer-" + next_id(), other = "other-key";
+    register_key(h, owner);
+    const auto blob = [&](const std::string& tag, const std::string& holder) {
+      const Bytes content = to_bytes(tag + " " + next_id());
+      const BlobAddress sha = address_of(content);
+      put_held(h, sha, body::Inline{content}, holder);
+      return sha;
+    };
+    const auto served_to = [&](const BlobAddress& sha, const std::string& who) {
+      auto served = serve_blob_to_peer_json(h, nullptr, sha, who);
+      return served ? std::string() : std::string(served.error().kind_token());
+    };
+    const auto& directory = directory_of(h.backend);
+    const auto claim_put = [&](const BlobAddress& sha, Timestamp row_time) {
+      auto stored = directory.put_attestation(
+          records::SignedAttestation{relayed_claim(*claimant, sha, next_id(), row_time)});
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    };
+
+    const BlobAddress own = blob("own", std::string(SELF));
+    claim_put(own, Timestamp::now());
+    claim_put(own, *Timestamp::now().checked_sub(Duration::from_secs(2 * 86'400)));
+    auto holders = list_local_holders(h.backend, own);
+    ASSERT_TRUE(holders.has_value());
+    EXPECT_NE(std::ranges::find(*holders, peer), holders->end());  // the claim is listed, and opens nothing
+    const BlobAddress granted = blob("granted", std::string(SELF));
+    const BlobAddress kept = blob("kept for another owner", owner);
+    claim_put(kept, Timestamp::now());
+    const std::string granted_hex = hex_encode(granted);
+    backends.exec_on(
+        is_postgres(h.backend),
+        "INSERT INTO federation_blob_key_grants (at_rest_sha256, recipient_key_id, wrap_algorithm, "
+        "wrapped_dek, cohort_scope) VALUES (X'" +
+            granted_hex +
+            "', ?1, 'aes256_gcm_content_master', "
+            "'wrapped', 'self')",
+        "INSERT INTO morvalens.federation_blob_key_grants (at_rest_sha256, recipient_key_id, "
+        "wrap_algorithm, wrapped_dek, cohort_scope) VALUES ('\\x" +
+            granted_hex +
+            "'::bytea, $1, "
+            "'aes256_gcm_content_master', 'wrapped', 'self')",
+        {viewer});
+
+    const struct {
+      const char* what;
+      const BlobAddress& sha;
+      const std::string& who;
+      std::string_view token;  // empty: served
+    } rows[] = {
+        {"own blob, to the claimant", own, peer, "blob_not_granted"},
+        {"own blob, to another key", own, other, "blob_not_granted"},
+        {"own blob, to the viewer granted another", own, viewer, "blob_not_granted"},
+        {"granted, to its viewer", granted, viewer, ""},
+        {"granted, to the claimant", granted, peer, "blob_not_granted"},
+        {"kept for another owner, to the claimant", kept, peer, ""},
+        {"kept for another owner, to another key", kept, other, ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(served_to(row.sha, row.who), row.token) << row.what;
+  });
+}
+
+// ---- holder claims an earlier build stored ----
+
+// Runs this build's upgrade script `version` on the handles' own store, as its open does.
+void run_upgrade(const EngineHandles& h, int version) {
+  const store::MigrationRunner runner =
+      is_postgres(h.backend) ? store::postgres_migrations_runner() : store::sqlite_migrations_runner();
+  const auto found = std::ranges::find(runner.migrations(), version, &store::Migration::version);
+  ASSERT_NE(found, runner.migrations().end());
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&h.backend)) {
+    auto conn = (*sqlite)->lock();
+    auto done = conn->execute_script(found->sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    return;
+  }
+  auto conn = std::get<std::shared_ptr<store::PostgresBackend>>(h.backend)->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  auto done = (*conn)->execute_script(found->sql);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
+// An earlier build kept the times a relay gave a holder claim's row and its take-back's: a claim
+// dated 2100 was listed until 2100, and a take-back dated 2100 ordered every later receipt behind
+// it. Upgraded, each is dated by the upgrade's receipt: the claim is listed for a day and renewed
+// by its holder, and the blob taken back so is listed again once its holder claims it.
+TEST(HolderClaims, RowsAnEarlierBuildDatedAheadAreDatedAtTheUpgrade) {
+  DualBackends backends;
+  keys::testing::on_both(backends, withdrawing_engine(0x35), [&](const EngineHandles& h) {
+    register_engine_key(backends, h);
+    const store::LocalSigner& holder = *h.local_signer;
+    const std::string key = store::emitter_key_id(holder);
+    const auto& directory = directory_of(h.backend);
+    const store::PutAttestation put = put_into(directory);
+    const auto listed = [&](const BlobAddress& sha, Timestamp at) {
+      auto holders = list_holders(h.backend, sha, at);
+      EXPECT_TRUE(holders.has_value()) << holders.error().message();
+      return holders && *holders == std::vector<std::string>{key};
+    };
+    const auto dated_2100 = [&](std::string_view where) {
+      const std::string at = to_rfc3339(Timestamp::from_unix_seconds(4'102'444'800));
+      backends.exec_on(is_postgres(h.backend),
+                       "UPDATE federation_attestations SET asserted_at = ?1, scrub_timestamp = ?1 WHERE " +
+                           std::string(where),
+                       "UPDATE morvalens.federation_attestations SET asserted_at = $1::timestamptz, "
+                       "scrub_timestamp = $1::timestamptz WHERE " +
+                           std::string(where),
+                       {at});
+    };
+    const Timestamp now = Timestamp::now();
+    const Timestamp a_day_on = *now.checked_add(Duration::from_secs(25 * 3600));
+    const BlobAddress ahead = address_of(to_bytes("dated 2100 " + next_id()));
+    const records::Attestation claim = relayed_claim(holder, ahead, next_id(), now);
+    ASSERT_TRUE(put(claim).has_value());
+    dated_2100("attestation_id = '" + claim.attestation_id + "'");
+    const BlobAddress taken = address_of(to_bytes("taken back 2100 " + next_id()));
+    const records::Attestation first = relayed_claim(holder, taken, next_id(), now);
+    ASSERT_TRUE(put(first).has_value());
+    ASSERT_TRUE(store::emit_withdraws(put, first, &holder, now).has_value());
+    dated_2100("attestation_type = 'withdraws' AND attesting_key_id = '" + key + "'");
+
+    run_upgrade(h, 113);
+    EXPECT_TRUE(listed(ahead, Timestamp::now()));
+    EXPECT_FALSE(listed(ahead, a_day_on));
+    ASSERT_TRUE(put(claim).has_value());
+    EXPECT_TRUE(listed(ahead, Timestamp::now()));
+    EXPECT_FALSE(listed(taken, Timestamp::now()));
+    ASSERT_TRUE(directory.put_attestation(
+        records::SignedAttestation{relayed_claim(holder, taken, next_id(), now), true}));
+    EXPECT_TRUE(listed(taken, Timestamp::now()));
+  });
+}
+
+// An earlier build's put of a blob with another owner's claim left the blob and the claim's row,
+// and nothing that tells that claim from one that reached the node without the bytes (the same
+// row, written by the same columns): after the upgrade the blob is the node's own, refused to
+// peers, until its owner puts it again.
+TEST(PeerServe, ABlobAnEarlierBuildKeptForAnotherOwnerIsServedOnceTheOwnerPutsItAgain) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    register_key(h, std::string(SELF));
+    const std::string owner = "owner-" + next_id();
+    register_key(h, owner);
+    const Bytes content = to_bytes("kept before the upgrade " + next_id());
+    const BlobAddress sha = address_of(content);
+    put_held(h, sha, body::Inline{content}, owner);
+    // What the earlier build's put left: no row says whom the bytes are kept for.
+    const std::string hex = hex_encode(sha);
+    backends.exec_on(
+        is_postgres(h.backend), "DELETE FROM federation_blobs_kept_for WHERE sha256 = X'" + hex + "'",
+        "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" + hex + "'::bytea", {});
+    const auto served_to = [&](const std::string& who) {
+      auto served = serve_blob_to_peer_json(h, nullptr, sha, who);
+      return served ? std::string() : std::string(served.error().kind_token());
+    };
+    EXPECT_EQ(served_to("other-key"), "blob_not_granted");
+    put_held(h, sha, body::Inline{content}, owner);
+    EXPECT_EQ(served_to("other-key"), "");
   });
 }
 

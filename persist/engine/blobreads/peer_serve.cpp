@@ -4,6 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/try.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -58,13 +59,19 @@ BlobResult<std::string> serve_blob_to_peer_json(const EngineHandles& handles,
     if (snapshot.refuses_proxy_serves && std::ranges::none_of(*holders, local))
       return std::unexpected(BlobError::disk_pressure_proxy_refused("serve", tier_name(snapshot.tier)));
   }
-  // Content no other key claims to hold is the node's own (or its family's): not for peers.
-  if (std::ranges::all_of(*holders, local)) {
-    auto exists = visit_backend(handles.backend, [&](const auto& held) { return row_exists(held, sha256); });
-    MORVA_TRY(exists);
-    if (!*exists) return std::unexpected(BlobError::not_held(hex_encode(sha256)));
+  // Who may read follows from what this node itself knows of the blob: content it keeps for
+  // another owner (that owner's claim came with the bytes in a put here), or a key grant to the
+  // requester. A claim that reached it without the bytes says nothing: a digest is no secret.
+  // Content kept only for the node itself or its family is not for peers without a grant.
+  auto exists = visit_backend(handles.backend, [&](const auto& held) { return row_exists(held, sha256); });
+  MORVA_TRY(exists);
+  if (!*exists) return std::unexpected(BlobError::not_held(hex_encode(sha256)));
+  auto readers = visit_backend(handles.backend, [&](const auto& held) {
+    return store::blob_readers(held, sha256, requesting_peer_key_id);
+  });
+  MORVA_TRY(readers);
+  if (!readers->granted_to_viewer && std::ranges::all_of(readers->kept_for, local))
     return std::unexpected(BlobError::not_granted(hex_encode(sha256), requesting_peer_key_id));
-  }
   auto body = get_blob_json(handles.backend, sha256);
   MORVA_TRY(body);
   if (!*body) return std::unexpected(BlobError::not_held(hex_encode(sha256)));

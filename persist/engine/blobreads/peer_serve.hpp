@@ -1,7 +1,9 @@
-// Serving a blob to a federation peer: the body JSON of get_blob_json, behind two gates. Content
-// the node keeps only for itself or its family (no live holder claim by any other key, or no
-// claim at all) is never handed to a peer, whoever it names itself; and while the disk is at the
-// stop tier or tighter, content held only on behalf of others is refused as well.
+// Serving a blob to a federation peer: the body JSON of get_blob_json, behind two gates. A peer is
+// served only what this node itself knows it may hand out: content it keeps for another owner
+// (whose claim came with the bytes in a put here) or content it holds a key grant of to that
+// peer; content kept only for itself or its family is not, and no holder claim that reached the
+// node without the bytes changes that, whoever signed it. While the disk is at the stop tier or
+// tighter, content held only on behalf of others is refused as well.
 //
 // Invariants: the requesting key id must be given and is named in a refusal; local means the
 // engine's own key id byte for byte, family the disk-pressure configuration's exemption test; the
@@ -18,7 +20,8 @@
 namespace morva::persist::engine::blobreads {
 
 // InvalidArgument "requesting_peer_key_id is empty"; DiskPressureProxyRefused ("serve", tier);
-// NotGranted (the requester, the digest) for self and family content; NotHeld without a row.
+// NotHeld without a row; NotGranted (the requester, the digest) for content kept for no other
+// owner and granted to no requester.
 // `monitor` may be null (no monitor: the pressure gate never refuses).
 [[nodiscard]] BlobResult<std::string> serve_blob_to_peer_json(const EngineHandles& handles,
                                                               const DiskPressureMonitor* monitor,

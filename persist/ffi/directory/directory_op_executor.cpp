@@ -88,7 +88,9 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
         } else if constexpr (std::is_same_v<Op, op::PutRevocation>) {
           return directory_answer(d.put_revocation(o.revocation), unit);
         } else if constexpr (std::is_same_v<Op, op::PutPublicKey>) {
-          return directory_answer(federation::admit_key_registration(d, o.record.record), unit);
+          records::KeyRecord record = o.record.record;
+          record.from_owner = o.from_owner;
+          return directory_answer(federation::admit_key_registration(d, std::move(record)), unit);
         } else if constexpr (std::is_same_v<Op, op::PutLocationProof>) {
           return directory_answer(d.put_location_proof(o.proof.location_proof), unit);
         } else if constexpr (std::is_same_v<Op, op::PutIdentityOccurrence>) {
@@ -98,7 +100,9 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
         } else if constexpr (std::is_same_v<Op, op::PutCommunity>) {
           return directory_answer(d.put_community(o.community.community), unit);
         } else if constexpr (std::is_same_v<Op, op::PutAttestation>) {
-          return directory_answer(d.put_attestation(o.attestation), unit);
+          records::SignedAttestation attestation = o.attestation;
+          attestation.from_signer = o.from_signer;
+          return directory_answer(d.put_attestation(std::move(attestation)), unit);
         } else if constexpr (std::is_same_v<Op, op::PeerMetadataFor>) {
           return directory_answer(d.peer_metadata_for(o.key_id), [](auto row) {
             return DirectoryOpResult(reply::PeerMetadata{std::move(row)});

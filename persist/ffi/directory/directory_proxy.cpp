@@ -129,7 +129,8 @@ class DirectoryProxy final : public federation::FederationDirectory {
 
   // --- forwarded ---
   [[nodiscard]] Result<void> put_public_key(KeyRecord record) const override {
-    return unit(op::PutPublicKey{records::SignedKeyRecord{std::move(record)}});
+    const bool from_owner = record.from_owner;
+    return unit(op::PutPublicKey{records::SignedKeyRecord{std::move(record)}, from_owner});
   }
   [[nodiscard]] Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
     auto r = expect<reply::PublicKey>(op::LookupPublicKey{std::string(key_id)});
@@ -145,7 +146,8 @@ class DirectoryProxy final : public federation::FederationDirectory {
     return std::move(r->records);
   }
   [[nodiscard]] Result<void> put_attestation(SignedAttestation attestation) const override {
-    return unit(op::PutAttestation{std::move(attestation)});
+    const bool from_signer = attestation.from_signer;
+    return unit(op::PutAttestation{std::move(attestation), from_signer});
   }
   [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});

@@ -61,6 +61,11 @@ struct Attestation {
 // {"attestation": Attestation} or [Attestation].
 struct SignedAttestation {
   Attestation attestation;
+  // Handed over by the key that signed it: replication sets it when the transport authenticated
+  // the delivering peer as that key. No JSON form of the record carries it, so a relay's row, a
+  // host's put and the C put are never the signer's own hand-over. A holder claim received after
+  // its holder's take-back of the blob is the holder's claim again only so.
+  bool from_signer = false;
   friend bool operator==(const SignedAttestation&, const SignedAttestation&) = default;
 };
 

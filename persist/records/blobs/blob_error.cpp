@@ -46,7 +46,9 @@ BlobError BlobError::range_spans_external_chunk(std::string_view sha256_hex) {
 }
 
 BlobError BlobError::not_granted(std::string_view blob, std::string_view viewer) {
-  return {Kind::NotGranted, fmt::format("viewer {} holds no key_grant for blob {}", viewer, blob)};
+  // The viewer is the requesting peer's word: shown escaped, so it forges no line of a log or a note.
+  return {Kind::NotGranted, fmt::format("viewer {} holds no key_grant for blob {}", text::one_line(viewer),
+                                        text::one_line(blob))};
 }
 
 BlobError BlobError::not_held(std::string_view blob) {

@@ -110,6 +110,10 @@ TEST(BlobErrors, TextsAndTokens) {
     EXPECT_EQ(c.error.message(), c.message) << c.name;
     EXPECT_EQ(c.error.kind_token(), c.token) << c.name;
   }
+  // The viewer is the requesting peer's word: a line break, CR, ESC, U+2028 or NUL in it is shown escaped.
+  EXPECT_EQ(
+      BlobError::not_granted("b1", std::string("v\n1\r\x1b\xe2\x80\xa8", 8) + std::string(1, '\0')).message(),
+      R"(viewer "v\n1\r\u{1b}\u{2028}\0" holds no key_grant for blob b1)");
 }
 
 // Every tree size over thirteen chunks, the empty one included.

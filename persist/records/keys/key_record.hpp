@@ -39,6 +39,11 @@ struct KeyRecord {
   std::string persist_row_hash;
   std::vector<std::string> roles;
   std::optional<json::Value> attestation_evidence;
+  // Handed over by the key itself: replication sets it when the transport authenticated the
+  // delivering peer as key_id. No JSON form carries it, so a relay's row, a host's put and the C
+  // put are never the owner's own hand-over. An id its owner did not sign is the owner's label
+  // only so, and such a record then takes its id from a row stored under a label nobody signed.
+  bool from_owner = false;
 
   friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
 };

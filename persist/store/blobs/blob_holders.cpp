@@ -106,7 +106,7 @@ std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_vie
     auto parsed = json::parse_text(text);
     if (!parsed) continue;
     bool taken_in_first = false;
-    if (federation::is_holder_take_back(*parsed)) {
+    if (federation::is_holder_take_back(*parsed) || federation::is_older_holder_take_back(*parsed)) {
       if (!received) {
         auto at = receipt_time(claim_received);
         MORVA_TRY(at);
@@ -123,21 +123,33 @@ std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_vie
 
 std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest) {
   constexpr std::string_view CLAIM = "morvalens.federation_attestations";
+  // The id a take-back names, in the one form the claim's id column gives (any spelling of it).
+  constexpr std::string_view NAMED_ID =
+      "lower(replace(replace(replace(replace(w.attestation_envelope->>'references_attestation_id', "
+      "'urn:uuid:', "
+      "''), '{', ''), '}', ''), '-', ''))";
+  // A take-back of this node's order: a withdraws of a holder claim's type, taken in at or after the claim.
+  constexpr std::string_view IN_ORDER =
+      "(w.attestation_envelope->'kind' = '\"withdraws\"'::jsonb AND "
+      "jsonb_typeof(w.attestation_envelope->'references_attestation_type') = 'string' AND "
+      "starts_with(w.attestation_envelope->>'references_attestation_type', '{3}') AND "
+      "w.scrub_timestamp >= {1}.scrub_timestamp)";
+  const std::string in_order =
+      fmt::format(fmt::runtime(IN_ORDER), withdraws, CLAIM, digest, federation::HOLDS_BYTES_PREFIX);
+  const std::string names_id = fmt::format("{} = replace({}.attestation_id::text, '-', '')", NAMED_ID, CLAIM);
   return fmt::format(
       "EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = {0} AND "
       "w.attesting_key_id = {1}.attesting_key_id AND "
       "(w.attestation_envelope->'references_attestation_type' IS NULL OR "
       "w.attestation_envelope->'references_attestation_type' = to_jsonb({1}.attestation_type)) AND "
-      "(w.attestation_envelope->'references_attestation_id' = to_jsonb({1}.attestation_id::text) OR "
-      "(w.attestation_envelope->'evidence_refs' IS NOT NULL AND w.attestation_envelope->'kind' = "
-      "'\"withdraws\"'::jsonb AND jsonb_typeof(w.attestation_envelope->'references_attestation_type') = "
-      "'string' AND starts_with(w.attestation_envelope->>'references_attestation_type', '{3}') AND "
-      "w.scrub_timestamp >= {1}.scrub_timestamp)) AND "
-      "(w.attestation_envelope->'evidence_refs' IS NULL OR EXISTS ( SELECT 1 FROM jsonb_array_elements(CASE "
+      "((w.attestation_envelope->'evidence_refs' IS NULL AND ({3} OR "
+      "(w.attestation_envelope->'references_attestation_type' IS NOT NULL AND {4}))) OR "
+      "(w.attestation_envelope->'evidence_refs' IS NOT NULL AND ({3} OR {4}) AND "
+      "EXISTS ( SELECT 1 FROM jsonb_array_elements(CASE "
       "jsonb_typeof(w.attestation_envelope->'evidence_refs') WHEN 'array' THEN "
       "w.attestation_envelope->'evidence_refs' ELSE '[]'::jsonb END) r WHERE jsonb_typeof(r) = 'string' AND "
-      "lower(r #>> '{{}}') = {2} )) )",
-      withdraws, CLAIM, digest, federation::HOLDS_BYTES_PREFIX);
+      "lower(r #>> '{{}}') = {2} ))) )",
+      withdraws, CLAIM, digest, names_id, in_order);
 }
 
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const SqliteBackend& backend,
@@ -184,6 +196,62 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
     add_once(holders, std::move(*key));
   }
   return holders;
+}
+
+std::expected<BlobReaders, BlobError> blob_readers(const SqliteBackend& backend,
+                                                   const records::BlobAddress& sha256,
+                                                   std::string_view viewer) {
+  const auto failed = [](const SqliteError& e) {
+    return std::unexpected(BlobError::backend("blob readers: " + e.message));
+  };
+  BlobReaders readers;
+  auto conn = backend.lock();
+  {
+    auto stmt = conn->cached("SELECT owner_key_id FROM federation_blobs_kept_for WHERE sha256 = ?1");
+    if (!stmt) return failed(stmt.error());
+    if (auto bound = stmt->bind_blob(1, sha256); !bound) return failed(bound.error());
+    auto owners =
+        sqlite_collect(*stmt, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 0); });
+    if (!owners) return failed(owners.error());
+    readers.kept_for = std::move(*owners);
+  }
+  auto stmt = conn->cached(
+      "SELECT 1 FROM federation_blob_key_grants WHERE at_rest_sha256 = ?1 AND recipient_key_id = ?2");
+  if (!stmt) return failed(stmt.error());
+  const SqliteValue params[] = {Bytes(sha256.begin(), sha256.end()), std::string(viewer)};
+  if (auto bound = bind_values(*stmt, params); !bound) return failed(bound.error());
+  auto row = stmt->step();
+  if (!row) return failed(row.error());
+  readers.granted_to_viewer = *row;
+  return readers;
+}
+
+std::expected<BlobReaders, BlobError> blob_readers(const PostgresBackend& backend,
+                                                   const records::BlobAddress& sha256,
+                                                   std::string_view viewer) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  const PgParam params[] = {PgParam::bytes(sha256), PgParam::text(viewer)};
+  auto result = (*conn)->execute(
+      "SELECT owner_key_id, false AS grant_row FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 "
+      "UNION ALL SELECT recipient_key_id, true FROM morvalens.federation_blob_key_grants WHERE "
+      "at_rest_sha256 = $1 AND recipient_key_id = $2",
+      params);
+  if (!result) return std::unexpected(BlobError::backend("blob readers: " + result.error().message));
+  BlobReaders readers;
+  for (int i = 0; i < result->rows(); ++i) {
+    const PgRow row{&*result, i};
+    auto grant = pg_read<bool>(row, "grant_row");
+    if (!grant) return std::unexpected(BlobError::backend(std::move(grant.error().message)));
+    if (*grant) {
+      readers.granted_to_viewer = true;
+      continue;
+    }
+    auto owner = pg_read<std::string>(row, "owner_key_id");
+    if (!owner) return std::unexpected(BlobError::backend(std::move(owner.error().message)));
+    readers.kept_for.push_back(std::move(*owner));
+  }
+  return readers;
 }
 
 std::expected<std::vector<verify::Hash32>, BlobError> stream_chunk_hashes(PgConn& conn,

@@ -41,6 +41,21 @@ class PgConn;
 [[nodiscard]] std::expected<std::vector<std::string>, records::BlobError> list_local_holders(
     const PostgresBackend& backend, const records::BlobAddress& sha256, std::string_view except_key = {});
 
+// What this node itself knows of who may read `sha256`: the keys it keeps the blob for (the holder
+// of each claim that came with the bytes in a put here, federation_blobs_kept_for), and whether
+// a key grant of the blob to `viewer` is held here (federation_blob_key_grants). Nothing a claim
+// that reached the node without the bytes says counts. Backend "blob readers: {}" on failure.
+struct BlobReaders {
+  std::vector<std::string> kept_for;
+  bool granted_to_viewer = false;
+};
+[[nodiscard]] std::expected<BlobReaders, records::BlobError> blob_readers(const SqliteBackend& backend,
+                                                                          const records::BlobAddress& sha256,
+                                                                          std::string_view viewer);
+[[nodiscard]] std::expected<BlobReaders, records::BlobError> blob_readers(const PostgresBackend& backend,
+                                                                          const records::BlobAddress& sha256,
+                                                                          std::string_view viewer);
+
 // The chunk hashes of `stream_id` in ascending seq, on a connection the caller holds (none taken
 // here). Backend: "load stream chunk hashes: {}", "decode column {}: {}", and the stored-root
 // length text when a value is not 32 bytes.

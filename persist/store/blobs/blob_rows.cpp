@@ -1,6 +1,7 @@
 // Blob rows on both backends. The holds_bytes attestation written beside a blob is this node's
 // own announcement, signed by the caller; its row hash covers the content-hash text exactly as
-// given (the column stores the decoded bytes).
+// given (the column stores the decoded bytes). The put also records whom the node keeps the
+// bytes for (federation_blobs_kept_for), in the same transaction.
 #include "persist/store/blobs/blob_rows.hpp"
 
 #include "base/encoding.hpp"
@@ -27,6 +28,14 @@
 
 namespace morva::persist::store {
 namespace {
+
+// The holder whose claim came with the bytes: this node keeps the blob for it (what it may serve
+// to peers follows from these rows, never from a claim that came without the bytes).
+constexpr std::string_view SQLITE_KEPT_FOR_SQL =
+    "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING";
+constexpr std::string_view PG_KEPT_FOR_SQL =
+    "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id) VALUES ($1, $2) ON CONFLICT DO "
+    "NOTHING";
 
 constexpr std::string_view BLOB_LOG_TARGET = "morva_persist::store::blobs";
 
@@ -176,6 +185,11 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
                                 put.row_hash};
   MORVA_TRY(bind_values(*stmt, values));
   MORVA_TRY(stmt->step());
+  auto kept = db.cached(SQLITE_KEPT_FOR_SQL);
+  MORVA_TRY(kept);
+  const SqliteValue keeping[] = {Bytes(sha256.begin(), sha256.end()), attestation.attesting_key_id};
+  MORVA_TRY(bind_values(*kept, keeping));
+  MORVA_TRY(kept->step());
   return {};
 }
 
@@ -347,6 +361,9 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
+  // The claim's id in the one text form every store keeps, as a relayed claim's is.
+  if (auto id = Uuid::parse_any_form(attestation.attestation_id))
+    attestation.attestation_id = id->to_string();
   auto put = prepare_put(backend, sha256, body, attestation, false);
   MORVA_TRY(put);
   if (before_write) {
@@ -380,6 +397,8 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
+  if (auto id = Uuid::parse_any_form(attestation.attestation_id))
+    attestation.attestation_id = id->to_string();
   auto put = prepare_put(backend, sha256, body, attestation, true);
   MORVA_TRY(put);
   if (before_write) {
@@ -425,6 +444,9 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
     }
     return blob_backend_error("insert holds_bytes attestation", text);
   }
+  const PgParam keeping[] = {PgParam::bytes(sha256), PgParam::text(attestation.attesting_key_id)};
+  if (auto kept = pg.execute(PG_KEPT_FOR_SQL, keeping); !kept)
+    return blob_backend_error("insert federation_blobs_kept_for", kept.error().message);
   if (auto committed = pg.execute("COMMIT"); !committed) {
     return blob_backend_error("commit blob+attestation", committed.error().message);
   }

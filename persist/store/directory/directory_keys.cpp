@@ -9,7 +9,8 @@
 // stored at its least granting values (a repeat of a row stored before that still writes
 // nothing); one whose envelope does not sign its id is stored under one id only (a unique index
 // decides when two such puts race; the insert skips either conflict and the loser reads which row
-// won); the owner's
+// won), and the owner's own hand-over of such a record takes its id from a row stored for the
+// same key under another label nobody signed (the row stays, marked duplicate_of); the owner's
 // self-signed present form replaces its older-form row (guarded by that row's hash). Reads return whole rows
 // with no validity filter. A SQLite put holds the lock across its insert and hash read, a read for its one
 // statement, both through the connection's statement cache; a SQLite lookup is served from the key-row cache
@@ -23,6 +24,7 @@
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/key_id.hpp"
 #include "persist/federation/admission/accord_holder_evidence.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
@@ -99,6 +101,15 @@ constexpr std::string_view SQLITE_KEY_ELSEWHERE_SQL =
 constexpr std::string_view PG_KEY_ELSEWHERE_SQL =
     "SELECT key_id FROM morvalens.federation_keys WHERE pubkey_ed25519_base64 = $1 AND key_id <> $2 AND "
     "duplicate_of IS NULL LIMIT 1";
+
+// A row under a label nobody signed steps aside for its owner's own hand-over under the owner's
+// id, guarded by its hash; it stays readable by its id, out of the one-id index.
+constexpr std::string_view SQLITE_KEY_STEP_ASIDE_SQL =
+    "UPDATE federation_keys SET duplicate_of = ?1 WHERE key_id = ?2 AND persist_row_hash = ?3 AND "
+    "duplicate_of IS NULL";
+constexpr std::string_view PG_KEY_STEP_ASIDE_SQL =
+    "UPDATE morvalens.federation_keys SET duplicate_of = $1 WHERE key_id = $2 AND persist_row_hash = $3 AND "
+    "duplicate_of IS NULL";
 
 constexpr std::string_view SQLITE_KEY_STORED_HASH_SQL =
     "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
@@ -195,6 +206,24 @@ bool same_older_record(const KeyRecord& stored, const KeyRecord& record) {
          stored.pubkey_ml_dsa_65_base64 == record.pubkey_ml_dsa_65_base64 &&
          stored.registration_envelope == record.registration_envelope &&
          stored.original_content_hash == record.original_content_hash;
+}
+
+// Whether `key_id` is an id of the record's own Ed25519 key (a label, a dash, the key's suffix):
+// a peer authenticated under an id of another key never hands this key over as its owner.
+bool names_its_own_key(const KeyRecord& record) {
+  const auto dash = record.key_id.rfind('-');
+  auto key = records::decode_ed25519_pubkey(record);
+  return dash != std::string::npos && key &&
+         verify::derive_key_id(std::string_view(record.key_id).substr(0, dash), *key) == record.key_id;
+}
+
+// Whether the row `held`, stored under another id for the same key, gives its place to `record`:
+// neither signs its id, so each id is a label, and `record` is handed over by its owner under
+// its own id of that key (the owner's label; a label nobody signed never refuses it).
+bool gives_way_to_owner(const KeyRecord& held, const KeyRecord& record) {
+  return record.from_owner && !federation::signs_its_key_id(record) && !federation::signs_its_key_id(held) &&
+         held.key_id != record.key_id && held.pubkey_ed25519_base64 == record.pubkey_ed25519_base64 &&
+         names_its_own_key(record);
 }
 
 // The content-hash bytes and the algorithm check.
@@ -330,6 +359,57 @@ federation::Result<std::optional<std::string>> pg_key_elsewhere(PgConn& conn, co
   return std::optional<std::string>(std::move(*id));
 }
 
+// The hash of the row under `held_id` when it gives way to the owner's own hand-over `record`:
+// only into an id no row holds, so a refusal of the record leaves the label's row as it was.
+// `lookup` reads a row by its key_id.
+template <class Lookup>
+federation::Result<std::optional<std::string>> giving_way(const Lookup& lookup, const KeyRecord& record,
+                                                          const std::string& held_id) {
+  if (!record.from_owner) return std::nullopt;
+  auto own = lookup(record.key_id);
+  MORVA_TRY(own);
+  if (*own) return std::nullopt;
+  auto held = lookup(held_id);
+  MORVA_TRY(held);
+  if (!*held || !gives_way_to_owner(**held, record)) return std::nullopt;
+  return std::optional<std::string>(std::move((*held)->persist_row_hash));
+}
+
+// The row under `held_id` steps aside for the owner's own hand-over when it gives way; false when
+// it does not (or changed since it was read).
+federation::Result<bool> sqlite_step_aside(const SqliteBackend& backend, const KeyRecord& record,
+                                           const std::string& held_id) {
+  auto hash = giving_way([&](std::string_view id) { return backend.lookup_public_key(id); }, record, held_id);
+  MORVA_TRY(hash);
+  if (!*hash) return false;
+  const auto failed = [](const SqliteError& e) { return labelled("key id step aside", e.message); };
+  auto conn = backend.lock();
+  auto stmt = conn->cached(SQLITE_KEY_STEP_ASIDE_SQL);
+  if (!stmt) return std::unexpected(failed(stmt.error()));
+  const SqliteValue params[] = {record.key_id, held_id, std::move(**hash)};
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
+  return conn->changes() == 1;
+}
+
+// On the put's own connection, which it holds throughout.
+federation::Result<bool> pg_step_aside(PgConn& conn, const KeyRecord& record, const std::string& held_id) {
+  const auto lookup = [&](std::string_view id) -> federation::Result<std::optional<KeyRecord>> {
+    auto rows =
+        pg_select_rows_on(conn, PG_BY_KEY_SQL, PgParam::text(id), KEY_LOOKUP_LABEL, pg_row_to_key_record);
+    MORVA_TRY(rows);
+    if (rows->empty()) return std::optional<KeyRecord>();
+    return std::optional<KeyRecord>(std::move(rows->front()));
+  };
+  auto hash = giving_way(lookup, record, held_id);
+  MORVA_TRY(hash);
+  if (!*hash) return false;
+  const PgParam params[] = {PgParam::text(record.key_id), PgParam::text(held_id), PgParam::text(**hash)};
+  auto done = conn.execute(PG_KEY_STEP_ASIDE_SQL, params);
+  if (!done) return std::unexpected(labelled("key id step aside", done.error().message));
+  return done->affected_rows() == 1;
+}
+
 }  // namespace
 
 auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
@@ -340,7 +420,11 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
   // A key stored under an id nobody signed is stored under that one id.
   auto elsewhere = sqlite_key_elsewhere(*this, record);
   MORVA_TRY(elsewhere);
-  if (*elsewhere) return std::unexpected(stored_elsewhere(record, **elsewhere));
+  if (*elsewhere) {
+    auto stepped = sqlite_step_aside(*this, record, **elsewhere);
+    MORVA_TRY(stepped);
+    if (!*stepped) return std::unexpected(stored_elsewhere(record, **elsewhere));
+  }
   const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
   MORVA_TRY(outcome);
@@ -436,7 +520,11 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
     // A key stored under an id nobody signed is stored under that one id.
     auto elsewhere = pg_key_elsewhere(**conn, record);
     MORVA_TRY(elsewhere);
-    if (*elsewhere) return std::unexpected(stored_elsewhere(record, **elsewhere));
+    if (*elsewhere) {
+      auto stepped = pg_step_aside(**conn, record, **elsewhere);
+      MORVA_TRY(stepped);
+      if (!*stepped) return std::unexpected(stored_elsewhere(record, **elsewhere));
+    }
     auto inserted = (*conn)->execute(PG_KEY_PUT_SQL, params);
     if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
     if (inserted->affected_rows() == 1) return {};

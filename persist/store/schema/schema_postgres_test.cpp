@@ -296,6 +296,8 @@ std::vector<std::string> rows() {
       "'r', 0, 1, 's', 's', 'k')",
       "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (" +
           bytes(32) + ", 'chunk_dag', " + bytes(2) + ", 2)",
+      "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id) VALUES (" + bytes(32) +
+          ", 'k')",
       "INSERT INTO morvalens.federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('st', "
       "0, " +
           bytes(32) + ", 1)",
@@ -422,7 +424,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 103);  // the migration history among them, in morvalens
+  EXPECT_EQ(tables->rows(), 104);  // the migration history among them, in morvalens
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;

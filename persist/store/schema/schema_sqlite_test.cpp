@@ -317,6 +317,7 @@ const std::vector<std::string> ROWS = {
     "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, last_accessed_at) VALUES "
     "(zeroblob(32), 'chunk_dag', X'7B7D', 2, " +
         std::string(T) + ")",
+    "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id) VALUES (zeroblob(32), 'k')",
     "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('st', 0, "
     "zeroblob(32), 1)",
     "INSERT INTO federation_stream_sth (stream_id, tree_size, root_hash, signed_at, producer_key_id, "
@@ -423,7 +424,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 102);
+  EXPECT_EQ(count, 103);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),

@@ -9,6 +9,9 @@
 // `comparable`), the normal repeat of replication, and is Conflict naming the id otherwise; a
 // holder claim, whose id its holder does not sign, then goes under the id this node derives from
 // its holder and signed content (federation::holder_claim_id), never refused for another's id.
+// A holder claim received after its holder's take-back is ordered after it (the holder's claim
+// again) only when the holder handed it over itself (SignedAttestation::from_signer); the same
+// bytes from anyone else are ordered with what the take-back ended.
 // No transaction: each statement runs in autocommit; on SQLite the connection lock is held for
 // one statement and never while another directory operation runs; on Postgres the operation's
 // pooled connection is held throughout and the operations it calls take their own.
@@ -44,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -107,7 +111,8 @@ constexpr std::string_view PG_HOLDER_RECEIPTS_SQL =
     "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations "
     "WHERE attesting_key_id = $1 AND CASE WHEN $3::boolean THEN attestation_type = $4 "
     "AND attestation_envelope->'kind' = to_jsonb($4::text) "
-    "AND jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' "
+    "AND (jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' OR "
+    "attestation_envelope->'evidence_refs' IS NULL) "
     "AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text) "
     "ELSE attestation_type = $2 END";
 
@@ -119,6 +124,9 @@ constexpr std::string_view PG_SIGNED_ELSEWHERE_SQL =
     "SELECT attestation_id::text AS attestation_id FROM morvalens.federation_attestations WHERE "
     "attesting_key_id = $1 AND original_content_hash = $2 AND attestation_id::text <> $3 AND duplicate_of IS "
     "NULL LIMIT 1";
+
+// Receipts of one claim that may overtake a put's renewal of it before the put gives up.
+constexpr int RENEW_TURNS = 256;
 
 fed::Error signed_elsewhere_failed(std::string_view cause) {
   return fed::backend(fmt::format("lookup attestation of the same signed content: {}", cause));
@@ -148,7 +156,9 @@ fed::Error attestation_insert_failed(const DbError& e) {
 Attestation comparable(Attestation a) {
   // One id in another text form (upper case, braces) is the same id where the store keeps UUIDs.
   if (auto id = Uuid::parse_any_form(a.attestation_id)) a.attestation_id = id->to_string();
-  if (!federation::signed_asserted_at(a)) a.asserted_at = Timestamp();
+  // The time is what the owner signed, whatever column a store kept beside it (an earlier build
+  // kept a relay's copy rounded past it).
+  a.asserted_at = federation::signed_asserted_at(a).value_or(Timestamp());
   a.scrub_timestamp = Timestamp();
   a.pqc_completed_at.reset();
   a.promoted_at.reset();
@@ -202,7 +212,7 @@ class AttestationStatements {
 
 Result<void> admit_and_store(const federation::FederationDirectory& directory,
                              const BackendSettings& settings, AttestationStatements& statements,
-                             Attestation a) {
+                             Attestation a, bool from_signer) {
   // Every stored row takes the federation tier, so every row must pass the federation-tier check.
   if (a.tier != records::DEFAULT_TIER) {
     return std::unexpected(invalid_attestation(fmt::format(
@@ -219,7 +229,8 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // Its latest receipt (scrub_timestamp) orders it against its holder's take-backs, each dated by
   // its receipt alike: a take-back ends what came before it, until the holder's claim comes again.
   const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
-  const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope);
+  const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope) ||
+                                federation::is_older_holder_take_back(a.attestation_envelope);
   const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   if (holder_claim) a.asserted_at = a.scrub_timestamp = now;
   if (holder_take_back) a.scrub_timestamp = now;
@@ -240,8 +251,14 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
                      : a.attestation_envelope.find("references_attestation_type")->as_string();
     auto latest = statements.latest_receipt(a.attesting_key_id, claim_type, holder_claim);
     MORVA_TRY(latest);
-    if (*latest && !(**latest < a.scrub_timestamp))
+    // A holder claim after its holder's take-back is the holder's claim again only when the
+    // holder hands it over itself: the claim signs no time, so the same bytes from anyone else
+    // may be what it signed before the take-back, and are ordered with what that ended.
+    if (holder_claim && !from_signer && *latest) {
+      if (**latest < a.scrub_timestamp) a.scrub_timestamp = **latest;
+    } else if (*latest && !(**latest < a.scrub_timestamp)) {
       a.scrub_timestamp = Timestamp::from_unix_micros(latest->value().unix_micros() + 1);
+    }
   }
 
   // 3-6. The attester is registered, the field validators, the write scope.
@@ -284,10 +301,21 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
                     text::debug_str(signed_id->as_string()), id->to_string())));
   }
 
+  // Stored in the one text form every store keeps, so that a take-back naming the id finds it
+  // whatever spelling (upper case, braces, urn:uuid:, no hyphens) a relay gave the row.
+  a.attestation_id = id->to_string();
+
   // A holder claim's id is no member of it: under an id of the form this node derives, only the
-  // claim whose id it is.
+  // claim whose id it is. That form is no one else's to take: a record under it would keep the
+  // holder's claim out of the id every node derives for it.
   if (holder_claim && federation::is_derived_claim_id(a.attestation_id))
     a.attestation_id = federation::holder_claim_id(a.attesting_key_id, *content_hash);
+  if (!holder_claim && federation::is_derived_claim_id(a.attestation_id)) {
+    return std::unexpected(invalid_attestation(
+        fmt::format("attestation_id {} is of the form this node derives for holder claims (a version 8 "
+                    "UUID); store the record under a version 4 id",
+                    a.attestation_id)));
+  }
 
   // One signed attestation is stored under one id: an envelope that does not sign its id cannot
   // be stored again under another.
@@ -317,21 +345,30 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
     if (*inserted) return {};
     auto held = directory.get_attestation(a.attestation_id);
     MORVA_TRY(held);
-    if (*held && is_repeat(**held, a)) {
-      if (!holder_claim || !((*held)->asserted_at < a.asserted_at)) return {};
+    // A row changed meanwhile was renewed by another receipt of this claim (each one moves it on),
+    // or is another record: read it again. Every turn lost is another receipt recorded, so the
+    // turns are bounded by the receipts that run at once.
+    for (int turn = 0; *held && is_repeat(**held, a); ++turn) {
+      // The held row of this record keeps a time its owner did not sign (an earlier build's row):
+      // mended to the signed time as it is received again.
+      const bool mend = !holder_claim && federation::signed_asserted_at(a) &&
+                        !federation::same_stored_time((*held)->asserted_at, a.asserted_at);
+      if (!mend && (!holder_claim || !((*held)->asserted_at < a.asserted_at))) return {};
       Attestation renewed = **held;
       renewed.asserted_at = a.asserted_at;
-      renewed.scrub_timestamp = a.scrub_timestamp;
+      if (holder_claim) renewed.scrub_timestamp = std::max(a.scrub_timestamp, (*held)->scrub_timestamp);
       renewed.persist_row_hash.clear();
       auto renewed_hash = records::compute_row_hash(renewed);
       MORVA_TRY(renewed_hash);
       renewed.persist_row_hash = std::move(*renewed_hash);
       auto done = statements.renew(**held, renewed);
       MORVA_TRY(done);
-      // A row changed meanwhile was renewed by another receipt, or is another record: read again.
       if (*done) return {};
-      return std::unexpected(fed::backend(fmt::format(
-          "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
+      if (turn == RENEW_TURNS)
+        return std::unexpected(fed::backend(fmt::format(
+            "put_attestation: attestation_id {} changed while its receipt was recorded", a.attestation_id)));
+      held = directory.get_attestation(a.attestation_id);
+      MORVA_TRY(held);
     }
     if (!*held) {
       // No row holds the id: another put stored the same signed content under its own id first.
@@ -431,7 +468,9 @@ class SqliteStatements final : public AttestationStatements {
         auto text = sqlite_read<std::string>(*stmt, 1);
         if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
         auto envelope = json::parse_text(*text);
-        if (!envelope || !federation::is_holder_take_back(*envelope) ||
+        if (!envelope ||
+            !(federation::is_holder_take_back(*envelope) ||
+              federation::is_older_holder_take_back(*envelope)) ||
             envelope->find("references_attestation_type")->as_string() != claim_type)
           continue;
       }
@@ -619,12 +658,14 @@ class PostgresStatements final : public AttestationStatements {
 
 auto SqliteBackend::put_attestation(SignedAttestation attestation) const -> federation::Result<void> {
   SqliteStatements statements(*this);
-  return admit_and_store(*this, *this, statements, std::move(attestation.attestation));
+  return admit_and_store(*this, *this, statements, std::move(attestation.attestation),
+                         attestation.from_signer);
 }
 
 auto PostgresBackend::put_attestation(SignedAttestation attestation) const -> federation::Result<void> {
   PostgresStatements statements(*this);
-  return admit_and_store(*this, *this, statements, std::move(attestation.attestation));
+  return admit_and_store(*this, *this, statements, std::move(attestation.attestation),
+                         attestation.from_signer);
 }
 
 }  // namespace morva::persist::store

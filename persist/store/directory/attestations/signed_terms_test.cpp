@@ -20,9 +20,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morva::persist::store {
@@ -308,6 +311,37 @@ TEST(SignedTerms, AHolderClaimInItsOwnFormIsStoredAsSigned) {
     Attestation announced_again = honest;
     announced_again.attestation_id = testing::uuid_n(51);
     EXPECT_TRUE(put(d, announced_again).has_value());
+  });
+}
+
+// The same claim arriving many times at once, as replication from several peers does: each
+// arrival is a receipt of it, and none fails because another was recorded meanwhile.
+TEST(SignedTerms, OneHolderClaimArrivingManyTimesAtOnceIsTakenEachTime) {
+  const std::string digest(64, 'c');
+  Attestation claim = row_of(70, "holds_bytes:sha256:cccccccc", "owner", at(10),
+                             json::Object{{"evidence_refs", json::Value(json::Array{json::Value(digest)})},
+                                          {"kind", "holds_bytes"}});
+  claim = signed_in(Form::older, claim);
+  each_backend([&](const federation::FederationDirectory& d) {
+    constexpr int THREADS = 8, PUTS = 40;
+    std::atomic<int> failed{0};
+    std::mutex first_mutex;
+    std::string first_failure;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < PUTS; ++i) {
+          auto stored = put(d, claim);
+          if (stored) continue;
+          failed.fetch_add(1);
+          std::scoped_lock lock(first_mutex);
+          if (first_failure.empty()) first_failure = stored.error().message();
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0) << first_failure;
+    auto held = d.get_attestation(claim.attestation_id);
+    ASSERT_TRUE(held.has_value() && held->has_value());
   });
 }
 
