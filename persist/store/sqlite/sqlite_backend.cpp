@@ -505,9 +505,14 @@ void SqliteBackend::copy_log_aside() const {
   checkpointer->run();
 }
 
-void SqliteBackend::let_waiters_in(std::chrono::milliseconds bound) const {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (connection_->waiting.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+void SqliteBackend::let_waiters_in() const {
+  const Connection::Cell& cell = *connection_;
+  const int waiters = cell.waiting.load(std::memory_order_acquire);
+  if (waiters == 0) return;
+  const std::uint64_t from = cell.taken.load(std::memory_order_acquire);
+  // A waiter counted in `waiters` whose taking `from` already counts leaves `waiting` soon after.
+  while (cell.waiting.load(std::memory_order_acquire) > 0 &&
+         cell.taken.load(std::memory_order_acquire) - from < static_cast<std::uint64_t>(waiters))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
