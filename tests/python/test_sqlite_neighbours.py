@@ -302,16 +302,19 @@ def test_a_log_bound_below_its_floor_is_refused_at_the_open(mp, data_dir, monkey
 # ---- a disk whose syncs fail ----
 
 # Fails fsync and fdatasync with the errno MORVA_SHIM_ERRNO while the file MORVA_SHIM_TRIGGER
-# exists.
+# exists; with MORVA_SHIM_CALLER set, only those of the process's main thread (the host's calls,
+# never the store's own threads), so that the failing sync falls inside a caller's call.
 _SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 static int failing(void) {
   const char* trigger = getenv("MORVA_SHIM_TRIGGER");
   if (trigger == NULL || access(trigger, F_OK) != 0) return 0;
+  if (getenv("MORVA_SHIM_CALLER") != NULL && syscall(SYS_gettid) != getpid()) return 0;
   const char* code = getenv("MORVA_SHIM_ERRNO");
   errno = code != NULL ? atoi(code) : EIO;
   return 1;
@@ -371,8 +374,11 @@ print("done")
 """
 
 
+# "any": the next sync of the file fails, the checkpoint thread's or a caller's; "caller": one
+# inside a caller's own call (its commit's), which that call is told as sync_failed.
+@pytest.mark.parametrize("where", ["any", "caller"])
 @pytest.mark.parametrize("errno_name", ["EIO", "ENOSPC"])
-def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_name, tmp_path):
+def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_name, where, tmp_path):
     import errno
     import os
     import shutil
@@ -385,6 +391,8 @@ def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_
     env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
     env["MORVA_SHIM_TRIGGER"] = str(tmp_path / "failing")
     env["MORVA_SHIM_ERRNO"] = str(getattr(errno, errno_name))
+    if where == "caller":
+        env["MORVA_SHIM_CALLER"] = "1"
     text = os.strerror(getattr(errno, errno_name))
     done = subprocess.run([sys.executable, "-c", _SYNC_SCRIPT, str(tmp_path / "store.db"), str(tmp_path / "failing"),
                            text], capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)

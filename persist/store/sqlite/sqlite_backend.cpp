@@ -298,20 +298,22 @@ int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, 
   const bool fallback = cell.checkpointer->failed.load(std::memory_order_relaxed);
   if (pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) cell.check_log_bound(pages);
   if (write_hold::sync_failed(db)) return SQLITE_OK;  // no copy of what the kernel may have dropped
+  int rc = SQLITE_OK;
   // A long remainder (a reader's growth, just let go) is the thread's to copy, off this caller.
   if (pages >= SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES &&
       (fallback || !cell.checkpointer->far_behind(pages))) {
     sqlite3_busy_timeout(db, 0);
-    write_hold::note_failure(
-        db, sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr));
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   } else if (fallback && pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) {
-    write_hold::note_failure(
-        db, sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else {
     cell.wal_pages.store(pages, std::memory_order_relaxed);
   }
-  return SQLITE_OK;
+  write_hold::note_failure(db, rc);
+  // The commit stands, but its copy met a failed sync: the commit's statement reports it, so that
+  // its call is told sync_failed like every call after it.
+  return write_hold::sync_failed(db) ? rc : SQLITE_OK;
 }
 
 void SqliteBackend::Connection::Cell::check_log_bound(int pages) const {
