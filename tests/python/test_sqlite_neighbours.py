@@ -289,6 +289,107 @@ def test_the_next_engine_on_a_store_closed_with_its_log_held_opens_and_writes(ho
     assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-4000:]
 
 
+# Counts the pages the process's main thread (the host's calls) writes into the database file
+# MORVA_SHIM_DB itself, a checkpoint's copy (a commit writes only the log).
+_COPY_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+static long copied;
+long morva_shim_db_writes(void) { return __atomic_load_n(&copied, __ATOMIC_SEQ_CST); }
+static void count(int fd) {
+  if (syscall(SYS_gettid) != getpid()) return;
+  const char* db = getenv("MORVA_SHIM_DB");
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (db == NULL || n <= 0) return;
+  target[n] = 0;
+  if (strcmp(target, db) == 0) __atomic_add_fetch(&copied, 1, __ATOMIC_SEQ_CST);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t size, off_t at) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  count(fd);
+  return real(fd, buf, size, at);
+}
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t at) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  count(fd);
+  return real(fd, buf, size, at);
+}
+"""
+
+# The most pages a call copies of the log itself: the few frames past the checkpoint thread's
+# pass (SqliteBackend::WAL_CHECKPOINT_PAGES / 4).
+_CALLER_COPY_PAGES = 250
+_USUAL_LOG_BYTES = 16 * 1024 * 1024
+
+_READER_END_SCRIPT = """
+import base64, ctypes, hashlib, json, os, subprocess, sys, time
+import morva_persist as mp
+path, reader_script, held, usual, caller_pages = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+""" + _PUT + """
+shim = ctypes.CDLL(None)
+shim.morva_shim_db_writes.restype = ctypes.c_long
+wal = path + "-wal"
+engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
+first = put(engine, os.urandom(1000))
+plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
+reader = subprocess.Popen([sys.executable, "-c", reader_script, path], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True, env=plain)
+assert reader.stdout.readline().strip() == "held"
+# About 25 MiB of log over the reader's life, far below the log's bound.
+for _ in range(96):
+    put(engine, os.urandom(256 * 1024))
+    time.sleep(held / 96)
+grown = os.path.getsize(wal)
+assert grown > usual, grown
+reader.stdin.write("\\n")
+reader.stdin.close()
+assert reader.wait(60) == 0
+# The call right after the reader copies at most the last few frames itself; the held log is the
+# checkpoint thread's to copy, beside the calls.
+before = shim.morva_shim_db_writes()
+put(engine, os.urandom(1000))
+by_the_call = shim.morva_shim_db_writes() - before
+assert by_the_call <= caller_pages, f"the call after the reader copied {by_the_call} pages of the log itself"
+# And with no call after it, the log's file is back to its usual size within seconds.
+until = time.monotonic() + 30
+while os.path.getsize(wal) >= usual:
+    assert time.monotonic() < until, f"the log's file kept {os.path.getsize(wal)} bytes of its {grown}"
+    time.sleep(0.05)
+assert engine.has_blob_json(first) is True
+put(engine, os.urandom(1000))
+engine.close()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("held", [10, 60])
+def test_after_a_reader_below_the_bound_the_log_is_copied_beside_the_calls_and_cut_back(held, tmp_path):
+    import shutil
+    if shutil.which("gcc") is None:
+        pytest.skip("no C compiler to build the copy-counting shim with")
+    (tmp_path / "shim.c").write_text(_COPY_SHIM)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"),
+                    "-ldl"], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    env = _env(tmp_path)
+    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    path = tmp_path / "store.db"
+    env["MORVA_SHIM_DB"] = str(path)
+    done = subprocess.run([sys.executable, "-c", _READER_END_SCRIPT, str(path), _READER, str(held),
+                           str(_USUAL_LOG_BYTES), str(_CALLER_COPY_PAGES)],
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-4000:]
+
+
 def test_a_log_bound_below_its_floor_is_refused_at_the_open(mp, data_dir, monkeypatch):
     for value in ("1000", "lots", "-5"):
         monkeypatch.setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", value)

@@ -112,6 +112,12 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<std::int64_t> log_limit_bytes{DEFAULT_LOG_LIMIT_BYTES};
       std::int64_t frame_bytes = 4096 + 24;  // a log frame: a page and its header
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
+      // The busy handler, BUSY_TIMEOUT_MS in all: while this process's checkpoint connection holds
+      // the file's write lock, it waits for that checkpoint's end and tries again at once; another
+      // process's lock is polled as SQLite's own handler polls it.
+      static int wait_while_busy(void* context, int count);
+      void wait_when_busy();
+      std::chrono::steady_clock::time_point busy_since{};  // the statement's first busy call (under mutex)
       // From a commit that left the log `pages` long: holds writes past the log's bound.
       void check_log_bound(int pages) const;
     };
