@@ -215,17 +215,21 @@ def put(engine, data):
     return sha
 """
 
-_NEXT_ENGINE_SCRIPT = """
-import base64, hashlib, json, os, subprocess, sys, time
-import morva_persist as mp
-path, reader_script, how = sys.argv[1], sys.argv[2], sys.argv[3]
-""" + _PUT + """
+# A script's engine on `path` holding one blob, `first`, beside `reader_script`'s snapshot, held.
+_ENGINE_BESIDE_READER = """
 engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
 first = put(engine, os.urandom(1000))
 plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
 reader = subprocess.Popen([sys.executable, "-c", reader_script, path], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, text=True, env=plain)
 assert reader.stdout.readline().strip() == "held"
+"""
+
+_NEXT_ENGINE_SCRIPT = """
+import base64, hashlib, json, os, subprocess, sys, time
+import morva_persist as mp
+path, reader_script, how = sys.argv[1], sys.argv[2], sys.argv[3]
+""" + _PUT + _ENGINE_BESIDE_READER + """
 for _ in range(400):
     try:
         put(engine, os.urandom(256 * 1024))
@@ -335,16 +339,10 @@ _READER_END_SCRIPT = """
 import base64, ctypes, hashlib, json, os, subprocess, sys, time
 import morva_persist as mp
 path, reader_script, held, usual, caller_pages = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-""" + _PUT + """
+""" + _PUT + _ENGINE_BESIDE_READER + """
 shim = ctypes.CDLL(None)
 shim.morva_shim_db_writes.restype = ctypes.c_long
 wal = path + "-wal"
-engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
-first = put(engine, os.urandom(1000))
-plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
-reader = subprocess.Popen([sys.executable, "-c", reader_script, path], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, text=True, env=plain)
-assert reader.stdout.readline().strip() == "held"
 # About 25 MiB of log over the reader's life, far below the log's bound.
 for _ in range(96):
     put(engine, os.urandom(256 * 1024))

@@ -562,20 +562,18 @@ std::expected<SqliteErasureCounts, SqliteError> sqlite_erase_traces(
     // Begun, so to its readers the subject is gone: the rest is this engine's to finish, or after
     // a failed sync (this engine takes no more writes) the store's reopen's.
     SqliteError begun = std::move(done.error());
-    if (write_hold::sync_failed(backend.lock()->handle())) {
-      begun.message = fmt::format(
-          "{}: its subject reads as erased from its mark on, and the store's reopen finishes the rest (a "
-          "sync of its files failed, so this engine takes no more writes: check the disk, then construct a "
-          "new Engine), so the call need not be made again; what stopped it: {}",
-          ERASURE_BEGUN_MARK, begun.message);
-      return std::unexpected(std::move(begun));
-    }
-    sqlite_finish_erasures_beside_callers(backend);
+    const bool reopen_finishes = write_hold::sync_failed(backend.lock()->handle());
+    if (!reopen_finishes) sqlite_finish_erasures_beside_callers(backend);
     begun.message = fmt::format(
-        "{}: its subject reads as erased from its mark on, and this engine finishes the rest beside its "
-        "callers (tried again until it passes; else the next open of the store finishes it), so the call "
-        "need not be made again; what stopped it: {}",
-        ERASURE_BEGUN_MARK, begun.message);
+        "{}: its subject reads as erased from its mark on, and {}, so the call need not be made again; what "
+        "stopped it: {}",
+        ERASURE_BEGUN_MARK,
+        reopen_finishes
+            ? "the store's reopen finishes the rest (a sync of its files failed, so this engine "
+              "takes no more writes: check the disk, then construct a new Engine)"
+            : "this engine finishes the rest beside its callers (tried again until it passes; else "
+              "the next open of the store finishes it)",
+        begun.message);
     return std::unexpected(std::move(begun));
   }
   return counts_of(*done);
