@@ -122,6 +122,19 @@ def _env(tmp_path):
     return env
 
 
+def _env_with_shim(tmp_path, source):
+    # The host's environment with the C shim `source` built and preloaded after what run.sh preloads.
+    import shutil
+    if shutil.which("gcc") is None:
+        pytest.skip("no C compiler to build the test's shim with")
+    (tmp_path / "shim.c").write_text(source)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"),
+                    "-ldl"], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    env = _env(tmp_path)
+    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    return env
+
+
 # ---- a reader in another process that holds one snapshot ----
 
 LOG_LIMIT = 8 * 1024 * 1024
@@ -372,14 +385,7 @@ print("done")
 
 @pytest.mark.parametrize("held", [10, 60])
 def test_after_a_reader_below_the_bound_the_log_is_copied_beside_the_calls_and_cut_back(held, tmp_path):
-    import shutil
-    if shutil.which("gcc") is None:
-        pytest.skip("no C compiler to build the copy-counting shim with")
-    (tmp_path / "shim.c").write_text(_COPY_SHIM)
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"),
-                    "-ldl"], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
-    env = _env(tmp_path)
-    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    env = _env_with_shim(tmp_path, _COPY_SHIM)
     path = tmp_path / "store.db"
     env["MORVA_SHIM_DB"] = str(path)
     done = subprocess.run([sys.executable, "-c", _READER_END_SCRIPT, str(path), _READER, str(held),
@@ -480,14 +486,7 @@ print("done")
 def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_name, where, tmp_path):
     import errno
     import os
-    import shutil
-    if shutil.which("gcc") is None:
-        pytest.skip("no C compiler to build the fsync shim with")
-    (tmp_path / "shim.c").write_text(_SHIM)
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"),
-                    "-ldl"], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
-    env = _env(tmp_path)
-    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    env = _env_with_shim(tmp_path, _SHIM)
     env["MORVA_SHIM_TRIGGER"] = str(tmp_path / "failing")
     env["MORVA_SHIM_ERRNO"] = str(getattr(errno, errno_name))
     if where == "caller":
