@@ -268,6 +268,20 @@ TEST_F(ErasureFile, AnOpenReturnsBeforeTheInterruptedErasureIsFinished) {
   }
 }
 
+// The function `fn`, named `name`, called before each delete of an event on `backend`'s connection.
+void call_before_each_delete(const SqliteBackend& backend, const std::string& name,
+                             void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+  auto conn = backend.lock();
+  ASSERT_EQ(
+      sqlite3_create_function(conn->handle(), name.c_str(), 0, SQLITE_UTF8, nullptr, fn, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER call_" + name +
+                                   " BEFORE DELETE ON main.trace_events BEGIN "
+                                   "SELECT " +
+                                   name + "(); END")
+                  .has_value());
+}
+
 // fail_while_faulty(): an I/O error while `faulty` is set (each one counted), nothing otherwise.
 std::atomic<bool> faulty{false};
 std::atomic<int> faults{0};
@@ -287,15 +301,7 @@ TEST_F(ErasureFile, ABegunErasureSaysSoAndItsEngineFinishesItOnceTheFaultIsGone)
   auto opened = open_sqlite_backend(dsn(), false);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   const SqliteBackend& backend = **opened;
-  {
-    auto conn = backend.lock();
-    ASSERT_EQ(sqlite3_create_function(conn->handle(), "fail_while_faulty", 0, SQLITE_UTF8, nullptr,
-                                      fail_while_faulty, nullptr, nullptr),
-              SQLITE_OK);
-    ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER faulty BEFORE DELETE ON main.trace_events BEGIN "
-                                     "SELECT fail_while_faulty(); END")
-                    .has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(call_before_each_delete(backend, "fail_while_faulty", fail_while_faulty));
   faulty = true;
   auto erased = sqlite_erase_traces(backend, "big", std::nullopt, false);
   ASSERT_FALSE(erased.has_value());
@@ -334,15 +340,8 @@ TEST_F(ErasureFile, ABegunErasureAfterAFailedSyncSaysTheReopenFinishesItAndTheRe
     auto opened = open_sqlite_backend(dsn(), false);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     const SqliteBackend& backend = **opened;
-    {
-      auto conn = backend.lock();
-      ASSERT_EQ(sqlite3_create_function(conn->handle(), "fail_with_a_failed_sync", 0, SQLITE_UTF8, nullptr,
-                                        fail_with_a_failed_sync, nullptr, nullptr),
-                SQLITE_OK);
-      ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER failing BEFORE DELETE ON main.trace_events BEGIN "
-                                       "SELECT fail_with_a_failed_sync(); END")
-                      .has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        call_before_each_delete(backend, "fail_with_a_failed_sync", fail_with_a_failed_sync));
     const int before = faults.load();
     auto erased = sqlite_erase_traces(backend, "big", std::nullopt, false);
     ASSERT_FALSE(erased.has_value());
