@@ -1,7 +1,7 @@
 // The SQLite store's bulk writes (an agent's erasure, the retention and archive passes, the queue's
-// sweeps) beside a steady ingest on the same backend: every ingest call ends well within a second,
-// the bulk write still does all of its work, and the ingested rows all stay. An erasure stopped
-// half-way is taken up again by the next erasure of its subject, which reports the whole erasure
+// sweeps) beside a steady ingest on the same backend: an ingest waiting for the lock gets it
+// between two turns, the bulk write still does all of its work, and the ingested rows all stay. An erasure
+// stopped half-way is taken up again by the next erasure of its subject, which reports the whole erasure
 // once.
 #include "base/test_rows.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
@@ -14,11 +14,13 @@
 #include "persist/store/traces/trace_batch_write.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,36 +129,63 @@ const std::vector<BesideCase>& beside_cases() {
 
 class BulkWriteBesideIngest : public ::testing::TestWithParam<BesideCase> {};
 
-TEST_P(BulkWriteBesideIngest, NoIngestCallWaitsForTheWholeBulkWriteAndTheBulkWriteIsWhole) {
+// The commits on the store's connection in their order: an ingest's, or a bulk turn's with
+// whether a thread was waiting for the lock as it committed (the hook runs holding the lock).
+struct CommitOrder {
+  const store::SqliteBackend* backend = nullptr;
+  std::thread::id ingest;
+  std::mutex mutex;
+  std::vector<char> commits;  // 'i' ingest, 'W' turn with a waiter, 't' turn without
+
+  static int hook(void* context) {
+    auto& order = *static_cast<CommitOrder*>(context);
+    const bool ingest = std::this_thread::get_id() == order.ingest;
+    const char what = ingest ? 'i' : order.backend->waiting_for_lock() > 0 ? 'W' : 't';
+    const std::lock_guard held(order.mutex);
+    order.commits.push_back(what);
+    return 0;
+  }
+};
+
+TEST_P(BulkWriteBesideIngest, AnIngestWaitingAtATurnsEndGetsTheLockBeforeTheNextTurnAndTheBulkWriteIsWhole) {
   const BesideCase& c = GetParam();
   DualBackends b;
   c.fill(b);
+  CommitOrder order;
+  order.backend = &b.sqlite();
   std::atomic<bool> bulk_done{false};
-  std::chrono::steady_clock::duration longest{};
   int ingested = 0;
   std::thread ingest([&] {
     while (!bulk_done.load()) {
       const records::TraceEventRow row = live_event(ingested);
-      const auto start = std::chrono::steady_clock::now();
       auto stored = store::insert_trace_batch(b.sqlite(), std::span(&row, 1), {});
-      longest = std::max(longest, std::chrono::steady_clock::now() - start);
       EXPECT_TRUE(stored.has_value()) << stored.error().message();
       ++ingested;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const auto bulk_start = std::chrono::steady_clock::now();
+  order.ingest = ingest.get_id();
+  {
+    auto conn = b.sqlite().lock();  // set while no one writes: the ingest's first call waits here
+    sqlite3_commit_hook(conn->handle(), &CommitOrder::hook, &order);
+  }
   c.bulk(b);
-  const auto bulk_length = std::chrono::steady_clock::now() - bulk_start;
   bulk_done.store(true);
   ingest.join();
-  // The old single transaction kept an ingest waiting for the whole bulk write (seconds here). A
-  // turn is a small part of the write however busy the machine: under load both stretch alike.
-  const std::chrono::steady_clock::duration bound =
-      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), bulk_length / 4);
-  EXPECT_LT(longest, bound) << "the bulk write took "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(bulk_length).count()
-                            << " ms";
+  sqlite3_commit_hook(b.sqlite().lock()->handle(), nullptr, nullptr);
+  // However loaded the machine, a thread waiting as a turn commits is let in before the turn
+  // after it: after a 'W' the bulk write commits at most once more (a commit outside its turns,
+  // an erasure's mark, leads straight into its first turn) before the ingest does. The old single
+  // transaction kept the ingest out for the whole bulk write; a hand-over bounded in time let
+  // turn after turn in first.
+  const std::string commits(order.commits.begin(), order.commits.end());
+  EXPECT_NE(commits.find('W'), std::string::npos) << "no turn committed with the ingest waiting: " << commits;
+  for (std::size_t at = commits.find('W'); at != std::string::npos; at = commits.find('W', at + 1)) {
+    const std::size_t in = commits.find('i', at);
+    const std::size_t before = (in == std::string::npos ? commits.size() : in) - at - 1;
+    EXPECT_LE(before, 1u) << "turns went before the waiting ingest after commit " << at << ": "
+                          << commits.substr(at, 80);
+  }
   EXPECT_EQ(count(b, c.left), 0);
   EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"), ingested);
 }

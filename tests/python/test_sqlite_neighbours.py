@@ -122,6 +122,19 @@ def _env(tmp_path):
     return env
 
 
+def _env_with_shim(tmp_path, source):
+    # The host's environment with the C shim `source` built and preloaded after what run.sh preloads.
+    import shutil
+    if shutil.which("gcc") is None:
+        pytest.skip("no C compiler to build the test's shim with")
+    (tmp_path / "shim.c").write_text(source)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"),
+                    "-ldl"], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    env = _env(tmp_path)
+    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    return env
+
+
 # ---- a reader in another process that holds one snapshot ----
 
 LOG_LIMIT = 8 * 1024 * 1024
@@ -215,17 +228,21 @@ def put(engine, data):
     return sha
 """
 
-_NEXT_ENGINE_SCRIPT = """
-import base64, hashlib, json, os, subprocess, sys, time
-import morva_persist as mp
-path, reader_script, how = sys.argv[1], sys.argv[2], sys.argv[3]
-""" + _PUT + """
+# A script's engine on `path` holding one blob, `first`, beside `reader_script`'s snapshot, held.
+_ENGINE_BESIDE_READER = """
 engine = mp.Engine(f"sqlite:///{path}", "test-node-key")
 first = put(engine, os.urandom(1000))
 plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
 reader = subprocess.Popen([sys.executable, "-c", reader_script, path], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, text=True, env=plain)
 assert reader.stdout.readline().strip() == "held"
+"""
+
+_NEXT_ENGINE_SCRIPT = """
+import base64, hashlib, json, os, subprocess, sys, time
+import morva_persist as mp
+path, reader_script, how = sys.argv[1], sys.argv[2], sys.argv[3]
+""" + _PUT + _ENGINE_BESIDE_READER + """
 for _ in range(400):
     try:
         put(engine, os.urandom(256 * 1024))
@@ -289,6 +306,94 @@ def test_the_next_engine_on_a_store_closed_with_its_log_held_opens_and_writes(ho
     assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-4000:]
 
 
+# Counts the pages the process's main thread (the host's calls) writes into the database file
+# MORVA_SHIM_DB itself, a checkpoint's copy (a commit writes only the log).
+_COPY_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+static long copied;
+long morva_shim_db_writes(void) { return __atomic_load_n(&copied, __ATOMIC_SEQ_CST); }
+static void count(int fd) {
+  if (syscall(SYS_gettid) != getpid()) return;
+  const char* db = getenv("MORVA_SHIM_DB");
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (db == NULL || n <= 0) return;
+  target[n] = 0;
+  if (strcmp(target, db) == 0) __atomic_add_fetch(&copied, 1, __ATOMIC_SEQ_CST);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t size, off_t at) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  count(fd);
+  return real(fd, buf, size, at);
+}
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t at) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  count(fd);
+  return real(fd, buf, size, at);
+}
+"""
+
+# The most pages a call copies of the log itself: the few frames past the checkpoint thread's
+# pass (SqliteBackend::WAL_CHECKPOINT_PAGES / 4).
+_CALLER_COPY_PAGES = 250
+_USUAL_LOG_BYTES = 16 * 1024 * 1024
+
+_READER_END_SCRIPT = """
+import base64, ctypes, hashlib, json, os, subprocess, sys, time
+import morva_persist as mp
+path, reader_script, held, usual, caller_pages = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+""" + _PUT + _ENGINE_BESIDE_READER + """
+shim = ctypes.CDLL(None)
+shim.morva_shim_db_writes.restype = ctypes.c_long
+wal = path + "-wal"
+# About 25 MiB of log over the reader's life, far below the log's bound.
+for _ in range(96):
+    put(engine, os.urandom(256 * 1024))
+    time.sleep(held / 96)
+grown = os.path.getsize(wal)
+assert grown > usual, grown
+reader.stdin.write("\\n")
+reader.stdin.close()
+assert reader.wait(60) == 0
+# The call right after the reader copies at most the last few frames itself; the held log is the
+# checkpoint thread's to copy, beside the calls.
+before = shim.morva_shim_db_writes()
+put(engine, os.urandom(1000))
+by_the_call = shim.morva_shim_db_writes() - before
+assert by_the_call <= caller_pages, f"the call after the reader copied {by_the_call} pages of the log itself"
+# And with no call after it, the log's file is back to its usual size within seconds.
+until = time.monotonic() + 30
+while os.path.getsize(wal) >= usual:
+    assert time.monotonic() < until, f"the log's file kept {os.path.getsize(wal)} bytes of its {grown}"
+    time.sleep(0.05)
+assert engine.has_blob_json(first) is True
+put(engine, os.urandom(1000))
+engine.close()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("held", [10, 60])
+def test_after_a_reader_below_the_bound_the_log_is_copied_beside_the_calls_and_cut_back(held, tmp_path):
+    env = _env_with_shim(tmp_path, _COPY_SHIM)
+    path = tmp_path / "store.db"
+    env["MORVA_SHIM_DB"] = str(path)
+    done = subprocess.run([sys.executable, "-c", _READER_END_SCRIPT, str(path), _READER, str(held),
+                           str(_USUAL_LOG_BYTES), str(_CALLER_COPY_PAGES)],
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-4000:]
+
+
 def test_a_log_bound_below_its_floor_is_refused_at_the_open(mp, data_dir, monkeypatch):
     for value in ("1000", "lots", "-5"):
         monkeypatch.setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", value)
@@ -302,16 +407,19 @@ def test_a_log_bound_below_its_floor_is_refused_at_the_open(mp, data_dir, monkey
 # ---- a disk whose syncs fail ----
 
 # Fails fsync and fdatasync with the errno MORVA_SHIM_ERRNO while the file MORVA_SHIM_TRIGGER
-# exists.
+# exists; with MORVA_SHIM_CALLER set, only those of the process's main thread (the host's calls,
+# never the store's own threads), so that the failing sync falls inside a caller's call.
 _SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 static int failing(void) {
   const char* trigger = getenv("MORVA_SHIM_TRIGGER");
   if (trigger == NULL || access(trigger, F_OK) != 0) return 0;
+  if (getenv("MORVA_SHIM_CALLER") != NULL && syscall(SYS_gettid) != getpid()) return 0;
   const char* code = getenv("MORVA_SHIM_ERRNO");
   errno = code != NULL ? atoi(code) : EIO;
   return 1;
@@ -371,20 +479,18 @@ print("done")
 """
 
 
+# "any": the next sync of the file fails, the checkpoint thread's or a caller's; "caller": one
+# inside a caller's own call (its commit's), which that call is told as sync_failed.
+@pytest.mark.parametrize("where", ["any", "caller"])
 @pytest.mark.parametrize("errno_name", ["EIO", "ENOSPC"])
-def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_name, tmp_path):
+def test_a_failed_sync_stops_the_store_taking_writes_until_it_is_reopened(errno_name, where, tmp_path):
     import errno
     import os
-    import shutil
-    if shutil.which("gcc") is None:
-        pytest.skip("no C compiler to build the fsync shim with")
-    (tmp_path / "shim.c").write_text(_SHIM)
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"),
-                    "-ldl"], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
-    env = _env(tmp_path)
-    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    env = _env_with_shim(tmp_path, _SHIM)
     env["MORVA_SHIM_TRIGGER"] = str(tmp_path / "failing")
     env["MORVA_SHIM_ERRNO"] = str(getattr(errno, errno_name))
+    if where == "caller":
+        env["MORVA_SHIM_CALLER"] = "1"
     text = os.strerror(getattr(errno, errno_name))
     done = subprocess.run([sys.executable, "-c", _SYNC_SCRIPT, str(tmp_path / "store.db"), str(tmp_path / "failing"),
                            text], capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)

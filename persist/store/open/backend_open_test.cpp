@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -508,10 +509,8 @@ struct PragmaCase {
   std::string expected;
 };
 
-const PragmaCase kPragmaCases[] = {{"PRAGMA foreign_keys", "1"},
-                                   {"PRAGMA journal_mode", "wal"},
-                                   {"PRAGMA synchronous", "1"},
-                                   {"PRAGMA busy_timeout", "30000"}};
+const PragmaCase kPragmaCases[] = {
+    {"PRAGMA foreign_keys", "1"}, {"PRAGMA journal_mode", "wal"}, {"PRAGMA synchronous", "1"}};
 
 class SqliteBackendPragma : public ::testing::TestWithParam<PragmaCase> {};
 
@@ -528,6 +527,34 @@ TEST_P(SqliteBackendPragma, InForce) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SqliteBackendPragma, ::testing::ValuesIn(kPragmaCases),
                          morva::test::row_names(kPragmaCases, &PragmaCase::pragma));
+
+// The store's own busy handler stands for busy_timeout (which reads 0 beside it): a write waits
+// for another connection's write lock and goes in once that connection commits.
+TEST(SqliteBackendBusy, AWriteWaitsForAnotherConnectionsWriteLockAndGoesInAfterIt) {
+  TempDir dir;
+  auto backend = SqliteBackend::open(dir.file("p.db"));
+  ASSERT_TRUE(backend.has_value());
+  ASSERT_TRUE((*backend)->lock()->execute_script("CREATE TABLE t (n INTEGER)").has_value());
+  auto other = SqliteDb::open(dir.file("p.db"));
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->execute_script("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);").has_value());
+  std::atomic<bool> committing{false};
+  std::atomic<bool> after{false};
+  std::thread writer([&] {
+    auto conn = (*backend)->lock();
+    EXPECT_TRUE(conn->execute_script("INSERT INTO t VALUES (2)").has_value());
+    after = committing.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer waits meanwhile
+  committing = true;
+  ASSERT_TRUE(other->execute_script("COMMIT").has_value());
+  writer.join();
+  EXPECT_TRUE(after.load());
+  auto conn = (*backend)->lock();
+  auto stmt = conn->prepare("SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY rowid)");
+  ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_text(0), "1,2");
+}
 
 // ---- Postgres opening --------------------------------------------------------------------------
 

@@ -415,7 +415,8 @@ QueueResult<void> sweep_in_turns(const SqliteBackend& backend, SqliteBulkTurns& 
       if (auto committed = tx.commit(); !committed)
         return std::unexpected(rules::backend(label, committed.error().message));
     }
-    if (more) turns.finished();
+    // After the last turn too: the next status's sweep, or the next sweep, is the next turn.
+    turns.finished();
   }
   return {};
 }

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -39,8 +41,9 @@ constexpr int CHECKPOINT_BUSY_MS = 100;
 // While a reader holds the log at its bound, how often the thread looks whether it has gone.
 constexpr auto HOLD_POLL = std::chrono::milliseconds(50);
 // A log file this long, all of it copied, is cut back by the thread (a writer's restart reuses
-// the file from its start, and would keep a reader's growth on the disk for good).
-constexpr std::int64_t TRUNCATE_FROM_BYTES = 4LL * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES * 4096;
+// the file from its start, and would keep a reader's or a bulk write's growth on the disk for
+// good): past what the log's restarts keep it to.
+constexpr std::int64_t CUT_BACK_FROM_BYTES = 4LL * SqliteBackend::WAL_CHECKPOINT_PAGES * 4096;
 constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
 constexpr const char* LOG_LIMIT_VAR = "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES";
 
@@ -69,6 +72,9 @@ struct SqliteBackend::Checkpointer {
   std::atomic<std::uint64_t> last_pass{0};
   // Passes in a row that copied nothing more of a log they left unfinished.
   std::atomic<int> stalled_passes{0};
+  // Passes in a row that copied but left more of the log behind than the pass before them: the
+  // writers outrun the disk.
+  std::atomic<int> losing_passes{0};
   static constexpr int STALLED_PASSES = 3;
 
   Checkpointer() = default;
@@ -169,29 +175,46 @@ struct SqliteBackend::Checkpointer {
       const std::uint64_t before = last_pass.load(std::memory_order_relaxed);
       last_pass.store((static_cast<std::uint64_t>(log) << 32) | static_cast<std::uint32_t>(copied),
                       std::memory_order_relaxed);
+      const auto before_log = static_cast<int>(before >> 32);
+      const auto before_copied = static_cast<int>(before & 0xffffffffu);
       // Passes that copy nothing more of a log they cannot finish: a snapshot holds them.
-      if (copied < log && copied == static_cast<int>(before & 0xffffffffu))
+      if (copied < log && copied == before_copied)
         stalled_passes.fetch_add(1, std::memory_order_relaxed);
       else
         stalled_passes.store(0, std::memory_order_relaxed);
+      if (before != 0 && copied < log && copied > before_copied && log >= before_log &&
+          log - copied > before_log - before_copied)
+        losing_passes.fetch_add(1, std::memory_order_relaxed);
+      else
+        losing_passes.store(0, std::memory_order_relaxed);
       if (copied >= log || copied <= gained_to) return;
       gained_to = copied;
     }
   }
 
   // Whether a log of `frames` frames is to be copied and restarted by its writer: the passes on
-  // it are a few frames short of its end, or they have been at it past twice the bound and it is
-  // past three times (a disk slower than the writers). Not for a log the passes have not reached
-  // yet (one long transaction's): they copy it off the writer's time.
+  // it are a few frames short of its end, or they lose ground to the writers pass after pass (a
+  // disk slower than the writers) past twice the bound. Never a long remainder the passes gain
+  // on (a reader's growth, just let go; one long transaction's): the thread copies that, beside
+  // the callers.
   [[nodiscard]] bool writer_finishes(int frames) const {
     const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
     const auto log = static_cast<int>(pass >> 32);
     const auto copied = static_cast<int>(pass & 0xffffffffu);
     if (pass == 0 || frames < log) return false;  // none yet, or on a log since restarted
-    // Never a long remainder (a reader's growth, just let go): the thread copies that.
     return frames - copied <= WAL_CHECKPOINT_PAGES / 4 ||
-           (log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES &&
+           (losing() && log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES &&
             frames - copied <= WAL_BLOCKING_CHECKPOINT_PAGES);
+  }
+
+  [[nodiscard]] bool losing() const {
+    return losing_passes.load(std::memory_order_relaxed) >= STALLED_PASSES;
+  }
+
+  // Whether the last pass left part of the log uncopied (a reader's snapshot, or commits during it).
+  [[nodiscard]] bool behind() const {
+    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
+    return pass != 0 && static_cast<int>(pass & 0xffffffffu) < static_cast<int>(pass >> 32);
   }
 
   // The rest of the log copied, after the pass under way, with no reader left on it, and whether
@@ -202,13 +225,21 @@ struct SqliteBackend::Checkpointer {
   bool finish_copy() {
     const std::lock_guard held(mutex);
     if (!db) return false;
-    sqlite3_busy_timeout(db->handle(), 0);
     if (write_hold::sync_failed(db->handle())) return true;  // nothing more to copy
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db->handle(), 0);
+    const int rc = checkpoint_holding_writes(SQLITE_CHECKPOINT_RESTART);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
     write_hold::note_failure(db->handle(), rc);
     return rc == SQLITE_OK;
+  }
+
+  // Waits until `until` for this process's checkpoint that holds the file's write lock, if one
+  // runs now (false when none does). Any thread.
+  bool wait_out_write_lock(std::chrono::steady_clock::time_point until) {
+    std::unique_lock held(writes_mutex_);
+    if (!holding_writes_) return false;
+    writes_done_.wait_until(held, until, [this] { return !holding_writes_; });
+    return true;
   }
 
   // Whether the passes stopped short of a log now `frames` long, pass after pass: a reader's
@@ -232,8 +263,9 @@ struct SqliteBackend::Checkpointer {
   void serve() {
     std::unique_lock woken(wake_mutex_);
     for (;;) {
-      // No commit wakes it while the log is held: it looks for the reader's end itself.
-      if (write_hold::log_held(path))
+      // No commit wakes it while the log is held, nor after its reader's end: while the log is
+      // held, its passes left some of it or its file is long, it looks again itself.
+      if (write_hold::log_held(path) || behind() || cut_due_)
         wake_.wait_for(woken, HOLD_POLL, [this] { return due_ || stopping_; });
       else
         wake_.wait(woken, [this] { return due_ || stopping_; });
@@ -254,22 +286,24 @@ struct SqliteBackend::Checkpointer {
   // its bound is let go once it is (its reader has gone). Waits for no other connection: a writer
   // or a reader under way leaves it to the next pass. Under `mutex`.
   void cut_back() {
+    cut_due_ = false;
     if (!db || write_hold::sync_failed(db->handle())) return;
-    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
-    if (pass == 0 || static_cast<int>(pass & 0xffffffffu) < static_cast<int>(pass >> 32)) return;
     const bool held = write_hold::log_held(path);
     struct stat log{};
-    if (!held && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size < TRUNCATE_FROM_BYTES)) return;
+    if (!held && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size < CUT_BACK_FROM_BYTES)) return;
+    cut_due_ = true;  // until it is done
+    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
+    if (pass == 0 || static_cast<int>(pass & 0xffffffffu) < static_cast<int>(pass >> 32)) return;
     // Never waiting with the write lock held: a writer of another process would wait on it.
     sqlite3_busy_timeout(db->handle(), 0);
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const int rc = checkpoint_holding_writes(SQLITE_CHECKPOINT_TRUNCATE);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
     if (rc != SQLITE_OK) {
       write_hold::note_failure(db->handle(), rc);
       return;
     }
     last_pass.store(0, std::memory_order_relaxed);
+    cut_due_ = false;
     if (held && write_hold::lift_log_hold(path))
       log::log_event(
           STORE_LOG_TARGET, log::LogLevel::Info,
@@ -278,10 +312,31 @@ struct SqliteBackend::Checkpointer {
           {{"file", path}});
   }
 
+  // A checkpoint in `mode` (RESTART or TRUNCATE, which hold the file's write lock throughout), the
+  // store's connections in this process waiting out its end in their busy handler instead of
+  // polling for it. Under `mutex`.
+  int checkpoint_holding_writes(int mode) {
+    {
+      const std::lock_guard held(writes_mutex_);
+      holding_writes_ = true;
+    }
+    const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, mode, nullptr, nullptr);
+    {
+      const std::lock_guard held(writes_mutex_);
+      holding_writes_ = false;
+    }
+    writes_done_.notify_all();
+    return rc;
+  }
+
+  std::mutex writes_mutex_;  // guards holding_writes_
+  std::condition_variable writes_done_;
+  bool holding_writes_ = false;
   std::mutex wake_mutex_;  // guards due_, stopping_, thread_
   std::condition_variable wake_;
   bool due_ = false;
   bool stopping_ = false;
+  bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
   std::thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is
 };
@@ -298,27 +353,29 @@ int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, 
   const bool fallback = cell.checkpointer->failed.load(std::memory_order_relaxed);
   if (pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) cell.check_log_bound(pages);
   if (write_hold::sync_failed(db)) return SQLITE_OK;  // no copy of what the kernel may have dropped
-  // A long remainder (a reader's growth, just let go) is the thread's to copy, off this caller.
+  int rc = SQLITE_OK;
+  // A remainder the thread gains on (a reader's growth, just let go) is its to copy, off this caller.
   if (pages >= SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES &&
-      (fallback || !cell.checkpointer->far_behind(pages))) {
+      (fallback || (cell.checkpointer->losing() && !cell.checkpointer->far_behind(pages)))) {
     sqlite3_busy_timeout(db, 0);
-    write_hold::note_failure(
-        db, sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr));
-    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    cell.wait_when_busy();
   } else if (fallback && pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) {
-    write_hold::note_failure(
-        db, sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else {
     cell.wal_pages.store(pages, std::memory_order_relaxed);
   }
-  return SQLITE_OK;
+  write_hold::note_failure(db, rc);
+  // The commit stands, but its copy met a failed sync: the commit's statement reports it, so that
+  // its call is told sync_failed like every call after it.
+  return write_hold::sync_failed(db) ? rc : SQLITE_OK;
 }
 
 void SqliteBackend::Connection::Cell::check_log_bound(int pages) const {
   const std::string& file = checkpointer->path;
   const std::int64_t bytes = static_cast<std::int64_t>(pages) * frame_bytes;
   std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
-  if (file.empty() || bytes < std::min<std::int64_t>(bound, TRUNCATE_FROM_BYTES / 4)) return;
+  if (file.empty() || bytes < std::min<std::int64_t>(bound, CUT_BACK_FROM_BYTES)) return;
   if (struct statvfs fs{}; ::statvfs(file.c_str(), &fs) == 0)
     bound = std::min(
         bound, (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) + bytes) / 3);
@@ -343,6 +400,27 @@ SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
   checkpointer = Checkpointer::for_file(file != nullptr ? file : "");
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
+  wait_when_busy();
+}
+
+void SqliteBackend::Connection::Cell::wait_when_busy() {
+  sqlite3_busy_handler(db.handle(), &wait_while_busy, this);
+}
+
+int SqliteBackend::Connection::Cell::wait_while_busy(void* context, int count) {
+  auto& cell = *static_cast<Cell*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) cell.busy_since = now;
+  const auto until = cell.busy_since + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  if (now >= until) return 0;
+  // This process's checkpoint holds the write lock: tried again the moment it ends.
+  if (cell.checkpointer->wait_out_write_lock(until)) return 1;
+  // Another connection's lock (another process's): polled as SQLite's own handler polls.
+  constexpr std::array<int, 12> DELAYS_MS{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto delay =
+      std::chrono::milliseconds(DELAYS_MS[std::min(static_cast<std::size_t>(count), DELAYS_MS.size() - 1)]);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, until - now));
+  return 1;
 }
 
 SqliteBackend::Connection::~Connection() {
@@ -354,9 +432,10 @@ SqliteBackend::Connection::~Connection() {
   // runs, and writers that never pause begin before the thread's passes end. Past twice the
   // bound, once the passes are a few frames short of its end, the releaser waits for the pass
   // under way, copies the rest and leaves the log to restart, holding its store's writers off for
-  // those frames and one sync; where the passes do not keep up (writer_finishes) the writers give
-  // way to the copy. Again only after another quarter of the bound, should the restart not have
-  // taken.
+  // those frames and one sync; where the passes lose ground to the writers pass after pass
+  // (writer_finishes) the writers give way to the copy. A long remainder the passes gain on (a
+  // reader's growth) is never the releaser's. Again only after another quarter of the bound,
+  // should the restart not have taken.
   if (pages >= 2 * WAL_CHECKPOINT_PAGES && cell_->checkpointer->writer_finishes(pages) &&
       (pages < cell_->finished_at || pages - cell_->finished_at >= WAL_CHECKPOINT_PAGES / 4)) {
     cell_->finished_at = pages;
@@ -426,6 +505,7 @@ void SqliteBackend::replace_connection(SqliteDb db) const {
     const char* file = sqlite3_db_filename(connection_->db.handle(), "main");
     old = std::exchange(connection_->checkpointer, Checkpointer::for_file(file != nullptr ? file : ""));
     sqlite3_wal_hook(connection_->db.handle(), &Connection::Cell::note_wal_pages, connection_.get());
+    connection_->wait_when_busy();
   }
   // Its thread is joined here, off the lock, if this was the file's last backend.
 }
@@ -505,9 +585,14 @@ void SqliteBackend::copy_log_aside() const {
   checkpointer->run();
 }
 
-void SqliteBackend::let_waiters_in(std::chrono::milliseconds bound) const {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (connection_->waiting.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+void SqliteBackend::let_waiters_in() const {
+  const Connection::Cell& cell = *connection_;
+  const int waiters = cell.waiting.load(std::memory_order_acquire);
+  if (waiters == 0) return;
+  const std::uint64_t from = cell.taken.load(std::memory_order_acquire);
+  // A waiter counted in `waiters` whose taking `from` already counts leaves `waiting` soon after.
+  while (cell.waiting.load(std::memory_order_acquire) > 0 &&
+         cell.taken.load(std::memory_order_acquire) - from < static_cast<std::uint64_t>(waiters))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 

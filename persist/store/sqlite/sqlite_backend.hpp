@@ -102,7 +102,8 @@ class SqliteBackend : public federation::FederationDirectory,
     struct Cell {
       explicit Cell(SqliteDb d);
       std::mutex mutex;
-      std::atomic<int> waiting{0};    // threads blocked on `mutex` right now
+      std::atomic<int> waiting{0};          // threads blocked on `mutex` right now
+      std::atomic<std::uint64_t> taken{0};  // times `mutex` was taken, counted before `waiting` drops
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
       int finished_at = 0;            // the log's length at the release's last copy of it (under mutex)
       std::atomic<bool> copy_due{false};  // a release found the log past its bound (copy_log_aside takes it)
@@ -111,6 +112,12 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<std::int64_t> log_limit_bytes{DEFAULT_LOG_LIMIT_BYTES};
       std::int64_t frame_bytes = 4096 + 24;  // a log frame: a page and its header
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
+      // The busy handler, BUSY_TIMEOUT_MS in all: while this process's checkpoint connection holds
+      // the file's write lock, it waits for that checkpoint's end and tries again at once; another
+      // process's lock is polled as SQLite's own handler polls it.
+      static int wait_while_busy(void* context, int count);
+      void wait_when_busy();
+      std::chrono::steady_clock::time_point busy_since{};  // the statement's first busy call (under mutex)
       // From a commit that left the log `pages` long: holds writes past the log's bound.
       void check_log_bound(int pages) const;
     };
@@ -118,10 +125,14 @@ class SqliteBackend : public federation::FederationDirectory,
         : cell_(std::move(cell)),
           active_(std::make_unique<fork_pause::Active>()),
           lock_(cell_->mutex, std::defer_lock) {
-      if (lock_.try_lock()) return;
-      cell_->waiting.fetch_add(1, std::memory_order_relaxed);
+      if (lock_.try_lock()) {
+        cell_->taken.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      cell_->waiting.fetch_add(1, std::memory_order_acq_rel);
       lock_.lock();
-      cell_->waiting.fetch_sub(1, std::memory_order_relaxed);
+      cell_->taken.fetch_add(1, std::memory_order_acq_rel);
+      cell_->waiting.fetch_sub(1, std::memory_order_acq_rel);
     }
 
     std::shared_ptr<Cell> cell_;  // declared first: outlives the lock
@@ -142,9 +153,13 @@ class SqliteBackend : public federation::FederationDirectory,
   void replace_connection(SqliteDb db) const;
 
   // For a bulk write between two of its transactions, with the lock released: returns once the
-  // threads that were waiting for the lock have had it, or after at most `bound`. The mutex is
+  // threads that were waiting for the lock have had it (as many takings of the lock as there were
+  // waiters, or none left waiting), however long a loaded machine takes to run them. The mutex is
   // not fair, so without this the bulk caller takes it back before a woken waiter runs.
-  void let_waiters_in(std::chrono::milliseconds bound = std::chrono::milliseconds(50)) const;
+  void let_waiters_in() const;
+
+  // Threads blocked on the lock now. Any thread.
+  [[nodiscard]] int waiting_for_lock() const { return connection_->waiting.load(std::memory_order_acquire); }
 
   // For a bulk write between two of its transactions, with the lock released: once a release has
   // found the log past its bound, waits for the checkpoint thread's pass and copies what is left

@@ -22,6 +22,9 @@ SqliteError error_of(sqlite3* db, int rc) {
   e.code = rc & 0xff;
   e.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // The call whose own statement met the failed sync is told it as every call after it is.
+  if (e.code == SQLITE_IOERR || e.code == SQLITE_FULL)
+    if (auto failed = write_hold::failed_sync_reason(db)) e.message = std::move(*failed);
   return e;
 }
 

@@ -122,12 +122,15 @@ void note_failure(sqlite3* db, int rc) {
   if (newly > 0) log::log_event(LOG_TARGET, log::LogLevel::Error, reason);
 }
 
-bool sync_failed(const sqlite3* db) {
+bool sync_failed(const sqlite3* db) { return failed_sync_reason(db).has_value(); }
+
+std::optional<std::string> failed_sync_reason(const sqlite3* db) {
   Table& t = table();
-  if (t.refusing.load(std::memory_order_acquire) == 0) return false;
+  if (t.refusing.load(std::memory_order_acquire) == 0) return std::nullopt;
   const std::lock_guard held(t.mutex);
   auto it = t.connections.find(db);
-  return it != t.connections.end() && it->second.failed.has_value();
+  if (it == t.connections.end()) return std::nullopt;
+  return it->second.failed;
 }
 
 std::optional<std::string> reason_of(const sqlite3* db) {

@@ -43,6 +43,9 @@ void note_failure(sqlite3* db, int rc);
 // read back what the kernel may have dropped), nor when it closes.
 [[nodiscard]] bool sync_failed(const sqlite3* db);
 
+// The refusal of a failed sync on `db`'s file while it was open, or nothing.
+[[nodiscard]] std::optional<std::string> failed_sync_reason(const sqlite3* db);
+
 // Why a write on `db` is refused now, or nothing.
 [[nodiscard]] std::optional<std::string> reason_of(const sqlite3* db);
 

@@ -11,6 +11,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -558,14 +559,21 @@ std::expected<SqliteErasureCounts, SqliteError> sqlite_erase_traces(
   backend.forget_analytics_results();
   auto done = sqlite_turns(backend, subject, std::move(pending));
   if (!done) {
-    // Begun, so to its readers the subject is gone: the rest is this engine's to finish.
-    sqlite_finish_erasures_beside_callers(backend);
+    // Begun, so to its readers the subject is gone: the rest is this engine's to finish, or after
+    // a failed sync (this engine takes no more writes) the store's reopen's.
     SqliteError begun = std::move(done.error());
+    const bool reopen_finishes = write_hold::sync_failed(backend.lock()->handle());
+    if (!reopen_finishes) sqlite_finish_erasures_beside_callers(backend);
     begun.message = fmt::format(
-        "{}: its subject reads as erased from its mark on, and this engine finishes the rest beside its "
-        "callers (tried again until it passes; else the next open of the store finishes it), so the call "
-        "need not be made again; what stopped it: {}",
-        ERASURE_BEGUN_MARK, begun.message);
+        "{}: its subject reads as erased from its mark on, and {}, so the call need not be made again; what "
+        "stopped it: {}",
+        ERASURE_BEGUN_MARK,
+        reopen_finishes
+            ? "the store's reopen finishes the rest (a sync of its files failed, so this engine "
+              "takes no more writes: check the disk, then construct a new Engine)"
+            : "this engine finishes the rest beside its callers (tried again until it passes; else "
+              "the next open of the store finishes it)",
+        begun.message);
     return std::unexpected(std::move(begun));
   }
   return counts_of(*done);
@@ -578,6 +586,15 @@ void sqlite_finish_erasures_beside_callers(const SqliteBackend& backend) {
     for (;;) {
       auto finished = sqlite_finish_interrupted_erasures(backend, &stop);
       if (finished || stop.load(std::memory_order_relaxed)) return;
+      if (write_hold::sync_failed(backend.lock()->handle())) {
+        // No write of this engine's will pass again: trying again would only fail again.
+        log::log_event(trace_erasure_steps::LOG_TARGET, log::LogLevel::Warn,
+                       "an interrupted trace erasure could not be finished; its subject stays hidden from "
+                       "readers, and the store's reopen finishes it: a sync of its files failed, so this "
+                       "engine takes no more writes (check the disk, then construct a new Engine)",
+                       {{"error", finished.error().message}});
+        return;
+      }
       if (!std::exchange(logged, true))
         log::log_event(trace_erasure_steps::LOG_TARGET, log::LogLevel::Warn,
                        "an interrupted trace erasure could not be finished; its subject stays hidden from "

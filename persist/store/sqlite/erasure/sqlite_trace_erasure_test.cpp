@@ -10,6 +10,7 @@
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -267,6 +268,20 @@ TEST_F(ErasureFile, AnOpenReturnsBeforeTheInterruptedErasureIsFinished) {
   }
 }
 
+// The function `fn`, named `name`, called before each delete of an event on `backend`'s connection.
+void call_before_each_delete(const SqliteBackend& backend, const std::string& name,
+                             void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+  auto conn = backend.lock();
+  ASSERT_EQ(
+      sqlite3_create_function(conn->handle(), name.c_str(), 0, SQLITE_UTF8, nullptr, fn, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER call_" + name +
+                                   " BEFORE DELETE ON main.trace_events BEGIN "
+                                   "SELECT " +
+                                   name + "(); END")
+                  .has_value());
+}
+
 // fail_while_faulty(): an I/O error while `faulty` is set (each one counted), nothing otherwise.
 std::atomic<bool> faulty{false};
 std::atomic<int> faults{0};
@@ -286,15 +301,7 @@ TEST_F(ErasureFile, ABegunErasureSaysSoAndItsEngineFinishesItOnceTheFaultIsGone)
   auto opened = open_sqlite_backend(dsn(), false);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   const SqliteBackend& backend = **opened;
-  {
-    auto conn = backend.lock();
-    ASSERT_EQ(sqlite3_create_function(conn->handle(), "fail_while_faulty", 0, SQLITE_UTF8, nullptr,
-                                      fail_while_faulty, nullptr, nullptr),
-              SQLITE_OK);
-    ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER faulty BEFORE DELETE ON main.trace_events BEGIN "
-                                     "SELECT fail_while_faulty(); END")
-                    .has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(call_before_each_delete(backend, "fail_while_faulty", fail_while_faulty));
   faulty = true;
   auto erased = sqlite_erase_traces(backend, "big", std::nullopt, false);
   ASSERT_FALSE(erased.has_value());
@@ -315,6 +322,43 @@ TEST_F(ErasureFile, ABegunErasureSaysSoAndItsEngineFinishesItOnceTheFaultIsGone)
   faulty = false;
   backend.wait_aside();
   auto conn = backend.lock();
+  expect_big_erased_whole(*conn, 1);
+}
+
+// fail_with_a_failed_sync(): the store's file has met a failed sync (as the kernel reports one),
+// and the turn's delete fails on it.
+void fail_with_a_failed_sync(sqlite3_context* context, int, sqlite3_value**) {
+  faults.fetch_add(1);
+  write_hold::note_failure(sqlite3_context_db_handle(context), SQLITE_IOERR_FSYNC);
+  sqlite3_result_error_code(context, SQLITE_IOERR_FSYNC);
+}
+
+// After a failed sync the engine takes no more writes, so a begun erasure is the reopen's to
+// finish: its error says so, the engine does not try it again, and the store's next open does.
+TEST_F(ErasureFile, ABegunErasureAfterAFailedSyncSaysTheReopenFinishesItAndTheReopenDoes) {
+  {
+    auto opened = open_sqlite_backend(dsn(), false);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const SqliteBackend& backend = **opened;
+    ASSERT_NO_FATAL_FAILURE(
+        call_before_each_delete(backend, "fail_with_a_failed_sync", fail_with_a_failed_sync));
+    const int before = faults.load();
+    auto erased = sqlite_erase_traces(backend, "big", std::nullopt, false);
+    ASSERT_FALSE(erased.has_value());
+    const std::string& said = erased.error().message;
+    EXPECT_TRUE(said.starts_with(ERASURE_BEGUN_MARK)) << said;
+    EXPECT_NE(said.find("the store's reopen finishes the rest"), std::string::npos) << said;
+    EXPECT_EQ(said.find("this engine finishes"), std::string::npos) << said;
+    backend.wait_aside();
+    EXPECT_EQ(faults.load(), before + 1) << "the engine tried a write it cannot make again";
+    auto conn = backend.lock();
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_erasures_pending"), 1);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM trace_events_visible WHERE agent_id_hash = 'big'"), 0);
+  }
+  auto reopened = open_sqlite_backend(dsn(), false);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  (*reopened)->wait_aside();
+  auto conn = (*reopened)->lock();
   expect_big_erased_whole(*conn, 1);
 }
 
