@@ -4,6 +4,7 @@
 // and its calls go, in the later one.
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -346,8 +347,9 @@ std::expected<std::optional<SqliteTurn>, SqliteError> sqlite_turn(SqliteDb& db, 
 }
 
 // Erasures of this process go one at a time: two turns of one subject never race for its mark.
-std::mutex& sqlite_erasure_turn() {
-  static std::mutex mutex;
+// Held for a whole erasure, so a fork does not wait for it: a forked child's is its own.
+fork_pause::ProcessMutex& sqlite_erasure_turn() {
+  static fork_pause::ProcessMutex mutex{std::chrono::milliseconds(0)};
   return mutex;
 }
 
