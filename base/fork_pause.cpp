@@ -10,6 +10,7 @@
 #include <new>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,10 @@ struct State {
   std::uint64_t next_id = 1;
   std::uint64_t round = 0;  // counts forks; a pausing task of an earlier one does not wait
   bool forking = false;
-  std::size_t arrived = 0;     // pool threads paused in this round
-  std::size_t active = 0;      // Active scopes held
-  std::vector<KeptLock> kept;  // in the order they were made
+  std::size_t arrived = 0;        // pool threads paused in this round
+  std::size_t active = 0;         // Active scopes held
+  std::vector<KeptLock> kept;     // in the order they were made
+  std::vector<int> child_closes;  // see fork_pause::child_closes
 };
 
 State& state() {
@@ -108,6 +110,8 @@ void after_fork_in_child() {
     else
       new (kept.mutex) std::mutex;  // its holder is a thread of the parent's
   }
+  for (int fd : s.child_closes) ::close(fd);
+  s.child_closes.clear();
   s.forking = false;
   s.arrived = 0;
   s.active = 0;
@@ -208,5 +212,18 @@ ProcessMutex::~ProcessMutex() {
 }
 
 void keep_usable_in_child(std::mutex& mutex, std::chrono::milliseconds fork_wait) { keep(mutex, fork_wait); }
+
+void child_closes(int fd) {
+  install_once();
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  s.child_closes.push_back(fd);
+}
+
+void child_closes_no_more(int fd) {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  std::erase(s.child_closes, fd);
+}
 
 }  // namespace morva::fork_pause

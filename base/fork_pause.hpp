@@ -99,6 +99,13 @@ class ProcessMutex {
   std::mutex mutex_;
 };
 
+// A descriptor that holds a lock for one of this process's threads (flock's locks belong to the
+// open file description, which a child shares): a forked child closes its copy at once, so that
+// the lock ends when the parent lets go of it, and the child's own open of the file can take it.
+// Register after opening, and forget before closing.
+void child_closes(int fd);
+void child_closes_no_more(int fd);
+
 // Kept usable as a ProcessMutex is, for a mutex of another library's that cannot be one; for the
 // process's lifetime.
 void keep_usable_in_child(std::mutex& mutex, std::chrono::milliseconds fork_wait);

@@ -10,6 +10,27 @@ import textwrap
 
 import pytest
 
+# A fork script's reaping of its children (its module imports os and time).
+_WATCH = """
+def watch(pids, limit=120):
+    # Reaps the children; one still running at the end hung (it is killed, and counted).
+    until = time.monotonic() + limit
+    failed = []
+    while pids and time.monotonic() < until:
+        for pid in list(pids):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                pids.remove(pid)
+                if status != 0:
+                    failed.append(("status", status))
+        time.sleep(0.01)
+    for pid in pids:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        failed.append(("hung", pid))
+    return failed
+"""
+
 _FORK_PRELUDE = """
 import base64, json, os, sys, threading, time, uuid
 from cryptography.hazmat.primitives import serialization
@@ -38,24 +59,7 @@ def keep_writing():
 writers = [threading.Thread(target=keep_writing, daemon=True) for _ in range(2)]
 for thread in writers:
     thread.start()
-def watch(pids, limit=120):
-    # Reaps the children; one still running at the end hung (it is killed, and counted).
-    until = time.monotonic() + limit
-    failed = []
-    while pids and time.monotonic() < until:
-        for pid in list(pids):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                pids.remove(pid)
-                if status != 0:
-                    failed.append(("status", status))
-        time.sleep(0.01)
-    for pid in pids:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        failed.append(("hung", pid))
-    return failed
-"""
+""" + _WATCH
 
 _FORK_SCRIPTS = {
     # 32 children, four at a time, each forked while the parent's threads write.
@@ -118,7 +122,7 @@ def test_a_forked_child_opens_its_own_engine_while_a_parent_thread_writes(name, 
 # the engine (one erasure at a time, the engine slot a construction holds through its migrations,
 # the registries of connections and log lines): every child opens its own engine on the store,
 # writes and closes. A child still running at the watch's end is named as hung with the operation.
-_FORK_DURING_SCRIPT = """
+_FORK_DURING_SCRIPT = _WATCH + """
 import base64, hashlib, importlib.machinery, importlib.util, json, os, sys, threading, time, uuid
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -151,6 +155,7 @@ def fill_events():
 mp.Engine(dsn, "test-node-key").close()  # the store made and migrated
 mp.reset_engine()
 parent = None if operation == "migration" else mp.Engine(dsn, "test-node-key")
+opening = [dsn]  # the store a child opens
 def prepare(n):
     if operation in ("erasure_by_hash", "erasure_by_key", "retention"):
         fill_events()
@@ -170,8 +175,9 @@ def run(n):
         parent.set_storage_budget_bytes(16 << 10)
         parent.sweep_evictions_once()
     elif operation == "migration":
-        # Each construction migrates a store of its own from nothing.
-        mp.Engine(f"sqlite:///{directory}/fresh-{n}.db", "test-node-key").close()
+        # Each construction migrates a store of its own from nothing; a child opens that one too.
+        opening[0] = f"sqlite:///{directory}/fresh-{n}.db"
+        mp.Engine(opening[0], "test-node-key").close()
         mp.reset_engine()
     elif operation == "blob_put":
         put(parent, os.urandom(1 << 20))
@@ -197,7 +203,7 @@ def child():
     code = 3
     try:
         mp.reset_engine()
-        engine = mp.Engine(dsn, "test-node-key")
+        engine = mp.Engine(opening[0], "test-node-key")
         write(engine)
         engine.close()
         code = 0
@@ -205,7 +211,7 @@ def child():
         print(f"child: {error!r} {getattr(error, '__notes__', '')}", file=sys.stderr, flush=True)
     os._exit(code)
 CHILDREN, LIMIT = 12, 120
-failed, during, pids = [], 0, []
+during, pids = 0, []
 for n in range(CHILDREN):
     if not inside.wait(LIMIT):
         raise SystemExit(f"{operation}: the parent's operation never started again")
@@ -217,19 +223,8 @@ for n in range(CHILDREN):
             child()
         during += was_inside and inside.is_set()
     pids.append(pid)
-until = time.monotonic() + LIMIT
-while pids and time.monotonic() < until:
-    for pid in list(pids):
-        reaped, status = os.waitpid(pid, os.WNOHANG)
-        if reaped:
-            pids.remove(pid)
-            if status != 0:
-                failed.append(f"child {pid} ended with status {status}")
-    time.sleep(0.01)
-for pid in pids:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    failed.append(f"child {pid} hung (its open, write or close did not end within {LIMIT} s)")
+# ("hung", pid): its open, write or close did not end within LIMIT s.
+failed = watch(pids, LIMIT)
 stop.set()
 worker.join(LIMIT)
 if worker.is_alive():

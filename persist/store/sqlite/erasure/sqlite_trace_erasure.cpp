@@ -378,10 +378,13 @@ class ErasingLock {
                      {{"path", path}, {"error", std::strerror(errno)}});
       return;
     }
+    // A child forked meanwhile would keep the lock, and every open's finishing after it away.
+    fork_pause::child_closes(fd_);
     const int how = mode == Mode::Shared ? LOCK_SH : LOCK_EX | LOCK_NB;
     while (::flock(fd_, how) != 0) {
       if (errno == EINTR) continue;
       held_elsewhere_ = errno == EWOULDBLOCK;
+      fork_pause::child_closes_no_more(fd_);
       ::close(fd_);
       fd_ = -1;
       return;
@@ -390,7 +393,9 @@ class ErasingLock {
   ErasingLock(const ErasingLock&) = delete;
   ErasingLock& operator=(const ErasingLock&) = delete;
   ~ErasingLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    if (fd_ < 0) return;
+    fork_pause::child_closes_no_more(fd_);
+    ::close(fd_);  // closing the descriptor releases the lock
   }
   // Another process (or another descriptor of this one) is running erasure turns on the file.
   [[nodiscard]] bool held_elsewhere() const { return held_elsewhere_; }
