@@ -194,8 +194,9 @@ Outside::~Outside() {
 
 namespace {
 
+// Installs no handlers: those registered at load by other parts (which take their locks after the
+// pause) must stay behind the pause's, which the first Pool or Active registers.
 void keep(std::mutex& mutex, std::chrono::milliseconds fork_wait) {
-  install_once();
   State& s = state();
   const std::lock_guard lock(s.mutex);
   s.kept.push_back(KeptLock{&mutex, fork_wait});
@@ -214,7 +215,6 @@ ProcessMutex::~ProcessMutex() {
 void keep_usable_in_child(std::mutex& mutex, std::chrono::milliseconds fork_wait) { keep(mutex, fork_wait); }
 
 void child_closes(int fd) {
-  install_once();
   State& s = state();
   const std::lock_guard lock(s.mutex);
   s.child_closes.push_back(fd);

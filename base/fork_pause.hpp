@@ -20,7 +20,8 @@
 // usable in a child by `ProcessMutex`: the forking thread takes it for the fork, after the pause,
 // and lets go of it in both processes, so the child finds what it guards whole. One the fork cannot
 // take within its wait (held across a whole operation, or by a thread waiting on the host) is made
-// anew in the child, unlocked: the thread that held it is not there.
+// anew in the child, unlocked: the thread that held it is not there. (From the first Pool or
+// Active of the process on, which installs the fork's handlers.)
 // Not here: what a child may do with the parent's objects (process::is_other_process).
 #pragma once
 

@@ -149,6 +149,9 @@ TEST(ForkPause, AThreadThatNeverArrivesDoesNotStopTheFork) {
 // A process-wide lock that another thread holds at the fork, for a whole operation or a moment,
 // is the child's to take: made anew when the fork could not take it, else let go of.
 TEST(ForkPause, AProcessMutexHeldAtTheForkIsTheChildsToTake) {
+  {
+    const Active installs_the_fork_handlers;
+  }
   for (const auto fork_wait : {0ms, 100ms}) {
     ProcessMutex lock(fork_wait);
     std::atomic<bool> held{false};
@@ -183,6 +186,9 @@ TEST(ForkPause, AProcessMutexHeldAtTheForkIsTheChildsToTake) {
 // A lock of a descriptor the parent holds at the fork ends when the parent lets go of it: the
 // child's copy of the descriptor is closed, so the child can take the lock then.
 TEST(ForkPause, AChildClosesItsCopyOfADescriptorThatHoldsAParentsLock) {
+  {
+    const Active installs_the_fork_handlers;
+  }
   char path[] = "/tmp/morva-fork-pause-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);

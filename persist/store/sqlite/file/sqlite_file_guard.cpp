@@ -4,7 +4,6 @@
 // dead-man switch is the byte after them.
 #include "persist/store/sqlite/file/sqlite_file_guard.hpp"
 
-#include "base/fork_pause.hpp"
 #include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
@@ -44,14 +43,14 @@ constexpr auto LOCK_RETRY = std::chrono::milliseconds(5);
 // Guards this library holds, per file: a classic lock of this process on a file in here may be
 // this library's own.
 // Neither table is ever destroyed: connections may still close while the process exits.
-fork_pause::ProcessMutex held_mutex{std::chrono::milliseconds(100)};
+std::mutex held_mutex;
 std::map<SqliteFileGuard::FileId, int>& held_files() {
   static auto* files = new std::map<SqliteFileGuard::FileId, int>;  // NOLINT: guarded by held_mutex
   return *files;
 }
 
 // The guard of each guarded connection, dropped by the connection's closer.
-fork_pause::ProcessMutex connections_mutex{std::chrono::milliseconds(100)};
+std::mutex connections_mutex;
 std::map<const sqlite3*, SqliteFileGuard>& guarded_connections() {
   static auto* guards =
       new std::map<const sqlite3*, SqliteFileGuard>;  // NOLINT: guarded by connections_mutex
