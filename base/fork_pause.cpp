@@ -3,12 +3,16 @@
 // threads came with it.
 #include "base/fork_pause.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace morva::fork_pause {
 
@@ -19,6 +23,14 @@ struct Registered {
   Pool::Post post;
 };
 
+constexpr std::chrono::milliseconds KEPT_LIMIT{250};
+
+struct KeptLock {
+  std::mutex* mutex;
+  std::chrono::milliseconds fork_wait;
+  bool taken = false;  // by the forking thread, for this fork
+};
+
 struct State {
   std::mutex mutex;
   std::condition_variable arrivals;  // a thread arrived or let go of its Active
@@ -27,8 +39,10 @@ struct State {
   std::uint64_t next_id = 1;
   std::uint64_t round = 0;  // counts forks; a pausing task of an earlier one does not wait
   bool forking = false;
-  std::size_t arrived = 0;  // pool threads paused in this round
-  std::size_t active = 0;   // Active scopes held
+  std::size_t arrived = 0;        // pool threads paused in this round
+  std::size_t active = 0;         // Active scopes held
+  std::vector<KeptLock> kept;     // in the order they were made
+  std::vector<int> child_closes;  // see fork_pause::child_closes
 };
 
 State& state() {
@@ -63,11 +77,20 @@ void before_fork() {
     }
   }
   s.arrivals.wait_for(lock, PAUSE_LIMIT, [&] { return s.arrived >= expected && s.active == 0; });
+  // The locks' waits together stay within KEPT_LIMIT.
+  const auto kept_until = std::chrono::steady_clock::now() + KEPT_LIMIT;
+  for (KeptLock& kept : s.kept) {
+    const auto until = std::min(kept_until, std::chrono::steady_clock::now() + kept.fork_wait);
+    while (!(kept.taken = kept.mutex->try_lock()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   (void)lock.release();  // held until the fork has happened, in both processes
 }
 
 void after_fork_in_parent() {
   State& s = state();
+  for (KeptLock& kept : s.kept)
+    if (std::exchange(kept.taken, false)) kept.mutex->unlock();
   s.forking = false;
   s.mutex.unlock();
   s.release.notify_all();
@@ -81,6 +104,14 @@ void after_fork_in_child() {
   new (&s.arrivals) std::condition_variable;
   new (&s.release) std::condition_variable;
   new (&s.pools) std::map<std::uint64_t, Registered>;
+  for (KeptLock& kept : s.kept) {
+    if (std::exchange(kept.taken, false))
+      kept.mutex->unlock();
+    else
+      new (kept.mutex) std::mutex;  // its holder is a thread of the parent's
+  }
+  for (int fd : s.child_closes) ::close(fd);
+  s.child_closes.clear();
   s.forking = false;
   s.arrived = 0;
   s.active = 0;
@@ -140,6 +171,17 @@ Active::~Active() {
   if (--held_here == 0) let_go_of_active();
 }
 
+void fork_point() {
+  if (held_here == 0) return;
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  if (!s.forking) return;
+  if (s.active > 0) --s.active;
+  s.arrivals.notify_all();
+  s.release.wait(lock, [&] { return !s.forking; });
+  ++s.active;
+}
+
 Outside::Outside() : held_(std::exchange(held_here, 0)) {
   if (held_ > 0) let_go_of_active();
 }
@@ -148,6 +190,40 @@ Outside::~Outside() {
   if (held_ == 0) return;
   take_active();
   held_here = held_;
+}
+
+namespace {
+
+// Installs no handlers: those registered at load by other parts (which take their locks after the
+// pause) must stay behind the pause's, which the first Pool or Active registers.
+void keep(std::mutex& mutex, std::chrono::milliseconds fork_wait) {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  s.kept.push_back(KeptLock{&mutex, fork_wait});
+}
+
+}  // namespace
+
+ProcessMutex::ProcessMutex(std::chrono::milliseconds fork_wait) { keep(mutex_, fork_wait); }
+
+ProcessMutex::~ProcessMutex() {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  std::erase_if(s.kept, [this](const KeptLock& kept) { return kept.mutex == &mutex_; });
+}
+
+void keep_usable_in_child(std::mutex& mutex, std::chrono::milliseconds fork_wait) { keep(mutex, fork_wait); }
+
+void child_closes(int fd) {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  s.child_closes.push_back(fd);
+}
+
+void child_closes_no_more(int fd) {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  std::erase(s.child_closes, fd);
 }
 
 }  // namespace morva::fork_pause

@@ -15,6 +15,13 @@
 // thread holds, cannot arrive): after `PAUSE_LIMIT` the fork goes on.
 // Not paused: the threads that pump the host's own callbacks (subscriptions, LoRa channels),
 // which spend their time in host code and so wait on the interpreter lock the forking thread holds.
+//
+// A process-wide lock (a registry's, a once-state's, one-at-a-time for a kind of operation) is kept
+// usable in a child by `ProcessMutex`: the forking thread takes it for the fork, after the pause,
+// and lets go of it in both processes, so the child finds what it guards whole. One the fork cannot
+// take within its wait (held across a whole operation, or by a thread waiting on the host) is made
+// anew in the child, unlocked: the thread that held it is not there. (From the first Pool or
+// Active of the process on, which installs the fork's handlers.)
 // Not here: what a child may do with the parent's objects (process::is_other_process).
 #pragma once
 
@@ -22,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace morva::fork_pause {
 
@@ -53,6 +61,12 @@ class Active {
   Active& operator=(const Active&) = delete;
 };
 
+// A place between two parts of a long call (the turns of a bulk write, two migrations) where a fork
+// may happen: while one waits, the thread lets go of its Active scopes until the fork has happened,
+// so that the fork need not go on beside it at PAUSE_LIMIT. Call holding no lock. Nothing on a
+// thread that holds no Active, or while no fork waits.
+void fork_point();
+
 // Lets go of the Active scopes this thread holds for its own scope, a wait on the host (for the
 // interpreter lock, which the forking thread holds), and takes them back at its end, once no fork
 // is under way. Nothing on a thread that holds none.
@@ -66,5 +80,35 @@ class Outside {
  private:
   std::size_t held_;
 };
+
+// A std::mutex whose holder a fork waits for at most `fork_wait` (after the pause). Zero suits a
+// lock held across a whole operation, which a fork would wait for in vain; what such a lock
+// guards must be whole at every instant it is held (an order of turns, not a half-changed table).
+// For a process-wide object, never destroyed while the process may fork.
+class ProcessMutex {
+ public:
+  explicit ProcessMutex(std::chrono::milliseconds fork_wait);
+  ~ProcessMutex();
+  ProcessMutex(const ProcessMutex&) = delete;
+  ProcessMutex& operator=(const ProcessMutex&) = delete;
+
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// A descriptor that holds a lock for one of this process's threads (flock's locks belong to the
+// open file description, which a child shares): a forked child closes its copy at once, so that
+// the lock ends when the parent lets go of it, and the child's own open of the file can take it.
+// Register after opening, and forget before closing.
+void child_closes(int fd);
+void child_closes_no_more(int fd);
+
+// Kept usable as a ProcessMutex is, for a mutex of another library's that cannot be one; for the
+// process's lifetime.
+void keep_usable_in_child(std::mutex& mutex, std::chrono::milliseconds fork_wait);
 
 }  // namespace morva::fork_pause

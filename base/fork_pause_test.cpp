@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +28,22 @@ void churn() {
     held.push_back(std::make_unique<std::vector<int>>(static_cast<std::size_t>(i * 37 + 1)));
 }
 
+// A child's exit status within a bound; a child that hung is killed and named by `what`.
+int child_status(pid_t pid, const char* what) {
+  int status = 0;
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(1ms);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << what << ": the child hung";
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Forks `count` children that allocate and exit; each must be gone within the bound (a child
 // that inherited a held allocator lock never is).
 void fork_children_that_allocate(int count) {
@@ -33,17 +54,7 @@ void fork_children_that_allocate(int count) {
       churn();
       ::_exit(0);
     }
-    int status = 0;
-    pid_t done = 0;
-    const auto bound = std::chrono::steady_clock::now() + 20s;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound)
-      std::this_thread::sleep_for(1ms);
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "child " << i << " hung";
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+    ASSERT_EQ(child_status(pid, "a child that allocates"), 0) << "child " << i;
   }
 }
 
@@ -133,6 +144,74 @@ TEST(ForkPause, AThreadThatNeverArrivesDoesNotStopTheFork) {
   const auto started = std::chrono::steady_clock::now();
   fork_children_that_allocate(1);
   EXPECT_GE(std::chrono::steady_clock::now() - started, PAUSE_LIMIT);
+}
+
+// A process-wide lock that another thread holds at the fork, for a whole operation or a moment,
+// is the child's to take: made anew when the fork could not take it, else let go of.
+TEST(ForkPause, AProcessMutexHeldAtTheForkIsTheChildsToTake) {
+  {
+    const Active installs_the_fork_handlers;
+  }
+  for (const auto fork_wait : {0ms, 100ms}) {
+    ProcessMutex lock(fork_wait);
+    std::atomic<bool> held{false};
+    std::atomic<bool> forked{false};
+    std::thread holder([&] {
+      const std::lock_guard guard(lock);
+      held.store(true);
+      // Held past the fork for a whole operation; for a moment when the fork may wait.
+      if (fork_wait == 0ms) {
+        while (!forked.load()) std::this_thread::sleep_for(1ms);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    while (!held.load()) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      lock.lock();
+      lock.unlock();
+      ::_exit(0);
+    }
+    forked.store(true);
+    holder.join();
+    EXPECT_EQ(child_status(pid, fork_wait == 0ms ? "held for an operation" : "held for a moment"), 0);
+    // The parent's lock is as before the fork.
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+  }
+}
+
+// A lock of a descriptor the parent holds at the fork ends when the parent lets go of it: the
+// child's copy of the descriptor is closed, so the child can take the lock then.
+TEST(ForkPause, AChildClosesItsCopyOfADescriptorThatHoldsAParentsLock) {
+  {
+    const Active installs_the_fork_handlers;
+  }
+  char path[] = "/tmp/morva-fork-pause-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  child_closes(fd);
+  int released[2];
+  ASSERT_EQ(::pipe(released), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(released[1]);
+    char byte = 0;
+    if (::read(released[0], &byte, 1) != 1) ::_exit(2);
+    const int own = ::open(path, O_RDWR);
+    ::_exit(own >= 0 && ::flock(own, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  ::close(released[0]);
+  child_closes_no_more(fd);
+  ::close(fd);
+  ASSERT_EQ(::write(released[1], "x", 1), 1);
+  ::close(released[1]);
+  EXPECT_EQ(child_status(pid, "the child's lock"), 0) << "the child kept the parent's lock";
+  ::unlink(path);
 }
 
 }  // namespace

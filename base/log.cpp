@@ -3,8 +3,10 @@
 #include "base/log.hpp"
 
 #include "base/ascii.hpp"
+#include "base/fork_pause.hpp"
 #include "base/text_forms.hpp"
 
+#include <spdlog/details/console_globals.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -52,7 +54,8 @@ struct PendingEvent {
 thread_local const PendingEvent* t_event = nullptr;
 
 struct Registry {
-  std::mutex mutex;  // guards `loggers`; never held while a backend runs
+  fork_pause::ProcessMutex mutex{
+      std::chrono::milliseconds(100)};  // guards `loggers`; never held while a backend runs
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
   std::atomic<LogBackend*> backend{nullptr};
   std::atomic<std::uint64_t> generation{0};  // bumped by every refresh
@@ -128,6 +131,8 @@ class StderrBackend final : public LogBackend {
  public:
   StderrBackend() {
     if (const char* text = std::getenv("MORVA_LOG"); text != nullptr) fixed_ = severity_named(text);
+    // The sink's lock is spdlog's one for every console sink of the process.
+    fork_pause::keep_usable_in_child(spdlog::details::console_mutex::mutex(), std::chrono::milliseconds(100));
   }
   Severity threshold(std::string_view /*target*/) override {
     if (fixed_) return *fixed_;

@@ -1,6 +1,7 @@
 // The exit-hook list and its C atexit handler.
 #include "base/process_exit.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 
 #include <cstdlib>
@@ -21,7 +22,7 @@ struct Hook {
 
 // Never destroyed: the C atexit handler may run after other static objects are gone.
 struct HookList {
-  std::mutex mutex;
+  fork_pause::ProcessMutex mutex{std::chrono::milliseconds(100)};
   std::vector<Hook> hooks;  // guarded by mutex
   bool handler_registered = false;
 };

@@ -4,6 +4,7 @@
 // `release_later`, which only queues.
 #include "base/python/failure.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/python/exception_class.hpp"
 
 #include <cstdio>
@@ -14,7 +15,7 @@ namespace morva::python {
 
 namespace {
 
-std::mutex g_released_mutex;
+fork_pause::ProcessMutex g_released_mutex{std::chrono::milliseconds(100)};
 std::vector<PyObject*> g_released;  // guarded by g_released_mutex
 
 template <PyObject** Builtin>

@@ -2,6 +2,7 @@
 // the hook that refreshes the native levels when the host reconfigures logging.
 #include "base/python/log_bridge.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -378,7 +379,7 @@ class PythonBackend final : public log::LogBackend {
   Link link_ = Link::Deferred;  // guarded by the interpreter lock, as are the two below
   PyObject* threshold_ = nullptr;
   PyObject* emit_ = nullptr;
-  std::mutex mutex_;  // guards queue_, pending_ and scheduled_
+  fork_pause::ProcessMutex mutex_{std::chrono::milliseconds(100)};  // guards queue_, pending_ and scheduled_
   std::deque<OwnedRecord> queue_;
   std::uint8_t pending_ = 0;
   bool scheduled_ = false;

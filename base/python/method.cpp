@@ -1,6 +1,8 @@
 // The texts of the method entries: their names, text signatures and docstrings.
 #include "base/python/method.hpp"
 
+#include "base/fork_pause.hpp"
+
 #include <fmt/format.h>
 
 #include <deque>
@@ -97,7 +99,7 @@ std::string docstring(const Method& method) {
 namespace {
 
 const char* lasting(std::string text) {
-  static std::mutex lock;
+  static fork_pause::ProcessMutex lock{std::chrono::milliseconds(100)};
   static std::deque<std::string> texts;  // never shrinks: the method tables keep pointers into it
   const std::lock_guard guard(lock);
   return texts.emplace_back(std::move(text)).c_str();

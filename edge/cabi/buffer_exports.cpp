@@ -82,7 +82,7 @@ MorvaEdgeByteBuffer morva_edge_buffer_reserve(MorvaEdgeByteBuffer buffer, uint64
 }
 
 MorvaEdgeByteBuffer morva_edge_fn_crate_version(MorvaEdgeCallStatus* status) {
-  return guarded<MorvaEdgeByteBuffer>(status, [] { return make_buffer(std::string_view(morva::VERSION)); });
+  return guarded<MorvaEdgeByteBuffer>(status, [] { return make_buffer(std::string_view(morva::BUILD)); });
 }
 
 #define MORVA_EDGE_FUTURE_DEF(kind, result_type)                                                          \

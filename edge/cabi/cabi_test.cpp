@@ -127,7 +127,7 @@ TEST(CabiConventions, BuffersAndConstants) {
   EXPECT_EQ(morva_edge_meta_definition[33], 'e');
   Status v;
   Bytes version = take(morva_edge_fn_crate_version(v.p()));
-  EXPECT_EQ(std::string(version.begin(), version.end()), morva::VERSION);
+  EXPECT_EQ(std::string(version.begin(), version.end()), morva::BUILD);
   EXPECT_EQ(v.s.code, 0);
   EXPECT_EQ(v.s.error_buf.data, nullptr);
 }

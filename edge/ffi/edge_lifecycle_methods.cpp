@@ -21,7 +21,7 @@ namespace {
 using python::Outcome;
 using python::Ref;
 
-Outcome crate_version_body(PyObject* /*self*/) { return python::make_str(morva::VERSION); }
+Outcome crate_version_body(PyObject* /*self*/) { return python::make_str(morva::BUILD); }
 
 // Refuses every later call, closes the listeners (no peer reaches the edge once this returns),
 // stops the outbound workers and gives the lease back; the runtimes go with the object.

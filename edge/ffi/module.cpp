@@ -74,7 +74,7 @@ std::vector<PyMethodDef>& av_functions() {
 
 std::expected<void, python::Failure> register_module(PyObject* module) {
   using python::add_attribute;
-  Outcome version = python::make_str(morva::VERSION);
+  Outcome version = python::make_str(morva::BUILD);
   MORVA_TRY(version);
   if (auto r = add_attribute(module, "__version__", std::move(*version)); !r) return r;
 

@@ -50,7 +50,7 @@ TEST(Replication, MessagesAndFrames) {
   EXPECT_EQ(trust_kind_from_name("partner_record").error().text().substr(0, 37),
             "unknown EnvelopeKind: partner_record ");
   EXPECT_EQ(morva_edge_version(), morva_edge_version());
-  EXPECT_STREQ(morva_edge_version(), morva::VERSION);
+  EXPECT_STREQ(morva_edge_version(), morva::BUILD);
 }
 
 std::array<std::uint8_t, 32> filled(std::uint8_t v) {

@@ -134,4 +134,4 @@ Bytes ReplicationMessage::to_frame(std::uint8_t version) const {
 
 }  // namespace morva::edge::wire
 
-extern "C" const char* morva_edge_version() { return morva::VERSION; }
+extern "C" const char* morva_edge_version() { return morva::BUILD; }

@@ -4,9 +4,13 @@
 // once per engine: the edges over the engine tell their outbound queue's outages through the same
 // state, whichever notices first.
 //
-// Invariants: only a connect's outcome moves the state (a call that fails on a connection the
-// server cut is followed by a connect, which tells); an engine on SQLite, which has no server,
-// has no watch. Thread-safe.
+// A server that answers but confirms no commit within commit_timeout (a synchronous standby gone)
+// is told the same way, in a state of its own: one WARNING at the first commit that timed out,
+// one INFO at the next one confirmed.
+//
+// Invariants: only a connect's outcome moves the reachable state (a call that fails on a
+// connection the server cut is followed by a connect, which tells), and only a commit's outcome
+// the commit state; an engine on SQLite, which has no server, has no watch. Thread-safe.
 #pragma once
 
 #include "base/log.hpp"

@@ -22,6 +22,7 @@
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
 
 #include <fmt/format.h>
 
@@ -179,6 +180,7 @@ PyErrorValue setup_error(std::string message) {
 // A server that is down or busy, or a wait that ran out (another process's start-up holding the
 // lock): constructing again later can succeed, unlike a setting that is wrong.
 bool open_may_pass_later(std::string_view message) {
+  if (message.find(store::DSN_REFUSED_MARK) != std::string_view::npos) return false;  // its settings' names
   const BackendCause cause = backend_cause(message);
   return cause == BackendCause::server_gone || cause == BackendCause::commit_cut ||
          cause == BackendCause::commit_timeout || cause == BackendCause::statement_timeout ||

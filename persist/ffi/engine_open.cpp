@@ -4,6 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "base/version.hpp"
 #include "morva-keyring/platform/factory.hpp"
 #include "morva-keyring/storage/secure_blob_storage.hpp"
 #include "persist/engine/pqc_sweep.hpp"
@@ -381,7 +382,8 @@ std::expected<OpenedEngine, EngineOpenError> open_engine(const EngineOpenRequest
   if (!*keyring_signer) return open_error(Kind::Setup, std::move(keyring_signer->error()));
   keyring::SharedHardwareSigner signer = std::move(**keyring_signer);
   log::log_event(TARGET, log::LogLevel::Info, "morva-persist: signer initialised",
-                 {{"signing_key_id", a.signing_key_id},
+                 {{"build", morva::BUILD},
+                  {"signing_key_id", a.signing_key_id},
                   {"hardware_backed", hardware_backed},
                   {"variant", hardware_backed ? "hardware" : "software"}});
   report_storage(*signer, a.signing_key_id);

@@ -1,6 +1,7 @@
 // The engine slot's operations and the cell's teardown.
 #include "persist/ffi/engine_slot.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
@@ -40,6 +41,10 @@ std::shared_ptr<EngineCell> EngineSlot::current() {
   return cell_;
 }
 
+void EngineSlot::keep_usable_in_child() {
+  fork_pause::keep_usable_in_child(mutex_, std::chrono::milliseconds(0));
+}
+
 void EngineCell::shut_down() {
   stop_background();
   announce_store_closing(handles.backend);
@@ -72,6 +77,9 @@ EngineSlot& engine_singleton() {
   // it logs to still exists, and a forked child (whose hooks list none) never tears it down.
   static EngineSlot* slot = [] {
     auto* made = new EngineSlot;  // NOLINT: deliberately never freed
+    // Held across a whole construction (its migrations, its waits on the interpreter lock), which
+    // a fork cannot wait for: a forked child's slot lock is its own.
+    made->keep_usable_in_child();
     process::add_exit_hook([made] { release_taken(made->close_and_take()); });
     return made;
   }();

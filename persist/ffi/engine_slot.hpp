@@ -130,6 +130,9 @@ class EngineSlot {
   // The held cell, or null. Call without the interpreter lock.
   [[nodiscard]] std::shared_ptr<EngineCell> current();
 
+  // Registers the slot's lock with the fork handling (fork_pause::keep_usable_in_child); once.
+  void keep_usable_in_child();
+
  private:
   std::mutex mutex_;
   std::shared_ptr<EngineCell> cell_;  // guarded by mutex_

@@ -2,6 +2,7 @@
 // first-use rule are the binding layer's (`python::ExceptionCell`).
 #include "persist/ffi/exceptions.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/python/exception_class.hpp"
 
 #include <algorithm>
@@ -178,7 +179,7 @@ std::string_view retry_meaning_name(RetryMeaning meaning) {
 std::span<const ExceptionKind> exception_kinds() { return KINDS; }
 
 namespace {
-std::mutex g_walks_lock;
+fork_pause::ProcessMutex g_walks_lock{std::chrono::milliseconds(100)};
 std::vector<TokenWalk> g_walks;
 }  // namespace
 

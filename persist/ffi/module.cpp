@@ -91,7 +91,7 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   if (auto r = add_class(module, "ScoringFactorStream", &scoring_factor_stream_type); !r) return r;
   if (auto r = add_class(module, "ReconsiderDosGuard", &reconsider_guard_type); !r) return r;
 
-  Outcome version = python::make_str(morva::VERSION);
+  Outcome version = python::make_str(morva::BUILD);
   MORVA_TRY(version);
   if (auto r = add_attribute(module, "__version__", std::move(*version)); !r) return r;
 

@@ -38,6 +38,14 @@ OPENINGS = [
     ("key=value, bad option", f"host={NOWHERE} password={SECRET} bogus=1", "engine_setup"),
     ("key=value, second word", f"host={NOWHERE} password=Zq7 secretPw", "engine_setup"),
     ("key=value, passphrase", f"host={NOWHERE} dbname=x sslpassword={SECRET}", "engine_open_backend"),
+    # A password's own "@" or "/" unencoded would leave its end read as a host, a port or a path.
+    ("url, @ in password", "postgresql://u:Zq7@secretPw@127.0.0.1:5432/db", "engine_setup"),
+    ("url, @ in password, hosts", "postgresql://u:Zq7@secretPw@h1:5432,h2:5433/db", "engine_setup"),
+    ("url, two @ in password", "postgresql://u:Zq7@@secretPw@127.0.0.1/db", "engine_setup"),
+    ("url, / in password", "postgresql://u:Zq7/secretPw@127.0.0.1/db", "engine_setup"),
+    ("url, / and @ in password", "postgresql://u:Zq7/x@secretPw@127.0.0.1/db", "engine_setup"),
+    ("url, number mistyped", f"postgresql://u:{SECRET}@/db?host={NOWHERE}&connect_timeout=abc", "engine_setup"),
+    ("key=value, number mistyped", f"host={NOWHERE} password={SECRET} keepalives_idle=1x", "engine_setup"),
 ]
 
 
@@ -85,6 +93,23 @@ def test_a_mistyped_setting_is_named_while_a_password_word_is_not(mp, data_dir, 
     assert 'invalid connection option "sslmod"' in str(error), error
     error, _ = refusal_of(mp, f"host={NOWHERE} password=Zq7 secretPw", caplog)
     assert 'missing "=" after "***"' in str(error), error
+
+
+def test_a_setting_that_does_not_read_is_the_callers_to_mend(mp, data_dir, caplog):
+    # Refused at the open as a setup failure, never a server gone that a host would retry.
+    for setting in ("connect_timeout=abc", "keepalives=yes", "tcp_user_timeout=5s", "keepalives_count=1.5"):
+        for dsn in (f"postgresql://u@/db?host={NOWHERE}&{setting}", f"host={NOWHERE} user=u {setting}"):
+            error, _ = refusal_of(mp, dsn, caplog)
+            name = setting.split("=")[0]
+            assert isinstance(error, mp.EngineSetupError) and not isinstance(error, mp.Transient), (dsn, error)
+            assert error.token == "engine_setup", (dsn, error)
+            assert f"the setting {name} does not read as a whole number; mend the DSN" in str(error), error
+    # Blanks around a number and a sign read as libpq reads them: the open goes on to the server.
+    error, _ = refusal_of(mp, f"host={NOWHERE} user=u connect_timeout=' 3 '", caplog)
+    assert error.token == "engine_open_backend", error
+    error, _ = refusal_of(mp, "postgresql://u:Zq7@secretPw@127.0.0.1/db", caplog)
+    assert isinstance(error, mp.EngineSetupError), error
+    assert 'a password\'s "@" must be written %40' in str(error), error
 
 
 def test_a_refused_login_shows_no_password(mp, data_dir, caplog):

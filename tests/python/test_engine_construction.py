@@ -8,6 +8,7 @@ import stat
 import pytest
 
 from conftest import SIGNING_KEY_ID
+from support import BACKENDS, as_postgres_url, pg_sql, sqlite_sql
 
 MISMATCH = (
     "Engine already constructed in this process with a different config (the note names what differs). A "
@@ -237,6 +238,37 @@ def test_a_postgres_server_that_refuses_connections_is_a_wait_not_a_setting(mp):
     assert isinstance(error, RuntimeError) and not isinstance(error, mp.EngineSetupError), repr(error)
     assert str(error) == error.token == "engine_open_backend"
     assert error.__notes__[0].startswith("server_gone: migrations: "), error.__notes__
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_store_a_later_release_migrated_is_refused_saying_so(mp, data_dir, backend):
+    import re
+    if backend == "sqlite":
+        dsn = f"sqlite:///{data_dir}/engine.db"
+        table = "morva_schema_history"
+        def sql(statement):
+            return sqlite_sql(data_dir / "engine.db", statement)
+    else:
+        dsn = as_postgres_url(os.environ["MORVA_TEST_PG_DSN"])
+        table = "morvalens.morva_persist_schema_history"
+        sql = pg_sql
+    mp.Engine(dsn, SIGNING_KEY_ID).close()
+    mp.reset_engine()
+    (last,) = [str(row[0] if isinstance(row, tuple) else row) for row in sql(f"SELECT max(version) FROM {table}")]
+    later = int(last) + 3
+    sql(f"INSERT INTO {table} VALUES ({later}, 'from_a_later_release', '2030-01-01T00:00:00.000Z', '1')")
+    try:
+        with pytest.raises(mp.EngineSetupError) as raised:
+            mp.Engine(dsn, SIGNING_KEY_ID)
+        said = str(raised.value)
+        assert (f"the store was migrated by a later release of this software: its schema is at migration "
+                f"V{later}__from_a_later_release, and this build's last is V{last}__") in said, said
+        assert re.search(r"open it with that release or a later one \(or restore a copy taken before the upgrade\)",
+                         said), said
+    finally:
+        sql(f"DELETE FROM {table} WHERE version = {later}")
+    mp.reset_engine()
+    mp.Engine(dsn, SIGNING_KEY_ID).close()
 
 
 def test_paths_take_an_os_pathlike(mp, data_dir, sqlite_dsn):

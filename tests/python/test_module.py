@@ -34,7 +34,8 @@ def test_star_import_binds_exactly_those_names():
 
 
 def test_one_version_everywhere(mp):
-    """The project's version (CMakeLists.txt) is the wheel's, both modules' and the C library's."""
+    """The project's version (CMakeLists.txt) is the wheel's, and leads the build's name, which both
+    modules and the C library report."""
     import ctypes
 
     import morva_edge
@@ -48,8 +49,12 @@ def test_one_version_everywhere(mp):
     assert f"Version: {version}\n" in wheel_backend._metadata()
     library = ctypes.CDLL(mp.__file__)
     library.morva_edge_version.restype = ctypes.c_char_p
-    assert [mp.__version__, morva_edge.__version__, morva_edge.Edge.crate_version(),
-            library.morva_edge_version().decode()] == [version] * 4
+    # Each names the build: the wheel's version and, from a tree with git, the commit configured.
+    build = mp.__version__
+    assert [build, morva_edge.__version__, morva_edge.Edge.crate_version(),
+            library.morva_edge_version().decode()] == [build] * 4
+    label = r"\+g[0-9a-f]{12}" if (ROOT / ".git").exists() else ""
+    assert re.fullmatch(re.escape(version) + label, build), (build, version)
 
 
 def test_version_and_schema_versions(mp):

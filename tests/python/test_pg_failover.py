@@ -216,6 +216,36 @@ def test_a_lost_standby_times_a_commit_out_a_cut_commit_is_unknown_and_a_promote
     engine.close(force=True)
 
 
+def test_a_store_that_takes_no_commit_is_told_once_out_of_service_and_once_back(
+        mp, data_dir, monkeypatch, pair, caplog):
+    import logging
+    primary, standby = pair
+    caplog.set_level(logging.INFO)
+    engine = engine_on(mp, monkeypatch, primary, standby)
+    write(engine)
+    caplog.clear()
+    # The standby goes: every commit times out (the server answers the rest), for one WARNING.
+    standby.stop("fast")
+    for _ in range(3):
+        with pytest.raises(mp.Transient) as raised:
+            write(engine)
+        assert raised.value.__notes__[0].startswith("commit_timeout: "), raised.value.__notes__
+    said = [(r.levelname, r.getMessage()) for r in caplog.records if "commit" in r.getMessage()]
+    assert len(said) == 1 and said[0][0] == "WARNING", said
+    assert said[0][1].startswith("the store takes no commit: its server confirmed none within commit_timeout"), said
+    assert "synchronous_standby_names" in said[0][1], said
+    # Back: the first commit it confirms says so once, and the ones after it nothing.
+    standby.start()
+    wait_for(lambda: primary.sql("SELECT sync_state FROM pg_stat_replication") == ["sync"],
+             "the standby streams again")
+    first_write_that_passes(mp, engine)
+    write(engine)
+    said = [(r.levelname, r.getMessage()) for r in caplog.records if "commit" in r.getMessage()]
+    assert [level for level, _ in said] == ["WARNING", "INFO"], said
+    assert said[1][1] == "the store takes commits again", said
+    engine.close(force=True)
+
+
 def test_writes_follow_the_promoted_standby_once_the_old_primary_is_fenced(mp, data_dir, monkeypatch, pair):
     primary, standby = pair
     engine = engine_on(mp, monkeypatch, primary, standby)

@@ -10,6 +10,27 @@ import textwrap
 
 import pytest
 
+# A fork script's reaping of its children (its module imports os and time).
+_WATCH = """
+def watch(pids, limit=120):
+    # Reaps the children; one still running at the end hung (it is killed, and counted).
+    until = time.monotonic() + limit
+    failed = []
+    while pids and time.monotonic() < until:
+        for pid in list(pids):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                pids.remove(pid)
+                if status != 0:
+                    failed.append(("status", status))
+        time.sleep(0.01)
+    for pid in pids:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        failed.append(("hung", pid))
+    return failed
+"""
+
 _FORK_PRELUDE = """
 import base64, json, os, sys, threading, time, uuid
 from cryptography.hazmat.primitives import serialization
@@ -38,24 +59,7 @@ def keep_writing():
 writers = [threading.Thread(target=keep_writing, daemon=True) for _ in range(2)]
 for thread in writers:
     thread.start()
-def watch(pids, limit=120):
-    # Reaps the children; one still running at the end hung (it is killed, and counted).
-    until = time.monotonic() + limit
-    failed = []
-    while pids and time.monotonic() < until:
-        for pid in list(pids):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                pids.remove(pid)
-                if status != 0:
-                    failed.append(("status", status))
-        time.sleep(0.01)
-    for pid in pids:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        failed.append(("hung", pid))
-    return failed
-"""
+""" + _WATCH
 
 _FORK_SCRIPTS = {
     # 32 children, four at a time, each forked while the parent's threads write.
@@ -112,6 +116,135 @@ def test_a_forked_child_opens_its_own_engine_while_a_parent_thread_writes(name, 
     done = subprocess.run([sys.executable, "-c", body, f"sqlite:///{tmp_path}/store.db"], capture_output=True,
                           text=True, timeout=900, stdin=subprocess.DEVNULL, env=_env(tmp_path))
     assert done.returncode == 0, f"{done.stdout}\n{done.stderr[-4000:]}"
+
+
+# A fork while a parent thread is inside each kind of operation that takes a process-wide lock of
+# the engine (one erasure at a time, the engine slot a construction holds through its migrations,
+# the registries of connections and log lines): every child opens its own engine on the store,
+# writes and closes. A child still running at the watch's end is named as hung with the operation.
+_FORK_DURING_SCRIPT = _WATCH + """
+import base64, hashlib, importlib.machinery, importlib.util, json, os, sys, threading, time, uuid
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+import morva_persist as mp
+directory, operation = sys.argv[1], sys.argv[2]
+dsn = f"sqlite:///{directory}/store.db"
+KEY = base64.b64encode(Ed25519PrivateKey.generate().public_key().public_bytes(
+    serialization.Encoding.Raw, serialization.PublicFormat.Raw)).decode()
+EVENTS = 50_000
+AGENT, SIGNER = "agent-erased", "key-erased"
+def write(engine):
+    engine.add_peer_record_json(json.dumps({"key_id": "peer-" + uuid.uuid4().hex, "identity_type": "agent",
+                                            "pubkey_ed25519_base64": KEY}))
+def put(engine, data):
+    sha = hashlib.sha256(data).hexdigest()
+    engine.store_blob_local_json(json.dumps({"sha256": sha, "body": {"inline": base64.b64encode(data).decode()}}))
+# The engine's own SQLite library (through the test hooks), never a second one on its open file.
+loader = importlib.machinery.ExtensionFileLoader("_morva_persist_testing", mp.__file__)
+testing = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+    "_morva_persist_testing", mp.__file__, loader=loader))
+loader.exec_module(testing)
+def fill_events():
+    # Old events of one agent and key, written beside the engine (retention keeps a day of them).
+    testing.sqlite_execute(f"{directory}/store.db",
+        f"WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {EVENTS - 1}) "
+        "INSERT INTO trace_events (trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, "
+        "trace_level, payload, signing_key_id) SELECT 'trace-' || (i / 5), 'thought', 'THOUGHT_START', "
+        "i % 5, strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-01', '+' || i || ' seconds'), "
+        f"'{AGENT}', 'detailed', '{{}}', '{SIGNER}' FROM n")
+mp.Engine(dsn, "test-node-key").close()  # the store made and migrated
+mp.reset_engine()
+parent = None if operation == "migration" else mp.Engine(dsn, "test-node-key")
+opening = [dsn]  # the store a child opens
+def prepare(n):
+    if operation in ("erasure_by_hash", "erasure_by_key", "retention"):
+        fill_events()
+    elif operation == "eviction":
+        parent.set_storage_budget_bytes(1 << 30)
+        for _ in range(100):
+            put(parent, os.urandom(16 << 10))
+def run(n):
+    if operation == "erasure_by_hash":
+        parent.delete_traces_for_agent_id_hash(AGENT)
+    elif operation == "erasure_by_key":
+        parent.delete_traces_for_agent(AGENT, SIGNER, include_federation_key=True)
+    elif operation == "retention":
+        parent.set_retention("trace_events", 86400, "ts")
+        parent.run_retention("2026-06-01T00:00:00Z")
+    elif operation == "eviction":
+        parent.set_storage_budget_bytes(16 << 10)
+        parent.sweep_evictions_once()
+    elif operation == "migration":
+        # Each construction migrates a store of its own from nothing; a child opens that one too.
+        opening[0] = f"sqlite:///{directory}/fresh-{n}.db"
+        mp.Engine(opening[0], "test-node-key").close()
+        mp.reset_engine()
+    elif operation == "blob_put":
+        put(parent, os.urandom(1 << 20))
+inside = threading.Event()
+stop = threading.Event()
+# Held while the parent writes its events through the test hooks (outside the engine's calls, which
+# a fork waits for): the forks fall beside the engine's own work.
+filling = threading.Lock()
+done = []
+def keep_running():
+    n = 0
+    while not stop.is_set():
+        with filling:
+            prepare(n)
+        inside.set()
+        run(n)
+        inside.clear()
+        done.append(n)
+        n += 1
+worker = threading.Thread(target=keep_running, daemon=True)
+worker.start()
+def child():
+    code = 3
+    try:
+        mp.reset_engine()
+        engine = mp.Engine(opening[0], "test-node-key")
+        write(engine)
+        engine.close()
+        code = 0
+    except BaseException as error:
+        print(f"child: {error!r} {getattr(error, '__notes__', '')}", file=sys.stderr, flush=True)
+    os._exit(code)
+CHILDREN, LIMIT = 12, 120
+during, pids = 0, []
+for n in range(CHILDREN):
+    if not inside.wait(LIMIT):
+        raise SystemExit(f"{operation}: the parent's operation never started again")
+    time.sleep(0.02 * (n % 4))
+    with filling:
+        was_inside = inside.is_set()
+        pid = os.fork()
+        if pid == 0:
+            child()
+        during += was_inside and inside.is_set()
+    pids.append(pid)
+# ("hung", pid): its open, write or close did not end within LIMIT s.
+failed = watch(pids, LIMIT)
+stop.set()
+worker.join(LIMIT)
+if worker.is_alive():
+    failed.append(f"the parent's {operation} did not end within {LIMIT} s")
+print(json.dumps({"failed": failed, "forks_during": during, "runs": len(done)}))
+"""
+
+
+@pytest.mark.parametrize("operation", ["erasure_by_hash", "erasure_by_key", "retention", "eviction", "migration",
+                                       "blob_put"])
+def test_a_child_forked_during_an_operation_opens_writes_and_closes_its_own_engine(operation, tmp_path):
+    import json
+    done = subprocess.run([sys.executable, "-c", _FORK_DURING_SCRIPT, str(tmp_path), operation],
+                          capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL, env=_env(tmp_path))
+    assert done.returncode == 0, f"{operation}: {done.stdout}\n{done.stderr[-4000:]}"
+    said = json.loads(done.stdout.strip().splitlines()[-1])
+    assert said["failed"] == [], f"{operation}: {said}\n{done.stderr[-4000:]}"
+    # A long erasure is under way at the forks (the fork waits a second at most for a call).
+    if operation.startswith("erasure"):
+        assert said["forks_during"] > 0, f"{operation}: no fork fell inside an erasure: {said}"
 
 
 def _env(tmp_path):

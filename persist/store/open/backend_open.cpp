@@ -2,6 +2,7 @@
 #include "persist/store/open/backend_open.hpp"
 
 #include "base/ascii.hpp"
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -49,8 +50,10 @@ class FirstOpenLock {
     const std::string lock_path = database_path + "-open-lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
+    fork_pause::child_closes(fd_);  // a child forked meanwhile would hold the lock for good
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
+      fork_pause::child_closes_no_more(fd_);
       ::close(fd_);
       fd_ = -1;
       return;
@@ -59,7 +62,9 @@ class FirstOpenLock {
   FirstOpenLock(const FirstOpenLock&) = delete;
   FirstOpenLock& operator=(const FirstOpenLock&) = delete;
   ~FirstOpenLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    if (fd_ < 0) return;
+    fork_pause::child_closes_no_more(fd_);
+    ::close(fd_);  // closing the descriptor releases the lock
   }
 
  private:

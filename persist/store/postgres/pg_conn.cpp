@@ -27,17 +27,20 @@ struct PgConn::State {
   PgSessionBounds bounds;
   std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
   bool met_read_only = false;
+  std::optional<bool> commit_confirmed;  // see take_commit_outcome
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the client waits past statement_timeout before it ends a statement itself: the server's
-// own cancel and its answer come first.
-constexpr std::chrono::milliseconds STATEMENT_GRACE{2'000};
 // How long a cancelled command is given to answer before its session is closed unanswered.
 constexpr std::chrono::milliseconds CANCEL_GRACE{1'000};
+// What the client waits past statement_timeout before it ends a statement itself (the server's own
+// cancel and its answer come first); with the cancel's grace after it, a statement the server never
+// answers ends 2 s past statement_timeout.
+constexpr std::chrono::milliseconds STATEMENT_GRACE{1'000};
+constexpr std::chrono::milliseconds STATEMENT_GRACE_IN_ALL = STATEMENT_GRACE + CANCEL_GRACE;
 
 constexpr std::string_view PG_QUERY_CANCELED = "57014";
 
@@ -328,6 +331,7 @@ PgError PgConn::timed_out(Commits commit) {
   state_->conn = nullptr;
   state_->prepared.clear();
   const PgSessionBounds& b = state_->bounds;
+  if (commit != Commits::no) state_->commit_confirmed = false;
   if (commit != Commits::no)
     return PgError{
         "",
@@ -340,7 +344,7 @@ PgError PgConn::timed_out(Commits commit) {
                                                  : std::string())};
   return PgError{"", fmt::format("statement timed out: the server gave no answer within statement_timeout "
                                  "({}) and a grace of {}; the server may be gone, and the session is closed",
-                                 seconds_text(b.statement_timeout), seconds_text(STATEMENT_GRACE))};
+                                 seconds_text(b.statement_timeout), seconds_text(STATEMENT_GRACE_IN_ALL))};
 }
 
 PgError PgConn::cut(PgError error, std::size_t notices_before, Commits commit) const {
@@ -371,6 +375,7 @@ std::expected<PgResult, PgError> PgConn::answer(bool sent, Commits commit) {
   }
   if (!kept) kept = check(nullptr);
   if (!*kept) return std::unexpected(cut(std::move(kept->error()), notices_before, commit));
+  if (commit != Commits::no) state_->commit_confirmed = true;
   return std::move(*kept);
 }
 
@@ -467,6 +472,7 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
     state_->prepared.clear();
   }
   if (!kept) return std::unexpected(client_error());
+  if (*kept) state_->commit_confirmed = true;  // the sync point's commit
   return std::move(*kept);
 }
 
@@ -496,6 +502,7 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
   std::vector<PgResult> results;
   results.reserve(count);
   std::optional<PipelineFailure> failure;
+  bool wrote = false;  // a command that writes, committed at a COMMIT or at its segment's sync point
   for (std::size_t start = 0; start < count && !failure; start += PIPELINE_SEGMENT) {
     const std::size_t end = std::min(count, start + PIPELINE_SEGMENT);
     std::size_t sent = start;
@@ -506,6 +513,7 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
     std::vector<bool> is_commit(end - start, false);
     for (; sent < end; ++sent) {
       const PipelineCommand command = commands.command(sent);
+      wrote = wrote || command.sql == nullptr || writes(command.sql);
       is_commit[sent - start] =
           command.sql != nullptr && commits(PQTRANS_INTRANS, command.sql) == Commits::as_commit;
       if (is_commit[sent - start] && PQsendFlushRequest(c) != 1) {
@@ -593,10 +601,15 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
     state_->prepared.clear();
   }
   if (failure) return std::unexpected(std::move(*failure));
+  if (wrote) state_->commit_confirmed = true;
   return results;
 }
 
 std::vector<std::string> PgConn::take_notices() { return std::exchange(state_->notices, {}); }
+
+std::optional<bool> PgConn::take_commit_outcome() {
+  return std::exchange(state_->commit_confirmed, std::nullopt);
+}
 
 bool PgConn::is_open() const {
   return PQstatus(state_->conn) == CONNECTION_OK && PQpipelineStatus(state_->conn) == PQ_PIPELINE_OFF;

@@ -157,6 +157,10 @@ class PgConn {
   // Server notices (RAISE NOTICE / WARNING) received since the last call, oldest first.
   [[nodiscard]] std::vector<std::string> take_notices();
 
+  // How the session's last commit since the last call ended: confirmed (true), or timed out
+  // waiting for the server's confirmation (false); none when no commit ended. Kept past a close.
+  [[nodiscard]] std::optional<bool> take_commit_outcome();
+
   // Whether the connection is still up and usable (a pool checks this before lending it again).
   [[nodiscard]] bool is_open() const;
   // Whether an idle connection can be lent: open, and nothing waiting on its socket. An idle

@@ -90,6 +90,12 @@ void PgPool::on_connects(ConnectListener listener) {
   listener_ = std::move(held);
 }
 
+void PgPool::on_commits(CommitListener listener) {
+  auto held = listener ? std::make_shared<const CommitListener>(std::move(listener)) : nullptr;
+  std::lock_guard lock(mutex_);
+  commit_listener_ = std::move(held);
+}
+
 void PgPool::close() {
   std::vector<std::unique_ptr<PgConn>> closing;
   {
@@ -122,6 +128,14 @@ bool PgPool::still_fit(const PgConn& conn) const {
 }
 
 void PgPool::give_back(std::unique_ptr<PgConn> conn) {
+  if (const std::optional<bool> confirmed = conn->take_commit_outcome()) {
+    std::shared_ptr<const CommitListener> listener;
+    {
+      std::lock_guard listening(mutex_);
+      listener = commit_listener_;
+    }
+    if (listener) (*listener)(*confirmed);
+  }
   if (conn->is_open() && conn->in_transaction()) (void)conn->execute_script("ROLLBACK");
   if (!conn->is_open() || conn->in_transaction() || !still_fit(*conn)) {
     conn.reset();

@@ -52,6 +52,12 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   using ConnectListener = std::function<void(const PgError* failed)>;
   void on_connects(ConnectListener listener);
 
+  // Hears how the commits of lent connections end, when each comes back (PgConn::take_commit_outcome):
+  // true for a confirmed one, false for one that timed out. Called outside the pool's mutex;
+  // replaces the listener before it.
+  using CommitListener = std::function<void(bool confirmed)>;
+  void on_commits(CommitListener listener);
+
   // Ends the pool's sessions: idle connections close now, lent ones when they come back, and
   // `get` fails with "connection pool closed" from then on. For good.
   void close();
@@ -79,7 +85,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::vector<std::unique_ptr<PgConn>> idle_;
   std::size_t open_ = 0;
   bool closed_ = false;
-  std::shared_ptr<const ConnectListener> listener_;  // guarded by mutex_
+  std::shared_ptr<const ConnectListener> listener_;        // guarded by mutex_
+  std::shared_ptr<const CommitListener> commit_listener_;  // guarded by mutex_
 };
 
 }  // namespace morva::persist::store

@@ -66,6 +66,28 @@ TEST_P(PoolGetRetry, AttemptsAndBackOff) {
 INSTANTIATE_TEST_SUITE_P(Rows, PoolGetRetry, ::testing::ValuesIn(retry_cases()),
                          morva::test::row_names(retry_cases(), &RetryCase::name));
 
+// A connect that waits out its time-out is not tried again past the bound; ones refused at once are.
+TEST(PoolGetRetry, NoTryStartsPastTheConnectBoundAfterTheFirst) {
+  using namespace std::chrono_literals;
+  const auto tries_with = [](std::chrono::milliseconds each_waits, std::chrono::milliseconds bound) {
+    int attempts = 0;
+    auto got = get_with_retry<int>(
+        PostgresBackend::POOL_GET_ATTEMPTS,
+        [&]() -> std::expected<int, PgError> {
+          ++attempts;
+          std::this_thread::sleep_for(each_waits);
+          return std::unexpected(PgError{"", "timeout expired"});
+        },
+        [](std::chrono::milliseconds) {}, bound);
+    EXPECT_FALSE(got);
+    return std::pair{attempts, got ? std::string() : got.error().message()};
+  };
+  EXPECT_EQ(tries_with(250ms, 200ms),
+            std::pair(1, std::string("backend: pool get (after 1 attempt): timeout expired")));
+  EXPECT_EQ(tries_with(0ms, 10'000ms).first, PostgresBackend::POOL_GET_ATTEMPTS);
+  EXPECT_EQ(tries_with(0ms, 0ms).first, PostgresBackend::POOL_GET_ATTEMPTS);  // no bound
+}
+
 // The sessions of the test database besides the watcher's own, once the count settles at
 // `expected` (a closed client's session leaves the server's list shortly after it closes), or
 // the last count after a generous bound.

@@ -14,6 +14,11 @@
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/store_refusal.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -58,13 +63,65 @@ std::string mask_dsn_fragments(std::string_view message, std::string_view dsn) {
   return out;
 }
 
+// libpq reads these settings as whole numbers only when it connects, and a value that does not
+// read would fail each connect as if the server were gone.
+constexpr std::string_view WHOLE_NUMBER_SETTINGS[] = {"connect_timeout",  "keepalives",
+                                                      "keepalives_idle",  "keepalives_interval",
+                                                      "keepalives_count", "tcp_user_timeout"};
+
+// As libpq reads a whole number: blanks around an optional sign and digits.
+bool dsn_reads_as_whole_number(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// What of the DSN libpq would not take, told without a word of its values (a password's end may
+// stand where a host, a port or a number is read).
+std::optional<std::string> dsn_setting_refused(std::string_view dsn) {
+  // A URI's user part ends at its first "@": a password's own "@" unencoded leaves the rest of the
+  // password read as the host (and its port), quoted by every failed connect.
+  if (const std::size_t scheme = dsn.find("://"); scheme != std::string_view::npos) {
+    // So is one whose "/" ends the host early, leaving the password's end and its "@" in the path.
+    const std::string_view rest = dsn.substr(scheme + 3);
+    const std::string_view before_query = rest.substr(0, rest.find('?'));
+    const std::size_t first = before_query.find('@');
+    if (first != std::string_view::npos &&
+        (before_query.find('@', first + 1) != std::string_view::npos || before_query.find('/') < first))
+      return std::string(
+          "the URI's user part holds an \"@\" or a \"/\" of its own (a password's \"@\" must be written "
+          "%40 and its \"/\" %2F)");
+  }
+  for (std::string_view name : WHOLE_NUMBER_SETTINGS) {
+    const std::optional<std::string> value = PgConn::conninfo_value(dsn, name);
+    if (value && !value->empty() && !dsn_reads_as_whole_number(*value))
+      return fmt::format("the setting {} does not read as a whole number", name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PostgresBackend::PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool)
     : dsn_(std::move(dsn)),
       pool_(std::move(pool)),
+      connect_bound_(pool_->session_bounds().connect_timeout),
       repository_statistics_cache_(std::make_shared<QueryResultCache>()),
-      scoring_factors_cache_(std::make_shared<QueryResultCache>()) {}
+      scoring_factors_cache_(std::make_shared<QueryResultCache>()) {
+  // The DSN's own connect_timeout overrides the setting's; libpq waits at least 2 s.
+  if (const std::optional<std::string> named = PgConn::conninfo_value(dsn_, "connect_timeout");
+      named && dsn_reads_as_whole_number(*named)) {
+    const long seconds = std::strtol(named->c_str(), nullptr, 10);
+    connect_bound_ = std::chrono::seconds(seconds <= 0 ? 0 : std::max(seconds, 2L));
+  }
+}
 
 PostgresBackend::~PostgresBackend() { refusal::forget(this); }
 
@@ -84,8 +141,10 @@ std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::con
     std::string_view dsn, const PostgresSettings& settings) {
   if (auto parsed = PgConn::check_conninfo(dsn); !parsed) {
     return std::unexpected(
-        StoreError::backend("dsn parse: " + mask_dsn_fragments(parsed.error().message, dsn)));
+        StoreError::backend(std::string(DSN_REFUSED_MARK) + mask_dsn_fragments(parsed.error().message, dsn)));
   }
+  if (auto refused = dsn_setting_refused(dsn))
+    return std::unexpected(StoreError::backend(std::string(DSN_REFUSED_MARK) + *refused + "; mend the DSN"));
   PgPool::Settings pooled;
   pooled.max_lifetime = settings.connection_lifetime;
   pooled.bounds = {settings.statement_timeout, settings.commit_timeout, settings.connect_timeout};
@@ -109,6 +168,10 @@ void PostgresBackend::on_connects(std::function<void(const PgError* failed)> lis
   pool_->on_connects(std::move(listener));
 }
 
+void PostgresBackend::on_commits(std::function<void(bool confirmed)> listener) const {
+  pool_->on_commits(std::move(listener));
+}
+
 void PostgresBackend::keep_store_state(std::shared_ptr<log::StateChange> state) const {
   const std::lock_guard lock(store_state_mutex_);
   store_state_ = std::move(state);
@@ -124,7 +187,7 @@ std::expected<PooledConnection, StoreError> PostgresBackend::pool_get() const {
     return std::unexpected(StoreError::backend(std::move(*refused)));
   return get_with_retry<PooledConnection>(
       POOL_GET_ATTEMPTS, [this] { return pool_get_once(); },
-      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, connect_bound_);
 }
 
 std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {

@@ -31,6 +31,10 @@
 
 namespace morva::persist::store {
 
+// Leads a refusal of the DSN itself (a setting that does not read): the caller's to mend, never
+// worth trying again as it stands.
+inline constexpr std::string_view DSN_REFUSED_MARK = "dsn parse: ";
+
 class PgConn;
 class PgPool;
 class QueryResultCache;
@@ -79,8 +83,9 @@ class PostgresBackend : public federation::FederationDirectory,
   [[nodiscard]] std::expected<void, StoreError> run_migrations_locked() const;
 
   // A pooled connection, with up to POOL_GET_ATTEMPTS tries of the pool's own get, sleeping
-  // 50, 100, then 150 ms between them. After the last failure: Backend
-  // "pool get (after 4 attempts): {last pool error}". Any thread.
+  // 50, 100, then 150 ms between them, none started past the connect time-out (the DSN's
+  // connect_timeout, else the setting's) since the first. After the last failure: Backend
+  // "pool get (after N attempts): {last pool error}". Any thread.
   [[nodiscard]] std::expected<PooledConnection, StoreError> pool_get() const;
   // One try of the pool's own get, without the retry; the pool's error, its text masked.
   [[nodiscard]] std::expected<PooledConnection, PgError> pool_get_once() const;
@@ -103,6 +108,8 @@ class PostgresBackend : public federation::FederationDirectory,
   // The pool's listener of its connects (PgPool::on_connects): how the engine learns that its
   // server stopped answering, and that it answers again.
   void on_connects(std::function<void(const PgError* failed)> listener) const;
+  // The pool's listener of its sessions' commits (PgPool::on_commits).
+  void on_commits(std::function<void(bool confirmed)> listener) const;
   // Whether the server answers, as the engine tells it (persist/engine/store_watch.hpp): kept with
   // the backend so that each of its users (the engine's calls, an edge's outbound queue) tells one
   // outage once. None until the engine keeps one.
@@ -119,7 +126,8 @@ class PostgresBackend : public federation::FederationDirectory,
 
   std::string dsn_;  // read again by run_migrations_locked; holds credentials: never shown
   std::shared_ptr<PgPool> pool_;
-  mutable std::mutex store_state_mutex_;                   // guards store_state_
+  std::chrono::seconds connect_bound_{0};  // a connect's time-out as libpq applies it; zero: none
+  mutable std::mutex store_state_mutex_;   // guards store_state_
   mutable std::shared_ptr<log::StateChange> store_state_;  // see keep_store_state
 
   std::shared_ptr<QueryResultCache> repository_statistics_cache_;
@@ -128,20 +136,30 @@ class PostgresBackend : public federation::FederationDirectory,
 
 // The retry of pool_get over any source of connections: calls `get` up to `attempts` times,
 // calling `sleep(attempt × 50 ms)` after each failed attempt but the last. `get` returns the value
-// or the pool's error.
+// or the pool's error. With `tries_start_within` (zero: none), no try starts once that long has
+// passed since the first began: a server that lets each connect wait out its time-out holds the
+// call for about one time-out, not one per try, while one that refuses at once (a restart) is
+// tried again.
 template <class T>
 [[nodiscard]] std::expected<T, StoreError> get_with_retry(
     int attempts, const std::function<std::expected<T, PgError>()>& get,
-    const std::function<void(std::chrono::milliseconds)>& sleep) {
+    const std::function<void(std::chrono::milliseconds)>& sleep,
+    std::chrono::steady_clock::duration tries_start_within = {}) {
+  const auto started = std::chrono::steady_clock::now();
   std::string last_error;
+  int tried = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto got = get();
+    ++tried;
     if (got) return std::move(*got);
     last_error = std::move(got.error().message);
-    if (attempt < attempts) sleep(std::chrono::milliseconds(50 * attempt));
+    if (attempt == attempts) break;
+    sleep(std::chrono::milliseconds(50 * attempt));
+    if (tries_start_within.count() > 0 && std::chrono::steady_clock::now() - started >= tries_start_within)
+      break;
   }
-  return std::unexpected(
-      StoreError::backend("pool get (after " + std::to_string(attempts) + " attempts): " + last_error));
+  return std::unexpected(StoreError::backend("pool get (after " + std::to_string(tried) +
+                                             (tried == 1 ? " attempt): " : " attempts): ") + last_error));
 }
 
 }  // namespace morva::persist::store

@@ -1,5 +1,7 @@
 #include "persist/store/queue/outbound_rows_added.hpp"
 
+#include "base/fork_pause.hpp"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -10,7 +12,7 @@ namespace morva::persist::store {
 namespace {
 
 struct Listeners {
-  std::mutex mutex;  // guards next and by_backend
+  fork_pause::ProcessMutex mutex{std::chrono::milliseconds(100)};  // guards next and by_backend
   std::uint64_t next = 0;
   std::map<const void*, std::map<std::uint64_t, std::function<void()>>> by_backend;
 };

@@ -3,6 +3,7 @@
 // order. Only the history-table I/O and the transaction handling differ per backend.
 #include "persist/store/schema/migration_runner.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -43,6 +44,22 @@ MigrationError missing(std::string_view display) {
 // defaults also produce.
 std::string utc_now_rfc3339() { return to_rfc3339(Timestamp::now(), Rfc3339Form::utc_z_millis); }
 
+// A store whose history holds versions past the last this build has: a later release migrated it.
+// Its schema is unknown here, so nothing of it is read or written.
+MigrationError written_by_later_release(const std::vector<HistoryRow>& history, const Migration& last_known) {
+  const HistoryRow* latest = &history.front();
+  for (const HistoryRow& row : history)
+    if (row.version > latest->version) latest = &row;
+  return {MigrationError::Kind::Missing,
+          fmt::format(
+              "the store was migrated by a later release of this software: its schema is at migration {}, "
+              "and this build's last is {}; open it with that release or a later one (or restore a "
+              "copy taken before the upgrade): this build does not know the later schema and leaves "
+              "the store untouched",
+              display_migration('V', latest->version, latest->name), last_known.display()),
+          ""};
+}
+
 // Steps 2 to 6 of a run: what remains to apply, in version order, or the first problem.
 std::expected<std::vector<const Migration*>, MigrationError> plan(const std::vector<Migration>& sorted,
                                                                   const std::vector<HistoryRow>& history) {
@@ -60,6 +77,8 @@ std::expected<std::vector<const Migration*>, MigrationError> plan(const std::vec
     auto listed = std::find_if(sorted.begin(), sorted.end(),
                                [&](const Migration& m) { return m.version == row.version; });
     std::string row_display = display_migration('V', row.version, row.name);
+    if (listed == sorted.end() && !sorted.empty() && row.version > sorted.back().version)
+      return std::unexpected(written_by_later_release(history, sorted.back()));
     if (listed == sorted.end()) return std::unexpected(missing(row_display));
     if (listed->name != row.name || listed->checksum != checksum) {
       return std::unexpected(MigrationError{
@@ -227,6 +246,7 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(Sqlit
   // One migration per round; each round re-plans under the write lock, so a concurrent runner
   // on the same file is seen before anything is applied.
   while (true) {
+    fork_pause::fork_point();  // between two migrations, outside their transactions
     if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(
           sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, begun.error()));
@@ -306,6 +326,7 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(PgCon
   const std::string insert =
       "INSERT INTO " + table + " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)";
   for (const Migration* m : *pending) {
+    fork_pause::fork_point();
     std::string context = "error applying migration " + m->display();
     auto fail = [&](const PgError& e) {
       (void)conn.execute("ROLLBACK");

@@ -372,6 +372,28 @@ TEST_F(SqliteHistoryFixture, RefusesAHistoryRowTheListLacks) {
   EXPECT_EQ(r.error().message, "migration V2__ghost is missing from the filesystem");
 }
 
+// A later release's store: refused as that, with both versions and what to do, and left untouched.
+TEST_F(SqliteHistoryFixture, RefusesAStoreALaterReleaseMigratedSayingSo) {
+  const MigrationRunner runner = sqlite_migrations_runner();
+  const Migration& last = runner.migrations().back();
+  for (int ahead : {1, 7}) {
+    const int version = last.version + ahead;
+    exec(fmt::format(
+        "INSERT INTO morva_schema_history VALUES ({}, 'later_{}', '2030-01-01T00:00:00.000Z', '1')", version,
+        ahead));
+    auto r = rerun();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, MigrationError::Kind::Missing);
+    EXPECT_EQ(
+        r.error().message,
+        fmt::format("the store was migrated by a later release of this software: its schema is at migration "
+                    "V{}__later_{}, and this build's last is {}; open it with that release or a later one "
+                    "(or restore a copy taken before the upgrade): this build does not know the later schema "
+                    "and leaves the store untouched",
+                    version, ahead, last.display()));
+  }
+}
+
 TEST_F(SqliteHistoryFixture, RefusesAChecksumThatIsNotAnUnsigned64BitNumber) {
   exec("UPDATE morva_schema_history SET checksum = '-5' WHERE version = 1");
   auto r = rerun();
@@ -611,6 +633,17 @@ TEST(PostgresMigrations, RefusesDivergentAndMissingHistories) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "migration V23__trace_events_pipeline_columns is missing from the filesystem");
+
+  ASSERT_TRUE(conn.execute("DELETE FROM morvalens.morva_persist_schema_history WHERE version = 23"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO morvalens.morva_persist_schema_history VALUES (9999, 'later', "
+                   "'2030-01-01T00:00:00.000Z', '7')"));
+  auto later = run_postgres_migrations("postgres", conn);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().message.starts_with(
+      "the store was migrated by a later release of this software: its schema is at migration V9999__later, "
+      "and this build's last is V"))
+      << later.error().message;
 }
 
 TEST(PostgresMigrations, AFailingScriptLeavesNothingAndTheEarlierOnesStay) {

@@ -3,6 +3,7 @@
 // can fail abnormally, so it never ends up poisoned and every call gets to try its write.
 #include "persist/store/schema/migration_timing.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -46,8 +47,8 @@ std::string log_file_name(std::string_view value, long pid) {
   return out;
 }
 
-std::mutex& timing_log_mutex() {
-  static std::mutex mutex;
+fork_pause::ProcessMutex& timing_log_mutex() {
+  static fork_pause::ProcessMutex mutex{std::chrono::milliseconds(100)};
   return mutex;
 }
 

@@ -1,6 +1,7 @@
 // Turn sizing and the hand-over between turns.
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
@@ -30,6 +31,7 @@ void SqliteBulkTurns::finished() {
   // finds it past twice the bound copies the rest holding the lock, the ingest's wait.
   backend_.copy_log_aside();
   backend_.let_waiters_in();
+  fork_pause::fork_point();  // a fork waits for one turn, not for the whole job
 }
 
 std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(const SqliteBackend& backend,

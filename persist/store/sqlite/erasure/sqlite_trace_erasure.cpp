@@ -4,6 +4,7 @@
 // and its calls go, in the later one.
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 
+#include "base/fork_pause.hpp"
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -347,8 +348,9 @@ std::expected<std::optional<SqliteTurn>, SqliteError> sqlite_turn(SqliteDb& db, 
 }
 
 // Erasures of this process go one at a time: two turns of one subject never race for its mark.
-std::mutex& sqlite_erasure_turn() {
-  static std::mutex mutex;
+// Held for a whole erasure, so a fork does not wait for it: a forked child's is its own.
+fork_pause::ProcessMutex& sqlite_erasure_turn() {
+  static fork_pause::ProcessMutex mutex{std::chrono::milliseconds(0)};
   return mutex;
 }
 
@@ -377,10 +379,13 @@ class ErasingLock {
                      {{"path", path}, {"error", std::strerror(errno)}});
       return;
     }
+    // A child forked meanwhile would keep the lock, and every open's finishing after it away.
+    fork_pause::child_closes(fd_);
     const int how = mode == Mode::Shared ? LOCK_SH : LOCK_EX | LOCK_NB;
     while (::flock(fd_, how) != 0) {
       if (errno == EINTR) continue;
       held_elsewhere_ = errno == EWOULDBLOCK;
+      fork_pause::child_closes_no_more(fd_);
       ::close(fd_);
       fd_ = -1;
       return;
@@ -389,7 +394,9 @@ class ErasingLock {
   ErasingLock(const ErasingLock&) = delete;
   ErasingLock& operator=(const ErasingLock&) = delete;
   ~ErasingLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    if (fd_ < 0) return;
+    fork_pause::child_closes_no_more(fd_);
+    ::close(fd_);  // closing the descriptor releases the lock
   }
   // Another process (or another descriptor of this one) is running erasure turns on the file.
   [[nodiscard]] bool held_elsewhere() const { return held_elsewhere_; }
