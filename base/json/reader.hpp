@@ -63,6 +63,11 @@ struct NumberToken {
 [[nodiscard]] std::string unknown_variant_message(std::string_view name,
                                                   std::span<const std::string_view> expected);
 
+// "unknown field `{name}`, expected {one of the names}": the text of a member its record does not
+// read, also for callers that check the keys of a mapping without reading JSON.
+[[nodiscard]] std::string unknown_field_message(std::string_view name,
+                                                std::span<const std::string_view> expected);
+
 class Reader {
  public:
   static constexpr int kEnd = -1;

@@ -4,6 +4,7 @@
 #include "edge/ffi/init_edge_runtime.hpp"
 
 #include "base/log.hpp"
+#include "base/python/args.hpp"
 #include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
@@ -23,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -281,6 +283,11 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
         "whose transport key is not bound to their federation key are treated",
         "\"require_transport_binding\"")};
 
+// The fields a canonical peer entry is read for; a mapping or an object with other members is
+// refused, so a misspelt hint never starts an edge without it.
+constexpr std::array<std::string_view, 5> CANONICAL_PEER_FIELDS = {"key_id", "alias", "pubkey_ed25519_base64",
+                                                                   "transport_hint", "description"};
+
 // One field of a canonical peer entry: the attribute first, then the item; a raising look-up or
 // None counts as not there.
 Ref peer_field(PyObject* entry, const char* field) {
@@ -319,6 +326,8 @@ std::expected<std::vector<CanonicalBootstrapPeer>, Failure> read_canonical_peers
     Ref entry = Ref::steal(PySequence_GetItem(sequence, i));
     if (!entry) return fail(python::fetch_pending_error());
     CanonicalBootstrapPeer peer;
+    MORVA_TRY(python::refuse_unknown_members(entry.get(), fmt::format("canonical_bootstrap_peers[{}]", i),
+                                             CANONICAL_PEER_FIELDS));
     auto key_id = peer_text(entry.get(), "key_id");
     if (!key_id)
       return fail(

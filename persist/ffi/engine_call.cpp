@@ -29,6 +29,8 @@ Failure negative_refused(std::string_view name, std::string_view value) {
 }
 
 Failure decode_error(std::string_view prefix, const json::ReadError& error) {
+  // A member the argument's record does not read is a caller's mistake like a wrong number.
+  if (json::is_unknown_member(error)) return argument_refusal(fmt::format("{}{}", prefix, error.text()));
   // A refusal (a ValueError): the text stays the sentence, the token says what kind of fault it is.
   std::string text = fmt::format("{}{}", prefix, error.text());
   std::string detail = text;
