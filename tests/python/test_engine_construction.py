@@ -398,7 +398,7 @@ def test_disk_pressure_overrides_make_a_monitor(mp, sqlite_dsn, data_dir):
         sqlite_dsn,
         SIGNING_KEY_ID,
         disk_pressure={"warn_free_bytes": "2GiB", "stop_free_bytes": 1048576, "poll_interval": 1,
-                       "monitor_path": str(data_dir), "host_at_risk_bytes": None},
+                       "monitor_path": str(data_dir), "host_at_risk_bytes": 1024},
     )
     state = engine.disk_pressure_state()
     assert state["active"] is True
