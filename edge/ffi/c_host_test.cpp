@@ -90,6 +90,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "takes no user or password"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// A throw-away data directory the engine and the edge keep their files in.
+std::filesystem::path fresh_home() {
+  char home_template[] = "/tmp/morva-c-host-XXXXXX";
+  if (mkdtemp(home_template) == nullptr) return {};
+  const std::filesystem::path home = home_template;
+  setenv("MORVA_DATA_DIR", home.c_str(), 1);
+  setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1", 1);
+  return home;
+}
+
+// An SQLite engine in `home` with a local Ed25519 key, as an edge needs; null with `status` set.
+MorvaEngine* open_engine_in(const std::filesystem::path& home, MorvaEdgeCallStatus& status) {
+  const std::filesystem::path seed = home / "edge.seed";
+  std::ofstream(seed, std::ios::binary) << std::string(32, '\x07');
+  std::filesystem::permissions(seed,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return morva_engine_open(
+      fmt::format(R"({{"dsn": "sqlite:///{}/node.db", "signing_key_id": "node-key", "local_key_id": "edge", )"
+                  R"("local_key_path": "{}"}})",
+                  home.string(), seed.string())
+          .c_str(),
+      &status);
+}
+
 TEST(EdgeStart, WithoutAnEngineIsRefused) {
   MorvaEdgeCallStatus status{};
   EXPECT_EQ(morva_edge_start(nullptr, R"({"identity_path": "/nonexistent"})", &status), nullptr);
@@ -100,22 +124,10 @@ TEST(EdgeStart, WithoutAnEngineIsRefused) {
 // An HTTPS address another socket listens on fails the start with a status naming it; once the
 // address is free a start takes it.
 TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
-  char home_template[] = "/tmp/morva-c-host-XXXXXX";
-  ASSERT_NE(mkdtemp(home_template), nullptr);
-  const std::filesystem::path home = home_template;
-  setenv("MORVA_DATA_DIR", home.c_str(), 1);
-  setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1", 1);
-  const std::filesystem::path seed = home / "edge.seed";
-  std::ofstream(seed, std::ios::binary) << std::string(32, '\x07');
-  std::filesystem::permissions(seed,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path home = fresh_home();
+  ASSERT_FALSE(home.empty());
   MorvaEdgeCallStatus status{};
-  MorvaEngine* engine = morva_engine_open(
-      fmt::format(R"({{"dsn": "sqlite:///{}/node.db", "signing_key_id": "node-key", "local_key_id": "edge", )"
-                  R"("local_key_path": "{}"}})",
-                  home.string(), seed.string())
-          .c_str(),
-      &status);
+  MorvaEngine* engine = open_engine_in(home, status);
   ASSERT_NE(engine, nullptr) << message_of(status);
   asio::io_context io;
   auto held = std::make_unique<asio::ip::tcp::acceptor>(
@@ -142,22 +154,10 @@ TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
 // An edge configuration member the start does not read, at any depth, and a number outside the
 // setting's own range are refused before anything starts, naming the member, the range and the value.
 TEST(EdgeStart, RefusesAMemberItDoesNotReadAndANumberOutsideItsRange) {
-  char home_template[] = "/tmp/morva-c-host-XXXXXX";
-  ASSERT_NE(mkdtemp(home_template), nullptr);
-  const std::filesystem::path home = home_template;
-  setenv("MORVA_DATA_DIR", home.c_str(), 1);
-  setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1", 1);
-  const std::filesystem::path seed = home / "edge.seed";
-  std::ofstream(seed, std::ios::binary) << std::string(32, '\x07');
-  std::filesystem::permissions(seed,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path home = fresh_home();
+  ASSERT_FALSE(home.empty());
   MorvaEdgeCallStatus status{};
-  MorvaEngine* engine = morva_engine_open(
-      fmt::format(R"({{"dsn": "sqlite:///{}/node.db", "signing_key_id": "node-key", "local_key_id": "edge", )"
-                  R"("local_key_path": "{}"}})",
-                  home.string(), seed.string())
-          .c_str(),
-      &status);
+  MorvaEngine* engine = open_engine_in(home, status);
   ASSERT_NE(engine, nullptr) << message_of(status);
   const std::string peer =
       R"("key_id": "p", "pubkey_ed25519_base64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")";

@@ -50,6 +50,12 @@ Failure refused_text(std::string text, std::string_view token) {
       .with_token(std::string(token), std::move(detail));
 }
 
+Outcome filter_refused(const records::federation::Error& error) {
+  if (const auto* invalid = std::get_if<records::federation::InvalidArgument>(&error.payload()))
+    return python::fail(argument_refusal(invalid->text));
+  return value_error(error.message());
+}
+
 Outcome value_error(std::string message) {
   return python::fail(python::PyErrorValue::value_error(std::move(message)));
 }

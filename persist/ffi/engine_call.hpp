@@ -175,6 +175,11 @@ struct OptionalJsonRecord {
 
 // `ValueError` with `message` as the method's result.
 [[nodiscard]] Outcome value_error(std::string message);
+
+// A filter text that does not read: a member it does not name (an invalid argument of its reader)
+// is the one refusal of a caller's mistake, Refused "invalid_argument"; any other failure a
+// ValueError with the error's text.
+[[nodiscard]] Outcome filter_refused(const records::federation::Error& error);
 // A refusal (`Refused`, a ValueError) whose text stays the sentence `text`, with `token` as its
 // attribute `token` and the text as its detail.
 [[nodiscard]] Failure refused_text(std::string text, std::string_view token);

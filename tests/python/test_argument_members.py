@@ -221,10 +221,6 @@ STILL_SKIPPED = {
     ("Engine.put_scope_blob", "group_dek_ref_json"),  # its nonce is checked before the reference is read
 }
 
-# Refused naming the member, in their layer's refusal (a ValueError "invalid argument: ..."), not yet
-# morva_persist.Refused "invalid_argument".
-OTHER_FORM = {"Engine.federation_list_trusted_keys", "Engine.morvanode_list_goals_json",
-              "Engine.put_blob_json", "Engine.store_blob_local_json"}
 
 # No record: any JSON value, one text or null, an array of texts or of pairs, a body signed as given.
 NOT_RECORDS = {
@@ -271,12 +267,9 @@ CASES = [(owner, param, call, base, member, kind)
 @pytest.mark.parametrize("owner,param,call,base,member,kind", CASES,
                          ids=[f"{c[0]}.{c[1]}-{c[5]}-{c[4]}" for c in CASES])
 def test_a_member_the_call_does_not_read_is_refused_naming_it(instances, owner, param, call, base, member, kind):
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(morva_persist.Refused) as raised:
         call(instances, as_argument(owner, with_member(base, member)))
     error = raised.value
-    if owner in OTHER_FORM:
-        assert f"unknown field `{member}`" in str(error), repr(error)
-        return
     assert error.args == ("invalid_argument",) and error.token == "invalid_argument", repr(error)
     assert f"`{member}`" in error.detail, error.detail
     assert error.detail in "\n".join(error.__notes__)

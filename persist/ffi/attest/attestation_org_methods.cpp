@@ -454,7 +454,7 @@ Outcome peer_metadata_for_json(const PyEngine& engine, std::string key) {
 
 Outcome federation_list_trusted_keys(const PyEngine& engine, std::string_view trust_filter_json) {
   auto filter = records::parse_trust_filter(trust_filter_json);
-  if (!filter) return python::fail(python::PyErrorValue::value_error(filter.error().message()));
+  if (!filter) return call::filter_refused(filter.error());
   return run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
     return attest_ops::federation_list_trusted_keys(h.backend, std::move(filter));
   });
