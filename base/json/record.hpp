@@ -38,7 +38,9 @@
 // Unknown members: a member the declaration does not name is skipped, as peers' records need
 // (a newer sender's additions). A record a host hands in declares
 //   static constexpr auto unknown_members = json::UnknownMembers::refused;
-// and such a member fails the read: "unknown field `name`, expected one of `a`, `b`, ...".
+// and such a member fails the read: "unknown field `name`, expected one of `a`, `b`, ...". A record
+// peers also send, when a host hands it in, is read with json::read_argument_text, which applies
+// the same rule to every record of the text.
 //
 // An externally tagged enumeration, either a C++ enum of unit variants or a type that is (or
 // derives from) std::variant of alternatives:
@@ -538,7 +540,7 @@ struct RecordCodec {
       std::size_t i = 0;
       while (i < size && tables.keys[i] != key) ++i;
       if (i == size) {
-        if constexpr (refuses_unknown) return in.unknown_field(key, tables.keys);
+        if (refuses_unknown || in.refuses_unknown_members()) return in.unknown_field(key, tables.keys);
         if (!in.colon() || !in.skip_value()) return false;
         continue;
       }
@@ -968,6 +970,15 @@ void Codecs<T>::write(ValueBuilder& out, const T& value) {
 template <class T>
 std::expected<T, ReadError> Codecs<T>::read_text(std::string_view text) {
   Reader in(text, false);
+  T out{};
+  if (!read(in, out) || !in.finish()) return std::unexpected(in.error());
+  return out;
+}
+
+template <class T>
+std::expected<T, ReadError> Codecs<T>::read_argument_text(std::string_view text) {
+  Reader in(text, false);
+  in.refuse_unknown_members();
   T out{};
   if (!read(in, out) || !in.finish()) return std::unexpected(in.error());
   return out;

@@ -84,6 +84,7 @@ EMIT = {"attestation_type": "capability", "attestation_envelope": {"kind": "capa
 LOCAL = {"attesting_key_id": "k", "attestation_type": "capability", "attestation_envelope": {}}
 PEER_RECORD = {"key_id": PEER, "pubkey_ed25519_base64": PEER_PUBKEY, "identity_type": "agent"}
 WINDOW = {"since": "2026-01-01T00:00:00Z", "until": "2026-01-02T00:00:00Z"}
+MEMBER = {"key_id": "m", "joined_at": "2026-01-01T00:00:00Z", "role": "member"}
 BLOB = {"sha256": "00" * 32, "body": {"inline": ""}}
 
 HOST = [
@@ -133,6 +134,31 @@ HOST = [
     ]],
     generic("get_repository_statistics", "filter_json", {"window": WINDOW}, ("zz_unknown", "windw", "since")),
     generic("corpus_shape", "filter_json", {"time_window": WINDOW}, ("zz_unknown", "windw", "since")),
+    ("Engine.build_storage_budget_v1", "payload_json", engine_call("build_storage_budget_v1"), {},
+     ("zz_unknown", "node", "signature_ed25519_base64")),
+    ("Engine.build_corpus_want_v1", "payload_json", engine_call("build_corpus_want_v1"), {},
+     ("zz_unknown", "node", "signature_ed25519_base64")),
+    ("Engine.put_blob_chunks_json", "payload_json", engine_call("put_blob_chunks_json"), {},
+     ("zz_unknown", "manfest", "media_type")),
+    ("Engine.put_blob_signing", "external_ref_json",
+     lambda i, given: i["engine"].put_blob_signing("00" * 32, None, given, None, "k", "2026-01-01T00:00:00Z",
+                                                   "00000000-0000-4000-8000-000000000000"),
+     {"uri": "https://example.invalid/x", "size_bytes": 1}, ("zz_unknown", "url", "sha256")),
+    ("Engine.cohort_add_member", "member_json", engine_call("cohort_add_member", "family", "g"),
+     {"key_id": "m"}, ("zz_unknown", "rol", "valid_until")),
+    ("Engine.cohort_swap_member", "in_member_json",
+     engine_call("cohort_swap_member", "family", "g", "o", after=("{}",)), {"key_id": "m"},
+     ("zz_unknown", "rol", "valid_until")),
+    ("Engine.cohort_revoke_member", "revoke_spec_json", engine_call("cohort_revoke_member", "family", "g", "o"),
+     {}, ("zz_unknown", "reson", "removed_key_id")),
+    ("Engine.cohort_swap_member", "revoke_spec_json",
+     lambda i, given: i["engine"].cohort_swap_member("family", "g", "o", json.dumps(MEMBER), given), {},
+     ("zz_unknown", "reson", "removed_key_id")),
+    ("Engine.add_community_member", "member_json", engine_call("add_community_member", "c"), {"key_id": "m"},
+     ("zz_unknown", "rol", "valid_until")),
+    ("Engine.put_scope_blob", "group_dek_ref_json",
+     lambda i, given: i["engine"].put_scope_blob(bytes(32), 0, bytes(24), b"", bytes(16), given),
+     {"community_key_id": "c", "epoch": 1}, ("zz_unknown", "epoc", "dek")),
     generic("put_blob_json", "payload_json", BLOB, ("zz_unknown", "media", "owner_key_id")),
     ("Engine.store_blob_local_json", "payload_json", engine_call("store_blob_local_json"), BLOB,
      ("zz_unknown", "media", "owner_key_id")),
@@ -197,28 +223,19 @@ PEER_FORMS = {
     ("Engine.put_detection_event", "event_json"),
     ("Engine.put_edge_detection_event", "event_json"),
     ("Engine.put_calibration_bundle", "bundle_json"),
+    ("Engine.cohort_supersede_group", "new_group_json"),
+    ("Engine.cohort_supersede_group_with_quorum", "new_group_json"),
 }
 
-# Host arguments whose readers still skip a member they do not name (each its own record form, not
-# yet declared with the refusal); the walk keeps this list exact, so one mended moves to HOST.
-STILL_SKIPPED = {
-    ("Engine.build_storage_budget_v1", "payload_json"),
-    ("Engine.build_corpus_want_v1", "payload_json"),
-    ("Engine.update_peer_policy", "policy_json"),
+# Host arguments read by another check first (a signed manifest), their refusal of an unknown
+# member shown beside their reader (aggregation_test.cpp).
+BEHIND_OTHER_CHECKS = {("Engine.put_aggregated_tier", "agg_json")}
+
+# The signers' and stewards' directory entries, as the directory lists them (only each key is read).
+DIRECTORY_ENTRIES = {
     ("Engine.put_organization", "key_directory_json"),
     ("Engine.put_org_membership", "key_directory_json"),
     ("Engine.put_partner_record", "steward_roster_json"),
-    ("Engine.add_community_member", "member_json"),
-    ("Engine.cohort_add_member", "member_json"),
-    ("Engine.cohort_swap_member", "in_member_json"),
-    ("Engine.cohort_revoke_member", "revoke_spec_json"),
-    ("Engine.cohort_swap_member", "revoke_spec_json"),
-    ("Engine.cohort_supersede_group", "new_group_json"),
-    ("Engine.cohort_supersede_group_with_quorum", "new_group_json"),
-    ("Engine.put_blob_chunks_json", "payload_json"),
-    ("Engine.put_blob_signing", "external_ref_json"),
-    ("Engine.put_aggregated_tier", "agg_json"),
-    ("Engine.put_scope_blob", "group_dek_ref_json"),  # its nonce is checked before the reference is read
 }
 
 
@@ -231,6 +248,7 @@ NOT_RECORDS = {
     ("Engine.register_self_federation_key", "registration_envelope_json"),
     ("Engine.update_peer_alias", "alias_json"),
     ("Engine.update_peer_notes", "notes_json"),
+    ("Engine.update_peer_policy", "policy_json"),  # any JSON object, kept as given
     ("Engine.put_organization", "root_stewards_json"),
     ("Engine.put_org_membership", "root_stewards_json"),
     ("Engine.cohort_build_membership_change_envelope", "new_member_key_ids_json"),
@@ -289,7 +307,7 @@ def test_a_refused_member_leaves_nothing_behind(instances):
 def test_every_json_and_dict_parameter_is_a_host_argument_or_a_peer_form():
     found = json_and_dict_parameters()
     host = {(owner, param) for owner, param, *_ in HOST}
-    listed = host | PEER_FORMS | NOT_RECORDS | STILL_SKIPPED
+    listed = host | PEER_FORMS | NOT_RECORDS | BEHIND_OTHER_CHECKS | DIRECTORY_ENTRIES
     assert found - listed == set(), sorted(found - listed)
     assert listed - found == set(), sorted(listed - found)
 

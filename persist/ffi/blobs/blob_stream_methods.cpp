@@ -199,17 +199,9 @@ constexpr python::Signature LIST_RECEIPTS{
     python::arg<python::Text>("stream_id", "id of the stream"),
     python::arg<call::Count64>("limit", "the most receipts to return")};
 
-// A payload that does not read: a member it does not name is the one refusal of a caller's
-// mistake (Refused "invalid_argument"); any other failure keeps its ValueError text.
-Outcome payload_refused(const records::BlobError& error) {
-  if (error.kind() == records::BlobError::Kind::InvalidArgument)
-    return python::fail(call::argument_refusal(error.text()));
-  return value_error(error.message());
-}
-
 Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
   auto upload = records::decode_put_blob_json(payload_json);
-  if (!upload) return payload_refused(upload.error());
+  if (!upload) return call::payload_refused(upload.error());
   if (auto admitted = proxy_write_gate(engine, upload->attestation.attesting_key_id); !admitted)
     return python::fail(blob_error_to_py(admitted.error()));
   return deliver_blob(
@@ -218,7 +210,7 @@ Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
 
 Outcome store_local(const PyEngine& engine, std::string_view payload_json) {
   auto upload = records::decode_store_blob_local_json(payload_json);
-  if (!upload) return payload_refused(upload.error());
+  if (!upload) return call::payload_refused(upload.error());
   return deliver_blob(
       on_backend(engine, [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
       as_none);
@@ -226,7 +218,7 @@ Outcome store_local(const PyEngine& engine, std::string_view payload_json) {
 
 Outcome put_chunks(const PyEngine& engine, std::string_view payload_json) {
   auto upload = records::decode_put_blob_chunks_json(payload_json);
-  if (!upload) return value_error(upload.error().message());
+  if (!upload) return call::payload_refused(upload.error());
   return deliver_blob(
       on_backend(engine, [&](const auto& b) { return blob_ops::put_blob_chunks(b, *upload); }), as_none);
 }

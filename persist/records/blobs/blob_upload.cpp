@@ -116,7 +116,10 @@ std::expected<BlobUpload, BlobError> decode_store_blob_local_json(std::string_vi
 }
 
 std::expected<ExternalRef, BlobError> decode_external_ref_json(std::string_view external_ref_json) {
-  auto ref = json::read_text<ExternalRef>(external_ref_json);
+  auto ref = json::read_argument_text<ExternalRef>(external_ref_json);
+  if (!ref && json::is_unknown_member(ref.error()))
+    return std::unexpected(
+        BlobError::invalid_argument("put_blob_signing external_ref_json decode: " + ref.error().text()));
   if (!ref)
     return std::unexpected(
         BlobError::malformed("put_blob_signing external_ref_json decode: " + ref.error().text()));
