@@ -360,6 +360,14 @@ std::string outcome(std::string_view input) {
   return "ok " + json::write_compact(*r);
 }
 
+// The same through the reading of a host's argument (json::read_argument_text).
+template <class T>
+std::string read_argument(std::string_view input) {
+  auto r = json::read_argument_text<T>(input);
+  if (!r) return r.error().text();
+  return "ok " + json::write_compact(*r);
+}
+
 template <class T>
 std::string outcome_bytes(std::string_view input) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(input.data());
@@ -589,11 +597,17 @@ const std::vector<ReadCase>& json_records_unknown_members_rows() {
        R"(ok {"key_id":"k","alias":"a"})"},
       {"an unknown member named", outcome<HostInput>,
        R"({"key_id":"k","valid_until":"2020-01-01T00:00:00Z"})",
-       "unknown field `valid_until`, expected `key_id` or `alias` at line 1 column 28"},
+       "unknown field `valid_until`, expected `key_id` or `alias` at line 1 column 27"},
       {"a misspelt member named before the missing one", outcome<HostInput>, R"({"kye_id":"k"})",
-       "unknown field `kye_id`, expected `key_id` or `alias` at line 1 column 10"},
+       "unknown field `kye_id`, expected `key_id` or `alias` at line 1 column 9"},
       {"null does not excuse it", outcome<HostInput>, R"({"key_id":"k","trust":null})",
-       "unknown field `trust`, expected `key_id` or `alias` at line 1 column 22"},
+       "unknown field `trust`, expected `key_id` or `alias` at line 1 column 21"},
+      {"a peer's form read as a host's argument", read_argument<KeyRecord>,
+       R"({"key_id":"k","valid_from":"2026-01-02T03:04:05Z","wieght":1})",
+       "unknown field `wieght`, expected one of `key_id`, `alias`, `roles`, `region`, `valid_from` at line 1 "
+       "column 58"},
+      {"at any depth", read_argument<Page>, R"({"items":[],"next_cursor":{"sender":"s","limt":1}})",
+       "unknown field `limt`, expected `sender` or `limit` at line 1 column 46"},
   };
   return rows;
 }

@@ -70,19 +70,18 @@ def plain_value(stub):
 
 
 def call_of(target, doc, position, value):
-    """(args, kwargs) with `value` for parameter `position`, plain values before it (an int the
-    least its line states), and any object for the required ones after it (binding needs them;
-    conversion stops at the refused one); each passed as its signature takes it."""
+    """(args, kwargs) with `value` for parameter `position`, plain values before and after it (an
+    int the least its line states), so a range a method checks in the call, after its other
+    parameters (enqueue_outbound's body_size_bytes), is reached; each passed as its signature
+    takes it."""
     kinds = {p.name: p.kind for p in inspect.signature(target).parameters.values()}
     args, kwargs = [], {}
     for i, (name, stub, default) in enumerate(parameters(doc)):
-        if i < position:
+        if i == position:
+            given = value
+        elif i < position or default is None:
             bounds = stated_range(doc, name) if stub == "int" else None
             given = bounds[0] if bounds else plain_value(stub)
-        elif i == position:
-            given = value
-        elif default is None:
-            given = object()
         else:
             continue
         if kinds.get(name) == inspect.Parameter.KEYWORD_ONLY or (i > position and i > len(args)):
@@ -233,6 +232,15 @@ NEGATIVE = [
      "payload[1] must be at most 255 (got 256)"),
     ("a payload's negative byte", lambda i: i["morva_edge.Edge"].send_opaque_request("peer", 1, (-1,)),
      "payload[0] must not be negative (got -1)"),
+    # The queue's order: max_attempts and ttl_seconds are checked before body_size_bytes.
+    ("enqueue_outbound max_attempts before body_size_bytes",
+     lambda i: i["morva_persist.Engine"].enqueue_outbound("peer", "peer", "t", "1", b"", bytes(32), 0, False, 0, 1,
+                                                          "2026-01-01T00:00:00Z"),
+     "max_attempts must be at least 1 (got 0)"),
+    ("enqueue_outbound ttl_seconds before body_size_bytes",
+     lambda i: i["morva_persist.Engine"].enqueue_outbound("peer", "peer", "t", "1", b"", bytes(32), 8388609, False,
+                                                          1, 0, "2026-01-01T00:00:00Z"),
+     "ttl_seconds must be at least 1 (got 0)"),
     ("a payload's byte past every field",
      lambda i: i["morva_edge.Edge"].send_opaque_event("peer", 1, [0, 0, 2**64]),
      "payload[2] must be at most 255 (got 18446744073709551616)"),
