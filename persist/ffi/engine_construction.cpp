@@ -63,13 +63,18 @@ constexpr python::Signature CONSTRUCTOR{
             "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
             "Refused (ValueError): \"dsn_scheme_unrecognized\", a DSN of no known scheme (the detail names "
             "it, its password masked)\n"
+            "Refused (ValueError): \"invalid_argument\", a disk_pressure key it does not read or a value the "
+            "monitor cannot use (the detail names it); \"engine_open_invalid_argument\", a SQLite DSN with a "
+            "query or a user part (never made part of the path)\n"
             "ValueError: a setting out of its range, or a key id without its path\n"
             "PersistError: the database or the keyring could not be opened",
         .kind = python::MethodKind::constructor,
     },
-    python::arg<python::Text>("dsn",
-                              "\"sqlite:///<path>\", \"sqlite::memory:\", \"postgresql://...\" or libpq's "
-                              "\"host=... dbname=...\"\n(the engine migrates its schema)"),
+    python::arg<python::Text>(
+        "dsn",
+        "\"sqlite:///<path>\" (the path alone: no query, no user), \"sqlite::memory:\", "
+        "\"postgresql://...\" or libpq's \"host=... dbname=...\"\n(the engine migrates its "
+        "schema)"),
     python::arg<python::Text>(
         "signing_key_id",
         "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"
@@ -113,7 +118,9 @@ constexpr python::Signature CONSTRUCTOR{
     python::arg<python::Object>(
         "disk_pressure",
         "overrides of the disk-pressure monitor (warn_free_bytes, crit_free_bytes, stop_free_bytes,\n"
-        "host_at_risk_bytes, poll_interval, monitor_path)",
+        "host_at_risk_bytes: sizes; poll_interval: whole seconds, at least 1; monitor_path: an existing "
+        "path);\n"
+        "another key is refused",
         "None")
         .typed("dict[str, Any] | None")};
 
