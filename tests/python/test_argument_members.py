@@ -8,16 +8,13 @@ both modules fails on one that is in neither list."""
 import base64
 import json
 import math
-import re
 
 import pytest
 
 import morva_edge
 import morva_persist
 from support import own_identity, pubkey_of
-from test_number_arguments import parameters, plain_value
-
-ARGUMENT = re.compile(r"^ {4}(\w+) \((.+?)(?:, default (.+))?\): ", re.M)
+from test_number_arguments import declared_members, parameters, plain_value
 
 PEER = "peer-members"
 PEER_PUBKEY = base64.b64encode(pubkey_of(bytes([5]) * 32)).decode()
@@ -25,26 +22,10 @@ PEER_PUBKEY = base64.b64encode(pubkey_of(bytes([5]) * 32)).decode()
 
 def json_and_dict_parameters():
     """(owner.method, parameter) of every parameter that takes JSON text or a mapping."""
-    out = set()
-    for module in (morva_persist, morva_edge):
-        for name in module.__all__:
-            obj = getattr(module, name)
-            if isinstance(obj, type):
-                if issubclass(obj, BaseException):
-                    continue
-                members = [(f"{name}.{n}", getattr(a, "__doc__", None)) for n, a in vars(obj).items()]
-                members.append((f"{name}()", obj.__doc__))
-            elif callable(obj):
-                members = [(name, obj.__doc__)]
-            else:
-                continue
-            for owner, doc in members:
-                if not doc or "\nArguments:\n" not in doc:
-                    continue
-                for arg, stub, _ in ARGUMENT.findall(doc.split("\nArguments:\n", 1)[1]):
-                    if arg.endswith("_json") or stub.startswith(("dict", "Sequence[Any]")) and arg != "scrubber":
-                        out.add((owner, arg))
-    return out
+    return {(f"{cls}()" if member == "__new__" else f"{cls}.{member}" if cls else member, arg)
+            for _, cls, member, _, doc in declared_members()
+            for arg, stub, _ in parameters(doc)
+            if arg.endswith("_json") or stub.startswith(("dict", "Sequence[Any]")) and arg != "scrubber"}
 
 
 # A host's own argument: (owner.method, parameter, call of the given text or mapping, the object

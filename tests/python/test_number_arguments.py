@@ -27,9 +27,9 @@ def parameters(doc):
     return [(n, t, d or None) for n, t, d in ARGUMENT.findall(section)]
 
 
-def declared_callables():
-    """(owner name, callable name, owner) of every class member and function that takes a number."""
-    out = []
+def declared_members():
+    """(module, class name or None, member name, owner, docstring) of every class member (its
+    constructor as "__new__") and function of both modules."""
     for module in (morva_persist, morva_edge):
         for name in module.__all__:
             obj = getattr(module, name)
@@ -39,11 +39,16 @@ def declared_callables():
                 members = [(n, a) for n, a in vars(obj).items() if callable(a) or isinstance(a, classmethod)]
                 members.append(("__new__", obj))
                 for member, attr in members:
-                    if any(t in NUMBER_TYPES for _, t, _ in parameters(getattr(attr, "__doc__", None))):
-                        out.append((f"{module.__name__}.{name}", member, obj))
-            elif callable(obj) and any(t in NUMBER_TYPES for _, t, _ in parameters(obj.__doc__)):
-                out.append((module.__name__, name, module))
-    return out
+                    yield module, name, member, obj, getattr(attr, "__doc__", None)
+            elif callable(obj):
+                yield module, None, name, module, obj.__doc__
+
+
+def declared_callables():
+    """(owner name, callable name, owner) of every class member and function that takes a number."""
+    return [(f"{module.__name__}.{cls}" if cls else module.__name__, member, owner)
+            for module, cls, member, owner, doc in declared_members()
+            if any(t in NUMBER_TYPES for _, t, _ in parameters(doc))]
 
 
 # A value each stub type converts, for the parameters before the one tried.
