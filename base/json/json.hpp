@@ -66,6 +66,7 @@ struct Codecs {
   static void write(TextWriter& out, const T& value);
   static void write(ValueBuilder& out, const T& value);
   [[nodiscard]] static std::expected<T, ReadError> read_text(std::string_view text);
+  [[nodiscard]] static std::expected<T, ReadError> read_argument_text(std::string_view text);
   [[nodiscard]] static std::expected<T, ReadError> read_bytes(ByteView bytes);
   [[nodiscard]] static std::expected<T, ReadError> read_value(const Value& tree);
   [[nodiscard]] static std::string write_compact(const T& value);
@@ -75,6 +76,12 @@ struct Codecs {
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
   return Codecs<T>::read_text(text);
+}
+// The same, for a host's argument in a form peers also send: a record member the declaration does
+// not name fails the read ("unknown field `x`, expected ..."), where a peer's copy skips it.
+template <class T>
+[[nodiscard]] std::expected<T, ReadError> read_argument_text(std::string_view text) {
+  return Codecs<T>::read_argument_text(text);
 }
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_bytes(ByteView bytes) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace morva::json {
 
@@ -19,5 +20,10 @@ struct ReadError {
   }
   friend bool operator==(const ReadError&, const ReadError&) = default;
 };
+
+// A read refused for a member its record does not name (json::UnknownMembers::refused).
+[[nodiscard]] inline bool is_unknown_member(const ReadError& error) {
+  return error.message.starts_with("unknown field `");
+}
 
 }  // namespace morva::json

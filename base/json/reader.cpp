@@ -215,10 +215,14 @@ bool Reader::unknown_variant(std::string_view name, std::span<const std::string_
   return fail_here(unknown_variant_message(name, expected));
 }
 
-bool Reader::unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+std::string unknown_field_message(std::string_view name, std::span<const std::string_view> expected) {
   std::string message = backticked("unknown field", name);
-  if (expected.empty()) return fail_here(message + ", there are no fields");
-  return fail_here(message + ", expected " + one_of(expected));
+  if (expected.empty()) return message + ", there are no fields";
+  return message + ", expected " + one_of(expected);
+}
+
+bool Reader::unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  return fail_here(unknown_field_message(name, expected));
 }
 
 // --- tokens ---------------------------------------------------------------------------------

@@ -63,6 +63,11 @@ struct NumberToken {
 [[nodiscard]] std::string unknown_variant_message(std::string_view name,
                                                   std::span<const std::string_view> expected);
 
+// "unknown field `{name}`, expected {one of the names}": the text of a member its record does not
+// read, also for callers that check the keys of a mapping without reading JSON.
+[[nodiscard]] std::string unknown_field_message(std::string_view name,
+                                                std::span<const std::string_view> expected);
+
 class Reader {
  public:
   static constexpr int kEnd = -1;
@@ -97,6 +102,11 @@ class Reader {
   // "invalid type" messages then name a JSON null "null" (the capsule operation readers) instead
   // of "unit value".
   void name_null_as_null() { null_named_ = true; }
+  // A record member its declaration does not name then fails the read ("unknown field ..."), at
+  // any depth, as a record declared UnknownMembers::refused does: a host's argument in a form
+  // peers also send (where such members are skipped).
+  void refuse_unknown_members() { unknown_refused_ = true; }
+  [[nodiscard]] bool refuses_unknown_members() const { return unknown_refused_; }
 
   // --- nesting ---------------------------------------------------------------------------
   // With '[' or '{' peeked: lowers the allowance and consumes the bracket.
@@ -203,6 +213,7 @@ class Reader {
   bool failed_ = false;
   bool unique_names_ = false;
   bool null_named_ = false;
+  bool unknown_refused_ = false;
   std::size_t error_offset_ = 0;
   std::string error_message_;
   std::string scratch_;

@@ -35,6 +35,13 @@
 // Write policies: always (default for plain members), omit_when_none (default for optional
 // members), null_when_none, omit_when_default (compares with the fallback).
 //
+// Unknown members: a member the declaration does not name is skipped, as peers' records need
+// (a newer sender's additions). A record a host hands in declares
+//   static constexpr auto unknown_members = json::UnknownMembers::refused;
+// and such a member fails the read: "unknown field `name`, expected one of `a`, `b`, ...". A record
+// peers also send, when a host hands it in, is read with json::read_argument_text, which applies
+// the same rule to every record of the text.
+//
 // An externally tagged enumeration, either a C++ enum of unit variants or a type that is (or
 // derives from) std::variant of alternatives:
 //   template <> struct morva::json::Enum<Role> {
@@ -454,6 +461,8 @@ constexpr auto defaulted(std::string_view key, M Owner::* member, D fallback,
 
 // --- records ----------------------------------------------------------------------------------
 
+enum class UnknownMembers { skipped, refused };
+
 template <class T>
 struct RecordCodec {
   static constexpr const auto& fields = Record<T>::fields;
@@ -487,6 +496,12 @@ struct RecordCodec {
                   {&set_default<I>...}};
   }
   static constexpr auto tables = make_tables(std::make_index_sequence<size>{});
+  static constexpr bool refuses_unknown = [] {
+    if constexpr (requires { Record<T>::unknown_members; })
+      return Record<T>::unknown_members == UnknownMembers::refused;
+    else
+      return false;
+  }();
 
   [[nodiscard]] static Label label() {
     if constexpr (requires { Record<T>::name; })
@@ -525,6 +540,7 @@ struct RecordCodec {
       std::size_t i = 0;
       while (i < size && tables.keys[i] != key) ++i;
       if (i == size) {
+        if (refuses_unknown || in.refuses_unknown_members()) return in.unknown_field(key, tables.keys);
         if (!in.colon() || !in.skip_value()) return false;
         continue;
       }
@@ -954,6 +970,15 @@ void Codecs<T>::write(ValueBuilder& out, const T& value) {
 template <class T>
 std::expected<T, ReadError> Codecs<T>::read_text(std::string_view text) {
   Reader in(text, false);
+  T out{};
+  if (!read(in, out) || !in.finish()) return std::unexpected(in.error());
+  return out;
+}
+
+template <class T>
+std::expected<T, ReadError> Codecs<T>::read_argument_text(std::string_view text) {
+  Reader in(text, false);
+  in.refuse_unknown_members();
   T out{};
   if (!read(in, out) || !in.finish()) return std::unexpected(in.error());
   return out;

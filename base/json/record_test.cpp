@@ -55,6 +55,12 @@ struct Wide {
   std::optional<std::string> note;
 };
 
+// What a host hands in: a member it does not name is the caller's mistake.
+struct HostInput {
+  std::string key_id;
+  std::optional<std::string> alias;
+};
+
 enum class Role { founder, member };
 enum class Tier { Full, T2, T3, T4, T5 };
 enum class Lonely { Only };
@@ -182,6 +188,16 @@ struct Record<Page> {
   static constexpr auto fields = std::tuple{
       required("items", &Page::items),
       optional("next_cursor", &Page::next_cursor, null_when_none),
+  };
+};
+
+template <>
+struct Record<HostInput> {
+  static constexpr std::string_view name = "HostInput";
+  static constexpr auto unknown_members = UnknownMembers::refused;
+  static constexpr auto fields = std::tuple{
+      required("key_id", &HostInput::key_id),
+      optional("alias", &HostInput::alias),
   };
 };
 
@@ -340,6 +356,14 @@ namespace json = morva::json;
 template <class T>
 std::string outcome(std::string_view input) {
   auto r = json::read_text<T>(input);
+  if (!r) return r.error().text();
+  return "ok " + json::write_compact(*r);
+}
+
+// The same through the reading of a host's argument (json::read_argument_text).
+template <class T>
+std::string read_argument(std::string_view input) {
+  auto r = json::read_argument_text<T>(input);
   if (!r) return r.error().text();
   return "ok " + json::write_compact(*r);
 }
@@ -563,6 +587,38 @@ TEST_P(JsonRecordsObjectForm, ObjectForm) { expect_read(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, JsonRecordsObjectForm, ::testing::ValuesIn(json_records_object_form_rows()),
                          morva::test::row_names(json_records_object_form_rows(), &ReadCase::name));
+
+const std::vector<ReadCase>& json_records_unknown_members_rows() {
+  static const std::vector<ReadCase> rows = {
+      {"skipped where the record takes them", outcome<KeyRecord>,
+       R"({"key_id":"k","valid_from":"2026-01-02T03:04:05Z","wieght":1})",
+       R"(ok {"key_id":"k","roles":[],"valid_from":"2026-01-02T03:04:05Z"})"},
+      {"a host's record takes what it names", outcome<HostInput>, R"({"key_id":"k","alias":"a"})",
+       R"(ok {"key_id":"k","alias":"a"})"},
+      {"an unknown member named", outcome<HostInput>,
+       R"({"key_id":"k","valid_until":"2020-01-01T00:00:00Z"})",
+       "unknown field `valid_until`, expected `key_id` or `alias` at line 1 column 27"},
+      {"a misspelt member named before the missing one", outcome<HostInput>, R"({"kye_id":"k"})",
+       "unknown field `kye_id`, expected `key_id` or `alias` at line 1 column 9"},
+      {"null does not excuse it", outcome<HostInput>, R"({"key_id":"k","trust":null})",
+       "unknown field `trust`, expected `key_id` or `alias` at line 1 column 21"},
+      {"a peer's form read as a host's argument", read_argument<KeyRecord>,
+       R"({"key_id":"k","valid_from":"2026-01-02T03:04:05Z","wieght":1})",
+       "unknown field `wieght`, expected one of `key_id`, `alias`, `roles`, `region`, `valid_from` at line 1 "
+       "column 58"},
+      {"at any depth", read_argument<Page>, R"({"items":[],"next_cursor":{"sender":"s","limt":1}})",
+       "unknown field `limt`, expected `sender` or `limit` at line 1 column 46"},
+  };
+  return rows;
+}
+
+class JsonRecordsUnknownMembers : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonRecordsUnknownMembers, UnknownMembers) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonRecordsUnknownMembers,
+                         ::testing::ValuesIn(json_records_unknown_members_rows()),
+                         morva::test::row_names(json_records_unknown_members_rows(), &ReadCase::name));
 
 TEST(JsonRecords, UnknownMemberNestedFarBeyondTheAllowanceIsSkipped) {
   const std::string input = R"({"x":)" + nested(500, R"({"a":[1,"\u00e9"]})") +

@@ -2,11 +2,13 @@
 // method fails like a Python function would; they are part of the modules' interface.
 #include "base/python/args.hpp"
 
+#include "base/json/reader.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -555,6 +557,42 @@ std::expected<std::vector<std::string>, Failure> extract_str_sequence(PyObject* 
   }
   if (PyErr_Occurred() != nullptr) return fail(fetch_pending_error());
   return texts;
+}
+
+std::expected<void, Failure> refuse_unknown_members(PyObject* object, std::string_view name,
+                                                    std::span<const std::string_view> known) {
+  Ref keys;
+  bool attributes = false;
+  if (PyDict_Check(object) != 0) {
+    keys = Ref::steal(PyDict_Keys(object));
+  } else if (PyMapping_Check(object) != 0 && PyObject_HasAttrString(object, "keys") != 0) {
+    keys = Ref::steal(PyMapping_Keys(object));
+  } else {
+    Ref members = Ref::steal(PyObject_GetAttrString(object, "__dict__"));
+    if (!members || PyDict_Check(members.get()) == 0) {
+      PyErr_Clear();
+      return {};  // slots or a named tuple: it has only the attributes its type declares
+    }
+    keys = Ref::steal(PyDict_Keys(members.get()));
+    attributes = true;
+  }
+  if (!keys) return fail(fetch_pending_error());
+  const Py_ssize_t count = PyList_Size(keys.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* key = PyList_GetItem(keys.get(), i);  // borrowed
+    if (PyUnicode_Check(key) == 0)
+      return fail(
+          argument_refused(fmt::format("{}: a key must be a str (got {})", name, type_qualname(key))));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) return fail(fetch_pending_error());
+    const std::string_view text(utf8, static_cast<std::size_t>(size));
+    if (attributes && text.starts_with('_')) continue;
+    if (std::find(known.begin(), known.end(), text) != known.end()) continue;
+    return fail(argument_refused(
+        fmt::format("{}: {}", name, json::unknown_field_message(text::one_line(text), known))));
+  }
+  return {};
 }
 
 }  // namespace morva::python

@@ -57,6 +57,13 @@ using ArgumentRefusal = Failure (*)(std::string detail);
 void set_argument_refusal(ArgumentRefusal maker);
 [[nodiscard]] Failure argument_refused(std::string detail);
 
+// The members of a mapping argument (a dict or another mapping, or the instance attributes of an
+// object, those beginning with "_" aside): one the call does not read is refused as
+// argument_refused says, "<name>: unknown field `<key>`, expected one of `a`, `b`, ..." (the JSON
+// reader's text), and so is a key that is no str. Nothing is read when all are known.
+[[nodiscard]] std::expected<void, Failure> refuse_unknown_members(PyObject* object, std::string_view name,
+                                                                  std::span<const std::string_view> known);
+
 // ---- converters; `name` is the parameter's Python name, used for the note ----
 
 [[nodiscard]] std::expected<std::string_view, Failure> extract_string_arg(PyObject* object,

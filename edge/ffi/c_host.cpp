@@ -4,6 +4,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/json/reader.hpp"
 #include "base/try.hpp"
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/morva_edge.h"
@@ -16,12 +17,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,11 +83,22 @@ class Config {
     if (!v.is_bool()) refuse(fmt::format("{}: '{}' must be true or false", what_, name));
     return v.as_bool();
   }
-  [[nodiscard]] std::uint64_t count(const json::Value& v, std::string_view name,
+  // An integer of the setting's own range; the refusal names that range and the value given.
+  [[nodiscard]] std::uint64_t count(const json::Value& v, std::string_view name, std::uint64_t min = 0,
                                     std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const {
     auto n = v.is_number() ? v.as_u64() : std::nullopt;
-    if (!n || *n > max) refuse(fmt::format("{}: '{}' must be an integer from 0 to {}", what_, name, max));
+    if (!n || *n < min || *n > max)
+      refuse(fmt::format("{}: '{}' must be an integer from {} to {} (got {})", what_, name, min, max,
+                         json::write_compact(v)));
     return *n;
+  }
+  // An object's members, each of `known` or refused by name.
+  void known_members(const json::Value& v, std::string_view where,
+                     std::span<const std::string_view> known) const {
+    for (const auto& member : v.as_object()) {
+      if (std::find(known.begin(), known.end(), member.name) != known.end()) continue;
+      refuse(fmt::format("{}: {}: {}", what_, where, json::unknown_field_message(member.name, known)));
+    }
   }
 
  private:
@@ -123,7 +138,7 @@ pffi::EngineOpenRequest engine_request(const char* text) {
       {"cache_ttl_seconds",
        [&](const json::Value& v) {
          r.cache_ttl_seconds = static_cast<std::uint32_t>(
-             config.count(v, "cache_ttl_seconds", std::numeric_limits<std::uint32_t>::max()));
+             config.count(v, "cache_ttl_seconds", 0, std::numeric_limits<std::uint32_t>::max()));
        }},
   });
   if (!dsn || !key) refuse("morva_engine_open: 'dsn' and 'signing_key_id' are required");
@@ -146,8 +161,12 @@ effi::EdgeStartArguments edge_arguments(const char* text) {
   auto count = [&](std::uint64_t& target, std::string_view name) {
     return [&config, &target, name](const json::Value& v) { target = config.count(v, name); };
   };
+  std::size_t peer_index = 0;
   auto peer = [&](const json::Value& v) {
     if (!v.is_object()) refuse("morva_edge_start: each canonical_bootstrap_peers entry must be an object");
+    static constexpr std::array<std::string_view, 5> FIELDS = {"key_id", "alias", "pubkey_ed25519_base64",
+                                                               "transport_hint", "description"};
+    config.known_members(v, fmt::format("canonical_bootstrap_peers[{}]", peer_index++), FIELDS);
     morva::edge::CanonicalBootstrapPeer p;
     const json::Value* key_id = v.find("key_id");
     const json::Value* pubkey = v.find("pubkey_ed25519_base64");
@@ -175,7 +194,11 @@ effi::EdgeStartArguments edge_arguments(const char* text) {
          for (const auto& entry : v.as_array())
            a.bootstrap_peers.push_back(config.text(entry, "bootstrap_peers"));
        }},
-      {"announce_interval_seconds", count(a.announce_interval_seconds, "announce_interval_seconds")},
+      {"announce_interval_seconds",
+       [&](const json::Value& v) {
+         a.announce_interval_seconds =
+             config.count(v, "announce_interval_seconds", 1, morva::edge::MAX_ANNOUNCE_INTERVAL_SECONDS);
+       }},
       {"local_epoch", count(a.local_epoch, "local_epoch")},
       {"hybrid_policy", text_into(a.hybrid_policy, "hybrid_policy")},
       {"soft_freshness_window_seconds",
@@ -201,7 +224,8 @@ effi::EdgeStartArguments edge_arguments(const char* text) {
        [&](const json::Value& v) { a.disk_budget_bytes = config.count(v, "disk_budget_bytes"); }},
       {"trust_recursion_depth",
        [&](const json::Value& v) {
-         a.trust_recursion_depth = static_cast<std::uint8_t>(config.count(v, "trust_recursion_depth", 255));
+         a.trust_recursion_depth =
+             static_cast<std::uint8_t>(config.count(v, "trust_recursion_depth", 0, 255));
        }},
       {"local_instance_name", optional_text(a.local_instance_name, "local_instance_name")},
       {"local_instance_role", text_into(a.local_instance_role, "local_instance_role")},

@@ -79,8 +79,40 @@ INSTANTIATE_TEST_SUITE_P(
             "morva_engine_open: "},
         Refusal{"BadOption",
                 R"({"dsn": "host=/nonexistent-morva password=hunter2 bogus=1", "signing_key_id": "k"})",
-                "dsn parse: "}),
+                "dsn parse: "},
+        Refusal{"SqliteQueryPassword",
+                R"({"dsn": "sqlite:///tmp/x.db?password=hunter2", "signing_key_id": "k"})",
+                "takes no query: its parameters (\"password\")"},
+        Refusal{"SqliteQueryKeyAndMode",
+                R"({"dsn": "sqlite:///tmp/x.db?mode=ro&key=hunter2", "signing_key_id": "k"})",
+                "its parameters (\"mode\", \"key\") would be part of the file name"},
+        Refusal{"SqliteUserinfo", R"({"dsn": "sqlite://user:hunter2@localhost/x.db", "signing_key_id": "k"})",
+                "takes no user or password"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A throw-away data directory the engine and the edge keep their files in.
+std::filesystem::path fresh_home() {
+  char home_template[] = "/tmp/morva-c-host-XXXXXX";
+  if (mkdtemp(home_template) == nullptr) return {};
+  const std::filesystem::path home = home_template;
+  setenv("MORVA_DATA_DIR", home.c_str(), 1);
+  setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1", 1);
+  return home;
+}
+
+// An SQLite engine in `home` with a local Ed25519 key, as an edge needs; null with `status` set.
+MorvaEngine* open_engine_in(const std::filesystem::path& home, MorvaEdgeCallStatus& status) {
+  const std::filesystem::path seed = home / "edge.seed";
+  std::ofstream(seed, std::ios::binary) << std::string(32, '\x07');
+  std::filesystem::permissions(seed,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return morva_engine_open(
+      fmt::format(R"({{"dsn": "sqlite:///{}/node.db", "signing_key_id": "node-key", "local_key_id": "edge", )"
+                  R"("local_key_path": "{}"}})",
+                  home.string(), seed.string())
+          .c_str(),
+      &status);
+}
 
 TEST(EdgeStart, WithoutAnEngineIsRefused) {
   MorvaEdgeCallStatus status{};
@@ -92,22 +124,10 @@ TEST(EdgeStart, WithoutAnEngineIsRefused) {
 // An HTTPS address another socket listens on fails the start with a status naming it; once the
 // address is free a start takes it.
 TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
-  char home_template[] = "/tmp/morva-c-host-XXXXXX";
-  ASSERT_NE(mkdtemp(home_template), nullptr);
-  const std::filesystem::path home = home_template;
-  setenv("MORVA_DATA_DIR", home.c_str(), 1);
-  setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1", 1);
-  const std::filesystem::path seed = home / "edge.seed";
-  std::ofstream(seed, std::ios::binary) << std::string(32, '\x07');
-  std::filesystem::permissions(seed,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path home = fresh_home();
+  ASSERT_FALSE(home.empty());
   MorvaEdgeCallStatus status{};
-  MorvaEngine* engine = morva_engine_open(
-      fmt::format(R"({{"dsn": "sqlite:///{}/node.db", "signing_key_id": "node-key", "local_key_id": "edge", )"
-                  R"("local_key_path": "{}"}})",
-                  home.string(), seed.string())
-          .c_str(),
-      &status);
+  MorvaEngine* engine = open_engine_in(home, status);
   ASSERT_NE(engine, nullptr) << message_of(status);
   asio::io_context io;
   auto held = std::make_unique<asio::ip::tcp::acceptor>(
@@ -127,6 +147,52 @@ TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
   MorvaEdge* edge = morva_edge_start(engine, config.c_str(), &status);
   EXPECT_NE(edge, nullptr) << message_of(status);
   if (edge != nullptr) morva_edge_stop(edge);
+  morva_engine_close(engine);
+  std::filesystem::remove_all(home);
+}
+
+// An edge configuration member the start does not read, at any depth, and a number outside the
+// setting's own range are refused before anything starts, naming the member, the range and the value.
+TEST(EdgeStart, RefusesAMemberItDoesNotReadAndANumberOutsideItsRange) {
+  const std::filesystem::path home = fresh_home();
+  ASSERT_FALSE(home.empty());
+  MorvaEdgeCallStatus status{};
+  MorvaEngine* engine = open_engine_in(home, status);
+  ASSERT_NE(engine, nullptr) << message_of(status);
+  const std::string peer =
+      R"("key_id": "p", "pubkey_ed25519_base64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")";
+  const struct {
+    std::string member;
+    std::string expected;
+  } cases[] = {
+      {R"("canonical_bootstrap_peers": [{)" + peer + R"(, "transport_hnit": "127.0.0.1:1"}])",
+       "morva_edge_start: canonical_bootstrap_peers[0]: unknown field `transport_hnit`, expected one of "
+       "`key_id`, "
+       "`alias`, `pubkey_ed25519_base64`, `transport_hint`, `description`"},
+      {R"("canonical_bootstrap_peers": [{)" + peer + R"(}, {)" + peer + R"(, "trust": "blocked"}])",
+       "morva_edge_start: canonical_bootstrap_peers[1]: unknown field `trust`"},
+      {R"("replay_window_secs": 60)", "morva_edge_start: unknown setting 'replay_window_secs'"},
+      {R"("announce_interval_seconds": 0)",
+       "morva_edge_start: 'announce_interval_seconds' must be an integer from 1 to 4294967295 (got 0)"},
+      {R"("announce_interval_seconds": 4294967296)",
+       "morva_edge_start: 'announce_interval_seconds' must be an integer from 1 to 4294967295 (got "
+       "4294967296)"},
+      {R"("announce_interval_seconds": -1)",
+       "morva_edge_start: 'announce_interval_seconds' must be an integer from 1 to 4294967295 (got -1)"},
+      {R"("trust_recursion_depth": 256)",
+       "morva_edge_start: 'trust_recursion_depth' must be an integer from 0 to 255 (got 256)"},
+      {R"("local_epoch": 1.5)",
+       "morva_edge_start: 'local_epoch' must be an integer from 0 to 18446744073709551615 (got 1.5)"},
+  };
+  for (const auto& c : cases) {
+    const std::string config = fmt::format(
+        R"({{"identity_path": "{}/identity", "listen_addr": "127.0.0.1:0", {}}})", home.string(), c.member);
+    status = {};
+    EXPECT_EQ(morva_edge_start(engine, config.c_str(), &status), nullptr) << c.member;
+    ASSERT_EQ(status.code, MORVA_EDGE_CALL_UNEXPECTED_ERROR) << c.member;
+    const std::string refusal = message_of(status);
+    EXPECT_TRUE(refusal.starts_with(c.expected)) << refusal;
+  }
   morva_engine_close(engine);
   std::filesystem::remove_all(home);
 }

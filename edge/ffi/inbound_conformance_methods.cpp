@@ -120,7 +120,11 @@ constexpr python::Signature BUILD_SIGNED_INBOUND_ENVELOPE{
                    .name = "build_signed_inbound_envelope",
                    .returns = "bytes",
                    .summary = "A fresh envelope signed with the Ed25519 key of the 32-byte "
-                              "seed, as the exact bytes a transport would deliver.",
+                              "seed, as the exact bytes a transport would deliver. It signs the Ed25519 "
+                              "half only: for a signer registered with an Ed25519 key alone the receiver "
+                              "judges it by its hybrid policy as hybrid pending; for a signer registered "
+                              "with both halves (Ed25519 and ML-DSA-65) the receiver refuses it (403: sign "
+                              "both halves), so such a host signs its envelopes itself.",
                    .raises_doc = BUILD_ENVELOPE_RAISES},
     python::arg<python::Text>("signing_key_id", "key id the envelope names as its signer"),
     python::arg<python::Bytes>("seed_bytes", "the Ed25519 seed of the signing key, 32 bytes"),

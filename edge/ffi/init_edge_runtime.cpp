@@ -4,6 +4,7 @@
 #include "edge/ffi/init_edge_runtime.hpp"
 
 #include "base/log.hpp"
+#include "base/python/args.hpp"
 #include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
@@ -23,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -212,9 +214,15 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
         "file of the mesh transport's identity (64 bytes, made owner-only when absent; a directory "
         "fails the start); the node's mesh storage is the directory mesh_storage beside it"),
     python::arg<Named<python::Text>>(
-        "listen_addr", "the mesh listen address, \"host:port\" (port 0 picks one)", "\"0.0.0.0:4242\""),
-    python::arg<PeerAddresses>("bootstrap_peers", "\"host:port\" texts of mesh peers to connect to at start",
-                               "()"),
+        "listen_addr",
+        "the mesh listen address, \"ip:port\": an IPv4 address or an IPv6 one in brackets, no host "
+        "name (nothing is resolved: \"localhost:0\" is \"invalid socket address syntax\"); port 0 picks one",
+        "\"0.0.0.0:4242\""),
+    python::arg<PeerAddresses>(
+        "bootstrap_peers",
+        "\"ip:port\" texts of mesh peers to connect to at start, IP addresses only as "
+        "for listen_addr (\"bootstrap_peers entry {} parse: invalid socket address syntax\")",
+        "()"),
     python::arg<Named<AnnounceInterval>>("announce_interval_seconds",
                                          "seconds between the mesh announces of this node, 1 to 4294967295",
                                          "300"),
@@ -232,10 +240,13 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
     python::arg<CanonicalPeers>(
         "canonical_bootstrap_peers",
         "federation peers (mappings or objects with key_id, alias, pubkey_ed25519_base64, "
-        "transport_hint, description) seeded into the directory at start",
+        "transport_hint, description and no other member: another is refused invalid_argument) seeded into "
+        "the directory at start",
         "None"),
     python::arg<Named<python::OptionalText>>("https_listen_addr",
-                                             "give the edge an HTTPS transport listening there", "None"),
+                                             "give the edge an HTTPS transport listening there, \"ip:port\" "
+                                             "as for listen_addr",
+                                             "None"),
     python::arg<Named<python::OptionalPath>>("https_tls_cert_path", "the HTTPS transport's certificate file",
                                              "None"),
     python::arg<Named<python::OptionalPath>>("https_tls_key_path", "the HTTPS transport's key file", "None"),
@@ -281,6 +292,11 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
         "whose transport key is not bound to their federation key are treated",
         "\"require_transport_binding\"")};
 
+// The fields a canonical peer entry is read for; a mapping or an object with other members is
+// refused, so a misspelt hint never starts an edge without it.
+constexpr std::array<std::string_view, 5> CANONICAL_PEER_FIELDS = {"key_id", "alias", "pubkey_ed25519_base64",
+                                                                   "transport_hint", "description"};
+
 // One field of a canonical peer entry: the attribute first, then the item; a raising look-up or
 // None counts as not there.
 Ref peer_field(PyObject* entry, const char* field) {
@@ -319,6 +335,8 @@ std::expected<std::vector<CanonicalBootstrapPeer>, Failure> read_canonical_peers
     Ref entry = Ref::steal(PySequence_GetItem(sequence, i));
     if (!entry) return fail(python::fetch_pending_error());
     CanonicalBootstrapPeer peer;
+    MORVA_TRY(python::refuse_unknown_members(entry.get(), fmt::format("canonical_bootstrap_peers[{}]", i),
+                                             CANONICAL_PEER_FIELDS));
     auto key_id = peer_text(entry.get(), "key_id");
     if (!key_id)
       return fail(

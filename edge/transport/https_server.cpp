@@ -978,8 +978,6 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
       config.listen_addr.address().is_v6()
           ? "[" + config.listen_addr.address().to_string() + "]:" + std::to_string(config.listen_addr.port())
           : config.listen_addr.address().to_string() + ":" + std::to_string(config.listen_addr.port()));
-  log::log_event(HTTP_LOG_TARGET, log::LogLevel::Info, "HTTPS transport listening",
-                 {log::LogField("addr", addr), log::LogField("mtls", config.mtls_required)});
   asio::ip::tcp::acceptor& acceptor = state->acceptor;
   asio::error_code error;
   const auto failed = [&](const asio::error_code& e) {
@@ -997,6 +995,9 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
   if (acceptor.set_option(asio::socket_base::reuse_address(true), error)) co_return not_listening(error);
   if (acceptor.bind(config.listen_addr, error)) co_return not_listening(error);
   if (acceptor.listen(asio::socket_base::max_listen_connections, error)) co_return not_listening(error);
+  // Said once the socket listens: a busy address is the start's refusal, never a listening line first.
+  log::log_event(HTTP_LOG_TARGET, log::LogLevel::Info, "HTTPS transport listening",
+                 {log::LogField("addr", addr), log::LogField("mtls", config.mtls_required)});
   // Registered before anyone hears that the socket listens: a stop from then on finds it.
   if (control) {
     control->on_stop([executor, weak = std::weak_ptr<https_serving::ServerState>(state),

@@ -868,14 +868,11 @@ void Node::check_establishment_timeouts(TimeMs now) {
       link_death(old_id, LinkCloseReason::Timeout);
       continue;
     }
-    const std::uint8_t left = budget->second - 1;
-    log.debug("Link <{}> establishment timed out, retrying with fresh keys ({} retries left)", hex(old_id),
-              left);
-    resend_link_request(old_id, left);
+    resend_link_request(old_id, budget->second - 1, true);
   }
 }
 
-void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left) {
+void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left, bool timed_out) {
   NodeLink* node_link = link_exact(old_id);
   if (node_link == nullptr) return;
   const TimeMs now = now_ms();
@@ -899,7 +896,14 @@ void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left) 
   link.hops = hops;
   const LinkId new_id = link.link_id;
   const DestinationHash destination = link.destination_hash;
-  node_log::links().debug("Link <{}> requested again with fresh keys as <{}>", hex(old_id), hex(new_id));
+  // One line naming both ids: what a reader of the log follows is the new one.
+  if (timed_out) {
+    node_log::links().debug(
+        "Link <{}> establishment timed out, retrying with fresh keys as <{}> ({} retries left)", hex(old_id),
+        hex(new_id), retries_left);
+  } else {
+    node_log::links().debug("Link <{}> requested again with fresh keys as <{}>", hex(old_id), hex(new_id));
+  }
   index_unfinished(new_id, links_.insert_or_assign(new_id, std::move(moved)).first->second);
   transport_->local_destinations().erase(old_id.as_destination());
   transport_->local_destinations().insert(new_id.as_destination());

@@ -468,8 +468,9 @@ class Node {
   void hurry_unfinished(const LinkId& id, NodeLink& node_link, TimeMs deadline);
   void check_establishment_timeouts(TimeMs now_ms);
   // Initiator: sends the pending link's request again with fresh keys (a new id, the old one an
-  // alias of it) and a fresh establishment time, keeping `retries_left`.
-  void resend_link_request(const LinkId& id, std::uint8_t retries_left);
+  // alias of it) and a fresh establishment time, keeping `retries_left`; `timed_out` says the
+  // request went unanswered (the DEBUG line says so), else its path was lost or found again.
+  void resend_link_request(const LinkId& id, std::uint8_t retries_left, bool timed_out = false);
   // The requests in `unrouted_requests_` to `destination` go again (a path to it was found).
   void resend_requests_to(const DestinationHash& destination);
   void resend_rtt(TimeMs now_ms);

@@ -29,6 +29,8 @@ Failure negative_refused(std::string_view name, std::string_view value) {
 }
 
 Failure decode_error(std::string_view prefix, const json::ReadError& error) {
+  // A member the argument's record does not read is a caller's mistake like a wrong number.
+  if (json::is_unknown_member(error)) return argument_refusal(fmt::format("{}{}", prefix, error.text()));
   // A refusal (a ValueError): the text stays the sentence, the token says what kind of fault it is.
   std::string text = fmt::format("{}{}", prefix, error.text());
   std::string detail = text;
@@ -46,6 +48,12 @@ Failure refused_text(std::string text, std::string_view token) {
   std::string detail = text;
   return python::PyErrorValue::lazy(&refused_class, std::move(text))
       .with_token(std::string(token), std::move(detail));
+}
+
+Outcome filter_refused(const records::federation::Error& error) {
+  if (const auto* invalid = std::get_if<records::federation::InvalidArgument>(&error.payload()))
+    return python::fail(argument_refusal(invalid->text));
+  return value_error(error.message());
 }
 
 Outcome value_error(std::string message) {

@@ -140,6 +140,15 @@ template <class T>
   return std::move(*read);
 }
 
+// The same for a host's argument in a record form peers also send (a roster entry): a member the
+// record does not name, at any depth, is refused (json::read_argument_text), as decode_error says.
+template <class T>
+[[nodiscard]] Decoded<T> decode_argument(std::string_view text, std::string_view prefix) {
+  auto read = json::read_argument_text<T>(text);
+  if (!read) return std::unexpected(decode_error(prefix, read.error()));
+  return std::move(*read);
+}
+
 // A `str` of JSON read as a T; a refusal is ValueError "{Prefix}{reader's text}".
 template <class T, const std::string_view& Prefix>
 struct JsonRecord {
@@ -175,6 +184,19 @@ struct OptionalJsonRecord {
 
 // `ValueError` with `message` as the method's result.
 [[nodiscard]] Outcome value_error(std::string message);
+
+// A filter text that does not read: a member it does not name (an invalid argument of its reader)
+// is the one refusal of a caller's mistake, Refused "invalid_argument"; any other failure a
+// ValueError with the error's text.
+[[nodiscard]] Outcome filter_refused(const records::federation::Error& error);
+
+// The same for a payload whose reader's error has kinds (a BlobError): its invalid argument (a
+// member the payload does not name) is Refused "invalid_argument", any other a ValueError.
+template <class E>
+[[nodiscard]] Outcome payload_refused(const E& error) {
+  if (error.kind() == E::Kind::InvalidArgument) return python::fail(argument_refusal(error.text()));
+  return value_error(error.message());
+}
 // A refusal (`Refused`, a ValueError) whose text stays the sentence `text`, with `token` as its
 // attribute `token` and the text as its detail.
 [[nodiscard]] Failure refused_text(std::string text, std::string_view token);

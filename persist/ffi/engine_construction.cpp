@@ -11,8 +11,11 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
+#include "base/python/args.hpp"
 #include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/ref.hpp"
+#include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/engine_call.hpp"
@@ -22,11 +25,13 @@
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
+#include "persist/store/open/disk_pressure_settings.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <unistd.h>
 
@@ -37,6 +42,7 @@ namespace {
 using python::fail;
 using python::Failure;
 using python::PyErrorValue;
+using python::Ref;
 
 constexpr std::string_view TARGET = ERROR_LOG_TARGET;
 
@@ -58,13 +64,18 @@ constexpr python::Signature CONSTRUCTOR{
             "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
             "Refused (ValueError): \"dsn_scheme_unrecognized\", a DSN of no known scheme (the detail names "
             "it, its password masked)\n"
+            "Refused (ValueError): \"invalid_argument\", a disk_pressure key it does not read or a value the "
+            "monitor cannot use (the detail names it); \"engine_open_invalid_argument\", a SQLite DSN with a "
+            "query or a user part (never made part of the path)\n"
             "ValueError: a setting out of its range, or a key id without its path\n"
             "PersistError: the database or the keyring could not be opened",
         .kind = python::MethodKind::constructor,
     },
-    python::arg<python::Text>("dsn",
-                              "\"sqlite:///<path>\", \"sqlite::memory:\", \"postgresql://...\" or libpq's "
-                              "\"host=... dbname=...\"\n(the engine migrates its schema)"),
+    python::arg<python::Text>(
+        "dsn",
+        "\"sqlite:///<path>\" (the path alone: no query, no user), \"sqlite::memory:\", "
+        "\"postgresql://...\" or libpq's \"host=... dbname=...\"\n(the engine migrates its "
+        "schema)"),
     python::arg<python::Text>(
         "signing_key_id",
         "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"
@@ -108,7 +119,9 @@ constexpr python::Signature CONSTRUCTOR{
     python::arg<python::Object>(
         "disk_pressure",
         "overrides of the disk-pressure monitor (warn_free_bytes, crit_free_bytes, stop_free_bytes,\n"
-        "host_at_risk_bytes, poll_interval, monitor_path)",
+        "host_at_risk_bytes: sizes; poll_interval: whole seconds, at least 1; monitor_path: an existing "
+        "path);\n"
+        "another key is refused",
         "None")
         .typed("dict[str, Any] | None")};
 
@@ -380,9 +393,35 @@ std::string config_fingerprint(std::string_view dsn, std::string_view signing_ke
   return out;
 }
 
+// The members the disk-pressure dict takes, in the order they are read.
+constexpr std::array<std::string_view, 6> DISK_PRESSURE_KEYS = {"warn_free_bytes", "crit_free_bytes",
+                                                                "stop_free_bytes", "host_at_risk_bytes",
+                                                                "poll_interval",   "monitor_path"};
+
+// The thresholds the overrides give over the defaults must nest: the tier of a free-space figure
+// is the first of host_at_risk, stop, crit, warn it falls under, so a warning below the critical
+// threshold would never be the tier.
+std::expected<void, Failure> check_threshold_order(const engine::DiskPressureOverrides& overrides) {
+  auto applied = engine::apply_disk_pressure_overrides(store::disk_pressure_defaults(), overrides);
+  if (!applied) return {};  // a byte text that does not read is refused by the open with its own text
+  const std::pair<std::string_view, std::uint64_t> order[] = {
+      {"warn_free_bytes", applied->warn_free_bytes},
+      {"crit_free_bytes", applied->crit_free_bytes},
+      {"stop_free_bytes", applied->stop_free_bytes},
+      {"host_at_risk_bytes", applied->host_at_risk_bytes}};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+    if (order[i].second >= order[i + 1].second) continue;
+    return fail(python::argument_refused(fmt::format("disk_pressure.{} must be at least {} {} (got {})",
+                                                     order[i].first, order[i + 1].first, order[i + 1].second,
+                                                     order[i].second)));
+  }
+  return {};
+}
+
 std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrides(PyObject* disk_pressure) {
   if (!PyDict_Check(disk_pressure))
     return fail(PyErrorValue::value_error("disk_pressure must be a dict of overrides"));
+  MORVA_TRY(python::refuse_unknown_members(disk_pressure, "disk_pressure", DISK_PRESSURE_KEYS));
   engine::DiskPressureOverrides out;
   using Slot = std::optional<engine::DiskPressureOverrides::ByteValue> engine::DiskPressureOverrides::*;
   constexpr std::pair<const char*, Slot> byte_keys[] = {
@@ -394,42 +433,51 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
   for (const auto& [key, member] : byte_keys) {
     PyObject* value = PyDict_GetItemString(disk_pressure, key);  // borrowed
     if (value == nullptr || value == Py_None) continue;
+    const std::string name = fmt::format("disk_pressure.{}", key);
     if (PyUnicode_Check(value)) {
-      auto text = python::extract_string_arg(value, key);
+      auto text = python::extract_string_arg(value, name);
       MORVA_TRY(text);
       out.*member = std::string(*text);
       continue;
     }
-    PyObject* index = PyNumber_Check(value) && !PyFloat_Check(value) ? PyNumber_Index(value) : nullptr;
-    if (index != nullptr) {
-      const unsigned long long count = PyLong_AsUnsignedLongLong(index);
-      Py_DECREF(index);
-      if (!(count == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
-        out.*member = static_cast<std::uint64_t>(count);
-        continue;
-      }
-    }
-    PyErr_Clear();
-    return fail(PyErrorValue::value_error(fmt::format("disk_pressure.{} must be a byte string or int", key)));
+    if (PyFloat_Check(value) || PyIndex_Check(value) == 0)
+      return fail(
+          PyErrorValue::value_error(fmt::format("disk_pressure.{} must be a byte string or int", key)));
+    // An int outside 0 to 2^64-1 is the one refusal of a wrong number, naming the key.
+    auto count = python::extract_unsigned_arg(value, name, std::numeric_limits<std::uint64_t>::max());
+    MORVA_TRY(count);
+    out.*member = *count;
   }
   if (PyObject* value = PyDict_GetItemString(disk_pressure, "poll_interval");
       value != nullptr && value != Py_None) {
-    if (!PyFloat_Check(value)) {
-      if (PyObject* index = PyNumber_Index(value); index != nullptr) {
-        const unsigned long long seconds = PyLong_AsUnsignedLongLong(index);
-        Py_DECREF(index);
-        if (!(seconds == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr))
-          out.poll_interval_seconds = static_cast<std::uint64_t>(seconds);
-      }
+    if (PyFloat_Check(value) || PyIndex_Check(value) == 0) {
+      Ref shown = Ref::steal(PyObject_Repr(value));
+      const char* text = shown ? PyUnicode_AsUTF8AndSize(shown.get(), nullptr) : nullptr;
+      if (text == nullptr) PyErr_Clear();
+      return fail(
+          python::argument_refused(fmt::format("disk_pressure.poll_interval must be a whole number of "
+                                               "seconds, at least 1 (got {})",
+                                               text != nullptr ? text : "?")));
     }
-    PyErr_Clear();
+    auto seconds = python::extract_unsigned_arg(value, "disk_pressure.poll_interval",
+                                                std::numeric_limits<std::uint64_t>::max());
+    MORVA_TRY(seconds);
+    if (*seconds == 0)
+      return fail(python::argument_refused("disk_pressure.poll_interval must be at least 1 (got 0)"));
+    out.poll_interval_seconds = *seconds;
   }
   if (PyObject* value = PyDict_GetItemString(disk_pressure, "monitor_path");
-      value != nullptr && PyUnicode_Check(value)) {
-    auto text = python::extract_string_arg(value, "monitor_path");
-    MORVA_TRY(text);
-    out.monitor_path = std::string(*text);
+      value != nullptr && value != Py_None) {
+    auto path = python::extract_path_arg(value, "disk_pressure.monitor_path");
+    MORVA_TRY(path);
+    // The monitor measures the file system that holds the path: one that is not there measures
+    // nothing, and every poll would fail quietly.
+    if (::access(path->c_str(), F_OK) != 0)
+      return fail(python::argument_refused(fmt::format(
+          "disk_pressure.monitor_path must be an existing path (got {})", text::debug_str(*path))));
+    out.monitor_path = std::move(*path);
   }
+  MORVA_TRY(check_threshold_order(out));
   return out;
 }
 

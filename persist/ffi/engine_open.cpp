@@ -331,6 +331,7 @@ std::expected<std::shared_ptr<const store::LocalSigner>, EngineOpenError> load_l
 std::expected<std::optional<engine::CacheMode>, EngineOpenError> check_engine_request(
     const EngineOpenRequest& r) {
   using Kind = EngineOpenError::Kind;
+  if (auto refused = store::sqlite_dsn_refusal(r.dsn)) return open_error(Kind::Value, std::move(*refused));
   if (r.local_key_id.has_value() != r.local_key_path.has_value())
     return open_error(Kind::Value, "local_key_id and local_key_path must both be provided or both omitted");
   if (!r.local_key_id && (r.local_pqc_key_id || r.local_pqc_key_path))

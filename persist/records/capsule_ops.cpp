@@ -165,6 +165,8 @@ template <>
 struct Record<rec::AddPeerRecordPayload> {
   using T = rec::AddPeerRecordPayload;
   static constexpr std::string_view name = "AddPeerRecordPayload";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("key_id", &T::key_id),
       required("pubkey_ed25519_base64", &T::pubkey_ed25519_base64),

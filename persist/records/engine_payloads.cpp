@@ -13,6 +13,8 @@ template <>
 struct morva::json::Record<rec::GroupDekRef> {
   using T = rec::GroupDekRef;
   static constexpr std::string_view name = "GroupDekRef";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("community_key_id", &T::community_key_id),
       required("epoch", &T::epoch),

@@ -16,7 +16,8 @@ using testing::read_outcome;
 const std::vector<OutcomeCase>& engine_payloads_reading_cases() {
   static const std::vector<OutcomeCase> cases = {
       {"group ref with unknown member", read_outcome<GroupDekRef>,
-       R"({"community_key_id":"c","epoch":7,"x":{}})", R"(ok {"community_key_id":"c","epoch":7})"},
+       R"({"community_key_id":"c","epoch":7,"x":{}})",
+       "unknown field `x`, expected `community_key_id` or `epoch` at line 1 column 37"},
       {"group ref without epoch", read_outcome<GroupDekRef>, R"({"community_key_id":"c"})",
        "missing field `epoch` at line 1 column 24"},
       {"group ref array", read_outcome<GroupDekRef>, R"(["c",18446744073709551615])",

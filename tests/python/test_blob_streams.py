@@ -155,7 +155,7 @@ def test_store_blob_local_json_and_the_digest_squatter(engine):
     data = os.urandom(24)
     digest = hashlib.sha256(data).hexdigest()
     squat = json.dumps({"sha256": digest, "body": {"external": {"uri": "https://squat.example/x", "size_bytes": 24}}})
-    real = json.dumps({"sha256": digest, "body": {"inline": b64(data)}, "attestation": {"ignored": True}})
+    real = json.dumps({"sha256": digest, "body": {"inline": b64(data)}})
     assert engine.store_blob_local_json(squat) is None
     # The real bytes take over the digest from the unverified reference; a reference never takes it back.
     assert engine.store_blob_local_json(real) is None
@@ -169,6 +169,9 @@ def test_store_blob_local_json_and_the_digest_squatter(engine):
          "sha256 must be 32 bytes (64 hex chars), got 33 bytes"),
         (json.dumps({"sha256": digest, "body": {"external": {"uri": "s3://b/k", "size_bytes": 2 ** 63}}}),
          ValueError, "blob_invalid_argument"),
+        # It announces nothing: an attestation given with the bytes is refused, never dropped.
+        (json.dumps({"sha256": digest, "body": {"inline": b64(data)}, "attestation": {}}), ValueError,
+         "invalid_argument"),
     ]
     for payload, exception, message in cases:
         refused(lambda: engine.store_blob_local_json(payload), exception, message)

@@ -46,6 +46,10 @@ OPENINGS = [
     ("url, / and @ in password", "postgresql://u:Zq7/x@secretPw@127.0.0.1/db", "engine_setup"),
     ("url, number mistyped", f"postgresql://u:{SECRET}@/db?host={NOWHERE}&connect_timeout=abc", "engine_setup"),
     ("key=value, number mistyped", f"host={NOWHERE} password={SECRET} keepalives_idle=1x", "engine_setup"),
+    ("sqlite, query password", f"sqlite:///{NOWHERE}/node.db?password={SECRET}", "engine_open_invalid_argument"),
+    ("sqlite, query key", f"sqlite:///{NOWHERE}/node.db?mode=rw&key={SECRET}", "engine_open_invalid_argument"),
+    ("sqlite, userinfo", f"sqlite://user:{SECRET}@localhost/node.db", "engine_open_invalid_argument"),
+    ("sqlite, userinfo no password", f"sqlite://{SECRET}@{NOWHERE}/node.db", "engine_open_invalid_argument"),
 ]
 
 
@@ -123,3 +127,19 @@ def test_a_refused_login_shows_no_password(mp, data_dir, caplog):
         assert any(reason in str(error) for reason in ("authentication failed", "does not exist")), error
         assert_no_secret(texts_of(error), "the refusal")
         assert_no_secret(logged, "the log")
+
+
+@pytest.mark.parametrize("query", ["mode=ro", "mode=ro&cache=shared", "password=x", ""])
+def test_a_sqlite_dsn_query_is_refused_and_never_made_part_of_the_file_name(mp, data_dir, caplog, query):
+    """"?mode=ro" does not open read-only and is not a new file "node7.db?mode=ro": it is refused,
+    its parameters named, and nothing is made; the path alone then opens."""
+    path = data_dir / "node7.db"
+    error, _ = refusal_of(mp, f"sqlite:///{path}?{query}", caplog)
+    assert isinstance(error, mp.Refused) and error.token == "engine_open_invalid_argument", error
+    assert "takes no query" in error.detail
+    for name in (part.split("=")[0] for part in query.split("&") if part):
+        assert f'"{name}"' in error.detail
+    assert sorted(p.name for p in data_dir.iterdir() if p.name.startswith("node7")) == []
+    engine = mp.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
+    engine.close(force=True)
+    assert path.exists()

@@ -133,7 +133,7 @@ def test_missing_required_argument_and_unknown_keyword(mp, sqlite_dsn):
 
 def test_all_thirteen_parameters_by_position(mp, sqlite_dsn):
     engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, None, None, None, None, None, True, False, "cache", "1MiB", 5,
-                       {"warn_free_bytes": 1})
+                       {"warn_free_bytes": "2GiB"})
     assert engine.disk_pressure_state()["active"] is True
     engine.close()
 
@@ -429,8 +429,8 @@ def test_disk_pressure_overrides_make_a_monitor(mp, sqlite_dsn, data_dir):
     engine = mp.Engine(
         sqlite_dsn,
         SIGNING_KEY_ID,
-        disk_pressure={"warn_free_bytes": "2GiB", "stop_free_bytes": 1048576, "poll_interval": "often",
-                       "monitor_path": str(data_dir), "unknown": object()},
+        disk_pressure={"warn_free_bytes": "2GiB", "stop_free_bytes": 1048576, "poll_interval": 1,
+                       "monitor_path": str(data_dir), "host_at_risk_bytes": 1024},
     )
     state = engine.disk_pressure_state()
     assert state["active"] is True

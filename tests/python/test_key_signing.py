@@ -416,7 +416,10 @@ def test_hybrid_verification(make_engine, backend):
         ((message, pending_id, b64(ed), None, "strict"), "verify_hybrid_pending_rejected"),
         ((message, pending_id, b64(ed), None, "soft_freshness", 10.0, 10.0), "verify_hybrid_soft_freshness_expired"),
         ((message, pending_id, b64(ed), None, "soft_freshness", 10.0, -5.0), "verify_hybrid_soft_freshness_expired"),
+        # A key with an ML-DSA-65 half needs it signed: no policy judges its pending signature.
         ((message, hybrid_id, b64(ed), None, "ed25519_fallback"), "verify_hybrid_pqc_fields_mismatch"),
+        ((message, hybrid_id, b64(ed), None, "strict"), "verify_hybrid_pqc_fields_mismatch"),
+        ((message, hybrid_id, b64(ed), None, "soft_freshness", 10.0, 1.0), "verify_hybrid_pqc_fields_mismatch"),
         ((message, pending_id, "***", None, "ed25519_fallback"), "verify_hybrid_base64"),
         ((message, pending_id, b64(ed[:63]), None, "ed25519_fallback"), "verify_hybrid_invalid_length"),
         ((b"other bytes", pending_id, b64(ed), None, "ed25519_fallback"), "verify_hybrid_crypto"),

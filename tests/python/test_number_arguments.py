@@ -27,9 +27,9 @@ def parameters(doc):
     return [(n, t, d or None) for n, t, d in ARGUMENT.findall(section)]
 
 
-def declared_callables():
-    """(owner name, callable name, owner) of every class member and function that takes a number."""
-    out = []
+def declared_members():
+    """(module, class name or None, member name, owner, docstring) of every class member (its
+    constructor as "__new__") and function of both modules."""
     for module in (morva_persist, morva_edge):
         for name in module.__all__:
             obj = getattr(module, name)
@@ -39,11 +39,16 @@ def declared_callables():
                 members = [(n, a) for n, a in vars(obj).items() if callable(a) or isinstance(a, classmethod)]
                 members.append(("__new__", obj))
                 for member, attr in members:
-                    if any(t in NUMBER_TYPES for _, t, _ in parameters(getattr(attr, "__doc__", None))):
-                        out.append((f"{module.__name__}.{name}", member, obj))
-            elif callable(obj) and any(t in NUMBER_TYPES for _, t, _ in parameters(obj.__doc__)):
-                out.append((module.__name__, name, module))
-    return out
+                    yield module, name, member, obj, getattr(attr, "__doc__", None)
+            elif callable(obj):
+                yield module, None, name, module, obj.__doc__
+
+
+def declared_callables():
+    """(owner name, callable name, owner) of every class member and function that takes a number."""
+    return [(f"{module.__name__}.{cls}" if cls else module.__name__, member, owner)
+            for module, cls, member, owner, doc in declared_members()
+            if any(t in NUMBER_TYPES for _, t, _ in parameters(doc))]
 
 
 # A value each stub type converts, for the parameters before the one tried.
@@ -70,19 +75,18 @@ def plain_value(stub):
 
 
 def call_of(target, doc, position, value):
-    """(args, kwargs) with `value` for parameter `position`, plain values before it (an int the
-    least its line states), and any object for the required ones after it (binding needs them;
-    conversion stops at the refused one); each passed as its signature takes it."""
+    """(args, kwargs) with `value` for parameter `position`, plain values before and after it (an
+    int the least its line states), so a range a method checks in the call, after its other
+    parameters (enqueue_outbound's body_size_bytes), is reached; each passed as its signature
+    takes it."""
     kinds = {p.name: p.kind for p in inspect.signature(target).parameters.values()}
     args, kwargs = [], {}
     for i, (name, stub, default) in enumerate(parameters(doc)):
-        if i < position:
+        if i == position:
+            given = value
+        elif i < position or default is None:
             bounds = stated_range(doc, name) if stub == "int" else None
             given = bounds[0] if bounds else plain_value(stub)
-        elif i == position:
-            given = value
-        elif default is None:
-            given = object()
         else:
             continue
         if kinds.get(name) == inspect.Parameter.KEYWORD_ONLY or (i > position and i > len(args)):
@@ -233,6 +237,15 @@ NEGATIVE = [
      "payload[1] must be at most 255 (got 256)"),
     ("a payload's negative byte", lambda i: i["morva_edge.Edge"].send_opaque_request("peer", 1, (-1,)),
      "payload[0] must not be negative (got -1)"),
+    # The queue's order: max_attempts and ttl_seconds are checked before body_size_bytes.
+    ("enqueue_outbound max_attempts before body_size_bytes",
+     lambda i: i["morva_persist.Engine"].enqueue_outbound("peer", "peer", "t", "1", b"", bytes(32), 0, False, 0, 1,
+                                                          "2026-01-01T00:00:00Z"),
+     "max_attempts must be at least 1 (got 0)"),
+    ("enqueue_outbound ttl_seconds before body_size_bytes",
+     lambda i: i["morva_persist.Engine"].enqueue_outbound("peer", "peer", "t", "1", b"", bytes(32), 8388609, False,
+                                                          1, 0, "2026-01-01T00:00:00Z"),
+     "ttl_seconds must be at least 1 (got 0)"),
     ("a payload's byte past every field",
      lambda i: i["morva_edge.Edge"].send_opaque_event("peer", 1, [0, 0, 2**64]),
      "payload[2] must be at most 255 (got 18446744073709551616)"),

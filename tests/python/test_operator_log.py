@@ -511,3 +511,31 @@ def test_a_server_that_refuses_the_login_of_a_running_engine_is_told_as_that(mp,
     assert [level for level, _ in lines] == ["WARNING", "INFO"], lines
     assert LOGIN_FIX in lines[0][1] and "database is up" not in lines[0][1], lines
     assert "pg_hba.conf" in lines[0][1] and BACK in lines[1][1], lines
+
+
+def test_a_busy_https_address_is_the_starts_refusal_with_no_listening_line_before_it(sqlite_edge_engine, tmp_path,
+                                                                                      caplog):
+    """The INFO "HTTPS transport listening" is said of a socket that listens: an address another
+    listener holds is the start's refusal alone, and the edge that holds it said its line once."""
+    import socket
+    import morva_edge
+    caplog.set_level(logging.DEBUG)
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen()
+    busy = f"127.0.0.1:{held.getsockname()[1]}"
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            morva_edge.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "second"), listen_addr="127.0.0.1:0",
+                                         https_listen_addr=busy, https_dev_self_signed=True)
+        assert "Address already in use" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    finally:
+        held.close()
+    assert [r for r in caplog.records if r.getMessage().startswith("HTTPS transport listening")] == []
+    edge = morva_edge.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "first"), listen_addr="127.0.0.1:0",
+                                        https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+    try:
+        lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("HTTPS transport listening")]
+        assert len(lines) == 1 and edge.listen_addresses()["https"] in lines[0], lines
+    finally:
+        edge.close()

@@ -69,9 +69,22 @@ constexpr std::string_view BY_ID_REFUSAL =
 constexpr std::string_view TIER_REFUSAL =
     "ValueError: \"federation_federation_tier_unverified\" for a federation-tier attestation without a "
     "valid hybrid Ed25519 + ML-DSA-65 signature by its attester's registered key";
+// The members an emission reads; the engine dates and names what it emits.
+constexpr std::string_view EMIT_INPUT_FIELDS =
+    "the attestation's fields, JSON object text: attestation_type (str) and attestation_envelope (the "
+    "statement, a JSON value, without asserted_at or attestation_id) required; attested_key_id (str or "
+    "null: the emitting key), subject_key_ids (canonical key ids, default []), cohort_scope (default "
+    "\"federation\"), expires_at (RFC 3339 or null), weight (a number or null: 1.0). Any other member is "
+    "refused invalid_argument, naming it";
+constexpr std::string_view UNKNOWN_MEMBER =
+    "morva_persist.Refused (ValueError): \"invalid_argument\" for a member the argument does not read "
+    "(\"... unknown field `<name>`, expected one of ...\")";
 constexpr std::string_view ATTESTATION_WRITE_RAISES =
     python::raises_lines<call::RAISES_TYPE, ATTESTATION_WRITE, ADMISSION_REFUSAL,
                          call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view EMIT_RAISES =
+    python::raises_lines<call::RAISES_TYPE, UNKNOWN_MEMBER, ATTESTATION_WRITE, ADMISSION_REFUSAL,
+                         TIER_REFUSAL, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
 constexpr std::string_view PUT_ATTESTATION_RAISES =
     python::raises_lines<call::RAISES_TYPE, ATTESTATION_WRITE, ADMISSION_REFUSAL, TIER_REFUSAL,
                          call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
@@ -136,21 +149,20 @@ constexpr python::Signature PROMOTE{
         .raises_doc = ATTESTATION_WRITE_RAISES},
     python::arg<python::Text>("attestation_id", "id of this node's local attestation row")};
 
-constexpr python::Signature EMIT{
-    python::Method{.class_name = "Engine",
-                   .name = "emit_attestation",
-                   .returns = "str",
-                   .summary = "Emit an attestation signed by the local signer.",
-                   .raises_doc = ATTESTATION_WRITE_RAISES},
-    python::arg<python::Str>("input_json", "the attestation's fields, JSON object text")};
+constexpr python::Signature EMIT{python::Method{.class_name = "Engine",
+                                                .name = "emit_attestation",
+                                                .returns = "str",
+                                                .summary = "Emit an attestation signed by the local signer.",
+                                                .raises_doc = EMIT_RAISES},
+                                 python::arg<python::Str>("input_json", EMIT_INPUT_FIELDS)};
 
 constexpr python::Signature EMIT_SELF{
     python::Method{.class_name = "Engine",
                    .name = "emit_attestation_self",
                    .returns = "str",
                    .summary = "Emit an attestation signed by the composed signer.",
-                   .raises_doc = ATTESTATION_WRITE_RAISES},
-    python::arg<python::Str>("input_json", "the attestation's fields, JSON object text")};
+                   .raises_doc = EMIT_RAISES},
+    python::arg<python::Str>("input_json", EMIT_INPUT_FIELDS)};
 
 constexpr python::Signature LIST_BY{
     python::Method{.class_name = "Engine",

@@ -33,6 +33,8 @@ constexpr std::string_view ORG_WRITE =
     "\"federation_invalid_argument\" (the token is the text; what failed and what to do are in its note)";
 constexpr std::string_view SINCE_TEXT = "ValueError: \"since_rfc3339 parse: ...\"";
 constexpr std::string_view PEER_WRITE =
+    "morva_persist.Refused (ValueError): \"invalid_argument\" for a member payload_json does not read "
+    "(\"add_peer_record_json decode: unknown field `<name>`, ...\")\n"
     "ValueError: \"add_peer_record_json decode: ...\", \"alias_json decode: ...\", \"notes_json decode: "
     "...\", \"policy_json decode: ...\", \"trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' "
     "| "
@@ -172,7 +174,12 @@ constexpr python::Signature ADD_PEER{
                    .returns = "None",
                    .summary = "Declare a peer.",
                    .raises_doc = PEER_WRITE_RAISES},
-    python::arg<python::Str>("payload_json", "the peer's record, JSON object text")};
+    python::arg<python::Str>(
+        "payload_json",
+        "the peer's record, JSON object text: key_id, pubkey_ed25519_base64 (the Ed25519 public key, "
+        "standard base64) and identity_type (str) required; transport_identity (str or null) optional. Any "
+        "other member (valid_until, trust, a misspelt name) is refused invalid_argument, naming it: the "
+        "peer's trust is set with update_peer_trust")};
 
 constexpr python::Signature REMOVE_PEER_SIG{
     python::Method{.class_name = "Engine",
@@ -447,7 +454,7 @@ Outcome peer_metadata_for_json(const PyEngine& engine, std::string key) {
 
 Outcome federation_list_trusted_keys(const PyEngine& engine, std::string_view trust_filter_json) {
   auto filter = records::parse_trust_filter(trust_filter_json);
-  if (!filter) return python::fail(python::PyErrorValue::value_error(filter.error().message()));
+  if (!filter) return call::filter_refused(filter.error());
   return run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
     return attest_ops::federation_list_trusted_keys(h.backend, std::move(filter));
   });

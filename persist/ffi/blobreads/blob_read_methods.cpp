@@ -456,7 +456,7 @@ Outcome put_blob_signing(const PyEngine& engine, records::BlobAddress digest,
     ingest.body = records::decoded_body::Inline{std::move(*bytes)};
   } else if (external) {
     auto ref = records::decode_external_ref_json(*external);
-    if (!ref) return value_error(ref.error().message());
+    if (!ref) return call::payload_refused(ref.error());
     ingest.body = records::decoded_body::External{std::move(*ref)};
   } else {
     return value_error("put_blob_signing: one of body_inline_b64 / external_ref_json required");

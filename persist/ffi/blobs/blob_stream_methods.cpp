@@ -201,7 +201,7 @@ constexpr python::Signature LIST_RECEIPTS{
 
 Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
   auto upload = records::decode_put_blob_json(payload_json);
-  if (!upload) return value_error(upload.error().message());
+  if (!upload) return call::payload_refused(upload.error());
   if (auto admitted = proxy_write_gate(engine, upload->attestation.attesting_key_id); !admitted)
     return python::fail(blob_error_to_py(admitted.error()));
   return deliver_blob(
@@ -210,7 +210,7 @@ Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
 
 Outcome store_local(const PyEngine& engine, std::string_view payload_json) {
   auto upload = records::decode_store_blob_local_json(payload_json);
-  if (!upload) return value_error(upload.error().message());
+  if (!upload) return call::payload_refused(upload.error());
   return deliver_blob(
       on_backend(engine, [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
       as_none);
@@ -218,7 +218,7 @@ Outcome store_local(const PyEngine& engine, std::string_view payload_json) {
 
 Outcome put_chunks(const PyEngine& engine, std::string_view payload_json) {
   auto upload = records::decode_put_blob_chunks_json(payload_json);
-  if (!upload) return value_error(upload.error().message());
+  if (!upload) return call::payload_refused(upload.error());
   return deliver_blob(
       on_backend(engine, [&](const auto& b) { return blob_ops::put_blob_chunks(b, *upload); }), as_none);
 }

@@ -27,6 +27,7 @@ using call::as_optional_str;
 using call::as_str;
 using call::as_u32;
 using call::decode;
+using call::decode_argument;
 using call::decode_value;
 using call::Decoded;
 using federation::FederationDirectory;

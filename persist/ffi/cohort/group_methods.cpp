@@ -126,7 +126,7 @@ Outcome put_community(const PyEngine& engine, std::string_view payload_json) {
 
 Outcome add_community(const PyEngine& engine, std::string_view community_key_id,
                       std::string_view member_json) {
-  auto member = decode<records::CommunityMember>(member_json, "CommunityMember decode: ");
+  auto member = decode_argument<records::CommunityMember>(member_json, "CommunityMember decode: ");
   if (!member) return python::fail(std::move(member.error()));
   return call::run_on_directory(
       engine,

@@ -61,7 +61,7 @@ constexpr python::Signature COHORT_SWAP_MEMBER{
 
 Outcome cohort_add(const PyEngine& engine, CohortKind cohort, std::string_view group_key_id,
                    std::string_view member_json) {
-  auto member = decode<records::RosterMember>(member_json, "cohort_add_member member JSON: ");
+  auto member = decode_argument<records::RosterMember>(member_json, "cohort_add_member member JSON: ");
   if (!member) return python::fail(std::move(member.error()));
   return call::run_on_directory(
       engine,
@@ -86,7 +86,7 @@ Outcome cohort_revoke(const PyEngine& engine, CohortKind cohort, std::string_vie
 Outcome cohort_swap(const PyEngine& engine, CohortKind cohort, std::string_view group_key_id,
                     std::string_view out_key_id, std::string_view in_member_json,
                     std::string_view revoke_spec_json) {
-  auto member = decode<records::RosterMember>(in_member_json, "cohort_swap_member in_member JSON: ");
+  auto member = decode_argument<records::RosterMember>(in_member_json, "cohort_swap_member in_member JSON: ");
   if (!member) return python::fail(std::move(member.error()));
   auto spec = decode<records::RevokeSpec>(revoke_spec_json, "revoke_spec_json: ");
   if (!spec) return python::fail(std::move(spec.error()));

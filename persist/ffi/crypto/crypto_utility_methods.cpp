@@ -241,6 +241,10 @@ Outcome build_document(const PyEngine& engine, std::string_view payload, Signing
                        WireWriter wire) {
   return catching_panics([&]() -> Outcome {
     auto preimage = signing_bytes(payload);
+    // A member the payload's record does not name is the one refusal of a caller's mistake.
+    if (!preimage && preimage.error().kind() == StorageContentionError::Kind::MalformedJson &&
+        preimage.error().detail().starts_with("unknown field `"))
+      return python::fail(call::argument_refusal("payload_json: " + preimage.error().detail()));
     if (!preimage) return contention(preimage.error());
     auto signature_pair = require_local_signer(engine, *preimage);
     MORVA_TRY(signature_pair);

@@ -35,6 +35,9 @@ using python::PyErrorValue;
 
 template <class T>
 Decoded<T> decoded(std::expected<T, records::TraceRowError> read) {
+  // A filter member the record does not read (json::UnknownMembers::refused) is the caller's mistake.
+  if (!read && read.error().detail().find("unknown field `") != std::string::npos)
+    return std::unexpected(call::argument_refusal(read.error().detail()));
   if (!read) return std::unexpected(call::refused_text(read.error().detail(), "json_decode"));
   return std::move(*read);
 }

@@ -112,7 +112,7 @@ Outcome put_aggregated_tier(const PyEngine& engine, std::string_view manifest_js
   auto content = decode_content(manifest_json, symbols_json);
   MORVA_TRY(content);
   auto meta = records::decode_agg_json(agg_json);
-  if (!meta) return value_error(meta.error().message());
+  if (!meta) return call::payload_refused(meta.error());
   return deliver_store(
       call::bridged(
           engine,

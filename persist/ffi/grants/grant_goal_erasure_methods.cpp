@@ -192,7 +192,7 @@ Outcome get_goal(const PyEngine& engine, std::string_view goal_id) {
 
 Outcome list_goals(const PyEngine& engine, std::string_view json) {
   auto filter = records::parse_goals_filter(json);
-  if (!filter) return value_error(filter.error().message());
+  if (!filter) return call::filter_refused(filter.error());
   return call::run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
     return grant_ops::morvanode_list_goals_json(h.backend, std::move(filter));
   });

@@ -18,8 +18,9 @@ namespace {
 using python::Outcome;
 
 constexpr std::string_view INGEST_REFUSAL =
-    "ValueError: (token, detail) for a batch the engine refuses: its schema, a verify_* or scrub refusal, "
-    "the write scope";
+    "ValueError: (token, detail) for a batch the engine refuses: its schema (an empty events list is "
+    "\"schema_missing_field\" with the detail \"events\": a batch carries at least one event), a verify_* "
+    "or scrub refusal, the write scope";
 constexpr std::string_view INGEST_FAILURE =
     "RuntimeError: (token, detail) when the store or the signer failed; a store backend failure is also "
     "Transient or Permanent (the note says why)";

@@ -108,7 +108,10 @@ constexpr python::Signature VERIFY_HYBRID{
     python::arg<python::Bytes>("canonical_bytes", "the signed bytes, in their canonical form"),
     python::arg<python::Str>("ed25519_sig_b64", "the Ed25519 signature, base64"),
     python::arg<python::OptionalStr>(
-        "ml_dsa_65_sig_b64", "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"),
+        "ml_dsa_65_sig_b64",
+        "the ML-DSA-65 signature, base64; None with ml_dsa_65_pubkey_b64 None: hybrid pending, judged by the "
+        "policy; given or None without the other, refused verify_hybrid_pqc_fields_mismatch under every "
+        "policy"),
     python::arg<python::Str>("ed25519_pubkey_b64", "the signer's Ed25519 public key, base64"),
     python::arg<python::OptionalStr>(
         "ml_dsa_65_pubkey_b64", "the signer's ML-DSA-65 public key, base64; None: the signer has none yet"),
@@ -128,7 +131,10 @@ constexpr python::Signature VIA_DIRECTORY{
     python::arg<python::Text>("signature_key_id", "key id of the signer, looked up in the key directory"),
     python::arg<python::Text>("ed25519_sig_b64", "the Ed25519 signature, base64"),
     python::arg<python::OptionalText>(
-        "ml_dsa_65_sig_b64", "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"),
+        "ml_dsa_65_sig_b64",
+        "the ML-DSA-65 signature, base64; None, for a key the directory holds without an ML-DSA-65 half: "
+        "hybrid pending, judged by the policy; None for a key that has one: refused "
+        "verify_hybrid_pqc_fields_mismatch under every policy (both halves are required)"),
     POLICY,
     FRESHNESS_WINDOW,
     python::arg<python::OptionalFloat>(

@@ -42,7 +42,8 @@ using store::OutboundQueue;
 // into an instant, a body the queue takes, at least one attempt.
 using Span = python::Ranged<std::int64_t, 1, store::MAX_QUEUE_SPAN_SECONDS>;
 using ClaimSpan = python::Ranged<std::int64_t, 0, store::MAX_QUEUE_SPAN_SECONDS>;
-using BodySize = python::Ranged<std::int32_t, 1, store::MAX_BODY_SIZE_BYTES>;
+// Its range is checked in the call, after max_attempts and ttl_seconds are: the queue's order.
+using BodySize = python::I32;
 using Attempts = python::Ranged<std::int32_t, 1, std::numeric_limits<std::int32_t>::max()>;
 using store::QueueResult;
 
@@ -261,6 +262,12 @@ Outcome enqueue_outbound(const PyEngine& engine, std::string_view sender_key_id,
                          std::span<const std::uint8_t> digest, std::int32_t size, bool requires_ack,
                          std::int32_t max_attempts, std::int64_t ttl, std::string_view first_attempt,
                          std::optional<std::int64_t> ack_timeout) {
+  if (size < 1)
+    return python::fail(
+        python::argument_refused(fmt::format("body_size_bytes must be at least 1 (got {})", size)));
+  if (size > store::MAX_BODY_SIZE_BYTES)
+    return python::fail(python::argument_refused(
+        fmt::format("body_size_bytes must be at most {} (got {})", store::MAX_BODY_SIZE_BYTES, size)));
   if (digest.size() != 32) return python::fail(length_error("body_sha256", digest.size()));
   auto when =
       call::instant(first_attempt, "initial_next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);

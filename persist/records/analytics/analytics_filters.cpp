@@ -19,6 +19,8 @@ using records::TraceFilter;
 template <>
 struct morva::json::Record<TimeWindow> {
   static constexpr std::string_view name = "TimeWindow";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("since", &TimeWindow::since),
       required("until", &TimeWindow::until),
@@ -29,6 +31,8 @@ template <>
 struct morva::json::Record<TraceFilter> {
   using T = TraceFilter;
   static constexpr std::string_view name = "TraceFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("time_window", &T::time_window),
       optional("agent_id_hash", &T::agent_id_hash),
@@ -46,6 +50,8 @@ template <>
 struct morva::json::Record<CorpusShapeFilter> {
   using T = CorpusShapeFilter;
   static constexpr std::string_view name = "CorpusShapeFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("time_window", &T::time_window),
       optional("agent_id_hash", &T::agent_id_hash),
@@ -58,6 +64,8 @@ template <>
 struct morva::json::Record<RepositoryFilter> {
   using T = RepositoryFilter;
   static constexpr std::string_view name = "RepositoryFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("window", &T::window),
       defaulted("agent_id_hashes", &T::agent_id_hashes),
@@ -72,6 +80,8 @@ template <>
 struct morva::json::Record<EventFilterJson> {
   using T = EventFilterJson;
   static constexpr std::string_view name = "EventFilterJson";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("trace_id", &T::trace_id),
       optional("detector", &T::detector),
@@ -83,6 +93,8 @@ template <>
 struct morva::json::Record<EdgeEventFilterJson> {
   using T = EdgeEventFilterJson;
   static constexpr std::string_view name = "EdgeEventFilterJson";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("tenant_id", &T::tenant_id),   optional("peer_key_id", &T::peer_key_id),
       optional("event_type", &T::event_type), optional("recorded_after", &T::recorded_after),
@@ -93,6 +105,8 @@ struct morva::json::Record<EdgeEventFilterJson> {
 template <>
 struct morva::json::Record<TraceCursor> {
   static constexpr std::string_view name = "TraceCursor";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("version", &TraceCursor::version),
       required("last_started_at", &TraceCursor::last_started_at),
@@ -103,6 +117,8 @@ struct morva::json::Record<TraceCursor> {
 template <>
 struct morva::json::Record<TaskCursor> {
   static constexpr std::string_view name = "TaskCursor";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("version", &TaskCursor::version),
       required("last_earliest_at", &TaskCursor::last_earliest_at),

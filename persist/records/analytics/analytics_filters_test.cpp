@@ -142,8 +142,12 @@ TEST(AnalyticsFilters, CursorsWriteAllMembersAndReadBack) {
             R"({"version":"v1","last_earliest_at":"2026-05-01T00:00:00Z","last_task_id":"task-3"})");
   EXPECT_EQ(read_both_forms<TaskCursor>(task_text, R"(["v1","2026-05-01T00:00:00Z","task-3"])"), task);
 
-  // A task listing's cursor handed to the trace listing: its members are skipped as unknown.
-  EXPECT_EQ(error_of<TraceCursor>(task_text), "missing field `last_started_at` at line 1 column 82");
+  // A task listing's cursor handed to the trace listing: its first member the trace cursor does not
+  // name is refused.
+  EXPECT_EQ(
+      error_of<TraceCursor>(task_text),
+      "unknown field `last_earliest_at`, expected one of `version`, `last_started_at`, `last_trace_id` at "
+      "line 1 column 34");
 }
 
 struct AnalyticsFiltersReadRefusalCase {

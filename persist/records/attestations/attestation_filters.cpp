@@ -15,6 +15,8 @@ template <>
 struct morva::json::Record<rec::AttestationFilter> {
   using T = rec::AttestationFilter;
   static constexpr std::string_view name = "AttestationFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("attesting_key_id", &T::attesting_key_id),
       optional("attested_key_id", &T::attested_key_id),
@@ -31,6 +33,8 @@ template <>
 struct morva::json::Record<rec::AttestationCursor> {
   using T = rec::AttestationCursor;
   static constexpr std::string_view name = "AttestationCursor";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("version", &T::version),
       required("last_asserted_at", &T::last_asserted_at),
@@ -52,6 +56,8 @@ template <>
 struct morva::json::Record<rec::RevocationFilter> {
   using T = rec::RevocationFilter;
   static constexpr std::string_view name = "RevocationFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("revoked_key_id", &T::revoked_key_id),
       optional("revoking_key_id", &T::revoking_key_id),

@@ -21,10 +21,14 @@ const std::vector<OutcomeCase>& attestation_filter_reading_cases() {
       {"all members", read_outcome<AttestationFilter>,
        R"({"attesting_key_id":"a","attested_key_id":"b","attestation_type":"t","pqc_completed":false,)"
        R"("dimension_prefixes":["infra:"],"valid_at":"2026-01-02T03:04:05Z","confidence_floor":0.5,)"
-       R"("subject_key_id":"s","other":1})",
+       R"("subject_key_id":"s"})",
        R"(ok {"attesting_key_id":"a","attested_key_id":"b","attestation_type":"t","pqc_completed":false,)"
        R"("dimension_prefixes":["infra:"],"valid_at":"2026-01-02T03:04:05Z","confidence_floor":0.5,)"
        R"("subject_key_id":"s"})"},
+      {"a member it does not name", read_outcome<AttestationFilter>, R"({"subject_key_id":"s","other":1})",
+       "unknown field `other`, expected one of `attesting_key_id`, `attested_key_id`, `attestation_type`, "
+       "`pqc_completed`, `dimension_prefixes`, `valid_at`, `confidence_floor`, `subject_key_id` at line 1 "
+       "column 29"},
       {"array of four", read_outcome<AttestationFilter>, R"([null,"b",null,true])",
        R"(ok {"attested_key_id":"b","pqc_completed":true,"dimension_prefixes":[]})"},
       {"array of six", read_outcome<AttestationFilter>,

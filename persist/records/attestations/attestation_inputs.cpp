@@ -15,6 +15,8 @@ template <>
 struct morva::json::Record<rec::EmitAttestationInput> {
   using T = rec::EmitAttestationInput;
   static constexpr std::string_view name = "EmitAttestationInput";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("attestation_type", &T::attestation_type),
       defaulted("attested_key_id", &T::attested_key_id, null_when_none),
@@ -30,6 +32,8 @@ template <>
 struct morva::json::Record<rec::LocalAttestationInput> {
   using T = rec::LocalAttestationInput;
   static constexpr std::string_view name = "LocalAttestationInput";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("attesting_key_id", &T::attesting_key_id),
       defaulted("attested_key_id", &T::attested_key_id, null_when_none),

@@ -16,8 +16,12 @@ const std::vector<OutcomeCase>& federation_directory_filter_reading_cases() {
   static const std::vector<OutcomeCase> cases = {
       {"empty object", read_outcome<FederationDirectoryFilter>, "{}", R"(ok {"include_revoked":false})"},
       {"granter with revoked", read_outcome<FederationDirectoryFilter>,
+       R"({"granter_key":"g","include_revoked":true})", R"(ok {"granter_key":"g","include_revoked":true})"},
+      {"a member it does not name", read_outcome<FederationDirectoryFilter>,
        R"({"granter_key":"g","include_revoked":true,"label":"x"})",
-       R"(ok {"granter_key":"g","include_revoked":true})"},
+       "unknown field `label`, expected one of `granter_key`, `grantee_key`, `purpose`, `include_revoked` at "
+       "line "
+       "1 column 49"},
       {"short array", read_outcome<FederationDirectoryFilter>, R"([null,"e"])",
        R"(ok {"grantee_key":"e","include_revoked":false})"},
       {"number for purpose", read_outcome<FederationDirectoryFilter>, R"({"purpose":3})",

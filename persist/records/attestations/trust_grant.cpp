@@ -40,6 +40,8 @@ template <>
 struct morva::json::Record<rec::TrustFilterWire> {
   using T = rec::TrustFilterWire;
   static constexpr std::string_view name = "TrustFilterWire";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       defaulted("trust_type", &T::trust_type),
       defaulted("trust_relationship", &T::trust_relationship),
@@ -75,6 +77,8 @@ std::expected<TrustFilter, federation::Error> to_trust_filter(TrustFilterWire wi
 
 std::expected<TrustFilter, federation::Error> parse_trust_filter(std::string_view text) {
   auto wire = json::read_text<TrustFilterWire>(text);
+  if (!wire && json::is_unknown_member(wire.error()))
+    return std::unexpected(federation::invalid_argument("TrustFilter JSON decode: " + wire.error().text()));
   if (!wire) return std::unexpected(federation::malformed("TrustFilter JSON decode: " + wire.error().text()));
   return to_trust_filter(std::move(*wire));
 }

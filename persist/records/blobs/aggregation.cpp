@@ -108,7 +108,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<AggregationMetaV1, BlobError> decode_agg_json(std::string_view text) {
-  auto meta = json::read_text<AggregationMetaV1>(text);
+  auto meta = json::read_argument_text<AggregationMetaV1>(text);
+  if (!meta && json::is_unknown_member(meta.error()))
+    return std::unexpected(BlobError::invalid_argument("decode agg_json: " + meta.error().text()));
   if (!meta) return std::unexpected(BlobError::malformed("decode agg_json: " + meta.error().text()));
   return std::move(*meta);
 }

@@ -122,6 +122,9 @@ const std::vector<AggregationProvenancePayloadCase>& aggregation_provenance_payl
        "decode agg_json: Invalid last symbol 82, offset 1. at line 1 column 206"},
       {"no source corpus kind", R"({"aggregate_content_id":"a"})",
        "decode agg_json: missing field `source_corpus_kind` at line 1 column 28"},
+      // A host's argument: a member the record does not name is refused, not dropped.
+      {"a member it does not name", R"({"aggregate_content_id":"a","levl":2})",
+       "invalid argument: decode agg_json: unknown field `levl`, expected one of "},
   };
   return cases;
 }
@@ -130,7 +133,8 @@ class AggregationProvenancePayload : public ::testing::TestWithParam<Aggregation
 
 TEST_P(AggregationProvenancePayload, ProvenancePayloadIsStrictBase64) {
   const AggregationProvenancePayloadCase& c = GetParam();
-  EXPECT_EQ(decode_agg_json(c.input).error().message(), c.expected) << c.input;
+  EXPECT_TRUE(decode_agg_json(c.input).error().message().starts_with(c.expected))
+      << decode_agg_json(c.input).error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AggregationProvenancePayload,

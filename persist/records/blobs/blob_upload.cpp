@@ -13,6 +13,8 @@ using morva::persist::records::StoreBlobLocalJsonWire;
 template <>
 struct morva::json::Record<StoreBlobLocalJsonWire> {
   static constexpr std::string_view name = "StoreBlobLocalJsonWire";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("sha256", &StoreBlobLocalJsonWire::sha256),
       required("body", &StoreBlobLocalJsonWire::body),
@@ -95,6 +97,8 @@ std::expected<DecodedBlobBody, BlobError> decode_blob_body(const BlobBody& body,
 
 std::expected<PutBlobUpload, BlobError> decode_put_blob_json(std::string_view payload_json) {
   auto wire = json::read_text<PutBlobJsonWire>(payload_json);
+  if (!wire && json::is_unknown_member(wire.error()))
+    return std::unexpected(BlobError::invalid_argument("put_blob_json decode: " + wire.error().text()));
   if (!wire) return std::unexpected(BlobError::malformed("put_blob_json decode: " + wire.error().text()));
   auto blob = convert(wire->sha256, wire->body, std::move(wire->media_type), "put_blob_json");
   MORVA_TRY(blob);
@@ -103,13 +107,19 @@ std::expected<PutBlobUpload, BlobError> decode_put_blob_json(std::string_view pa
 
 std::expected<BlobUpload, BlobError> decode_store_blob_local_json(std::string_view payload_json) {
   auto wire = json::read_text<StoreBlobLocalJsonWire>(payload_json);
+  if (!wire && json::is_unknown_member(wire.error()))
+    return std::unexpected(
+        BlobError::invalid_argument("store_blob_local_json decode: " + wire.error().text()));
   if (!wire)
     return std::unexpected(BlobError::malformed("store_blob_local_json decode: " + wire.error().text()));
   return convert(wire->sha256, wire->body, std::move(wire->media_type), "store_blob_local_json");
 }
 
 std::expected<ExternalRef, BlobError> decode_external_ref_json(std::string_view external_ref_json) {
-  auto ref = json::read_text<ExternalRef>(external_ref_json);
+  auto ref = json::read_argument_text<ExternalRef>(external_ref_json);
+  if (!ref && json::is_unknown_member(ref.error()))
+    return std::unexpected(
+        BlobError::invalid_argument("put_blob_signing external_ref_json decode: " + ref.error().text()));
   if (!ref)
     return std::unexpected(
         BlobError::malformed("put_blob_signing external_ref_json decode: " + ref.error().text()));

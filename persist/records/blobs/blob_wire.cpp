@@ -89,6 +89,8 @@ struct morva::json::Record<PutBlobAttestationWire> {
 template <>
 struct morva::json::Record<PutBlobJsonWire> {
   static constexpr std::string_view name = "PutBlobJsonWire";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("sha256", &PutBlobJsonWire::sha256),
       required("body", &PutBlobJsonWire::body),

@@ -47,7 +47,7 @@ std::string put_blob(std::string_view members) {
 
 TEST(BlobWire, PutBlobJsonWireMediaTypeIsDefaultedInBothForms) {
   const auto absent = json::read_text<PutBlobJsonWire>(put_blob(""));
-  const auto null = json::read_text<PutBlobJsonWire>(put_blob(R"(,"media_type":null,"extra":[1,{"x":2}])"));
+  const auto null = json::read_text<PutBlobJsonWire>(put_blob(R"(,"media_type":null)"));
   ASSERT_TRUE(absent) << absent.error().text();
   ASSERT_TRUE(null) << null.error().text();
   EXPECT_EQ(*absent, *null);

@@ -27,7 +27,10 @@ std::expected<ChunkManifest, BlobError> decode_manifest(const ChunkManifestWire&
 }  // namespace
 
 std::expected<ChunkedBlobUpload, BlobError> decode_put_blob_chunks_json(std::string_view payload_json) {
-  auto wire = json::read_text<PutBlobChunksJsonWire>(payload_json);
+  auto wire = json::read_argument_text<PutBlobChunksJsonWire>(payload_json);
+  if (!wire && json::is_unknown_member(wire.error()))
+    return std::unexpected(
+        BlobError::invalid_argument("put_blob_chunks_json decode: " + wire.error().text()));
   if (!wire)
     return std::unexpected(BlobError::malformed("put_blob_chunks_json decode: " + wire.error().text()));
   auto manifest = decode_manifest(wire->manifest);

@@ -27,6 +27,8 @@ template <>
 struct morva::json::Record<rec::GoalsFilterWire> {
   using T = rec::GoalsFilterWire;
   static constexpr std::string_view name = "GoalsFilterWire";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       defaulted("declared_by_key_id", &T::declared_by_key_id),
       defaulted("m1_dimension", &T::m1_dimension),
@@ -63,6 +65,8 @@ std::expected<GoalsFilter, federation::Error> parse_goals_filter(std::string_vie
     return std::unexpected(
         federation::malformed("GoalsFilter JSON decode: invalid type: sequence, expected a JSON object"));
   auto wire = json::read_text<GoalsFilterWire>(text);
+  if (!wire && json::is_unknown_member(wire.error()))
+    return std::unexpected(federation::invalid_argument("GoalsFilter JSON decode: " + wire.error().text()));
   if (!wire) return std::unexpected(federation::malformed("GoalsFilter JSON decode: " + wire.error().text()));
   return to_goals_filter(std::move(*wire));
 }

@@ -48,6 +48,8 @@ template <>
 struct morva::json::Record<rec::FederationKeyFilter> {
   using T = rec::FederationKeyFilter;
   static constexpr std::string_view name = "FederationKeyFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("agent_id_hash", &T::agent_id_hash),
       optional("algorithm", &T::algorithm),
@@ -61,6 +63,8 @@ template <>
 struct morva::json::Record<rec::FederationKeyCursor> {
   using T = rec::FederationKeyCursor;
   static constexpr std::string_view name = "FederationKeyCursor";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("version", &T::version),
       required("last_valid_from", &T::last_valid_from),

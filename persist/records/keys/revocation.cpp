@@ -44,6 +44,8 @@ template <>
 struct morva::json::Record<rec::RevokeSpec> {
   using T = rec::RevokeSpec;
   static constexpr std::string_view name = "RevokeSpec";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("effective_at", &T::effective_at),
       defaulted("reason", &T::reason),
@@ -55,6 +57,8 @@ template <>
 struct morva::json::Record<rec::RevocationCursor> {
   using T = rec::RevocationCursor;
   static constexpr std::string_view name = "RevocationCursor";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("version", &T::version),
       required("last_revoked_at", &T::last_revoked_at),

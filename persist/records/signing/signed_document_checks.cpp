@@ -52,10 +52,15 @@ std::expected<T, StorageContentionError> read(std::string_view text) {
   return std::move(*value);
 }
 
+// The payload a host hands in to be signed: what it does not name would be dropped from the
+// document, so it is refused.
 template <class Payload>
 std::expected<Payload, StorageContentionError> read_valid_payload(std::string_view text) {
-  auto payload = read<Payload>(text);
-  if (!payload) return payload;
+  auto read_payload = json::read_argument_text<Payload>(text);
+  if (!read_payload)
+    return std::unexpected(
+        StorageContentionError(ContentionKind::MalformedJson, read_payload.error().text()));
+  std::expected<Payload, StorageContentionError> payload = std::move(*read_payload);
   if (auto valid = Document<Payload>::validate(*payload); !valid)
     return std::unexpected(StorageContentionError(ContentionKind::Invalid, valid.error().message()));
   return payload;

@@ -108,7 +108,10 @@ TEST(EdgeDetectionEvent, MethodTextsAndFilter) {
   EXPECT_EQ(morva::persist::records::decode_edge_detection_event_json("{}").error().detail(),
             "EdgeDetectionEvent JSON decode: missing field `detection_id` at line 1 column 2");
   using morva::persist::records::decode_edge_event_filter_json;
-  const auto empty = decode_edge_event_filter_json(R"({"peer_key_id":null,"other":1})");
+  EXPECT_EQ(decode_edge_event_filter_json(R"({"peer_key_id":null,"other":1})").error().detail(),
+            "EdgeEventFilter JSON decode: unknown field `other`, expected one of `tenant_id`, `peer_key_id`, "
+            "`event_type`, `recorded_after`, `limit` at line 1 column 27");
+  const auto empty = decode_edge_event_filter_json(R"({"peer_key_id":null})");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->effective_limit(), 1000u);
   const auto zero = decode_edge_event_filter_json(R"([null,"k","unconsented_external_probe",null,0])");

@@ -11,6 +11,8 @@ template <>
 struct morva::json::Record<rec::LlmCallCursor> {
   using T = rec::LlmCallCursor;
   static constexpr std::string_view name = "LlmCallCursor";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       required("version", &T::version),
       required("last_ts", &T::last_ts),

@@ -15,6 +15,8 @@ template <>
 struct morva::json::Record<TaskFilter> {
   using T = TaskFilter;
   static constexpr std::string_view name = "TaskFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("time_window", &T::time_window), optional("agent_id_hash", &T::agent_id_hash),
       optional("agent_name", &T::agent_name),   optional("deployment_domain", &T::deployment_domain),
@@ -26,6 +28,8 @@ template <>
 struct morva::json::Record<LlmCallFilter> {
   using T = LlmCallFilter;
   static constexpr std::string_view name = "LlmCallFilter";
+  // A host's argument: a member it does not name is refused, never dropped.
+  static constexpr auto unknown_members = morva::json::UnknownMembers::refused;
   static constexpr auto fields = std::tuple{
       optional("time_window", &T::time_window),
       optional("agent_id_hash", &T::agent_id_hash),

@@ -30,8 +30,13 @@ using rt::read_outcome;
 const std::vector<rt::OutcomeCase>& trace_filters_readers_cases() {
   static const std::vector<rt::OutcomeCase> cases = {
       {"task empty", read_outcome<TaskFilter>, "{}", "ok {}"},
-      {"task nulls and unknown member", read_outcome<TaskFilter>,
-       R"({"agent_name":"a","task_class":null,"colour":"red"})", R"(ok {"agent_name":"a"})"},
+      {"task nulls", read_outcome<TaskFilter>, R"({"agent_name":"a","task_class":null})",
+       R"(ok {"agent_name":"a"})"},
+      {"task unknown member", read_outcome<TaskFilter>,
+       R"({"agent_name":"a","task_class":null,"colour":"red"})",
+       "unknown field `colour`, expected one of `time_window`, `agent_id_hash`, `agent_name`, "
+       "`deployment_domain`, "
+       "`task_class` at line 1 column 44"},
       {"task window offset", read_outcome<TaskFilter>,
        R"({"time_window":{"since":"2024-01-01T02:00:00+02:00","until":"2024-01-01T00:00:00Z"}})",
        R"(ok {"time_window":{"since":"2024-01-01T00:00:00Z","until":"2024-01-01T00:00:00Z"}})"},

@@ -13,6 +13,7 @@
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -100,6 +101,33 @@ std::string sqlite_path_from_dsn(std::string_view dsn) {
   if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));
   if (dsn.starts_with("sqlite://")) return std::string(dsn.substr(9));
   return std::string(dsn);
+}
+
+std::optional<std::string> sqlite_dsn_refusal(std::string_view dsn) {
+  if (!dsn.starts_with("sqlite://") || is_sqlite_in_memory_dsn(dsn)) return std::nullopt;
+  const std::string path = sqlite_path_from_dsn(dsn);
+  if (const std::size_t query = path.find('?'); query != std::string::npos) {
+    std::vector<std::string> names;
+    std::string_view rest = std::string_view(path).substr(query + 1);
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view part = rest.substr(0, amp);
+      names.push_back(text::debug_str(part.substr(0, part.find('='))));
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    }
+    return fmt::format(
+        "a SQLite DSN is \"sqlite:///<path>\" and takes no query: its parameters ({}) would be part of the "
+        "file name; none is read (no read-only mode, no password or key): give the path alone",
+        fmt::join(names, ", "));
+  }
+  if (!dsn.starts_with("sqlite:///")) {
+    const std::string_view authority = std::string_view(path).substr(0, path.find('/'));
+    if (authority.find('@') != std::string_view::npos)
+      return std::string(
+          "a SQLite DSN is \"sqlite:///<path>\" and takes no user or password (\"sqlite://<user>@...\"): a "
+          "SQLite file has no login, and the text would be part of its path; give the path alone");
+  }
+  return std::nullopt;
 }
 
 bool is_sqlite_in_memory_dsn(std::string_view dsn) {

@@ -19,6 +19,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ namespace morva::persist::store {
 // The database path of a "sqlite://" DSN: the text after "sqlite:///" (ten characters), else
 // after "sqlite://", else the DSN itself; used as written (sqlite:////var/x.db is absolute).
 [[nodiscard]] std::string sqlite_path_from_dsn(std::string_view dsn);
+
+// Why a "sqlite://" DSN is refused before anything is opened, or none: a query ("?mode=ro",
+// "?password=...", "?key=...") or a user part ("sqlite://user:secret@...") would otherwise be part
+// of the file's path. The text names the query's parameters (never their values) and shows no
+// user part.
+[[nodiscard]] std::optional<std::string> sqlite_dsn_refusal(std::string_view dsn);
 
 // True for exactly "sqlite::memory:", "sqlite://:memory:" and "sqlite:///:memory:".
 [[nodiscard]] bool is_sqlite_in_memory_dsn(std::string_view dsn);
