@@ -66,11 +66,8 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-// The pid holding a flock on the file open as `fd`, from the kernel's lock table; none when the
-// table does not say (another mount namespace, or the holder let go meanwhile).
-std::optional<long> flock_holder_pid(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+// One reading of the kernel's lock table for the flock on `st`'s file.
+std::optional<long> flock_holder_in_table(const struct stat& st) {
   std::ifstream table("/proc/locks");
   std::string line;
   while (std::getline(table, line)) {
@@ -84,6 +81,19 @@ std::optional<long> flock_holder_pid(int fd) {
     if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
     if (inode == st.st_ino && major_number == major(st.st_dev) && minor_number == minor(st.st_dev))
       return pid;
+  }
+  return std::nullopt;
+}
+
+// The pid holding a flock on the file open as `fd`, from the kernel's lock table; none when the
+// table does not say (another mount namespace, or the holder let go meanwhile). The table is read
+// in pieces that shift as other locks come and go, so a busy machine can leave a line out of one
+// reading: a few readings are taken before the holder is called unknown.
+std::optional<long> flock_holder_pid(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  for (int reading = 0; reading < 5; ++reading) {
+    if (auto pid = flock_holder_in_table(st)) return pid;
   }
   return std::nullopt;
 }
