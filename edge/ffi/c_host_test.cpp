@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -147,6 +149,55 @@ TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
   MorvaEdge* edge = morva_edge_start(engine, config.c_str(), &status);
   EXPECT_NE(edge, nullptr) << message_of(status);
   if (edge != nullptr) morva_edge_stop(edge);
+  morva_engine_close(engine);
+  std::filesystem::remove_all(home);
+}
+
+// Whether the listener ended `socket` (a reset or the end of the stream) within `bound`.
+bool ended_by_listener(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound) {
+  pollfd watched{socket.native_handle(), POLLIN, 0};
+  if (::poll(&watched, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char byte = 0;
+  asio::error_code ec;
+  return socket.read_some(asio::buffer(&byte, 1), ec) == 0 && ec;
+}
+
+// The start's max_connections_per_client is the mesh listener's share of one client address: it
+// holds that many connections from 127.0.0.1 and resets the next one, while its own stay open.
+TEST(EdgeStart, TheMeshListenerHoldsTheShareItIsGivenFromOneAddress) {
+  const std::filesystem::path home = fresh_home();
+  ASSERT_FALSE(home.empty());
+  MorvaEdgeCallStatus status{};
+  MorvaEngine* engine = open_engine_in(home, status);
+  ASSERT_NE(engine, nullptr) << message_of(status);
+  asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    const asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  constexpr std::size_t SHARE = 9;  // one past the listener's own default
+  const std::string config = fmt::format(
+      R"({{"identity_path": "{}/identity", "listen_addr": "127.0.0.1:{}", "max_connections_per_client": {}}})",
+      home.string(), port, SHARE);
+  MorvaEdge* edge = morva_edge_start(engine, config.c_str(), &status);
+  ASSERT_NE(edge, nullptr) << message_of(status);
+  const asio::ip::tcp::endpoint listener(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<asio::ip::tcp::socket> held;
+  for (std::size_t i = 0; i <= SHARE; ++i) {
+    held.emplace_back(io);
+    asio::error_code ec;
+    held.back().connect(listener, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+  }
+  // Accepted in order: the one past the share is reset once the listener holds the share.
+  EXPECT_TRUE(ended_by_listener(held.back(), std::chrono::seconds(20)))
+      << "the connection past the share was never reset";
+  held.pop_back();
+  for (std::size_t i = 0; i < held.size(); ++i)
+    EXPECT_FALSE(ended_by_listener(held[i], std::chrono::milliseconds(0))) << i;
+  held.clear();
+  morva_edge_stop(edge);
   morva_engine_close(engine);
   std::filesystem::remove_all(home);
 }
