@@ -188,6 +188,11 @@ effi::EdgeStartArguments edge_arguments(const char* text) {
          identity = true;
        }},
       {"listen_addr", text_into(a.listen_addr, "listen_addr")},
+      {"max_connections_per_client",
+       [&](const json::Value& v) {
+         a.max_connections_per_client =
+             config.count(v, "max_connections_per_client", 1, morva::edge::MAX_MESH_CONNECTIONS_PER_CLIENT);
+       }},
       {"bootstrap_peers",
        [&](const json::Value& v) {
          if (!v.is_array()) refuse("morva_edge_start: 'bootstrap_peers' must be an array of strings");

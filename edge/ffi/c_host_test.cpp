@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -151,6 +153,55 @@ TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
   std::filesystem::remove_all(home);
 }
 
+// Whether the listener ended `socket` (a reset or the end of the stream) within `bound`.
+bool ended_by_listener(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound) {
+  pollfd watched{socket.native_handle(), POLLIN, 0};
+  if (::poll(&watched, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char byte = 0;
+  asio::error_code ec;
+  return socket.read_some(asio::buffer(&byte, 1), ec) == 0 && ec;
+}
+
+// The start's max_connections_per_client is the mesh listener's share of one client address: it
+// holds that many connections from 127.0.0.1 and resets the next one, while its own stay open.
+TEST(EdgeStart, TheMeshListenerHoldsTheShareItIsGivenFromOneAddress) {
+  const std::filesystem::path home = fresh_home();
+  ASSERT_FALSE(home.empty());
+  MorvaEdgeCallStatus status{};
+  MorvaEngine* engine = open_engine_in(home, status);
+  ASSERT_NE(engine, nullptr) << message_of(status);
+  asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    const asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  constexpr std::size_t SHARE = 9;  // one past the listener's own default
+  const std::string config = fmt::format(
+      R"({{"identity_path": "{}/identity", "listen_addr": "127.0.0.1:{}", "max_connections_per_client": {}}})",
+      home.string(), port, SHARE);
+  MorvaEdge* edge = morva_edge_start(engine, config.c_str(), &status);
+  ASSERT_NE(edge, nullptr) << message_of(status);
+  const asio::ip::tcp::endpoint listener(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<asio::ip::tcp::socket> held;
+  for (std::size_t i = 0; i <= SHARE; ++i) {
+    held.emplace_back(io);
+    asio::error_code ec;
+    held.back().connect(listener, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+  }
+  // Accepted in order: the one past the share is reset once the listener holds the share.
+  EXPECT_TRUE(ended_by_listener(held.back(), std::chrono::seconds(20)))
+      << "the connection past the share was never reset";
+  held.pop_back();
+  for (std::size_t i = 0; i < held.size(); ++i)
+    EXPECT_FALSE(ended_by_listener(held[i], std::chrono::milliseconds(0))) << i;
+  held.clear();
+  morva_edge_stop(edge);
+  morva_engine_close(engine);
+  std::filesystem::remove_all(home);
+}
+
 // An edge configuration member the start does not read, at any depth, and a number outside the
 // setting's own range are refused before anything starts, naming the member, the range and the value.
 TEST(EdgeStart, RefusesAMemberItDoesNotReadAndANumberOutsideItsRange) {
@@ -179,6 +230,12 @@ TEST(EdgeStart, RefusesAMemberItDoesNotReadAndANumberOutsideItsRange) {
        "4294967296)"},
       {R"("announce_interval_seconds": -1)",
        "morva_edge_start: 'announce_interval_seconds' must be an integer from 1 to 4294967295 (got -1)"},
+      {R"("max_connections_per_client": 0)",
+       "morva_edge_start: 'max_connections_per_client' must be an integer from 1 to 128 (got 0)"},
+      {R"("max_connections_per_client": 129)",
+       "morva_edge_start: 'max_connections_per_client' must be an integer from 1 to 128 (got 129)"},
+      {R"("max_connections_per_client": "8")",
+       "morva_edge_start: 'max_connections_per_client' must be an integer from 1 to 128 (got \"8\")"},
       {R"("trust_recursion_depth": 256)",
        "morva_edge_start: 'trust_recursion_depth' must be an integer from 0 to 255 (got 256)"},
       {R"("local_epoch": 1.5)",

@@ -198,6 +198,7 @@ MeshTransportConfig mesh_config(const EdgeStartArguments& a, const EdgeStartSett
   MeshTransportConfig mesh = MeshTransportConfig::make(a.identity_path, key_id);
   mesh.bootstrap_peers = s.bootstrap_addrs;
   mesh.listen_addr = s.listen_addr;
+  mesh.max_connections_per_client = a.max_connections_per_client;
   mesh.announce_interval = std::chrono::seconds(a.announce_interval_seconds);
   mesh.local_epoch = a.local_epoch;
   mesh.enable_transport = a.enable_transport;

@@ -61,6 +61,7 @@ struct EdgeStartArguments {
   std::optional<std::string> transport_identity_keyring_dir;
   bool enable_transport = false;
   std::string transport_binding_enforcement = std::string(DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT);
+  std::uint64_t max_connections_per_client = DEFAULT_MESH_CONNECTIONS_PER_CLIENT;
   std::optional<std::uint64_t> replay_window_secs;        // a test build's override of the mode's window
   std::optional<std::uint64_t> replay_cache_capacity;     // a test build's override of the cache's size
   std::optional<std::uint64_t> kill_after_durable_takes;  // a test build's kill after a take

@@ -124,6 +124,11 @@ struct Named {
 using AnnounceInterval = python::Ranged<std::uint64_t, 1, MAX_ANNOUNCE_INTERVAL_SECONDS>;
 static_assert(MAX_ANNOUNCE_INTERVAL_SECONDS == 4'294'967'295, "the parameter's text states it");
 
+// The mesh listener's connections from one client address.
+using ConnectionsPerClient = python::Ranged<std::uint64_t, 1, MAX_MESH_CONNECTIONS_PER_CLIENT>;
+static_assert(MAX_MESH_CONNECTIONS_PER_CLIENT == 128 && DEFAULT_MESH_CONNECTIONS_PER_CLIENT == 8,
+              "the parameter's text and default state them");
+
 // Mesh peers' "host:port" texts; omitted ("()"), none.
 struct PeerAddresses {
   using value = std::vector<std::string>;
@@ -290,7 +295,12 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
         "transport_binding_enforcement",
         "\"advisory\", \"warn_only\" or \"require_transport_binding\", how announces "
         "whose transport key is not bound to their federation key are treated",
-        "\"require_transport_binding\"")};
+        "\"require_transport_binding\""),
+    python::arg<Named<ConnectionsPerClient>>(
+        "max_connections_per_client",
+        "connections the mesh listener holds from one client address, 1 to 128; one more is reset at "
+        "once and logged. Raise it where more nodes reach this edge from one address (one host, a NAT)",
+        "8")};
 
 // The fields a canonical peer entry is read for; a mapping or an object with other members is
 // refused, so a misspelt hint never starts an edge without it.
@@ -421,7 +431,7 @@ Outcome init_edge_runtime(
     std::optional<std::uint8_t> trust_recursion_depth, std::optional<std::string> local_instance_name,
     std::string local_instance_role, std::optional<std::string> agent_occurrence_key_id,
     std::optional<std::string> transport_identity_keyring_dir, bool enable_transport,
-    std::string transport_binding_enforcement) {
+    std::string transport_binding_enforcement, std::uint64_t max_connections_per_client) {
   Arguments arguments;
   static_cast<EdgeStartArguments&>(arguments) = EdgeStartArguments{
       .identity_path = std::move(identity_path),
@@ -450,6 +460,7 @@ Outcome init_edge_runtime(
       .transport_identity_keyring_dir = std::move(transport_identity_keyring_dir),
       .enable_transport = enable_transport,
       .transport_binding_enforcement = std::move(transport_binding_enforcement),
+      .max_connections_per_client = max_connections_per_client,
       .replay_window_secs = std::nullopt,
       .replay_cache_capacity = std::nullopt,
       .kill_after_durable_takes = std::nullopt,

@@ -11,6 +11,7 @@
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
+#include "mesh-std/interfaces/tcp.hpp"
 #include "mesh-std/storage/stack_files.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/rooting.hpp"
@@ -19,6 +20,10 @@
 #include <spdlog/logger.h>
 
 namespace morva::edge {
+
+static_assert(DEFAULT_MESH_CONNECTIONS_PER_CLIENT == mesh::TcpListenerLimits{}.max_connections_per_client &&
+                  MAX_MESH_CONNECTIONS_PER_CLIENT == mesh::TcpListenerLimits{}.max_connections,
+              "the edge's listener setting is the listener's own share and bound");
 
 namespace {
 
@@ -218,7 +223,8 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
       status.push_back(InterfaceStatusEntry::make(spec.name, spec.config.type, "online"));
     }
   } else {
-    builder.add_tcp_server(config.listen_addr.address().to_string(), config.listen_addr.port());
+    builder.add_tcp_server(config.listen_addr.address().to_string(), config.listen_addr.port(),
+                           config.max_connections_per_client);
     status.push_back(InterfaceStatusEntry::make("tcp-server-" + endpoint_text(config.listen_addr),
                                                 "TCPServerInterface", "online"));
     for (const auto& peer : config.bootstrap_peers) {

@@ -148,6 +148,11 @@ inline constexpr std::string_view LOCAL_INTERFACE_CONFLICT =
 // The longest announce period: one the steady clock adds to its now with room to spare.
 inline constexpr std::uint64_t MAX_ANNOUNCE_INTERVAL_SECONDS = 4'294'967'295;
 
+// The mesh listener's connections from one client address: by default the listener's own share,
+// at most every place it has for peers it does not know (mesh-std/interfaces/tcp.hpp).
+inline constexpr std::uint64_t DEFAULT_MESH_CONNECTIONS_PER_CLIENT = 8;
+inline constexpr std::uint64_t MAX_MESH_CONNECTIONS_PER_CLIENT = 128;
+
 struct MeshTransportConfig {
   std::vector<asio::ip::tcp::endpoint> bootstrap_peers;  // dialled when `interfaces` is empty
   std::filesystem::path identity_path;
@@ -157,6 +162,8 @@ struct MeshTransportConfig {
   // When given, the transport identity is kept there under the federation key id (not in the file).
   std::shared_ptr<const keyring::BlobTransportKeystore> transport_keystore;
   asio::ip::tcp::endpoint listen_addr{asio::ip::make_address_v4("0.0.0.0"), 4242};
+  // 1 to MAX_MESH_CONNECTIONS_PER_CLIENT, else the build is refused.
+  std::uint64_t max_connections_per_client = DEFAULT_MESH_CONNECTIONS_PER_CLIENT;
   std::uint64_t local_epoch = 0;
   bool enable_transport = false;
   std::chrono::seconds announce_interval{300};  // 1 to MAX_ANNOUNCE_INTERVAL_SECONDS, else refused

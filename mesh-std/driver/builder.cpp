@@ -140,8 +140,10 @@ NodeBuilder& NodeBuilder::add_tcp_client(const std::string& ip, std::uint16_t po
   interfaces_.push_back(std::move(config));
   return *this;
 }
-NodeBuilder& NodeBuilder::add_tcp_server(const std::string& ip, std::uint16_t port) {
+NodeBuilder& NodeBuilder::add_tcp_server(const std::string& ip, std::uint16_t port,
+                                         std::optional<std::uint64_t> max_connections_per_client) {
   InterfaceConfig config = entry("TCPServerInterface");
+  config.max_connections_per_client = max_connections_per_client;
   // The listener parses "{ip}:{port}", where an IPv6 address only reads in brackets.
   const bool bare_v6 = ip.find(':') != std::string::npos && !ip.starts_with('[');
   config.listen_ip = bare_v6 ? "[" + ip + "]" : ip;

@@ -51,9 +51,11 @@ class NodeBuilder {
   NodeBuilder& hold_resource_proofs(bool hold);
   NodeBuilder& store_factory(StoreFactory factory);
   // Interface entries; a client's IPv6 address is kept as text without brackets, a server's is
-  // put in brackets (its entry is parsed with the port).
+  // put in brackets (its entry is parsed with the port). A server given no share per client address
+  // keeps the listener's own.
   NodeBuilder& add_tcp_client(const std::string& ip, std::uint16_t port);
-  NodeBuilder& add_tcp_server(const std::string& ip, std::uint16_t port);
+  NodeBuilder& add_tcp_server(const std::string& ip, std::uint16_t port,
+                              std::optional<std::uint64_t> max_connections_per_client = std::nullopt);
   NodeBuilder& add_udp(const std::string& listen_ip, std::uint16_t listen_port, const std::string& forward_ip,
                        std::uint16_t forward_port);
   // "AutoInterface" with the settings' keys; the group id as text (invalid UTF-8 replaced by U+FFFD).

@@ -54,9 +54,10 @@ def test_constants():
 def test_init_signature_lists_every_parameter_in_order():
     params = inspect.signature(me.init_edge_runtime).parameters
     names = list(params)
-    assert names[:2] == ["engine", "identity_path"] and len(names) == 25
-    assert names[-1] == "transport_binding_enforcement"
+    assert names[:2] == ["engine", "identity_path"] and len(names) == 26
+    assert names[-2:] == ["transport_binding_enforcement", "max_connections_per_client"]
     assert params["listen_addr"].default == "0.0.0.0:4242"
+    assert params["max_connections_per_client"].default == 8
     assert params["local_instance_role"].default == "auto"
     assert params["https_bearer_secret"].default is None
 
@@ -278,6 +279,49 @@ def test_the_mesh_listens_on_an_ipv6_address_in_brackets(sqlite_edge_engine, tmp
     with socket.create_connection(("::1", int(mesh.rsplit(":", 1)[1])), timeout=5):
         pass
     edge.close()
+
+
+def reset_by_listener(connection, bound_seconds):
+    """Whether the listener closed `connection` (reset or end of stream) within the bound."""
+    connection.settimeout(bound_seconds)
+    try:
+        return connection.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except TimeoutError:
+        return False
+
+
+def still_open(connection):
+    connection.setblocking(False)
+    try:
+        return connection.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except ConnectionResetError:
+        return False
+
+
+@pytest.mark.parametrize("setting, share", [({}, 8), ({"max_connections_per_client": 9}, 9),
+                                            ({"max_connections_per_client": 1}, 1)],
+                         ids=["default", "nine", "one"])
+def test_the_mesh_listener_holds_its_share_from_one_address_and_resets_the_next(sqlite_edge_engine, tmp_path,
+                                                                               setting, share):
+    """The share's connections from one address are taken in order, then the next one is reset
+    before any byte is read, while the share's stay open."""
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+                                **setting)
+    port = int(edge.listen_addresses()["mesh"].rsplit(":", 1)[1])
+    held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(share)]
+    over = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        # The listener accepts in order: it resets the one past the share once it holds the share.
+        assert reset_by_listener(over, 20), "the connection past the share was never reset"
+        assert [still_open(c) for c in held] == [True] * share
+    finally:
+        for c in held + [over]:
+            c.close()
+        edge.close()
 
 
 def test_https_only_edge_has_no_mesh_node_and_two_transport_workers(sqlite_edge_engine, tmp_path):

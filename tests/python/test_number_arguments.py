@@ -191,6 +191,7 @@ def test_the_stated_ranges_are_found():
     assert found[("morva_edge.Edge", "register_opaque_handler", "time_limit_ms")] == (1, 3600000)
     assert found[("morva_persist.Engine", "claim_pending_outbound", "claim_duration_seconds")] == (0, None)
     assert found[("morva_edge", "init_edge_runtime", "announce_interval_seconds")] == (1, 4294967295)
+    assert found[("morva_edge", "init_edge_runtime", "max_connections_per_client")] == (1, 128)
     assert len({member for _, member, *_ in RANGED}) >= 20, sorted(found)
 
 
