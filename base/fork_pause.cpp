@@ -3,18 +3,32 @@
 // threads came with it.
 #include "base/fork_pause.hpp"
 
+#include "base/fork_thread.hpp"
+
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace morva::fork_pause {
+
+struct Thread::Record {
+  pthread_t handle{};
+  std::function<void()> body;
+  bool detached = false;
+  bool owner_joining = false;
+  bool joined = false;
+};
 
 namespace {
 
@@ -39,10 +53,12 @@ struct State {
   std::uint64_t next_id = 1;
   std::uint64_t round = 0;  // counts forks; a pausing task of an earlier one does not wait
   bool forking = false;
-  std::size_t arrived = 0;        // pool threads paused in this round
-  std::size_t active = 0;         // Active scopes held
-  std::vector<KeptLock> kept;     // in the order they were made
-  std::vector<int> child_closes;  // see fork_pause::child_closes
+  std::size_t arrived = 0;                             // pool threads paused in this round
+  std::size_t active = 0;                              // Active scopes held
+  std::vector<KeptLock> kept;                          // in the order they were made
+  std::vector<int> child_closes;                       // see fork_pause::child_closes
+  std::size_t passing = 0;                             // Threads starting, or ended and not yet joined
+  std::vector<std::shared_ptr<Thread::Record>> ended;  // ended, not yet joined
 };
 
 State& state() {
@@ -57,6 +73,28 @@ void pause(std::uint64_t round) {
   ++s.arrived;
   s.arrivals.notify_all();
   s.release.wait(lock, [&] { return !s.forking || s.round != round; });
+}
+
+// The ended threads no one is joining: joined here, within `until`, so that none is in its
+// teardown at the fork. Call holding the state's mutex; no ended thread needs it any more.
+void join_ended(State& s, std::chrono::steady_clock::time_point until) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+  timespec deadline{};
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto nanoseconds = deadline.tv_nsec + std::max<std::int64_t>(left.count(), 0);
+  deadline.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  for (auto it = s.ended.begin(); it != s.ended.end();) {
+    Thread::Record& record = **it;
+    if (!record.owner_joining && ::pthread_timedjoin_np(record.handle, nullptr, &deadline) == 0) {
+      record.joined = true;
+      if (s.passing > 0) --s.passing;
+      it = s.ended.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void before_fork() {
@@ -76,7 +114,10 @@ void before_fork() {
       }
     }
   }
-  s.arrivals.wait_for(lock, PAUSE_LIMIT, [&] { return s.arrived >= expected && s.active == 0; });
+  const auto until = std::chrono::steady_clock::now() + PAUSE_LIMIT;
+  join_ended(s, until);
+  s.arrivals.wait_until(lock, until,
+                        [&] { return s.arrived >= expected && s.active == 0 && s.passing == 0; });
   // The locks' waits together stay within KEPT_LIMIT.
   const auto kept_until = std::chrono::steady_clock::now() + KEPT_LIMIT;
   for (KeptLock& kept : s.kept) {
@@ -112,9 +153,11 @@ void after_fork_in_child() {
   }
   for (int fd : s.child_closes) ::close(fd);
   s.child_closes.clear();
+  new (&s.ended) std::vector<std::shared_ptr<Thread::Record>>;  // the parent's threads
   s.forking = false;
   s.arrived = 0;
   s.active = 0;
+  s.passing = 0;
 }
 
 void install_once() {
@@ -224,6 +267,113 @@ void child_closes_no_more(int fd) {
   State& s = state();
   const std::lock_guard lock(s.mutex);
   std::erase(s.child_closes, fd);
+}
+
+namespace {
+
+void passed() {
+  State& s = state();
+  {
+    const std::lock_guard lock(s.mutex);
+    if (s.passing > 0) --s.passing;  // none after a fork: the child counts its own anew
+  }
+  s.arrivals.notify_all();
+}
+
+// Detached threads that have ended, joined without waiting (they give back their stacks so).
+void reap_detached(State& s) {
+  std::erase_if(s.ended, [&](const std::shared_ptr<Thread::Record>& record) {
+    if (!record->detached || ::pthread_tryjoin_np(record->handle, nullptr) != 0) return false;
+    record->joined = true;
+    if (s.passing > 0) --s.passing;
+    return true;
+  });
+}
+
+void* run_thread(void* argument) {
+  auto* given = static_cast<std::shared_ptr<Thread::Record>*>(argument);
+  const std::shared_ptr<Thread::Record> self = std::move(*given);
+  delete given;
+  passed();
+  [&]() noexcept { self->body(); }();  // an escaping exception ends the process, as std::thread's
+  self->body = nullptr;
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.release.wait(lock, [&] { return !s.forking; });
+  self->handle = ::pthread_self();
+  ++s.passing;
+  s.ended.push_back(self);
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> body) : record_(std::make_shared<Record>()) {
+  install_once();
+  record_->body = std::move(body);
+  State& s = state();
+  {
+    std::unique_lock lock(s.mutex);
+    // A thread that holds an Active is waited for by the fork already, which cannot come first.
+    if (held_here == 0) s.release.wait(lock, [&] { return !s.forking; });
+    ++s.passing;
+    reap_detached(s);
+  }
+  auto* argument = new std::shared_ptr<Record>(record_);
+  pthread_t handle{};
+  const int failed = ::pthread_create(&handle, nullptr, &run_thread, argument);
+  if (failed != 0) {
+    delete argument;
+    record_.reset();
+    passed();
+    throw std::system_error(failed, std::generic_category(), "thread");
+  }
+  const std::lock_guard lock(s.mutex);
+  record_->handle = handle;
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (record_) std::terminate();
+  record_ = std::move(other.record_);
+  return *this;
+}
+
+Thread::~Thread() {
+  if (record_) std::terminate();
+}
+
+pthread_t Thread::native_handle() const noexcept {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  return record_ ? record_->handle : pthread_t{};
+}
+
+void Thread::join() {
+  if (!record_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "thread");
+  const std::shared_ptr<Record> record = std::move(record_);
+  State& s = state();
+  pthread_t handle{};
+  {
+    const std::lock_guard lock(s.mutex);
+    if (record->joined) return;  // by a fork
+    record->owner_joining = true;
+    handle = record->handle;
+  }
+  ::pthread_join(handle, nullptr);
+  {
+    const std::lock_guard lock(s.mutex);
+    record->joined = true;
+    if (std::erase(s.ended, record) > 0 && s.passing > 0) --s.passing;
+  }
+  s.arrivals.notify_all();
+}
+
+void Thread::detach() {
+  if (!record_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "thread");
+  const std::shared_ptr<Record> record = std::move(record_);
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  record->detached = true;
 }
 
 }  // namespace morva::fork_pause

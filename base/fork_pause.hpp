@@ -8,8 +8,9 @@
 // have arrived. A loop thread holds `Active` while it works and lets go while it blocks: fork
 // waits until no thread holds one, and a thread that wants one meanwhile waits for the fork.
 //
-// A thread's own start and end are outside any Active: the sanitizer's runtime allocates there,
-// so a fork that meets a thread starting or ending is not covered.
+// A thread's own start and end are outside any Active: the sanitizer's runtime allocates there.
+// The library makes its threads as fork_pause::Thread (base/fork_thread.hpp), whose start and end
+// a fork waits for; a std::thread's are not covered.
 //
 // Every wait is bounded (a thread blocked on the host, e.g. on the interpreter lock the forking
 // thread holds, cannot arrive): after `PAUSE_LIMIT` the fork goes on.

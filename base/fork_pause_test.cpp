@@ -1,5 +1,7 @@
 #include "base/fork_pause.hpp"
 
+#include "base/fork_thread.hpp"
+
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,8 +80,8 @@ TEST(ForkPause, ChildrenOfAPoolThatAllocatesExit) {
   for (std::thread& t : threads) t.join();
 }
 
-// The forks start once every thread is in its loop: a thread's own start allocates inside the
-// sanitizer's runtime, before any Active, and a fork that meets it is not covered.
+// The forks start once every thread is in its loop: a std::thread's own start allocates inside
+// the sanitizer's runtime, before any Active, and a fork that meets it is not covered.
 TEST(ForkPause, ChildrenOfLoopThreadsThatAllocateExit) {
   constexpr int THREADS = 4;
   std::atomic<bool> stop{false};
@@ -99,6 +102,34 @@ TEST(ForkPause, ChildrenOfLoopThreadsThatAllocateExit) {
   fork_children_that_allocate(40);
   stop.store(true);
   for (std::thread& t : threads) t.join();
+}
+
+// Threads that start and end back to back, joined and detached: a fork waits for each one's
+// start and end, and joins itself one that ended and that no one joins yet.
+TEST(ForkPause, ChildrenOfThreadsStartingAndEndingExit) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> makers;
+  for (int i = 0; i < 3; ++i) {
+    makers.emplace_back([&, i] {
+      while (!stop.load()) {
+        std::optional<Active> making(std::in_place);  // the body and its record allocate
+        Thread thread([] {
+          const Active active;
+          churn();
+        });
+        making.reset();
+        if (i == 0) {
+          thread.detach();
+          continue;
+        }
+        if (i == 1) std::this_thread::sleep_for(1ms);  // ended, joined late
+        thread.join();
+      }
+    });
+  }
+  fork_children_that_allocate(40);
+  stop.store(true);
+  for (std::thread& t : makers) t.join();
 }
 
 // A thread that holds an Active and takes another inside it (a host's call that takes a store

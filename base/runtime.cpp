@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 
 #include "base/fork_pause.hpp"
+#include "base/fork_thread.hpp"
 #include "base/process_exit.hpp"
 
 #include <asio.hpp>
@@ -118,15 +119,15 @@ struct Runtime::Impl {
 
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-  const std::size_t capacity;        // the most workers that run at once
-  std::vector<std::thread> workers;  // written by `start` only, before it returns
+  const std::size_t capacity;               // the most workers that run at once
+  std::vector<fork_pause::Thread> workers;  // written by `start` only, before it returns
   std::vector<clockid_t> cpu_clocks;
   // Each worker's kernel thread id, and whether it runs the context (between `join` and the end
   // of `serve`); written by the worker itself.
   std::unique_ptr<std::atomic<pid_t>[]> worker_tids;
   std::unique_ptr<std::atomic<bool>[]> inside;
   std::vector<int> syscall_fds;  // the watch's: each worker's record of its system call, or -1
-  std::thread watch;
+  fork_pause::Thread watch;
   std::uint32_t pid = process::current_pid();  // the process whose threads these are
   std::optional<fork_pause::Pool> fork_pause;
 
@@ -330,7 +331,7 @@ struct Runtime::Impl {
 
   void join_threads() {
     if (watch.joinable()) watch.join();
-    for (std::thread& worker : workers) {
+    for (fork_pause::Thread& worker : workers) {
       if (worker.joinable()) worker.join();
     }
   }
@@ -340,6 +341,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::start(Options options) {
   const std::size_t count = options.workers == 0 ? cores_available() : options.workers;
+  const fork_pause::Active starting;  // a fork waits for the state's allocation
   std::string name = options.thread_name.substr(0, 15);
   std::shared_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>(count)));
   Runtime* self = runtime.get();
@@ -369,7 +371,7 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::start(Options opt
         impl->cpu_clocks.push_back(clock);
     }
     if (count > 1) {
-      impl->watch = std::thread([impl] { impl->watch_load(); });
+      impl->watch = fork_pause::Thread([impl] { impl->watch_load(); });
       pthread_setname_np(impl->watch.native_handle(), "morva-rt-watch");
     }
   } catch (const std::system_error& e) {
@@ -405,18 +407,22 @@ Runtime::~Runtime() {
     // the state (its workers still joinable) on the way out.
     Impl* impl = impl_.get();
     try {
-      std::thread([impl] {
+      fork_pause::Thread([impl] {
         const std::unique_ptr<Impl> owned(impl);
         owned->join_threads();
       }).detach();
     } catch (const std::system_error&) {
       if (impl->watch.joinable()) impl->watch.detach();
-      for (std::thread& worker : impl->workers) worker.detach();
+      for (fork_pause::Thread& worker : impl->workers) worker.detach();
     }
     (void)impl_.release();  // NOLINT: the reaper's now, or the workers' if there is none
     return;
   }
   impl_->join_threads();
+  // Freeing the state allocates too: a fork waits for it (the host's call let go of its Active
+  // before dropping the runtime, whose threads it must not wait for holding one).
+  const fork_pause::Active freeing;
+  impl_.reset();
 }
 
 std::size_t Runtime::worker_count() const { return impl_->workers.size(); }

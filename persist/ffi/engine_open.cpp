@@ -2,6 +2,7 @@
 #include "persist/ffi/engine_open.hpp"
 
 #include "base/encoding.hpp"
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "base/version.hpp"
@@ -364,6 +365,9 @@ std::expected<std::optional<engine::CacheMode>, EngineOpenError> check_engine_re
 std::expected<OpenedEngine, EngineOpenError> open_engine(const EngineOpenRequest& a,
                                                          std::optional<engine::CacheMode> cache,
                                                          const std::shared_ptr<Runtime>& runtime) {
+  // A fork waits (a bounded time) for the open, and the migrations' fork points let it in between
+  // them: no child starts with the allocator's lock held by an open half done.
+  const fork_pause::Active opening;
   using Kind = EngineOpenError::Kind;
   const DsnScheme scheme = dsn_scheme(a.dsn);
   OpenedEngine out;

@@ -69,7 +69,10 @@ void release_taken(std::shared_ptr<EngineCell> cell) {
     new std::shared_ptr<EngineCell>(std::move(cell));  // NOLINT: deliberately never freed
     return;
   }
-  cell->shut_down();
+  // A fork waits (a bounded time) for the engine's stop, its threads' ends and its state's freeing.
+  const fork_pause::Active stopping;
+  const std::shared_ptr<EngineCell> stopped = std::move(cell);
+  stopped->shut_down();
 }
 
 EngineSlot& engine_singleton() {

@@ -119,8 +119,9 @@ def test_a_forked_child_opens_its_own_engine_while_a_parent_thread_writes(name, 
 
 
 # A fork while a parent thread is inside each kind of operation that takes a process-wide lock of
-# the engine (one erasure at a time, the registries of connections and log lines): every child
-# opens its own engine on the store, writes and closes. A child still running at the watch's end is named as hung with the operation.
+# the engine (one erasure at a time, the engine slot a construction holds through its migrations,
+# the registries of connections and log lines): every child opens its own engine on the store,
+# writes and closes. A child still running at the watch's end is named as hung with the operation.
 _FORK_DURING_SCRIPT = _WATCH + """
 import base64, hashlib, importlib.machinery, importlib.util, json, os, sys, threading, time, uuid
 from cryptography.hazmat.primitives import serialization
@@ -153,7 +154,8 @@ def fill_events():
         f"'{AGENT}', 'detailed', '{{}}', '{SIGNER}' FROM n")
 mp.Engine(dsn, "test-node-key").close()  # the store made and migrated
 mp.reset_engine()
-parent = mp.Engine(dsn, "test-node-key")
+parent = None if operation == "migration" else mp.Engine(dsn, "test-node-key")
+opening = [dsn]  # the store a child opens
 def prepare(n):
     if operation in ("erasure_by_hash", "erasure_by_key", "retention"):
         fill_events()
@@ -172,6 +174,11 @@ def run(n):
     elif operation == "eviction":
         parent.set_storage_budget_bytes(16 << 10)
         parent.sweep_evictions_once()
+    elif operation == "migration":
+        # Each construction migrates a store of its own from nothing; a child opens that one too.
+        opening[0] = f"sqlite:///{directory}/fresh-{n}.db"
+        mp.Engine(opening[0], "test-node-key").close()
+        mp.reset_engine()
     elif operation == "blob_put":
         put(parent, os.urandom(1 << 20))
 inside = threading.Event()
@@ -196,7 +203,7 @@ def child():
     code = 3
     try:
         mp.reset_engine()
-        engine = mp.Engine(dsn, "test-node-key")
+        engine = mp.Engine(opening[0], "test-node-key")
         write(engine)
         engine.close()
         code = 0
@@ -226,7 +233,8 @@ print(json.dumps({"failed": failed, "forks_during": during, "runs": len(done)}))
 """
 
 
-@pytest.mark.parametrize("operation", ["erasure_by_hash", "erasure_by_key", "retention", "eviction", "blob_put"])
+@pytest.mark.parametrize("operation", ["erasure_by_hash", "erasure_by_key", "retention", "eviction", "migration",
+                                       "blob_put"])
 def test_a_child_forked_during_an_operation_opens_writes_and_closes_its_own_engine(operation, tmp_path):
     import json
     done = subprocess.run([sys.executable, "-c", _FORK_DURING_SCRIPT, str(tmp_path), operation],

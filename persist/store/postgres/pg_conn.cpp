@@ -4,6 +4,7 @@
 #include "persist/store/postgres/pg_conn.hpp"
 
 #include "base/ascii.hpp"
+#include "base/fork_thread.hpp"
 #include "base/try.hpp"
 
 #include <fmt/format.h>
@@ -319,7 +320,7 @@ PgError PgConn::timed_out(Commits commit) {
   // until the standby came back). It is sent from a thread of its own: it connects anew, and a
   // server that cannot be reached would hold the caller past every bound.
   if (PGcancel* cancel = PQgetCancel(c); cancel != nullptr) {
-    std::thread([cancel] {
+    fork_pause::Thread([cancel] {
       char ignored[256];
       (void)PQcancel(cancel, ignored, sizeof ignored);
       PQfreeCancel(cancel);

@@ -3,6 +3,7 @@
 // ON DELETE actions hold only because foreign-key enforcement is on for it.
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
+#include "base/fork_thread.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/analytics/query_result_cache.hpp"
@@ -130,7 +131,7 @@ struct SqliteBackend::Checkpointer {
       due_ = true;
       if (!thread_.joinable()) {
         try {
-          thread_ = std::thread([this] { serve(); });
+          thread_ = fork_pause::Thread([this] { serve(); });
         } catch (const std::system_error&) {
           due_ = false;
         }
@@ -337,7 +338,7 @@ struct SqliteBackend::Checkpointer {
   bool due_ = false;
   bool stopping_ = false;
   bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
-  std::thread thread_;
+  fork_pause::Thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is
 };
 
@@ -452,7 +453,7 @@ SqliteBackend::Connection::~Connection() {
 // The run_aside job. A forked child holds its parent's object but not its thread.
 struct SqliteBackend::Aside {
   std::mutex mutex;  // guards thread
-  std::thread thread;
+  fork_pause::Thread thread;
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};  // the thread's job has not returned yet
   const pid_t owner = ::getpid();
@@ -475,7 +476,7 @@ void SqliteBackend::run_aside(std::function<void(const std::atomic<bool>& stop)>
   if (aside_->stop.load(std::memory_order_relaxed)) return;
   aside_->running.store(true, std::memory_order_relaxed);
   try {
-    aside_->thread = std::thread([this, job = std::move(job)] {
+    aside_->thread = fork_pause::Thread([this, job = std::move(job)] {
       job(aside_->stop);
       aside_->running.store(false, std::memory_order_release);
     });
