@@ -810,7 +810,6 @@ MORVA_CHILD_TEST(TcpLoopbackCut, OnlyTheFarEndSends, LOOPBACK_CUT_ENV) {
 }
 
 TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeverLeave) {
-  if (std::getenv(LOOPBACK_CUT_ENV) != nullptr) GTEST_SKIP() << "nested run";
   if (std::system("unshare --net sh -c 'ip link set lo up && tc qdisc add dev lo root pfifo limit 0' "
                   ">/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs a network namespace whose loopback can be made to drop what it sends (unshare, ip "
