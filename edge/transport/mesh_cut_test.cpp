@@ -195,11 +195,16 @@ MeshInterfaceSpec tcp_entry(const char* type, std::uint16_t port) {
 
 enum class Backend : std::uint8_t { Sqlite, Postgres };
 
+// How a's own connection breaks: dropped at both ends, as a hub restarting does, or cut silently,
+// its ends open and nothing acknowledged, until a's client finds it dead and connects again.
+enum class Break : std::uint8_t { Dropped, Silent };
+
 // Both edges on stores of the backend under test, a's TCP client joined to b's listener through
 // `path`, each rooting the other.
 class MeshPathCut : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override;
+  void send_on_a_broken_connection_goes_on_the_new_one(Break how);
 
   store::testing::DualBackends a_store;
   store::testing::DualBackends b_store;
@@ -267,11 +272,11 @@ class HeldRuntime {
   std::atomic<bool> released_now_{false};
 };
 
-// a's own connection is cut (the path drops it at both ends, as a hub restarting does) while a
-// send is out on a link over it, b slow to answer: the send ends as a's client connects again, not
-// at the link's stale time or the resource's time-out, and its row goes again at once on the new
-// connection, where it is delivered once b answers, its attempt given back.
-TEST_P(MeshPathCut, ASendOnALinkOverTheSendersConnectionEndsWhenItConnectsAgainAndItsRowGoesOnTheNewOne) {
+// a's own connection breaks while a send is out on a link over it, b slow to answer: the send ends
+// as a's client connects again, not at the link's stale time or the resource's time-out, and its
+// row goes again at once on the new connection, where it is delivered once b answers, its attempt
+// given back.
+void MeshPathCut::send_on_a_broken_connection_goes_on_the_new_one(Break how) {
   HeldRuntime b_host(*b.runtime);
   ASSERT_TRUE(eventually([&] { return b_host.holds(); }, 30s)) << "b's runtime was never held";
   const int before = a.sends->mark();
@@ -283,15 +288,30 @@ TEST_P(MeshPathCut, ASendOnALinkOverTheSendersConnectionEndsWhenItConnectsAgainA
   ASSERT_TRUE(a.sends->ended_since(before).empty())
       << fmt::format("{}", fmt::join(a.sends->ended_since(before), " | "));
   const int made = path->connections_made();
-  path->drop();
-  const int dropped = a.sends->mark();
+  if (how == Break::Dropped) {
+    path->drop();
+  } else {
+    path->cut();
+  }
+  const int broken = a.sends->mark();
 
-  ASSERT_TRUE(eventually([&] { return !a.sends->ended_since(dropped).empty(); }, 60s))
+  if (how == Break::Silent) {
+    // The new connection waits in the path's queue, carried only once the path heals: the client
+    // found the old one dead and connected again while it still looked open at both ends.
+    ASSERT_TRUE(eventually([&] { return path->connection_waiting(); }, 60s))
+        << "a's client never found its silent connection dead";
+  }
+  ASSERT_TRUE(eventually([&] { return !a.sends->ended_since(broken).empty(); }, 60s))
       << "the send on the old connection's link never ended";
-  EXPECT_EQ(a.sends->ended_since(dropped).front(),
+  EXPECT_EQ(a.sends->ended_since(broken).front(),
             "transport-level i/o error: mesh link superseded: its connection was made again");
-  EXPECT_GT(path->connections_made(), made) << "ended before the client connected again";
-  ASSERT_TRUE(eventually([&] { return a.sends->in_flight_since(dropped); }, 30s))
+  if (how == Break::Silent) {
+    EXPECT_EQ(path->connections_made(), made) << "the cut path carried a connection";
+    path->heal();
+  }
+  ASSERT_TRUE(eventually([&] { return path->connections_made() > made; }, 30s))
+      << "the client's new connection was never carried";
+  ASSERT_TRUE(eventually([&] { return a.sends->in_flight_since(broken); }, 30s))
       << "the row did not go again on the new connection";
   EXPECT_FALSE(b.has_had({Bytes{7}})) << "b answered while held";
 
@@ -303,12 +323,20 @@ TEST_P(MeshPathCut, ASendOnALinkOverTheSendersConnectionEndsWhenItConnectsAgainA
         return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
       },
       60s))
-      << fmt::format("the row was not delivered; a's sends since the cut: {}",
-                     fmt::join(a.sends->ended_since(dropped), " | "));
+      << fmt::format("the row was not delivered; a's sends since the break: {}",
+                     fmt::join(a.sends->ended_since(broken), " | "));
   auto row = a.queue->outbound_status(queued->queue_id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).attempt_count, 1) << "the send lost with the old connection spent an attempt";
   EXPECT_EQ(b.had.count(Bytes{7}), 1u);
+}
+
+TEST_P(MeshPathCut, ASendOnALinkOverTheSendersConnectionEndsWhenItConnectsAgainAndItsRowGoesOnTheNewOne) {
+  send_on_a_broken_connection_goes_on_the_new_one(Break::Dropped);
+}
+
+TEST_P(MeshPathCut, ASendOnALinkOverASilentlyCutConnectionEndsWhenTheSenderFindsItDeadAndConnectsAgain) {
+  send_on_a_broken_connection_goes_on_the_new_one(Break::Silent);
 }
 
 TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBothWaysOnceThePathIsBack) {

@@ -535,8 +535,8 @@ void log_refusal(const TcpServerSettings& settings, const asio::ip::address& cli
     ::morva::log::log_summarised(
         "mesh_std::interfaces", ::morva::log::LogLevel::Warn, "tcp_refused_client_share", client.to_string(),
         "TCP connection refused: its address holds max_connections_per_client connections already; "
-        "where more nodes share that address (one host, a NAT), raise max_connections_per_client on this "
-        "TCPServerInterface",
+        "where more nodes share that address (one host, a NAT), raise max_connections_per_client where the "
+        "listener is set: its TCPServerInterface entry, or the edge's start setting of that name",
         {::morva::log::LogField("listener", listen),
          ::morva::log::LogField("max_connections_per_client",
                                 std::to_string(settings.limits.max_connections_per_client))});
