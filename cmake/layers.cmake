@@ -43,6 +43,18 @@ const char* const morva::test::BINARY_DIR = "@CMAKE_BINARY_DIR@";
 # Compiled alone: the absolute paths it holds would make a whole batch a cache miss in another clone.
 set_source_files_properties(${MORVA_TEST_PATHS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
+# Every test binary's bound on each of its tests (base/test_watchdog.hpp): a test that hangs (a
+# join in a destructor, a runtime's end) is named and fails well within ctest's 900 s a binary,
+# instead of holding the suite until then.
+set(MORVA_TEST_WATCHDOG ${CMAKE_BINARY_DIR}/morva_test_watchdog.cpp)
+file(CONFIGURE OUTPUT ${MORVA_TEST_WATCHDOG} CONTENT [=[
+#include "base/test_watchdog.hpp"
+namespace {
+const bool WATCHED = morva::test::install_test_watchdog(std::chrono::minutes(10));
+}  // namespace
+]=])
+set_source_files_properties(${MORVA_TEST_WATCHDOG} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
 # A warning in our own code fails the build when MORVA_WERROR is on; the third-party C sources are
 # compiled with -w (cmake/third_party.cmake) and stay out of this.
 # gcc (12) at -O2 takes an asio coroutine frame's own operator new and sized delete, once it has
@@ -222,7 +234,7 @@ function(morva_layer name)
   endif()
 
   if(MORVA_TESTS AND tests)
-    add_executable(${name}_tests ${tests} ${MORVA_TEST_PATHS})
+    add_executable(${name}_tests ${tests} ${MORVA_TEST_PATHS} ${MORVA_TEST_WATCHDOG})
     # Once every layer is declared: a test may use a layer declared after its own.
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL morva_link_layers [[${name}_tests]] ${name} ${L_TEST_DEPS})")

@@ -6,7 +6,6 @@
 #include "edge/transport/https_server_readers.hpp"
 
 #include "base/test_rows.hpp"
-#include "base/test_watchdog.hpp"
 #include "edge/transport/https_server_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +24,6 @@
 
 namespace morva::edge::https_serving {
 namespace {
-
-// For the whole of this binary: a test that hangs (a join in a runtime's end, which no test can
-// bound) is named and fails well within the suite's own limit of 900 s.
-const bool WATCHED = morva::test::install_test_watchdog(std::chrono::minutes(7));
 
 using std::chrono::milliseconds;
 

@@ -37,12 +37,19 @@ if /usr/bin/python3 -c 'import xdist' 2>/dev/null && [[ " $* " != *" -n "* && " 
   ((count < 1)) && count=1
   workers=(-n "${MORVA_PYTEST_WORKERS:-$count}")
 fi
+# A bound on each test (pytest-timeout): one that hangs (a join, a child that never ends) has its
+# threads' stacks printed and its worker ended, which fails that test by name instead of holding
+# the suite. Minutes, never a measure of speed; the arguments may set their own.
+bound=()
+if /usr/bin/python3 -c 'import pytest_timeout' 2>/dev/null && [[ " $* " != *" --timeout"* ]]; then
+  bound=(--timeout=600 --timeout-method=thread)
+fi
 # The tests' files under a folder of this run's own, removed when the run passes: pytest's own
 # keeps the last three runs' in /tmp, gigabytes of databases that CI's clean clones pile up.
 basetemp=$(mktemp -d "${TMPDIR:-/tmp}/morva-pytest-XXXXXX")
 status=0
 /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 --basetemp="$basetemp" \
-  "${workers[@]}" "${targets[@]}" "$@" || status=$?
+  "${workers[@]}" "${bound[@]}" "${targets[@]}" "$@" || status=$?
 if [ "$status" -eq 0 ]; then
   rm -rf "$basetemp"
 else
