@@ -379,6 +379,9 @@ class Transport {
   void insert_path_response(const DestinationHash& destination, InterfaceId interface, const Bytes& announce,
                             std::uint8_t hops, TimeMs now);
   void drain_announce_queues(TimeMs now);
+  // Whether an announce-table entry has nothing left to do: no retransmission pending and past
+  // the echo window, in which alone a neighbour's repeat of it is recognised.
+  [[nodiscard]] bool spent(const AnnounceEntry& entry, TimeMs now) const;
   // Records when the announce-table entry of `destination` is next to fire.
   void schedule_retransmit(const DestinationHash& destination, TimeMs at);
   // Whether this tick walks the whole tables (at most once a second): what waits for a time
