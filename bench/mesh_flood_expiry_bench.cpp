@@ -4,13 +4,15 @@
 // addresses, paced within the ingress rates (each address about one a second, all together about
 // 73), the connections kept open after the last announce, so the hub keeps the paths they brought
 // and the node behind it keeps those the hub relayed (within the hub's one source's rate). The
-// baseline is the same pair with the same 128 connections open and nothing sent on them. Figures,
-// the process's resident set in MB: before the flood (after the allocator gave back what it
-// caches), its peak, when the last announce was taken, two minutes after, once every path expired,
-// and after that once the allocator gave back what it caches; the tables of both nodes at those
-// points. The paths are let expire by running the transport's periodic job under the node lock at
-// the times the paths come due, a week on (then past the ratchets' own age), one second apart, as
-// the driver's job does when their deadline comes; the lost paths' reports are taken there.
+// baseline is the same pair with the same 128 connections open, each having sent one frame that
+// is no packet. Figures, the process's resident set in MB (and beside it what the allocator has
+// handed out, `_live_MB`, and holds freed, `_free_MB`): before the flood (after the allocator gave
+// back what it caches), its peak, when the last announce was taken, two minutes after, once every
+// path expired (the driver's own hand-back included), after that once the allocator gave back
+// what it caches, and once the flood's connections closed; the tables of both nodes. The paths
+// are let expire by running the transport's periodic job under the node lock at the times they
+// come due, a week on (then past the ratchets' own age), one second of them a step; the node
+// takes the job's reports at its next call from the driver, as it takes the real job's.
 #include "bench/memory_support.hpp"
 #include "bench/mesh_flood_support.hpp"
 #include "bench/mesh_pair_support.hpp"
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <malloc.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +91,10 @@ void count_tables(benchmark::State& state, const std::string& prefix, MeshNode& 
   });
 }
 
-// Runs the node's transport job at the times its paths come due, one second apart, until none is
-// left, then once past the ratchets' age.
+// Runs the node's transport job at the times its paths come due, one second of them a step and
+// ten steps a second, until none is left, then once past the ratchets' age. What the job reports
+// (the lost paths) the node takes at its next call from the driver, which hands it on as it does
+// the real job's.
 void expire_paths(MeshNode& node) {
   const TimeMs start = node.with_node([](Node& n) { return n.now_ms(); });
   TimeMs at = start;
@@ -99,15 +104,12 @@ void expire_paths(MeshNode& node) {
       if (!due) return false;
       at = std::max(at + 1000, *due + 1);
       n.transport().tick(at);
-      (void)n.process_transport_events();
       return true;
     });
     if (!more) break;
+    std::this_thread::sleep_for(100ms);
   }
-  node.with_node([&](Node& n) {
-    n.transport().tick(std::max(at, start + PAST_RATCHETS_MS));
-    (void)n.process_transport_events();
-  });
+  node.with_node([&](Node& n) { n.transport().tick(std::max(at, start + PAST_RATCHETS_MS)); });
 }
 
 void BM_MemoryAfterFloodPathsExpire(benchmark::State& state) {
@@ -118,8 +120,12 @@ void BM_MemoryAfterFloodPathsExpire(benchmark::State& state) {
   }
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<DestinationHash> flooded;
+  // The baseline's connections each send a frame that is no packet, so that the listener keeps
+  // them as it keeps the flood's.
   const std::vector<Bytes> streams =
-      bench::flood_frames(bench::Flood::Announces, count, pair.destination(), ADDRESSES, &flooded);
+      count == 0
+          ? std::vector<Bytes>(ADDRESSES, Bytes{HDLC_FLAG, 0x00, 0x00, HDLC_FLAG})
+          : bench::flood_frames(bench::Flood::Announces, count, pair.destination(), ADDRESSES, &flooded);
   std::uint64_t pass_bytes = 0;
   for (const Bytes& stream : streams) pass_bytes += stream.size();
   for (auto _ : state) {
@@ -128,13 +134,14 @@ void BM_MemoryAfterFloodPathsExpire(benchmark::State& state) {
     (void)::morva::bench::reset_peak();
     record_memory(state, "before");
     const std::uint64_t bytes_per_second = count == 0 ? 1 : PER_SECOND * pass_bytes / count;
-    bench::Flooder flooder(pair.port(), streams, ADDRESSES, 2, 1, bytes_per_second, true);
-    if (!flooder.running()) {
+    std::optional<bench::Flooder> flooder;
+    flooder.emplace(pair.port(), streams, ADDRESSES, 2, 1, bytes_per_second, true);
+    if (!flooder->running()) {
       state.SkipWithError("flooder did not connect");
       break;
     }
     const auto started = Clock::now();
-    while (flooder.written() < pass_bytes && Clock::now() < started + 600s) idle(pair, 1s);
+    while (flooder->written() < pass_bytes && Clock::now() < started + 600s) idle(pair, 1s);
     // The hub takes what is still on its sockets.
     for (std::uint64_t accepted = ~0ULL;;) {
       const std::uint64_t now_accepted =
@@ -152,7 +159,7 @@ void BM_MemoryAfterFloodPathsExpire(benchmark::State& state) {
     state.counters["peak_MB"] = static_cast<double>(::morva::bench::status_kb("VmHWM:")) / 1024.0;
     expire_paths(pair.server());
     expire_paths(pair.client());
-    idle(pair, 2s);
+    idle(pair, 8s);  // past the driver's quiet time before it hands memory back
     record_memory(state, "expired");
     ::malloc_trim(0);
     record_memory(state, "trimmed");
@@ -161,6 +168,12 @@ void BM_MemoryAfterFloodPathsExpire(benchmark::State& state) {
     state.counters["retained_live_MB"] = state.counters["trimmed_live_MB"] - state.counters["before_live_MB"];
     count_tables(state, "hub_expired_", pair.server(), flooded);
     count_tables(state, "node_expired_", pair.client(), flooded);
+    // The flood's connections closed: what is left of the flood beside the remembered identities.
+    flooder.reset();
+    idle(pair, 8s);
+    record_memory(state, "gone");
+    ::malloc_trim(0);
+    record_memory(state, "gone_trimmed");
     pair.server().with_node([&](Node& n) {
       state.counters["hub_dropped"] = static_cast<double>(n.transport().stats().announce_ingress);
     });
