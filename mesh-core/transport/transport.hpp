@@ -254,8 +254,8 @@ class Transport {
   [[nodiscard]] std::vector<TransportEvent> take_events() { return std::exchange(events_, {}); }
   [[nodiscard]] std::vector<TransportAction> take_actions() { return std::exchange(actions_, {}); }
   // The same into `into` (emptied first), whose memory the queue keeps for its next entries up to
-  // KEPT_QUEUE_ROOM of them: the room of a burst (a week of paths expiring at one tick after the
-  // clock jumped) goes, rather than staying with a queue that seldom holds more than a few.
+  // KEPT_QUEUE_ROOM of them: the room of a burst (a flood's paths expiring together at one late
+  // tick) goes, rather than staying with a queue that seldom holds more than a few.
   static constexpr std::size_t KEPT_QUEUE_ROOM = 256;
   void take_events(std::vector<TransportEvent>& into) { take_into(into, events_); }
   void take_actions(std::vector<TransportAction>& into) { take_into(into, actions_); }
