@@ -42,8 +42,10 @@ enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkReques
 
 // The flood's frames, HDLC-framed back to back and dealt round robin to `connections` streams:
 // announces of `count` fresh identities, or `count` link requests to `target` under fresh keys.
+// `announced`, when given, gets the announced destinations.
 inline std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const DestinationHash& target,
-                                       std::size_t connections) {
+                                       std::size_t connections,
+                                       std::vector<DestinationHash>* announced = nullptr) {
   DeterministicRandomSource random(99);
   const std::vector<std::string> aspects{"flood"};
   std::vector<Bytes> streams(connections);
@@ -61,6 +63,7 @@ inline std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const Dest
     if (kind == Flood::Announces) {
       auto destination = Destination::create(std::move(identity), DestinationDirection::In,
                                              DestinationType::Single, "flood", aspects);
+      if (announced != nullptr) announced->push_back(destination->destination_hash);
       auto packet = destination->announce(1000 + i, {}, random);
       if (!packet) continue;
       bytes = packet->pack_to_vec();

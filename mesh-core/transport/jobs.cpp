@@ -3,7 +3,8 @@
 // table dump and drop summary, and the next wake-up time.
 //
 // Invariants: at most one queued announce leaves each interface per tick; an announce-table entry
-// is fired at most while its retries and echoes stay at or below 1, then removed.
+// is fired at most while its retries and echoes stay at or below 1, then removed; one with no
+// retransmission pending is removed at the first sweep past its echo window.
 // Not here: what schedules the announces (announce.cpp, path_request.cpp).
 #include "base/saturating.hpp"
 #include "base/try.hpp"
@@ -44,6 +45,14 @@ std::expected<Bytes, PacketError> pack_sized(const Packet& packet, std::size_t s
 std::size_t packed_size(const Packet& packet) { return packet.pack_room(); }
 
 }  // namespace
+
+// An entry with nothing left to send (no rebroadcast asked, or one that neighbours were heard
+// passing on) past its echo window: nothing reads it any more, so it goes rather than holding its
+// announce's bytes for as long as the table has room (every announce a node that does not forward
+// takes in would stay until 50,000 newer ones pushed it out).
+bool Transport::spent(const AnnounceEntry& entry, TimeMs now) const {
+  return !entry.retransmit_at && sat_sub(now, entry.received_at) >= config_.echo_window_ms;
+}
 
 void Transport::record_announce_send(InterfaceId interface, TimeMs now) {
   auto& history = announce_send_times_[interface];
@@ -199,7 +208,7 @@ void Transport::retransmit_announces(TimeMs now, bool sweep) {
   for (const DestinationHash& destination : candidates) {
     const AnnounceEntry* entry = storage_->get_announce(destination);
     if (entry == nullptr) continue;
-    if (entry->retries > 1 || entry->local_rebroadcasts > 1) {
+    if (entry->retries > 1 || entry->local_rebroadcasts > 1 || spent(*entry, now)) {
       finished.push_back(destination);
     } else if (entry->retransmit_at && *entry->retransmit_at <= now && !entry->packet.empty()) {
       due.push_back(Due{destination, entry->packet, entry->receiving_interface, entry->path_response,

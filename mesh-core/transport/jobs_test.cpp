@@ -127,6 +127,83 @@ TEST_F(TransportJobs, NeighboursRepeatingTheAnnounceCutTheRetriesShort) {
   EXPECT_EQ(storage->get_announce(hash), nullptr);
 }
 
+// What a flood of announces brings in goes with its paths or by its own age: once the paths
+// have expired (and the ratchets' age has passed) every table an announce feeds is empty. An
+// announce-table entry with nothing left to send goes at the first sweep past its echo window,
+// not when 50,000 newer ones push it out: a node that does not forward (no rebroadcast asked)
+// and a transport node whose rebroadcast neighbours were heard forwarding held every one of them
+// for as long as the table had room.
+TEST_F(TransportJobs, AFloodsTablesEmptyOnceItsPathsExpire) {
+  struct Case {
+    bool transport;
+    bool forwarded_by_neighbours;  // each rebroadcast heard again two hops on
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {false, false, 16}, {false, false, 64}, {true, false, 16}, {true, true, 16}, {true, true, 64}};
+  constexpr TimeMs WEEK_MS = 604800000;
+  constexpr TimeMs DAY_MS = 86400000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "transport=" << c.transport
+                                      << " forwarded=" << c.forwarded_by_neighbours << " count=" << c.count);
+    TransportConfig config;
+    config.enable_transport = c.transport;
+    config.announce_rate_target = 3600000;
+    auto owned = std::make_unique<MemoryStorage>();
+    storage = owned.get();
+    transport = std::make_unique<Transport>(config, id16(0xEE), std::move(owned));
+    transport->interface_names() = {{1, "eth"}, {2, "radio"}};
+    transport->tick(JOBS_T0);
+
+    std::vector<testing::TestDestination> flood;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      flood.push_back(make_destination(random, "flood" + std::to_string(i)));
+      flood.back().destination.ratchets_enabled = i % 2 == 0;
+    }
+    for (testing::TestDestination& one : flood)
+      ASSERT_TRUE(transport->handle_inbound(1, one.announce(JOBS_T0, random), JOBS_T0 + 1));
+    // Within the echo window every entry is held: a neighbour's repeat is still recognised.
+    EXPECT_EQ(storage->announce_destinations().size(), c.count);
+    transport->tick(JOBS_T0 + 600);  // a transport node's first rebroadcasts
+    if (c.forwarded_by_neighbours) {
+      for (testing::TestDestination& one : flood) {
+        Packet echo = *Packet::unpack(one.announce(JOBS_T0, random));
+        echo.header_type = HeaderType::Header2;
+        echo.propagation_type = PropagationType::Transport;
+        echo.transport_id = id16(0x21);
+        echo.hops = 2;
+        ASSERT_TRUE(transport->handle_inbound(2, *echo.pack_to_vec(), JOBS_T0 + 700));
+        ASSERT_FALSE(storage->get_announce(one.destination.destination_hash)->retransmit_at.has_value());
+      }
+    }
+    for (TimeMs at = JOBS_T0 + 1000; at <= JOBS_T0 + 20000; at += 1000) transport->tick(at);
+    EXPECT_TRUE(storage->announce_destinations().empty());
+    // What stays with the paths meanwhile.
+    EXPECT_EQ(storage->path_entries().size(), c.count);
+    EXPECT_EQ(storage->rate_table_entries().size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const DestinationHash& hash = flood[i].destination.destination_hash;
+      EXPECT_NE(storage->cached_announce(hash), nullptr);
+      EXPECT_EQ(storage->known_ratchet(hash).has_value(), i % 2 == 0);
+    }
+    (void)transport->take_events();
+
+    transport->tick(JOBS_T0 + WEEK_MS + 1000);
+    EXPECT_EQ(events_of<TransportEvent::PathLost>(transport->take_events()).size(), c.count);
+    transport->tick(JOBS_T0 + 31 * DAY_MS);
+    EXPECT_TRUE(storage->path_entries().empty());
+    EXPECT_TRUE(storage->announce_destinations().empty());
+    EXPECT_TRUE(storage->rate_table_entries().empty());
+    for (const testing::TestDestination& one : flood) {
+      const DestinationHash& hash = one.destination.destination_hash;
+      EXPECT_EQ(storage->cached_announce(hash), nullptr);
+      EXPECT_FALSE(storage->path_state(hash).has_value());
+      EXPECT_FALSE(storage->known_ratchet(hash).has_value());
+    }
+    EXPECT_EQ(transport->announce_arrival_times(1)->size(), 6U);  // a short history of its own
+  }
+}
+
 TEST_F(TransportJobs, AnnounceQueuesPaceByAirtimeFewestHopsFirst) {
   EXPECT_EQ(announce_airtime_ms(100, 1200, 2), 33333U);
   EXPECT_EQ(announce_airtime_ms(100, 0, 2), 0U);

@@ -253,15 +253,12 @@ class Transport {
 
   [[nodiscard]] std::vector<TransportEvent> take_events() { return std::exchange(events_, {}); }
   [[nodiscard]] std::vector<TransportAction> take_actions() { return std::exchange(actions_, {}); }
-  // The same into `into` (emptied first), whose memory the queue keeps for its next entries.
-  void take_events(std::vector<TransportEvent>& into) {
-    into.clear();
-    into.swap(events_);
-  }
-  void take_actions(std::vector<TransportAction>& into) {
-    into.clear();
-    into.swap(actions_);
-  }
+  // The same into `into` (emptied first), whose memory the queue keeps for its next entries up to
+  // KEPT_QUEUE_ROOM of them: the room of a burst (a flood's paths expiring together at one late
+  // tick) goes, rather than staying with a queue that seldom holds more than a few.
+  static constexpr std::size_t KEPT_QUEUE_ROOM = 256;
+  void take_events(std::vector<TransportEvent>& into) { take_into(into, events_); }
+  void take_actions(std::vector<TransportAction>& into) { take_into(into, actions_); }
 
   // ---- State the host and node core fill; the transport only reads it ----------------------------
 
@@ -332,6 +329,12 @@ class Transport {
   void retransmit_announces(TimeMs now, bool sweep = true);
 
  private:
+  template <class T>
+  static void take_into(std::vector<T>& into, std::vector<T>& queue) {
+    into.clear();
+    into.swap(queue);
+    if (queue.capacity() > KEPT_QUEUE_ROOM) queue = std::vector<T>();
+  }
   // Both send_to_destination forms: `owned`, when given, holds `bytes` and may be queued itself.
   TransportResult send_to_destination(const DestinationHash& destination, ByteView bytes, Bytes* owned,
                                       TimeMs now);
@@ -379,6 +382,9 @@ class Transport {
   void insert_path_response(const DestinationHash& destination, InterfaceId interface, const Bytes& announce,
                             std::uint8_t hops, TimeMs now);
   void drain_announce_queues(TimeMs now);
+  // Whether an announce-table entry has nothing left to do: no retransmission pending and past
+  // the echo window, in which alone a neighbour's repeat of it is recognised.
+  [[nodiscard]] bool spent(const AnnounceEntry& entry, TimeMs now) const;
   // Records when the announce-table entry of `destination` is next to fire.
   void schedule_retransmit(const DestinationHash& destination, TimeMs at);
   // Whether this tick walks the whole tables (at most once a second): what waits for a time

@@ -226,6 +226,43 @@ TEST_F(TransportDispatch, LinkProofForLocalLinkPassesEveryTime) {
 
 struct TransportSending : Fixture {};
 
+// A queue drained into a caller's vector keeps that vector's room for its next entries, as much
+// as a usual call fills; the room of a burst (every path expiring at one tick) goes with it, so
+// what the burst took is given back rather than held by a queue that next holds a few.
+TEST_F(TransportSending, DrainedQueuesKeepTheRoomOfAUsualCallNotOfABurst) {
+  struct Case {
+    std::size_t lost;
+    bool room_kept;
+  };
+  for (const Case c : {Case{3, true}, Case{Transport::KEPT_QUEUE_ROOM, true},
+                       Case{Transport::KEPT_QUEUE_ROOM + 1, false}, Case{1000, false}}) {
+    SCOPED_TRACE(c.lost);
+    for (std::size_t i = 0; i < c.lost; ++i) {
+      DestinationHash hash;
+      hash.bytes[0] = static_cast<std::uint8_t>(i);
+      hash.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+      PathEntry path;
+      path.expires = TRANSPORT_T0;
+      path.receiving_interface = 1;
+      storage->set_path(hash, path);
+    }
+    transport->tick(TRANSPORT_T0 + 1);
+    std::vector<TransportEvent> batch;
+    transport->take_events(batch);
+    ASSERT_EQ(events_of<TransportEvent::PathLost>(batch).size(), c.lost);
+    const std::size_t room = batch.capacity();
+    transport->take_events(batch);  // the burst's vector goes back to the queue, emptied
+    EXPECT_TRUE(batch.empty());
+    std::vector<TransportEvent> next;
+    transport->take_events(next);
+    EXPECT_TRUE(next.empty());
+    EXPECT_EQ(next.capacity() == room, c.room_kept);
+    if (!c.room_kept) {
+      EXPECT_LE(next.capacity(), Transport::KEPT_QUEUE_ROOM);
+    }
+  }
+}
+
 TEST_F(TransportSending, BroadcastsRecordTheirHashSoEchoesAreDropped) {
   transport->local_destinations().insert(dest(1));
   const Bytes own = pack(data_packet(dest(1), Bytes(4, 1)));

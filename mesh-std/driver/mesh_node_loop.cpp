@@ -224,6 +224,14 @@ void handle_output(DriverState& st, NodeOutput output) {
   for (InterfaceId id : gone)
     if (st.interfaces.find(id) != nullptr) interface_closed(st, id, true);
   publish_flow_state(st);
+  // Paths gone (expired, or with their interface) let go what they held, as closed connections do.
+  if (const auto lost = std::ranges::count_if(
+          output.events,
+          [](const NodeEvent& event) { return std::holds_alternative<node_event::PathLost>(event); });
+      lost > 0) {
+    st.trim.freed(static_cast<std::size_t>(lost) * DriverState::LOST_PATH_BYTES);
+    st.trim_quiet_until = Clock::now() + DriverState::TRIM_QUIET;
+  }
   const bool links_changed = std::ranges::any_of(output.events, [](const NodeEvent& event) {
     return std::holds_alternative<node_event::LinkEstablished>(event) ||
            std::holds_alternative<node_event::LinkIdentified>(event) ||

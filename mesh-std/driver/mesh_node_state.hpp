@@ -105,10 +105,13 @@ struct DriverState {
   std::set<InterfaceId> closing;  // interfaces whose close is being handled
   std::map<InterfaceId, std::uint64_t> max_depth;
   std::map<InterfaceId, IfacConfig> ifac;
-  // What closed connections let go, handed back to the system once they have stopped closing for
-  // TRIM_QUIET and the node holds no unfinished incoming link (a flood's connections leave both).
-  // A closed connection counts as CLOSED_CONNECTION_BYTES (its read buffer, frames and queues).
+  // What closed connections and lost paths let go, handed back to the system once neither has
+  // gone for TRIM_QUIET and the node holds no unfinished incoming link (a flood's connections
+  // leave both, its paths expire as they came, a week on). A closed connection counts as
+  // CLOSED_CONNECTION_BYTES (its read buffer, frames and queues), a lost path as LOST_PATH_BYTES
+  // (its entry and indexes, its cached announce, rate entry and state).
   static constexpr std::size_t CLOSED_CONNECTION_BYTES = std::size_t{32} * 1024;
+  static constexpr std::size_t LOST_PATH_BYTES = 1024;
   static constexpr std::size_t TRIM_AFTER = std::size_t{1024} * 1024;
   static constexpr auto TRIM_QUIET = std::chrono::seconds(5);
   MemoryTrim trim{TRIM_AFTER};
