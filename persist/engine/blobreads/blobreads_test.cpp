@@ -625,6 +625,13 @@ store::PutAttestation put_into(const federation::FederationDirectory& directory)
   };
 }
 
+// Whether `key` is the one holder listed for `sha` at `at`.
+bool listed_for_only(const EngineHandles& h, const BlobAddress& sha, const std::string& key, Timestamp at) {
+  auto holders = list_holders(h.backend, sha, at);
+  EXPECT_TRUE(holders.has_value()) << holders.error().message();
+  return holders && *holders == std::vector<std::string>{key};
+}
+
 // A claim signs neither a time nor an id, so what the relay sets of either decides nothing: the
 // receiving node counts a claim's life from its own receipt of it (a claim moved two days back or
 // to 2100 is current, and no longer than a day), a renewal from the holder (the same signed bytes
@@ -643,9 +650,7 @@ TEST(HolderClaims, OnlyTheHoldersWordAndThisNodesClockDecide) {
     const store::PutAttestation put = put_into(directory);
     const auto blob = [](const std::string& name) { return address_of(to_bytes(name + " " + next_id())); };
     const auto listed = [&](const BlobAddress& sha) {
-      auto holders = list_holders(h.backend, sha, Timestamp::now());
-      EXPECT_TRUE(holders.has_value()) << holders.error().message();
-      return holders && *holders == std::vector<std::string>{key};
+      return listed_for_only(h, sha, key, Timestamp::now());
     };
     const auto held_by = [&] {
       auto blobs = list_held_by(h.backend, key, Timestamp::now());
@@ -917,9 +922,7 @@ TEST(HolderClaims, RowsAnEarlierBuildDatedAheadAreDatedAtTheUpgrade) {
     const auto& directory = directory_of(h.backend);
     const store::PutAttestation put = put_into(directory);
     const auto listed = [&](const BlobAddress& sha, Timestamp at) {
-      auto holders = list_holders(h.backend, sha, at);
-      EXPECT_TRUE(holders.has_value()) << holders.error().message();
-      return holders && *holders == std::vector<std::string>{key};
+      return listed_for_only(h, sha, key, at);
     };
     const auto dated_2100 = [&](std::string_view where) {
       const std::string at = to_rfc3339(Timestamp::from_unix_seconds(4'102'444'800));
