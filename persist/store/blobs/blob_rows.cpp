@@ -71,11 +71,14 @@ struct PreparedPut {
   Timestamp received;
 };
 
-// Steps 1-9 of a put: the same on both backends but for the UUID check and the size text.
+// Steps 1-9 of a put: the same on both backends but for the UUID check and the size text. The
+// claim's id is set in the one text form every store keeps, as a relayed claim's is.
 template <class Backend>
 std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const records::BlobAddress& sha256,
-                                                  DecodedBlobBody& body,
-                                                  const BlobAttestationInput& attestation, bool postgres) {
+                                                  DecodedBlobBody& body, BlobAttestationInput& attestation,
+                                                  bool postgres) {
+  const auto id = Uuid::parse_any_form(attestation.attestation_id);
+  if (id) attestation.attestation_id = id->to_string();
   if (attestation.attesting_key_id.empty()) {
     return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
   }
@@ -105,11 +108,9 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
     put.storage_kind = records::storage_kind_text(records::storage_kind_of(external.ref));
     put.external_ref = external.ref.uri;
   }
-  if (postgres) {
-    if (auto id = Uuid::parse_any_form(attestation.attestation_id); !id) {
-      return std::unexpected(
-          BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error().message()));
-    }
+  if (postgres && !id) {
+    return std::unexpected(
+        BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error().message()));
   }
   auto content_hash = hex_decode(attestation.original_content_hash_hex);
   if (!content_hash) {
@@ -361,9 +362,6 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
-  // The claim's id in the one text form every store keeps, as a relayed claim's is.
-  if (auto id = Uuid::parse_any_form(attestation.attestation_id))
-    attestation.attestation_id = id->to_string();
   auto put = prepare_put(backend, sha256, body, attestation, false);
   MORVA_TRY(put);
   if (before_write) {
@@ -397,8 +395,6 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
-  if (auto id = Uuid::parse_any_form(attestation.attestation_id))
-    attestation.attestation_id = id->to_string();
   auto put = prepare_put(backend, sha256, body, attestation, true);
   MORVA_TRY(put);
   if (before_write) {
