@@ -88,6 +88,11 @@ class Outside {
 // For a process-wide object, never destroyed while the process may fork.
 class ProcessMutex {
  public:
+  // The fork waits: a lock held for a moment (a list's, a registry's), and one held across a
+  // whole operation.
+  static constexpr std::chrono::milliseconds HELD_FOR_A_MOMENT{100};
+  static constexpr std::chrono::milliseconds HELD_FOR_AN_OPERATION{0};
+
   explicit ProcessMutex(std::chrono::milliseconds fork_wait);
   ~ProcessMutex();
   ProcessMutex(const ProcessMutex&) = delete;

@@ -55,7 +55,7 @@ thread_local const PendingEvent* t_event = nullptr;
 
 struct Registry {
   fork_pause::ProcessMutex mutex{
-      std::chrono::milliseconds(100)};  // guards `loggers`; never held while a backend runs
+      fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};  // guards `loggers`; never held while a backend runs
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
   std::atomic<LogBackend*> backend{nullptr};
   std::atomic<std::uint64_t> generation{0};  // bumped by every refresh
@@ -132,7 +132,8 @@ class StderrBackend final : public LogBackend {
   StderrBackend() {
     if (const char* text = std::getenv("MORVA_LOG"); text != nullptr) fixed_ = severity_named(text);
     // The sink's lock is spdlog's one for every console sink of the process.
-    fork_pause::keep_usable_in_child(spdlog::details::console_mutex::mutex(), std::chrono::milliseconds(100));
+    fork_pause::keep_usable_in_child(spdlog::details::console_mutex::mutex(),
+                                     fork_pause::ProcessMutex::HELD_FOR_A_MOMENT);
   }
   Severity threshold(std::string_view /*target*/) override {
     if (fixed_) return *fixed_;

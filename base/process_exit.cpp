@@ -22,7 +22,7 @@ struct Hook {
 
 // Never destroyed: the C atexit handler may run after other static objects are gone.
 struct HookList {
-  fork_pause::ProcessMutex mutex{std::chrono::milliseconds(100)};
+  fork_pause::ProcessMutex mutex{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};
   std::vector<Hook> hooks;  // guarded by mutex
   bool handler_registered = false;
 };

@@ -15,7 +15,7 @@ namespace morva::python {
 
 namespace {
 
-fork_pause::ProcessMutex g_released_mutex{std::chrono::milliseconds(100)};
+fork_pause::ProcessMutex g_released_mutex{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};
 std::vector<PyObject*> g_released;  // guarded by g_released_mutex
 
 template <PyObject** Builtin>

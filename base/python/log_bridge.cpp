@@ -379,7 +379,8 @@ class PythonBackend final : public log::LogBackend {
   Link link_ = Link::Deferred;  // guarded by the interpreter lock, as are the two below
   PyObject* threshold_ = nullptr;
   PyObject* emit_ = nullptr;
-  fork_pause::ProcessMutex mutex_{std::chrono::milliseconds(100)};  // guards queue_, pending_ and scheduled_
+  fork_pause::ProcessMutex mutex_{
+      fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};  // guards queue_, pending_ and scheduled_
   std::deque<OwnedRecord> queue_;
   std::uint8_t pending_ = 0;
   bool scheduled_ = false;

@@ -99,7 +99,7 @@ std::string docstring(const Method& method) {
 namespace {
 
 const char* lasting(std::string text) {
-  static fork_pause::ProcessMutex lock{std::chrono::milliseconds(100)};
+  static fork_pause::ProcessMutex lock{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};
   static std::deque<std::string> texts;  // never shrinks: the method tables keep pointers into it
   const std::lock_guard guard(lock);
   return texts.emplace_back(std::move(text)).c_str();

@@ -42,7 +42,7 @@ std::shared_ptr<EngineCell> EngineSlot::current() {
 }
 
 void EngineSlot::keep_usable_in_child() {
-  fork_pause::keep_usable_in_child(mutex_, std::chrono::milliseconds(0));
+  fork_pause::keep_usable_in_child(mutex_, fork_pause::ProcessMutex::HELD_FOR_AN_OPERATION);
 }
 
 void EngineCell::shut_down() {

@@ -179,7 +179,7 @@ std::string_view retry_meaning_name(RetryMeaning meaning) {
 std::span<const ExceptionKind> exception_kinds() { return KINDS; }
 
 namespace {
-fork_pause::ProcessMutex g_walks_lock{std::chrono::milliseconds(100)};
+fork_pause::ProcessMutex g_walks_lock{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};
 std::vector<TokenWalk> g_walks;
 }  // namespace
 

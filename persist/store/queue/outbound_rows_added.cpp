@@ -12,7 +12,7 @@ namespace morva::persist::store {
 namespace {
 
 struct Listeners {
-  fork_pause::ProcessMutex mutex{std::chrono::milliseconds(100)};  // guards next and by_backend
+  fork_pause::ProcessMutex mutex{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};  // guards next and by_backend
   std::uint64_t next = 0;
   std::map<const void*, std::map<std::uint64_t, std::function<void()>>> by_backend;
 };

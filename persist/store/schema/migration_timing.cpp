@@ -48,7 +48,7 @@ std::string log_file_name(std::string_view value, long pid) {
 }
 
 fork_pause::ProcessMutex& timing_log_mutex() {
-  static fork_pause::ProcessMutex mutex{std::chrono::milliseconds(100)};
+  static fork_pause::ProcessMutex mutex{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};
   return mutex;
 }
 

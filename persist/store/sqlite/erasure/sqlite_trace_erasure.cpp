@@ -350,7 +350,7 @@ std::expected<std::optional<SqliteTurn>, SqliteError> sqlite_turn(SqliteDb& db, 
 // Erasures of this process go one at a time: two turns of one subject never race for its mark.
 // Held for a whole erasure, so a fork does not wait for it: a forked child's is its own.
 fork_pause::ProcessMutex& sqlite_erasure_turn() {
-  static fork_pause::ProcessMutex mutex{std::chrono::milliseconds(0)};
+  static fork_pause::ProcessMutex mutex{fork_pause::ProcessMutex::HELD_FOR_AN_OPERATION};
   return mutex;
 }
 
