@@ -78,6 +78,17 @@ struct SqliteBackend::Checkpointer {
   std::atomic<int> losing_passes{0};
   static constexpr int STALLED_PASSES = 3;
 
+  // A pass as last_pass keeps it.
+  struct Pass {
+    bool done = false;  // false before the first
+    int log = 0;        // the log's length, in frames
+    int copied = 0;     // frames of it copied
+  };
+  static Pass unpacked(std::uint64_t pass) {
+    return {pass != 0, static_cast<int>(pass >> 32), static_cast<int>(pass & 0xffffffffu)};
+  }
+  [[nodiscard]] Pass last() const { return unpacked(last_pass.load(std::memory_order_relaxed)); }
+
   Checkpointer() = default;
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -173,18 +184,16 @@ struct SqliteBackend::Checkpointer {
         write_hold::note_failure(db->handle(), rc);
         return;
       }
-      const std::uint64_t before = last_pass.load(std::memory_order_relaxed);
+      const Pass before = last();
       last_pass.store((static_cast<std::uint64_t>(log) << 32) | static_cast<std::uint32_t>(copied),
                       std::memory_order_relaxed);
-      const auto before_log = static_cast<int>(before >> 32);
-      const auto before_copied = static_cast<int>(before & 0xffffffffu);
       // Passes that copy nothing more of a log they cannot finish: a snapshot holds them.
-      if (copied < log && copied == before_copied)
+      if (copied < log && copied == before.copied)
         stalled_passes.fetch_add(1, std::memory_order_relaxed);
       else
         stalled_passes.store(0, std::memory_order_relaxed);
-      if (before != 0 && copied < log && copied > before_copied && log >= before_log &&
-          log - copied > before_log - before_copied)
+      if (before.done && copied < log && copied > before.copied && log >= before.log &&
+          log - copied > before.log - before.copied)
         losing_passes.fetch_add(1, std::memory_order_relaxed);
       else
         losing_passes.store(0, std::memory_order_relaxed);
@@ -199,13 +208,11 @@ struct SqliteBackend::Checkpointer {
   // on (a reader's growth, just let go; one long transaction's): the thread copies that, beside
   // the callers.
   [[nodiscard]] bool writer_finishes(int frames) const {
-    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
-    const auto log = static_cast<int>(pass >> 32);
-    const auto copied = static_cast<int>(pass & 0xffffffffu);
-    if (pass == 0 || frames < log) return false;  // none yet, or on a log since restarted
-    return frames - copied <= WAL_CHECKPOINT_PAGES / 4 ||
-           (losing() && log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES &&
-            frames - copied <= WAL_BLOCKING_CHECKPOINT_PAGES);
+    const Pass pass = last();
+    if (!pass.done || frames < pass.log) return false;  // none yet, or on a log since restarted
+    return frames - pass.copied <= WAL_CHECKPOINT_PAGES / 4 ||
+           (losing() && pass.log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES &&
+            frames - pass.copied <= WAL_BLOCKING_CHECKPOINT_PAGES);
   }
 
   [[nodiscard]] bool losing() const {
@@ -214,8 +221,8 @@ struct SqliteBackend::Checkpointer {
 
   // Whether the last pass left part of the log uncopied (a reader's snapshot, or commits during it).
   [[nodiscard]] bool behind() const {
-    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
-    return pass != 0 && static_cast<int>(pass & 0xffffffffu) < static_cast<int>(pass >> 32);
+    const Pass pass = last();
+    return pass.done && pass.copied < pass.log;
   }
 
   // The rest of the log copied, after the pass under way, with no reader left on it, and whether
@@ -246,17 +253,15 @@ struct SqliteBackend::Checkpointer {
   // Whether the passes stopped short of a log now `frames` long, pass after pass: a reader's
   // snapshot holds them back (one of a short read only delays a pass).
   [[nodiscard]] bool stuck(int frames) const {
-    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
-    const auto log = static_cast<int>(pass >> 32);
-    return pass != 0 && frames >= log && static_cast<int>(pass & 0xffffffffu) < log &&
+    const Pass pass = last();
+    return pass.done && frames >= pass.log && pass.copied < pass.log &&
            stalled_passes.load(std::memory_order_relaxed) >= STALLED_PASSES;
   }
 
   // Whether the log's end, `frames` long, is more than a bounded copy past what the passes copied.
   [[nodiscard]] bool far_behind(int frames) const {
-    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
-    const auto log = static_cast<int>(pass >> 32);
-    const int copied = pass == 0 || frames < log ? 0 : static_cast<int>(pass & 0xffffffffu);
+    const Pass pass = last();
+    const int copied = !pass.done || frames < pass.log ? 0 : pass.copied;
     return frames - copied > WAL_BLOCKING_CHECKPOINT_PAGES;
   }
 
@@ -293,8 +298,7 @@ struct SqliteBackend::Checkpointer {
     struct stat log{};
     if (!held && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size < CUT_BACK_FROM_BYTES)) return;
     cut_due_ = true;  // until it is done
-    const std::uint64_t pass = last_pass.load(std::memory_order_relaxed);
-    if (pass == 0 || static_cast<int>(pass & 0xffffffffu) < static_cast<int>(pass >> 32)) return;
+    if (const Pass pass = last(); !pass.done || pass.copied < pass.log) return;
     // Never waiting with the write lock held: a writer of another process would wait on it.
     sqlite3_busy_timeout(db->handle(), 0);
     const int rc = checkpoint_holding_writes(SQLITE_CHECKPOINT_TRUNCATE);
