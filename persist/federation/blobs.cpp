@@ -215,22 +215,31 @@ bool takes_back_claim(const json::Value& take_back, std::string_view claim_id, s
   });
 }
 
-bool is_holder_take_back(const json::Value& envelope) {
-  if (!envelope.is_object()) return false;
-  const json::Value* kind = envelope.find("kind");
-  const json::Value* type = envelope.find("references_attestation_type");
-  const json::Value* refs = envelope.find("evidence_refs");
-  return kind != nullptr && kind->is_string() && kind->as_string() == "withdraws" && type != nullptr &&
-         type->is_string() && type->as_string().starts_with(HOLDS_BYTES_PREFIX) && refs != nullptr &&
-         refs->is_array();
-}
+namespace {
 
-bool is_older_holder_take_back(const json::Value& envelope) {
-  if (!envelope.is_object() || envelope.find("evidence_refs") != nullptr) return false;
+// A withdraws body of a holder claim's type, of either form.
+bool withdraws_a_holder_claim(const json::Value& envelope) {
+  if (!envelope.is_object()) return false;
   const json::Value* kind = envelope.find("kind");
   const json::Value* type = envelope.find("references_attestation_type");
   return kind != nullptr && kind->is_string() && kind->as_string() == "withdraws" && type != nullptr &&
          type->is_string() && type->as_string().starts_with(HOLDS_BYTES_PREFIX);
+}
+
+}  // namespace
+
+bool is_holder_take_back(const json::Value& envelope) {
+  if (!withdraws_a_holder_claim(envelope)) return false;
+  const json::Value* refs = envelope.find("evidence_refs");
+  return refs != nullptr && refs->is_array();
+}
+
+bool is_older_holder_take_back(const json::Value& envelope) {
+  return withdraws_a_holder_claim(envelope) && envelope.find("evidence_refs") == nullptr;
+}
+
+bool is_holder_take_back_of_either_form(const json::Value& envelope) {
+  return is_holder_take_back(envelope) || is_older_holder_take_back(envelope);
 }
 
 std::string holder_claim_id(std::string_view holder_key_id, ByteView content_hash) {

@@ -100,6 +100,8 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 [[nodiscard]] bool is_holder_take_back(const json::Value& envelope);
 // A withdraws body of a holder claim's type that signs no blob (the form earlier builds emitted).
 [[nodiscard]] bool is_older_holder_take_back(const json::Value& envelope);
+// Either of the two: what ends a holder's claims.
+[[nodiscard]] bool is_holder_take_back_of_either_form(const json::Value& envelope);
 
 // The id this node keeps a holder claim under when the id it came under holds another record, or
 // names no claim of its own (a version 8 UUID, which no holder draws): derived from the holder and

@@ -106,7 +106,7 @@ std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_vie
     auto parsed = json::parse_text(text);
     if (!parsed) continue;
     bool taken_in_first = false;
-    if (federation::is_holder_take_back(*parsed) || federation::is_older_holder_take_back(*parsed)) {
+    if (federation::is_holder_take_back_of_either_form(*parsed)) {
       if (!received) {
         auto at = receipt_time(claim_received);
         MORVA_TRY(at);

@@ -229,8 +229,7 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // Its latest receipt (scrub_timestamp) orders it against its holder's take-backs, each dated by
   // its receipt alike: a take-back ends what came before it, until the holder's claim comes again.
   const bool holder_claim = federation::is_holder_form(a.attestation_envelope);
-  const bool holder_take_back = federation::is_holder_take_back(a.attestation_envelope) ||
-                                federation::is_older_holder_take_back(a.attestation_envelope);
+  const bool holder_take_back = federation::is_holder_take_back_of_either_form(a.attestation_envelope);
   const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   if (holder_claim) a.asserted_at = a.scrub_timestamp = now;
   if (holder_take_back) a.scrub_timestamp = now;
@@ -468,9 +467,7 @@ class SqliteStatements final : public AttestationStatements {
         auto text = sqlite_read<std::string>(*stmt, 1);
         if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
         auto envelope = json::parse_text(*text);
-        if (!envelope ||
-            !(federation::is_holder_take_back(*envelope) ||
-              federation::is_older_holder_take_back(*envelope)) ||
+        if (!envelope || !federation::is_holder_take_back_of_either_form(*envelope) ||
             envelope->find("references_attestation_type")->as_string() != claim_type)
           continue;
       }
