@@ -843,8 +843,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken)) ||
         slot_freed->watch(slots_seen, woken))
       continue;
-    // A destination's back-off ending, or a send turning overdue (which frees its place), brings
-    // rows back before the poll would.
+    // A destination's back-off or hold ending brings its rows back before the poll would.
     const auto until =
         std::min(poll_due ? deadline_after(poll) : SteadyClock::time_point::max(), d.lanes->next_change());
     (void)co_await woken->wait_until(until);
