@@ -161,6 +161,10 @@ class Lanes {
     for (auto& [destination, lane] : by_destination_)
       if (room(lane, now) == 0 || (unproven_room == 0 && !answers_now(lane, now)))
         plan.left_out.push_back(destination);
+    if (unproven_room == 0)
+      plan.left_out.insert(plan.left_out.end(), turned_away_.begin(), turned_away_.end());
+    else
+      turned_away_.clear();
     plan.free = IN_FLIGHT_BOUND > in_flight_ ? IN_FLIGHT_BOUND - in_flight_ : 0;
     return plan;
   }
@@ -170,7 +174,11 @@ class Lanes {
     std::scoped_lock lock(mutex_);
     if (in_flight_ >= IN_FLIGHT_BOUND) return false;
     auto it = by_destination_.find(destination);
-    if (it == by_destination_.end()) return unproven_room_of(now) > 0;
+    if (it == by_destination_.end()) {
+      if (unproven_room_of(now) > 0) return true;
+      turned_away_.insert(destination);
+      return false;
+    }
     return room(it->second, now) > 0 && (answers_now(it->second, now) || unproven_room_of(now) > 0);
   }
   // The earliest moment a plan may change without a send ending: a back-off or a hold ending;
@@ -320,9 +328,13 @@ class Lanes {
 
   Duration base_;
   Duration cap_;
-  mutable std::mutex mutex_;  // guards by_destination_ and in_flight_
+  mutable std::mutex mutex_;  // guards by_destination_, in_flight_ and turned_away_
   std::map<std::string, Lane> by_destination_;
   std::size_t in_flight_ = 0;
+  // Destinations first met while the bound's part for those that do not answer now was full:
+  // left out of the claims until it has room, so that their rows are not claimed and given back
+  // over and over meanwhile.
+  std::set<std::string> turned_away_;
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
