@@ -238,17 +238,21 @@ class Lanes {
         lane.heard_at == TimePoint{})
       by_destination_.erase(it);
   }
-  // The transport heard the destination again: its back-off and holds end.
-  void heard_again(const std::string& destination) {
+  // The transport heard the destination again: its back-off and holds end. Whether there was one
+  // to end (its rows may go now).
+  bool heard_again(const std::string& destination) {
     std::scoped_lock lock(mutex_);
     auto it = by_destination_.find(destination);
-    if (it == by_destination_.end()) return;  // nothing held of it: its rows go as any newcomer's
+    if (it == by_destination_.end()) return false;  // nothing held of it: its rows go as any newcomer's
     Lane& lane = it->second;
-    lane.heard_at = SteadyClock::now();
+    const TimePoint now = SteadyClock::now();
+    const bool held = lane.failures > 0 || lane.held_until > now || lane.unknown_since.has_value();
+    lane.heard_at = now;
     lane.failures = 0;
     lane.retry_at = {};
     lane.held_until = {};
     lane.unknown_since.reset();
+    return held;
   }
   // Whether the destination was heard again, or answered another send, after a send of it
   // started at `started_at`: that send failed on a path the destination does not answer on.
@@ -766,11 +770,13 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   auto strand = asio::make_strand(executor);
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   auto slot_freed = std::make_shared<ChangeSignal>();
-  // A destination heard again has its lane opened anew, and the claims look for its rows at once.
+  // A destination heard again has its lane opened anew, and the claims look for its rows at once
+  // when that let them go (a peer's every link and announce is told: most change nothing).
   const std::shared_ptr<void> heard = d.settings.transports.front()->on_heard_again(
       [lanes = std::weak_ptr<Lanes>(d.lanes),
        freed = std::weak_ptr<ChangeSignal>(slot_freed)](const std::string& destination) {
-        if (auto held = lanes.lock()) held->heard_again(destination);
+        auto held = lanes.lock();
+        if (!held || !held->heard_again(destination)) return;
         if (auto signal = freed.lock()) signal->advance();
       });
   // Rows that another writer of the same store in this process adds (the engine's own methods)
