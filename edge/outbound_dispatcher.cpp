@@ -161,6 +161,10 @@ class Lanes {
     for (auto& [destination, lane] : by_destination_)
       if (room(lane, now) == 0 || (unproven_room == 0 && !answers_now(lane, now)))
         plan.left_out.push_back(destination);
+    if (unproven_room == 0)
+      plan.left_out.insert(plan.left_out.end(), turned_away_.begin(), turned_away_.end());
+    else
+      turned_away_.clear();
     plan.free = IN_FLIGHT_BOUND > in_flight_ ? IN_FLIGHT_BOUND - in_flight_ : 0;
     return plan;
   }
@@ -170,7 +174,11 @@ class Lanes {
     std::scoped_lock lock(mutex_);
     if (in_flight_ >= IN_FLIGHT_BOUND) return false;
     auto it = by_destination_.find(destination);
-    if (it == by_destination_.end()) return unproven_room_of(now) > 0;
+    if (it == by_destination_.end()) {
+      if (unproven_room_of(now) > 0) return true;
+      turned_away_.insert(destination);
+      return false;
+    }
     return room(it->second, now) > 0 && (answers_now(it->second, now) || unproven_room_of(now) > 0);
   }
   // The earliest moment a plan may change without a send ending: a back-off or a hold ending;
@@ -230,17 +238,21 @@ class Lanes {
         lane.heard_at == TimePoint{})
       by_destination_.erase(it);
   }
-  // The transport heard the destination again: its back-off and holds end.
-  void heard_again(const std::string& destination) {
+  // The transport heard the destination again: its back-off and holds end. Whether there was one
+  // to end (its rows may go now).
+  bool heard_again(const std::string& destination) {
     std::scoped_lock lock(mutex_);
     auto it = by_destination_.find(destination);
-    if (it == by_destination_.end()) return;  // nothing held of it: its rows go as any newcomer's
+    if (it == by_destination_.end()) return false;  // nothing held of it: its rows go as any newcomer's
     Lane& lane = it->second;
-    lane.heard_at = SteadyClock::now();
+    const TimePoint now = SteadyClock::now();
+    const bool held = lane.failures > 0 || lane.held_until > now || lane.unknown_since.has_value();
+    lane.heard_at = now;
     lane.failures = 0;
     lane.retry_at = {};
     lane.held_until = {};
     lane.unknown_since.reset();
+    return held;
   }
   // Whether the destination was heard again, or answered another send, after a send of it
   // started at `started_at`: that send failed on a path the destination does not answer on.
@@ -320,9 +332,13 @@ class Lanes {
 
   Duration base_;
   Duration cap_;
-  mutable std::mutex mutex_;  // guards by_destination_ and in_flight_
+  mutable std::mutex mutex_;  // guards by_destination_, in_flight_ and turned_away_
   std::map<std::string, Lane> by_destination_;
   std::size_t in_flight_ = 0;
+  // Destinations first met while the bound's part for those that do not answer now was full:
+  // left out of the claims until it has room, so that their rows are not claimed and given back
+  // over and over meanwhile.
+  std::set<std::string> turned_away_;
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
@@ -754,11 +770,13 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   auto strand = asio::make_strand(executor);
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   auto slot_freed = std::make_shared<ChangeSignal>();
-  // A destination heard again has its lane opened anew, and the claims look for its rows at once.
+  // A destination heard again has its lane opened anew, and the claims look for its rows at once
+  // when that let them go (a peer's every link and announce is told: most change nothing).
   const std::shared_ptr<void> heard = d.settings.transports.front()->on_heard_again(
       [lanes = std::weak_ptr<Lanes>(d.lanes),
        freed = std::weak_ptr<ChangeSignal>(slot_freed)](const std::string& destination) {
-        if (auto held = lanes.lock()) held->heard_again(destination);
+        auto held = lanes.lock();
+        if (!held || !held->heard_again(destination)) return;
         if (auto signal = freed.lock()) signal->advance();
       });
   // Rows that another writer of the same store in this process adds (the engine's own methods)
@@ -843,8 +861,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken)) ||
         slot_freed->watch(slots_seen, woken))
       continue;
-    // A destination's back-off ending, or a send turning overdue (which frees its place), brings
-    // rows back before the poll would.
+    // A destination's back-off or hold ending brings its rows back before the poll would.
     const auto until =
         std::min(poll_due ? deadline_after(poll) : SteadyClock::time_point::max(), d.lanes->next_change());
     (void)co_await woken->wait_until(until);

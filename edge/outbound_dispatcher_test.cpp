@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <numeric>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -685,6 +686,47 @@ TEST(OutboundDispatcher, EachDestinationsWindowOpensAsItAnswers) {
   EXPECT_EQ(transport->most_in_flight.load(), 16u);
   for (int i = 1; i <= 40; ++i)
     EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered);
+}
+
+// Destinations first met while the bound's part for those that do not answer now is full (each
+// place of it held by a silent destination's first send) wait outside the claims: each of their
+// rows is given back once, not claimed and given back over and over until a send ends; once the
+// others answer, they go.
+TEST(OutboundDispatcher, RowsTurnedAwayAtTheBoundAreNotClaimedAgainUntilItHasRoom) {
+  Rig rig;
+  constexpr std::size_t DESTINATIONS = 4000;  // more than that part of the bound
+  for (std::size_t i = 0; i < DESTINATIONS; ++i) rig.queue->add(fmt::format("peer-{}", i));
+  auto transport = std::make_shared<GatedTransport>();
+  auto settings = rig.settings({transport});
+  settings.batch_size = DESTINATIONS;
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  const auto given_back = [&] {
+    std::vector<std::string> held;
+    for (const std::string& call : rig.queue->calls_made())
+      if (call.starts_with("held ")) held.push_back(call);
+    return held;
+  };
+  ASSERT_TRUE(eventually([&] { return !given_back().empty(); }));
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() + given_back().size() == DESTINATIONS; }));
+  // Polls go on meanwhile, and no send ends.
+  const int claims = rig.queue->claims.load();
+  ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() >= claims + 5; }));
+  const std::vector<std::string> held = given_back();
+  EXPECT_EQ(std::set<std::string>(held.begin(), held.end()).size(), held.size())
+      << "a row turned away was claimed and given back again";
+  EXPECT_EQ(transport->in_flight.load() + held.size(), DESTINATIONS);
+  const auto delivered = [&] {
+    std::scoped_lock lock(rig.queue->mutex);
+    return std::ranges::count_if(rig.queue->rows, [](const rec::OutboundQueueRow& row) {
+      return row.status == rec::OutboundStatus::Delivered;
+    });
+  };
+  ASSERT_TRUE(eventually([&] {
+    transport->released.advance();
+    return delivered() == static_cast<std::ptrdiff_t>(DESTINATIONS);
+  }));
+  rig.stop();
 }
 
 // The marks of sends that end together are written together, and each row keeps its own answer:

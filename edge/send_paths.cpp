@@ -220,7 +220,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   if (!sent) {
     table.remove(key, recipient_key_id, waiter.id);
     // The transport's own link time ended the send before the call's: the peer is not reachable
-    // now, which no longer time-out of the call mends; the transport's time beside it.
+    // now, which a longer time-out of the call does not mend; the transport's time beside it.
     if (sent.error().kind() == TransportError::Kind::Timeout)
       co_return std::unexpected(EdgeError::unreachable(
           fmt::format("{} ({})",

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -164,9 +163,8 @@ effi::EdgeStartArguments edge_arguments(const char* text) {
   std::size_t peer_index = 0;
   auto peer = [&](const json::Value& v) {
     if (!v.is_object()) refuse("morva_edge_start: each canonical_bootstrap_peers entry must be an object");
-    static constexpr std::array<std::string_view, 5> FIELDS = {"key_id", "alias", "pubkey_ed25519_base64",
-                                                               "transport_hint", "description"};
-    config.known_members(v, fmt::format("canonical_bootstrap_peers[{}]", peer_index++), FIELDS);
+    config.known_members(v, fmt::format("canonical_bootstrap_peers[{}]", peer_index++),
+                         effi::CANONICAL_PEER_FIELDS);
     morva::edge::CanonicalBootstrapPeer p;
     const json::Value* key_id = v.find("key_id");
     const json::Value* pubkey = v.find("pubkey_ed25519_base64");

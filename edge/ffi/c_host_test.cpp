@@ -116,8 +116,27 @@ MorvaEngine* open_engine_in(const std::filesystem::path& home, MorvaEdgeCallStat
       &status);
 }
 
-TEST(EdgeStart, WithoutAnEngineIsRefused) {
+// Each start below is of an SQLite engine in a throw-away home, closed and removed after.
+class EdgeStart : public testing::Test {
+ protected:
+  void SetUp() override {
+    home = fresh_home();
+    ASSERT_FALSE(home.empty());
+    engine = open_engine_in(home, status);
+    ASSERT_NE(engine, nullptr) << message_of(status);
+  }
+  void TearDown() override {
+    if (engine != nullptr) morva_engine_close(engine);
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+
+  std::filesystem::path home;
   MorvaEdgeCallStatus status{};
+  MorvaEngine* engine = nullptr;
+};
+
+TEST_F(EdgeStart, WithoutAnEngineIsRefused) {
+  status = {};
   EXPECT_EQ(morva_edge_start(nullptr, R"({"identity_path": "/nonexistent"})", &status), nullptr);
   ASSERT_EQ(status.code, MORVA_EDGE_CALL_UNEXPECTED_ERROR);
   EXPECT_NE(message_of(status).find("no engine"), std::string::npos);
@@ -125,12 +144,7 @@ TEST(EdgeStart, WithoutAnEngineIsRefused) {
 
 // An HTTPS address another socket listens on fails the start with a status naming it; once the
 // address is free a start takes it.
-TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
-  const std::filesystem::path home = fresh_home();
-  ASSERT_FALSE(home.empty());
-  MorvaEdgeCallStatus status{};
-  MorvaEngine* engine = open_engine_in(home, status);
-  ASSERT_NE(engine, nullptr) << message_of(status);
+TEST_F(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
   asio::io_context io;
   auto held = std::make_unique<asio::ip::tcp::acceptor>(
       io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -149,8 +163,6 @@ TEST(EdgeStart, AnHttpsAddressInUseFailsTheStart) {
   MorvaEdge* edge = morva_edge_start(engine, config.c_str(), &status);
   EXPECT_NE(edge, nullptr) << message_of(status);
   if (edge != nullptr) morva_edge_stop(edge);
-  morva_engine_close(engine);
-  std::filesystem::remove_all(home);
 }
 
 // Whether the listener ended `socket` (a reset or the end of the stream) within `bound`.
@@ -164,12 +176,7 @@ bool ended_by_listener(asio::ip::tcp::socket& socket, std::chrono::milliseconds 
 
 // The start's max_connections_per_client is the mesh listener's share of one client address: it
 // holds that many connections from 127.0.0.1 and resets the next one, while its own stay open.
-TEST(EdgeStart, TheMeshListenerHoldsTheShareItIsGivenFromOneAddress) {
-  const std::filesystem::path home = fresh_home();
-  ASSERT_FALSE(home.empty());
-  MorvaEdgeCallStatus status{};
-  MorvaEngine* engine = open_engine_in(home, status);
-  ASSERT_NE(engine, nullptr) << message_of(status);
+TEST_F(EdgeStart, TheMeshListenerHoldsTheShareItIsGivenFromOneAddress) {
   asio::io_context io;
   std::uint16_t port = 0;
   {
@@ -198,18 +205,11 @@ TEST(EdgeStart, TheMeshListenerHoldsTheShareItIsGivenFromOneAddress) {
     EXPECT_FALSE(ended_by_listener(held[i], std::chrono::milliseconds(0))) << i;
   held.clear();
   morva_edge_stop(edge);
-  morva_engine_close(engine);
-  std::filesystem::remove_all(home);
 }
 
 // An edge configuration member the start does not read, at any depth, and a number outside the
 // setting's own range are refused before anything starts, naming the member, the range and the value.
-TEST(EdgeStart, RefusesAMemberItDoesNotReadAndANumberOutsideItsRange) {
-  const std::filesystem::path home = fresh_home();
-  ASSERT_FALSE(home.empty());
-  MorvaEdgeCallStatus status{};
-  MorvaEngine* engine = open_engine_in(home, status);
-  ASSERT_NE(engine, nullptr) << message_of(status);
+TEST_F(EdgeStart, RefusesAMemberItDoesNotReadAndANumberOutsideItsRange) {
   const std::string peer =
       R"("key_id": "p", "pubkey_ed25519_base64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")";
   const struct {
@@ -250,8 +250,6 @@ TEST(EdgeStart, RefusesAMemberItDoesNotReadAndANumberOutsideItsRange) {
     const std::string refusal = message_of(status);
     EXPECT_TRUE(refusal.starts_with(c.expected)) << refusal;
   }
-  morva_engine_close(engine);
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

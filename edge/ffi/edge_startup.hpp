@@ -22,6 +22,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -29,11 +30,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva::edge::ffi {
 
 class SharedInstanceCleanup;  // edge/ffi/shared_instance.hpp
+
+// The fields a canonical peer entry is read for; an entry with other members is refused, so a
+// misspelt hint never starts an edge without it.
+inline constexpr std::array<std::string_view, 5> CANONICAL_PEER_FIELDS = {
+    "key_id", "alias", "pubkey_ed25519_base64", "transport_hint", "description"};
 
 // What an edge is started with, before the checks; the defaults are init_edge_runtime's.
 struct EdgeStartArguments {

@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -301,11 +300,6 @@ constexpr python::Signature INIT_EDGE_RUNTIME{
         "connections the mesh listener holds from one client address, 1 to 128; one more is reset at "
         "once and logged. Raise it where more nodes reach this edge from one address (one host, a NAT)",
         "8")};
-
-// The fields a canonical peer entry is read for; a mapping or an object with other members is
-// refused, so a misspelt hint never starts an edge without it.
-constexpr std::array<std::string_view, 5> CANONICAL_PEER_FIELDS = {"key_id", "alias", "pubkey_ed25519_base64",
-                                                                   "transport_hint", "description"};
 
 // One field of a canonical peer entry: the attribute first, then the item; a raising look-up or
 // None counts as not there.
