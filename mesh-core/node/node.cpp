@@ -49,13 +49,16 @@ Action to_action(TransportAction action) {
       action.kind);
 }
 
-// Rewrites the link id of an event about a re-keyed link to the id first reported to the host.
+// Rewrites the link ids of an event about re-keyed links to the ids first reported to the host.
 void rewrite_first_id(NodeEvent& event, const std::map<LinkId, LinkId>& first_ids) {
   std::visit(
       [&](auto& e) {
-        if constexpr (requires { e.link_id; }) {
-          if (auto it = first_ids.find(e.link_id); it != first_ids.end()) e.link_id = it->second;
-        }
+        const auto rename = [&](LinkId& id) {
+          if (auto it = first_ids.find(id); it != first_ids.end()) id = it->second;
+        };
+        if constexpr (requires { e.link_id; }) rename(e.link_id);
+        if constexpr (requires { e.links; })
+          for (LinkId& id : e.links) rename(id);
       },
       event);
 }
@@ -532,12 +535,9 @@ NodeOutput Node::interface_up(InterfaceId interface) {
   // The links that went over its last connection are the host's to end: whatever waits on them
   // would wait out their stale time. A new interface has none.
   node_event::InterfaceReconnected reconnected{interface, {}};
-  for (const auto& [id, node_link] : links_) {
-    if (node_link.attached_interface != interface) continue;
-    const auto first = first_ids_.find(id);
-    reconnected.links.push_back(first == first_ids_.end() ? id : first->second);
-  }
-  if (!reconnected.links.empty()) push_event(std::move(reconnected));
+  for (const auto& [id, node_link] : links_)
+    if (node_link.attached_interface == interface) reconnected.links.push_back(id);
+  if (!reconnected.links.empty()) push_event(std::move(reconnected));  // named by their first ids
   return process_transport_events();
 }
 

@@ -75,34 +75,27 @@ void EventSink::deliver(NodeEvent event) {
     }
     return;
   }
-  if (is_peer_fed(event)) {
-    switch (peer_fed_.try_send(std::move(event))) {
-      case SendResult::Closed:
-        driver_log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
-        return;
-      case SendResult::Full:
-        // What peers' announces bring past their lane: theirs, counted and told in a summary.
-        ++pending_dropped_;
-        ::morva::log::log_summarised(
-            "mesh_std::driver", ::morva::log::LogLevel::Info, "peer_fed_event_turned_away", name,
-            "peer-fed event turned away, its lane full",
-            {::morva::log::LogField("queue_capacity", std::to_string(peer_fed_.capacity()))});
-        return;
-      case SendResult::Sent:
-        return;
-    }
-    return;
-  }
-  switch (control_.try_send(std::move(event))) {
+  // Peer-fed events have a lane of their own; a drop on either is counted for the host.
+  const bool peer_fed = is_peer_fed(event);
+  switch ((peer_fed ? peer_fed_ : control_).try_send(std::move(event))) {
     case SendResult::Closed:
       driver_log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
       return;
     case SendResult::Full:
       ++pending_dropped_;
+      if (peer_fed) {
+        // What peers' announces bring past their lane: theirs, counted and told in a summary.
+        ::morva::log::log_summarised(
+            "mesh_std::driver", ::morva::log::LogLevel::Info, "peer_fed_event_turned_away", name,
+            "peer-fed event turned away, its lane full",
+            {::morva::log::LogField("queue_capacity", std::to_string(peer_fed_.capacity()))});
+        return;
+      }
       driver_log().warn("event=EVENT_CHANNEL_FULL queue_capacity={} dropped_event_type={} pending_dropped={}",
                         control_capacity_, name, pending_dropped_);
       return;
     case SendResult::Sent:
+      if (peer_fed) return;
       break;
   }
   if (pending_dropped_ == 0) return;

@@ -60,7 +60,7 @@ class NodeEventReceiver {
   [[nodiscard]] std::optional<NodeEvent> try_recv();
   // Waits up to `timeout` for the next event; nothing on time-out or when every channel closed.
   [[nodiscard]] std::optional<NodeEvent> recv(std::chrono::milliseconds timeout);
-  // Called, on the pushing thread and outside every lock, after each event queued on either
+  // Called, on the pushing thread and outside every lock, after each event queued on any
   // channel and when a channel closes: how a host that waits on its own loop learns of events.
   // An empty hook removes it. May be set from any thread.
   void set_on_event(std::function<void()> hook);

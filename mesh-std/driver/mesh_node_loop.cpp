@@ -224,21 +224,21 @@ void handle_output(DriverState& st, NodeOutput output) {
   for (InterfaceId id : gone)
     if (st.interfaces.find(id) != nullptr) interface_closed(st, id, true);
   publish_flow_state(st);
-  // Paths gone (expired, or with their interface) let go what they held, as closed connections do.
-  if (const auto lost = std::ranges::count_if(
-          output.events,
-          [](const NodeEvent& event) { return std::holds_alternative<node_event::PathLost>(event); });
-      lost > 0) {
-    st.trim.freed(static_cast<std::size_t>(lost) * DriverState::LOST_PATH_BYTES);
-    st.trim_quiet_until = Clock::now() + DriverState::TRIM_QUIET;
+  std::size_t lost_paths = 0;
+  bool links_changed = false;
+  for (const NodeEvent& event : output.events) {
+    if (std::holds_alternative<node_event::PathLost>(event)) ++lost_paths;
+    links_changed = links_changed || std::holds_alternative<node_event::LinkEstablished>(event) ||
+                    std::holds_alternative<node_event::LinkIdentified>(event) ||
+                    std::holds_alternative<node_event::LinkClosed>(event);
   }
-  const bool links_changed = std::ranges::any_of(output.events, [](const NodeEvent& event) {
-    return std::holds_alternative<node_event::LinkEstablished>(event) ||
-           std::holds_alternative<node_event::LinkIdentified>(event) ||
-           std::holds_alternative<node_event::LinkClosed>(event);
-  });
-  // A peer the host comes to know later is seen at the next mark, at most a second away.
   const auto now_steady = Clock::now();
+  // Paths gone (expired, or with their interface) let go what they held, as closed connections do.
+  if (lost_paths > 0) {
+    st.trim.freed(lost_paths * DriverState::LOST_PATH_BYTES);
+    st.trim_quiet_until = now_steady + DriverState::TRIM_QUIET;
+  }
+  // A peer the host comes to know later is seen at the next mark, at most a second away.
   if (links_changed || now_steady >= st.next_link_mark) {
     mark_linked_interfaces(st);
     st.next_link_mark = now_steady + std::chrono::seconds(1);

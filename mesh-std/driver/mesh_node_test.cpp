@@ -659,10 +659,11 @@ TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelive
   for (int fd : fds) ::close(fd);
 }
 
-// A host too starved to keep up with its node (it reads an event now and then) while announces
+// A host too starved to keep up with its node (it reads nothing for a while) while announces
 // flood the node's listener: once the announces have filled their lane, the linked peer sends a
-// resource, and the host reads the resource's completion ahead of the announces queued before
-// it, which are still waiting when it does. A link's events never queue behind announces.
+// resource, and once it went through the host reads the resource's completion ahead of the
+// announces queued before it, which are still waiting when it does. A link's events never queue
+// behind announces.
 TEST(MeshNodeDriver, AStarvedHostReadsALinksEventsAheadOfAnAnnounceFloodQueuedBeforeThem) {
   FloodedListener victim;
   ASSERT_NO_FATAL_FAILURE(victim.start());
@@ -682,20 +683,22 @@ TEST(MeshNodeDriver, AStarvedHostReadsALinksEventsAheadOfAnAnnounceFloodQueuedBe
   ResourceSendOptions options;
   options.compress = false;
   ASSERT_TRUE(victim.client->send_resource(victim.link, data, options));
+  // The starved host's turn comes only once the resource went through: its sender has the proof.
+  ASSERT_TRUE(wait_for<node_event::ResourceCompleted>(
+      *victim.client, [](const auto& e) { return e.is_sender; }, 60000ms))
+      << "the resource never went through";
   std::size_t peer_fed_before = 0;
   bool completed = false;
   const auto bound = std::chrono::steady_clock::now() + 60s;
   while (!completed && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(20ms);  // the starved host's turn comes now and then
-    std::optional<NodeEvent> event = victim.server->events()->try_recv();
+    std::optional<NodeEvent> event = victim.server->events()->recv(50ms);
     if (!event) continue;
     if (is_peer_fed(*event)) ++peer_fed_before;
     if (const auto* done = std::get_if<node_event::ResourceCompleted>(&*event))
       completed = !done->is_sender && done->data == data;
   }
   ASSERT_TRUE(completed) << "the resource never reached the starved host";
-  // Read at the host's pace while the resource went through, a few at most; the lane alone holds
-  // far more.
+  // Read before the resource's completion, a few at most; the lane alone holds far more.
   EXPECT_LT(peer_fed_before, settings.control_channel_capacity / 4);
   std::size_t peer_fed_after = 0;
   while (std::optional<NodeEvent> next = victim.server->events()->try_recv())

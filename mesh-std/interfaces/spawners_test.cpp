@@ -359,6 +359,13 @@ struct BadEntryCase {
   std::string message_prefix;
 };
 
+// A listener on a free port whose entry allows `per_client` connections per client address.
+InterfaceConfig tcp_server_per_client(std::uint64_t per_client) {
+  InterfaceConfig config = tcp_server(free_port(SOCK_STREAM));
+  config.max_connections_per_client = per_client;
+  return config;
+}
+
 const std::vector<BadEntryCase>& bad_entry_cases() {
   static const std::vector<BadEntryCase> cases = {
       {"listen address",
@@ -391,19 +398,9 @@ const std::vector<BadEntryCase>& bad_entry_cases() {
        "configuration error: UDPInterface invalid forward address: 300.1.1.1:1"},
       {"port in use", [](std::uint16_t taken) { return tcp_server(taken); },
        "I/O error: Address already in use"},
-      {"no connection per client",
-       [](std::uint16_t) {
-         InterfaceConfig none = tcp_server(free_port(SOCK_STREAM));
-         none.max_connections_per_client = 0;
-         return none;
-       },
+      {"no connection per client", [](std::uint16_t) { return tcp_server_per_client(0); },
        "configuration error: TCPServerInterface max_connections_per_client must be from 1 to 128, not 0"},
-      {"more per client than the listener holds",
-       [](std::uint16_t) {
-         InterfaceConfig more = tcp_server(free_port(SOCK_STREAM));
-         more.max_connections_per_client = 129;
-         return more;
-       },
+      {"more per client than the listener holds", [](std::uint16_t) { return tcp_server_per_client(129); },
        "configuration error: TCPServerInterface max_connections_per_client must be from 1 to 128, not 129"},
   };
   return cases;

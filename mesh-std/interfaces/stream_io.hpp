@@ -176,7 +176,11 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       if (deadlines.unanswered > milliseconds(0) && now >= next_silence_check) {
         next_silence_check = now + STREAM_SILENCE_CHECK;
         const std::optional<TcpPeerSilence> peer = tcp_peer_silence(socket.native_handle());
-        if (peer && (peer->closed || peer->silent >= deadlines.unanswered)) {
+        if (peer && peer->closed) {
+          log().debug("{} {} closed: its kernel had ended the connection unreported", label, name);
+          co_return;
+        }
+        if (peer && peer->silent >= deadlines.unanswered) {
           log().debug("{} {} closed: its peer answered nothing for {} ms", label, name, peer->silent.count());
           co_return;
         }

@@ -215,11 +215,11 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         waits.refused();
         if (refusals++ == 0)
           log().warn(
-              "{}: {} closed the connection at once, before sending anything: its listener turns this "
-              "client away (a connection limit per client address, max_connections_per_client, or its "
-              "total); "
-              "trying again less and less often, up to every {} s (where more nodes share this address, ask "
-              "its operator to raise the limit, or connect elsewhere)",
+              "{}: {} closed the connection at once, before sending anything: its listener turns this client "
+              "away (a connection limit per client address, max_connections_per_client, or its total); "
+              "trying "
+              "again less and less often, up to every {} s (where more nodes share this address, ask its "
+              "operator to raise the limit, or connect elsewhere)",
               settings.name, target_text, REFUSED_LONGEST_WAIT.count() / 1000);
       } else {
         if (refusals > 0)
