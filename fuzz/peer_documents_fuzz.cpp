@@ -31,7 +31,7 @@ void round_trip(std::string_view text) {
   check(json::write_compact(*back) == written, "handshake text is not stable");
 }
 
-template <class Wire>
+template <class Payload, class Wire>
 void payload_to_wire(std::string_view text, auto signing_bytes, auto wire_json) {
   auto bytes = signing_bytes(text);
   if (!bytes) return;
@@ -39,7 +39,9 @@ void payload_to_wire(std::string_view text, auto signing_bytes, auto wire_json) 
   check(wire.has_value(), "a checked payload has no wire form");
   auto read = json::read_text<Wire>(*wire);
   check(read.has_value(), "a written wire form does not read");
-  check(signing_bytes(*wire) == bytes, "the wire form signs other bytes than its payload");
+  // The payload a host hands in names no signature, so the wire form's payload part is what signs.
+  const std::string payload = json::write_compact(static_cast<const Payload&>(*read));
+  check(signing_bytes(payload) == bytes, "the wire form signs other bytes than its payload");
 }
 
 }  // namespace
@@ -51,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<records::HybridHandshakeMsgB64>(text);
   round_trip<records::ClassicalHandshakeMsgB64>(text);
 
-  payload_to_wire<records::StorageBudgetWire>(text, &records::storage_budget_signing_bytes_json,
-                                              &records::storage_budget_wire_json);
-  payload_to_wire<records::CorpusWantWire>(text, &records::corpus_want_signing_bytes_json,
-                                           &records::corpus_want_wire_json);
+  payload_to_wire<records::StorageBudgetPayload, records::StorageBudgetWire>(
+      text, &records::storage_budget_signing_bytes_json, &records::storage_budget_wire_json);
+  payload_to_wire<records::CorpusWantPayload, records::CorpusWantWire>(
+      text, &records::corpus_want_signing_bytes_json, &records::corpus_want_wire_json);
 
   static const std::string ed_key = morva::base64_encode(morva::Bytes(32, 0x11));
   static const std::string pq_key = morva::base64_encode(morva::Bytes(1952, 0x22));
