@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "unrecognized dsn scheme: postgresq://user:***@db/x"},
         Refusal{"QueryPassword", R"({"dsn": "pg://db/x?password=hunter2", "signing_key_id": "k"})",
                 "unrecognized dsn scheme: pg://db/x?password=***"},
+        Refusal{"SqliteWithoutSlashes",
+                R"({"dsn": "sqlite:dd/x.db?mode=ro&key=hunter2", "signing_key_id": "k"})",
+                "unrecognized dsn scheme: sqlite:dd/x.db?mode=***&key=***"},
         Refusal{
             "NoServer",
             R"({"dsn": "host=/nonexistent-morva dbname=x user=u password=hunter2", "signing_key_id": "k"})",

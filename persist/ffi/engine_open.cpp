@@ -312,10 +312,24 @@ DsnScheme dsn_scheme(std::string_view dsn) {
 }
 
 std::string unrecognized_dsn_text(std::string_view dsn) {
+  // A scheme nobody reads says nothing of which query values are secrets: none is shown.
+  std::string shown = store::shown_dsn(dsn);
+  if (const std::size_t query = shown.find('?'); query != std::string::npos) {
+    std::string masked = shown.substr(0, query);
+    for (std::size_t from = query; from < shown.size();) {
+      const std::size_t end = std::min(shown.find('&', from + 1), shown.size());
+      const std::string_view param = std::string_view(shown).substr(from, end - from);
+      const std::size_t equals = param.find('=');
+      masked.append(equals == std::string_view::npos ? param : param.substr(0, equals + 1));
+      if (equals != std::string_view::npos) masked.append("***");
+      from = end;
+    }
+    shown = std::move(masked);
+  }
   return fmt::format(
       "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, libpq's `key=value …`, "
       "`sqlite:///…`, or `sqlite::memory:`)",
-      store::shown_dsn(dsn));
+      shown);
 }
 
 namespace {

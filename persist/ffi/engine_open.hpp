@@ -40,8 +40,8 @@ inline constexpr std::string_view BOOTSTRAP_LOCK_HELD = "is still held by";
 
 enum class DsnScheme : std::uint8_t { Postgres, Sqlite, Unknown };
 [[nodiscard]] DsnScheme dsn_scheme(std::string_view dsn);
-// The refusal of a DSN of no known scheme: "unrecognized dsn scheme: {dsn, its passwords
-// masked} (expected ...)".
+// The refusal of a DSN of no known scheme: "unrecognized dsn scheme: {dsn, its passwords and
+// every query value masked} (expected ...)".
 [[nodiscard]] std::string unrecognized_dsn_text(std::string_view dsn);
 
 // An engine's settings once read: the same names as the `Engine` parameters.

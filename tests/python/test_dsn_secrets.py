@@ -44,12 +44,16 @@ OPENINGS = [
     ("url, two @ in password", "postgresql://u:Zq7@@secretPw@127.0.0.1/db", "engine_setup"),
     ("url, / in password", "postgresql://u:Zq7/secretPw@127.0.0.1/db", "engine_setup"),
     ("url, / and @ in password", "postgresql://u:Zq7/x@secretPw@127.0.0.1/db", "engine_setup"),
+    ("url, ? and @ in password", "postgresql://u:Zq7?x@secretPw@127.0.0.1:1/db", "engine_setup"),
+    ("url, ? and @ in password, no port", "postgresql://u:a?Zq7@secretPw@127.0.0.1/db", "engine_setup"),
     ("url, number mistyped", f"postgresql://u:{SECRET}@/db?host={NOWHERE}&connect_timeout=abc", "engine_setup"),
     ("key=value, number mistyped", f"host={NOWHERE} password={SECRET} keepalives_idle=1x", "engine_setup"),
     ("sqlite, query password", f"sqlite:///{NOWHERE}/node.db?password={SECRET}", "engine_open_invalid_argument"),
     ("sqlite, query key", f"sqlite:///{NOWHERE}/node.db?mode=rw&key={SECRET}", "engine_open_invalid_argument"),
     ("sqlite, userinfo", f"sqlite://user:{SECRET}@localhost/node.db", "engine_open_invalid_argument"),
     ("sqlite, userinfo no password", f"sqlite://{SECRET}@{NOWHERE}/node.db", "engine_open_invalid_argument"),
+    ("sqlite, no slashes, query key", f"sqlite:dd/x.db?key={SECRET}", "dsn_scheme_unrecognized"),
+    ("no scheme, query token", f"node.db?mode=ro&token={SECRET}", "dsn_scheme_unrecognized"),
 ]
 
 
@@ -84,11 +88,11 @@ def test_no_refusal_of_an_opening_shows_the_password(mp, data_dir, caplog, name,
     assert_no_secret(logged, "the log")
 
 
-def test_a_mistyped_scheme_is_shown_whole_but_its_password(mp, data_dir, caplog):
+def test_a_mistyped_scheme_is_shown_but_its_password_and_query_values(mp, data_dir, caplog):
     error, _ = refusal_of(mp, f"postgresq://user:{SECRET}@db.example:5432/node?sslmode=require", caplog)
     assert isinstance(error, mp.Refused) and isinstance(error, ValueError)
     assert error.detail.startswith(
-        "unrecognized dsn scheme: postgresq://user:***@db.example:5432/node?sslmode=require (expected ")
+        "unrecognized dsn scheme: postgresq://user:***@db.example:5432/node?sslmode=*** (expected ")
     assert error.__notes__[0].startswith(error.detail + "; pass a DSN")
 
 
@@ -143,3 +147,10 @@ def test_a_sqlite_dsn_query_is_refused_and_never_made_part_of_the_file_name(mp, 
     engine = mp.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
     engine.close(force=True)
     assert path.exists()
+
+
+def test_a_sqlite_path_writes_its_own_question_mark_as_percent_3f(mp, data_dir):
+    engine = mp.Engine(f"sqlite:///{data_dir}/who%3Fwhat%3f.db", SIGNING_KEY_ID)
+    engine.close(force=True)
+    assert (data_dir / "who?what?.db").exists()
+    assert not any("%" in p.name for p in data_dir.iterdir())

@@ -97,18 +97,42 @@ std::string open_failure(const std::string& library_text, const std::string& pat
 
 }  // namespace
 
+namespace {
+
+// The path as the DSN writes it.
+std::string_view written_sqlite_path(std::string_view dsn) {
+  if (dsn.starts_with("sqlite:///")) return dsn.substr(10);
+  if (dsn.starts_with("sqlite://")) return dsn.substr(9);
+  return dsn;
+}
+
+}  // namespace
+
 std::string sqlite_path_from_dsn(std::string_view dsn) {
-  if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));
-  if (dsn.starts_with("sqlite://")) return std::string(dsn.substr(9));
-  return std::string(dsn);
+  const std::string_view path = written_sqlite_path(dsn);
+  // A "?" would start the query the DSN refuses, so a path's own is written %3F. A "file:" URI
+  // keeps its escapes: SQLite reads them, and a decoded "?" there would be a query after all.
+  if (path.starts_with("file:") || path == dsn) return std::string(path);
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '3' &&
+        (path[i + 2] == 'F' || path[i + 2] == 'f')) {
+      out.push_back('?');
+      i += 2;
+      continue;
+    }
+    out.push_back(path[i]);
+  }
+  return out;
 }
 
 std::optional<std::string> sqlite_dsn_refusal(std::string_view dsn) {
   if (!dsn.starts_with("sqlite://") || is_sqlite_in_memory_dsn(dsn)) return std::nullopt;
-  const std::string path = sqlite_path_from_dsn(dsn);
+  const std::string_view path = written_sqlite_path(dsn);
   if (const std::size_t query = path.find('?'); query != std::string::npos) {
     std::vector<std::string> names;
-    std::string_view rest = std::string_view(path).substr(query + 1);
+    std::string_view rest = path.substr(query + 1);
     while (!rest.empty()) {
       const std::size_t amp = rest.find('&');
       const std::string_view part = rest.substr(0, amp);
@@ -121,7 +145,7 @@ std::optional<std::string> sqlite_dsn_refusal(std::string_view dsn) {
         fmt::join(names, ", "));
   }
   if (!dsn.starts_with("sqlite:///")) {
-    const std::string_view authority = std::string_view(path).substr(0, path.find('/'));
+    const std::string_view authority = path.substr(0, path.find('/'));
     if (authority.find('@') != std::string_view::npos)
       return std::string(
           "a SQLite DSN is \"sqlite:///<path>\" and takes no user or password (\"sqlite://<user>@...\"): a "

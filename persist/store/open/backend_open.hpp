@@ -27,7 +27,8 @@
 namespace morva::persist::store {
 
 // The database path of a "sqlite://" DSN: the text after "sqlite:///" (ten characters), else
-// after "sqlite://", else the DSN itself; used as written (sqlite:////var/x.db is absolute).
+// after "sqlite://", else the DSN itself; used as written (sqlite:////var/x.db is absolute) but
+// for "%3F" (either case), which is a "?" of the path's own. A "file:" URI is kept as written.
 [[nodiscard]] std::string sqlite_path_from_dsn(std::string_view dsn);
 
 // Why a "sqlite://" DSN is refused before anything is opened, or none: a query ("?mode=ro",

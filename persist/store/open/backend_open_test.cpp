@@ -310,6 +310,11 @@ const std::vector<DsnFormCase>& dsn_form_cases() {
       {"sqlite://x.db", "x.db", false},
       {"sqlite:///", "", false},
       {"sqlite:///file:x.db?mode=ro", "file:x.db?mode=ro", false},
+      // A path's own "?" is written %3F; a "file:" URI keeps its escapes for SQLite to read.
+      {"sqlite:///a%3Fb.db", "a?b.db", false},
+      {"sqlite:////tmp/a%3fb%3F.db", "/tmp/a?b?.db", false},
+      {"sqlite:///a%3Gb%3", "a%3Gb%3", false},
+      {"sqlite:///file:a%3Fmode=ro", "file:a%3Fmode=ro", false},
       {"sqlite::memory:", "sqlite::memory:", true},
       {"sqlite://:memory:", ":memory:", true},
       {"sqlite:///:memory:", ":memory:", true},

@@ -86,15 +86,21 @@ bool dsn_reads_as_whole_number(std::string_view text) {
 // What of the DSN libpq would not take, told without a word of its values (a password's end may
 // stand where a host, a port or a number is read).
 std::optional<std::string> dsn_setting_refused(std::string_view dsn) {
-  // A URI's user part ends at its first "@": a password's own "@" unencoded leaves the rest of the
-  // password read as the host (and its port), quoted by every failed connect.
+  // As libpq reads a URI, its user part ends at the first "@" before any "/" (a "?" ends nothing
+  // there), and its hosts then run to a "/" or a "?": a password's own "@" unencoded leaves the
+  // rest of the password read as a host (and its port), quoted by every failed connect.
   if (const std::size_t scheme = dsn.find("://"); scheme != std::string_view::npos) {
-    // So is one whose "/" ends the host early, leaving the password's end and its "@" in the path.
     const std::string_view rest = dsn.substr(scheme + 3);
-    const std::string_view before_query = rest.substr(0, rest.find('?'));
-    const std::size_t first = before_query.find('@');
-    if (first != std::string_view::npos &&
-        (before_query.find('@', first + 1) != std::string_view::npos || before_query.find('/') < first))
+    const std::size_t user_end = rest.find_first_of("@/");
+    bool refused = false;
+    if (user_end != std::string_view::npos && rest[user_end] == '@') {
+      const std::string_view hosts = rest.substr(user_end + 1);
+      refused = hosts.substr(0, hosts.find_first_of("/?")).find('@') != std::string_view::npos;
+    } else {
+      // A "/" that ends the host early leaves the password's end and its "@" in the path.
+      refused = rest.substr(0, rest.find('?')).find('@') != std::string_view::npos;
+    }
+    if (refused)
       return std::string(
           "the URI's user part holds an \"@\" or a \"/\" of its own (a password's \"@\" must be written "
           "%40 and its \"/\" %2F)");
