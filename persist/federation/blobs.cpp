@@ -260,6 +260,51 @@ bool is_derived_claim_id(std::string_view id) {
   return parsed && (parsed->bytes[6] >> 4) == 8;
 }
 
+std::optional<std::string_view> kept_because_text(KeptBecause because) {
+  switch (because) {
+    case KeptBecause::own:
+      return "own";
+    case KeptBecause::bytes:
+      return "bytes";
+    case KeptBecause::unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+KeptBecause kept_because_of(const std::optional<std::string>& text) {
+  if (text == "own") return KeptBecause::own;
+  if (text == "bytes") return KeptBecause::bytes;
+  return KeptBecause::unknown;
+}
+
+Timestamp holder_claim_receipt(Timestamp now, std::optional<Timestamp> latest_take_back, bool from_holder) {
+  if (!latest_take_back) return now;
+  if (!from_holder) return *latest_take_back < now ? *latest_take_back : now;
+  if (*latest_take_back < now) return now;
+  return Timestamp::from_unix_micros(latest_take_back->unix_micros() + 1);
+}
+
+std::optional<KeptBecause> keeps_bytes_for(bool own_put, bool bytes_matched, bool claim_ended,
+                                           bool held_as_own) {
+  if (own_put) return KeptBecause::own;
+  if (!bytes_matched || claim_ended || held_as_own) return std::nullopt;
+  return KeptBecause::bytes;
+}
+
+bool opens_to_peers(std::span<const KeptFor> kept, const std::function<bool(std::string_view)>& is_this_node) {
+  const bool held_as_own = std::ranges::any_of(
+      kept, [&](const KeptFor& row) { return row.because == KeptBecause::own || is_this_node(row.owner_key_id); });
+  return std::ranges::any_of(kept, [&](const KeptFor& row) {
+    if (row.because == KeptBecause::own || is_this_node(row.owner_key_id)) return false;
+    return row.because == KeptBecause::bytes || !held_as_own;
+  });
+}
+
+bool bytes_stay(std::span<const KeptFor> kept, std::string_view ending) {
+  return std::ranges::any_of(kept, [&](const KeptFor& row) { return row.owner_key_id != ending; });
+}
+
 std::string write_evict_actor_report_json(const EvictActorReport& report) {
   return fmt::format(R"({{"blobs_evicted":{},"withdraws_emitted":{},"withdraws_failed":{}}})",
                      report.blobs_evicted, report.withdraws_emitted, report.withdraws_failed);

@@ -15,10 +15,12 @@
 #include "base/json/value.hpp"
 #include "persist/records/blobs/blob_upload.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
+#include "base/time.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +111,56 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 [[nodiscard]] std::string holder_claim_id(std::string_view holder_key_id, ByteView content_hash);
 // Whether `id` is of the form holder_claim_id gives (a version 8 UUID in any text form).
 [[nodiscard]] bool is_derived_claim_id(std::string_view id);
+
+// ---- who holds a blob and who may read it ----------------------------------------------------
+// One set of rules for every path into holder claims, blob rows and kept-for rows (the host's and
+// the C puts, the engine's own put, the directory's put and replication, eviction and erasure),
+// each deciding from what this node itself knows: the peer the transport authenticated, bytes that
+// matched the digest, its own clock, its own blobs. No member a caller writes decides.
+
+// Why this node keeps a blob's bytes for a key (federation_blobs_kept_for.provenance): its own
+// put, or a put whose bytes came with the key's claim and matched the digest. A row an earlier
+// build wrote says neither (it was written for an external reference too).
+enum class KeptBecause : std::uint8_t { own, bytes, unknown };
+// "own", "bytes"; none for `unknown` (the column's NULL).
+[[nodiscard]] std::optional<std::string_view> kept_because_text(KeptBecause because);
+// The column's text as read: NULL and any other text are `unknown`.
+[[nodiscard]] KeptBecause kept_because_of(const std::optional<std::string>& text);
+
+// The receipt a holder claim received at `now` is stored and ordered at. After the holder's latest
+// take-back of a claim of its type (`latest_take_back`, as the store remembers it) the claim counts
+// again only when the holder handed it over itself (`from_holder`: this node's own put of its own
+// key's claim, or replication from the peer the transport authenticated as the holder), and is then
+// ordered after it whichever way the clock stepped; from anyone else the same bytes may be what the
+// holder signed before it, and are ordered with what it ended.
+[[nodiscard]] Timestamp holder_claim_receipt(Timestamp now, std::optional<Timestamp> latest_take_back,
+                                             bool from_holder);
+
+// Whether a put keeps the blob's bytes for the claim's holder, and why. This node's own put keeps
+// them as its own. Another holder's put keeps them only when the bytes came with it and matched the
+// digest (`bytes_matched`: a reference is taken on its word), its claim is not one a take-back ended
+// (`claim_ended`), and the blob is not held as this node's own (`held_as_own`, also where an earlier
+// build's row may be the node's own).
+[[nodiscard]] std::optional<KeptBecause> keeps_bytes_for(bool own_put, bool bytes_matched, bool claim_ended,
+                                                         bool held_as_own);
+
+struct KeptFor {
+  std::string owner_key_id;
+  KeptBecause because = KeptBecause::unknown;
+  bool operator==(const KeptFor&) const = default;
+};
+
+// Whether peers are served a blob kept for `kept`, `is_this_node` telling this node's own keys (and
+// its family's): content kept for another owner whose bytes came with its claim, or that an
+// earlier build kept for another owner of a blob not also kept as this node's own. A claim that
+// came without the bytes keeps nothing, so it opens nothing; a key grant is the caller's to add.
+[[nodiscard]] bool opens_to_peers(std::span<const KeptFor> kept,
+                                  const std::function<bool(std::string_view)>& is_this_node);
+
+// Whether a blob's bytes stay once the keeping for `ending` ends (its eviction or erasure): only
+// while the blob is kept for another key. Another key's claim that came without the bytes keeps
+// nothing.
+[[nodiscard]] bool bytes_stay(std::span<const KeptFor> kept, std::string_view ending);
 
 // What evicting one actor's blobs did: blob rows deleted, withdraws stored, withdraws that failed.
 struct EvictActorReport {

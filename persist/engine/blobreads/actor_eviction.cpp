@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
-#include "persist/store/blobs/blob_delete.hpp"
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/blobs/blob_eviction.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -47,15 +47,12 @@ BlobResult<federation::EvictActorReport> evict_actor(const EngineHandles& handle
     auto digest = claimed_digest(claim.attestation_envelope);
     if (!digest) continue;
     auto withdrawn = store::emit_withdraws(put, claim, handles.local_signer.get(), now);
-    // Other keys' live claims keep the bytes: they are not this actor's to drop.
-    auto others = list_local_holders(handles.backend, *digest, attesting_key_id);
-    MORVA_TRY(others);
-    if (others->empty()) {
-      auto deleted =
-          visit_backend(handles.backend, [&](auto& held) { return store::delete_blob(held, *digest); });
-      MORVA_TRY(deleted);
-      if (*deleted) ++report.blobs_evicted;
-    }
+    // The bytes stay while they are kept for another key; another key's claim that came without
+    // them keeps nothing.
+    auto deleted = visit_backend(handles.backend,
+                                 [&](auto& held) { return store::end_keeping(held, *digest, attesting_key_id); });
+    MORVA_TRY(deleted);
+    if (*deleted) ++report.blobs_evicted;
     if (withdrawn) {
       ++report.withdraws_emitted;
     } else {

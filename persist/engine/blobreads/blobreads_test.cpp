@@ -8,6 +8,8 @@
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
+#include "persist/engine/blobs/blob_writes.hpp"
+#include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
 #include "persist/engine/blobreads/peer_serve.hpp"
@@ -352,8 +354,9 @@ TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
   });
 }
 
-// A blob this engine evicted and the host stores again, with a claim dated by the host's clock
-// (behind or ahead of this node's): held again, and listed.
+// A blob this engine evicted and the host stores again with the engine's own claim (the put of a
+// claim of this node's own key, as put_blob_json makes it), dated by the host's clock (behind or
+// ahead of this node's): held again, and listed.
 TEST(ActorEviction, ABlobStoredAgainIsHeldAgainWhateverTheHostsClock) {
   DualBackends backends;
   keys::testing::on_both(backends, withdrawing_engine(0x34), [&](const EngineHandles& h) {
@@ -368,7 +371,8 @@ TEST(ActorEviction, ABlobStoredAgainIsHeldAgainWhateverTheHostsClock) {
           return store::put_blob_with_attestation(
               b, sha, records::DecodedBlobBody(body::Inline{content}), std::nullopt,
               store::BlobAttestationInput{h.self_key_id, next_id(), "00", "c2ln", std::nullopt, h.self_key_id,
-                                          host_time});
+                                          host_time},
+              {}, true);
         });
         ASSERT_TRUE(stored.has_value()) << stored.error().message();
       };
@@ -886,6 +890,287 @@ TEST(PeerServe, WhoMayReadFollowsFromWhatThisNodeKnowsNeverFromAnotherKeysClaim)
         {"kept for another owner, to another key", kept, other, ""},
     };
     for (const auto& row : rows) EXPECT_EQ(served_to(row.sha, row.who), row.token) << row.what;
+  });
+}
+
+// ---- the rules of who holds a blob and who may read it, through every path into their rows ----
+
+// A signer whose hybrid key is registered on the handles' store.
+struct Holder {
+  std::shared_ptr<const store::LocalSigner> signer;
+  std::string key;
+};
+
+Holder registered_holder(DualBackends& backends, const EngineHandles& h, std::uint8_t seed) {
+  const auto hardware = keys::testing::ed25519_signer("holder-" + std::to_string(seed), seed);
+  Holder holder{keys::testing::local_signer(hardware, true, static_cast<std::uint8_t>(seed + 1)), {}};
+  holder.key = store::emitter_key_id(*holder.signer);
+  store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr, holder.key,
+                                    base64_encode(holder.signer->public_key()),
+                                    **holder.signer->local_pqc_public_key());
+  return holder;
+}
+
+// The claim of `relayed_claim` as put_blob_json carries it.
+records::PutBlobAttestationWire wire_of(const records::Attestation& claim) {
+  return {claim.attesting_key_id,       claim.attestation_id,   claim.original_content_hash,
+          claim.scrub_signature_classical, claim.scrub_signature_pqc, claim.scrub_key_id,
+          claim.scrub_timestamp};
+}
+
+// (owner, provenance or "NULL") of every kept-for row of `sha`, sorted.
+std::vector<std::string> kept_rows(DualBackends& backends, const EngineHandles& h, const BlobAddress& sha) {
+  std::vector<std::string> rows;
+  const std::string hex = hex_encode(sha);
+  if (!is_postgres(h.backend)) {
+    auto conn = backends.sqlite().lock();
+    auto stmt = conn->prepare("SELECT owner_key_id || ' ' || coalesce(provenance, 'NULL') FROM "
+                              "federation_blobs_kept_for WHERE sha256 = X'" + hex + "' ORDER BY 1");
+    EXPECT_TRUE(stmt.has_value());
+    auto read = store::sqlite_collect(
+        *stmt, [](const store::SqliteStatement& st) { return store::sqlite_read<std::string>(st, 0); });
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(rows);
+  }
+  auto conn = backends.postgres()->pool_get();
+  auto r = (*conn)->execute("SELECT owner_key_id || ' ' || coalesce(provenance, 'NULL') AS row FROM "
+                            "morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" + hex + "'::bytea ORDER BY 1");
+  EXPECT_TRUE(r.has_value());
+  for (int i = 0; r && i < r->rows(); ++i) rows.push_back(*store::pg_read<std::string>(store::PgRow{&*r, i}, "row"));
+  return rows;
+}
+
+// Every rule, each through the path that brings it (the host's put of a blob with its claim, this
+// node's own put, the directory's put of a claim alone and the signer's own hand-over, eviction,
+// erasure by key), with rows as an earlier build left them among them. Each row states what peers
+// are served afterwards and which kept-for rows stand.
+TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    register_key(h, std::string(SELF));
+    const Holder owner = registered_holder(backends, h, 0x71);
+    const Holder peer = registered_holder(backends, h, 0x73);
+    const Holder erased = registered_holder(backends, h, 0x75);
+    const auto& directory = directory_of(h.backend);
+    const auto external = [] {
+      return records::DecodedBlobBody(body::External{records::ExternalRef{"https://example.invalid/x", 40, {}}});
+    };
+    // The host's put_blob_json of `body` with `holder`'s claim under `id` (a fresh one when empty).
+    const auto host_put = [&](const BlobAddress& sha, records::DecodedBlobBody content, const Holder& holder,
+                              std::string id = {}, Timestamp at = Timestamp::now()) {
+      if (id.empty()) id = next_id();
+      return visit_backend(h.backend, [&](const auto& b) {
+        return blobs::put_blob(b, {{sha, std::move(content), std::nullopt},
+                                   wire_of(relayed_claim(*holder.signer, sha, id, at))});
+      });
+    };
+    const auto ok = [](const BlobResult<void>& r) { return r ? std::string("ok") : r.error().message(); };
+    // This node's own put of the blob (its own claim, as put_blob_signing stores it).
+    const auto own_put = [&](const BlobAddress& sha, const Bytes& content) {
+      return visit_backend(h.backend, [&](const auto& b) {
+        return store::put_blob_with_attestation(
+            b, sha, records::DecodedBlobBody(body::Inline{content}), std::nullopt,
+            store::BlobAttestationInput{std::string(SELF), next_id(), "00", "c2ln", std::nullopt,
+                                        std::string(SELF), Timestamp::now()},
+            {}, true);
+      });
+    };
+    const auto claim_alone = [&](const BlobAddress& sha, const Holder& holder, bool from_signer = false) {
+      return directory.put_attestation(
+          records::SignedAttestation{relayed_claim(*holder.signer, sha, next_id(), Timestamp::now()), from_signer});
+    };
+    const auto served_to = [&](const BlobAddress& sha, const std::string& who) {
+      auto served = serve_blob_to_peer_json(h, nullptr, sha, who);
+      return served ? std::string("served") : std::string(served.error().kind_token());
+    };
+    const auto as_earlier_build = [&](const BlobAddress& sha) {
+      const std::string hex = hex_encode(sha);
+      backends.exec_on(is_postgres(h.backend),
+                       "UPDATE federation_blobs_kept_for SET provenance = NULL WHERE sha256 = X'" + hex + "'",
+                       "UPDATE morvalens.federation_blobs_kept_for SET provenance = NULL WHERE sha256 = '\\x" +
+                           hex + "'::bytea",
+                       {});
+    };
+    const std::string own_row = std::string(SELF) + " own";
+    const std::string owner_bytes = owner.key + " bytes";
+
+    struct Row {
+      std::string name;
+      // Writes the rows and returns the blob the expectations are about.
+      std::function<BlobAddress(const Bytes&, const BlobAddress&)> write;
+      std::string served;  // to a key that claims nothing, and to the peer
+      std::function<std::vector<std::string>()> kept;
+    };
+    const std::vector<Row> rows = {
+        {"a reference beside this node's own blob",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(own_put(sha, content)), "ok");
+           EXPECT_EQ(ok(host_put(sha, external(), peer)), "ok");
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{own_row}; }},
+        {"a reference, then this node's own bytes",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, external(), peer)), "ok");
+           EXPECT_EQ(ok(own_put(sha, content)), "ok");
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{own_row}; }},
+        {"another key's bytes beside this node's own",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(own_put(sha, content)), "ok");
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{own_row}; }},
+        {"a reference alone",
+         [&](const Bytes&, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, external(), peer)), "ok");
+           return sha;
+         },
+         "blob_not_granted", [] { return std::vector<std::string>{}; }},
+        {"the owner's bytes with its claim",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, owner)), "ok");
+           return sha;
+         },
+         "served", [&] { return std::vector<std::string>{owner_bytes}; }},
+        {"an earlier build's row of another key beside this node's own",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(own_put(sha, content)), "ok");
+           backends.exec_on(is_postgres(h.backend),
+                            "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id) VALUES (X'" +
+                                hex_encode(sha) + "', ?1)",
+                            "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id) VALUES ('\\x" +
+                                hex_encode(sha) + "'::bytea, $1)",
+                            {peer.key});
+           as_earlier_build(sha);
+           return sha;
+         },
+         "blob_not_granted",
+         [&] {
+           auto rows = std::vector<std::string>{peer.key + " NULL", std::string(SELF) + " NULL"};
+           std::ranges::sort(rows);
+           return rows;
+         }},
+        {"an earlier build's row of another owner",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, owner)), "ok");
+           as_earlier_build(sha);
+           return sha;
+         },
+         "served", [&] { return std::vector<std::string>{owner.key + " NULL"}; }},
+        {"a claim alone, then the owner evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, owner)), "ok");
+           EXPECT_TRUE(claim_alone(sha, peer).has_value());
+           EXPECT_TRUE(evict_actor(h, owner.key, Timestamp::now()).has_value());
+           EXPECT_FALSE(*has_blob_json(h.backend, sha));
+           return sha;
+         },
+         "blob_not_held", [] { return std::vector<std::string>{}; }},
+        {"another key's bytes, then the owner evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, owner)), "ok");
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+           EXPECT_TRUE(evict_actor(h, owner.key, Timestamp::now()).has_value());
+           return sha;
+         },
+         "served", [&] { return std::vector<std::string>{peer.key + " bytes"}; }},
+        {"a claim alone, then the owner's key erased",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, erased)), "ok");
+           EXPECT_TRUE(claim_alone(sha, peer).has_value());
+           backends.exec_on(is_postgres(h.backend),
+                            "UPDATE federation_keys SET identity_type = 'agent' WHERE key_id = ?1",
+                            "UPDATE morvalens.federation_keys SET identity_type = 'agent' WHERE key_id = $1",
+                            {erased.key});
+           auto report = grants::delete_traces_for_agent(h.backend, "ref", erased.key, true);
+           EXPECT_TRUE(report.has_value()) << report.error().message();
+           EXPECT_EQ(report->federation_keys_deleted, 1u);
+           EXPECT_FALSE(*has_blob_json(h.backend, sha));
+           return sha;
+         },
+         "blob_not_held", [] { return std::vector<std::string>{}; }},
+        {"the owner's same claim again, after an earlier build kept no row",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           const std::string id = next_id();
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, owner, id)), "ok");
+           backends.exec_on(is_postgres(h.backend),
+                            "DELETE FROM federation_blobs_kept_for WHERE sha256 = X'" + hex_encode(sha) + "'",
+                            "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" +
+                                hex_encode(sha) + "'::bytea",
+                            {});
+           EXPECT_EQ(served_to(sha, "other-key"), "blob_not_granted");
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, owner, id)), "ok");
+           EXPECT_EQ(*list_local_holders(h.backend, sha), std::vector<std::string>{owner.key});
+           return sha;
+         },
+         "served", [&] { return std::vector<std::string>{owner_bytes}; }},
+        {"a claim under the id of another record",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           const std::string id = next_id();
+           const BlobAddress other = address_of(to_bytes("another record " + next_id()));
+           EXPECT_EQ(ok(host_put(other, external(), peer, id)), "ok");
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, owner, id)), "ok");
+           EXPECT_EQ(*list_local_holders(h.backend, sha), std::vector<std::string>{owner.key});
+           return sha;
+         },
+         "served", [&] { return std::vector<std::string>{owner_bytes}; }},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const Bytes content = to_bytes(row.name + " " + next_id());
+      const BlobAddress sha = row.write(content, address_of(content));
+      EXPECT_EQ(served_to(sha, "other-key"), row.served);
+      EXPECT_EQ(served_to(sha, peer.key), row.served);
+      EXPECT_EQ(kept_rows(backends, h, sha), row.kept());
+    }
+
+    // The put with the bytes dates its claim by this node's clock, whatever the caller's says: once
+    // the owner is evicted (the blob no longer held here), it is listed for a day from the put.
+    {
+      std::vector<BlobAddress> dated;
+      for (const Timestamp given : {Timestamp::from_unix_seconds(4'102'444'800),
+                                    *Timestamp::now().checked_sub(Duration::from_secs(2 * 86'400))}) {
+        const Bytes content = to_bytes("dated " + next_id());
+        dated.push_back(address_of(content));
+        ASSERT_EQ(ok(host_put(dated.back(), body::Inline{content}, owner, {}, given)), "ok");
+      }
+      ASSERT_TRUE(evict_actor(h, owner.key, Timestamp::now()).has_value());
+      const Timestamp a_day_on = *Timestamp::now().checked_add(Duration::from_secs(25 * 3600));
+      for (const BlobAddress& sha : dated) {
+        EXPECT_FALSE(*has_blob_json(h.backend, sha));
+        EXPECT_TRUE(listed_for_only(h, sha, owner.key, Timestamp::now()));
+        EXPECT_TRUE(list_holders(h.backend, sha, a_day_on)->empty());
+        auto held = list_held_by(h.backend, owner.key, Timestamp::now());
+        ASSERT_TRUE(held.has_value());
+        EXPECT_NE(std::ranges::find(*held, sha), held->end());
+        held = list_held_by(h.backend, owner.key, a_day_on);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(std::ranges::find(*held, sha), held->end());
+      }
+    }
+
+    // After the holder's take-back, the claim it signed before comes again with the bytes under a
+    // fresh id (what any relay that kept the blob holds): it stays ended, as through the directory's
+    // put; the holder's own hand-over lists it again.
+    {
+      const Bytes content = to_bytes("taken back " + next_id());
+      const BlobAddress sha = address_of(content);
+      const records::Attestation claim = relayed_claim(*peer.signer, sha, next_id(), Timestamp::now());
+      ASSERT_TRUE(directory.put_attestation(records::SignedAttestation{claim}).has_value());
+      ASSERT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+      ASSERT_TRUE(store::emit_withdraws(put_into(directory), claim, peer.signer.get(), Timestamp::now()));
+      EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
+      ASSERT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+      EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
+      EXPECT_TRUE(list_holders(h.backend, sha, Timestamp::now())->empty());
+      ASSERT_TRUE(claim_alone(sha, peer).has_value());
+      EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
+      ASSERT_TRUE(claim_alone(sha, peer, true).has_value());
+      EXPECT_TRUE(listed_for_only(h, sha, peer.key, Timestamp::now()));
+    }
   });
 }
 

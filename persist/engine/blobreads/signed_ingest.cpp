@@ -73,7 +73,7 @@ BlobResult<void> put_blob_signing(const EngineHandles& handles, SignedIngest ing
   attestation.scrub_timestamp = ingest.now;
   return visit_backend(handles.backend, [&](const auto& held) {
     return store::put_blob_with_attestation(held, ingest.sha256, std::move(ingest.body),
-                                            std::move(ingest.media_type), std::move(attestation));
+                                            std::move(ingest.media_type), std::move(attestation), {}, true);
   });
 }
 

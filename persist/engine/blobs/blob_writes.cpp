@@ -94,24 +94,26 @@ std::expected<void, BlobError> check_holder_claim(const federation::FederationDi
 namespace {
 
 template <class Backend>
-std::expected<void, BlobError> put_blob_on(const Backend& backend, records::PutBlobUpload upload) {
+std::expected<void, BlobError> put_blob_on(const Backend& backend, records::PutBlobUpload upload,
+                                           bool own_put) {
   const records::BlobAddress sha256 = upload.blob.sha256;
   const records::PutBlobAttestationWire claim = upload.attestation;
   const store::BeforeBlobWrite verify = [&]() { return check_holder_claim(backend, sha256, claim); };
   return store::put_blob_with_attestation(backend, sha256, std::move(upload.blob.body),
                                           std::move(upload.blob.media_type), std::move(upload.attestation),
-                                          verify);
+                                          verify, own_put);
 }
 
 }  // namespace
 
-std::expected<void, BlobError> put_blob(const store::SqliteBackend& backend, records::PutBlobUpload upload) {
-  return put_blob_on(backend, std::move(upload));
+std::expected<void, BlobError> put_blob(const store::SqliteBackend& backend, records::PutBlobUpload upload,
+                                        bool own_put) {
+  return put_blob_on(backend, std::move(upload), own_put);
 }
 
-std::expected<void, BlobError> put_blob(const store::PostgresBackend& backend,
-                                        records::PutBlobUpload upload) {
-  return put_blob_on(backend, std::move(upload));
+std::expected<void, BlobError> put_blob(const store::PostgresBackend& backend, records::PutBlobUpload upload,
+                                        bool own_put) {
+  return put_blob_on(backend, std::move(upload), own_put);
 }
 
 std::expected<void, BlobError> store_blob_local(const store::SqliteBackend& backend,

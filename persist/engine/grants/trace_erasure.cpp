@@ -5,6 +5,7 @@
 #include "persist/engine/grants/trace_erasure.hpp"
 
 #include "base/try.hpp"
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -152,6 +153,15 @@ std::expected<PerKeyErasureReport, StoreError> per_key(const store::PostgresBack
       auto targets = pg_texts(db, PG_TARGET_KEYS, pair, "collect target_key_ids");
       MORVA_TRY(targets);
       if (!targets->empty()) {
+        // What this node kept for the key ends with it: its bytes go unless kept for another key.
+        for (const std::string& target : *targets) {
+          auto kept = store::pg_blobs_kept_for(db, target);
+          if (!kept) return std::unexpected(StoreError::backend("collect kept blobs: " + kept.error().message));
+          for (const auto& sha : *kept) {
+            if (auto ended = store::pg_end_keeping(db, sha, target); !ended)
+              return std::unexpected(StoreError::backend("end kept blobs: " + ended.error().message));
+          }
+        }
         const PgParam list[] = {store::pg_text_array_param(*targets)};
         auto revocations = pg_run(db, PG_KEY_REVOCATIONS, list, "delete federation_revocations");
         MORVA_TRY(revocations);

@@ -14,6 +14,7 @@
 #include "persist/engine/blobs/stream_heads.hpp"
 #include "persist/engine/blobs/stream_proofs.hpp"
 #include "persist/engine/blobs/stream_seal.hpp"
+#include "persist/engine/blobreads/signed_ingest.hpp"
 #include "persist/engine/disk_pressure_monitor.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -204,8 +205,10 @@ Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
   if (!upload) return call::payload_refused(upload.error());
   if (auto admitted = proxy_write_gate(engine, upload->attestation.attesting_key_id); !admitted)
     return python::fail(blob_error_to_py(admitted.error()));
+  const bool own = engine::blobreads::is_engine_key(engine.handles, upload->attestation.attesting_key_id);
   return deliver_blob(
-      on_backend(engine, [&](const auto& b) { return blob_ops::put_blob(b, std::move(*upload)); }), as_none);
+      on_backend(engine, [&](const auto& b) { return blob_ops::put_blob(b, std::move(*upload), own); }),
+      as_none);
 }
 
 Outcome store_local(const PyEngine& engine, std::string_view payload_json) {

@@ -198,6 +198,184 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
   return holders;
 }
 
+namespace {
+
+constexpr std::string_view SQLITE_TAKE_BACKS_SQL =
+    "SELECT scrub_timestamp, attestation_envelope FROM federation_attestations WHERE attesting_key_id = ?1 "
+    "AND attestation_type = 'withdraws'";
+constexpr std::string_view PG_LATEST_TAKE_BACK_SQL =
+    "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations WHERE attesting_key_id = $1 "
+    "AND attestation_type = 'withdraws' AND attestation_envelope->'kind' = '\"withdraws\"'::jsonb AND "
+    "(jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' OR attestation_envelope->'evidence_refs' "
+    "IS NULL) AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text)";
+
+constexpr std::string_view SQLITE_KEPT_FOR_ROWS_SQL =
+    "SELECT owner_key_id, provenance FROM federation_blobs_kept_for WHERE sha256 = ?1";
+constexpr std::string_view PG_KEPT_FOR_ROWS_SQL =
+    "SELECT owner_key_id, provenance, false AS grant_row FROM morvalens.federation_blobs_kept_for WHERE "
+    "sha256 = $1";
+
+std::expected<std::vector<federation::KeptFor>, SqliteError> sqlite_kept_for(SqliteDb& db,
+                                                                             const records::BlobAddress& sha256) {
+  auto stmt = db.cached(SQLITE_KEPT_FOR_ROWS_SQL);
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_blob(1, sha256));
+  return sqlite_collect(*stmt, [](const SqliteStatement& s) -> std::expected<federation::KeptFor, SqliteError> {
+    auto owner = sqlite_read<std::string>(s, 0);
+    MORVA_TRY(owner);
+    auto because = sqlite_read<std::optional<std::string>>(s, 1);
+    MORVA_TRY(because);
+    return federation::KeptFor{std::move(*owner), federation::kept_because_of(*because)};
+  });
+}
+
+std::expected<federation::KeptFor, PgError> pg_kept_for_row(const PgRow& row) {
+  auto owner = pg_read<std::string>(row, "owner_key_id");
+  MORVA_TRY(owner);
+  auto because = pg_read<std::optional<std::string>>(row, "provenance");
+  MORVA_TRY(because);
+  return federation::KeptFor{std::move(*owner), federation::kept_because_of(*because)};
+}
+
+}  // namespace
+
+std::expected<std::optional<Timestamp>, SqliteError> sqlite_latest_take_back(SqliteDb& db, std::string_view key,
+                                                                             std::string_view claim_type) {
+  auto stmt = db.cached(SQLITE_TAKE_BACKS_SQL);
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, key));
+  std::optional<Timestamp> latest;
+  for (;;) {
+    auto row = stmt->step();
+    MORVA_TRY(row);
+    if (!*row) return latest;
+    auto text = sqlite_read<std::string>(*stmt, 1);
+    MORVA_TRY(text);
+    auto envelope = json::parse_text(*text);
+    if (!envelope || !federation::is_holder_take_back_of_either_form(*envelope) ||
+        envelope->find("references_attestation_type")->as_string() != claim_type)
+      continue;
+    auto received = sqlite_read<std::string>(*stmt, 0);
+    MORVA_TRY(received);
+    auto at = receipt_time(*received);
+    MORVA_TRY(at);
+    if (!latest || *latest < *at) latest = *at;
+  }
+}
+
+std::expected<std::optional<Timestamp>, PgError> pg_latest_take_back(PgConn& conn, std::string_view key,
+                                                                     std::string_view claim_type) {
+  const PgParam params[] = {PgParam::text(key), PgParam::text(claim_type)};
+  auto result = conn.execute(PG_LATEST_TAKE_BACK_SQL, params);
+  MORVA_TRY(result);
+  return pg_read<std::optional<Timestamp>>(PgRow{&*result, 0}, "latest");
+}
+
+std::expected<bool, SqliteError> sqlite_end_keeping(SqliteDb& db, const records::BlobAddress& sha256,
+                                                    std::string_view key) {
+  auto stmt = db.cached("DELETE FROM federation_blobs_kept_for WHERE sha256 = ?1 AND owner_key_id = ?2");
+  MORVA_TRY(stmt);
+  const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), std::string(key)};
+  MORVA_TRY(bind_values(*stmt, values));
+  MORVA_TRY(stmt->step());
+  auto kept = sqlite_kept_for(db, sha256);
+  MORVA_TRY(kept);
+  if (federation::bytes_stay(*kept, key)) return false;
+  auto gone = db.cached("DELETE FROM federation_blobs WHERE sha256 = ?1");
+  MORVA_TRY(gone);
+  MORVA_TRY(gone->bind_blob(1, sha256));
+  MORVA_TRY(gone->step());
+  return db.changes() != 0;
+}
+
+std::expected<bool, PgError> pg_end_keeping(PgConn& conn, const records::BlobAddress& sha256,
+                                            std::string_view key) {
+  const PgParam one[] = {PgParam::bytes(sha256)};
+  const PgParam both[] = {PgParam::bytes(sha256), PgParam::text(key)};
+  // The blob's row first, so that a put of it waits, and then keeps its bytes or finds them gone.
+  MORVA_TRY(conn.execute("SELECT 1 FROM morvalens.federation_blobs WHERE sha256 = $1 FOR UPDATE", one));
+  MORVA_TRY(
+      conn.execute("DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id = $2", both));
+  auto rows = conn.execute(PG_KEPT_FOR_ROWS_SQL, one);
+  MORVA_TRY(rows);
+  std::vector<federation::KeptFor> kept;
+  for (int i = 0; i < rows->rows(); ++i) {
+    auto row = pg_kept_for_row(PgRow{&*rows, i});
+    MORVA_TRY(row);
+    kept.push_back(std::move(*row));
+  }
+  if (federation::bytes_stay(kept, key)) return false;
+  auto gone = conn.execute("DELETE FROM morvalens.federation_blobs WHERE sha256 = $1", one);
+  MORVA_TRY(gone);
+  return gone->affected_rows() != 0;
+}
+
+std::expected<bool, BlobError> end_keeping(const SqliteBackend& backend, const records::BlobAddress& sha256,
+                                           std::string_view key) {
+  auto conn = backend.lock();
+  SqliteDb& db = conn.db();
+  auto done = [&]() -> std::expected<bool, SqliteError> {
+    MORVA_TRY(db.execute_script("BEGIN IMMEDIATE"));
+    auto ended = sqlite_end_keeping(db, sha256, key);
+    if (ended) {
+      if (auto committed = db.execute_script("COMMIT"); !committed) ended = std::unexpected(committed.error());
+    }
+    if (!ended) (void)db.execute_script("ROLLBACK");
+    return ended;
+  }();
+  if (!done) return std::unexpected(BlobError::backend("end keeping: " + done.error().message));
+  return *done;
+}
+
+std::expected<bool, BlobError> end_keeping(const PostgresBackend& backend, const records::BlobAddress& sha256,
+                                           std::string_view key) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  PgConn& pg = **conn;
+  const auto failed = [](const PgError& e) {
+    return std::unexpected(BlobError::backend("end keeping: " + e.message));
+  };
+  PgTransaction tx(pg);
+  if (auto begun = tx.begin("START TRANSACTION"); !begun) return failed(begun.error());
+  auto ended = pg_end_keeping(pg, sha256, key);
+  if (!ended) return failed(ended.error());
+  if (auto committed = tx.commit(); !committed) return failed(committed.error());
+  return *ended;
+}
+
+std::expected<std::vector<records::BlobAddress>, SqliteError> sqlite_blobs_kept_for(SqliteDb& db,
+                                                                                   std::string_view key) {
+  auto stmt = db.cached("SELECT sha256 FROM federation_blobs_kept_for WHERE owner_key_id = ?1");
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, key));
+  auto rows = sqlite_collect(*stmt, [](const SqliteStatement& s) { return sqlite_read<Bytes>(s, 0); });
+  MORVA_TRY(rows);
+  std::vector<records::BlobAddress> out;
+  for (const Bytes& bytes : *rows) {
+    if (bytes.size() != 32) continue;  // no blob row has such a digest: nothing it keeps
+    records::BlobAddress sha{};
+    std::copy(bytes.begin(), bytes.end(), sha.begin());
+    out.push_back(sha);
+  }
+  return out;
+}
+
+std::expected<std::vector<records::BlobAddress>, PgError> pg_blobs_kept_for(PgConn& conn, std::string_view key) {
+  const PgParam params[] = {PgParam::text(key)};
+  auto rows = conn.execute("SELECT sha256 FROM morvalens.federation_blobs_kept_for WHERE owner_key_id = $1", params);
+  MORVA_TRY(rows);
+  std::vector<records::BlobAddress> out;
+  for (int i = 0; i < rows->rows(); ++i) {
+    auto bytes = pg_read<Bytes>(PgRow{&*rows, i}, "sha256");
+    MORVA_TRY(bytes);
+    if (bytes->size() != 32) continue;
+    records::BlobAddress sha{};
+    std::copy(bytes->begin(), bytes->end(), sha.begin());
+    out.push_back(sha);
+  }
+  return out;
+}
+
 std::expected<BlobReaders, BlobError> blob_readers(const SqliteBackend& backend,
                                                    const records::BlobAddress& sha256,
                                                    std::string_view viewer) {
@@ -207,13 +385,9 @@ std::expected<BlobReaders, BlobError> blob_readers(const SqliteBackend& backend,
   BlobReaders readers;
   auto conn = backend.lock();
   {
-    auto stmt = conn->cached("SELECT owner_key_id FROM federation_blobs_kept_for WHERE sha256 = ?1");
-    if (!stmt) return failed(stmt.error());
-    if (auto bound = stmt->bind_blob(1, sha256); !bound) return failed(bound.error());
-    auto owners =
-        sqlite_collect(*stmt, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 0); });
-    if (!owners) return failed(owners.error());
-    readers.kept_for = std::move(*owners);
+    auto kept = sqlite_kept_for(conn.db(), sha256);
+    if (!kept) return failed(kept.error());
+    readers.kept_for = std::move(*kept);
   }
   auto stmt = conn->cached(
       "SELECT 1 FROM federation_blob_key_grants WHERE at_rest_sha256 = ?1 AND recipient_key_id = ?2");
@@ -233,9 +407,9 @@ std::expected<BlobReaders, BlobError> blob_readers(const PostgresBackend& backen
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   const PgParam params[] = {PgParam::bytes(sha256), PgParam::text(viewer)};
   auto result = (*conn)->execute(
-      "SELECT owner_key_id, false AS grant_row FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 "
-      "UNION ALL SELECT recipient_key_id, true FROM morvalens.federation_blob_key_grants WHERE "
-      "at_rest_sha256 = $1 AND recipient_key_id = $2",
+      std::string(PG_KEPT_FOR_ROWS_SQL) +
+          " UNION ALL SELECT recipient_key_id, NULL, true FROM morvalens.federation_blob_key_grants WHERE "
+          "at_rest_sha256 = $1 AND recipient_key_id = $2",
       params);
   if (!result) return std::unexpected(BlobError::backend("blob readers: " + result.error().message));
   BlobReaders readers;
@@ -247,9 +421,9 @@ std::expected<BlobReaders, BlobError> blob_readers(const PostgresBackend& backen
       readers.granted_to_viewer = true;
       continue;
     }
-    auto owner = pg_read<std::string>(row, "owner_key_id");
-    if (!owner) return std::unexpected(BlobError::backend(std::move(owner.error().message)));
-    readers.kept_for.push_back(std::move(*owner));
+    auto kept = pg_kept_for_row(row);
+    if (!kept) return std::unexpected(BlobError::backend(std::move(kept.error().message)));
+    readers.kept_for.push_back(std::move(*kept));
   }
   return readers;
 }

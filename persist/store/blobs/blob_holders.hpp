@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "persist/federation/blobs.hpp"                // KeptFor
 #include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError, verify::Hash32
 #include "persist/store/sqlite/sqlite_db.hpp"
@@ -28,6 +29,7 @@ namespace morva::persist::store {
 class SqliteBackend;
 class PostgresBackend;
 class PgConn;
+struct PgError;
 
 // The attesting key ids that hold `sha256` and have not withdrawn; empty when no blob row has the
 // digest. SQLite holds the connection lock for the whole call and fails only with Backend
@@ -46,7 +48,7 @@ class PgConn;
 // a key grant of the blob to `viewer` is held here (federation_blob_key_grants). Nothing a claim
 // that reached the node without the bytes says counts. Backend "blob readers: {}" on failure.
 struct BlobReaders {
-  std::vector<std::string> kept_for;
+  std::vector<federation::KeptFor> kept_for;
   bool granted_to_viewer = false;
 };
 [[nodiscard]] std::expected<BlobReaders, records::BlobError> blob_readers(const SqliteBackend& backend,
@@ -55,6 +57,37 @@ struct BlobReaders {
 [[nodiscard]] std::expected<BlobReaders, records::BlobError> blob_readers(const PostgresBackend& backend,
                                                                           const records::BlobAddress& sha256,
                                                                           std::string_view viewer);
+
+// The end of what this node keeps of `sha256` for `key` (its eviction): its kept-for row goes, and
+// the blob's row with it unless federation::bytes_stay. True when the blob's row was deleted.
+// Backend "end keeping: {}".
+[[nodiscard]] std::expected<bool, records::BlobError> end_keeping(const SqliteBackend& backend,
+                                                                  const records::BlobAddress& sha256,
+                                                                  std::string_view key);
+[[nodiscard]] std::expected<bool, records::BlobError> end_keeping(const PostgresBackend& backend,
+                                                                  const records::BlobAddress& sha256,
+                                                                  std::string_view key);
+
+// The same on a connection the caller holds, inside its transaction (an erasure's); the statements'
+// own errors.
+[[nodiscard]] std::expected<bool, SqliteError> sqlite_end_keeping(SqliteDb& db, const records::BlobAddress& sha256,
+                                                                  std::string_view key);
+[[nodiscard]] std::expected<bool, PgError> pg_end_keeping(PgConn& conn, const records::BlobAddress& sha256,
+                                                          std::string_view key);
+// The blobs this node keeps for `key`.
+[[nodiscard]] std::expected<std::vector<records::BlobAddress>, SqliteError> sqlite_blobs_kept_for(
+    SqliteDb& db, std::string_view key);
+[[nodiscard]] std::expected<std::vector<records::BlobAddress>, PgError> pg_blobs_kept_for(PgConn& conn,
+                                                                                        std::string_view key);
+
+// The latest receipt (scrub_timestamp) of `key`'s take-backs, of either form, of its holder claims
+// of `claim_type`; none when it has none. A receipt that does not read is the conversion error
+// naming federation_attestations.scrub_timestamp.
+[[nodiscard]] std::expected<std::optional<Timestamp>, SqliteError> sqlite_latest_take_back(
+    SqliteDb& db, std::string_view key, std::string_view claim_type);
+[[nodiscard]] std::expected<std::optional<Timestamp>, PgError> pg_latest_take_back(PgConn& conn,
+                                                                                   std::string_view key,
+                                                                                   std::string_view claim_type);
 
 // The chunk hashes of `stream_id` in ascending seq, on a connection the caller holds (none taken
 // here). Backend: "load stream chunk hashes: {}", "decode column {}: {}", and the stored-root

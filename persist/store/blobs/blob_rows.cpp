@@ -4,6 +4,8 @@
 // bytes for (federation_blobs_kept_for), in the same transaction.
 #include "persist/store/blobs/blob_rows.hpp"
 
+#include "persist/store/blobs/blob_holders.hpp"
+
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -22,6 +24,7 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_write_hold.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <limits>
@@ -32,10 +35,26 @@ namespace {
 // The holder whose claim came with the bytes: this node keeps the blob for it (what it may serve
 // to peers follows from these rows, never from a claim that came without the bytes).
 constexpr std::string_view SQLITE_KEPT_FOR_SQL =
-    "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING";
+    "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id, provenance) VALUES (?1, ?2, ?3) ON CONFLICT "
+    "(sha256, owner_key_id) DO UPDATE SET provenance = excluded.provenance";
 constexpr std::string_view PG_KEPT_FOR_SQL =
-    "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id) VALUES ($1, $2) ON CONFLICT DO "
-    "NOTHING";
+    "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id, provenance) VALUES ($1, $2, $3) "
+    "ON CONFLICT (sha256, owner_key_id) DO UPDATE SET provenance = EXCLUDED.provenance";
+// Whether the blob may be kept as this node's own, under another key than the put's: a row of its
+// own put, or an earlier build's, which says nothing of why.
+constexpr std::string_view SQLITE_HELD_AS_OWN_SQL =
+    "SELECT 1 FROM federation_blobs_kept_for WHERE sha256 = ?1 AND owner_key_id <> ?2 AND (provenance IS NULL "
+    "OR provenance = 'own') LIMIT 1";
+constexpr std::string_view PG_HELD_AS_OWN_SQL =
+    "SELECT 1 FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id <> $2 AND "
+    "(provenance IS NULL OR provenance = 'own') LIMIT 1";
+// The row that holds a claim's id: whether it is this claim, and its receipt.
+constexpr std::string_view SQLITE_HELD_CLAIM_SQL =
+    "SELECT attesting_key_id, attestation_type, original_content_hash, scrub_timestamp FROM "
+    "federation_attestations WHERE attestation_id = ?1";
+constexpr std::string_view PG_HELD_CLAIM_SQL =
+    "SELECT attesting_key_id, attestation_type, original_content_hash, scrub_timestamp FROM "
+    "morvalens.federation_attestations WHERE attestation_id = $1::uuid";
 
 constexpr std::string_view BLOB_LOG_TARGET = "morva_persist::store::blobs";
 
@@ -66,10 +85,43 @@ struct PreparedPut {
   Bytes content_hash;
   json::Value evidence;
   std::string dimension;
-  std::string row_hash;
-  // This node's receipt of the claim, which orders it against its holder's take-backs.
-  Timestamp received;
+  // The claim's row but for its id, receipt and row hash, which the write sets.
+  records::Attestation row;
+  // This node's clock at the put.
+  Timestamp now;
 };
+
+// The claim's row under `id`, received (and dated: a claim signs no time) at `received`, hashed.
+std::expected<records::Attestation, BlobError> claim_row(const PreparedPut& put, std::string id,
+                                                         Timestamp received) {
+  records::Attestation row = put.row;
+  row.attestation_id = std::move(id);
+  row.asserted_at = put.now;
+  row.scrub_timestamp = received;
+  auto row_hash = records::compute_row_hash(row);
+  if (!row_hash) return std::unexpected(BlobError::backend("persist_row_hash: " + row_hash.error().message()));
+  row.persist_row_hash = std::move(*row_hash);
+  return row;
+}
+
+// The held row of a claim's id, as the put compares it.
+struct HeldClaim {
+  std::string attesting_key_id;
+  std::string attestation_type;
+  Bytes content_hash;
+  std::string received;  // scrub_timestamp, as the backend writes it
+  // The same claim: the same holder, type and signed content (a claim's id is no member of it).
+  [[nodiscard]] bool is(const PreparedPut& put) const {
+    return attesting_key_id == put.row.attesting_key_id && attestation_type == put.dimension &&
+           content_hash == put.content_hash;
+  }
+};
+
+// The refusal of a claim whose id and the id this node derives for it hold other records.
+std::unexpected<BlobError> claim_id_held(std::string_view id) {
+  return std::unexpected(BlobError::attestation_emission_failed(
+      fmt::format("attestation_id collision: {} holds another record", id)));
+}
 
 // Steps 1-9 of a put: the same on both backends but for the UUID check and the size text. The
 // claim's id is set in the one text form every store keeps, as a relayed claim's is.
@@ -127,71 +179,149 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
   put.dimension = federation::holds_bytes_dimension(sha256);
   put.evidence = federation::holds_bytes_evidence(sha256);
 
-  records::Attestation hashed;
-  hashed.attestation_id = attestation.attestation_id;
-  hashed.attesting_key_id = attestation.attesting_key_id;
-  hashed.attested_key_id = attestation.attesting_key_id;
-  hashed.attestation_type = put.dimension;
-  hashed.asserted_at = attestation.scrub_timestamp;
-  hashed.attestation_envelope = put.evidence;
-  hashed.original_content_hash = attestation.original_content_hash_hex;
-  hashed.scrub_signature_classical = attestation.scrub_signature_classical;
-  hashed.scrub_signature_pqc = attestation.scrub_signature_pqc;
-  hashed.scrub_key_id = attestation.scrub_key_id;
-  put.received = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
-  hashed.scrub_timestamp = put.received;
-  hashed.cohort_scope = "federation";
-  hashed.tier = "federation";
-  auto row_hash = records::compute_row_hash(hashed);
-  if (!row_hash)
-    return std::unexpected(BlobError::backend("persist_row_hash: " + row_hash.error().message()));
-  put.row_hash = std::move(*row_hash);
+  records::Attestation& row = put.row;
+  row.attesting_key_id = attestation.attesting_key_id;
+  row.attested_key_id = attestation.attesting_key_id;
+  row.attestation_type = put.dimension;
+  row.attestation_envelope = put.evidence;
+  row.original_content_hash = attestation.original_content_hash_hex;
+  row.scrub_signature_classical = attestation.scrub_signature_classical;
+  row.scrub_signature_pqc = attestation.scrub_signature_pqc;
+  row.scrub_key_id = attestation.scrub_key_id;
+  row.cohort_scope = "federation";
+  row.tier = "federation";
+  // The caller's scrub_timestamp dates nothing: a claim signs no time, and lives by this node's clock.
+  put.now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  // An id of the form this node derives is only the claim's whose id it is.
+  if (federation::is_derived_claim_id(attestation.attestation_id))
+    attestation.attestation_id = federation::holder_claim_id(attestation.attesting_key_id, put.content_hash);
   return put;
 }
+
+// What the write decides, from the store as it is inside the put's transaction: the claim's id
+// (the one it came under, or the one this node derives for it when another record holds that),
+// whether the row held there is this claim already (a repeat, stored once), and its receipt.
+struct ClaimPlacement {
+  std::string id;
+  bool repeat = false;
+  std::string received;  // as the backend writes it
+};
 
 federation::BlobRow blob_row_of(const records::BlobAddress& sha256, const PreparedPut& put) {
   return federation::BlobRow{sha256, put.storage_kind, put.inline_bytes, put.external_ref, put.size_bytes};
 }
 
-std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha256,
-                                                       const PreparedPut& put,
-                                                       const std::optional<std::string>& media_type,
-                                                       const BlobAttestationInput& attestation,
-                                                       const std::string& now) {
-  if (auto done = sqlite_insert_blob_row(db, blob_row_of(sha256, put), media_type, now); !done) return done;
-  auto stmt = db.prepare(
-      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-      "attestation_type, "
-      "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
-      "scrub_signature_classical, "
-      "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES (?1, "
-      "?2, ?3, "
-      "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+// The put's statements inside its transaction; a claim's id held by another record is `collision`.
+struct SqlitePutEnd {
+  std::optional<SqliteError> error;
+  std::optional<std::string> collision;
+};
+
+std::expected<std::optional<HeldClaim>, SqliteError> sqlite_held_claim(SqliteDb& db, const std::string& id) {
+  auto stmt = db.cached(SQLITE_HELD_CLAIM_SQL);
   MORVA_TRY(stmt);
-  const std::string asserted = sqlite_time_text(attestation.scrub_timestamp);
-  const SqliteValue values[] = {attestation.attestation_id,
-                                attestation.attesting_key_id,
-                                attestation.attesting_key_id,
-                                put.dimension,
+  MORVA_TRY(stmt->bind_text(1, id));
+  auto row = stmt->step();
+  MORVA_TRY(row);
+  if (!*row) return std::optional<HeldClaim>();
+  HeldClaim held;
+  auto key = sqlite_read<std::string>(*stmt, 0);
+  MORVA_TRY(key);
+  held.attesting_key_id = std::move(*key);
+  auto type = sqlite_read<std::string>(*stmt, 1);
+  MORVA_TRY(type);
+  held.attestation_type = std::move(*type);
+  auto hash = sqlite_read<std::optional<Bytes>>(*stmt, 2);
+  MORVA_TRY(hash);
+  held.content_hash = hash->value_or(Bytes{});
+  auto received = sqlite_read<std::string>(*stmt, 3);
+  MORVA_TRY(received);
+  held.received = std::move(*received);
+  return std::optional<HeldClaim>(std::move(held));
+}
+
+std::expected<bool, SqliteError> sqlite_insert_claim(SqliteDb& db, const PreparedPut& put,
+                                                     const records::Attestation& row) {
+  auto stmt = db.cached(
+      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+      "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+      "persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+      "ON CONFLICT DO NOTHING");
+  MORVA_TRY(stmt);
+  const SqliteValue values[] = {row.attestation_id,
+                                row.attesting_key_id,
+                                row.attested_key_id,
+                                row.attestation_type,
                                 std::monostate{},
-                                asserted,
+                                sqlite_time_text(row.asserted_at),
                                 std::monostate{},
-                                json::write_compact(put.evidence),
+                                json::write_compact(row.attestation_envelope),
                                 put.content_hash,
-                                attestation.scrub_signature_classical,
-                                sqlite_optional_text(attestation.scrub_signature_pqc),
-                                attestation.scrub_key_id,
-                                sqlite_time_text(put.received),
+                                row.scrub_signature_classical,
+                                sqlite_optional_text(row.scrub_signature_pqc),
+                                row.scrub_key_id,
+                                sqlite_time_text(row.scrub_timestamp),
                                 std::monostate{},
-                                put.row_hash};
+                                row.persist_row_hash};
   MORVA_TRY(bind_values(*stmt, values));
   MORVA_TRY(stmt->step());
-  auto kept = db.cached(SQLITE_KEPT_FOR_SQL);
-  MORVA_TRY(kept);
-  const SqliteValue keeping[] = {Bytes(sha256.begin(), sha256.end()), attestation.attesting_key_id};
-  MORVA_TRY(bind_values(*kept, keeping));
-  MORVA_TRY(kept->step());
-  return {};
+  return db.changes() != 0;
+}
+
+std::expected<bool, SqliteError> sqlite_exists(SqliteDb& db, std::string_view sql,
+                                               std::span<const SqliteValue> values) {
+  auto stmt = db.cached(sql);
+  MORVA_TRY(stmt);
+  MORVA_TRY(bind_values(*stmt, values));
+  return stmt->step();
+}
+
+SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha256, const PreparedPut& put,
+                                   const std::optional<std::string>& media_type, const std::string& claim_id,
+                                   bool own_put, const std::string& now) {
+  auto done = [&]() -> std::expected<std::optional<std::string>, SqliteError> {
+    const std::string& key = put.row.attesting_key_id;
+    auto latest = sqlite_latest_take_back(db, key, put.dimension);
+    MORVA_TRY(latest);
+    const Timestamp received = federation::holder_claim_receipt(put.now, *latest, own_put);
+    MORVA_TRY(sqlite_insert_blob_row(db, blob_row_of(sha256, put), media_type, now));
+    ClaimPlacement placed{claim_id, false, sqlite_time_text(received)};
+    for (int attempt = 0;; ++attempt) {
+      auto row = claim_row(put, placed.id, received);
+      if (!row) return std::unexpected(SqliteError{SQLITE_ERROR, SQLITE_ERROR, row.error().message()});
+      auto inserted = sqlite_insert_claim(db, put, *row);
+      MORVA_TRY(inserted);
+      if (*inserted) break;
+      auto held = sqlite_held_claim(db, placed.id);
+      MORVA_TRY(held);
+      if (*held && (*held)->is(put)) {
+        placed.repeat = true;
+        placed.received = (*held)->received;
+        break;
+      }
+      const std::string derived = federation::holder_claim_id(key, put.content_hash);
+      if (attempt > 0 || derived == placed.id) return std::optional<std::string>(placed.id);
+      placed.id = derived;
+    }
+    auto ended = sqlite_taken_back(db, key, placed.id, put.dimension, sha256, placed.received);
+    MORVA_TRY(ended);
+    const SqliteValue asked[] = {Bytes(sha256.begin(), sha256.end()), key};
+    auto held_as_own = sqlite_exists(db, SQLITE_HELD_AS_OWN_SQL, asked);
+    MORVA_TRY(held_as_own);
+    const auto kept = federation::keeps_bytes_for(own_put, put.inline_bytes.has_value(), *ended, *held_as_own);
+    if (kept) {
+      auto stmt = db.cached(SQLITE_KEPT_FOR_SQL);
+      MORVA_TRY(stmt);
+      const SqliteValue keeping[] = {Bytes(sha256.begin(), sha256.end()), key,
+                                     std::string(federation::kept_because_text(*kept).value_or(""))};
+      MORVA_TRY(bind_values(*stmt, keeping));
+      MORVA_TRY(stmt->step());
+    }
+    return std::optional<std::string>();
+  }();
+  if (!done) return SqlitePutEnd{std::move(done.error()), std::nullopt};
+  return SqlitePutEnd{std::nullopt, std::move(*done)};
 }
 
 bool sqlite_transaction_open(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
@@ -361,7 +491,7 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
                                                          DecodedBlobBody body,
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
-                                                         const BeforeBlobWrite& before_write) {
+                                                         const BeforeBlobWrite& before_write, bool own_put) {
   auto put = prepare_put(backend, sha256, body, attestation, false);
   MORVA_TRY(put);
   if (before_write) {
@@ -370,31 +500,85 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
   const std::string now = sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
   SqliteDb& db = conn.db();
-  std::expected<void, SqliteError> done = db.execute_script("BEGIN DEFERRED");
-  if (done) {
-    done = sqlite_put_statements(db, sha256, *put, media_type, attestation, now);
-    if (done) done = db.execute_script("COMMIT");
-    if (!done && sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
+  SqlitePutEnd end;
+  if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun) {
+    end.error = std::move(begun.error());
+  } else {
+    end = sqlite_put_statements(db, sha256, *put, media_type, attestation.attestation_id, own_put, now);
+    if (!end.error && !end.collision) {
+      if (auto committed = db.execute_script("COMMIT"); !committed) end.error = std::move(committed.error());
+    }
+    if ((end.error || end.collision) && sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
   }
-  if (done) return {};
+  if (end.collision) return claim_id_held(*end.collision);
+  if (!end.error) return {};
   // Told apart by SQLite's extended result code, never by the wording of its message.
-  const std::string& text = done.error().message;
-  if (done.error().is_foreign_key_violation()) {
+  const std::string& text = end.error->message;
+  if (end.error->is_foreign_key_violation()) {
     return std::unexpected(
         BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
   }
-  if (done.error().is_unique_violation()) {
-    return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
-  }
   return blob_backend_error("put_blob tx", text);
 }
+
+namespace {
+
+std::expected<std::optional<HeldClaim>, PgError> pg_held_claim(PgConn& pg, const std::string& id) {
+  const PgParam params[] = {PgParam::text(id)};
+  auto result = pg.execute(PG_HELD_CLAIM_SQL, params);
+  MORVA_TRY(result);
+  if (result->rows() == 0) return std::optional<HeldClaim>();
+  const PgRow row{&*result, 0};
+  HeldClaim held;
+  auto key = pg_read<std::string>(row, "attesting_key_id");
+  MORVA_TRY(key);
+  held.attesting_key_id = std::move(*key);
+  auto type = pg_read<std::string>(row, "attestation_type");
+  MORVA_TRY(type);
+  held.attestation_type = std::move(*type);
+  auto hash = pg_read<std::optional<Bytes>>(row, "original_content_hash");
+  MORVA_TRY(hash);
+  held.content_hash = hash->value_or(Bytes{});
+  auto received = pg_read<Timestamp>(row, "scrub_timestamp");
+  MORVA_TRY(received);
+  held.received = pg_timestamp_text(*received);
+  return std::optional<HeldClaim>(std::move(held));
+}
+
+std::expected<bool, PgError> pg_insert_claim(PgConn& pg, const PreparedPut& put, const records::Attestation& row) {
+  const PgParam params[] = {PgParam::text(row.attestation_id),
+                            PgParam::text(row.attesting_key_id),
+                            PgParam::text(row.attested_key_id),
+                            PgParam::text(row.attestation_type),
+                            PgParam::text(pg_timestamp_text(row.asserted_at)),
+                            PgParam::null(),
+                            PgParam::text(json::write_compact(row.attestation_envelope)),
+                            PgParam::bytes(put.content_hash),
+                            PgParam::text(row.scrub_signature_classical),
+                            pg_optional_text(row.scrub_signature_pqc),
+                            PgParam::text(row.scrub_key_id),
+                            PgParam::text(pg_timestamp_text(row.scrub_timestamp)),
+                            PgParam::null(),
+                            PgParam::text(row.persist_row_hash)};
+  auto inserted = pg.execute(
+      "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+      "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+      "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT DO "
+      "NOTHING",
+      params);
+  MORVA_TRY(inserted);
+  return inserted->affected_rows() != 0;
+}
+
+}  // namespace
 
 std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& backend,
                                                          const records::BlobAddress& sha256,
                                                          DecodedBlobBody body,
                                                          std::optional<std::string> media_type,
                                                          BlobAttestationInput attestation,
-                                                         const BeforeBlobWrite& before_write) {
+                                                         const BeforeBlobWrite& before_write, bool own_put) {
   auto put = prepare_put(backend, sha256, body, attestation, true);
   MORVA_TRY(put);
   if (before_write) {
@@ -403,49 +587,57 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   PgConn& pg = **conn;
-  // An uncommitted transaction is rolled back when the pooled handle goes back.
-  if (auto begun = pg.execute("START TRANSACTION"); !begun)
-    return blob_backend_error("begin tx", begun.error().message);
-  if (auto inserted = pg_insert_blob_row(pg, blob_row_of(sha256, *put), media_type); !inserted)
-    return blob_backend_error("insert federation_blobs", inserted.error().message);
-  const std::string asserted = pg_timestamp_text(attestation.scrub_timestamp);
-  const PgParam params[] = {PgParam::text(attestation.attestation_id),
-                            PgParam::text(attestation.attesting_key_id),
-                            PgParam::text(attestation.attesting_key_id),
-                            PgParam::text(put->dimension),
-                            PgParam::text(asserted),
-                            PgParam::null(),
-                            PgParam::text(json::write_compact(put->evidence)),
-                            PgParam::bytes(put->content_hash),
-                            PgParam::text(attestation.scrub_signature_classical),
-                            pg_optional_text(attestation.scrub_signature_pqc),
-                            PgParam::text(attestation.scrub_key_id),
-                            PgParam::text(pg_timestamp_text(put->received)),
-                            PgParam::null(),
-                            PgParam::text(put->row_hash)};
-  auto inserted = pg.execute(
-      "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-      "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "
-      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-      "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
-      params);
-  if (!inserted) {
-    const std::string& text = inserted.error().message;
-    if (inserted.error().is_foreign_key_violation()) {
+  const std::string& key = put->row.attesting_key_id;
+  const auto failed = [](std::string_view step, const PgError& e) {
+    if (e.is_foreign_key_violation())
       return std::unexpected(
-          BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
+          BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + e.message));
+    return blob_backend_error(step, e.message);
+  };
+  PgTransaction tx(pg);
+  if (auto begun = tx.begin("START TRANSACTION"); !begun) return failed("begin tx", begun.error());
+  auto latest = pg_latest_take_back(pg, key, put->dimension);
+  if (!latest) return failed("lookup holder receipts", latest.error());
+  const Timestamp received = federation::holder_claim_receipt(put->now, *latest, own_put);
+  if (auto inserted = pg_insert_blob_row(pg, blob_row_of(sha256, *put), media_type); !inserted)
+    return failed("insert federation_blobs", inserted.error());
+  ClaimPlacement placed{attestation.attestation_id, false, pg_timestamp_text(received)};
+  for (int attempt = 0;; ++attempt) {
+    auto row = claim_row(*put, placed.id, received);
+    MORVA_TRY(row);
+    auto inserted = pg_insert_claim(pg, *put, *row);
+    if (!inserted) return failed("insert holds_bytes attestation", inserted.error());
+    if (*inserted) break;
+    auto held = pg_held_claim(pg, placed.id);
+    if (!held) return failed("lookup held attestation", held.error());
+    if (*held && (*held)->is(*put)) {
+      placed.repeat = true;
+      placed.received = (*held)->received;
+      break;
     }
-    if (inserted.error().is_unique_violation()) {
-      return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
-    }
-    return blob_backend_error("insert holds_bytes attestation", text);
+    const std::string derived = federation::holder_claim_id(key, put->content_hash);
+    if (attempt > 0 || derived == placed.id) return claim_id_held(placed.id);
+    placed.id = derived;
   }
-  const PgParam keeping[] = {PgParam::bytes(sha256), PgParam::text(attestation.attesting_key_id)};
-  if (auto kept = pg.execute(PG_KEPT_FOR_SQL, keeping); !kept)
-    return blob_backend_error("insert federation_blobs_kept_for", kept.error().message);
-  if (auto committed = pg.execute("COMMIT"); !committed) {
-    return blob_backend_error("commit blob+attestation", committed.error().message);
+  const PgParam asked[] = {PgParam::text(placed.id), PgParam::text("withdraws"),
+                           PgParam::text(hex_encode(sha256))};
+  auto ended = pg.execute(
+      "SELECT 1 FROM morvalens.federation_attestations WHERE attestation_id = $1::uuid AND " +
+          pg_taken_back_sql("$2", "$3"),
+      asked);
+  if (!ended) return failed("lookup take-backs", ended.error());
+  const PgParam own_asked[] = {PgParam::bytes(sha256), PgParam::text(key)};
+  auto held_as_own = pg.execute(PG_HELD_AS_OWN_SQL, own_asked);
+  if (!held_as_own) return failed("lookup kept-for rows", held_as_own.error());
+  const auto kept = federation::keeps_bytes_for(own_put, put->inline_bytes.has_value(), ended->rows() > 0,
+                                                held_as_own->rows() > 0);
+  if (kept) {
+    const PgParam keeping[] = {PgParam::bytes(sha256), PgParam::text(key),
+                               PgParam::text(federation::kept_because_text(*kept).value_or(""))};
+    if (auto stored = pg.execute(PG_KEPT_FOR_SQL, keeping); !stored)
+      return failed("insert federation_blobs_kept_for", stored.error());
   }
+  if (auto committed = tx.commit(); !committed) return failed("commit blob+attestation", committed.error());
   return {};
 }
 

@@ -43,14 +43,22 @@ using BlobAttestationInput = records::PutBlobAttestationWire;
 // the caller's own admission of the holder claim, e.g. its signature.
 using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>;
 
+// The blob's row, its holder claim and whom the bytes are kept for, in one transaction, by the
+// rules of persist/federation/blobs.hpp: the claim is dated by this node's receipt of it (the
+// caller's scrub_timestamp dates nothing), ordered with its holder's take-backs (after them only
+// for `own_put`, this node's put of its own key's claim), and the bytes are kept for its holder
+// only as federation::keeps_bytes_for says. The same claim put again is a repeat, stored once and
+// restoring what it keeps; a claim whose id holds another record goes under the id this node
+// derives for it, and AttestationEmissionFailed "attestation_id collision: {id} holds another
+// record" when that too is held.
 [[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
     const SqliteBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
     std::optional<std::string> media_type, BlobAttestationInput attestation,
-    const BeforeBlobWrite& before_write = {});
+    const BeforeBlobWrite& before_write = {}, bool own_put = false);
 [[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
     const PostgresBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
     std::optional<std::string> media_type, BlobAttestationInput attestation,
-    const BeforeBlobWrite& before_write = {});
+    const BeforeBlobWrite& before_write = {}, bool own_put = false);
 
 // One federation_blobs row, on a connection the caller holds (inside its transaction). First
 // write wins, with one exception: bytes that prove their digest (an inline or chunk_dag row)

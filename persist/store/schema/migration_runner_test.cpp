@@ -315,14 +315,14 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 101u);
+    EXPECT_EQ(timing->applied_count, 102u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
     EXPECT_TRUE(
-        timing->applied_versions.ends_with(",93,94,95,97,98,99,100,101,102,103,104,109,110,111,112,113"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 101);
+        timing->applied_versions.ends_with(",93,94,95,97,98,99,100,101,102,103,104,109,110,111,112,113,114"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 102);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 113);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 114);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db,
                            "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
@@ -479,9 +479,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 101u);
+  EXPECT_EQ(applied[0] + applied[1], 102u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 101);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 102);
 }
 
 TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
@@ -542,8 +542,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 104u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 104);
+  EXPECT_EQ(timing->applied_count, 105u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 105);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),

@@ -37,6 +37,7 @@
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/directory/attestations/attestation_admission.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -102,19 +103,12 @@ constexpr std::string_view PG_RENEW_SQL =
     "UPDATE morvalens.federation_attestations SET asserted_at = $2, persist_row_hash = $3, scrub_timestamp = "
     "$5 WHERE attestation_id::text = $1 AND persist_row_hash = $4";
 
-// A holder's rows of one type (its claims of a type, or its withdrawals), and their receipts.
+// A holder's claims of one type, and their receipts (its take-backs: blob_holders.hpp).
 constexpr std::string_view SQLITE_HOLDER_RECEIPTS_SQL =
-    "SELECT scrub_timestamp, attestation_envelope FROM federation_attestations WHERE attesting_key_id = ?1 "
-    "AND attestation_type = ?2";
-// The latest receipt of a holder's claims of type $2, or of its take-backs of them when $3.
+    "SELECT scrub_timestamp FROM federation_attestations WHERE attesting_key_id = ?1 AND attestation_type = ?2";
 constexpr std::string_view PG_HOLDER_RECEIPTS_SQL =
     "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations "
-    "WHERE attesting_key_id = $1 AND CASE WHEN $3::boolean THEN attestation_type = $4 "
-    "AND attestation_envelope->'kind' = to_jsonb($4::text) "
-    "AND (jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' OR "
-    "attestation_envelope->'evidence_refs' IS NULL) "
-    "AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text) "
-    "ELSE attestation_type = $2 END";
+    "WHERE attesting_key_id = $1 AND attestation_type = $2";
 
 // The id another row holds the same signed content under (an envelope that does not name its id).
 constexpr std::string_view SQLITE_SIGNED_ELSEWHERE_SQL =
@@ -250,11 +244,8 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
                      : a.attestation_envelope.find("references_attestation_type")->as_string();
     auto latest = statements.latest_receipt(a.attesting_key_id, claim_type, holder_claim);
     MORVA_TRY(latest);
-    // A holder claim after its holder's take-back is the holder's claim again only when the
-    // holder hands it over itself: the claim signs no time, so the same bytes from anyone else
-    // may be what it signed before the take-back, and are ordered with what that ended.
-    if (holder_claim && !from_signer && *latest) {
-      if (**latest < a.scrub_timestamp) a.scrub_timestamp = **latest;
+    if (holder_claim) {
+      a.scrub_timestamp = federation::holder_claim_receipt(a.scrub_timestamp, *latest, from_signer);
     } else if (*latest && !(**latest < a.scrub_timestamp)) {
       a.scrub_timestamp = Timestamp::from_unix_micros(latest->value().unix_micros() + 1);
     }
@@ -452,10 +443,14 @@ class SqliteStatements final : public AttestationStatements {
   Result<std::optional<Timestamp>> latest_receipt(std::string_view key, std::string_view claim_type,
                                                   bool take_backs) override {
     auto conn = backend_.lock();
+    if (take_backs) {
+      auto latest = sqlite_latest_take_back(conn.db(), key, claim_type);
+      if (!latest) return std::unexpected(receipt_lookup_failed(latest.error().message));
+      return *latest;
+    }
     auto stmt = conn->prepare(SQLITE_HOLDER_RECEIPTS_SQL);
     if (!stmt) return std::unexpected(receipt_lookup_failed(stmt.error().message));
-    const SqliteValue params[] = {std::string(key),
-                                  std::string(take_backs ? federation::WITHDRAWS : claim_type)};
+    const SqliteValue params[] = {std::string(key), std::string(claim_type)};
     if (auto bound = bind_values(*stmt, params); !bound)
       return std::unexpected(receipt_lookup_failed(bound.error().message));
     std::optional<Timestamp> latest;
@@ -463,14 +458,6 @@ class SqliteStatements final : public AttestationStatements {
       auto row = stmt->step();
       if (!row) return std::unexpected(receipt_lookup_failed(row.error().message));
       if (!*row) return latest;
-      if (take_backs) {
-        auto text = sqlite_read<std::string>(*stmt, 1);
-        if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
-        auto envelope = json::parse_text(*text);
-        if (!envelope || !federation::is_holder_take_back_of_either_form(*envelope) ||
-            envelope->find("references_attestation_type")->as_string() != claim_type)
-          continue;
-      }
       auto text = sqlite_read<std::string>(*stmt, 0);
       if (!text) return std::unexpected(receipt_lookup_failed(text.error().message));
       auto at = parse_rfc3339(*text);
@@ -598,9 +585,12 @@ class PostgresStatements final : public AttestationStatements {
 
   Result<std::optional<Timestamp>> latest_receipt(std::string_view key, std::string_view claim_type,
                                                   bool take_backs) override {
-    const PgParam params[] = {PgParam::text(key), PgParam::text(claim_type),
-                              PgParam::text(take_backs ? "true" : "false"),
-                              PgParam::text(federation::WITHDRAWS)};
+    if (take_backs) {
+      auto latest = pg_latest_take_back(**conn_, key, claim_type);
+      if (!latest) return std::unexpected(receipt_lookup_failed(latest.error().message));
+      return *latest;
+    }
+    const PgParam params[] = {PgParam::text(key), PgParam::text(claim_type)};
     auto result = (*conn_)->execute(PG_HOLDER_RECEIPTS_SQL, params);
     if (!result) return std::unexpected(receipt_lookup_failed(result.error().message));
     return pg_dir_get_opt_ts(PgRow{&*result, 0}, "latest");

@@ -8,6 +8,7 @@
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
@@ -222,6 +223,12 @@ std::expected<std::array<std::uint64_t, 3>, SqliteError> sqlite_federation_key(S
   auto targets = sqlite_texts(db, SQLITE_TARGET_KEYS, pair);
   MORVA_TRY(targets);
   if (targets->empty()) return std::array<std::uint64_t, 3>{0, 0, 0};
+  // What this node kept for the key ends with it: its bytes go unless kept for another key.
+  for (const std::string& target : *targets) {
+    auto kept = sqlite_blobs_kept_for(db, target);
+    MORVA_TRY(kept);
+    for (const auto& sha : *kept) MORVA_TRY(sqlite_end_keeping(db, sha, target));
+  }
   auto revocations = sqlite_run_per_id(db, SQLITE_KEY_REVOCATIONS, *targets);
   MORVA_TRY(revocations);
   auto attestations = sqlite_run_per_id(db, SQLITE_KEY_ATTESTATIONS, *targets);
