@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,92 @@ TEST(DirectoryOpsCapsule, ProxyKeepsTheCapsuleAlive) {
     EXPECT_FALSE(released);
   }
   EXPECT_TRUE(released);
+}
+
+// Records whether each put reached the directory as its record's owner's own hand-over.
+struct DeliveryRecorder final : FakeDirectory {
+  mutable std::mutex mutex;
+  mutable std::vector<std::string> puts;
+  federation::Result<void> put_attestation(records::SignedAttestation a) const override {
+    std::lock_guard lock(mutex);
+    puts.push_back(std::string("attestation ") + (a.from_signer ? "by its signer" : "relayed"));
+    return {};
+  }
+  federation::Result<void> put_public_key(records::KeyRecord r) const override {
+    std::lock_guard lock(mutex);
+    puts.push_back(std::string("key ") + (r.from_owner ? "by its owner" : "relayed"));
+    return {};
+  }
+};
+
+// A capsule of another library: this one's ops, under a table of its own.
+TaskOpaque* forwarding_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,
+                                void* context) noexcept {
+  return directory_ops_table().build_op(data, op, length, callback, context);
+}
+void forwarding_drop(void* data) noexcept { directory_ops_table().drop(data); }
+const OpCapsuleTable FORWARDING_TABLE{DIRECTORY_ABI_VERSION, 0, &forwarding_build_op, &forwarding_drop};
+
+// Where a record came from is the replication bridge's word alone, through this library's own
+// capsule: no op text carries it (a member that says so is refused, naming it), and a capsule of
+// another table takes the bridge's hand-over as any put.
+TEST(DirectoryOpsCapsule, OnlyTheBridgeMarksARecordAsItsOwnersHandOver) {
+  Executor executor;
+  using federation::testing::HybridSigner;
+  static const HybridSigner node("node", 0x43);
+  auto recorder = std::make_shared<DeliveryRecorder>();
+  recorder->keys.push_back(federation::testing::key_row(node, "node-a", "agent", node, "node-a"));
+  records::SignedAttestation attestation;
+  attestation.attestation.attestation_id = "00000000-0000-4000-8000-000000000001";
+  attestation.attestation.attesting_key_id = "node-a";
+  const records::KeyRecord key = federation::testing::key_row(node, "node-a", "agent", node, "node-a");
+
+  // The op text's own members.
+  OpCapsuleHandle* handle = new_directory_ops_handle(recorder);
+  for (const auto& [op, member] :
+       {std::pair{records::DirectoryOp(records::directory_op::PutAttestation{attestation, std::nullopt}), "from_signer"},
+        std::pair{records::DirectoryOp(records::directory_op::PutPublicKey{records::SignedKeyRecord{key}, std::nullopt}),
+                  "from_owner"}}) {
+    std::string text = json::write_compact(op);
+    const std::size_t inner = text.find(':');
+    ASSERT_NE(inner, std::string::npos);
+    text.insert(inner + 2, std::string("\"") + member + "\":true,");
+    const std::string answer = run_here(*handle, text);
+    EXPECT_TRUE(answer.starts_with(R"({"Err":)")) << answer;
+    EXPECT_NE(answer.find(std::string("`") + member + "` is no member of the op text"), std::string::npos)
+        << answer;
+  }
+  EXPECT_TRUE(recorder->puts.empty());
+
+  struct Case {
+    const char* name;
+    const OpCapsuleTable* table;
+    std::vector<std::string> reached;
+  };
+  const Case cases[] = {
+      {"this library's capsule", handle->vtable,
+       {"attestation by its signer", "attestation relayed", "key by its owner", "key relayed"}},
+      {"another table", &FORWARDING_TABLE, {"attestation relayed", "attestation relayed", "key relayed", "key relayed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder->puts.clear();
+    auto made = make_directory_proxy(executor.handle, handle->data, c.table);
+    ASSERT_TRUE(made.has_value());
+    for (const bool own : {true, false}) {
+      records::SignedAttestation put = attestation;
+      put.from_signer = own;
+      EXPECT_TRUE((*made)->put_attestation(put).has_value());
+    }
+    for (const bool own : {true, false}) {
+      records::KeyRecord put = key;
+      put.from_owner = own;
+      auto stored = (*made)->put_public_key(put);
+      EXPECT_TRUE(stored.has_value()) << stored.error().message();
+    }
+    EXPECT_EQ(recorder->puts, c.reached);
+  }
+  release_capsule_handle(handle);
 }
 
 }  // namespace

@@ -66,11 +66,14 @@ template <>
 struct Record<dop::PutRevocation> {
   static constexpr auto fields = std::tuple{required("revocation", &dop::PutRevocation::revocation)};
 };
+// No op text marks a record as its owner's or signer's own hand-over: only the replication
+// bridge does, from the peer its transport authenticated (the capsule's delivered table). The
+// members are read only to refuse them.
 template <>
 struct Record<dop::PutPublicKey> {
   using T = dop::PutPublicKey;
-  static constexpr auto fields = std::tuple{
-      required("record", &T::record), defaulted("from_owner", &T::from_owner, false, omit_when_default)};
+  static constexpr auto fields =
+      std::tuple{required("record", &T::record), optional("from_owner", &T::from_owner, omit_when_none)};
 };
 template <>
 struct Record<dop::PutLocationProof> {
@@ -91,9 +94,8 @@ struct Record<dop::PutCommunity> {
 template <>
 struct Record<dop::PutAttestation> {
   using T = dop::PutAttestation;
-  static constexpr auto fields =
-      std::tuple{required("attestation", &T::attestation),
-                 defaulted("from_signer", &T::from_signer, false, omit_when_default)};
+  static constexpr auto fields = std::tuple{required("attestation", &T::attestation),
+                                            optional("from_signer", &T::from_signer, omit_when_none)};
 };
 template <>
 struct Record<dop::PeerMetadataFor> {

@@ -85,7 +85,9 @@ struct PutRevocation {
 };
 struct PutPublicKey {
   SignedKeyRecord record;
-  bool from_owner = false;  // KeyRecord::from_owner, which the record's own form leaves out
+  // "from_owner", read so that an op text naming it is refused: whether a record is its owner's
+  // own hand-over is the replication bridge's word alone, never the op text's.
+  std::optional<bool> from_owner;
   friend bool operator==(const PutPublicKey&, const PutPublicKey&) = default;
 };
 struct PutLocationProof {
@@ -106,7 +108,8 @@ struct PutCommunity {
 };
 struct PutAttestation {
   SignedAttestation attestation;
-  bool from_signer = false;  // SignedAttestation::from_signer, which the record's own form leaves out
+  // "from_signer", read so that an op text naming it is refused (as PutPublicKey::from_owner).
+  std::optional<bool> from_signer;
   friend bool operator==(const PutAttestation&, const PutAttestation&) = default;
 };
 struct PeerMetadataFor {

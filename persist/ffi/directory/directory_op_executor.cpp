@@ -44,10 +44,18 @@ std::optional<federation::ListingCursor> cursor(const std::optional<Timestamp>& 
   return federation::ListingCursor{*since, std::nullopt};
 }
 
+// An op text that says its record is its owner's own hand-over.
+records::federation::Error delivery_claimed(std::string_view op, std::string_view member) {
+  return records::federation::Error(records::federation::InvalidArgument{
+      fmt::format("{}: `{}` is no member of the op text: only the replication bridge marks a record as its "
+                  "owner's own hand-over, from the peer its transport authenticated",
+                  op, member)});
+}
+
 }  // namespace
 
 DirectoryOpResult execute_directory_op(const federation::FederationDirectory& directory,
-                                       const records::DirectoryOp& request, Timestamp now) {
+                                       const records::DirectoryOp& request, Timestamp now, Delivery delivery) {
   const auto& d = directory;
   return std::visit(
       [&](const auto& o) -> DirectoryOpResult {
@@ -88,8 +96,9 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
         } else if constexpr (std::is_same_v<Op, op::PutRevocation>) {
           return directory_answer(d.put_revocation(o.revocation), unit);
         } else if constexpr (std::is_same_v<Op, op::PutPublicKey>) {
+          if (o.from_owner) return directory_err(delivery_claimed("PutPublicKey", "from_owner"));
           records::KeyRecord record = o.record.record;
-          record.from_owner = o.from_owner;
+          record.from_owner = delivery == Delivery::by_its_signer;
           return directory_answer(federation::admit_key_registration(d, std::move(record)), unit);
         } else if constexpr (std::is_same_v<Op, op::PutLocationProof>) {
           return directory_answer(d.put_location_proof(o.proof.location_proof), unit);
@@ -100,8 +109,9 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
         } else if constexpr (std::is_same_v<Op, op::PutCommunity>) {
           return directory_answer(d.put_community(o.community.community), unit);
         } else if constexpr (std::is_same_v<Op, op::PutAttestation>) {
+          if (o.from_signer) return directory_err(delivery_claimed("PutAttestation", "from_signer"));
           records::SignedAttestation attestation = o.attestation;
-          attestation.from_signer = o.from_signer;
+          attestation.from_signer = delivery == Delivery::by_its_signer;
           return directory_answer(d.put_attestation(std::move(attestation)), unit);
         } else if constexpr (std::is_same_v<Op, op::PeerMetadataFor>) {
           return directory_answer(d.peer_metadata_for(o.key_id), [](auto row) {

@@ -17,10 +17,15 @@
 
 namespace morva::persist::ffi {
 
+// Whether a put is its record's owner's own hand-over (KeyRecord::from_owner,
+// SignedAttestation::from_signer): only what the replication bridge hands in through the
+// capsule's delivered table, never anything the op text says.
+enum class Delivery : bool { relayed, by_its_signer };
+
 // Runs `op` against `directory`; `now` is the instant the walks and the hybrid check judge expiry
 // and revocations at (a key registration is judged at the current time).
 [[nodiscard]] records::DirectoryOpResult execute_directory_op(
     const federation::FederationDirectory& directory, const records::DirectoryOp& op,
-    Timestamp now = Timestamp::now());
+    Timestamp now = Timestamp::now(), Delivery delivery = Delivery::relayed);
 
 }  // namespace morva::persist::ffi

@@ -49,7 +49,7 @@ const HybridSigner& peer_signer() {
 
 std::string put_key_op(const records::KeyRecord& row) {
   return json::write_compact(
-      records::DirectoryOp(records::directory_op::PutPublicKey{records::SignedKeyRecord{row}}));
+      records::DirectoryOp(records::directory_op::PutPublicKey{records::SignedKeyRecord{row}, std::nullopt}));
 }
 
 std::string verify_op(const std::string& key_id, const Bytes& message, const HybridSigner& by,

@@ -3,6 +3,9 @@
 // list in step. A capsule of another ABI version is refused when the proxy is made.
 #include "persist/ffi/directory/directory_proxy.hpp"
 
+#include "persist/ffi/directory/directory_op_executor.hpp"  // Delivery
+#include "persist/ffi/directory_ops_capsule.hpp"
+
 #include "base/json/json.hpp"
 #include "base/try.hpp"
 #include "base/uuid.hpp"
@@ -70,10 +73,17 @@ class DirectoryProxy final : public federation::FederationDirectory {
                  DirectoryProxyOptions options)
       : executor_(std::move(executor)), capsule_{data, table}, options_(std::move(options)) {}
 
-  [[nodiscard]] Result<records::DirectoryOpResult> send(const records::DirectoryOp& request) const {
+  // A record's owner's own hand-over goes through the engine's delivered table, where this
+  // library made the capsule; another capsule takes it as any put.
+  [[nodiscard]] Result<records::DirectoryOpResult> send(const records::DirectoryOp& request,
+                                                       Delivery delivery = Delivery::relayed) const {
     auto text = written(request);
     MORVA_TRY(text);
-    auto answer = call_op(capsule_, *executor_, *text, options_.reply_timeout);
+    OpCapsuleHandle capsule = capsule_;
+    if (delivery == Delivery::by_its_signer) {
+      if (const OpCapsuleTable* delivered = delivered_ops_table(capsule_.vtable)) capsule.vtable = delivered;
+    }
+    auto answer = call_op(capsule, *executor_, *text, options_.reply_timeout);
     if (!answer) {
       if (answer.error() == OpCallEnd::timed_out) return std::unexpected(unanswered(options_.reply_timeout));
       return std::unexpected(dropped());
@@ -129,8 +139,8 @@ class DirectoryProxy final : public federation::FederationDirectory {
 
   // --- forwarded ---
   [[nodiscard]] Result<void> put_public_key(KeyRecord record) const override {
-    const bool from_owner = record.from_owner;
-    return unit(op::PutPublicKey{records::SignedKeyRecord{std::move(record)}, from_owner});
+    const Delivery delivery = record.from_owner ? Delivery::by_its_signer : Delivery::relayed;
+    return unit(op::PutPublicKey{records::SignedKeyRecord{std::move(record)}, std::nullopt}, delivery);
   }
   [[nodiscard]] Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
     auto r = expect<reply::PublicKey>(op::LookupPublicKey{std::string(key_id)});
@@ -146,8 +156,8 @@ class DirectoryProxy final : public federation::FederationDirectory {
     return std::move(r->records);
   }
   [[nodiscard]] Result<void> put_attestation(SignedAttestation attestation) const override {
-    const bool from_signer = attestation.from_signer;
-    return unit(op::PutAttestation{std::move(attestation), from_signer});
+    const Delivery delivery = attestation.from_signer ? Delivery::by_its_signer : Delivery::relayed;
+    return unit(op::PutAttestation{std::move(attestation), std::nullopt}, delivery);
   }
   [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});
@@ -299,8 +309,8 @@ class DirectoryProxy final : public federation::FederationDirectory {
     if (auto* payload = std::get_if<Expected>(&*answer)) return std::move(*payload);
     return std::unexpected(records::federation::backend(std::string(UNEXPECTED_VARIANT)));
   }
-  Result<void> unit(records::DirectoryOp request) const {
-    auto r = expect<reply::Unit>(std::move(request));
+  Result<void> unit(records::DirectoryOp request, Delivery delivery = Delivery::relayed) const {
+    auto r = expected_of<reply::Unit>(send(request, delivery));
     MORVA_TRY(r);
     return {};
   }

@@ -239,7 +239,9 @@ TEST(BlobHolders, SqliteRowReaders) {
   ASSERT_EQ(holder_rows->size(), 1u);
   EXPECT_EQ((*holder_rows)[0].attestation_id, holds);
   EXPECT_EQ((*holder_rows)[0].attesting_key_id, "alice");
-  EXPECT_EQ((*holder_rows)[0].asserted_at, "2023-11-14T22:13:20+00:00");
+  // Dated by this node's receipt of the claim, not the caller's time.
+  EXPECT_NE((*holder_rows)[0].asserted_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ((*holder_rows)[0].asserted_at, (*holder_rows)[0].scrub_timestamp);
 
   auto held_stmt = conn->prepare(SQLITE_HELD_BY_SQL);
   ASSERT_TRUE(held_stmt.has_value());

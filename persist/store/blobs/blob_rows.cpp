@@ -120,7 +120,8 @@ struct HeldClaim {
 // The refusal of a claim whose id and the id this node derives for it hold other records.
 std::unexpected<BlobError> claim_id_held(std::string_view id) {
   return std::unexpected(BlobError::attestation_emission_failed(
-      fmt::format("attestation_id collision: {} holds another record", id)));
+      fmt::format("attestation_id collision: {} and the id this node derives for the claim hold other records",
+                  id)));
 }
 
 // Steps 1-9 of a put: the same on both backends but for the UUID check and the size text. The
@@ -301,7 +302,7 @@ SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha
         break;
       }
       const std::string derived = federation::holder_claim_id(key, put.content_hash);
-      if (attempt > 0 || derived == placed.id) return std::optional<std::string>(placed.id);
+      if (attempt > 0 || derived == placed.id) return std::optional<std::string>(claim_id);
       placed.id = derived;
     }
     auto ended = sqlite_taken_back(db, key, placed.id, put.dimension, sha256, placed.received);
@@ -616,7 +617,7 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
       break;
     }
     const std::string derived = federation::holder_claim_id(key, put->content_hash);
-    if (attempt > 0 || derived == placed.id) return claim_id_held(placed.id);
+    if (attempt > 0 || derived == placed.id) return claim_id_held(attestation.attestation_id);
     placed.id = derived;
   }
   const PgParam asked[] = {PgParam::text(placed.id), PgParam::text("withdraws"),

@@ -49,8 +49,8 @@ using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>
 // for `own_put`, this node's put of its own key's claim), and the bytes are kept for its holder
 // only as federation::keeps_bytes_for says. The same claim put again is a repeat, stored once and
 // restoring what it keeps; a claim whose id holds another record goes under the id this node
-// derives for it, and AttestationEmissionFailed "attestation_id collision: {id} holds another
-// record" when that too is held.
+// derives for it, and AttestationEmissionFailed "attestation_id collision: {id} and the id this
+// node derives for the claim hold other records" when that too is held.
 [[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
     const SqliteBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
     std::optional<std::string> media_type, BlobAttestationInput attestation,

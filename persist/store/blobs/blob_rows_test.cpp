@@ -100,15 +100,23 @@ void exercise(Backend& backend) {
   const BlobAttestationInput repeated = holder();
   ASSERT_TRUE(
       put_blob_with_attestation(backend, hello_sha, body::Inline{hello}, std::nullopt, repeated).has_value());
-  // The same attestation id again is a collision, and a new blob row of that put is undone.
+  // The same attestation id on another blob's claim: that claim goes under the id this node
+  // derives for it. Where that too is held by another record (here every claim signs one content
+  // hash, so the next blob's derived id is the last one's), the put is refused naming the id, no
+  // backend text, and its new blob row is undone.
   const Bytes fresh = to_bytes("fresh");
+  ASSERT_TRUE(
+      put_blob_with_attestation(backend, crypto::sha256(fresh), body::Inline{fresh}, std::nullopt, repeated)
+          .has_value());
+  const Bytes third = to_bytes("third");
   auto collision =
-      put_blob_with_attestation(backend, crypto::sha256(fresh), body::Inline{fresh}, std::nullopt, repeated);
+      put_blob_with_attestation(backend, crypto::sha256(third), body::Inline{third}, std::nullopt, repeated);
   ASSERT_FALSE(collision.has_value());
   EXPECT_EQ(collision.error().kind(), BlobError::Kind::AttestationEmissionFailed);
-  EXPECT_TRUE(collision.error().text().starts_with("attestation_id collision: "))
+  EXPECT_EQ(collision.error().text(), "attestation_id collision: " + repeated.attestation_id +
+                                          " and the id this node derives for the claim hold other records")
       << collision.error().message();
-  auto undone = get_blob(backend, crypto::sha256(fresh));
+  auto undone = get_blob(backend, crypto::sha256(third));
   ASSERT_TRUE(undone.has_value());
   EXPECT_FALSE(undone->has_value());
 
@@ -152,7 +160,8 @@ TEST_P(BlobRowsOn, PutGetAndDelete) {
     std::vector<std::string> kinds;
     while (stmt->step().value_or(false)) kinds.emplace_back(stmt->column_text(0));
     EXPECT_EQ(kinds,
-              (std::vector<std::string>{"external_url", "s3", "external_url"}));  // S3://b, s3://a, s3:/x
+              (std::vector<std::string>{"inline", "external_url", "s3",
+                                        "external_url"}));  // fresh, S3://b, s3://a, s3:/x
     return;
   }
   PostgresBackend* pg = b.postgres();

@@ -516,11 +516,12 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 17u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 18u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the durable intake's events, the replay horizons, the foreign
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
   // the intake's addressee, the horizons' lives, the signed records' one id, the lives' taken
-  // envelopes, the erasures' mark, the acknowledgement lookup's index, the blobs' keepers
+  // envelopes, the erasures' mark, the acknowledgement lookup's index, the blobs' keepers, why
+  // they are kept
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -574,12 +575,12 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 104);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 105);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 104);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 105);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 }
 
@@ -703,11 +704,11 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 16u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 17u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the trace signatures' storage, the durable intake's events, the
   // replay horizons, the foreign keys' indexes, the scope blobs' count, the attestations' type
   // index, the events' time index, the intake's addressee, the horizons' lives, the signed
-  // records' one id, the lives' taken envelopes, the blobs' keepers
+  // records' one id, the lives' taken envelopes, the blobs' keepers, why they are kept
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -735,10 +736,10 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 12u);  // with the durable intake's events, the replay horizons, the
+  ASSERT_EQ(applied->size(), 13u);  // with the durable intake's events, the replay horizons, the
   // foreign keys' indexes, the scope blobs' count, the attestations' type index, the events' time
   // index, the intake's addressee, the horizons' lives, the signed records' one id, the lives'
-  // taken envelopes and the blobs' keepers
+  // taken envelopes, the blobs' keepers and why they are kept
   ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
 
   EXPECT_EQ(pg_count(conn,
