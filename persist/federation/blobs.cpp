@@ -292,9 +292,11 @@ std::optional<KeptBecause> keeps_bytes_for(bool own_put, bool bytes_matched, boo
   return KeptBecause::bytes;
 }
 
-bool opens_to_peers(std::span<const KeptFor> kept, const std::function<bool(std::string_view)>& is_this_node) {
-  const bool held_as_own = std::ranges::any_of(
-      kept, [&](const KeptFor& row) { return row.because == KeptBecause::own || is_this_node(row.owner_key_id); });
+bool opens_to_peers(std::span<const KeptFor> kept,
+                    const std::function<bool(std::string_view)>& is_this_node) {
+  const bool held_as_own = std::ranges::any_of(kept, [&](const KeptFor& row) {
+    return row.because == KeptBecause::own || is_this_node(row.owner_key_id);
+  });
   return std::ranges::any_of(kept, [&](const KeptFor& row) {
     if (row.because == KeptBecause::own || is_this_node(row.owner_key_id)) return false;
     return row.because == KeptBecause::bytes || !held_as_own;

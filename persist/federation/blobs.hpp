@@ -13,9 +13,9 @@
 
 #include "base/bytes.hpp"
 #include "base/json/value.hpp"
+#include "base/time.hpp"
 #include "persist/records/blobs/blob_upload.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
-#include "base/time.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 
 #include <cstdint>

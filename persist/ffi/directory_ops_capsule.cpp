@@ -71,8 +71,8 @@ TaskOpaque* build_op_delivered_as(Delivery delivery, void* data, const std::uint
       &directory_fault, callback, context);
 }
 
-TaskOpaque* directory_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,
-                               void* context) noexcept {
+TaskOpaque* directory_build_op(void* data, const std::uint8_t* op, std::size_t length,
+                               OpReplyCallback callback, void* context) noexcept {
   return build_op_delivered_as(Delivery::relayed, data, op, length, callback, context);
 }
 

@@ -337,8 +337,8 @@ struct DeliveryRecorder final : FakeDirectory {
 };
 
 // A capsule of another library: this one's ops, under a table of its own.
-TaskOpaque* forwarding_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,
-                                void* context) noexcept {
+TaskOpaque* forwarding_build_op(void* data, const std::uint8_t* op, std::size_t length,
+                                OpReplyCallback callback, void* context) noexcept {
   return directory_ops_table().build_op(data, op, length, callback, context);
 }
 void forwarding_drop(void* data) noexcept { directory_ops_table().drop(data); }
@@ -361,8 +361,10 @@ TEST(DirectoryOpsCapsule, OnlyTheBridgeMarksARecordAsItsOwnersHandOver) {
   // The op text's own members.
   OpCapsuleHandle* handle = new_directory_ops_handle(recorder);
   for (const auto& [op, member] :
-       {std::pair{records::DirectoryOp(records::directory_op::PutAttestation{attestation, std::nullopt}), "from_signer"},
-        std::pair{records::DirectoryOp(records::directory_op::PutPublicKey{records::SignedKeyRecord{key}, std::nullopt}),
+       {std::pair{records::DirectoryOp(records::directory_op::PutAttestation{attestation, std::nullopt}),
+                  "from_signer"},
+        std::pair{records::DirectoryOp(
+                      records::directory_op::PutPublicKey{records::SignedKeyRecord{key}, std::nullopt}),
                   "from_owner"}}) {
     std::string text = json::write_compact(op);
     const std::size_t inner = text.find(':');
@@ -381,9 +383,12 @@ TEST(DirectoryOpsCapsule, OnlyTheBridgeMarksARecordAsItsOwnersHandOver) {
     std::vector<std::string> reached;
   };
   const Case cases[] = {
-      {"this library's capsule", handle->vtable,
+      {"this library's capsule",
+       handle->vtable,
        {"attestation by its signer", "attestation relayed", "key by its owner", "key relayed"}},
-      {"another table", &FORWARDING_TABLE, {"attestation relayed", "attestation relayed", "key relayed", "key relayed"}},
+      {"another table",
+       &FORWARDING_TABLE,
+       {"attestation relayed", "attestation relayed", "key relayed", "key relayed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

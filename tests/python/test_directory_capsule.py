@@ -77,6 +77,28 @@ def test_an_unsigned_key_never_enters_the_directory(testing, any_engine):
     assert json.loads(_call(testing, any_engine, '{"LookupPublicKey":{"key_id":"capsule-k1"}}')) == {"PublicKey": None}
 
 
+def test_no_op_text_says_a_record_is_its_owners_own_hand_over(testing, any_engine):
+    # Only the replication bridge says so, from the peer its transport authenticated: an op text that
+    # does, of either value, is refused naming the member, and nothing is written.
+    record = {"key_id": "capsule-k2", "pubkey_ed25519_base64": fresh_pubkey_b64(), "algorithm": "hybrid",
+              "identity_type": "agent", "identity_ref": "r", "valid_from": "2026-01-01T00:00:00Z",
+              "registration_envelope": {}, "original_content_hash": "00", "scrub_signature_classical": "",
+              "scrub_key_id": "capsule-k2", "scrub_timestamp": "2026-01-01T00:00:00Z", "persist_row_hash": "",
+              "roles": []}
+    attestation = {"attestation_id": "00000000-0000-4000-8000-00000000c0de", "attesting_key_id": "capsule-k2",
+                   "attested_key_id": "capsule-k2", "attestation_type": "holds_bytes:sha256:00000000",
+                   "asserted_at": "2026-01-01T00:00:00Z", "attestation_envelope": {}, "original_content_hash": "00",
+                   "scrub_signature_classical": "", "scrub_key_id": "capsule-k2",
+                   "scrub_timestamp": "2026-01-01T00:00:00Z", "persist_row_hash": ""}
+    for op, member in [("PutPublicKey", "from_owner"), ("PutAttestation", "from_signer")]:
+        for value in (True, False):
+            body = {"record": {"record": record}} if op == "PutPublicKey" else {"attestation": {"attestation": attestation}}
+            body[member] = value
+            answer = json.loads(_call(testing, any_engine, json.dumps({op: body})))
+            assert f"{op}: `{member}` is no member of the op text" in answer["Err"], answer
+    assert json.loads(_call(testing, any_engine, '{"LookupPublicKey":{"key_id":"capsule-k2"}}')) == {"PublicKey": None}
+
+
 def test_unreadable_texts_are_answered_as_parse_failures(testing, any_engine):
     for op in ["", "{}", '{"lookuppublickey":{"key_id":"k"}}', '{"LookupPublicKey":{}}']:
         answer = json.loads(_call(testing, any_engine, op))

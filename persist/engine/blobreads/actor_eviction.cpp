@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
-#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/blobs/blob_eviction.hpp"
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
@@ -49,8 +49,8 @@ BlobResult<federation::EvictActorReport> evict_actor(const EngineHandles& handle
     auto withdrawn = store::emit_withdraws(put, claim, handles.local_signer.get(), now);
     // The bytes stay while they are kept for another key; another key's claim that came without
     // them keeps nothing.
-    auto deleted = visit_backend(handles.backend,
-                                 [&](auto& held) { return store::end_keeping(held, *digest, attesting_key_id); });
+    auto deleted = visit_backend(
+        handles.backend, [&](auto& held) { return store::end_keeping(held, *digest, attesting_key_id); });
     MORVA_TRY(deleted);
     if (*deleted) ++report.blobs_evicted;
     if (withdrawn) {

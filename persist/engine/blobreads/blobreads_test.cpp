@@ -8,13 +8,13 @@
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
-#include "persist/engine/blobs/blob_writes.hpp"
-#include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
 #include "persist/engine/blobreads/peer_serve.hpp"
 #include "persist/engine/blobreads/scope_blobs.hpp"
 #include "persist/engine/blobreads/signed_ingest.hpp"
+#include "persist/engine/blobs/blob_writes.hpp"
+#include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/blobs/blob_eviction.hpp"
@@ -905,16 +905,17 @@ Holder registered_holder(DualBackends& backends, const EngineHandles& h, std::ui
   const auto hardware = keys::testing::ed25519_signer("holder-" + std::to_string(seed), seed);
   Holder holder{keys::testing::local_signer(hardware, true, static_cast<std::uint8_t>(seed + 1)), {}};
   holder.key = store::emitter_key_id(*holder.signer);
-  store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr, holder.key,
-                                    base64_encode(holder.signer->public_key()),
+  store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr,
+                                    holder.key, base64_encode(holder.signer->public_key()),
                                     **holder.signer->local_pqc_public_key());
   return holder;
 }
 
 // The claim of `relayed_claim` as put_blob_json carries it.
 records::PutBlobAttestationWire wire_of(const records::Attestation& claim) {
-  return {claim.attesting_key_id,       claim.attestation_id,   claim.original_content_hash,
-          claim.scrub_signature_classical, claim.scrub_signature_pqc, claim.scrub_key_id,
+  return {claim.attesting_key_id,      claim.attestation_id,
+          claim.original_content_hash, claim.scrub_signature_classical,
+          claim.scrub_signature_pqc,   claim.scrub_key_id,
           claim.scrub_timestamp};
 }
 
@@ -924,8 +925,10 @@ std::vector<std::string> kept_rows(DualBackends& backends, const EngineHandles& 
   const std::string hex = hex_encode(sha);
   if (!is_postgres(h.backend)) {
     auto conn = backends.sqlite().lock();
-    auto stmt = conn->prepare("SELECT owner_key_id || ' ' || coalesce(provenance, 'NULL') FROM "
-                              "federation_blobs_kept_for WHERE sha256 = X'" + hex + "' ORDER BY 1");
+    auto stmt = conn->prepare(
+        "SELECT owner_key_id || ' ' || coalesce(provenance, 'NULL') FROM "
+        "federation_blobs_kept_for WHERE sha256 = X'" +
+        hex + "' ORDER BY 1");
     EXPECT_TRUE(stmt.has_value());
     auto read = store::sqlite_collect(
         *stmt, [](const store::SqliteStatement& st) { return store::sqlite_read<std::string>(st, 0); });
@@ -933,10 +936,13 @@ std::vector<std::string> kept_rows(DualBackends& backends, const EngineHandles& 
     return read.value_or(rows);
   }
   auto conn = backends.postgres()->pool_get();
-  auto r = (*conn)->execute("SELECT owner_key_id || ' ' || coalesce(provenance, 'NULL') AS row FROM "
-                            "morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" + hex + "'::bytea ORDER BY 1");
+  auto r = (*conn)->execute(
+      "SELECT owner_key_id || ' ' || coalesce(provenance, 'NULL') AS row FROM "
+      "morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" +
+      hex + "'::bytea ORDER BY 1");
   EXPECT_TRUE(r.has_value());
-  for (int i = 0; r && i < r->rows(); ++i) rows.push_back(*store::pg_read<std::string>(store::PgRow{&*r, i}, "row"));
+  for (int i = 0; r && i < r->rows(); ++i)
+    rows.push_back(*store::pg_read<std::string>(store::PgRow{&*r, i}, "row"));
   return rows;
 }
 
@@ -953,7 +959,8 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
     const Holder erased = registered_holder(backends, h, 0x75);
     const auto& directory = directory_of(h.backend);
     const auto external = [] {
-      return records::DecodedBlobBody(body::External{records::ExternalRef{"https://example.invalid/x", 40, {}}});
+      return records::DecodedBlobBody(
+          body::External{records::ExternalRef{"https://example.invalid/x", 40, {}}});
     };
     // The host's put_blob_json of `body` with `holder`'s claim under `id` (a fresh one when empty).
     const auto host_put = [&](const BlobAddress& sha, records::DecodedBlobBody content, const Holder& holder,
@@ -976,8 +983,8 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
       });
     };
     const auto claim_alone = [&](const BlobAddress& sha, const Holder& holder, bool from_signer = false) {
-      return directory.put_attestation(
-          records::SignedAttestation{relayed_claim(*holder.signer, sha, next_id(), Timestamp::now()), from_signer});
+      return directory.put_attestation(records::SignedAttestation{
+          relayed_claim(*holder.signer, sha, next_id(), Timestamp::now()), from_signer});
     };
     const auto served_to = [&](const BlobAddress& sha, const std::string& who) {
       auto served = serve_blob_to_peer_json(h, nullptr, sha, who);
@@ -985,11 +992,12 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
     };
     const auto as_earlier_build = [&](const BlobAddress& sha) {
       const std::string hex = hex_encode(sha);
-      backends.exec_on(is_postgres(h.backend),
-                       "UPDATE federation_blobs_kept_for SET provenance = NULL WHERE sha256 = X'" + hex + "'",
-                       "UPDATE morvalens.federation_blobs_kept_for SET provenance = NULL WHERE sha256 = '\\x" +
-                           hex + "'::bytea",
-                       {});
+      backends.exec_on(
+          is_postgres(h.backend),
+          "UPDATE federation_blobs_kept_for SET provenance = NULL WHERE sha256 = X'" + hex + "'",
+          "UPDATE morvalens.federation_blobs_kept_for SET provenance = NULL WHERE sha256 = '\\x" + hex +
+              "'::bytea",
+          {});
     };
     const std::string own_row = std::string(SELF) + " own";
     const std::string owner_bytes = owner.key + " bytes";
@@ -1038,12 +1046,13 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
         {"an earlier build's row of another key beside this node's own",
          [&](const Bytes& content, const BlobAddress& sha) {
            EXPECT_EQ(ok(own_put(sha, content)), "ok");
-           backends.exec_on(is_postgres(h.backend),
-                            "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id) VALUES (X'" +
-                                hex_encode(sha) + "', ?1)",
-                            "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id) VALUES ('\\x" +
-                                hex_encode(sha) + "'::bytea, $1)",
-                            {peer.key});
+           backends.exec_on(
+               is_postgres(h.backend),
+               "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id) VALUES (X'" + hex_encode(sha) +
+                   "', ?1)",
+               "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id) VALUES ('\\x" +
+                   hex_encode(sha) + "'::bytea, $1)",
+               {peer.key});
            as_earlier_build(sha);
            return sha;
          },
@@ -1152,22 +1161,30 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
       }
     }
 
-    // After the holder's take-back, the claim it signed before comes again with the bytes under a
-    // fresh id (what any relay that kept the blob holds): it stays ended, as through the directory's
-    // put; the holder's own hand-over lists it again.
-    {
+    // After the holder's take-back (in this build's form, or an older build's that signs no blob),
+    // the claim it signed before comes again under a fresh id, with the bytes or without (what any
+    // relay that kept the blob holds): it stays ended; the holder's own hand-over lists it again.
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(older ? "older take-back" : "take-back");
       const Bytes content = to_bytes("taken back " + next_id());
       const BlobAddress sha = address_of(content);
       const records::Attestation claim = relayed_claim(*peer.signer, sha, next_id(), Timestamp::now());
       ASSERT_TRUE(directory.put_attestation(records::SignedAttestation{claim}).has_value());
       ASSERT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
-      ASSERT_TRUE(store::emit_withdraws(put_into(directory), claim, peer.signer.get(), Timestamp::now()));
-      EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
+      records::Attestation named = claim;
+      if (older) named.attestation_envelope.as_object().erase("evidence_refs");
+      ASSERT_TRUE(store::emit_withdraws(put_into(directory), named, peer.signer.get(), Timestamp::now()));
+      const auto ended = [&] {
+        EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
+        EXPECT_TRUE(list_holders(h.backend, sha, Timestamp::now())->empty());
+        auto held = list_held_by(h.backend, peer.key, Timestamp::now());
+        EXPECT_EQ(std::ranges::find(*held, sha), held->end());
+      };
+      ended();
       ASSERT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
-      EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
-      EXPECT_TRUE(list_holders(h.backend, sha, Timestamp::now())->empty());
+      ended();
       ASSERT_TRUE(claim_alone(sha, peer).has_value());
-      EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
+      ended();
       ASSERT_TRUE(claim_alone(sha, peer, true).has_value());
       EXPECT_TRUE(listed_for_only(h, sha, peer.key, Timestamp::now()));
     }
@@ -1240,6 +1257,104 @@ TEST(HolderClaims, RowsAnEarlierBuildDatedAheadAreDatedAtTheUpgrade) {
     ASSERT_TRUE(directory.put_attestation(
         records::SignedAttestation{relayed_claim(holder, taken, next_id(), now), true}));
     EXPECT_TRUE(listed(taken, Timestamp::now()));
+  });
+}
+
+// An earlier build kept an attestation id as a relay spelled it (upper case, braces, urn:uuid:, no
+// hyphens) on SQLite, so the same claim put again in the one form made a second row, and that
+// spelling was then refused as a collision. The upgrade brings every id to the one form: a free
+// one is renamed (and the rows naming it follow), two rows of one claim are merged into one, and
+// a spelling whose one form another record holds is left as it is (the upgrade runs again here
+// over a store that has it). Postgres keeps UUIDs, in one form already.
+TEST(HolderClaims, AnEarlierBuildsSpellingsOfAClaimIdAreBroughtToOneForm) {
+  DualBackends backends;
+  keys::testing::on_both(backends, withdrawing_engine(0x36), [&](const EngineHandles& h) {
+    if (is_postgres(h.backend)) return;
+    register_engine_key(backends, h);
+    const store::LocalSigner& holder = *h.local_signer;
+    const std::string key = store::emitter_key_id(holder);
+    const auto& directory = directory_of(h.backend);
+    const auto count = [&](const std::string& where) {
+      auto conn = backends.sqlite().lock();
+      auto stmt = conn->prepare("SELECT count(*) FROM federation_attestations WHERE " + where);
+      EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+      return stmt->column_int64(0);
+    };
+    const auto upper = [](std::string id) {
+      for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return id;
+    };
+    const auto respell = [&](const std::string& id, const std::string& written) {
+      backends.exec_on(false,
+                       "UPDATE federation_attestations SET attestation_id = ?2 WHERE attestation_id = ?1", "",
+                       {id, written});
+    };
+    const auto put = [&](const records::Attestation& claim) {
+      auto stored = directory.put_attestation(records::SignedAttestation{claim});
+      EXPECT_TRUE(stored.has_value()) << stored.error().message();
+    };
+    // Ids with hex letters, which a spelling can change the case of.
+    const auto next_id = [] { return "abcdef" + blobreads::next_id().substr(6); };
+    const auto claim_of = [&](const std::string& tag, const std::string& id) {
+      return relayed_claim(holder, address_of(to_bytes(tag + " " + next_id())), id, Timestamp::now());
+    };
+    struct Spelled {
+      std::string id;
+      std::string written;
+    };
+    // One claim in each spelling, renamed.
+    std::vector<Spelled> renamed;
+    for (const auto& form :
+         {std::function<std::string(std::string)>(upper),
+          std::function<std::string(std::string)>([](std::string id) { return "{" + id + "}"; }),
+          std::function<std::string(std::string)>([](std::string id) { return "urn:uuid:" + id; }),
+          std::function<std::string(std::string)>([](std::string id) {
+            std::erase(id, '-');
+            return id;
+          })}) {
+      const std::string id = next_id();
+      put(claim_of("renamed", id));
+      renamed.push_back({id, form(id)});
+      respell(id, renamed.back().written);
+    }
+    backends.exec_on(false, "UPDATE federation_attestations SET duplicate_of = ?1 WHERE attestation_id = ?2",
+                     "", {renamed[0].written, renamed[1].written});
+    // One claim under two spellings, as the fault left it.
+    const std::string twice = next_id();
+    const records::Attestation twice_claim = claim_of("twice", twice);
+    put(twice_claim);
+    {
+      auto conn = backends.sqlite().lock();
+      auto copied = conn->execute_script(
+          "CREATE TEMP TABLE copied AS SELECT * FROM federation_attestations WHERE attestation_id = '" +
+          twice + "'; UPDATE copied SET attestation_id = '" + upper(twice) +
+          "'; INSERT INTO federation_attestations SELECT * FROM copied; DROP TABLE copied;");
+      ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    }
+    EXPECT_EQ(count("lower(attestation_id) = '" + twice + "'"), 2);
+    // Another record under the one form of a spelling.
+    const std::string taken = next_id();
+    put(claim_of("spelled", taken));
+    respell(taken, upper(taken));
+    put(claim_of("other record", taken));
+
+    run_upgrade(h, 115);
+    for (const Spelled& s : renamed) {
+      EXPECT_EQ(count("attestation_id = '" + s.id + "'"), 1) << s.written;
+      EXPECT_EQ(count("attestation_id = '" + s.written + "'"), 0) << s.written;
+    }
+    EXPECT_EQ(count("duplicate_of = '" + renamed[0].id + "'"), 1);
+    EXPECT_EQ(count("lower(attestation_id) = '" + twice + "'"), 1);
+    EXPECT_EQ(count("attestation_id = '" + twice + "'"), 1);
+    EXPECT_EQ(count("attestation_id = '" + upper(taken) + "'"), 1);
+    EXPECT_EQ(count("attestation_id = '" + taken + "'"), 1);
+    // The claim put again, in any spelling, is the one row.
+    for (const std::string& id : {twice, upper(twice)}) {
+      records::Attestation again = twice_claim;
+      again.attestation_id = id;
+      put(again);
+    }
+    EXPECT_EQ(count("lower(attestation_id) = '" + twice + "'"), 1);
   });
 }
 

@@ -70,7 +70,8 @@ BlobResult<std::string> serve_blob_to_peer_json(const EngineHandles& handles,
     return store::blob_readers(held, sha256, requesting_peer_key_id);
   });
   MORVA_TRY(readers);
-  if (!readers->granted_to_viewer && !federation::opens_to_peers(readers->kept_for, [&](std::string_view key) {
+  if (!readers->granted_to_viewer &&
+      !federation::opens_to_peers(readers->kept_for, [&](std::string_view key) {
         return is_local_or_family_holder(handles, monitor, key);
       }))
     return std::unexpected(BlobError::not_granted(hex_encode(sha256), requesting_peer_key_id));

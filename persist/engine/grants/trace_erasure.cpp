@@ -156,7 +156,8 @@ std::expected<PerKeyErasureReport, StoreError> per_key(const store::PostgresBack
         // What this node kept for the key ends with it: its bytes go unless kept for another key.
         for (const std::string& target : *targets) {
           auto kept = store::pg_blobs_kept_for(db, target);
-          if (!kept) return std::unexpected(StoreError::backend("collect kept blobs: " + kept.error().message));
+          if (!kept)
+            return std::unexpected(StoreError::backend("collect kept blobs: " + kept.error().message));
           for (const auto& sha : *kept) {
             if (auto ended = store::pg_end_keeping(db, sha, target); !ended)
               return std::unexpected(StoreError::backend("end kept blobs: " + ended.error().message));

@@ -55,7 +55,8 @@ records::federation::Error delivery_claimed(std::string_view op, std::string_vie
 }  // namespace
 
 DirectoryOpResult execute_directory_op(const federation::FederationDirectory& directory,
-                                       const records::DirectoryOp& request, Timestamp now, Delivery delivery) {
+                                       const records::DirectoryOp& request, Timestamp now,
+                                       Delivery delivery) {
   const auto& d = directory;
   return std::visit(
       [&](const auto& o) -> DirectoryOpResult {

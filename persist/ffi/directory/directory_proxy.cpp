@@ -3,9 +3,6 @@
 // list in step. A capsule of another ABI version is refused when the proxy is made.
 #include "persist/ffi/directory/directory_proxy.hpp"
 
-#include "persist/ffi/directory/directory_op_executor.hpp"  // Delivery
-#include "persist/ffi/directory_ops_capsule.hpp"
-
 #include "base/json/json.hpp"
 #include "base/try.hpp"
 #include "base/uuid.hpp"
@@ -14,6 +11,8 @@
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/federation/shared_instance.hpp"
+#include "persist/ffi/directory/directory_op_executor.hpp"  // Delivery
+#include "persist/ffi/directory_ops_capsule.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
@@ -76,7 +75,7 @@ class DirectoryProxy final : public federation::FederationDirectory {
   // A record's owner's own hand-over goes through the engine's delivered table, where this
   // library made the capsule; another capsule takes it as any put.
   [[nodiscard]] Result<records::DirectoryOpResult> send(const records::DirectoryOp& request,
-                                                       Delivery delivery = Delivery::relayed) const {
+                                                        Delivery delivery = Delivery::relayed) const {
     auto text = written(request);
     MORVA_TRY(text);
     OpCapsuleHandle capsule = capsule_;

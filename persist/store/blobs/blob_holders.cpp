@@ -204,7 +204,8 @@ constexpr std::string_view SQLITE_TAKE_BACKS_SQL =
     "SELECT scrub_timestamp, attestation_envelope FROM federation_attestations WHERE attesting_key_id = ?1 "
     "AND attestation_type = 'withdraws'";
 constexpr std::string_view PG_LATEST_TAKE_BACK_SQL =
-    "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations WHERE attesting_key_id = $1 "
+    "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations WHERE attesting_key_id = "
+    "$1 "
     "AND attestation_type = 'withdraws' AND attestation_envelope->'kind' = '\"withdraws\"'::jsonb AND "
     "(jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' OR attestation_envelope->'evidence_refs' "
     "IS NULL) AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text)";
@@ -215,18 +216,19 @@ constexpr std::string_view PG_KEPT_FOR_ROWS_SQL =
     "SELECT owner_key_id, provenance, false AS grant_row FROM morvalens.federation_blobs_kept_for WHERE "
     "sha256 = $1";
 
-std::expected<std::vector<federation::KeptFor>, SqliteError> sqlite_kept_for(SqliteDb& db,
-                                                                             const records::BlobAddress& sha256) {
+std::expected<std::vector<federation::KeptFor>, SqliteError> sqlite_kept_for(
+    SqliteDb& db, const records::BlobAddress& sha256) {
   auto stmt = db.cached(SQLITE_KEPT_FOR_ROWS_SQL);
   MORVA_TRY(stmt);
   MORVA_TRY(stmt->bind_blob(1, sha256));
-  return sqlite_collect(*stmt, [](const SqliteStatement& s) -> std::expected<federation::KeptFor, SqliteError> {
-    auto owner = sqlite_read<std::string>(s, 0);
-    MORVA_TRY(owner);
-    auto because = sqlite_read<std::optional<std::string>>(s, 1);
-    MORVA_TRY(because);
-    return federation::KeptFor{std::move(*owner), federation::kept_because_of(*because)};
-  });
+  return sqlite_collect(
+      *stmt, [](const SqliteStatement& s) -> std::expected<federation::KeptFor, SqliteError> {
+        auto owner = sqlite_read<std::string>(s, 0);
+        MORVA_TRY(owner);
+        auto because = sqlite_read<std::optional<std::string>>(s, 1);
+        MORVA_TRY(because);
+        return federation::KeptFor{std::move(*owner), federation::kept_because_of(*because)};
+      });
 }
 
 std::expected<federation::KeptFor, PgError> pg_kept_for_row(const PgRow& row) {
@@ -239,7 +241,8 @@ std::expected<federation::KeptFor, PgError> pg_kept_for_row(const PgRow& row) {
 
 }  // namespace
 
-std::expected<std::optional<Timestamp>, SqliteError> sqlite_latest_take_back(SqliteDb& db, std::string_view key,
+std::expected<std::optional<Timestamp>, SqliteError> sqlite_latest_take_back(SqliteDb& db,
+                                                                             std::string_view key,
                                                                              std::string_view claim_type) {
   auto stmt = db.cached(SQLITE_TAKE_BACKS_SQL);
   MORVA_TRY(stmt);
@@ -294,8 +297,8 @@ std::expected<bool, PgError> pg_end_keeping(PgConn& conn, const records::BlobAdd
   const PgParam both[] = {PgParam::bytes(sha256), PgParam::text(key)};
   // The blob's row first, so that a put of it waits, and then keeps its bytes or finds them gone.
   MORVA_TRY(conn.execute("SELECT 1 FROM morvalens.federation_blobs WHERE sha256 = $1 FOR UPDATE", one));
-  MORVA_TRY(
-      conn.execute("DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id = $2", both));
+  MORVA_TRY(conn.execute(
+      "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id = $2", both));
   auto rows = conn.execute(PG_KEPT_FOR_ROWS_SQL, one);
   MORVA_TRY(rows);
   std::vector<federation::KeptFor> kept;
@@ -318,7 +321,8 @@ std::expected<bool, BlobError> end_keeping(const SqliteBackend& backend, const r
     MORVA_TRY(db.execute_script("BEGIN IMMEDIATE"));
     auto ended = sqlite_end_keeping(db, sha256, key);
     if (ended) {
-      if (auto committed = db.execute_script("COMMIT"); !committed) ended = std::unexpected(committed.error());
+      if (auto committed = db.execute_script("COMMIT"); !committed)
+        ended = std::unexpected(committed.error());
     }
     if (!ended) (void)db.execute_script("ROLLBACK");
     return ended;
@@ -344,7 +348,7 @@ std::expected<bool, BlobError> end_keeping(const PostgresBackend& backend, const
 }
 
 std::expected<std::vector<records::BlobAddress>, SqliteError> sqlite_blobs_kept_for(SqliteDb& db,
-                                                                                   std::string_view key) {
+                                                                                    std::string_view key) {
   auto stmt = db.cached("SELECT sha256 FROM federation_blobs_kept_for WHERE owner_key_id = ?1");
   MORVA_TRY(stmt);
   MORVA_TRY(stmt->bind_text(1, key));
@@ -360,9 +364,11 @@ std::expected<std::vector<records::BlobAddress>, SqliteError> sqlite_blobs_kept_
   return out;
 }
 
-std::expected<std::vector<records::BlobAddress>, PgError> pg_blobs_kept_for(PgConn& conn, std::string_view key) {
+std::expected<std::vector<records::BlobAddress>, PgError> pg_blobs_kept_for(PgConn& conn,
+                                                                            std::string_view key) {
   const PgParam params[] = {PgParam::text(key)};
-  auto rows = conn.execute("SELECT sha256 FROM morvalens.federation_blobs_kept_for WHERE owner_key_id = $1", params);
+  auto rows =
+      conn.execute("SELECT sha256 FROM morvalens.federation_blobs_kept_for WHERE owner_key_id = $1", params);
   MORVA_TRY(rows);
   std::vector<records::BlobAddress> out;
   for (int i = 0; i < rows->rows(); ++i) {

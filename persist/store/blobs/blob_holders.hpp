@@ -13,7 +13,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
-#include "persist/federation/blobs.hpp"                // KeptFor
+#include "persist/federation/blobs.hpp"             // KeptFor
 #include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError, verify::Hash32
 #include "persist/store/sqlite/sqlite_db.hpp"
@@ -70,24 +70,24 @@ struct BlobReaders {
 
 // The same on a connection the caller holds, inside its transaction (an erasure's); the statements'
 // own errors.
-[[nodiscard]] std::expected<bool, SqliteError> sqlite_end_keeping(SqliteDb& db, const records::BlobAddress& sha256,
+[[nodiscard]] std::expected<bool, SqliteError> sqlite_end_keeping(SqliteDb& db,
+                                                                  const records::BlobAddress& sha256,
                                                                   std::string_view key);
 [[nodiscard]] std::expected<bool, PgError> pg_end_keeping(PgConn& conn, const records::BlobAddress& sha256,
                                                           std::string_view key);
 // The blobs this node keeps for `key`.
 [[nodiscard]] std::expected<std::vector<records::BlobAddress>, SqliteError> sqlite_blobs_kept_for(
     SqliteDb& db, std::string_view key);
-[[nodiscard]] std::expected<std::vector<records::BlobAddress>, PgError> pg_blobs_kept_for(PgConn& conn,
-                                                                                        std::string_view key);
+[[nodiscard]] std::expected<std::vector<records::BlobAddress>, PgError> pg_blobs_kept_for(
+    PgConn& conn, std::string_view key);
 
 // The latest receipt (scrub_timestamp) of `key`'s take-backs, of either form, of its holder claims
 // of `claim_type`; none when it has none. A receipt that does not read is the conversion error
 // naming federation_attestations.scrub_timestamp.
 [[nodiscard]] std::expected<std::optional<Timestamp>, SqliteError> sqlite_latest_take_back(
     SqliteDb& db, std::string_view key, std::string_view claim_type);
-[[nodiscard]] std::expected<std::optional<Timestamp>, PgError> pg_latest_take_back(PgConn& conn,
-                                                                                   std::string_view key,
-                                                                                   std::string_view claim_type);
+[[nodiscard]] std::expected<std::optional<Timestamp>, PgError> pg_latest_take_back(
+    PgConn& conn, std::string_view key, std::string_view claim_type);
 
 // The chunk hashes of `stream_id` in ascending seq, on a connection the caller holds (none taken
 // here). Backend: "load stream chunk hashes: {}", "decode column {}: {}", and the stored-root

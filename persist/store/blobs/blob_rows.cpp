@@ -4,8 +4,6 @@
 // bytes for (federation_blobs_kept_for), in the same transaction.
 #include "persist/store/blobs/blob_rows.hpp"
 
-#include "persist/store/blobs/blob_holders.hpp"
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -15,6 +13,7 @@
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -35,7 +34,8 @@ namespace {
 // The holder whose claim came with the bytes: this node keeps the blob for it (what it may serve
 // to peers follows from these rows, never from a claim that came without the bytes).
 constexpr std::string_view SQLITE_KEPT_FOR_SQL =
-    "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id, provenance) VALUES (?1, ?2, ?3) ON CONFLICT "
+    "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id, provenance) VALUES (?1, ?2, ?3) ON "
+    "CONFLICT "
     "(sha256, owner_key_id) DO UPDATE SET provenance = excluded.provenance";
 constexpr std::string_view PG_KEPT_FOR_SQL =
     "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id, provenance) VALUES ($1, $2, $3) "
@@ -43,7 +43,8 @@ constexpr std::string_view PG_KEPT_FOR_SQL =
 // Whether the blob may be kept as this node's own, under another key than the put's: a row of its
 // own put, or an earlier build's, which says nothing of why.
 constexpr std::string_view SQLITE_HELD_AS_OWN_SQL =
-    "SELECT 1 FROM federation_blobs_kept_for WHERE sha256 = ?1 AND owner_key_id <> ?2 AND (provenance IS NULL "
+    "SELECT 1 FROM federation_blobs_kept_for WHERE sha256 = ?1 AND owner_key_id <> ?2 AND (provenance IS "
+    "NULL "
     "OR provenance = 'own') LIMIT 1";
 constexpr std::string_view PG_HELD_AS_OWN_SQL =
     "SELECT 1 FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id <> $2 AND "
@@ -99,7 +100,8 @@ std::expected<records::Attestation, BlobError> claim_row(const PreparedPut& put,
   row.asserted_at = put.now;
   row.scrub_timestamp = received;
   auto row_hash = records::compute_row_hash(row);
-  if (!row_hash) return std::unexpected(BlobError::backend("persist_row_hash: " + row_hash.error().message()));
+  if (!row_hash)
+    return std::unexpected(BlobError::backend("persist_row_hash: " + row_hash.error().message()));
   row.persist_row_hash = std::move(*row_hash);
   return row;
 }
@@ -119,9 +121,8 @@ struct HeldClaim {
 
 // The refusal of a claim whose id and the id this node derives for it hold other records.
 std::unexpected<BlobError> claim_id_held(std::string_view id) {
-  return std::unexpected(BlobError::attestation_emission_failed(
-      fmt::format("attestation_id collision: {} and the id this node derives for the claim hold other records",
-                  id)));
+  return std::unexpected(BlobError::attestation_emission_failed(fmt::format(
+      "attestation_id collision: {} and the id this node derives for the claim hold other records", id)));
 }
 
 // Steps 1-9 of a put: the same on both backends but for the UUID check and the size text. The
@@ -310,7 +311,8 @@ SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha
     const SqliteValue asked[] = {Bytes(sha256.begin(), sha256.end()), key};
     auto held_as_own = sqlite_exists(db, SQLITE_HELD_AS_OWN_SQL, asked);
     MORVA_TRY(held_as_own);
-    const auto kept = federation::keeps_bytes_for(own_put, put.inline_bytes.has_value(), *ended, *held_as_own);
+    const auto kept =
+        federation::keeps_bytes_for(own_put, put.inline_bytes.has_value(), *ended, *held_as_own);
     if (kept) {
       auto stmt = db.cached(SQLITE_KEPT_FOR_SQL);
       MORVA_TRY(stmt);
@@ -546,7 +548,8 @@ std::expected<std::optional<HeldClaim>, PgError> pg_held_claim(PgConn& pg, const
   return std::optional<HeldClaim>(std::move(held));
 }
 
-std::expected<bool, PgError> pg_insert_claim(PgConn& pg, const PreparedPut& put, const records::Attestation& row) {
+std::expected<bool, PgError> pg_insert_claim(PgConn& pg, const PreparedPut& put,
+                                             const records::Attestation& row) {
   const PgParam params[] = {PgParam::text(row.attestation_id),
                             PgParam::text(row.attesting_key_id),
                             PgParam::text(row.attested_key_id),
@@ -622,10 +625,10 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
   }
   const PgParam asked[] = {PgParam::text(placed.id), PgParam::text("withdraws"),
                            PgParam::text(hex_encode(sha256))};
-  auto ended = pg.execute(
-      "SELECT 1 FROM morvalens.federation_attestations WHERE attestation_id = $1::uuid AND " +
-          pg_taken_back_sql("$2", "$3"),
-      asked);
+  auto ended =
+      pg.execute("SELECT 1 FROM morvalens.federation_attestations WHERE attestation_id = $1::uuid AND " +
+                     pg_taken_back_sql("$2", "$3"),
+                 asked);
   if (!ended) return failed("lookup take-backs", ended.error());
   const PgParam own_asked[] = {PgParam::bytes(sha256), PgParam::text(key)};
   auto held_as_own = pg.execute(PG_HELD_AS_OWN_SQL, own_asked);

@@ -159,9 +159,8 @@ TEST_P(BlobRowsOn, PutGetAndDelete) {
     ASSERT_TRUE(stmt.has_value());
     std::vector<std::string> kinds;
     while (stmt->step().value_or(false)) kinds.emplace_back(stmt->column_text(0));
-    EXPECT_EQ(kinds,
-              (std::vector<std::string>{"inline", "external_url", "s3",
-                                        "external_url"}));  // fresh, S3://b, s3://a, s3:/x
+    EXPECT_EQ(kinds, (std::vector<std::string>{"inline", "external_url", "s3",
+                                               "external_url"}));  // fresh, S3://b, s3://a, s3:/x
     return;
   }
   PostgresBackend* pg = b.postgres();

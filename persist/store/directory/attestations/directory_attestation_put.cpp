@@ -105,7 +105,8 @@ constexpr std::string_view PG_RENEW_SQL =
 
 // A holder's claims of one type, and their receipts (its take-backs: blob_holders.hpp).
 constexpr std::string_view SQLITE_HOLDER_RECEIPTS_SQL =
-    "SELECT scrub_timestamp FROM federation_attestations WHERE attesting_key_id = ?1 AND attestation_type = ?2";
+    "SELECT scrub_timestamp FROM federation_attestations WHERE attesting_key_id = ?1 AND attestation_type = "
+    "?2";
 constexpr std::string_view PG_HOLDER_RECEIPTS_SQL =
     "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations "
     "WHERE attesting_key_id = $1 AND attestation_type = $2";

@@ -1,8 +1,3 @@
--- Why this node keeps a blob's bytes for a key: 'own' (its own put) or 'bytes' (a put whose bytes
--- came with the key's claim and matched the digest). An earlier build wrote a row for a put that
--- only named an external reference too, so its rows say neither (NULL) and are read as such.
-ALTER TABLE federation_blobs_kept_for ADD COLUMN provenance TEXT;
-
 -- Every attestation id in the one text form a store keeps (lower-case, hyphenated). An earlier
 -- build kept a relay's spelling (upper case, braces, urn:uuid:, no hyphens), and the same claim
 -- put again in the one form made a second row. A row whose id is free in that form is renamed;
