@@ -143,7 +143,10 @@ def test_put_blob_json_stores_only_verified_holder_claims(engine):
             refused(lambda: engine.put_blob_json(make()), ValueError, expected)
     claim = holder_claim(engine, digest)
     engine.put_blob_json(payload(claim))
-    refused(lambda: engine.put_blob_json(payload(claim)), ValueError, "blob_attestation_emission_failed: ")
+    # The same claim again, in its id's other spelling too, is a repeat: stored once.
+    assert engine.put_blob_json(payload(claim)) is None
+    assert engine.put_blob_json(payload(dict(claim, attestation_id=claim["attestation_id"].upper()))) is None
+    assert json.loads(engine.list_local_holders_json(digest)) == [claim["attesting_key_id"]]
     refused(lambda: engine.put_blob_json("{}"), ValueError, "put_blob_json decode: ")
     refused(lambda: engine.put_blob_json(json.dumps({"sha256": digest[:63], "body": {"inline": ""},
                                                      "attestation": claim})), ValueError, "sha256 hex decode: ")

@@ -36,8 +36,8 @@ struct PgError;
 // "list_local_holders: {}" (an envelope that is not JSON is skipped, not reported). Postgres:
 // Backend with the pool's StoreError text, "list_local_holders blob lookup: {}",
 // "list_local_holders query: {}", "decode column {}: {}". A non-empty `except_key` is left out
-// unread, its withdrawals too: an eviction asks only about the other keys, and reading the
-// withdrawals it has just emitted made each claim cost as much as the claims before it.
+// unread, its withdrawals too. Who holds a blob keeps nothing here: what stays on an eviction is
+// end_keeping's, from the kept-for rows.
 [[nodiscard]] std::expected<std::vector<std::string>, records::BlobError> list_local_holders(
     const SqliteBackend& backend, const records::BlobAddress& sha256, std::string_view except_key = {});
 [[nodiscard]] std::expected<std::vector<std::string>, records::BlobError> list_local_holders(
