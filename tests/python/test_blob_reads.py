@@ -6,12 +6,14 @@ import base64
 import hashlib
 import json
 import os
+import subprocess
+import sys
 import uuid
 
 import pytest
 
 import morva_persist as mp
-from support import token_match
+from support import NODE_SEEDS, token_match
 
 BACKENDS = ["sqlite", "postgres"]
 NOW = "2030-01-01T00:00:00+00:00"
@@ -153,6 +155,60 @@ def test_holder_listings_and_peer_serving(make_engine, backend):
     for text in shown:
         assert not any(c in text for c in "\n\r\x1b\u2028\x00"), text
     assert '"peer\\nINJECTED\\r\\u{1b}\\u{2028}\\0tail"' in refused.value.detail
+
+
+# A peer node in a process of its own (one engine a process) that signs a holder claim of each
+# digest it is given, knowing nothing but the digest, and prints its key record and the claims.
+CLAIMANT = r"""
+import base64, hashlib, json, os, sys, uuid
+import morva_persist
+home = sys.argv[1]
+""" + NODE_SEEDS + r"""
+engine = morva_persist.Engine(f"sqlite:///{home}/store.db", "claimant-key", local_key_id="claimant",
+                              local_key_path=seeds[0], local_pqc_key_id="claimant-pq", local_pqc_key_path=seeds[1])
+key_id = engine.register_self_federation_key("agent", "claimant-" + uuid.uuid4().hex[:8])
+claims = {}
+for sha in sys.argv[2:]:
+    canonical = engine.canonicalize_envelope(json.dumps({"evidence_refs": [sha], "kind": "holds_bytes"}))
+    ed = engine.local_sign(canonical)
+    claims[sha] = {"attesting_key_id": key_id, "attestation_id": str(uuid.uuid4()),
+                   "original_content_hash_hex": hashlib.sha256(canonical).hexdigest(),
+                   "scrub_signature_classical": base64.b64encode(ed).decode(),
+                   "scrub_signature_pqc": base64.b64encode(engine.local_pqc_sign(canonical + ed)).decode(),
+                   "scrub_key_id": key_id, "scrub_timestamp": "2100-01-01T00:00:00Z"}
+print(json.dumps({"key": json.loads(engine.lookup_public_key(key_id)), "claims": claims}))
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_reference_opens_nothing_and_a_claim_keeps_only_bytes_it_brought(make_engine, backend, tmp_path):
+    """A peer that knows only the digest of this node's own blob claims it with a reference: the
+    blob stays this node's own, refused to the peer and to anyone. The peer's claim with the bytes of
+    content of its own keeps them for it (served), until the peer is evicted."""
+    engine = make_engine(backend)
+    own = put_inline(engine, fresh())
+    brought = fresh()
+    home = tmp_path / "claimant"
+    home.mkdir()
+    done = subprocess.run([sys.executable, "-c", CLAIMANT, str(home), own, digest(brought)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    made = json.loads(done.stdout.strip().splitlines()[-1])
+    engine.register_federation_key(json.dumps({"record": made["key"]}))
+    peer = made["key"]["key_id"]
+    reference = {"external": {"uri": "https://example.invalid/x", "size_bytes": 40}}
+    assert engine.put_blob_json(json.dumps({"sha256": own, "body": reference, "attestation": made["claims"][own]})) is None
+    for who in (peer, "other-key"):
+        with pytest.raises(ValueError, match=token_match("blob_not_granted")):
+            engine.serve_blob_to_peer_json(own, who)
+    kept = digest(brought)
+    assert engine.put_blob_json(json.dumps({"sha256": kept, "body": {"inline": b64(brought)},
+                                            "attestation": made["claims"][kept]})) is None
+    assert json.loads(engine.serve_blob_to_peer_json(kept, "other-key")) == {"inline": b64(brought)}
+    assert kept in json.loads(engine.list_held_by_json(peer))
+    json.loads(engine.evict_actor_json(peer, NOW))
+    assert engine.has_blob_json(kept) is False
+    assert engine.has_blob_json(own) is True
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

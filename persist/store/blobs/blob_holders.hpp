@@ -1,13 +1,15 @@
-// Who holds a blob, and the chunk hashes of a live stream. A key holds a blob when the blob has a
-// row and the key made a holds_bytes attestation naming the full digest that the same key has not
-// taken back with a "withdraws" attestation; the SQLite row readers of the holder, held-by and
+// Who holds a blob, whom this node keeps it for, and the chunk hashes of a live stream. A key holds
+// a blob when the blob has a row and the key made a holds_bytes attestation naming the full digest
+// that the same key has not taken back with a "withdraws" attestation; the blob is kept for a key
+// by its kept-for row (federation::keeps_bytes_for wrote it), and its end (an eviction, an
+// erasure) is the one write here; the SQLite row readers of the holder, held-by and
 // delivery-receipt listings; the error texts of the SQLite stream-seal and receipt steps.
 //
 // Invariants: a holds row counts only when one of its evidence_refs is the full 64-digit
 // lower-case digest (the attestation type carries just 8 digits, which other blobs may share);
 // only a withdraws by the holder's own key withdraws, and only a claim of the type and blobs it
 // signs, under the id it names or taken in by this node before it (federation::takes_back_claim). Holder keys
-// are listed once each, where their first matching row came. Nothing here writes. Not here: the authenticity
+// are listed once each, where their first matching row came. Not here: the authenticity
 // of a stored claim or withdrawal (rows are listed as stored; their signatures are the writer's to check);
 // the stream and receipt operations themselves.
 #pragma once
