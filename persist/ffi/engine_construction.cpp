@@ -418,6 +418,14 @@ std::expected<void, Failure> check_threshold_order(const engine::DiskPressureOve
   return {};
 }
 
+// A value as a refusal shows it: its repr, "?" where even that fails.
+std::string shown_value(PyObject* value) {
+  Ref shown = Ref::steal(PyObject_Repr(value));
+  const char* text = shown ? PyUnicode_AsUTF8AndSize(shown.get(), nullptr) : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  return text != nullptr ? text : "?";
+}
+
 std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrides(PyObject* disk_pressure) {
   if (!PyDict_Check(disk_pressure))
     return fail(PyErrorValue::value_error("disk_pressure must be a dict of overrides"));
@@ -441,8 +449,8 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
       continue;
     }
     if (PyFloat_Check(value) || PyIndex_Check(value) == 0)
-      return fail(
-          PyErrorValue::value_error(fmt::format("disk_pressure.{} must be a byte string or int", key)));
+      return fail(python::argument_refused(
+          fmt::format("disk_pressure.{} must be a byte string or int (got {})", key, shown_value(value))));
     // An int outside 0 to 2^64-1 is the one refusal of a wrong number, naming the key.
     auto count = python::extract_unsigned_arg(value, name, std::numeric_limits<std::uint64_t>::max());
     MORVA_TRY(count);
@@ -450,15 +458,11 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
   }
   if (PyObject* value = PyDict_GetItemString(disk_pressure, "poll_interval");
       value != nullptr && value != Py_None) {
-    if (PyFloat_Check(value) || PyIndex_Check(value) == 0) {
-      Ref shown = Ref::steal(PyObject_Repr(value));
-      const char* text = shown ? PyUnicode_AsUTF8AndSize(shown.get(), nullptr) : nullptr;
-      if (text == nullptr) PyErr_Clear();
+    if (PyFloat_Check(value) || PyIndex_Check(value) == 0)
       return fail(
           python::argument_refused(fmt::format("disk_pressure.poll_interval must be a whole number of "
                                                "seconds, at least 1 (got {})",
-                                               text != nullptr ? text : "?")));
-    }
+                                               shown_value(value))));
     auto seconds = python::extract_unsigned_arg(value, "disk_pressure.poll_interval",
                                                 std::numeric_limits<std::uint64_t>::max());
     MORVA_TRY(seconds);
