@@ -26,6 +26,7 @@
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
 #include "persist/store/open/disk_pressure_settings.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 
 #include <fmt/format.h>
@@ -194,6 +195,9 @@ PyErrorValue setup_error(std::string message) {
 // lock): constructing again later can succeed, unlike a setting that is wrong.
 bool open_may_pass_later(std::string_view message) {
   if (message.find(store::DSN_REFUSED_MARK) != std::string_view::npos) return false;  // its settings' names
+  // A read-only server, whether the open's writes met it or libpq's target_session_attrs did (a
+  // connect failure, below): one that may be promoted or unfenced.
+  if (message.find(store::SERVER_TAKES_NO_WRITES_MARK) != std::string_view::npos) return true;
   const BackendCause cause = backend_cause(message);
   return cause == BackendCause::server_gone || cause == BackendCause::commit_cut ||
          cause == BackendCause::commit_timeout || cause == BackendCause::statement_timeout ||
