@@ -20,6 +20,8 @@
 namespace morva::persist::store::testing {
 
 class PrivateCluster {
+  static constexpr const char* PYTHON = "/usr/bin/python3";
+
  public:
   // `server_options`: more "-c name=value" settings of the server, for every start.
   explicit PrivateCluster(std::string server_options = "")
@@ -30,10 +32,10 @@ class PrivateCluster {
     if (bin_.empty()) return;
     // Named to the keeper before the server starts; the pipe is close-on-exec, so only the keeper
     // holds its other end, and it reads the end of this process as the pipe's.
-    keeper_ = ::popen(
-        ("exec setsid python3 " + std::string(morva::test::SOURCE_DIR) + "/scripts/lib/stop_with_owner.py")
-            .c_str(),
-        "we");
+    const std::string keeper = std::string(morva::test::SOURCE_DIR) + "/scripts/lib/stop_with_owner.py";
+    // Only where it can run: a keeper that ended at once would make the writes below a SIGPIPE.
+    if (::access(PYTHON, X_OK) == 0 && ::access(keeper.c_str(), R_OK) == 0)
+      keeper_ = ::popen(("exec setsid " + std::string(PYTHON) + " " + keeper).c_str(), "we");
     if (keeper_ != nullptr) {
       std::fprintf(keeper_, "cluster %s\n", data().c_str());
       std::fflush(keeper_);
