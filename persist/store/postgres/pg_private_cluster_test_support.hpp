@@ -1,16 +1,14 @@
 // A PostgreSQL cluster of a test's own on a Unix socket in a temporary directory, so that stopping,
 // starting or starving its server leaves the shared test cluster alone. As root the server runs as
-// `postgres`, as scripts/lib/pgcluster.sh does. A keeper process (scripts/lib/stop_with_owner.py)
-// stops the server should the test binary end first (its watchdog's abort, a kill), so no server
-// outlives the test that started it. Test code only.
+// `postgres`, as scripts/lib/pgcluster.sh does. Its keeper (base/test_keeper.hpp) stops the server
+// should the test binary end first (its watchdog's abort, a kill). Test code only.
 #pragma once
 
-#include "base/test_paths.hpp"
+#include "base/test_keeper.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,8 +18,6 @@
 namespace morva::persist::store::testing {
 
 class PrivateCluster {
-  static constexpr const char* PYTHON = "/usr/bin/python3";
-
  public:
   // `server_options`: more "-c name=value" settings of the server, for every start.
   explicit PrivateCluster(std::string server_options = "")
@@ -30,16 +26,7 @@ class PrivateCluster {
       if (std::filesystem::exists(entry.path() / "bin" / "pg_ctl")) bin_ = (entry.path() / "bin").string();
     }
     if (bin_.empty()) return;
-    // Named to the keeper before the server starts; the pipe is close-on-exec, so only the keeper
-    // holds its other end, and it reads the end of this process as the pipe's.
-    const std::string keeper = std::string(morva::test::SOURCE_DIR) + "/scripts/lib/stop_with_owner.py";
-    // Only where it can run: a keeper that ended at once would make the writes below a SIGPIPE.
-    if (::access(PYTHON, X_OK) == 0 && ::access(keeper.c_str(), R_OK) == 0)
-      keeper_ = ::popen(("exec setsid " + std::string(PYTHON) + " " + keeper).c_str(), "we");
-    if (keeper_ != nullptr) {
-      std::fprintf(keeper_, "cluster %s\n", data().c_str());
-      std::fflush(keeper_);
-    }
+    keeper_.keep("cluster", data());  // before the server starts
     if (::geteuid() == 0) {
       as_ = "runuser -u postgres -- ";
       if (run("chown postgres " + dir_.path().string()) != 0) return;
@@ -50,10 +37,7 @@ class PrivateCluster {
   }
   ~PrivateCluster() {
     if (ready_) (void)control("stop -m immediate");
-    if (keeper_ != nullptr) {
-      std::fprintf(keeper_, "done cluster %s\n", data().c_str());
-      (void)::pclose(keeper_);  // the keeper ends at the pipe's end, with nothing left to stop
-    }
+    keeper_.let_go("cluster", data());
   }
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -87,7 +71,7 @@ class PrivateCluster {
   std::string bin_;
   std::string as_;
   bool ready_ = false;
-  std::FILE* keeper_ = nullptr;
+  morva::test::TestKeeper keeper_;
 };
 
 // Skips a test on a machine without the server's binaries; fails it when its cluster did not start.
