@@ -238,6 +238,9 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Constructio
   {
     const python::GilRelease released;
     opened = open_engine(settings.request, settings.cache, runtime);
+    // A failed open's runtime goes here, its workers joined without the interpreter lock, which
+    // a worker ending a task that logs to Python may be waiting for.
+    if (!opened) runtime.reset();
   }
   if (!opened) return std::unexpected(open_failure(std::move(opened.error())));
 
