@@ -9,6 +9,7 @@ read-only the engine's writes follow the promoted one."""
 import contextlib
 import glob
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -308,8 +309,13 @@ def test_an_open_behind_another_openers_lock_ends_at_the_statement_time_out(mp, 
                               env=plain_env())
     holder.stdin.write(f"SELECT pg_advisory_lock({MIGRATION_LOCK_KEY});\n\\echo held\n")
     holder.stdin.flush()
-    while holder.stdout.readline().strip() != "held":
-        assert holder.poll() is None, holder.stderr.read()
+    said, deadline = b"", time.monotonic() + 60
+    while b"held\n" not in said:  # read from the descriptor itself: select sees no text buffered above it
+        ready, _, _ = select.select([holder.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        assert ready, f"the lock's holder did not take the lock within 60 s: {said!r}"
+        more = os.read(holder.stdout.fileno(), 4096)
+        assert more, holder.stderr.read()
+        said += more
     thread, outcome = opening(mp, dsn_of(primary))
     thread.join(120)
     stuck = thread.is_alive() and native_stacks(os.getpid())
