@@ -100,6 +100,7 @@ def main():
 
 
 def run(data):
+    os.makedirs(data, mode=0o700, exist_ok=True)  # a folder named but not made yet: the seeds' own
     os.environ["MORVA_DATA_DIR"] = data
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # a throw-away directory, on purpose
     seed, pq_seed = os.path.join(data, "local.seed"), os.path.join(data, "local-pq.seed")

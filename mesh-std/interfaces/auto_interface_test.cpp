@@ -4,6 +4,7 @@
 #include "mesh-std/interfaces/auto_interface.hpp"
 
 #include "base/test_child.hpp"
+#include "base/test_keeper.hpp"
 #include "base/test_rows.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
@@ -290,6 +291,9 @@ TEST(AutoInterfaceNamespaces, TwoNodesFindEachOtherOverAVethPair) {
       "ip -n {a} addr add fe80::a/64 dev mva0 nodad && ip -n {b} addr add fe80::b/64 dev mvb0 nodad",
       fmt::arg("a", a), fmt::arg("b", b));
   const std::string cleanup = fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", a, b);
+  // Deleted by the keeper should this binary end before the cleanup (its watchdog's abort).
+  morva::test::TestKeeper keeper;
+  for (const std::string& name : {a, b}) keeper.keep("netns", name);
   if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
     (void)std::system(cleanup.c_str());
     GTEST_SKIP() << "network namespaces cannot be configured here";
@@ -306,6 +310,7 @@ TEST(AutoInterfaceNamespaces, TwoNodesFindEachOtherOverAVethPair) {
       fmt::arg("filter", filter), fmt::arg("tmp", homes.path().string()));
   const int status = std::system(("sh -c '" + run + "'").c_str());
   (void)std::system(cleanup.c_str());
+  for (const std::string& name : {a, b}) keeper.let_go("netns", name);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the seeking node did not hear the other node or link to it";
 }

@@ -197,7 +197,7 @@ PqcSweepReport startup_pqc_sweep(const FederationDirectory& directory, const key
                                  std::string_view own_key_id) {
   const PqcSweepReport r = pqc_sweep(directory, signer, own_key_id, STARTUP_BATCH);
   log::log_event(PQC_LOG_TARGET, LogLevel::Info,
-                 fmt::format("morva-persist v{}: {}", morva::VERSION, PQC_SWEEP_DONE),
+                 fmt::format("morva-persist v{}: {}", morva::BUILD, PQC_SWEEP_DONE),
                  {{"scanned", r.scanned},
                   {"signed", r.signed_rows},
                   {"failed", r.failed},

@@ -99,10 +99,11 @@ void cold_path_fill(const ColdPathFillJob& job);
 // Runs cold_path_fill on `io`, detached. Returns at once.
 void spawn_cold_path_fill(asio::io_context& io, ColdPathFillJob job);
 
-// What the start-up sweep logs once done, after "morva-persist v<version>: ".
+// What the start-up sweep logs once done, after "morva-persist v<build>: " (morva::BUILD, the name every
+// version text gives).
 inline constexpr std::string_view PQC_SWEEP_DONE = "cold-path PQC sweep on init complete";
 
-// pqc_sweep with a batch of 1000, then INFO "morva-persist v<version>: cold-path PQC sweep on init
+// pqc_sweep with a batch of 1000, then INFO "morva-persist v<build>: cold-path PQC sweep on init
 // complete" with the totals and each table's signed count.
 PqcSweepReport startup_pqc_sweep(const federation::FederationDirectory& directory,
                                  const keyring::PqcSigner& signer, std::string_view own_key_id);

@@ -486,7 +486,7 @@ TEST(PqcSweep, StartupSweepReportsEvenWithNothingPending) {
   EXPECT_EQ(logs.events()[0].text,
             fmt::format("morva-persist v{}: cold-path PQC sweep on init complete scanned=0 signed=0 failed=0 "
                         "keys_signed=0 attestations_signed=0 revocations_signed=0",
-                        morva::VERSION));
+                        morva::BUILD));
   EXPECT_EQ(dir.limits, (std::vector<std::int64_t>{1000, 1000, 1000}));
 }
 

@@ -6,7 +6,8 @@
 //
 // A server that answers but confirms no commit within commit_timeout (a synchronous standby gone)
 // is told the same way, in a state of its own: one WARNING at the first commit that timed out,
-// one INFO at the next one confirmed.
+// one INFO at the next one of a write confirmed (the pool's sessions ask the server whether a
+// commit wrote while commits fail: PgConn::ask_whether_commits_wrote).
 //
 // Invariants: only a connect's outcome moves the reachable state (a call that fails on a
 // connection the server cut is followed by a connect, which tells), and only a commit's outcome

@@ -26,6 +26,7 @@
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
 #include "persist/store/open/disk_pressure_settings.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 
 #include <fmt/format.h>
@@ -194,6 +195,9 @@ PyErrorValue setup_error(std::string message) {
 // lock): constructing again later can succeed, unlike a setting that is wrong.
 bool open_may_pass_later(std::string_view message) {
   if (message.find(store::DSN_REFUSED_MARK) != std::string_view::npos) return false;  // its settings' names
+  // A read-only server, whether the open's writes met it or libpq's target_session_attrs did (a
+  // connect failure, below): one that may be promoted or unfenced.
+  if (message.find(store::SERVER_TAKES_NO_WRITES_MARK) != std::string_view::npos) return true;
   const BackendCause cause = backend_cause(message);
   return cause == BackendCause::server_gone || cause == BackendCause::commit_cut ||
          cause == BackendCause::commit_timeout || cause == BackendCause::statement_timeout ||
@@ -234,6 +238,9 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Constructio
   {
     const python::GilRelease released;
     opened = open_engine(settings.request, settings.cache, runtime);
+    // A failed open's runtime goes here, its workers joined without the interpreter lock, which
+    // a worker ending a task that logs to Python may be waiting for.
+    if (!opened) runtime.reset();
   }
   if (!opened) return std::unexpected(open_failure(std::move(opened.error())));
 
@@ -418,6 +425,14 @@ std::expected<void, Failure> check_threshold_order(const engine::DiskPressureOve
   return {};
 }
 
+// A value as a refusal shows it: its repr, "?" where even that fails.
+std::string shown_value(PyObject* value) {
+  Ref shown = Ref::steal(PyObject_Repr(value));
+  const char* text = shown ? PyUnicode_AsUTF8AndSize(shown.get(), nullptr) : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  return text != nullptr ? text : "?";
+}
+
 std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrides(PyObject* disk_pressure) {
   if (!PyDict_Check(disk_pressure))
     return fail(PyErrorValue::value_error("disk_pressure must be a dict of overrides"));
@@ -441,8 +456,8 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
       continue;
     }
     if (PyFloat_Check(value) || PyIndex_Check(value) == 0)
-      return fail(
-          PyErrorValue::value_error(fmt::format("disk_pressure.{} must be a byte string or int", key)));
+      return fail(python::argument_refused(
+          fmt::format("disk_pressure.{} must be a byte string or int (got {})", key, shown_value(value))));
     // An int outside 0 to 2^64-1 is the one refusal of a wrong number, naming the key.
     auto count = python::extract_unsigned_arg(value, name, std::numeric_limits<std::uint64_t>::max());
     MORVA_TRY(count);
@@ -450,15 +465,11 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
   }
   if (PyObject* value = PyDict_GetItemString(disk_pressure, "poll_interval");
       value != nullptr && value != Py_None) {
-    if (PyFloat_Check(value) || PyIndex_Check(value) == 0) {
-      Ref shown = Ref::steal(PyObject_Repr(value));
-      const char* text = shown ? PyUnicode_AsUTF8AndSize(shown.get(), nullptr) : nullptr;
-      if (text == nullptr) PyErr_Clear();
+    if (PyFloat_Check(value) || PyIndex_Check(value) == 0)
       return fail(
           python::argument_refused(fmt::format("disk_pressure.poll_interval must be a whole number of "
                                                "seconds, at least 1 (got {})",
-                                               text != nullptr ? text : "?")));
-    }
+                                               shown_value(value))));
     auto seconds = python::extract_unsigned_arg(value, "disk_pressure.poll_interval",
                                                 std::numeric_limits<std::uint64_t>::max());
     MORVA_TRY(seconds);

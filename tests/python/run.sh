@@ -45,14 +45,20 @@ if /usr/bin/python3 -c 'import pytest_timeout' 2>/dev/null && [[ " $* " != *" --
   bound=(--timeout=600 --timeout-method=thread)
 fi
 # The tests' files under a folder of this run's own, removed when the run passes: pytest's own
-# keeps the last three runs' in /tmp, gigabytes of databases that CI's clean clones pile up.
-basetemp=$(mktemp -d "${TMPDIR:-/tmp}/morva-pytest-XXXXXX")
+# keeps the last three runs' in /tmp, gigabytes of databases that CI's clean clones pile up. The
+# servers and nodes tests start run from it too (MORVA_TEST_RUN_DIR; traversable, as a server runs
+# as `postgres`), and whatever still runs from it when pytest ends (a worker ended at its bound
+# leaves what its fixtures started) is stopped before it goes, pass or fail.
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/morva-pytest-XXXXXX")
+chmod 0711 "$run_dir"
+export MORVA_TEST_RUN_DIR="$run_dir"
 status=0
-/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 --basetemp="$basetemp" \
+/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 --basetemp="$run_dir/pytest" \
   "${workers[@]}" "${bound[@]}" "${targets[@]}" "$@" || status=$?
+/usr/bin/python3 "$here/../../scripts/lib/stop_with_owner.py" --under "$run_dir" || status=1
 if [ "$status" -eq 0 ]; then
-  rm -rf "$basetemp"
+  rm -rf "$run_dir"
 else
-  echo "run.sh: the failed run's files are in $basetemp" >&2
+  echo "run.sh: the failed run's files are in $run_dir" >&2
 fi
 exit "$status"

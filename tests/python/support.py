@@ -3,12 +3,14 @@ Engine(...), the backend parameters of a table that runs on both databases, plai
 and the small checks and values every table of cases uses."""
 
 import base64
+import contextlib
 import functools
 import importlib.machinery
 import importlib.util
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -18,6 +20,8 @@ import urllib.parse
 import uuid
 
 import pytest
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def as_postgres_url(dsn):
@@ -223,6 +227,119 @@ def wait_for(predicate, seconds=20.0, poll=0.05):
     return predicate()
 
 
+# ---- bounded waits ------------------------------------------------------------------------------
+#
+# Every wait of a test ends at a bound and fails naming what it waited for; the bound only keeps a
+# hanging test from holding its worker, never a measure of speed.
+
+def native_stacks(pid):
+    """Every thread's native stack of process `pid` (this one too), where gdb is there to take them:
+    what a call that never ends waits on."""
+    if not shutil.which("gdb"):
+        return "(no gdb for the native stacks)"
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    try:
+        done = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"], capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, env=env, timeout=120)
+    except subprocess.TimeoutExpired:
+        return "(gdb took no stacks within 120 s)"
+    return done.stdout[-20000:]
+
+
+def joined(thread, what, seconds=120):
+    """Waits for `thread` to end; one still running after `seconds` fails the test naming `what`,
+    with this process's native stacks."""
+    thread.join(seconds)
+    if thread.is_alive():
+        pytest.fail(f"{what}: still running after {seconds} s\n{native_stacks(os.getpid())}")
+
+
+def joined_all(threads, what, seconds=120):
+    """joined for each of `threads`, within one bound in all."""
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    if any(thread.is_alive() for thread in threads):
+        alive = sum(thread.is_alive() for thread in threads)
+        pytest.fail(f"{what}: {alive} of {len(threads)} threads still running after {seconds} s\n"
+                    f"{native_stacks(os.getpid())}")
+
+
+def ended(process, what, seconds=60):
+    """The exit status of `process` (a Popen), which must end within `seconds`; one that does not is
+    killed and fails the test naming `what`."""
+    try:
+        return process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        stacks = native_stacks(process.pid)
+        process.kill()
+        process.wait(60)
+        pytest.fail(f"{what}: process {process.pid} still running after {seconds} s\n{stacks}")
+
+
+def reaped(pid, what, seconds=120):
+    """The exit status of the forked child `pid` (os.waitpid's), which must end within `seconds`; one
+    that does not is killed and fails the test naming `what`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return status
+        time.sleep(0.01)
+    stacks = native_stacks(pid)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)  # a SIGKILLed child ends at once
+    pytest.fail(f"{what}: child {pid} still running after {seconds} s\n{stacks}")
+
+
+# ---- what a test starts, stopped when its worker ends ---------------------------------------------
+
+_STOP_WITH_OWNER = os.path.normpath(os.path.join(_HERE, "..", "..", "scripts", "lib", "stop_with_owner.py"))
+_keeper = None
+
+
+def _keeper_input():
+    """The pipe to this process's keeper (scripts/lib/stop_with_owner.py), started on first use: it
+    stops what is named to it when this process ends, however it ends."""
+    global _keeper
+    if _keeper is None or _keeper.poll() is not None:
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        _keeper = subprocess.Popen([sys.executable, _STOP_WITH_OWNER], stdin=subprocess.PIPE,
+                                   text=True, env=env, start_new_session=True)
+    return _keeper.stdin
+
+
+def kept_for_worker(kind, what):
+    """Names `what` (a "cluster" data directory, a "process" id, a "netns" name) to the keeper, which
+    stops it should this process end first (a per-test bound ends a worker without its fixtures'
+    cleanup). Returns the call that takes the name back, once the test stopped it itself."""
+    line = f"{kind} {what}"
+    keeper = _keeper_input()
+    keeper.write(line + "\n")
+    keeper.flush()
+
+    def let_go():
+        keeper.write(f"done {line}\n")
+        keeper.flush()
+    return let_go
+
+
+@contextlib.contextmanager
+def stopped_with_worker(kind, what):
+    """kept_for_worker while the block runs, whose own cleanup stops `what`."""
+    let_go = kept_for_worker(kind, what)
+    try:
+        yield
+    finally:
+        let_go()
+
+
+def run_folder():
+    """The test run's own folder (run.sh's MORVA_TEST_RUN_DIR, stopped and removed after the run), or
+    None for the system's temporary one."""
+    return os.environ.get("MORVA_TEST_RUN_DIR") or None
+
+
 def unique(prefix):
     """A name no other test (or earlier run on the shared database) uses."""
     return f"{prefix}-{uuid.uuid4().hex[:12]}"
@@ -329,8 +446,6 @@ def register_key(engine, key_id, pubkey, identity_type="agent"):
 
 # ---- peer processes ----------------------------------------------------------------------------
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-
 
 class Peer:
     """A second process (edge_peer.py): one line per command, event lines kept aside. `seed` is the
@@ -344,6 +459,7 @@ class Peer:
                                          json.dumps(settings)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=_HERE,
                                         env={**os.environ, **(env or {})})
+        self._let_go = kept_for_worker("process", self.process.pid)
         self.events = []
         self.arrived_at = []  # time.monotonic() of each event line, beside `events`
         self.answers = []
@@ -375,6 +491,7 @@ class Peer:
         """SIGKILL, as a crash: whatever it wrote before stays read."""
         self.process.kill()
         self.process.wait(60)
+        self._let_go()
 
     def wait_events(self, count, seconds=20):
         with self.arrived:
@@ -387,6 +504,7 @@ class Peer:
             finally:
                 self.process.stdin.close()
                 self.process.wait(60)
+                self._let_go()
 
 
 # A line of a node's script of its own (`home` its folder, `os` imported): its Ed25519 and ML-DSA-65

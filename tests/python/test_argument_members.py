@@ -288,6 +288,10 @@ def test_every_json_and_dict_parameter_is_a_host_argument_or_a_peer_form():
 DISK_PRESSURE = [
     ("negative size", {"warn_free_bytes": -1}, "disk_pressure.warn_free_bytes must not be negative (got -1)"),
     ("negative poll", {"poll_interval": -5}, "disk_pressure.poll_interval must not be negative (got -5)"),
+    ("float size", {"crit_free_bytes": 1.5}, "disk_pressure.crit_free_bytes must be a byte string or int (got 1.5)"),
+    ("whole float size", {"host_at_risk_bytes": 1024.0},
+     "disk_pressure.host_at_risk_bytes must be a byte string or int (got 1024.0)"),
+    ("list size", {"warn_free_bytes": [1]}, "disk_pressure.warn_free_bytes must be a byte string or int (got [1])"),
     ("zero poll", {"poll_interval": 0}, "disk_pressure.poll_interval must be at least 1 (got 0)"),
     ("nan poll", {"poll_interval": math.nan},
      "disk_pressure.poll_interval must be a whole number of seconds, at least 1 (got nan)"),

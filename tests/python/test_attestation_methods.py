@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, pg_url, refused, unique, fresh_pubkey_b64
+from support import BACKENDS, fresh_pubkey_b64, joined_all, pg_url, refused, unique
 
 
 
@@ -553,8 +553,7 @@ def test_concurrent_first_adds_of_one_peer_on_postgres(tmp_path, monkeypatch):
             threads = [threading.Thread(target=add) for _ in range(2)]
             for t in threads:
                 t.start()
-            for t in threads:
-                t.join()
+            joined_all(threads, "the two racing adds")
             assert "ok" in outcomes and all(o in ("ok", "federation_conflict") for o in outcomes), outcomes
             assert e.peer_metadata_for_json(json.loads(payload)["key_id"]) is not None
     finally:

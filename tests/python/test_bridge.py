@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from support import joined_all
+
 NESTED = "Cannot start a runtime from within a runtime"
 
 
@@ -26,8 +28,7 @@ def test_calls_from_several_threads_run_at_the_same_time(testing):
     threads = [threading.Thread(target=call, args=(i,)) for i in range(parties)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    joined_all(threads, "the bridged rendezvous calls")
     assert results == [True] * parties
 
 

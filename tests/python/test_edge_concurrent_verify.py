@@ -6,7 +6,7 @@ import json
 import os
 import threading
 
-from support import b64, pubkey_of, register_key, unique
+from support import b64, joined_all, pubkey_of, register_key, unique
 from test_edge_messaging import start_edge
 
 THREADS = 4
@@ -21,7 +21,7 @@ def test_fresh_keys_verify_from_four_threads(edge_engine, tmp_path):
     start = threading.Barrier(THREADS)
 
     def client(worker):
-        start.wait()
+        start.wait(120)
         for s in range(SENDERS_PER_THREAD):
             seed = os.urandom(32)
             sender = unique(f"sender-{worker}")
@@ -36,8 +36,7 @@ def test_fresh_keys_verify_from_four_threads(edge_engine, tmp_path):
     clients = [threading.Thread(target=client, args=(w,)) for w in range(THREADS)]
     for c in clients:
         c.start()
-    for c in clients:
-        c.join()
+    joined_all(clients, "the verifying clients", 300)
     failures = edge.metrics_snapshot()["verify_failures_total"]
     assert (refused, failures) == ([], {})
     del edge

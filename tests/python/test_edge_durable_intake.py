@@ -24,7 +24,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
-from support import (BACKENDS, Peer, b64, free_port, own_identity, pg_sql, pg_url, pubkey_of, register_key, sqlite_sql,
+from support import (joined_all, joined, BACKENDS, Peer, b64, free_port, own_identity, pg_sql, pg_url, pubkey_of, register_key, sqlite_sql,
                      unique, wait_for)
 
 KIND = 40
@@ -152,8 +152,7 @@ class HttpsSender:
         with self.ready:
             self.running = False
             self.ready.notify_all()
-        for poster in self.posters:
-            poster.join()
+        joined_all(self.posters, "the posters")
 
 
 @pytest.mark.parametrize("transport", ["mesh", "https"])
@@ -211,7 +210,7 @@ def kill_and_count(receiver, edge, handles, sending, sender, rng):
         time.sleep(1)
     finally:
         sending.clear()
-        sender.join()
+        joined(sender, "the sender thread")
     assert wait_for(lambda: all(h.is_acknowledged() for h in handles), 90), (
         f"{sum(not h.is_acknowledged() for h in handles)} of {len(handles)} not acknowledged")
     sent = {str(n) for n in range(len(handles))}

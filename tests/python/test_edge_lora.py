@@ -10,7 +10,7 @@ import time
 import pytest
 
 import morva_edge as me
-from support import wait_for
+from support import joined, wait_for
 
 FEND, FESC, TFEND, TFESC = 0xC0, 0xDB, 0xDC, 0xDD
 RADIO = (868100000, 125000, 17, 7, 5)
@@ -254,7 +254,7 @@ def test_the_handle_belongs_to_its_thread(edge):
 
     thread = threading.Thread(target=other)
     thread.start()
-    thread.join()
+    joined(thread, "the other thread's call")
     assert caught and str(caught[0]).endswith("is unsendable, but sent to another thread")
     assert handle.attached is True
     handle.detach()

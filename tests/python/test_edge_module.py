@@ -14,7 +14,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist as mp
-from support import unique
+from support import ended, unique
 
 
 class Host:
@@ -447,7 +447,7 @@ def test_no_stop_of_an_edge_leaves_its_development_key_on_disk(tmp_path, stop):
     finally:
         if child.poll() is None:
             child.kill()
-            child.wait()
+            ended(child, "the killed edge child")
     assert list(temporary.iterdir()) == []
     left = [p for p in home.rglob("*") if p.name.endswith(".pem")]
     assert left == []

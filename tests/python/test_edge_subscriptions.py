@@ -17,7 +17,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist
-from support import b64, free_port, peer_pair, pubkey_of, refused, register_key, unique, wait_for
+from support import b64, free_port, joined, peer_pair, pubkey_of, refused, register_key, unique, wait_for
 
 SEED = bytes(range(100, 132))
 SAS_TAG = b"morva-edge/peer-sas/v1.0\x00"
@@ -145,8 +145,7 @@ class InThread:
             self.error = error
 
     def join(self):
-        self.thread.join(90)
-        assert not self.thread.is_alive()
+        joined(self.thread, "the call on its own thread", 90)
         if self.error is not None:
             raise self.error
         return self.result

@@ -9,6 +9,8 @@ import os
 
 import pytest
 
+from support import reaped
+
 _is_valid = ctypes.pythonapi.PyCapsule_IsValid
 _is_valid.restype = ctypes.c_int
 _is_valid.argtypes = [ctypes.py_object, ctypes.c_char_p]
@@ -53,7 +55,7 @@ def test_capsules_refuse_in_a_forked_child(mp, sqlite_engine):
             except BaseException:  # noqa: BLE001
                 status = 2
         os._exit(status)
-    _, status = os.waitpid(pid, 0)
+    status = reaped(pid, "the forked child")
     assert os.waitstatus_to_exitcode(status) == 0
 
 

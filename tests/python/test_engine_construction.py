@@ -149,7 +149,7 @@ ARGUMENT_CHECKS = [
         ({"cache_mode": "bogus"}, ValueError, "invalid cache_mode bogus (expected proxy|cache|server)"),
         ({"max_cache_bytes": "12 parsecs"}, ValueError, "max_cache_bytes: invalid byte size 12 parsecs: unknown unit parsecs"),
         ({"disk_pressure": [1, 2]}, ValueError, "disk_pressure must be a dict of overrides"),
-        ({"disk_pressure": {"crit_free_bytes": 1.5}}, ValueError, "disk_pressure.crit_free_bytes must be a byte string or int"),
+        ({"disk_pressure": {"crit_free_bytes": 1.5}}, ValueError, "invalid_argument"),
         ({"disk_pressure": {"warn_free_bytes": "lots"}}, ValueError, None),
         ({"scrubber": 42}, TypeError, "scrubber must be callable"),
         ({"scrubber": "strip"}, TypeError, "scrubber must be callable"),

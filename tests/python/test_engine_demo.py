@@ -12,11 +12,16 @@ import pytest
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
-@pytest.mark.parametrize("own_directory", [True, False], ids=["MORVA_DATA_DIR", "temporary"])
-def test_the_demo_runs_every_step(tmp_path, own_directory):
+@pytest.mark.parametrize("where", ["own", "not made yet", "temporary"],
+                         ids=["MORVA_DATA_DIR", "MORVA_DATA_DIR not made yet", "temporary"])
+def test_the_demo_runs_every_step(tmp_path, where):
     env = {k: v for k, v in os.environ.items() if k != "MORVA_DATA_DIR"}
     data = tmp_path / "data"
-    data.mkdir()
+    if where == "not made yet":
+        data = data / "node" / "home"  # the demo makes it, its owner's alone
+    else:
+        data.mkdir()
+    own_directory = where != "temporary"
     if own_directory:
         env["MORVA_DATA_DIR"] = str(data)
     else:
@@ -24,6 +29,8 @@ def test_the_demo_runs_every_step(tmp_path, own_directory):
     # In a directory of its own the second run reopens the first one's store and keys.
     for _ in range(2 if own_directory else 1):
         run_demo(env, data, own_directory)
+    if where == "not made yet":
+        assert data.stat().st_mode & 0o777 == 0o700
 
 
 def run_demo(env, data, own_directory):

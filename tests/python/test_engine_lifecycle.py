@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import as_postgres_url, pg_dsn_of, pg_sql, pubkey_of, register_key, unique
+from support import as_postgres_url, pg_dsn_of, pg_sql, pubkey_of, reaped, register_key, unique
 
 CLOSED = "engine has been closed — construct a new Engine(...)"
 KNOWN = '["morvalens", "morvalens_secrets", "morvalens_derived", "morvagraph", "morvanode"]'
@@ -215,7 +215,7 @@ def run_in_child(body):
             status = 3
         finally:
             os._exit(status)
-    _, status = os.waitpid(pid, 0)
+    status = reaped(pid, "the forked child")
     return os.waitstatus_to_exitcode(status)
 
 

@@ -18,6 +18,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist as mp
+from support import joined
 
 RUNS = 50
 
@@ -286,7 +287,7 @@ def test_the_replication_handle_belongs_to_its_thread(sqlite_edge_engine, tmp_pa
 
     thread = threading.Thread(target=other)
     thread.start()
-    thread.join()
+    joined(thread, "the other thread's calls")
     assert caught == ["morva_edge.ReplicationHandle is unsendable, but sent to another thread"] * 3
     assert handle.registered_count() == 1
     handle.stop()

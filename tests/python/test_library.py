@@ -23,7 +23,8 @@ def test_init_entry_is_exported():
 
 @pytest.mark.skipif(shutil.which("ldd") is None, reason="ldd is not available")
 def test_only_interpreter_symbols_are_undefined():
-    out = subprocess.run(["ldd", "-r", library_path()], capture_output=True, text=True, check=False)
+    out = subprocess.run(["ldd", "-r", library_path()], capture_output=True, text=True, check=False,
+                         timeout=120)
     undefined = re.findall(r"undefined symbol: (\S+)", out.stdout + out.stderr)
     assert undefined, "expected the interpreter's symbols to be left for import time"
     others = [s for s in undefined if not re.match(r"_?Py", s)]

@@ -9,6 +9,7 @@ read-only the engine's writes follow the promoted one."""
 import contextlib
 import glob
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -18,7 +19,7 @@ import time
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import pubkey_of, register_key, unique
+from support import joined, native_stacks, pubkey_of, register_key, run_folder, stopped_with_worker, unique
 
 COMMIT_TIMEOUT = "4"
 
@@ -83,11 +84,11 @@ def wait_for(condition, what, tries=400):
 
 @contextlib.contextmanager
 def servers(prefix, *named):
-    """Servers of (name, port), each with a directory of its own under one root, stopped and
-    removed after."""
+    """Servers of (name, port), each with a directory of its own under one root in the run's folder,
+    stopped and removed after, and stopped by the worker's keeper should the worker end first."""
     if server_bin() is None:
         pytest.skip("no PostgreSQL server binaries under /usr/lib/postgresql")
-    root = tempfile.mkdtemp(prefix=prefix)
+    root = tempfile.mkdtemp(prefix=prefix, dir=run_folder())
     os.chmod(root, 0o755)
     if os.geteuid() == 0:
         shutil.chown(root, "postgres")
@@ -95,12 +96,15 @@ def servers(prefix, *named):
     for server in made:
         if os.geteuid() == 0:
             shutil.chown(server.dir, "postgres")
-    try:
-        yield made
-    finally:
+    with contextlib.ExitStack() as kept:
         for server in made:
-            server.stop("immediate")
-        shutil.rmtree(root, ignore_errors=True)
+            kept.enter_context(stopped_with_worker("cluster", server.data))
+        try:
+            yield made
+        finally:
+            for server in made:
+                server.stop("immediate")
+            shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture
@@ -203,7 +207,7 @@ def test_a_lost_standby_times_a_commit_out_a_cut_commit_is_unknown_and_a_promote
     wait_for(lambda: primary.sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") != ["0"],
              "the write's commit waits for the standby")
     primary.stop("fast")
-    writer.join()
+    joined(writer, "the write whose commit the primary's shutdown cut")
     note = transient_note(mp, outcome, "commit_cut")
     assert "terminating connection due to administrator command" in note, note
 
@@ -230,6 +234,12 @@ def test_a_store_that_takes_no_commit_is_told_once_out_of_service_and_once_back(
         with pytest.raises(mp.Transient) as raised:
             write(engine)
         assert raised.value.__notes__[0].startswith("commit_timeout: "), raised.value.__notes__
+    # Commits that write nothing return at once while it is gone (sweeps finding nothing due, in a
+    # transaction of their own or as one statement): they tell nothing of the store's commits.
+    for sweep in (engine.sweep_ttl_expired, engine.sweep_ack_timeouts, engine.sweep_expired_claims) * 2:
+        sweep()
+    with pytest.raises(mp.Transient):
+        write(engine)
     said = [(r.levelname, r.getMessage()) for r in caplog.records if "commit" in r.getMessage()]
     assert len(said) == 1 and said[0][0] == "WARNING", said
     assert said[0][1].startswith("the store takes no commit: its server confirmed none within commit_timeout"), said
@@ -278,9 +288,11 @@ def test_an_open_whose_migrations_wait_for_a_gone_standby_ends_at_the_commit_tim
     standby.stop("fast")
     thread, outcome = opening(mp, dsn_of(primary))
     thread.join(120)
+    stuck = thread.is_alive() and native_stacks(os.getpid())
     # Back only now: an open still waiting would pass here.
     standby.start()
-    thread.join()
+    joined(thread, "the open, after the standby's return")
+    assert not stuck, f"the open did not end at its commit time-out:\n{stuck}"
     note = transient_note(mp, outcome, "commit_timeout")
     assert f"commit_timeout ({COMMIT_TIMEOUT} s" in note and "outcome is unknown" in note, note
     engine = mp.Engine(dsn_of(primary), SIGNING_KEY_ID)
@@ -297,14 +309,44 @@ def test_an_open_behind_another_openers_lock_ends_at_the_statement_time_out(mp, 
                               env=plain_env())
     holder.stdin.write(f"SELECT pg_advisory_lock({MIGRATION_LOCK_KEY});\n\\echo held\n")
     holder.stdin.flush()
-    while holder.stdout.readline().strip() != "held":
-        assert holder.poll() is None, holder.stderr.read()
+    said, deadline = b"", time.monotonic() + 60
+    while b"held\n" not in said:  # read from the descriptor itself: select sees no text buffered above it
+        ready, _, _ = select.select([holder.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        assert ready, f"the lock's holder did not take the lock within 60 s: {said!r}"
+        more = os.read(holder.stdout.fileno(), 4096)
+        assert more, holder.stderr.read()
+        said += more
     thread, outcome = opening(mp, dsn_of(primary))
     thread.join(120)
+    stuck = thread.is_alive() and native_stacks(os.getpid())
     holder.communicate("\\q\n", timeout=60)
-    thread.join()
+    joined(thread, "the open, after the lock's holder let go")
+    assert not stuck, f"the open did not end at its statement time-out:\n{stuck}"
     note = transient_note(mp, outcome, "statement_timeout")
     assert "another opener of the database holds the migration lock" in note, note
     assert "statement_timeout 2 s" in note, note
     # With the lock let go the open passes.
     mp.Engine(dsn_of(primary), SIGNING_KEY_ID).close(force=True)
+
+
+def test_an_open_on_a_server_that_takes_no_writes_is_transient_however_the_dsn_asks(
+        mp, data_dir, monkeypatch, pair):
+    """A hot standby and a primary fenced read-only may each take writes later (a promote, the fence
+    lifted): an open there is Transient, whether its own writes met the refusal or libpq's
+    target_session_attrs did."""
+    primary, standby = pair
+    monkeypatch.setenv("MORVA_PERSIST_PG_COMMIT_TIMEOUT", COMMIT_TIMEOUT)
+
+    def opens(server):
+        for asks in ("", " target_session_attrs=read-write"):
+            with pytest.raises(mp.Transient) as raised:
+                mp.Engine(dsn_of(server) + asks, SIGNING_KEY_ID)
+            said = " ".join([str(raised.value), *getattr(raised.value, "__notes__", [])])
+            assert ("the server takes no writes" if not asks else "read-only") in said, (asks, said)
+            mp.reset_engine()
+
+    opens(standby)
+    primary.sql("ALTER SYSTEM SET default_transaction_read_only = on")
+    primary.sql("SELECT pg_reload_conf()")
+    wait_for(lambda: primary.sql("SHOW default_transaction_read_only") == ["on"], "the primary is fenced")
+    opens(primary)

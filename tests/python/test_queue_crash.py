@@ -13,7 +13,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from support import BACKENDS, pg_sql, pg_url
+from support import BACKENDS, ended, pg_sql, pg_url
 from test_outbound_queue import Queue, open_engine
 
 ROWS = 60
@@ -71,7 +71,7 @@ def test_killed_dispatcher_loses_nothing_and_delivers_nothing_twice(tmp_path, mo
             time.sleep(0.005)
     finally:
         os.kill(child.pid, signal.SIGKILL)
-        child.wait()
+        ended(child, "the killed dispatcher")
     assert child.returncode == -signal.SIGKILL
     by_child = lines(log)
     assert len(by_child) == len(set(by_child)) and len(by_child) < ROWS

@@ -5,6 +5,8 @@ import threading
 
 import pytest
 
+from support import joined_all
+
 NOW = 1_700_000_000_000
 WEEK = 604_800_000
 
@@ -115,6 +117,5 @@ def test_one_guard_shared_by_threads_admits_each_filing_once(guard):
     threads = [threading.Thread(target=file, args=(w,)) for w in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    joined_all(threads, "the filing threads")
     assert results.count(True) == 10

@@ -25,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from support import b64, sqlite_sql, unique
+from support import b64, ended, native_stacks, sqlite_sql, unique
 from test_attestation_methods import signed_attestation
 from test_grants_goals_erasure import register
 from test_outbound_queue import Queue, open_engine, rfc3339
@@ -343,7 +343,7 @@ def kill_once(base, directory, kind, seed):
         raise
     finally:
         child.send_signal(signal.SIGKILL)
-        child.wait()
+        ended(child, "the killed writer")
         errors.close()
     assert child.returncode == -signal.SIGKILL, (directory / "child.err").read_text()[-4000:]
     acknowledged = read_log(log_path)[1:]
@@ -352,11 +352,9 @@ def kill_once(base, directory, kind, seed):
 
 
 def stacks(child, path):
-    """Every thread's stack of a writer that stalled, into `path`, where gdb is there to take them."""
-    if child.poll() is None and shutil.which("gdb"):
-        with open(path, "w") as out:
-            subprocess.run(["gdb", "-batch", "-p", str(child.pid), "-ex", "thread apply all bt"], stdout=out,
-                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=plain_python_env(), timeout=300)
+    """Every thread's stack of a writer that stalled, into `path`."""
+    if child.poll() is None:
+        path.write_text(native_stacks(child.pid))
 
 
 def kill_at(rng, child, log_path, directory, kind, wanted, at_checkpoint):

@@ -10,7 +10,8 @@
 // nothing); one whose envelope does not sign its id is stored under one id only (a unique index
 // decides when two such puts race; the insert skips either conflict and the loser reads which row
 // won), and the owner's own hand-over of such a record takes its id from a row stored for the
-// same key under another label nobody signed (the row stays, marked duplicate_of); the owner's
+// same key under another label nobody signed (the row stays, marked duplicate_of, in the one
+// transaction that inserts the owner's row, so a failure of either leaves both as they were); the owner's
 // self-signed present form replaces its older-form row (guarded by that row's hash). Reads return whole rows
 // with no validity filter. A SQLite put holds the lock across its insert and hash read, a read for its one
 // statement, both through the connection's statement cache; a SQLite lookup is served from the key-row cache
@@ -375,25 +376,49 @@ federation::Result<std::optional<std::string>> giving_way(const Lookup& lookup, 
   return std::optional<std::string>(std::move((*held)->persist_row_hash));
 }
 
-// The row under `held_id` steps aside for the owner's own hand-over when it gives way; false when
-// it does not (or changed since it was read).
-federation::Result<bool> sqlite_step_aside(const SqliteBackend& backend, const KeyRecord& record,
-                                           const std::string& held_id) {
+// How the owner's own hand-over of `record` went, the label's row stepping aside and the owner's
+// row inserted in one transaction: a failure of either leaves both as they were.
+enum class HandOver {
+  done,            // the label's row stepped aside, the owner's row is in
+  not_giving_way,  // the label's row keeps its place (it does not give way, or changed since read)
+  id_taken,        // another put took the owner's id meanwhile: nothing changed, the put goes on as any
+};
+
+federation::Result<HandOver> sqlite_hand_over(const SqliteBackend& backend, const KeyRecord& record,
+                                              const std::string& held_id,
+                                              std::span<const SqliteValue> values) {
   auto hash = giving_way([&](std::string_view id) { return backend.lookup_public_key(id); }, record, held_id);
   MORVA_TRY(hash);
-  if (!*hash) return false;
+  if (!*hash) return HandOver::not_giving_way;
   const auto failed = [](const SqliteError& e) { return labelled("key id step aside", e.message); };
   auto conn = backend.lock();
-  auto stmt = conn->cached(SQLITE_KEY_STEP_ASIDE_SQL);
-  if (!stmt) return std::unexpected(failed(stmt.error()));
-  const SqliteValue params[] = {record.key_id, held_id, std::move(**hash)};
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
-  if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
-  return conn->changes() == 1;
+  SqliteTransaction tx(conn.db());
+  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun) return std::unexpected(failed(begun.error()));
+  {
+    auto stmt = conn->cached(SQLITE_KEY_STEP_ASIDE_SQL);
+    if (!stmt) return std::unexpected(failed(stmt.error()));
+    const SqliteValue params[] = {record.key_id, held_id, std::move(**hash)};
+    if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(failed(bound.error()));
+    if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
+    if (conn->changes() != 1) return HandOver::not_giving_way;
+  }
+  const auto insert_failed = [](const SqliteError& e) {
+    return labelled("insert federation_keys", e.message);
+  };
+  {
+    auto stmt = conn->cached(SQLITE_KEY_PUT_SQL);
+    if (!stmt) return std::unexpected(insert_failed(stmt.error()));
+    if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(insert_failed(bound.error()));
+    if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
+    if (conn->changes() != 1) return HandOver::id_taken;
+  }
+  if (auto committed = tx.commit(); !committed) return std::unexpected(insert_failed(committed.error()));
+  return HandOver::done;
 }
 
 // On the put's own connection, which it holds throughout.
-federation::Result<bool> pg_step_aside(PgConn& conn, const KeyRecord& record, const std::string& held_id) {
+federation::Result<HandOver> pg_hand_over(PgConn& conn, const KeyRecord& record, const std::string& held_id,
+                                          std::span<const PgParam> values) {
   const auto lookup = [&](std::string_view id) -> federation::Result<std::optional<KeyRecord>> {
     auto rows =
         pg_select_rows_on(conn, PG_BY_KEY_SQL, PgParam::text(id), KEY_LOOKUP_LABEL, pg_row_to_key_record);
@@ -403,11 +428,20 @@ federation::Result<bool> pg_step_aside(PgConn& conn, const KeyRecord& record, co
   };
   auto hash = giving_way(lookup, record, held_id);
   MORVA_TRY(hash);
-  if (!*hash) return false;
+  if (!*hash) return HandOver::not_giving_way;
+  PgTransaction tx(conn);
+  if (auto begun = tx.begin(); !begun)
+    return std::unexpected(labelled("key id step aside", begun.error().message));
   const PgParam params[] = {PgParam::text(record.key_id), PgParam::text(held_id), PgParam::text(**hash)};
-  auto done = conn.execute(PG_KEY_STEP_ASIDE_SQL, params);
-  if (!done) return std::unexpected(labelled("key id step aside", done.error().message));
-  return done->affected_rows() == 1;
+  auto stepped = conn.execute(PG_KEY_STEP_ASIDE_SQL, params);
+  if (!stepped) return std::unexpected(labelled("key id step aside", stepped.error().message));
+  if (stepped->affected_rows() != 1) return HandOver::not_giving_way;
+  auto inserted = conn.execute(PG_KEY_PUT_SQL, values);
+  if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
+  if (inserted->affected_rows() != 1) return HandOver::id_taken;
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(labelled("insert federation_keys", committed.error().message));
+  return HandOver::done;
 }
 
 }  // namespace
@@ -417,15 +451,16 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
   MORVA_TRY(as_given);
   auto hash_bytes = content_hash_bytes(record);
   MORVA_TRY(hash_bytes);
+  const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   // A key stored under an id nobody signed is stored under that one id.
   auto elsewhere = sqlite_key_elsewhere(*this, record);
   MORVA_TRY(elsewhere);
   if (*elsewhere) {
-    auto stepped = sqlite_step_aside(*this, record, **elsewhere);
-    MORVA_TRY(stepped);
-    if (!*stepped) return std::unexpected(stored_elsewhere(record, **elsewhere));
+    auto handed = sqlite_hand_over(*this, record, **elsewhere, values);
+    MORVA_TRY(handed);
+    if (*handed == HandOver::done) return {};
+    if (*handed == HandOver::not_giving_way) return std::unexpected(stored_elsewhere(record, **elsewhere));
   }
-  const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
   MORVA_TRY(outcome);
   if (outcome->inserted) return {};
@@ -521,9 +556,10 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
     auto elsewhere = pg_key_elsewhere(**conn, record);
     MORVA_TRY(elsewhere);
     if (*elsewhere) {
-      auto stepped = pg_step_aside(**conn, record, **elsewhere);
-      MORVA_TRY(stepped);
-      if (!*stepped) return std::unexpected(stored_elsewhere(record, **elsewhere));
+      auto handed = pg_hand_over(**conn, record, **elsewhere, params);
+      MORVA_TRY(handed);
+      if (*handed == HandOver::done) return {};
+      if (*handed == HandOver::not_giving_way) return std::unexpected(stored_elsewhere(record, **elsewhere));
     }
     auto inserted = (*conn)->execute(PG_KEY_PUT_SQL, params);
     if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));

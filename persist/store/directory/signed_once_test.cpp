@@ -368,6 +368,65 @@ TEST(SignedOnce, ARecordAnOlderBuildStoredUnderSeveralIdsIsReadOnce) {
   reads_once(fixture, true, *pg);
 }
 
+// The owner's own hand-over of a record its label's row holds: the label steps aside and the
+// owner's row goes in as one write. A write that fails between the two (here a trigger refusing the
+// insert, as a failing disk would) leaves the label's row as it was and no row under the owner's
+// id; the hand-over again, once the store writes, takes the id.
+void hand_over_fails_between_its_writes(DualBackends& fixture, bool pg, const FederationDirectory& d) {
+  const HybridSigner key("handed", pg ? 0x62 : 0x61);
+  const records::KeyRecord label = older_key(key, "steward");
+  records::KeyRecord own = older_key(key, "local");
+  own.from_owner = true;
+  ASSERT_TRUE(d.put_public_key(label));
+  const std::string s = pg ? "morvalens." : "";
+  const auto held = [&](const std::string& id) {
+    return fixture.text_on(pg, fmt::format("SELECT count(*) || ':' || coalesce(max(duplicate_of), '-') FROM "
+                                           "{}federation_keys WHERE key_id = '{}'",
+                                           s, id));
+  };
+  if (pg) {
+    fixture.pg_exec(
+        "CREATE FUNCTION morvalens.refuse_key_insert() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'disk I/O error'; END $$");
+    fixture.pg_exec(
+        "CREATE TRIGGER refuse_key_insert BEFORE INSERT ON morvalens.federation_keys FOR EACH ROW EXECUTE "
+        "FUNCTION morvalens.refuse_key_insert()");
+  } else {
+    fixture.sqlite_exec(
+        "CREATE TRIGGER refuse_key_insert BEFORE INSERT ON federation_keys BEGIN SELECT RAISE(ABORT, 'disk "
+        "I/O "
+        "error'); END");
+  }
+  auto refused = d.put_public_key(own);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("disk I/O error"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(held(label.key_id), "1:-");
+  EXPECT_EQ(held(own.key_id), "0:-");
+  auto still = d.lookup_public_key(own.key_id);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+
+  if (pg)
+    fixture.pg_exec("DROP TRIGGER refuse_key_insert ON morvalens.federation_keys");
+  else
+    fixture.sqlite_exec("DROP TRIGGER refuse_key_insert");
+  auto taken = d.put_public_key(own);
+  EXPECT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(held(label.key_id), "1:" + own.key_id);
+  EXPECT_EQ(held(own.key_id), "1:-");
+}
+
+TEST(SignedOnce, AHandOverThatFailsBetweenItsWritesLeavesTheLabelsRowAsItWas) {
+  DualBackends fixture;
+  {
+    SCOPED_TRACE("sqlite");
+    hand_over_fails_between_its_writes(fixture, false, fixture.sqlite());
+  }
+  MORVA_PG_BACKEND_OR_SKIP(fixture, pg);
+  SCOPED_TRACE("postgres");
+  hand_over_fails_between_its_writes(fixture, true, *pg);
+}
+
 }  // namespace signed_once_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -29,6 +29,7 @@ struct PgConn::State {
   std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
   bool met_read_only = false;
   std::optional<bool> commit_confirmed;  // see take_commit_outcome
+  bool ask_whether_commits_wrote = false;
 };
 
 namespace {
@@ -44,6 +45,9 @@ constexpr std::chrono::milliseconds STATEMENT_GRACE{1'000};
 constexpr std::chrono::milliseconds STATEMENT_GRACE_IN_ALL = STATEMENT_GRACE + CANCEL_GRACE;
 
 constexpr std::string_view PG_QUERY_CANCELED = "57014";
+// Whether the transaction has an id: only then does its commit write a record the synchronous
+// standby must confirm.
+constexpr const char* HAS_TRANSACTION_ID_SQL = "SELECT txid_current_if_assigned() IS NOT NULL";
 
 std::string trim_newlines(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -247,9 +251,10 @@ std::expected<PgResult, PgError> PgConn::check(pg_result* raw) const {
   if (const char* constraint = PQresultErrorField(raw, PG_DIAG_CONSTRAINT_NAME)) e.constraint = constraint;
   if (e.sqlstate == PG_READ_ONLY_TRANSACTION) {
     state_->met_read_only = true;
-    e.message +=
-        " (the server takes no writes: a standby, or a primary fenced read-only; this session is "
-        "dropped, and the next one goes where the DSN's target_session_attrs leads)";
+    e.message += fmt::format(
+        " ({}: a standby, or a primary fenced read-only; this session is dropped, and the next one goes "
+        "where the DSN's target_session_attrs leads)",
+        SERVER_TAKES_NO_WRITES_MARK);
   } else if (e.sqlstate == PG_QUERY_CANCELED && state_->bounds.statement_timeout.count() > 0) {
     e.message =
         fmt::format("statement timed out on the server (statement_timeout {}), or was cancelled there: {}",
@@ -361,7 +366,16 @@ PgError PgConn::cut(PgError error, std::size_t notices_before, Commits commit) c
   return error;
 }
 
-std::expected<PgResult, PgError> PgConn::answer(bool sent, Commits commit) {
+bool PgConn::commit_tells(Commits commit) {
+  if (!state_->ask_whether_commits_wrote || commit == Commits::no) return true;
+  if (commit == Commits::by_itself) return false;
+  auto asked = answer(
+      PQsendQueryParams(state_->conn, HAS_TRANSACTION_ID_SQL, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1,
+      Commits::no);
+  return asked && asked->rows() == 1 && asked->text(0, 0) == "t";
+}
+
+std::expected<PgResult, PgError> PgConn::answer(bool sent, Commits commit, bool tells) {
   PGconn* c = state_->conn;
   const std::size_t notices_before = state_->notices.size();
   // A command that never went out commits nothing.
@@ -376,7 +390,7 @@ std::expected<PgResult, PgError> PgConn::answer(bool sent, Commits commit) {
   }
   if (!kept) kept = check(nullptr);
   if (!*kept) return std::unexpected(cut(std::move(kept->error()), notices_before, commit));
-  if (commit != Commits::no) state_->commit_confirmed = true;
+  if (commit != Commits::no && tells) state_->commit_confirmed = true;
   return std::move(*kept);
 }
 
@@ -416,7 +430,8 @@ std::expected<PgResult, PgError> PgConn::execute(std::string_view sql, std::span
   };
   const Commits commit = commits(PQtransactionStatus(state_->conn), sql);
   if (commit == Commits::by_itself && state_->bounds.commit_timeout.count() > 0) return answer_apart(send);
-  return answer(send(), commit);
+  const bool tells = commit_tells(commit);
+  return answer(send(), commit, tells);
 }
 
 std::expected<PgResult, PgError> PgConn::execute_prepared(const std::string& name, std::string_view sql,
@@ -429,7 +444,8 @@ std::expected<PgResult, PgError> PgConn::execute_prepared(const std::string& nam
   };
   const Commits commit = commits(PQtransactionStatus(state_->conn), sql);
   if (commit == Commits::by_itself && state_->bounds.commit_timeout.count() > 0) return answer_apart(send);
-  return answer(send(), commit);
+  const bool tells = commit_tells(commit);
+  return answer(send(), commit, tells);
 }
 
 std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()>& send) {
@@ -437,7 +453,14 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
   const std::size_t notices_before = state_->notices.size();
   const auto client_error = [c] { return PgError{"", trim_newlines(PQerrorMessage(c))}; };
   if (PQenterPipelineMode(c) != 1) return std::unexpected(client_error());
-  if (!send() || PQsendFlushRequest(c) != 1 || PQpipelineSync(c) != 1) {
+  // While the pool asks, whether the statement gave its implicit transaction an id, asked in it.
+  const bool asking = state_->ask_whether_commits_wrote;
+  const auto ask = [&] {
+    return !asking ||
+           (PQsendQueryParams(c, HAS_TRANSACTION_ID_SQL, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+            PQsendFlushRequest(c) == 1);
+  };
+  if (!send() || PQsendFlushRequest(c) != 1 || !ask() || PQpipelineSync(c) != 1) {
     PgError failed = cut(client_error(), notices_before, Commits::no);
     PQfinish(c);  // a pipeline half sent is not left to the next caller
     state_->conn = nullptr;
@@ -447,6 +470,8 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
   // The statement's results, flushed by the server before the sync point; then the sync point,
   // where the implicit transaction commits (an error there is the commit's).
   std::optional<std::expected<PgResult, PgError>> kept;
+  bool wrote = !asking;             // the asked statement's answer, when asked
+  int unanswered = asking ? 2 : 1;  // the statement, and the question after it
   for (bool at_sync = false;;) {
     if (!await_answer(answer_deadline(at_sync ? Commits::as_commit : Commits::no)))
       return std::unexpected(timed_out(at_sync ? Commits::as_commit : Commits::no));
@@ -457,7 +482,7 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
         return std::unexpected(
             cut(std::move(gone), notices_before, at_sync ? Commits::as_commit : Commits::no));
       }
-      at_sync = true;  // the statement's results are all in
+      at_sync = --unanswered == 0;  // the statement's results are all in, and the question's
       continue;
     }
     if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
@@ -465,6 +490,10 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
       break;
     }
     auto result = check(raw);
+    if (unanswered == 1 && asking) {
+      wrote = result && result->rows() == 1 && result->text(0, 0) == "t";
+      continue;
+    }
     if (!kept || *kept) kept = std::move(result);
   }
   if (PQexitPipelineMode(c) != 1) {
@@ -473,7 +502,7 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
     state_->prepared.clear();
   }
   if (!kept) return std::unexpected(client_error());
-  if (*kept) state_->commit_confirmed = true;  // the sync point's commit
+  if (*kept && wrote) state_->commit_confirmed = true;  // the sync point's commit
   return std::move(*kept);
 }
 
@@ -481,7 +510,9 @@ std::expected<PgResult, PgError> PgConn::execute_script(std::string_view script)
   if (state_->conn == nullptr) return std::unexpected(session_ended());
   std::string text(script);
   const Commits commit = commits(PQtransactionStatus(state_->conn), script);
-  return answer(PQsendQuery(state_->conn, text.c_str()) == 1, commit);
+  // A script that begins its own transaction is asked about outside it: it tells nothing then.
+  const bool tells = commit_tells(commit);
+  return answer(PQsendQuery(state_->conn, text.c_str()) == 1, commit, tells);
 }
 
 std::expected<void, PgError> PgConn::prepare_once(const std::string& name, std::string_view sql) {
@@ -602,11 +633,14 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
     state_->prepared.clear();
   }
   if (failure) return std::unexpected(std::move(*failure));
-  if (wrote) state_->commit_confirmed = true;
+  // While the pool asks, a pipeline's commits tell nothing: the next commit asked about does.
+  if (wrote && !state_->ask_whether_commits_wrote) state_->commit_confirmed = true;
   return results;
 }
 
 std::vector<std::string> PgConn::take_notices() { return std::exchange(state_->notices, {}); }
+
+void PgConn::ask_whether_commits_wrote(bool asking) { state_->ask_whether_commits_wrote = asking; }
 
 std::optional<bool> PgConn::take_commit_outcome() {
   return std::exchange(state_->commit_confirmed, std::nullopt);

@@ -29,6 +29,9 @@ inline constexpr std::string_view PG_UNIQUE_VIOLATION = "23505";
 inline constexpr std::string_view PG_CHECK_VIOLATION = "23514";
 // A write refused by a server that takes none: a standby, or a primary fenced read-only.
 inline constexpr std::string_view PG_READ_ONLY_TRANSACTION = "25006";
+// What such a refusal's text says: a server that may take writes later (a standby promoted, a
+// primary unfenced), as libpq's refusal of a read-only session under target_session_attrs is.
+inline constexpr std::string_view SERVER_TAKES_NO_WRITES_MARK = "the server takes no writes";
 
 // How long a session waits on its server; zero bounds nothing. `statement_timeout` is the
 // server's own setting of the session (unless the connection string's `options` set it). The
@@ -159,7 +162,13 @@ class PgConn {
 
   // How the session's last commit since the last call ended: confirmed (true), or timed out
   // waiting for the server's confirmation (false); none when no commit ended. Kept past a close.
+  // While `ask_whether_commits_wrote` is on, a commit is told confirmed only when the server said
+  // its transaction wrote (had an id): one that wrote nothing returns at once even while the
+  // synchronous standby it would wait for is gone, and tells nothing of the store's commits.
   [[nodiscard]] std::optional<bool> take_commit_outcome();
+  // Set by the pool at each lend: on while its commits are failing, so that only a commit that
+  // waited as a write does tells that they pass again. Off, no command is added.
+  void ask_whether_commits_wrote(bool asking);
 
   // Whether the connection is still up and usable (a pool checks this before lending it again).
   [[nodiscard]] bool is_open() const;
@@ -217,7 +226,13 @@ class PgConn {
   // The answer to the command just sent (`sent` says whether the send succeeded), its wait bounded
   // as the session's bounds say: the first error, else the last result. A wait that runs out
   // cancels the command and closes the session.
-  [[nodiscard]] std::expected<PgResult, PgError> answer(bool sent, Commits commit);
+  // `tells`: whether a commit the server confirms tells that the store takes commits.
+  [[nodiscard]] std::expected<PgResult, PgError> answer(bool sent, Commits commit, bool tells = true);
+  // Whether the commit `commit` about to be sent tells, once confirmed, that the store takes
+  // commits: always unless ask_whether_commits_wrote is on; then a COMMIT only when the server says
+  // its transaction has an id (asked in the transaction first), a write that commits by itself
+  // never (answer_apart asks in its own pipeline).
+  [[nodiscard]] bool commit_tells(Commits commit);
   // The answer to a write that commits by itself, sent by `send` as a pipeline of its own with a
   // flush before its sync point: the server sends the statement's result before the implicit
   // transaction commits, so the statement and the commit are each waited on with their own bound,

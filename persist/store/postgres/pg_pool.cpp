@@ -9,7 +9,9 @@
 namespace morva::persist::store {
 
 PooledConnection::PooledConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    : pool_(std::move(pool)), conn_(std::move(conn)) {
+  conn_->ask_whether_commits_wrote(pool_->commits_failing_.load(std::memory_order_acquire));
+}
 
 PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
 
@@ -129,6 +131,7 @@ bool PgPool::still_fit(const PgConn& conn) const {
 
 void PgPool::give_back(std::unique_ptr<PgConn> conn) {
   if (const std::optional<bool> confirmed = conn->take_commit_outcome()) {
+    commits_failing_.store(!*confirmed, std::memory_order_release);
     std::shared_ptr<const CommitListener> listener;
     {
       std::lock_guard listening(mutex_);

@@ -10,6 +10,7 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -87,6 +88,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   bool closed_ = false;
   std::shared_ptr<const ConnectListener> listener_;        // guarded by mutex_
   std::shared_ptr<const CommitListener> commit_listener_;  // guarded by mutex_
+  // The last commit outcome a lent connection brought back was a time-out: lent connections then
+  // ask whether a commit wrote before telling it confirmed (PgConn::ask_whether_commits_wrote).
+  std::atomic<bool> commits_failing_{false};
 };
 
 }  // namespace morva::persist::store

@@ -1,8 +1,10 @@
 // A PostgreSQL cluster of a test's own on a Unix socket in a temporary directory, so that stopping,
 // starting or starving its server leaves the shared test cluster alone. As root the server runs as
-// `postgres`, as scripts/lib/pgcluster.sh does. Test code only.
+// `postgres`, as scripts/lib/pgcluster.sh does. Its keeper (base/test_keeper.hpp) stops the server
+// should the test binary end first (its watchdog's abort, a kill). Test code only.
 #pragma once
 
+#include "base/test_keeper.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@ class PrivateCluster {
       if (std::filesystem::exists(entry.path() / "bin" / "pg_ctl")) bin_ = (entry.path() / "bin").string();
     }
     if (bin_.empty()) return;
+    keeper_.keep("cluster", data());  // before the server starts
     if (::geteuid() == 0) {
       as_ = "runuser -u postgres -- ";
       if (run("chown postgres " + dir_.path().string()) != 0) return;
@@ -34,6 +37,7 @@ class PrivateCluster {
   }
   ~PrivateCluster() {
     if (ready_) (void)control("stop -m immediate");
+    keeper_.let_go("cluster", data());
   }
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -67,6 +71,7 @@ class PrivateCluster {
   std::string bin_;
   std::string as_;
   bool ready_ = false;
+  morva::test::TestKeeper keeper_;
 };
 
 // Skips a test on a machine without the server's binaries; fails it when its cluster did not start.
