@@ -203,8 +203,8 @@ class Lanes {
     const std::size_t newcomers_free = std::min(
         NEWCOMER_ROOM - std::min(NEWCOMER_ROOM, fresh_),
         IN_FLIGHT_BOUND - ANSWERING_RESERVE - std::min(IN_FLIGHT_BOUND - ANSWERING_RESERVE, group_ + fresh_));
-    let_go(waiting_newcomers_, newcomers_free, now);
-    let_go(waiting_silent_, SILENT_BOUND - std::min(SILENT_BOUND, group_), now);
+    let_go(waiting_newcomers_, newcomers_free, now, Turn::latest_first);
+    let_go(waiting_silent_, SILENT_BOUND - std::min(SILENT_BOUND, group_), now, Turn::earliest_first);
     plan.released = std::exchange(released_, {});
     plan.free = IN_FLIGHT_BOUND > in_flight_ ? IN_FLIGHT_BOUND - in_flight_ : 0;
     return plan;
@@ -289,6 +289,7 @@ class Lanes {
     std::scoped_lock lock(mutex_);
     const TimePoint now = SteadyClock::now();
     Lane& lane = by_destination_[destination];
+    if (lane.answered && quiet(lane, now)) lane.probing = true;
     lane.sends.insert(now);
     busy_.insert(destination);
     ++in_flight_;
@@ -313,6 +314,7 @@ class Lanes {
     if (how == Ended::reached) {
       lane.failures = 0;
       lane.answered = true;
+      lane.probing = false;
       // Each answer opens the window by one: a round of sends answered doubles it.
       lane.window = std::min(LANE_WINDOW, lane.window + 1);
       lane.answered_from = std::max(lane.answered_from, started_at);
@@ -394,15 +396,20 @@ class Lanes {
     TimePoint parked_until{};  // its rows wait in the queue until then
     Timestamp parked_to{};     // that instant on the queue's clock
     bool waiting = false;      // turned away at its part of the bound, its turn to come
+    bool probing = false;      // its send out is a probe after a quiet time
   };
   // Whether it answers now (its own window is all that bounds it), was never heard from and has
   // not failed (a newcomer, whose first send has a place of its own while it is fresh), or does
   // not answer now (a latest send unanswered past ANSWER_WAIT, or failures): one of the group.
   enum class Standing : std::uint8_t { answering, newcomer, silent };
   [[nodiscard]] static Standing standing(const Lane& lane, TimePoint now) {
-    if (lane.failures == 0 && !unanswered(lane, now))
-      return lane.answered ? Standing::answering : Standing::newcomer;
-    return Standing::silent;
+    if (lane.failures > 0 || unanswered(lane, now)) return Standing::silent;
+    return lane.answered && !lane.probing && !quiet(lane, now) ? Standing::answering : Standing::newcomer;
+  }
+  // It answered, but not lately, and has nothing out: its next send is a probe of one, which goes
+  // as a newcomer's does. Destinations met long ago and gone since look like this.
+  [[nodiscard]] static bool quiet(const Lane& lane, TimePoint now) {
+    return lane.sends.empty() && lane.answer_at + ANSWER_WAIT <= now;
   }
   // Its latest send is unanswered past ANSWER_WAIT: the sends out since its latest answer say it
   // does not answer now.
@@ -415,7 +422,8 @@ class Lanes {
   // answers on) are left to their time-out and the bound.
   [[nodiscard]] static std::size_t room(const Lane& lane, TimePoint now) {
     if (lane.held_until > now) return 0;
-    if (lane.failures > 0) return lane.retry_at <= now && lane.sends.empty() ? 1 : 0;
+    if (lane.failures > 0 || lane.probing || (lane.answered && quiet(lane, now)))
+      return (lane.failures == 0 || lane.retry_at <= now) && lane.sends.empty() ? 1 : 0;
     const std::size_t window = unanswered(lane, now) ? 1 : lane.window;
     const std::size_t out = static_cast<std::size_t>(std::distance(
         lane.answered ? lane.sends.lower_bound(lane.answered_from) : lane.sends.begin(), lane.sends.end()));
@@ -443,11 +451,21 @@ class Lanes {
     released_.emplace_back(destination, lane.parked_to);
     lane.parked_until = {};
   }
-  // The first `room` destinations still waiting in `turn` are let go.
-  void let_go(std::deque<std::string>& turn, std::size_t room, TimePoint now) {
+  // `room` destinations still waiting in `turn` are let go: of the silent ones the longest waiting
+  // first; of the newcomers the latest met first, so that a flood of destinations that never
+  // answer, met before, never holds back one met now (those met earlier go as the flood ends,
+  // and by their park's end at the latest).
+  enum class Turn : std::uint8_t { earliest_first, latest_first };
+  void let_go(std::deque<std::string>& turn, std::size_t room, TimePoint now, Turn order) {
     while (room > 0 && !turn.empty()) {
-      const std::string destination = std::move(turn.front());
-      turn.pop_front();
+      std::string destination;
+      if (order == Turn::earliest_first) {
+        destination = std::move(turn.front());
+        turn.pop_front();
+      } else {
+        destination = std::move(turn.back());
+        turn.pop_back();
+      }
       auto it = by_destination_.find(destination);
       if (it == by_destination_.end() || !it->second.waiting) continue;  // heard again meanwhile
       release(destination, it->second, now);
