@@ -45,6 +45,10 @@ constexpr std::size_t SILENT_BOUND = 1024;
 // First sends of destinations never heard from, in their first ANSWER_WAIT: a place of their own
 // beside the group (unanswered past it, they count in the group).
 constexpr std::size_t NEWCOMER_ROOM = 256;
+// A destination turned away at its part of the bound waits, parked, until let go in its turn, or
+// this many sends' time-outs at the longest; one let go has its place kept this long.
+constexpr int WAITING_PARKED = 4;
+constexpr std::chrono::seconds TICKET_KEPT{5};
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
 // whose back-off, hold and parked rows have passed are forgotten first.
 constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
@@ -199,12 +203,20 @@ class Lanes {
     }
     std::erase_if(listed_, [&](const auto& entry) { return entry.second <= now; });
     for (const auto& [destination, until] : listed_) plan.left_out.push_back(destination);
+    // A place given to a destination let go stays its own until its row is claimed.
+    std::erase_if(tickets_, [&](const auto& ticket) {
+      auto it = by_destination_.find(ticket.first);
+      if (it == by_destination_.end() || it->second.ticket_until <= now) return true;
+      (ticket.second ? fresh_ : group_) += 1;
+      return false;
+    });
     // Destinations turned away go again in their turn as their part of the bound has room.
     const std::size_t newcomers_free = std::min(
         NEWCOMER_ROOM - std::min(NEWCOMER_ROOM, fresh_),
         IN_FLIGHT_BOUND - ANSWERING_RESERVE - std::min(IN_FLIGHT_BOUND - ANSWERING_RESERVE, group_ + fresh_));
-    let_go(waiting_newcomers_, newcomers_free, now, Turn::latest_first);
-    let_go(waiting_silent_, SILENT_BOUND - std::min(SILENT_BOUND, group_), now, Turn::earliest_first);
+    fresh_ += let_go(waiting_newcomers_, newcomers_free, now, Turn::latest_first);
+    group_ +=
+        let_go(waiting_silent_, SILENT_BOUND - std::min(SILENT_BOUND, group_), now, Turn::earliest_first);
     plan.released = std::exchange(released_, {});
     plan.free = IN_FLIGHT_BOUND > in_flight_ ? IN_FLIGHT_BOUND - in_flight_ : 0;
     return plan;
@@ -227,6 +239,10 @@ class Lanes {
       if (standing != Standing::silent) return {Verdict::How::give_back, {}};
       return {Verdict::How::park, reopens(lane, now)};
     }
+    if (lane.ticket_until > now) {  // let go in its turn: its place was kept for it
+      lane.ticket_until = {};
+      return {};
+    }
     switch (standing) {
       case Standing::answering:
         return {};
@@ -244,12 +260,13 @@ class Lanes {
         break;
     }
     // Its part of the bound is full: it waits its turn, let go as that part has room (and after a
-    // send's time-out at the latest, should this dispatcher go).
+    // few sends' time-outs at the latest, should this dispatcher go; sooner, those turned away
+    // would come back together and stand before the ones let go).
     if (!lane.waiting) {
       lane.waiting = true;
       (standing == Standing::newcomer ? waiting_newcomers_ : waiting_silent_).push_back(destination);
     }
-    return {Verdict::How::park, now + send_time_out_};
+    return {Verdict::How::park, now + WAITING_PARKED * send_time_out_};
   }
   // The destination's rows wait in the queue until `until` (`to` on the queue's clock).
   void parked(const std::string& destination, TimePoint until, Timestamp to) {
@@ -397,6 +414,7 @@ class Lanes {
     Timestamp parked_to{};     // that instant on the queue's clock
     bool waiting = false;      // turned away at its part of the bound, its turn to come
     bool probing = false;      // its send out is a probe after a quiet time
+    TimePoint ticket_until{};  // let go in its turn: a place is kept for it until then
   };
   // Whether it answers now (its own window is all that bounds it), was never heard from and has
   // not failed (a newcomer, whose first send has a place of its own while it is fresh), or does
@@ -456,7 +474,10 @@ class Lanes {
   // answer, met before, never holds back one met now (those met earlier go as the flood ends,
   // and by their park's end at the latest).
   enum class Turn : std::uint8_t { earliest_first, latest_first };
-  void let_go(std::deque<std::string>& turn, std::size_t room, TimePoint now, Turn order) {
+  // How many were let go, each with a place kept for it for TICKET_KEPT.
+  std::size_t let_go(std::deque<std::string>& turn, std::size_t room, TimePoint now, Turn order) {
+    std::size_t gone = 0;
+    const bool newcomers = &turn == &waiting_newcomers_;
     while (room > 0 && !turn.empty()) {
       std::string destination;
       if (order == Turn::earliest_first) {
@@ -469,8 +490,12 @@ class Lanes {
       auto it = by_destination_.find(destination);
       if (it == by_destination_.end() || !it->second.waiting) continue;  // heard again meanwhile
       release(destination, it->second, now);
+      it->second.ticket_until = now + TICKET_KEPT;
+      tickets_.emplace_back(destination, newcomers);
       --room;
+      ++gone;
     }
+    return gone;
   }
   void forget_some(TimePoint now) {
     if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
@@ -496,6 +521,7 @@ class Lanes {
   // Destinations turned away at the newcomers' place and at the group, in their turn.
   std::deque<std::string> waiting_newcomers_;
   std::deque<std::string> waiting_silent_;
+  std::vector<std::pair<std::string, bool>> tickets_;  // the destinations let go, whether as newcomers
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
