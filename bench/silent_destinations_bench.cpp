@@ -13,7 +13,8 @@
 // two unannounced keys with 10 rows each. Counters: live_ms (the median round) and live_max_ms,
 // newcomer_ms and newcomer_max_ms, ratio (live_ms to that of the same rounds with nothing silent:
 // N = 0 of the plain rows at the same gap), and silent_in_flight, the most sends to silent
-// destinations hanging when the live rows were done.
+// destinations hanging when the live rows were done, and unserved_rounds, those whose live or
+// newcomer rows were not all handed over within 60 s (counted at 60 s).
 // MORVA_BENCH_ROUNDS rounds (default 5) a row.
 #include "base/runtime.hpp"
 #include "bench/bench_support.hpp"
@@ -176,9 +177,10 @@ SenderStore* postgres_store(std::string& why) {
 }
 
 struct Round {
-  double live_ms = 0;
+  double live_ms = 0;  // GIVE_UP when not all were handed over by then
   double newcomer_ms = 0;
   std::size_t silent_in_flight = 0;
+  bool unserved = false;
 };
 
 // One round with `silent` destinations gone silent (ghosts that never answered when `ghosts`, and
@@ -247,10 +249,12 @@ Round run_round(SenderStore& sender, int silent, bool beside, std::chrono::milli
   const auto ms_since_start = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
+  // A round whose live or newcomer rows are not all out by GIVE_UP counts that long, and as unserved.
   Round round;
-  wait_for({{LIVE, 1 + LIVE_ROWS}});
+  const auto until = start + GIVE_UP;
+  round.unserved = !arrivals->wait_for({{LIVE, 1 + LIVE_ROWS}}, until);
   round.live_ms = ms_since_start();
-  wait_for({{NEWCOMER, LIVE_ROWS}});
+  round.unserved = !arrivals->wait_for({{NEWCOMER, LIVE_ROWS}}, until) || round.unserved;
   round.newcomer_ms = ms_since_start();
   for (const std::string& peer : frozen) round.silent_in_flight += peers->hung(peer).size();
   round.silent_in_flight -= peers->hung_ended();
@@ -296,12 +300,14 @@ void run(benchmark::State& state, SenderStore& sender) {
   std::vector<double> ms;
   std::vector<double> newcomer_ms;
   double in_flight = 0;
+  double unserved = 0;
   for (auto _ : state) {
     const Round round = run_round(sender, silent, beside, gap, ghosts);
     state.SetIterationTime(round.live_ms / 1000);
     ms.push_back(round.live_ms);
     newcomer_ms.push_back(round.newcomer_ms);
     in_flight = std::max(in_flight, static_cast<double>(round.silent_in_flight));
+    unserved += round.unserved ? 1 : 0;
   }
   if (silent == 0 && !beside) baselines().try_emplace({&sender, gap.count()}, median(ms));
   const double base = baseline_ms(sender, gap);
@@ -312,6 +318,7 @@ void run(benchmark::State& state, SenderStore& sender) {
   state.counters["baseline_ms"] = base;
   state.counters["ratio"] = median(ms) / base;
   state.counters["silent_in_flight"] = in_flight;
+  state.counters["unserved_rounds"] = unserved;
 }
 
 void BM_LiveBesideSilentSqlite(benchmark::State& state) { run(state, sqlite_store()); }

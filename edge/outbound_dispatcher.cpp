@@ -46,9 +46,9 @@ constexpr std::size_t SILENT_BOUND = 1024;
 // beside the group (unanswered past it, they count in the group).
 constexpr std::size_t NEWCOMER_ROOM = 256;
 // A destination turned away at its part of the bound waits, parked, until let go in its turn, or
-// this many sends' time-outs at the longest; one let go has its place kept this long.
+// this many sends' time-outs at the longest; one let go has its place kept until its row is
+// claimed, or a send's time-out at the longest (the claims may have many rows due before it).
 constexpr int WAITING_PARKED = 4;
-constexpr std::chrono::seconds TICKET_KEPT{5};
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
 // whose back-off, hold and parked rows have passed are forgotten first.
 constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
@@ -474,7 +474,7 @@ class Lanes {
   // answer, met before, never holds back one met now (those met earlier go as the flood ends,
   // and by their park's end at the latest).
   enum class Turn : std::uint8_t { earliest_first, latest_first };
-  // How many were let go, each with a place kept for it for TICKET_KEPT.
+  // How many were let go, each with a place kept for it until its row is claimed.
   std::size_t let_go(std::deque<std::string>& turn, std::size_t room, TimePoint now, Turn order) {
     std::size_t gone = 0;
     const bool newcomers = &turn == &waiting_newcomers_;
@@ -490,7 +490,7 @@ class Lanes {
       auto it = by_destination_.find(destination);
       if (it == by_destination_.end() || !it->second.waiting) continue;  // heard again meanwhile
       release(destination, it->second, now);
-      it->second.ticket_until = now + TICKET_KEPT;
+      it->second.ticket_until = now + send_time_out_;
       tickets_.emplace_back(destination, newcomers);
       --room;
       ++gone;
