@@ -1,17 +1,20 @@
-// How long a destination that answers waits beside destinations that took one event and then went
-// silent (connected, answering nothing). One round: N silent destinations each take one event,
-// the live destination takes one, then each silent one has 40 rows queued and the live one 20
-// (at once after them, 500 ms later, or 4 s later, when the silent destinations' first sends are
-// past the window closing to one); the figure is the time from queueing the live rows to the
-// last of the 20 handed to the live destination. The rows go the way a real sender's do: an edge's
-// durable sends (sealed, written to the store's queue, the dispatcher woken) and its outbound
-// workers with the default settings, each send resealed; the store is SQLite, and PostgreSQL too
+// How long a destination that answers, and a newcomer, wait beside destinations that took one
+// event and then went silent (connected, answering nothing), or, past the bound on sends in flight
+// (`ghosts:1`, N of 4,000 and 20,000), beside destinations that never answer. One round: N silent
+// destinations each take one event (ghosts take none), the live destination takes one, then each
+// silent one has 40 rows queued (2 past the bound) and the live one and a newcomer 20 each (at
+// once after them, 500 ms later, or 4 s later, when the silent destinations' first sends are
+// past the window closing to one); the figures are the time from queueing the live rows to the
+// last of the 20 handed to the live destination, and to the last of the newcomer's. The rows go the way a
+// real sender's do: an edge's durable sends (sealed, written to the store's queue, the dispatcher woken) and
+// its outbound workers with the default settings, each send resealed; the store is SQLite, and PostgreSQL too
 // when MORVA_TEST_PG_DSN is set. The transport holds every send to a silent destination (after
 // its first) until the round ends. "Beside" rows add three ghosts, three slow destinations and
 // two unannounced keys with 10 rows each. Counters: live_ms (the median round) and live_max_ms,
-// ratio (live_ms to that of the same rounds with nothing silent: N = 0 of the plain rows at the
-// same gap), and silent_in_flight, the most sends to silent destinations hanging when the live
-// rows were done.
+// newcomer_ms and newcomer_max_ms, ratio (live_ms to that of the same rounds with nothing silent:
+// N = 0 of the plain rows at the same gap), and silent_in_flight, the most sends to silent
+// destinations hanging when the live rows were done, and unserved_rounds, those whose live or
+// newcomer rows were not all handed over within 60 s (counted at 60 s).
 // MORVA_BENCH_ROUNDS rounds (default 5) a row.
 #include "base/runtime.hpp"
 #include "bench/bench_support.hpp"
@@ -50,15 +53,17 @@ using edge::testing::SilentPeers;
 
 const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
 constexpr int SILENT_ROWS = 40;
+constexpr int SILENT_ROWS_PAST_THE_BOUND = 2;
 constexpr int LIVE_ROWS = 20;
 constexpr int OTHER_ROWS = 10;
 constexpr auto GIVE_UP = 60s;  // a round whose live rows are not all out by then failed
 const std::string SENDER = "bench-sender";
 const std::string LIVE = "peer-live";
+const std::string NEWCOMER = "peer-newcomer";
 const std::vector<std::string> GHOSTS{"peer-ghost-1", "peer-ghost-2", "peer-ghost-3"};
 const std::vector<std::string> SLOW{"peer-slow-1", "peer-slow-2", "peer-slow-3"};
 const std::vector<std::string> UNANNOUNCED{"peer-unannounced-1", "peer-unannounced-2"};
-constexpr int MOST_SILENT = 64;
+constexpr int MOST_SILENT = 20'000;
 
 std::int64_t rounds() { return bench::env_count("MORVA_BENCH_ROUNDS", 5, 1); }
 
@@ -71,7 +76,7 @@ std::string silent_key(int i) { return fmt::format("peer-silent-{}", i); }
 
 // Every key a round may name.
 std::vector<std::string> all_keys() {
-  std::vector<std::string> keys{SENDER, LIVE};
+  std::vector<std::string> keys{SENDER, LIVE, NEWCOMER};
   for (int i = 1; i <= MOST_SILENT; ++i) keys.push_back(silent_key(i));
   for (const auto& group : {GHOSTS, SLOW, UNANNOUNCED}) keys.insert(keys.end(), group.begin(), group.end());
   return keys;
@@ -172,13 +177,15 @@ SenderStore* postgres_store(std::string& why) {
 }
 
 struct Round {
-  double live_ms = 0;
+  double live_ms = 0;  // GIVE_UP when not all were handed over by then
+  double newcomer_ms = 0;
   std::size_t silent_in_flight = 0;
+  bool unserved = false;
 };
 
-// One round with `silent` destinations gone silent (and the others beside them when `beside`),
-// the live rows queued `gap` after theirs.
-Round run_round(SenderStore& sender, int silent, bool beside, std::chrono::milliseconds gap) {
+// One round with `silent` destinations gone silent (ghosts that never answered when `ghosts`, and
+// the others beside them when `beside`), the live rows queued `gap` after theirs.
+Round run_round(SenderStore& sender, int silent, bool beside, std::chrono::milliseconds gap, bool ghosts) {
   static const SeededIdentity identity(SENDER, 21);
   static const std::shared_ptr<Runtime> runtime = [] {
     auto started = Runtime::start({.workers = 2, .thread_name = "bench-edge"});
@@ -189,9 +196,12 @@ Round run_round(SenderStore& sender, int silent, bool beside, std::chrono::milli
   std::vector<std::string> frozen;
   for (int i = 1; i <= silent; ++i) frozen.push_back(silent_key(i));
   auto as_set = [](const std::vector<std::string>& v) { return std::set<std::string>(v.begin(), v.end()); };
+  std::set<std::string> never = beside ? as_set(GHOSTS) : std::set<std::string>{};
+  if (ghosts) never.insert(frozen.begin(), frozen.end());
   auto peers = std::make_shared<SilentPeers>(
-      beside ? SilentPeers::Kinds{as_set(frozen), as_set(GHOSTS), as_set(SLOW), as_set(UNANNOUNCED)}
-             : SilentPeers::Kinds{as_set(frozen), {}, {}, {}});
+      SilentPeers::Kinds{ghosts ? std::set<std::string>{} : as_set(frozen), never,
+                         beside ? as_set(SLOW) : std::set<std::string>{},
+                         beside ? as_set(UNANNOUNCED) : std::set<std::string>{}});
   auto arrivals = std::make_shared<Arrivals>(peers);
   auto built = build_edge(EdgeBuilder()
                               .with_config(EdgeConfig::make_default())
@@ -213,27 +223,39 @@ Round run_round(SenderStore& sender, int silent, bool beside, std::chrono::milli
       fail(fmt::format("a destination was not served within {} s", GIVE_UP.count()));
   };
 
-  // Each silent destination takes one event, then the live one.
+  // Each silent destination takes one event (ghosts none), then the live one.
   std::map<std::string, int> first;
-  for (const std::string& peer : frozen) {
-    send(peer);
-    first[peer] = 1;
-  }
+  if (!ghosts)
+    for (const std::string& peer : frozen) {
+      send(peer);
+      first[peer] = 1;
+    }
   wait_for(first);
   send(LIVE);
   wait_for({{LIVE, 1}});
+  const int silent_rows = silent > 64 ? SILENT_ROWS_PAST_THE_BOUND : SILENT_ROWS;
   for (const std::string& peer : frozen)
-    for (int i = 0; i < SILENT_ROWS; ++i) send(peer);
+    for (int i = 0; i < silent_rows; ++i) send(peer);
   if (beside)
     for (const auto& group : {GHOSTS, SLOW, UNANNOUNCED})
       for (const std::string& peer : group)
         for (int i = 0; i < OTHER_ROWS; ++i) send(peer);
   std::this_thread::sleep_for(gap);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < LIVE_ROWS; ++i) send(LIVE);
-  wait_for({{LIVE, 1 + LIVE_ROWS}});
+  for (int i = 0; i < LIVE_ROWS; ++i) {
+    send(LIVE);
+    send(NEWCOMER);
+  }
+  const auto ms_since_start = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  // A round whose live or newcomer rows are not all out by GIVE_UP counts that long, and as unserved.
   Round round;
-  round.live_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const auto until = start + GIVE_UP;
+  round.unserved = !arrivals->wait_for({{LIVE, 1 + LIVE_ROWS}}, until);
+  round.live_ms = ms_since_start();
+  round.unserved = !arrivals->wait_for({{NEWCOMER, LIVE_ROWS}}, until) || round.unserved;
+  round.newcomer_ms = ms_since_start();
   for (const std::string& peer : frozen) round.silent_in_flight += peers->hung(peer).size();
   round.silent_in_flight -= peers->hung_ended();
 
@@ -262,32 +284,41 @@ double baseline_ms(SenderStore& sender, std::chrono::milliseconds gap) {
   auto [it, added] = baselines().try_emplace({&sender, gap.count()}, 0.0);
   if (added) {
     std::vector<double> ms;
-    for (std::int64_t r = 0; r < rounds(); ++r) ms.push_back(run_round(sender, 0, false, gap).live_ms);
+    for (std::int64_t r = 0; r < rounds(); ++r) ms.push_back(run_round(sender, 0, false, gap, false).live_ms);
     it->second = median(ms);
   }
   return it->second;
 }
 
-// Args: silent destinations, gap before the live rows (ms), whether the others are beside them.
+// Args: silent destinations, gap before the live rows (ms), whether the others are beside them,
+// whether the silent ones are ghosts.
 void run(benchmark::State& state, SenderStore& sender) {
   const int silent = static_cast<int>(state.range(0));
   const std::chrono::milliseconds gap(state.range(1));
   const bool beside = state.range(2) != 0;
+  const bool ghosts = state.range(3) != 0;
   std::vector<double> ms;
+  std::vector<double> newcomer_ms;
   double in_flight = 0;
+  double unserved = 0;
   for (auto _ : state) {
-    const Round round = run_round(sender, silent, beside, gap);
+    const Round round = run_round(sender, silent, beside, gap, ghosts);
     state.SetIterationTime(round.live_ms / 1000);
     ms.push_back(round.live_ms);
+    newcomer_ms.push_back(round.newcomer_ms);
     in_flight = std::max(in_flight, static_cast<double>(round.silent_in_flight));
+    unserved += round.unserved ? 1 : 0;
   }
   if (silent == 0 && !beside) baselines().try_emplace({&sender, gap.count()}, median(ms));
   const double base = baseline_ms(sender, gap);
   state.counters["live_ms"] = median(ms);
   state.counters["live_max_ms"] = *std::ranges::max_element(ms);
+  state.counters["newcomer_ms"] = median(newcomer_ms);
+  state.counters["newcomer_max_ms"] = *std::ranges::max_element(newcomer_ms);
   state.counters["baseline_ms"] = base;
   state.counters["ratio"] = median(ms) / base;
   state.counters["silent_in_flight"] = in_flight;
+  state.counters["unserved_rounds"] = unserved;
 }
 
 void BM_LiveBesideSilentSqlite(benchmark::State& state) { run(state, sqlite_store()); }
@@ -304,8 +335,11 @@ void BM_LiveBesideSilentPostgres(benchmark::State& state) {
 
 void rows(benchmark::internal::Benchmark* b) {
   for (const auto& [gap, beside] : {std::pair{0, 0}, std::pair{500, 0}, std::pair{4000, 0}, std::pair{0, 1}})
-    for (int n : {0, 1, 3, 5, 8, 16, 32, MOST_SILENT}) b->Args({n, gap, beside});
-  b->ArgNames({"silent", "gap_ms", "beside"})
+    for (int n : {0, 1, 3, 5, 8, 16, 32, 64}) b->Args({n, gap, beside, 0});
+  // Past the bound on sends in flight: destinations that never answer.
+  for (int gap : {0, 4000})
+    for (int n : {4000, MOST_SILENT}) b->Args({n, gap, 1, 1});
+  b->ArgNames({"silent", "gap_ms", "beside", "ghosts"})
       ->Iterations(rounds())
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -34,12 +35,22 @@ constexpr std::size_t LANE_WINDOW = 8;
 // A destination's latest send unanswered this long closes its window to one.
 constexpr std::chrono::milliseconds ANSWER_WAIT = OUTBOUND_ANSWER_WAIT;
 // Sends in flight of all destinations together, for memory only (each holds its envelope and a
-// link); of those, this many are kept for destinations that answer now, so that destinations that
-// do not, however many, never fill the bound before one that answers is served.
+// link); of those, this many are never taken by destinations that do not answer now.
 constexpr std::size_t IN_FLIGHT_BOUND = 4096;
 constexpr std::size_t ANSWERING_RESERVE = 512;
+// Sends of destinations that do not answer now (a latest send unanswered past ANSWER_WAIT, or
+// failing), as a group: well below the bound, so that however many destinations stop answering,
+// those that answer now and newcomers always have room.
+constexpr std::size_t SILENT_BOUND = 1024;
+// First sends of destinations never heard from, in their first ANSWER_WAIT: a place of their own
+// beside the group (unanswered past it, they count in the group).
+constexpr std::size_t NEWCOMER_ROOM = 256;
+// A destination turned away at its part of the bound waits, parked, until let go in its turn, or
+// this many sends' time-outs at the longest; one let go has its place kept until its row is
+// claimed, or a send's time-out at the longest (the claims may have many rows due before it).
+constexpr int WAITING_PARKED = 4;
 // Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
-// whose back-off has passed are forgotten first.
+// whose back-off, hold and parked rows have passed are forgotten first.
 constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
@@ -103,6 +114,15 @@ std::int64_t as_i64(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
+// How long a send may take: its claim, less what its mark needs.
+std::chrono::milliseconds send_time_out_of(const OutboundDispatchSettings& settings) {
+  if (settings.claim_duration_secs == 0) return SEND_TIME_OUT_WITHOUT_CLAIM;
+  const std::uint64_t claim_ms =
+      std::min<std::uint64_t>(settings.claim_duration_secs, std::numeric_limits<std::int64_t>::max() / 1000) *
+      1000;
+  return std::chrono::milliseconds(as_i64(claim_ms - claim_ms / 100 * CLAIM_LEFT_FOR_THE_MARK_PERCENT));
+}
+
 // The rows whose envelope left but whose mark did not land, by queue id (oldest first out).
 class UnmarkedDeliveries {
  public:
@@ -132,57 +152,137 @@ class UnmarkedDeliveries {
 // its own window. The window is one for a destination not heard from yet, opens by one with each
 // answer (a round answered doubles it) up to LANE_WINDOW, is one while the destination's latest
 // send is unanswered past ANSWER_WAIT (no further send starts until what is out ends), and falls
-// back to one as a send fails on the way. A failing destination is left out of the claims until
-// its back-off (the retry rule over its rounds of failures) has passed, and is then tried with one
-// row at a time until a send reaches it. What one destination's silence costs is its own window:
-// no place is shared between destinations but the bound on all sends in flight, which is for
-// memory only, and which keeps ANSWERING_RESERVE of its room for destinations that answer now. A
-// destination heard again (the transport's notice: an announce, a link from it, a reconnect) has
-// its back-off and holds ended; a send of it that then fails, or one that fails after another send
-// of it was answered, gives its row back without spending an attempt: it failed on a path the
-// destination does not answer on. Rows meanwhile stay in the queue untouched: their order,
-// attempts and time to live are the queue's.
+// back to one as a send fails on the way. A failing destination waits until its back-off (the
+// retry rule over its rounds of failures) has passed, and is then tried with one row at a time
+// until a send reaches it. What one destination's silence costs is its own window: the sends of
+// destinations that do not answer now are bounded as a group (SILENT_BOUND), first sends of
+// destinations never heard from have a place of their own (NEWCOMER_ROOM), and the bound on all
+// sends in flight is for memory only. A destination that may not send now has its rows waiting
+// in the queue (parked) until it may, so that the claims neither step past them nor name it; only
+// destinations that answer now, or whose first send is out and fresh, and fill their window are
+// left out by name (each has sends in flight that do not wait on a silent destination, so there
+// are never more of them than the bound). A destination heard again (the
+// transport's notice: an announce, a link from it, a reconnect), or answering, has its back-off
+// and holds ended and its parked rows due again; a send of it that then fails, or one that fails
+// after another send of it was answered, gives its row back without spending an attempt: it
+// failed on a path the destination does not answer on.
 class Lanes {
  public:
   using TimePoint = SteadyClock::time_point;
-  Lanes(Duration base, Duration cap) : base_(base), cap_(cap) {}
+  Lanes(Duration base, Duration cap, std::chrono::milliseconds send_time_out)
+      : base_(base), cap_(cap), send_time_out_(send_time_out) {}
 
-  // What a claim may take now: how many rows, and the destinations it leaves out (with no room
-  // in their window, backing off, held, or all that do not answer now while their part of the
-  // bound is full).
+  // What a claim may take now: how many rows, the destinations it leaves out (those that answer
+  // now, or whose first send is out and fresh, with no room in their window, and those whose rows
+  // could not be parked), and the parked
+  // destinations whose rows are to be due again (with the instant they were parked to).
   struct Plan {
     std::size_t free = 0;
     std::vector<std::string> left_out;
+    std::vector<std::pair<std::string, Timestamp>> released;
   };
   [[nodiscard]] Plan plan(TimePoint now) {
     std::scoped_lock lock(mutex_);
     Plan plan;
-    const std::size_t unproven_room = unproven_room_of(now);
-    for (auto& [destination, lane] : by_destination_)
-      if (room(lane, now) == 0 || (unproven_room == 0 && !answers_now(lane, now)))
-        plan.left_out.push_back(destination);
-    if (unproven_room == 0)
-      plan.left_out.insert(plan.left_out.end(), turned_away_.begin(), turned_away_.end());
-    else
-      turned_away_.clear();
+    group_ = 0;
+    fresh_ = 0;
+    for (const std::string& destination : busy_) {
+      const Lane& lane = by_destination_.at(destination);
+      switch (standing(lane, now)) {
+        case Standing::answering:
+          if (room(lane, now) == 0) plan.left_out.push_back(destination);
+          break;
+        case Standing::newcomer:
+          if (room(lane, now) == 0) plan.left_out.push_back(destination);
+          fresh_ += lane.sends.size();
+          break;
+        case Standing::silent:
+          group_ += lane.sends.size();
+          break;
+      }
+    }
+    std::erase_if(listed_, [&](const auto& entry) { return entry.second <= now; });
+    for (const auto& [destination, until] : listed_) plan.left_out.push_back(destination);
+    // A place given to a destination let go stays its own until its row is claimed.
+    std::erase_if(tickets_, [&](const auto& ticket) {
+      auto it = by_destination_.find(ticket.first);
+      if (it == by_destination_.end() || it->second.ticket_until <= now) return true;
+      (ticket.second ? fresh_ : group_) += 1;
+      return false;
+    });
+    // Destinations turned away go again in their turn as their part of the bound has room.
+    const std::size_t newcomers_free = std::min(
+        NEWCOMER_ROOM - std::min(NEWCOMER_ROOM, fresh_),
+        IN_FLIGHT_BOUND - ANSWERING_RESERVE - std::min(IN_FLIGHT_BOUND - ANSWERING_RESERVE, group_ + fresh_));
+    fresh_ += let_go(waiting_newcomers_, newcomers_free, now, Turn::latest_first);
+    group_ +=
+        let_go(waiting_silent_, SILENT_BOUND - std::min(SILENT_BOUND, group_), now, Turn::earliest_first);
+    plan.released = std::exchange(released_, {});
     plan.free = IN_FLIGHT_BOUND > in_flight_ ? IN_FLIGHT_BOUND - in_flight_ : 0;
     return plan;
   }
-  // Whether a row the claim found may go now: its lane has room, and one that does not answer now
-  // (a destination met for the first time among them) fits the bound's part for such sends.
-  [[nodiscard]] bool admit(const std::string& destination, TimePoint now) {
+  // What to do with a row the claim found: send it now, give it back (due at once), or park its
+  // destination's rows until `until`.
+  struct Verdict {
+    enum class How : std::uint8_t { send, give_back, park };
+    How how = How::send;
+    TimePoint until{};
+  };
+  // Counted against the group and the newcomers' place as of the last plan, and the sends it lets
+  // start since.
+  [[nodiscard]] Verdict admit(const std::string& destination, TimePoint now) {
     std::scoped_lock lock(mutex_);
-    if (in_flight_ >= IN_FLIGHT_BOUND) return false;
-    auto it = by_destination_.find(destination);
-    if (it == by_destination_.end()) {
-      if (unproven_room_of(now) > 0) return true;
-      turned_away_.insert(destination);
-      return false;
+    if (in_flight_ >= IN_FLIGHT_BOUND) return {Verdict::How::give_back, {}};
+    Lane& lane = by_destination_[destination];
+    const Standing standing = Lanes::standing(lane, now);
+    if (room(lane, now) == 0) {
+      if (standing != Standing::silent) return {Verdict::How::give_back, {}};
+      return {Verdict::How::park, reopens(lane, now)};
     }
-    return room(it->second, now) > 0 && (answers_now(it->second, now) || unproven_room_of(now) > 0);
+    if (lane.ticket_until > now) {  // let go in its turn: its place was kept for it
+      lane.ticket_until = {};
+      return {};
+    }
+    switch (standing) {
+      case Standing::answering:
+        return {};
+      case Standing::newcomer:
+        if (fresh_ < NEWCOMER_ROOM && group_ + fresh_ < IN_FLIGHT_BOUND - ANSWERING_RESERVE) {
+          ++fresh_;
+          return {};
+        }
+        break;
+      case Standing::silent:
+        if (group_ < SILENT_BOUND) {
+          ++group_;
+          return {};
+        }
+        break;
+    }
+    // Its part of the bound is full: it waits its turn, let go as that part has room (and after a
+    // few sends' time-outs at the latest, should this dispatcher go; sooner, those turned away
+    // would come back together and stand before the ones let go).
+    if (!lane.waiting) {
+      lane.waiting = true;
+      (standing == Standing::newcomer ? waiting_newcomers_ : waiting_silent_).push_back(destination);
+    }
+    return {Verdict::How::park, now + WAITING_PARKED * send_time_out_};
   }
-  // The earliest moment a plan may change without a send ending: a back-off or a hold ending;
-  // max() when none.
+  // The destination's rows wait in the queue until `until` (`to` on the queue's clock).
+  void parked(const std::string& destination, TimePoint until, Timestamp to) {
+    std::scoped_lock lock(mutex_);
+    Lane& lane = by_destination_[destination];
+    lane.parked_until = until;
+    lane.parked_to = to;
+  }
+  // Its rows could not be parked: left out by name until `until`.
+  void not_parked(const std::string& destination, TimePoint until) {
+    std::scoped_lock lock(mutex_);
+    listed_[destination] = until;
+  }
+  // The earliest moment a plan may change without a send ending: a back-off, a hold or a park
+  // ending, or a newcomer's first send turning overdue while others wait for its place; max()
+  // when none.
   [[nodiscard]] TimePoint next_change() const {
     std::scoped_lock lock(mutex_);
     auto next = TimePoint::max();
@@ -191,14 +291,24 @@ class Lanes {
       if (lane.failures > 0 && lane.retry_at > now && lane.sends.empty())
         next = std::min(next, lane.retry_at);
       if (lane.held_until > now) next = std::min(next, lane.held_until);
+      if (lane.parked_until > now) next = std::min(next, lane.parked_until);
     }
+    if (!waiting_newcomers_.empty())
+      for (const std::string& destination : busy_) {
+        const Lane& lane = by_destination_.at(destination);
+        if (standing(lane, now) == Standing::newcomer)
+          next = std::min(next, std::max(now, *lane.sends.begin() + ANSWER_WAIT));
+      }
     return next;
   }
   // A send starts; its start, which its end hands back.
   TimePoint started(const std::string& destination) {
     std::scoped_lock lock(mutex_);
     const TimePoint now = SteadyClock::now();
-    by_destination_[destination].sends.insert(now);
+    Lane& lane = by_destination_[destination];
+    if (lane.answered && quiet(lane, now)) lane.probing = true;
+    lane.sends.insert(now);
+    busy_.insert(destination);
     ++in_flight_;
     forget_some(now);
     return now;
@@ -215,15 +325,18 @@ class Lanes {
     if (auto send = lane.sends.find(started_at); send != lane.sends.end()) {
       lane.sends.erase(send);
       --in_flight_;
+      if (lane.sends.empty()) busy_.erase(destination);
     }
     const TimePoint now = SteadyClock::now();
     if (how == Ended::reached) {
       lane.failures = 0;
       lane.answered = true;
+      lane.probing = false;
       // Each answer opens the window by one: a round of sends answered doubles it.
       lane.window = std::min(LANE_WINDOW, lane.window + 1);
       lane.answered_from = std::max(lane.answered_from, started_at);
       lane.answer_at = now;
+      release(destination, lane, now);
     } else if (how == Ended::unreached && started_at >= lane.failed_at &&
                (!lane.answered || started_at > lane.answered_from) && started_at >= lane.heard_at) {
       // One failure a round: the sends that were in flight when it went away end with it.
@@ -235,23 +348,26 @@ class Lanes {
       lane.retry_at = now + std::chrono::seconds(std::min<std::uint64_t>(secs, 365ULL * 24 * 3600));
     }
     if (lane.sends.empty() && lane.failures == 0 && !lane.answered && !lane.unknown_since &&
-        lane.heard_at == TimePoint{})
+        lane.heard_at == TimePoint{} && lane.parked_until <= now && !lane.waiting)
       by_destination_.erase(it);
   }
-  // The transport heard the destination again: its back-off and holds end. Whether there was one
-  // to end (its rows may go now).
+  // The transport heard the destination again: its back-off and holds end, and its parked rows
+  // are due again. Whether there was one to end (its rows may go now).
   bool heard_again(const std::string& destination) {
     std::scoped_lock lock(mutex_);
     auto it = by_destination_.find(destination);
     if (it == by_destination_.end()) return false;  // nothing held of it: its rows go as any newcomer's
     Lane& lane = it->second;
     const TimePoint now = SteadyClock::now();
-    const bool held = lane.failures > 0 || lane.held_until > now || lane.unknown_since.has_value();
+    const bool held = lane.failures > 0 || lane.held_until > now || lane.unknown_since.has_value() ||
+                      lane.parked_until > now;
     lane.heard_at = now;
     lane.failures = 0;
     lane.retry_at = {};
     lane.held_until = {};
     lane.unknown_since.reset();
+    listed_.erase(destination);
+    release(destination, lane, now);
     return held;
   }
   // Whether the destination was heard again, or answered another send, after a send of it
@@ -293,52 +409,119 @@ class Lanes {
     TimePoint answer_at{};                   // when the latest answer came
     std::optional<TimePoint> unknown_since;  // the transport did not know it
     TimePoint held_until{};
-    TimePoint heard_at{};  // when the transport last heard it again
+    TimePoint heard_at{};      // when the transport last heard it again
+    TimePoint parked_until{};  // its rows wait in the queue until then
+    Timestamp parked_to{};     // that instant on the queue's clock
+    bool waiting = false;      // turned away at its part of the bound, its turn to come
+    bool probing = false;      // its send out is a probe after a quiet time
+    TimePoint ticket_until{};  // let go in its turn: a place is kept for it until then
   };
+  // Whether it answers now (its own window is all that bounds it), was never heard from and has
+  // not failed (a newcomer, whose first send has a place of its own while it is fresh), or does
+  // not answer now (a latest send unanswered past ANSWER_WAIT, or failures): one of the group.
+  enum class Standing : std::uint8_t { answering, newcomer, silent };
+  [[nodiscard]] static Standing standing(const Lane& lane, TimePoint now) {
+    if (lane.failures > 0 || unanswered(lane, now)) return Standing::silent;
+    return lane.answered && !lane.probing && !quiet(lane, now) ? Standing::answering : Standing::newcomer;
+  }
+  // It answered, but not lately, and has nothing out: its next send is a probe of one, which goes
+  // as a newcomer's does. Destinations met long ago and gone since look like this.
+  [[nodiscard]] static bool quiet(const Lane& lane, TimePoint now) {
+    return lane.sends.empty() && lane.answer_at + ANSWER_WAIT <= now;
+  }
   // Its latest send is unanswered past ANSWER_WAIT: the sends out since its latest answer say it
   // does not answer now.
   [[nodiscard]] static bool unanswered(const Lane& lane, TimePoint now) {
     const auto since = lane.answered ? lane.sends.upper_bound(lane.answered_from) : lane.sends.begin();
     return since != lane.sends.end() && *since + ANSWER_WAIT <= now;
   }
-  [[nodiscard]] static bool answers_now(const Lane& lane, TimePoint now) {
-    return lane.answered && lane.failures == 0 && !unanswered(lane, now);
-  }
   // How many more sends of it may start now: its window, closed to one while its latest send is
   // unanswered, less what is out. Sends older than its latest answer (lost on a path it no longer
   // answers on) are left to their time-out and the bound.
   [[nodiscard]] static std::size_t room(const Lane& lane, TimePoint now) {
     if (lane.held_until > now) return 0;
-    if (lane.failures > 0) return lane.retry_at <= now && lane.sends.empty() ? 1 : 0;
+    if (lane.failures > 0 || lane.probing || (lane.answered && quiet(lane, now)))
+      return (lane.failures == 0 || lane.retry_at <= now) && lane.sends.empty() ? 1 : 0;
     const std::size_t window = unanswered(lane, now) ? 1 : lane.window;
     const std::size_t out = static_cast<std::size_t>(std::distance(
         lane.answered ? lane.sends.lower_bound(lane.answered_from) : lane.sends.begin(), lane.sends.end()));
     return window > out ? window - out : 0;
   }
-  // Room in the bound for sends of destinations that do not answer now (ANSWERING_RESERVE kept).
-  [[nodiscard]] std::size_t unproven_room_of(TimePoint now) const {
-    std::size_t unproven = 0;
-    for (const auto& [destination, lane] : by_destination_)
-      if (!answers_now(lane, now)) unproven += lane.sends.size();
-    constexpr std::size_t bound = IN_FLIGHT_BOUND - ANSWERING_RESERVE;
-    return bound > unproven ? bound - unproven : 0;
+  // When a lane with no room may have some: its hold's end, else its back-off's end once its sends
+  // have ended, else its first send's end; never sooner than ANSWER_WAIT from now (an answer lets
+  // its rows go before that).
+  [[nodiscard]] TimePoint reopens(const Lane& lane, TimePoint now) const {
+    if (lane.held_until > now) return lane.held_until;
+    TimePoint at = now + ANSWER_WAIT;
+    if (lane.failures > 0) {
+      at = std::max(at, lane.retry_at);
+      if (!lane.sends.empty()) at = std::max(at, *lane.sends.rbegin() + send_time_out_);
+    } else if (!lane.sends.empty()) {
+      at = std::max(at, *lane.sends.begin() + send_time_out_);
+    }
+    return at;
+  }
+  // Its parked rows are to be due again, the next plan says.
+  void release(const std::string& destination, Lane& lane, TimePoint now) {
+    lane.waiting = false;
+    listed_.erase(destination);
+    if (lane.parked_until <= now) return;
+    released_.emplace_back(destination, lane.parked_to);
+    lane.parked_until = {};
+  }
+  // `room` destinations still waiting in `turn` are let go: of the silent ones the longest waiting
+  // first; of the newcomers the latest met first, so that a flood of destinations that never
+  // answer, met before, never holds back one met now (those met earlier go as the flood ends,
+  // and by their park's end at the latest).
+  enum class Turn : std::uint8_t { earliest_first, latest_first };
+  // How many were let go, each with a place kept for it until its row is claimed.
+  std::size_t let_go(std::deque<std::string>& turn, std::size_t room, TimePoint now, Turn order) {
+    std::size_t gone = 0;
+    const bool newcomers = &turn == &waiting_newcomers_;
+    while (room > 0 && !turn.empty()) {
+      std::string destination;
+      if (order == Turn::earliest_first) {
+        destination = std::move(turn.front());
+        turn.pop_front();
+      } else {
+        destination = std::move(turn.back());
+        turn.pop_back();
+      }
+      auto it = by_destination_.find(destination);
+      if (it == by_destination_.end() || !it->second.waiting) continue;  // heard again meanwhile
+      release(destination, it->second, now);
+      it->second.ticket_until = now + send_time_out_;
+      tickets_.emplace_back(destination, newcomers);
+      --room;
+      ++gone;
+    }
+    return gone;
   }
   void forget_some(TimePoint now) {
     if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
     std::erase_if(by_destination_, [&](const auto& entry) {
-      return entry.second.sends.empty() && entry.second.retry_at <= now && entry.second.held_until <= now;
+      const Lane& lane = entry.second;
+      return lane.sends.empty() && lane.retry_at <= now && lane.held_until <= now && lane.parked_until <= now;
     });
   }
 
   Duration base_;
   Duration cap_;
-  mutable std::mutex mutex_;  // guards by_destination_, in_flight_ and turned_away_
+  std::chrono::milliseconds send_time_out_;
+  mutable std::mutex mutex_;  // guards every member below
   std::map<std::string, Lane> by_destination_;
+  std::set<std::string> busy_;  // the destinations with sends in flight
   std::size_t in_flight_ = 0;
-  // Destinations first met while the bound's part for those that do not answer now was full:
-  // left out of the claims until it has room, so that their rows are not claimed and given back
-  // over and over meanwhile.
-  std::set<std::string> turned_away_;
+  // Sends in flight of destinations that do not answer now, and fresh first sends of newcomers,
+  // as of the last plan and the admissions since.
+  std::size_t group_ = 0;
+  std::size_t fresh_ = 0;
+  std::vector<std::pair<std::string, Timestamp>> released_;
+  std::map<std::string, TimePoint> listed_;  // destinations whose rows could not be parked
+  // Destinations turned away at the newcomers' place and at the group, in their turn.
+  std::deque<std::string> waiting_newcomers_;
+  std::deque<std::string> waiting_silent_;
+  std::vector<std::pair<std::string, bool>> tickets_;  // the destinations let go, whether as newcomers
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
@@ -459,14 +642,7 @@ struct Dispatcher {
   std::shared_ptr<ChangeSignal> marks_written = std::make_shared<ChangeSignal>();
   std::shared_ptr<LateDeliveries> late = std::make_shared<LateDeliveries>();
 
-  // How long a send may take: its claim, less what its mark needs.
-  [[nodiscard]] std::chrono::milliseconds send_time_out() const {
-    if (settings.claim_duration_secs == 0) return SEND_TIME_OUT_WITHOUT_CLAIM;
-    const std::uint64_t claim_ms = std::min<std::uint64_t>(settings.claim_duration_secs,
-                                                           std::numeric_limits<std::int64_t>::max() / 1000) *
-                                   1000;
-    return std::chrono::milliseconds(as_i64(claim_ms - claim_ms / 100 * CLAIM_LEFT_FOR_THE_MARK_PERCENT));
-  }
+  [[nodiscard]] std::chrono::milliseconds send_time_out() const { return send_time_out_of(settings); }
 
   // The transport's send, waited for until the send time-out from the claim whatever the peer,
   // the transport or the runtime's load do: then it is a timeout. The send goes on to its own end
@@ -556,13 +732,44 @@ struct Dispatcher {
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
   }
 
-  // A claimed row that has no place yet: pending again at once, the claim's attempt given back.
-  void give_back(const rec::OutboundQueueRow& row) {
-    auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, Timestamp::now());
+  // A claimed row that has no place yet: pending again at `at`, the claim's attempt given back.
+  void give_back(const rec::OutboundQueueRow& row, Timestamp at = Timestamp::now()) {
+    auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, at);
     if (!held)
       failed("dispatcher: hold_outbound failed", held.error().text(),
              {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
     claims->finished(row.queue_id);
+  }
+
+  // A claimed row whose destination may not send until `until`: it, and every other row of that
+  // destination due by then, wait in the queue until then, so that no claim meets them meanwhile.
+  void park(const rec::OutboundQueueRow& row, SteadyClock::time_point until) {
+    // The queue's clock read first: the rows are due by the time the wake-up at `until` claims.
+    const Timestamp now = Timestamp::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    const Timestamp to =
+        now.checked_add(
+               Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 0))))
+            .value_or(now);
+    give_back(row, to);
+    auto moved = settings.queue->reschedule_destination(row.destination_key_id, std::nullopt, to, to);
+    if (moved) {
+      lanes->parked(row.destination_key_id, until, to);
+      return;
+    }
+    failed("dispatcher: reschedule_destination failed", moved.error().text(),
+           {LogField("destination", row.destination_key_id), LogField("error", moved.error().text())});
+    lanes->not_parked(row.destination_key_id, until);
+  }
+
+  // A parked destination may send again: its rows parked to `to` are due now.
+  void release(const std::string& destination, Timestamp to) {
+    const Timestamp now = Timestamp::now();
+    if (to <= now) return;
+    auto moved = settings.queue->reschedule_destination(destination, now, to, now);
+    if (!moved)
+      failed("dispatcher: reschedule_destination failed", moved.error().text(),
+             {LogField("destination", destination), LogField("error", moved.error().text())});
   }
 
   // How the row's send, which its lane counts from `started`, ended.
@@ -755,11 +962,12 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   if (!settings.store_state) settings.store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
   const Duration retry_base = settings.retry_base;
   const Duration retry_max = settings.retry_max;
+  const std::chrono::milliseconds send_time_out = send_time_out_of(settings);
   Dispatcher d{std::move(settings),
                std::move(signer),
                {},
                std::move(claims),
-               std::make_shared<Lanes>(retry_base, retry_max),
+               std::make_shared<Lanes>(retry_base, retry_max, send_time_out),
                {},
                0,
                std::make_shared<ChangeSignal>()};
@@ -803,6 +1011,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       co_return;
     }
     Lanes::Plan plan = d.lanes->plan(SteadyClock::now());
+    for (const auto& [destination, to] : plan.released) d.release(destination, to);
     bool poll_due = true;  // with the bound full the wait is for a send's end, not for the poll
     if (plan.free == 0) {
       poll_due = false;
@@ -826,8 +1035,13 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       if (claimed) {
         for (rec::OutboundQueueRow& row : *claimed) {
           found = true;
-          if (!d.lanes->admit(row.destination_key_id, SteadyClock::now())) {
+          const Lanes::Verdict verdict = d.lanes->admit(row.destination_key_id, SteadyClock::now());
+          if (verdict.how == Lanes::Verdict::How::give_back) {
             d.give_back(row);
+            continue;
+          }
+          if (verdict.how == Lanes::Verdict::How::park) {
+            d.park(row, verdict.until);
             continue;
           }
           in_flight->fetch_add(1);

@@ -10,15 +10,19 @@
 // earliest due first, and its sends in flight stay within its own window, which is one for a
 // destination not heard from yet, opens as it answers (to eight) and closes to one while its
 // latest send is unanswered past OUTBOUND_ANSWER_WAIT; what a silent, slow or dead destination
-// costs is its own window. A bound over all destinations (thousands of sends) is for memory only,
-// and keeps part of itself for destinations that answer now. Each send the dispatcher waits for
+// costs is its own window. The sends of destinations that do not answer now are bounded as a
+// group well below the bound over all destinations (thousands of sends, for memory only), and
+// first sends of destinations not heard from lately have a place of their own beside that group,
+// so that those answering now and newcomers always have room; a destination that may not send
+// has its rows parked in the queue (due later) until it may or answers. Each send the dispatcher waits for
 // ends by its time-out (its claim, less a tenth for its mark), whatever the transport does; a
 // destination the transport hears again (an announce, a link from it, a reconnect) has its
 // back-off ended, and a send of it that then fails on its old path (or one that fails after
 // another send of it was answered) gives its row back, its attempt not counted, to go again at
 // once; a destination's back-off
 // counts one failure per round of sends, however many were in flight when it went away; a claim
-// leaves out the destinations whose window is full, and a send that ends or a row the edge adds
+// leaves out by name only the destinations that answer with their window full (never more than
+// the sends in flight), and a send that ends or a row the edge adds
 // starts the next claim at once; the dispatcher always proposes a retry time and the queue decides whether
 // the row is abandoned. A row whose send succeeded but whose mark failed is remembered by the dispatcher and
 // marked, not sent again, when its claim has run out and it is claimed anew. No queue or transport failure

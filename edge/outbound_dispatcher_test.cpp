@@ -127,6 +127,18 @@ class MemoryQueue final : public EdgeOutboundQueue {
     row->next_attempt_after = next;
     return rec::FailureOutcome{rec::failure_outcome::Retrying{row->attempt_count}};
   }
+  Result<std::int64_t> reschedule_destination(std::string_view destination, std::optional<Timestamp> after,
+                                              Timestamp through, Timestamp to) override {
+    std::scoped_lock lock(mutex);
+    std::int64_t moved = 0;
+    for (auto& row : rows)
+      if (row.destination_key_id == destination && row.status == rec::OutboundStatus::Pending &&
+          (!after || row.next_attempt_after > *after) && row.next_attempt_after <= through) {
+        row.next_attempt_after = to;
+        ++moved;
+      }
+    return moved;
+  }
   Result<bool> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("held {} {}", id, by));
@@ -178,6 +190,14 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::vector<std::string> calls_made() {
     std::scoped_lock lock(mutex);
     return calls;
+  }
+  // The failure marks among them.
+  std::vector<std::string> failures_marked() {
+    std::scoped_lock lock(mutex);
+    std::vector<std::string> failed;
+    for (const std::string& call : calls)
+      if (call.starts_with("failed ")) failed.push_back(call);
+    return failed;
   }
 
   std::mutex mutex;
@@ -688,13 +708,14 @@ TEST(OutboundDispatcher, EachDestinationsWindowOpensAsItAnswers) {
     EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered);
 }
 
-// Destinations first met while the bound's part for those that do not answer now is full (each
-// place of it held by a silent destination's first send) wait outside the claims: each of their
-// rows is given back once, not claimed and given back over and over until a send ends; once the
-// others answer, they go.
+// Destinations first met while the newcomers' place is full (each place of it held by a first
+// send not answered yet) wait outside the claims, their rows parked in the queue: each is given
+// back once, not claimed and given back over and over until a send ends, and they go in their
+// turn as first sends turn overdue; the sends of destinations that do not answer never take the
+// part of the bound kept for those that do. Once the others answer, they all go.
 TEST(OutboundDispatcher, RowsTurnedAwayAtTheBoundAreNotClaimedAgainUntilItHasRoom) {
   Rig rig;
-  constexpr std::size_t DESTINATIONS = 4000;  // more than that part of the bound
+  constexpr std::size_t DESTINATIONS = 4000;  // more than the newcomers' place and the group
   for (std::size_t i = 0; i < DESTINATIONS; ++i) rig.queue->add(fmt::format("peer-{}", i));
   auto transport = std::make_shared<GatedTransport>();
   auto settings = rig.settings({transport});
@@ -708,14 +729,17 @@ TEST(OutboundDispatcher, RowsTurnedAwayAtTheBoundAreNotClaimedAgainUntilItHasRoo
     return held;
   };
   ASSERT_TRUE(eventually([&] { return !given_back().empty(); }));
-  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() + given_back().size() == DESTINATIONS; }));
-  // Polls go on meanwhile, and no send ends.
+  const std::size_t first_wave = transport->in_flight.load();
+  // Later turns go as the first sends turn overdue; polls go on meanwhile, and no send ends.
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() > first_wave; }, 30s));
   const int claims = rig.queue->claims.load();
   ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() >= claims + 5; }));
   const std::vector<std::string> held = given_back();
   EXPECT_EQ(std::set<std::string>(held.begin(), held.end()).size(), held.size())
       << "a row turned away was claimed and given back again";
-  EXPECT_EQ(transport->in_flight.load() + held.size(), DESTINATIONS);
+  EXPECT_LE(first_wave, 256u) << "more first sends at once than the newcomers' place";
+  EXPECT_LE(transport->most_in_flight.load(), 4096u - 512u)
+      << "sends not answered took the part of the bound kept for destinations that answer";
   const auto delivered = [&] {
     std::scoped_lock lock(rig.queue->mutex);
     return std::ranges::count_if(rig.queue->rows, [](const rec::OutboundQueueRow& row) {
@@ -956,7 +980,7 @@ TEST(OutboundDispatcher, AnOutageWithSendsInFlightIsOneFailure) {
   EXPECT_EQ(transport->started("bob").size(), 7u);
   // It went away: every send in flight fails at once; it is back right after.
   transport->release();
-  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 7; }));
+  ASSERT_TRUE(eventually([&] { return rig.queue->failures_marked().size() == 4; }));
   const auto failed_at = SteadyClock::now();
   transport->answer("bob", {});
   ASSERT_TRUE(eventually([&] { return transport->started("bob").size() > 7; }, 20s));
@@ -1041,7 +1065,7 @@ TEST(OutboundDispatcher, ADestinationStillUnknownAfterTheGraceBacksOffWithAttemp
                             asio::use_future);
   std::this_thread::sleep_for(3500ms);
   rig.stop();
-  const std::vector<std::string> calls = rig.queue->calls_made();
+  const std::vector<std::string> calls = rig.queue->failures_marked();
   ASSERT_FALSE(calls.empty());
   for (const std::string& call : calls)
     EXPECT_TRUE(call.find("unreachable | destination unreachable: no destination known for "

@@ -56,6 +56,11 @@ EdgeOutboundQueue::Result<bool> EdgeOutboundQueue::hold_outbound(std::string_vie
                                                                  Timestamp) {
   return std::unexpected(not_offered("hold_outbound"));
 }
+EdgeOutboundQueue::Result<std::int64_t> EdgeOutboundQueue::reschedule_destination(std::string_view,
+                                                                                  std::optional<Timestamp>,
+                                                                                  Timestamp, Timestamp) {
+  return std::unexpected(not_offered("reschedule_destination"));
+}
 EdgeOutboundQueue::Result<persist::store::DurableTake> EdgeOutboundQueue::take_durable_message(
     std::string_view, std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&,
     const persist::store::DurableEvent&, std::int64_t, std::int64_t) {

@@ -79,6 +79,10 @@ class EdgeOutboundQueue {
   // sweep gave it back): there is nothing to hold, and the row is where the queue put it.
   [[nodiscard]] virtual Result<bool> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
                                                    Timestamp next_attempt_after);
+  // persist::store::OutboundQueue::reschedule_destination: how many rows now wait until `to`.
+  [[nodiscard]] virtual Result<std::int64_t> reschedule_destination(std::string_view destination_key_id,
+                                                                    std::optional<Timestamp> after,
+                                                                    Timestamp through, Timestamp to);
 
   // The durable-message memory of the store behind the queue, with the events it keeps until a
   // subscriber has them (persist::store::OutboundQueue::take_durable_message and the four after

@@ -67,6 +67,10 @@ class RefusingQueue final : public store::OutboundQueue {
   store::QueueResult<void> hold_outbound(std::string_view, std::string_view, morva::Timestamp) override {
     return no();
   }
+  store::QueueResult<std::int64_t> reschedule_destination(std::string_view, std::optional<morva::Timestamp>,
+                                                          morva::Timestamp, morva::Timestamp) override {
+    return no();
+  }
   store::QueueResult<store::DurableTake> take_durable_message(std::string_view, std::string_view,
                                                               const store::DurableMessageId&,
                                                               const records::Sha256Bytes&,

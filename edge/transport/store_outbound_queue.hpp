@@ -86,6 +86,10 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
       return false;
     return std::unexpected(EdgeError::persist(held.error().message()));
   }
+  Result<std::int64_t> reschedule_destination(std::string_view destination, std::optional<Timestamp> after,
+                                              Timestamp through, Timestamp to) override {
+    return text(queue_->reschedule_destination(destination, after, through, to));
+  }
   bool remembers_durable_messages() const override { return true; }
   Result<persist::store::DurableTake> take_durable_message(std::string_view receiver, std::string_view sender,
                                                            const persist::store::DurableMessageId& message_id,

@@ -578,16 +578,18 @@ struct BesideFrozenPeers {
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 // `count` peers fall silent at once: frozen ones answer once and then freeze, ghosts never answer.
-// Each then has 40 rows due at once, beside three ghosts, three slow peers and two unannounced keys
-// with rows of their own, and then, right after or `behind` later, the live peer, which answered a
-// moment before, has 20, and a newcomer, never heard from, 20. The live peer's and the newcomer's
-// rows all arrive while every silent peer that was tried still has its first send unanswered:
-// what a silent peer holds is its own window (two for one that answered once, one for a ghost),
-// however many there are.
+// Each then has 40 rows due at once (two past the bound on sends in flight), beside three ghosts,
+// three slow peers and two unannounced keys with rows of their own, and then, right after or
+// `behind` later, the live peer, which answered a moment before, has 20, and a newcomer, never
+// heard from, 20. The live peer's and the newcomer's rows all arrive while every silent peer that
+// was tried still has its first send unanswered: what a silent peer holds is its own window (two
+// for one that answered once, one for a ghost), however many there are, and past the bound the
+// sends of those not answering stay below the part of it kept for those that answer.
 struct SilentCase {
   int count;
   bool answered_before;  // frozen, else ghosts
   std::chrono::milliseconds behind;
+  [[nodiscard]] bool past_the_bound() const { return count > 1024; }
 };
 
 std::vector<SilentCase> silent_cases() {
@@ -595,7 +597,7 @@ std::vector<SilentCase> silent_cases() {
   std::vector<SilentCase> cases;
   for (int count : {1, 3, 5, 8, 16, 32, 64})
     for (auto behind : {0ms, 500ms, 3000ms}) cases.push_back({count, true, behind});
-  for (int count : {1, 5, 16, 64})
+  for (int count : {1, 5, 16, 64, 4000})
     for (auto behind : {0ms, 3000ms}) cases.push_back({count, false, behind});
   return cases;
 }
@@ -629,15 +631,19 @@ TEST_P(ALivePeerAndANewcomerBesideSilentPeers, AreServedWhileEverySilentPeersFir
     // Then every silent peer's rows at once, the others' beside them, the live peer's and the
     // newcomer's last.
     for (const std::string& peer : silent)
-      for (int i = 0; i < 40; ++i) run.enqueue(peer);
+      for (int i = 0; i < (c.past_the_bound() ? 2 : 40); ++i) run.enqueue(peer);
     for (const auto& peers : {ghosts, slow, unannounced})
       for (const std::string& peer : peers)
         for (int i = 0; i < 10; ++i) run.enqueue(peer);
     if (c.behind.count() > 0) {
       run.settings.rows_added->advance();
-      // Every silent peer's first send is out before the live rows are queued.
+      // Every silent peer's first send is out before the live rows are queued (past the bound, as
+      // many as the newcomers' place takes at once).
       ASSERT_TRUE(holds_within(
           [&] {
+            if (c.past_the_bound())
+              return std::ranges::count_if(
+                         hanging, [&](const auto& p) { return !run.transport->hung(p).empty(); }) >= 256;
             return std::ranges::all_of(hanging,
                                        [&](const auto& p) { return !run.transport->hung(p).empty(); });
           },
@@ -652,15 +658,22 @@ TEST_P(ALivePeerAndANewcomerBesideSilentPeers, AreServedWhileEverySilentPeersFir
     // unanswered, and no more than its own window.
     EXPECT_EQ(run.transport->hung_ended(), 0u) << "a silent peer's send ended before the live rows arrived";
     std::size_t tried = 0;
+    std::size_t out_in_all = 0;  // of the sends the dispatcher still waits for (its claim less a tenth)
+    const auto waited_from = SteadyClock::now() - 54s;
     for (const std::string& peer : hanging) {
-      const std::size_t out = run.transport->hung(peer).size();
+      const std::vector<SteadyClock::time_point> starts = run.transport->hung(peer);
+      const std::size_t out = starts.size();
       tried += out > 0 ? 1 : 0;
+      out_in_all +=
+          static_cast<std::size_t>(std::ranges::count_if(starts, [&](auto at) { return at > waited_from; }));
       EXPECT_LE(out, c.answered_before && peer.starts_with("peer-frozen") ? 2u : 1u) << peer;
     }
     EXPECT_GT(tried, 0u) << "no silent peer was tried";
-    if (c.behind.count() > 0) {
+    if (c.behind.count() > 0 && !c.past_the_bound()) {
       EXPECT_EQ(tried, hanging.size());
     }
+    EXPECT_LE(out_in_all, 4096u - 512u)
+        << "silent peers took the part of the bound kept for those that answer";
     ASSERT_TRUE(run.stopped());
   });
 }

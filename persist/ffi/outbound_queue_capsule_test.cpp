@@ -93,6 +93,11 @@ class ScriptedQueue final : public store::OutboundQueue {
     log("hold " + std::string(id));
     return give_void();
   }
+  QueueResult<std::int64_t> reschedule_destination(std::string_view destination, std::optional<Timestamp>,
+                                                   Timestamp, Timestamp) override {
+    log("reschedule " + std::string(destination));
+    return 0;
+  }
   QueueResult<store::DurableTake> take_durable_message(std::string_view, std::string_view sender,
                                                        const store::DurableMessageId&,
                                                        const records::Sha256Bytes&,

@@ -214,6 +214,14 @@ class OutboundQueue {
   [[nodiscard]] virtual QueueResult<void> hold_outbound(std::string_view queue_id,
                                                         std::string_view claimed_by,
                                                         Timestamp next_attempt_after) = 0;
+  // The pending rows of `destination_key_id` due after `after` (any, when none) and no later than
+  // `through` are due at `to` instead; how many. A dispatcher keeps the rows of a destination that
+  // does not answer out of the claims this way (and lets them go when it answers), so that no
+  // claim steps past them or names the destination. Rows due at one time are claimed in the order
+  // they were queued. InvalidArgument for an empty destination.
+  [[nodiscard]] virtual QueueResult<std::int64_t> reschedule_destination(std::string_view destination_key_id,
+                                                                         std::optional<Timestamp> after,
+                                                                         Timestamp through, Timestamp to) = 0;
 
   // The receiving side's memory of durable messages it took (table edge_durable_intake), kept for
   // each receiver apart (`receiver_key_id`, the edge the messages were addressed to: edges sharing

@@ -92,10 +92,10 @@ constexpr std::string_view PG_CLAIM_SQL =
     "FOR UPDATE SKIP LOCKED) due LIMIT $2) "
     "{1}";
 // The spread claim: of the next CLAIM_SPREAD_SCAN due rows outside the destinations of $6, the
-// earliest of each destination when $7, up to $2 of them, each locked as it is claimed; one that
-// another claim holds is left out, so a destination whose earliest due row is being claimed
-// elsewhere gives nothing this time. The rows looked through are not locked: locking each of them
-// (as the scan below does) wrote a lock, and a WAL record, for every row of the scan to claim one a
+// earliest of each destination when $7 (of rows due at one time, the first queued), up to $2 of them, each
+// locked as it is claimed; one that another claim holds is left out, so a destination whose earliest due row
+// is being claimed elsewhere gives nothing this time. The rows looked through are not locked: locking each of
+// them (as the scan below does) wrote a lock, and a WAL record, for every row of the scan to claim one a
 // destination. The destinations left out are tested through array_position, whose result the
 // planner guesses at a third rather than from the column's statistics: with one destination known
 // to them, `<> ALL` was counted as passing no row, and the scan was planned as a read and sort of
@@ -103,7 +103,8 @@ constexpr std::string_view PG_CLAIM_SQL =
 // that a plan made for one call's values never looks cheaper than the kept one: otherwise the
 // server planned the statement again on every call, which cost it about what the statement did.
 constexpr std::string_view PG_SPREAD_PICK_SQL =
-    "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after FROM morvalens.edge_outbound_queue "
+    "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after, enqueued_at FROM "
+    "morvalens.edge_outbound_queue "
     "WHERE status = 'pending' AND next_attempt_after <= (SELECT $1::timestamptz) "
     "AND queue_id <> ALL((SELECT $5::uuid[])::uuid[]) "
     "AND coalesce(array_position((SELECT $6::text[]), destination_key_id), 0) < 1 "
@@ -111,7 +112,7 @@ constexpr std::string_view PG_SPREAD_PICK_SQL =
     "firsts AS (SELECT DISTINCT ON (CASE WHEN (SELECT $7::boolean) THEN destination_key_id "
     "ELSE queue_id::text END) queue_id, next_attempt_after FROM due "
     "ORDER BY CASE WHEN (SELECT $7::boolean) THEN destination_key_id ELSE queue_id::text END, "
-    "next_attempt_after), "
+    "next_attempt_after, enqueued_at), "
     "picked AS (SELECT p.queue_id, p.last_attempt_at AS prior_attempt_at FROM morvalens.edge_outbound_queue "
     "p "
     "WHERE p.queue_id IN (SELECT queue_id FROM firsts ORDER BY next_attempt_after ASC "
@@ -123,12 +124,13 @@ constexpr std::string_view PG_SPREAD_PICK_SQL =
 // the scan's rows each locked for the statement, those others hold skipped, so that a claim still
 // finds what is free past them.
 constexpr std::string_view PG_SPREAD_CLAIM_SQL =
-    "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after, last_attempt_at AS "
+    "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after, enqueued_at, last_attempt_at AS "
     "prior_attempt_at FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= "
     "$1 AND queue_id <> ALL($5::uuid[]) AND destination_key_id <> ALL($6::text[]) ORDER BY "
     "next_attempt_after ASC LIMIT {0} FOR UPDATE SKIP LOCKED), firsts AS (SELECT DISTINCT ON (CASE WHEN $7 "
     "THEN destination_key_id ELSE queue_id::text END) queue_id, prior_attempt_at, next_attempt_after FROM "
-    "due ORDER BY CASE WHEN $7 THEN destination_key_id ELSE queue_id::text END, next_attempt_after), picked "
+    "due ORDER BY CASE WHEN $7 THEN destination_key_id ELSE queue_id::text END, next_attempt_after, "
+    "enqueued_at), picked "
     "AS (SELECT queue_id, prior_attempt_at FROM firsts ORDER BY next_attempt_after ASC LIMIT $2) "
     "{1}";
 // The claim for `wanted` rows, capped at the next power of two from 16 (one statement for a
@@ -243,6 +245,11 @@ constexpr std::string_view PG_REPLAY_ABANDONED_SQL =
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = $2::uuid AND status IS NOT DISTINCT FROM 'abandoned'";
 
+// Through the index of rows by destination and status.
+constexpr std::string_view PG_RESCHEDULE_DESTINATION_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET next_attempt_after = $1 WHERE destination_key_id = $2 AND "
+    "status = 'pending' AND ($3::timestamptz IS NULL OR next_attempt_after > $3) AND next_attempt_after <= "
+    "$4";
 constexpr std::string_view PG_HOLD_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = $1, claimed_until = NULL, claimed_by = NULL "
@@ -888,6 +895,21 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto found = pg_read_guard(**conn, queue_id, label);
     MORVA_TRY(found);
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
+  }
+
+  QueueResult<std::int64_t> reschedule_destination(std::string_view destination_key_id,
+                                                   std::optional<Timestamp> after, Timestamp through,
+                                                   Timestamp to) override {
+    constexpr std::string_view label = "reschedule_destination";
+    if (destination_key_id.empty())
+      return std::unexpected(rules::invalid_argument("destination_key_id is empty"));
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const PgParam params[] = {pg_time_param(to), PgParam::text(destination_key_id),
+                              after ? pg_time_param(*after) : PgParam::null(), pg_time_param(through)};
+    auto result = run_queue_statement(**conn, PG_RESCHEDULE_DESTINATION_SQL, params, label);
+    MORVA_TRY(result);
+    return static_cast<std::int64_t>(result->affected_rows());
   }
 
   QueueResult<DurableTake> take_durable_message(std::string_view receiver_key_id,

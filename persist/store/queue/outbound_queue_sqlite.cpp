@@ -126,6 +126,10 @@ constexpr std::string_view SQLITE_REPLAY_ABANDONED_SQL =
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = ?2 AND status = 'abandoned'";
 
+// Through the index of rows by destination and status.
+constexpr std::string_view SQLITE_RESCHEDULE_DESTINATION_SQL =
+    "UPDATE edge_outbound_queue SET next_attempt_after = ?1 WHERE destination_key_id = ?2 AND status = "
+    "'pending' AND (?3 IS NULL OR next_attempt_after > ?3) AND next_attempt_after <= ?4";
 constexpr std::string_view SQLITE_HOLD_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = ?1, claimed_until = NULL, claimed_by = NULL "
@@ -821,6 +825,17 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto found = sqlite_read_guard(*conn, queue_id, label);
     MORVA_TRY(found);
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
+  }
+
+  QueueResult<std::int64_t> reschedule_destination(std::string_view destination_key_id,
+                                                   std::optional<Timestamp> after, Timestamp through,
+                                                   Timestamp to) override {
+    if (destination_key_id.empty())
+      return std::unexpected(rules::invalid_argument("destination_key_id is empty"));
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {time_value(to), text(destination_key_id),
+                                  after ? time_value(*after) : SqliteValue{}, time_value(through)};
+    return execute(*conn, SQLITE_RESCHEDULE_DESTINATION_SQL, params, "reschedule_destination");
   }
 
   QueueResult<DurableTake> take_durable_message(std::string_view receiver_key_id,

@@ -1435,6 +1435,53 @@ TEST(OutboundQueue, SpreadClaimTakesEachDestinationsEarliestOutsideThoseLeftOut)
   });
 }
 
+// A destination's rows parked (due later, as a dispatcher parks a destination that does not
+// answer) are out of every claim until then, past which or once let go they come back in the
+// order they were queued; a row due after the park, a row out for sending and another
+// destination's rows stay as they were.
+TEST(OutboundQueue, ParkedDestinationsRowsWaitAndComeBackInTheirOrder) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    auto enqueue = [&](std::string_view destination, int due, std::uint8_t n) {
+      auto e = envelope(at(due), n);
+      e.destination_key_id = destination;
+      return h.enqueue(e);
+    };
+    const ClaimSpread one_each{true, {}};
+    const std::string sending = enqueue(SENDER, -40, 1);
+    auto first = h->claim_pending_outbound(1, 30, WORKER, one_each);
+    ASSERT_TRUE(first.has_value() && first->size() == 1u);
+    ASSERT_EQ(first->front().queue_id, sending);
+    const std::string a1 = enqueue(SENDER, -10, 2), a2 = enqueue(SENDER, -30, 3),
+                      a3 = enqueue(SENDER, -20, 4);
+    const std::string later = enqueue(SENDER, 100, 5), other = enqueue(PEER, -25, 6);
+    auto parked = h->reschedule_destination(SENDER, std::nullopt, at(50), at(50));
+    ASSERT_TRUE(parked.has_value()) << parked.error().message();
+    EXPECT_EQ(*parked, 3);
+    auto claimed = h->claim_pending_outbound(10, 30, WORKER, one_each);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+    ASSERT_EQ(claimed->size(), 1u);
+    EXPECT_EQ(claimed->front().queue_id, other);
+    EXPECT_EQ(h.row(sending).status, OutboundStatus::Sending);
+    EXPECT_EQ(h.row(later).next_attempt_after, at(100));
+    // Let go: what was parked to at(50) is due now, the row due later is not.
+    auto released = h->reschedule_destination(SENDER, at(0), at(50), at(0));
+    ASSERT_TRUE(released.has_value()) << released.error().message();
+    EXPECT_EQ(*released, 3);
+    EXPECT_EQ(h.row(later).next_attempt_after, at(100));
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+      auto one = h->claim_pending_outbound(1, 30, WORKER, one_each);
+      ASSERT_TRUE(one.has_value()) << one.error().message();
+      for (const OutboundQueueRow& row : *one) order.push_back(row.queue_id);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{a1, a2, a3}));
+    auto refused = h->reschedule_destination("", std::nullopt, at(50), at(50));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), OutboundQueueError::Kind::InvalidArgument);
+  });
+}
+
 // On Postgres a destination whose earliest due row another claim holds (locked in its
 // transaction) gives no row to the spread claim, so two of its rows are not sent at once; when
 // every row the claim would take is held so, it looks past them and takes what is free.
