@@ -33,6 +33,9 @@ namespace morva::persist::store {
 namespace {
 namespace sqlite_wal_checkpoint_cases {
 
+// A log this long is far past what the checkpoint thread lets it grow to without a reader.
+constexpr int LONG_LOG_PAGES = 8 * SqliteBackend::WAL_CHECKPOINT_PAGES;
+
 // The log's length and how much of it is in the database, from the first header of the -shm file
 // (its format is SQLite's, fixed: the frame count at byte 16, the copied frames at byte 96).
 struct WalIndex {
@@ -171,7 +174,7 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
     // Room for a loaded machine: past the larger bound a commit's restart gives way to a pass of
     // the thread under way (it never waits), so the log can run on for a few commits there.
     // bench/ measures how tight the bound is held.
-    EXPECT_LT(longest, static_cast<std::uint32_t>(2 * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES));
+    EXPECT_LT(longest, static_cast<std::uint32_t>(2 * LONG_LOG_PAGES));
     const WalIndex end = wait_for_copy(path_);
     EXPECT_TRUE(end.copied == end.frames ||
                 end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
@@ -227,7 +230,7 @@ TEST_F(WalCheckpoints, AReaderNeverHoldsAWriterAndTheLogRestartsAfterIt) {
     longest = std::max(longest, std::chrono::steady_clock::now() - began);
     log = std::max(log, wal_index(path_).frames);
   }
-  EXPECT_GT(log, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES))
+  EXPECT_GT(log, static_cast<std::uint32_t>(LONG_LOG_PAGES))
       << "the log never reached the bound where a commit checkpoints";
   // A batch that waited for the reader waited out the whole busy time-out; one alone takes
   // milliseconds, and a third of the time-out leaves any loaded machine room.
