@@ -336,19 +336,15 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
         reader.stdin.write("\n")
         reader.stdin.close()
         assert reader.wait(60) == 0
-    # The reader gone, the checkpoint thread copies the log and cuts its file back; until it has,
-    # writes are refused as before, and then taken.
-    for _ in range(2000):
-        try:
-            _store_blob(engine, os.urandom(1000))
-            break
-        except mp.TransientBackendError as error:
-            assert error.__notes__[0].startswith("log_held: ")
-            import time
-            time.sleep(0.05)
-    else:
-        pytest.fail("writes were never taken again after the reader ended")
-    assert os.path.getsize(wal) < 1024 * 1024, "the log's file kept the reader's growth"
+    # The reader gone, the very next write is taken, and every one after it; the checkpoint
+    # thread copies the log beside them and cuts its file back.
+    import time
+    for _ in range(20):
+        _store_blob(engine, os.urandom(1000))
+    until = time.monotonic() + 60
+    while os.path.getsize(wal) >= 1024 * 1024:
+        assert time.monotonic() < until, f"the log's file kept the reader's growth: {os.path.getsize(wal)} bytes"
+        time.sleep(0.05)
     assert engine.has_blob_json(first) is True
     engine.close()
 

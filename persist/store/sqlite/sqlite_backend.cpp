@@ -104,10 +104,12 @@ struct WalIndex {
     return true;
   }
   // The committed frames that readers' snapshots keep from being copied now: from the oldest
-  // read mark below the log's end whose slot a reader holds.
+  // read mark below the log's end whose slot a reader holds. A reader of slot 0 began on a log
+  // all copied and reads the database alone: no frame may be copied under it.
   [[nodiscard]] std::uint32_t held_by_readers() const {
     const std::uint32_t end = frames();
-    std::uint32_t held = 0;
+    const std::uint32_t copied = words[SHM_COPIED_WORD];
+    std::uint32_t held = copied < end && !free(3) ? end - copied : 0;
     for (int slot = 1; slot < SHM_READERS; ++slot) {
       const std::uint32_t mark = words[SHM_MARKS_WORD + static_cast<std::size_t>(slot)];
       if (mark >= end || free(3 + slot)) continue;
@@ -275,7 +277,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     int copied = -1;
     int gained_to = -1;
     for (int round = 0; round < 8; ++round) {
-      const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      const int rc =
+          sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
       if (rc != SQLITE_OK) {
         write_hold::note_failure(db->handle(), rc);
         return;  // no report (another process's checkpoint runs): the next pass decides
@@ -347,15 +350,18 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (bytes < std::min<std::int64_t>(bound, CUT_BACK_FROM_BYTES)) return false;
     if (struct statvfs fs{}; ::statvfs(path.c_str(), &fs) == 0)
       bound = std::min(
-          bound, (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) + bytes) / 3);
+          bound,
+          (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) + bytes) / 3);
     return bytes >= bound;
   }
 
   void hold(std::int64_t bytes) {
     std::string reason = fmt::format(
         "{}: a reader of {} has kept one snapshot open (a transaction of another connection or process: a "
-        "backup, an analytics query) while the log grew to {} bytes past it, its bound ({}, else {} bytes, and "
-        "at most a third of the file system's free space with the log, leaving room for its copy); writes are "
+        "backup, an analytics query) while the log grew to {} bytes past it, its bound ({}, else {} bytes, "
+        "and "
+        "at most a third of the file system's free space with the log, leaving room for its copy); writes "
+        "are "
         "refused until that reader ends its transaction, then taken at once while the log is copied into the "
         "database beside them: end or shorten the reader's transaction, then run the call again",
         write_hold::LOG_HELD_MARK, path, bytes, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES);
@@ -369,6 +375,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
 
   void lift() {
     holding_ = false;
+    after_hold_ = true;
     if (write_hold::lift_log_hold(path))
       log::log_event(STORE_LOG_TARGET, log::LogLevel::Info,
                      "the reader's hold on the store's log has ended: the store takes writes again, and the "
@@ -383,9 +390,14 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // stands, which a copied log lets begin from its start. Under `mutex`.
   void cut_back(const WalIndex& index) {
     cut_due_ = false;
+    // After a reader's hold the file is cut back whole: all of it is that reader's growth.
+    const std::int64_t long_from = after_hold_ ? CUT_PIECE_BYTES / 4 : CUT_BACK_FROM_BYTES;
     struct stat file{};
     const std::string log_path = path + "-wal";
-    if (::stat(log_path.c_str(), &file) != 0 || file.st_size < CUT_BACK_FROM_BYTES) return;
+    if (::stat(log_path.c_str(), &file) != 0 || file.st_size < long_from) {
+      after_hold_ = false;
+      return;
+    }
     cut_due_ = true;  // until it is done
     sqlite3_busy_timeout(db->handle(), 0);
     holding_writes(true);
@@ -405,8 +417,9 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     holding_writes(false);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
     if (in_use < 0) return;  // a writer has the lock: the next look
-    if (in_use < CUT_BACK_FROM_BYTES) {
+    if (in_use < long_from) {
       cut_due_ = cut_to > in_use;
+      after_hold_ = after_hold_ && cut_due_;
       return;
     }
     // The log itself is long: restarted once no writer has since (a reader on it keeps it from
@@ -457,7 +470,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   bool passing_ = false;           // a pass is under way
   bool holding_ = false;           // the thread's own: it holds writes for a reader (under mutex)
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (under mutex)
-  bool cut_due_ = false;           // the log's file is long and not cut back yet (under mutex)
+  bool cut_due_ = false;     // the log's file is long and not cut back yet (under mutex)
+  bool after_hold_ = false;  // a hold was lifted and its growth is not cut back yet (under mutex)
   std::int64_t frame_bytes_ = 4096 + 24;  // a log frame: a page and its header
   fork_pause::Thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is

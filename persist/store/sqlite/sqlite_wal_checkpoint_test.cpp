@@ -4,11 +4,14 @@
 // bounded: over many ingests, beside a second
 // store on the file, and across processes killed at any instant; a reader whose snapshot keeps
 // the copies from finishing holds no writer.
+#include "base/encoding.hpp"
 #include "base/test_temp_dir.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
 #include <gtest/gtest.h>
@@ -95,6 +98,18 @@ std::shared_ptr<SqliteBackend> open_store(const std::string& path) {
 void write_pages(const SqliteBackend& backend, int pages) {
   auto conn = backend.lock();
   exec(*conn, "INSERT INTO bulk (b) VALUES (randomblob(" + std::to_string(pages * 4000) + "))");
+}
+
+// One commit of `pages` fresh pages through a statement (where a held log refuses it): "" or the
+// refusal's text.
+std::string try_write_pages(const SqliteBackend& backend, int pages) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare("INSERT INTO bulk (b) VALUES (randomblob(?1))");
+  if (!stmt) return stmt.error().message;
+  if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(pages) * 4000); !bound)
+    return bound.error().message;
+  auto done = stmt->step();
+  return done ? "" : done.error().message;
 }
 
 records::TraceEventRow ingest_event(int i) {
@@ -243,6 +258,95 @@ TEST_F(WalCheckpoints, AReaderNeverHoldsAWriterAndTheLogRestartsAfterIt) {
   write_pages(*store_, 100);
   EXPECT_LT(wal_index(path_).frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES))
       << "the reader gone, the log is copied and restarted";
+}
+
+// Writes are refused only while a reader's snapshot keeps the log at its bound, and taken again
+// by the first write after that reader ends. Another connection's long write transaction, and
+// the log its commit leaves, hold nothing: no reader keeps those frames.
+TEST_F(WalCheckpoints, WritesAreHeldOnlyForAReaderAndTakenAgainAtItsEnd) {
+  store_->set_log_limit_bytes(SqliteBackend::MIN_LOG_LIMIT_BYTES);
+  ASSERT_EQ(try_write_pages(*store_, 5), "");
+  auto other = SqliteDb::open(path_);
+  ASSERT_TRUE(other.has_value());
+  exec(*other, "PRAGMA busy_timeout = 30000;");
+
+  // Another connection's transactions of 16 times the bound each, while this store writes.
+  std::atomic<bool> writing{true};
+  std::vector<std::string> refusals;
+  std::thread store_writes([&] {
+    for (int i = 0; writing.load() || i < 50; ++i) {
+      if (std::string refused = try_write_pages(*store_, 2); !refused.empty()) refusals.push_back(refused);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // an ingest's pace, not a bulk write's
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    exec(*other, "BEGIN IMMEDIATE");
+    for (int i = 0; i < 16; ++i) exec(*other, "INSERT INTO bulk (b) VALUES (randomblob(1000000))");
+    exec(*other, "COMMIT");
+  }
+  writing.store(false);
+  store_writes.join();
+  EXPECT_TRUE(refusals.empty()) << "refused with no reader: " << refusals.front();
+
+  // A reader's snapshot: refused once the log it keeps reaches the bound, reads going on.
+  exec(*other, "BEGIN; SELECT count(*) FROM bulk;");
+  std::string refused;
+  for (int i = 0; i < 400 && refused.empty(); ++i) refused = try_write_pages(*store_, 50);
+  ASSERT_TRUE(refused.starts_with(write_hold::LOG_HELD_MARK))
+      << "never refused beside the reader: " << refused;
+  EXPECT_TRUE(try_write_pages(*store_, 1).starts_with(write_hold::LOG_HELD_MARK));
+  {
+    auto conn = store_->lock();
+    auto count = conn->prepare("SELECT count(*) FROM bulk");
+    ASSERT_TRUE(count.has_value() && count->step().value_or(false)) << "a read refused";
+  }
+  // Its end: the very next write is taken, and so is every one after it.
+  exec(*other, "COMMIT");
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(try_write_pages(*store_, 50), "") << "write " << i << " after the reader";
+  const WalIndex end = wait_for_copy(path_);
+  EXPECT_TRUE(end.copied == end.frames ||
+              end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
+}
+
+// A write transaction that reads first waits out another connection's write lock (as another
+// process's) up to the busy time-out: none fails at once with "database is locked" while that
+// lock comes and goes, whichever store thread asks.
+TEST_F(WalCheckpoints, AnotherConnectionsWriteLockIsWaitedFor) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const std::string key = base64_encode(*crypto::ed25519_public_from_seed(seed));
+  ASSERT_TRUE(store_->add_peer_record("p1", key, "node", std::nullopt).has_value());
+  auto holder = SqliteDb::open(path_);
+  ASSERT_TRUE(holder.has_value());
+  exec(*holder, "PRAGMA busy_timeout = 30000;");
+  std::atomic<bool> updating{true};
+  std::thread holds([&] {
+    while (updating.load()) {
+      exec(*holder, "BEGIN IMMEDIATE");
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      exec(*holder, "ROLLBACK");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        auto done = store_->update_peer_trust(
+            "p1", (t + i) % 2 == 0 ? records::TrustClass::trusted : records::TrustClass::restricted);
+        if (done) continue;
+        const std::lock_guard held(failure_mutex);
+        if (failed.fetch_add(1) == 0) first_failure = done.error().message();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  updating.store(false);
+  holds.join();
+  EXPECT_EQ(failed.load(), 0) << first_failure;
 }
 
 // Writers killed at any instant of their commits and the copies after them: every row a writer

@@ -84,9 +84,9 @@ bool hold_log(const std::string& file, std::string reason, std::function<void()>
   const std::lock_guard held(t.mutex);
   const bool added =
       t.held_logs
-          .try_emplace(file, Table::Hold{std::move(reason), look ? std::make_shared<std::function<void()>>(
-                                                                       std::move(look))
-                                                                 : nullptr})
+          .try_emplace(file,
+                       Table::Hold{std::move(reason),
+                                   look ? std::make_shared<std::function<void()>>(std::move(look)) : nullptr})
           .second;
   if (added) t.refusing.fetch_add(1, std::memory_order_release);
   return added;
