@@ -472,9 +472,8 @@ ssize_t pwrite(int fd, const void* buf, size_t size, off_t at) {
 }
 """
 
-# The most pages a call copies of the log itself: the few frames past the checkpoint thread's
-# pass (SqliteBackend::WAL_CHECKPOINT_PAGES / 4).
-_CALLER_COPY_PAGES = 250
+# The pages a call copies of the log itself: none, the copy is the checkpoint thread's.
+_CALLER_COPY_PAGES = 0
 _USUAL_LOG_BYTES = 16 * 1024 * 1024
 
 _READER_END_SCRIPT = """
@@ -494,8 +493,8 @@ assert grown > usual, grown
 reader.stdin.write("\\n")
 reader.stdin.close()
 assert reader.wait(60) == 0
-# The call right after the reader copies at most the last few frames itself; the held log is the
-# checkpoint thread's to copy, beside the calls.
+# The call right after the reader copies nothing itself; the held log is the checkpoint thread's
+# to copy, beside the calls.
 before = shim.morva_shim_db_writes()
 put(engine, os.urandom(1000))
 by_the_call = shim.morva_shim_db_writes() - before
