@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -351,12 +352,23 @@ TEST_F(WalCheckpoints, AnotherConnectionsWriteLockIsWaitedFor) {
 
 // Writers killed at any instant of their commits and the copies after them: every row a writer
 // saw committed is there at the next open, and the next commits copy and restart the log.
+// Beside a reader that lets go of a long log at a random instant before the kill, the kill also
+// falls in the thread's copy after it, its cut of the log's file a piece at a time and the write
+// that restarts the log.
 TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesTheLog) {
   store_.reset();
   std::mt19937 random(20261230);
   std::int64_t acknowledged = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const bool beside_reader = round % 2 == 1;
+    std::optional<SqliteDb> reader;
+    if (beside_reader) {
+      auto opened = SqliteDb::open(path_);
+      ASSERT_TRUE(opened.has_value());
+      reader = std::move(*opened);
+      exec(*reader, "BEGIN; SELECT count(*) FROM bulk;");
+    }
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
@@ -375,12 +387,17 @@ TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesT
       }
     }
     ::close(pipe_fds[1]);
-    // Killed after a random number of its commits, then a random moment later.
-    const int commits = std::uniform_int_distribution<int>(5, 40)(random);
+    // Killed after a random number of its commits, then a random moment later; beside a reader,
+    // the reader ends after 50 commits (20 MB of log), the kill up to 300 ms after.
+    const int commits = beside_reader ? 50 : std::uniform_int_distribution<int>(5, 40)(random);
     char done = 0;
     for (int i = 0; i < commits && ::read(pipe_fds[0], &done, 1) == 1; ++i) ++acknowledged;
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    if (reader) {
+      exec(*reader, "COMMIT");
+      reader.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<int>(0, beside_reader ? 300000 : 20000)(random)));
     ::kill(child, SIGKILL);
     while (::read(pipe_fds[0], &done, 1) == 1) ++acknowledged;
     ::close(pipe_fds[0]);
