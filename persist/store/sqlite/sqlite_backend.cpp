@@ -202,6 +202,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // or COPY_WAIT went by. For a bulk write between turns: the log's copy is the thread's, and the
   // next turn, beginning on a copied log, restarts it.
   void wait_for_pass(std::uint64_t after) {
+    if (owner_ != ::getpid() || failed.load(std::memory_order_relaxed)) return;  // no thread here
     std::unique_lock held(wake_mutex_);
     if (!thread_.joinable()) return;
     looked_.wait_for(held, COPY_WAIT, [&] { return passes_ > after || stopping_; });
@@ -210,6 +211,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // A write found the log held: has the thread look again whether a reader still keeps it, and
   // returns once it has (or stops, or a second went by).
   void look_now() {
+    if (owner_ != ::getpid()) return;  // a forked child's copy: no thread, and its holds are gone
     std::unique_lock held(wake_mutex_);
     if (stopping_ || !thread_.joinable()) return;
     const std::uint64_t asked = ++looks_asked_;
@@ -231,7 +233,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   void serve() {
     std::unique_lock woken(wake_mutex_);
     for (;;) {
-      if (holding_ || cut_due_)
+      // No commit may come to wake it: writes are held, or a reader's end or a cut is due.
+      if (holding_ || behind_ || cut_due_)
         wake_.wait_for(woken, LOOK_AGAIN, [this] { return due_ || stopping_; });
       else
         wake_.wait(woken, [this] { return due_ || stopping_; });
@@ -290,6 +293,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (copied < log && log - copied <= TAIL_FRAMES && index &&
         index->held_by_readers() < static_cast<std::uint32_t>(log - copied))
       copy_tail(log, copied);
+    behind_ = copied < log;
     if (copied < log) {
       // Committed frames the copy could not reach: a reader's snapshot keeps them, and past the
       // bound writes wait for that reader (its slot, still held, says it is there).
@@ -464,14 +468,15 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::condition_variable looked_;  // a pass ended, or a look at the hold was done
   bool due_ = false;
   bool stopping_ = false;
-  std::uint64_t passes_ = 0;       // passes ended
-  std::uint64_t looks_asked_ = 0;  // looks at the hold asked for by refused writes
-  std::uint64_t looks_done_ = 0;   // of which done
-  bool passing_ = false;           // a pass is under way
-  bool holding_ = false;           // the thread's own: it holds writes for a reader (under mutex)
-  std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (under mutex)
-  bool cut_due_ = false;     // the log's file is long and not cut back yet (under mutex)
-  bool after_hold_ = false;  // a hold was lifted and its growth is not cut back yet (under mutex)
+  std::uint64_t passes_ = 0;                           // passes ended
+  std::uint64_t looks_asked_ = 0;                      // looks at the hold asked for by refused writes
+  std::uint64_t looks_done_ = 0;                       // of which done
+  bool passing_ = false;                               // a pass is under way
+  bool holding_ = false;                               // the thread's own: it holds writes for a reader
+  std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
+  bool cut_due_ = false;                  // the log's file is long and not cut back yet (the thread's own)
+  bool behind_ = false;                   // the last pass left committed frames uncopied (the thread's own)
+  bool after_hold_ = false;               // a lifted hold's growth is not cut back yet (the thread's own)
   std::int64_t frame_bytes_ = 4096 + 24;  // a log frame: a page and its header
   fork_pause::Thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is
