@@ -432,7 +432,11 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     const auto now = std::chrono::steady_clock::now();
     if (index.words[SHM_COPIED_WORD] != index.frames() || now - restarted_ < std::chrono::seconds(1)) return;
     restarted_ = now;
+    sqlite3_busy_timeout(db->handle(), 0);  // a writer under way restarts it as well
+    holding_writes(true);
     restart_log();
+    holding_writes(false);
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
     cut_due_ = true;
   }
 
