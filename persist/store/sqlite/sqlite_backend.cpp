@@ -48,7 +48,7 @@ constexpr auto LOOK_AGAIN = std::chrono::milliseconds(20);
 constexpr std::int64_t CUT_BACK_FROM_BYTES = 4LL * SqliteBackend::WAL_CHECKPOINT_PAGES * 4096;
 // What one cut takes off the log file's end, holding the file's write lock: one ftruncate of a
 // few MiB, never the whole file's.
-constexpr std::int64_t CUT_PIECE_BYTES = 4LL << 20;
+constexpr std::int64_t CUT_SLICE_BYTES = 4LL << 20;
 // A remainder this short, left by passes that writers outran, is copied holding them off.
 constexpr int TAIL_FRAMES = SqliteBackend::WAL_CHECKPOINT_PAGES / 4;
 // How long a bulk write waits at most for the thread's pass after its turn.
@@ -123,7 +123,7 @@ struct WalIndex {
 // The checkpoint connection, opened on first use, and the thread that owns the log through it,
 // started when a release first finds the log past its bound. One per file in a process: every
 // backend on the file shares it, so stores on one file add no threads. The thread alone copies
-// the log (passive checkpoints, beside the writers), cuts its file back (a piece at a time, each
+// the log (passive checkpoints, beside the writers), cuts its file back (a slice at a time, each
 // under the file's write lock taken only when free), and holds and lifts writes for a reader's
 // snapshot, from what its checkpoints and the readers' slots report. Its destructor stops and
 // joins the thread, on the thread that gave up the last backend of the file.
@@ -261,7 +261,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
 
   // One pass: the hold looked at again (`looked` once that is done), the log copied as far as
   // the readers let it, the bound decided from what the copy reached, and the file cut back a
-  // piece where the log is all copied. Under `mutex`.
+  // slice where the log is all copied. Under `mutex`.
   template <class Looked>
   void pass(Looked looked) {
     if (!open()) {
@@ -387,15 +387,15 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
                      {{"file", path}});
   }
 
-  // After a pass that copied the whole log: a long log file is cut back, a piece per pass, each
-  // piece under the file's write lock taken only while no writer has it, so that no writer waits
-  // behind more than one piece. The log's own frames stay: a log that has not restarted (no
+  // After a pass that copied the whole log: a long log file is cut back, a slice per pass, each
+  // slice under the file's write lock taken only while no writer has it, so that no writer waits
+  // behind more than one slice. The log's own frames stay: a log that has not restarted (no
   // writer since its copy) is restarted first by a write of the database's first page as it
   // stands, which a copied log lets begin from its start. Under `mutex`.
   void cut_back(const WalIndex& index) {
     cut_due_ = false;
     // After a reader's hold the file is cut back whole: all of it is that reader's growth.
-    const std::int64_t long_from = after_hold_ ? CUT_PIECE_BYTES / 4 : CUT_BACK_FROM_BYTES;
+    const std::int64_t long_from = after_hold_ ? CUT_SLICE_BYTES / 4 : CUT_BACK_FROM_BYTES;
     struct stat file{};
     const std::string log_path = path + "-wal";
     if (::stat(log_path.c_str(), &file) != 0 || file.st_size < long_from) {
@@ -413,7 +413,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       const std::uint32_t frames = index.frames();
       in_use = frames == 0 ? 0 : WAL_HEADER_BYTES + static_cast<std::int64_t>(frames) * frame_bytes_;
       if (in_use < cut_to) {
-        const std::int64_t to = std::max(in_use, cut_to - CUT_PIECE_BYTES);
+        const std::int64_t to = std::max(in_use, cut_to - CUT_SLICE_BYTES);
         if (::truncate(log_path.c_str(), to) == 0) cut_to = to;
       }
       (void)db->execute_script("ROLLBACK");

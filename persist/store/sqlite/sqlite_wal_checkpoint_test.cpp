@@ -353,7 +353,7 @@ TEST_F(WalCheckpoints, AnotherConnectionsWriteLockIsWaitedFor) {
 // Writers killed at any instant of their commits and the copies after them: every row a writer
 // saw committed is there at the next open, and the next commits copy and restart the log.
 // Beside a reader that lets go of a long log at a random instant before the kill, the kill also
-// falls in the thread's copy after it, its cut of the log's file a piece at a time and the write
+// falls in the thread's copy after it, its cut of the log's file a slice at a time and the write
 // that restarts the log.
 TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesTheLog) {
   store_.reset();
