@@ -336,19 +336,15 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
         reader.stdin.write("\n")
         reader.stdin.close()
         assert reader.wait(60) == 0
-    # The reader gone, the checkpoint thread copies the log and cuts its file back; until it has,
-    # writes are refused as before, and then taken.
-    for _ in range(2000):
-        try:
-            _store_blob(engine, os.urandom(1000))
-            break
-        except mp.TransientBackendError as error:
-            assert error.__notes__[0].startswith("log_held: ")
-            import time
-            time.sleep(0.05)
-    else:
-        pytest.fail("writes were never taken again after the reader ended")
-    assert os.path.getsize(wal) < 1024 * 1024, "the log's file kept the reader's growth"
+    # The reader gone, the very next write is taken, and every one after it; the checkpoint
+    # thread copies the log beside them and cuts its file back.
+    import time
+    for _ in range(20):
+        _store_blob(engine, os.urandom(1000))
+    until = time.monotonic() + 60
+    while os.path.getsize(wal) >= 1024 * 1024:
+        assert time.monotonic() < until, f"the log's file kept the reader's growth: {os.path.getsize(wal)} bytes"
+        time.sleep(0.05)
     assert engine.has_blob_json(first) is True
     engine.close()
 
@@ -476,9 +472,8 @@ ssize_t pwrite(int fd, const void* buf, size_t size, off_t at) {
 }
 """
 
-# The most pages a call copies of the log itself: the few frames past the checkpoint thread's
-# pass (SqliteBackend::WAL_CHECKPOINT_PAGES / 4).
-_CALLER_COPY_PAGES = 250
+# The pages a call copies of the log itself: none, the copy is the checkpoint thread's.
+_CALLER_COPY_PAGES = 0
 _USUAL_LOG_BYTES = 16 * 1024 * 1024
 
 _READER_END_SCRIPT = """
@@ -498,8 +493,8 @@ assert grown > usual, grown
 reader.stdin.write("\\n")
 reader.stdin.close()
 assert reader.wait(60) == 0
-# The call right after the reader copies at most the last few frames itself; the held log is the
-# checkpoint thread's to copy, beside the calls.
+# The call right after the reader copies nothing itself; the held log is the checkpoint thread's
+# to copy, beside the calls.
 before = shim.morva_shim_db_writes()
 put(engine, os.urandom(1000))
 by_the_call = shim.morva_shim_db_writes() - before

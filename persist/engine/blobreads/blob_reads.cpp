@@ -195,7 +195,7 @@ BlobResult<std::optional<BlobRange>> range_on(const store::SqliteBackend& backen
     store::SqliteDb& db = conn.db();
     store::SqliteTransaction tx(db);
     auto run = [&]() -> std::expected<std::optional<RangePhase>, store::SqliteError> {
-      MORVA_TRY(tx.begin());
+      MORVA_TRY(tx.begin("BEGIN DEFERRED"));  // reads only: reads go on while writes are held
       auto meta = store::sqlite_query_blob_meta(db, sha256);
       MORVA_TRY(meta);
       if (!*meta) return std::optional<RangePhase>{};  // the transaction rolls back unused

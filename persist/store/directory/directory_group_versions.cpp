@@ -458,7 +458,7 @@ auto SqliteBackend::list_group_versions(CohortKind cohort, std::string_view grou
   // One read transaction, never committed: another process's supersede cannot land between the
   // two reads.
   SqliteTransaction tx(db);
-  if (auto begun = tx.begin(); !begun) return failed(begun.error().message);
+  if (auto begun = tx.begin("BEGIN DEFERRED"); !begun) return failed(begun.error().message);
   std::vector<GroupVersion> chain;
   {
     auto stmt = db.cached(is_family(cohort) ? SQLITE_FAMILY_HISTORY_SQL : SQLITE_COMMUNITY_HISTORY_SQL);

@@ -513,9 +513,10 @@ TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnPostgres) {
   EXPECT_EQ(chain->back().snapshot.find("family_name")->as_string(), "winner");
 }
 
-// The same race between two connections to one SQLite file: the racer's read is older than the
-// other writer's commit, so its write is refused and rolled back.
-TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnSqlite) {
+// The same race between two connections to one SQLite file: the racer's transaction begins by
+// waiting for the other writer's lock, so it reads what that writer committed and supersedes it
+// in turn; nothing of the other writer's is lost.
+TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionTheSecondStartsFromTheFirstOnSqlite) {
   testing::TempDir dir;
   std::shared_ptr<SqliteBackend> backends[2];
   for (auto& backend : backends) {
@@ -558,16 +559,18 @@ TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnSqlite) {
   });
   while (!racer_waits && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(writer->execute_script("COMMIT").has_value());
-  racer.join();
-  ASSERT_FALSE(loser.has_value());
-  EXPECT_TRUE(loser.error().message().starts_with("backend: supersede family: ")) << loser.error().message();
   {
     auto release = std::move(writer);
   }
+  racer.join();
+  ASSERT_TRUE(loser.has_value()) << loser.error().message();
+  EXPECT_EQ(*loser, 3u);
   auto chain = backends[0]->list_group_versions(CohortKind::family, "grp");
   ASSERT_TRUE(chain.has_value()) << chain.error().message();
-  ASSERT_EQ(chain->size(), 2u);
-  EXPECT_EQ(chain->back().snapshot.find("family_name")->as_string(), "winner");
+  ASSERT_EQ(chain->size(), 3u);
+  EXPECT_EQ((*chain)[1].version, 2u);
+  EXPECT_EQ((*chain)[1].snapshot.find("family_name")->as_string(), "winner");
+  EXPECT_EQ(chain->back().version, 3u);
 }
 
 }  // namespace directory_group_versions_cases

@@ -39,14 +39,32 @@ namespace morva::persist::store {
 
 // How long the checkpoint connection waits for a lock.
 constexpr int CHECKPOINT_BUSY_MS = 100;
-// While a reader holds the log at its bound, how often the thread looks whether it has gone.
-constexpr auto HOLD_POLL = std::chrono::milliseconds(50);
+// While the thread holds writes for a reader or has a long log file to cut back, how often it
+// looks again on its own (a refused write has it look at once).
+constexpr auto LOOK_AGAIN = std::chrono::milliseconds(20);
 // A log file this long, all of it copied, is cut back by the thread (a writer's restart reuses
 // the file from its start, and would keep a reader's or a bulk write's growth on the disk for
 // good): past what the log's restarts keep it to.
 constexpr std::int64_t CUT_BACK_FROM_BYTES = 4LL * SqliteBackend::WAL_CHECKPOINT_PAGES * 4096;
+// What one cut takes off the log file's end, holding the file's write lock: one ftruncate of a
+// few MiB, never the whole file's.
+constexpr std::int64_t CUT_SLICE_BYTES = 4LL << 20;
+// A remainder this short, left by passes that writers outran, is copied holding them off.
+constexpr int TAIL_FRAMES = SqliteBackend::WAL_CHECKPOINT_PAGES / 4;
+// How long a bulk write waits at most for the thread's pass after its turn.
+constexpr auto COPY_WAIT = std::chrono::seconds(2);
 constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
 constexpr const char* LOG_LIMIT_VAR = "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES";
+
+// The wal-index (the -shm file) as SQLite lays it out, a fixed format: the first header's frame
+// count at byte 16, then the checkpoint record at byte 96: the frames copied, then the read marks
+// of the five reader slots. Slot i's lock is shm lock 3 + i; lock 0 is the write lock.
+constexpr std::size_t SHM_FRAMES_WORD = 16 / 4;
+constexpr std::size_t SHM_COPIED_WORD = 96 / 4;
+constexpr std::size_t SHM_MARKS_WORD = 100 / 4;
+constexpr int SHM_READERS = 5;
+constexpr int SHM_WRITE_LOCK = 0;
+constexpr std::int64_t WAL_HEADER_BYTES = 32;
 
 namespace {
 // Guards the checkpointers' registry; held by the forking thread across a fork, since a forked
@@ -58,36 +76,63 @@ std::mutex& checkpointer_registry_mutex() {
 [[maybe_unused]] const int registry_across_fork = pthread_atfork(
     [] { checkpointer_registry_mutex().lock(); }, [] { checkpointer_registry_mutex().unlock(); },
     [] { checkpointer_registry_mutex().unlock(); });
+
+// The main database file of `db` and its mapped wal-index, or none (not in WAL mode, or the
+// index not mapped yet).
+struct WalIndex {
+  sqlite3_file* file = nullptr;
+  const volatile std::uint32_t* words = nullptr;
+
+  static std::optional<WalIndex> of(sqlite3* db) {
+    WalIndex index;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &index.file) != SQLITE_OK ||
+        index.file == nullptr || index.file->pMethods == nullptr || index.file->pMethods->iVersion < 2)
+      return std::nullopt;
+    volatile void* region = nullptr;
+    if (index.file->pMethods->xShmMap(index.file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr)
+      return std::nullopt;
+    index.words = static_cast<const volatile std::uint32_t*>(region);
+    return index;
+  }
+  [[nodiscard]] std::uint32_t frames() const { return words[SHM_FRAMES_WORD]; }
+  // Whether no other connection, of any process, holds shm lock `lock` now: taken exclusively
+  // without waiting and given back at once, as a checkpoint takes a reader's slot.
+  [[nodiscard]] bool free(int lock) const {
+    if (file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) != SQLITE_OK)
+      return false;
+    (void)file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    return true;
+  }
+  // The committed frames that readers' snapshots keep from being copied now: from the oldest
+  // read mark below the log's end whose slot a reader holds. A reader of slot 0 began on a log
+  // all copied and reads the database alone: no frame may be copied under it.
+  [[nodiscard]] std::uint32_t held_by_readers() const {
+    const std::uint32_t end = frames();
+    const std::uint32_t copied = words[SHM_COPIED_WORD];
+    std::uint32_t held = copied < end && !free(3) ? end - copied : 0;
+    for (int slot = 1; slot < SHM_READERS; ++slot) {
+      const std::uint32_t mark = words[SHM_MARKS_WORD + static_cast<std::size_t>(slot)];
+      if (mark >= end || free(3 + slot)) continue;
+      held = std::max(held, end - mark);
+    }
+    return held;
+  }
+};
 }  // namespace
 
-// The checkpoint connection, opened on first use, and the thread that checkpoints through it,
+// The checkpoint connection, opened on first use, and the thread that owns the log through it,
 // started when a release first finds the log past its bound. One per file in a process: every
-// backend on the file shares it, so stores on one file add no threads. Its destructor stops and
+// backend on the file shares it, so stores on one file add no threads. The thread alone copies
+// the log (passive checkpoints, beside the writers), cuts its file back (a slice at a time, each
+// under the file's write lock taken only when free), and holds and lifts writes for a reader's
+// snapshot, from what its checkpoints and the readers' slots report. Its destructor stops and
 // joins the thread, on the thread that gave up the last backend of the file.
-struct SqliteBackend::Checkpointer {
-  std::mutex mutex;  // guards db; held for one checkpoint
+struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> {
+  std::mutex mutex;  // guards db; held for one pass of the thread
   std::string path;  // set before the checkpointer is shared; empty: nothing to checkpoint (in memory)
   std::optional<SqliteDb> db;
   std::atomic<bool> failed{false};  // the connection could not be opened: commits checkpoint as SQLite would
-  // The last pass's log length (high half) and frames copied (low half), or 0 before one.
-  std::atomic<std::uint64_t> last_pass{0};
-  // Passes in a row that copied nothing more of a log they left unfinished.
-  std::atomic<int> stalled_passes{0};
-  // Passes in a row that copied but left more of the log behind than the pass before them: the
-  // writers outrun the disk.
-  std::atomic<int> losing_passes{0};
-  static constexpr int STALLED_PASSES = 3;
-
-  // A pass as last_pass keeps it.
-  struct Pass {
-    bool done = false;  // false before the first
-    int log = 0;        // the log's length, in frames
-    int copied = 0;     // frames of it copied
-  };
-  static Pass unpacked(std::uint64_t pass) {
-    return {pass != 0, static_cast<int>(pass >> 32), static_cast<int>(pass & 0xffffffffu)};
-  }
-  [[nodiscard]] Pass last() const { return unpacked(last_pass.load(std::memory_order_relaxed)); }
+  std::atomic<std::int64_t> log_limit_bytes{DEFAULT_LOG_LIMIT_BYTES};
 
   Checkpointer() = default;
   Checkpointer(const Checkpointer&) = delete;
@@ -103,7 +148,8 @@ struct SqliteBackend::Checkpointer {
       const std::lock_guard held(wake_mutex_);
       stopping_ = true;
     }
-    wake_.notify_one();
+    wake_.notify_all();
+    looked_.notify_all();
     if (thread_.joinable()) thread_.join();
     // The hold was this process's reading of the log, and its lifting this thread's: the file's
     // next backend starts without it and holds again on its own reading.
@@ -127,118 +173,51 @@ struct SqliteBackend::Checkpointer {
     return made;
   }
 
-  // From the lock's release: the thread checkpoints soon, off the releaser's time. Where no
-  // thread can be started, the releaser checkpoints itself.
-  void request() {
-    if (path.empty() || failed.load(std::memory_order_relaxed)) return;
+  // From the lock's release: the thread copies soon, off the releaser's time. The pass it will
+  // run next is counted after the returned number.
+  std::uint64_t request() {
+    if (path.empty() || failed.load(std::memory_order_relaxed)) return 0;
     if (owner_ != ::getpid()) {
       // A forked child's inherited object: its commits checkpoint as SQLite would.
       failed.store(true, std::memory_order_relaxed);
-      return;
+      return 0;
     }
-    {
-      const std::lock_guard held(wake_mutex_);
-      if (stopping_) return;
-      due_ = true;
-      if (!thread_.joinable()) {
-        try {
-          thread_ = fork_pause::Thread([this] { serve(); });
-        } catch (const std::system_error&) {
-          due_ = false;
-        }
-      }
-      if (due_) {
-        wake_.notify_one();
-        return;
-      }
-    }
-    const std::unique_lock held(mutex, std::try_to_lock);
-    if (held.owns_lock()) run();
-  }
-
-  // Passive checkpoints: they never wait for a writer or a reader and never hold one up. A pass
-  // that leaves frames behind (commits came in during it) runs again while it still gains; one
-  // that gains nothing (a reader's snapshot) is left to the next request.
-  void run() {
-    if (path.empty() || failed.load(std::memory_order_relaxed)) return;
-    if (!db) {
-      auto opened = SqliteDb::open(path);
-      if (!opened) {
+    const std::lock_guard held(wake_mutex_);
+    if (stopping_) return passes_;
+    due_ = true;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = fork_pause::Thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the commits checkpoint as SQLite would.
         failed.store(true, std::memory_order_relaxed);
-        return;
+        return passes_;
       }
-      // A connection that has read nothing has not opened the log yet, and its checkpoints would
-      // do nothing: one read opens it. A read that fails is tried again at the next checkpoint.
-      sqlite3_busy_timeout(opened->handle(), CHECKPOINT_BUSY_MS);
-      if (!opened->execute_script("PRAGMA schema_version;")) return;
-      db = std::move(*opened);
     }
-    if (write_hold::sync_failed(db->handle())) return;
-    int gained_to = -1;
-    int log = -1;
-    int copied = -1;
-    for (int pass = 0; pass < 8; ++pass) {
-      if (const int rc =
-              sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-          rc != SQLITE_OK) {
-        write_hold::note_failure(db->handle(), rc);
-        return;
-      }
-      const Pass before = last();
-      last_pass.store((static_cast<std::uint64_t>(log) << 32) | static_cast<std::uint32_t>(copied),
-                      std::memory_order_relaxed);
-      // Passes that copy nothing more of a log they cannot finish: a snapshot holds them.
-      if (copied < log && copied == before.copied)
-        stalled_passes.fetch_add(1, std::memory_order_relaxed);
-      else
-        stalled_passes.store(0, std::memory_order_relaxed);
-      if (before.done && copied < log && copied > before.copied && log >= before.log &&
-          log - copied > before.log - before.copied)
-        losing_passes.fetch_add(1, std::memory_order_relaxed);
-      else
-        losing_passes.store(0, std::memory_order_relaxed);
-      if (copied >= log || copied <= gained_to) return;
-      gained_to = copied;
-    }
+    wake_.notify_one();
+    return passes_ + (passing_ ? 1 : 0);  // a pass under way may have begun before the commit
   }
 
-  // Whether a log of `frames` frames is to be copied and restarted by its writer: the passes on
-  // it are a few frames short of its end, or they lose ground to the writers pass after pass (a
-  // disk slower than the writers) past twice the bound. Never a long remainder the passes gain
-  // on (a reader's growth, just let go; one long transaction's): the thread copies that, beside
-  // the callers.
-  [[nodiscard]] bool writer_finishes(int frames) const {
-    const Pass pass = last();
-    if (!pass.done || frames < pass.log) return false;  // none yet, or on a log since restarted
-    return frames - pass.copied <= WAL_CHECKPOINT_PAGES / 4 ||
-           (losing() && pass.log >= 2 * WAL_CHECKPOINT_PAGES && frames >= 3 * WAL_CHECKPOINT_PAGES &&
-            frames - pass.copied <= WAL_BLOCKING_CHECKPOINT_PAGES);
+  // Returns once a pass counted after `after` has ended (it began after the caller's request),
+  // or COPY_WAIT went by. For a bulk write between turns: the log's copy is the thread's, and the
+  // next turn, beginning on a copied log, restarts it.
+  void wait_for_pass(std::uint64_t after) {
+    if (owner_ != ::getpid() || failed.load(std::memory_order_relaxed)) return;  // no thread here
+    std::unique_lock held(wake_mutex_);
+    if (!thread_.joinable()) return;
+    looked_.wait_for(held, COPY_WAIT, [&] { return passes_ > after || stopping_; });
   }
 
-  [[nodiscard]] bool losing() const {
-    return losing_passes.load(std::memory_order_relaxed) >= STALLED_PASSES;
-  }
-
-  // Whether the last pass left part of the log uncopied (a reader's snapshot, or commits during it).
-  [[nodiscard]] bool behind() const {
-    const Pass pass = last();
-    return pass.done && pass.copied < pass.log;
-  }
-
-  // The rest of the log copied, after the pass under way, with no reader left on it, and whether
-  // that was done: the caller holds its store's writers off, and the next of them restarts the
-  // log (truncating a long log file would cost more than the copy). Waiting for no other
-  // connection: a transaction or a reader of another, or another process's checkpoint, leaves it
-  // to a later call, and the thread's passes go on.
-  bool finish_copy() {
-    const std::lock_guard held(mutex);
-    if (!db) return false;
-    if (write_hold::sync_failed(db->handle())) return true;  // nothing more to copy
-    sqlite3_busy_timeout(db->handle(), 0);
-    const int rc = checkpoint_holding_writes(SQLITE_CHECKPOINT_RESTART);
-    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
-    write_hold::note_failure(db->handle(), rc);
-    return rc == SQLITE_OK;
+  // A write found the log held: has the thread look again whether a reader still keeps it, and
+  // returns once it has (or stops, or a second went by).
+  void look_now() {
+    if (owner_ != ::getpid()) return;  // a forked child's copy: no thread, and its holds are gone
+    std::unique_lock held(wake_mutex_);
+    if (stopping_ || !thread_.joinable()) return;
+    const std::uint64_t asked = ++looks_asked_;
+    due_ = true;
+    wake_.notify_one();
+    looked_.wait_for(held, std::chrono::seconds(1), [&] { return looks_done_ >= asked || stopping_; });
   }
 
   // Waits until `until` for this process's checkpoint that holds the file's write lock, if one
@@ -250,158 +229,290 @@ struct SqliteBackend::Checkpointer {
     return true;
   }
 
-  // Whether the passes stopped short of a log now `frames` long, pass after pass: a reader's
-  // snapshot holds them back (one of a short read only delays a pass).
-  [[nodiscard]] bool stuck(int frames) const {
-    const Pass pass = last();
-    return pass.done && frames >= pass.log && pass.copied < pass.log &&
-           stalled_passes.load(std::memory_order_relaxed) >= STALLED_PASSES;
-  }
-
-  // Whether the log's end, `frames` long, is more than a bounded copy past what the passes copied.
-  [[nodiscard]] bool far_behind(int frames) const {
-    const Pass pass = last();
-    const int copied = !pass.done || frames < pass.log ? 0 : pass.copied;
-    return frames - copied > WAL_BLOCKING_CHECKPOINT_PAGES;
-  }
-
  private:
   void serve() {
     std::unique_lock woken(wake_mutex_);
     for (;;) {
-      // No commit wakes it while the log is held, nor after its reader's end: while the log is
-      // held, its passes left some of it or its file is long, it looks again itself.
-      if (write_hold::log_held(path) || behind() || cut_due_)
-        wake_.wait_for(woken, HOLD_POLL, [this] { return due_ || stopping_; });
+      // No commit may come to wake it: writes are held, or a reader's end or a cut is due.
+      if (holding_ || behind_ || cut_due_)
+        wake_.wait_for(woken, LOOK_AGAIN, [this] { return due_ || stopping_; });
       else
         wake_.wait(woken, [this] { return due_ || stopping_; });
       if (stopping_) return;
       due_ = false;
+      passing_ = true;
+      const std::uint64_t looks = looks_asked_;
       woken.unlock();
       {
         const fork_pause::Active working;
         const std::lock_guard held(mutex);
-        run();
-        cut_back();
+        pass([&] {
+          const std::lock_guard told(wake_mutex_);
+          looks_done_ = looks;
+          looked_.notify_all();
+        });
       }
       woken.lock();
+      passing_ = false;
+      ++passes_;
+      looked_.notify_all();
     }
   }
 
-  // After a pass that copied the whole log: a long log file is cut to nothing, and a log held at
-  // its bound is let go once it is (its reader has gone). Waits for no other connection: a writer
-  // or a reader under way leaves it to the next pass. Under `mutex`.
-  void cut_back() {
-    cut_due_ = false;
-    if (!db || write_hold::sync_failed(db->handle())) return;
-    const bool held = write_hold::log_held(path);
-    struct stat log{};
-    if (!held && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size < CUT_BACK_FROM_BYTES)) return;
-    cut_due_ = true;  // until it is done
-    if (const Pass pass = last(); !pass.done || pass.copied < pass.log) return;
-    // Never waiting with the write lock held: a writer of another process would wait on it.
-    sqlite3_busy_timeout(db->handle(), 0);
-    const int rc = checkpoint_holding_writes(SQLITE_CHECKPOINT_TRUNCATE);
-    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
-    if (rc != SQLITE_OK) {
-      write_hold::note_failure(db->handle(), rc);
+  // One pass: the hold looked at again (`looked` once that is done), the log copied as far as
+  // the readers let it, the bound decided from what the copy reached, and the file cut back a
+  // slice where the log is all copied. Under `mutex`.
+  template <class Looked>
+  void pass(Looked looked) {
+    if (!open()) {
+      looked();
       return;
     }
-    last_pass.store(0, std::memory_order_relaxed);
-    cut_due_ = false;
-    if (held && write_hold::lift_log_hold(path))
-      log::log_event(
-          STORE_LOG_TARGET, log::LogLevel::Info,
-          "the reader's hold on the store's log has ended: the log is copied into the database and "
-          "its file cut back, and the store takes writes again",
-          {{"file", path}});
+    if (write_hold::sync_failed(db->handle())) {  // no copy of what the kernel may have dropped
+      looked();
+      return;
+    }
+    const auto index = WalIndex::of(db->handle());
+    // The reader gone, writes go on at once: the copy after it runs beside them.
+    if (holding_ && index && !past_bound(index->held_by_readers())) lift();
+    looked();
+    int log = -1;
+    int copied = -1;
+    int gained_to = -1;
+    for (int round = 0; round < 8; ++round) {
+      const int rc =
+          sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (rc != SQLITE_OK) {
+        write_hold::note_failure(db->handle(), rc);
+        return;  // no report (another process's checkpoint runs): the next pass decides
+      }
+      // Commits that came in during the copy are copied by another round while it gains.
+      if (copied >= log || copied <= gained_to) break;
+      gained_to = copied;
+    }
+    if (copied < log && log - copied <= TAIL_FRAMES && index &&
+        index->held_by_readers() < static_cast<std::uint32_t>(log - copied))
+      copy_tail(log, copied);
+    behind_ = copied < log;
+    if (copied < log) {
+      // Committed frames the copy could not reach: a reader's snapshot keeps them, and past the
+      // bound writes wait for that reader (its slot, still held, says it is there).
+      if (!holding_ && index && past_bound(static_cast<std::uint32_t>(log - copied)) &&
+          past_bound(index->held_by_readers()))
+        hold(static_cast<std::int64_t>(log - copied) * frame_bytes_);
+      cut_due_ = false;
+      return;
+    }
+    if (holding_) lift();  // all of it copied: no reader keeps any
+    if (index) cut_back(*index);
   }
 
-  // A checkpoint in `mode` (RESTART or TRUNCATE, which hold the file's write lock throughout), the
-  // store's connections in this process waiting out its end in their busy handler instead of
-  // polling for it. Under `mutex`.
-  int checkpoint_holding_writes(int mode) {
+  // The last few frames behind writers that never pause (commits came in during every round):
+  // copied holding the write lock, taken only if no writer has it now (else the copy stays
+  // passive), so that the next writer begins on a log all copied and restarts it. A writer waits
+  // for those few frames at most. Under `mutex`.
+  void copy_tail(int& log, int& copied) {
+    sqlite3_busy_timeout(db->handle(), 0);
+    holding_writes(true);
+    int tail_log = -1;
+    int tail_copied = -1;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &tail_log, &tail_copied);
+    holding_writes(false);
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) write_hold::note_failure(db->handle(), rc);
+    if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && tail_log >= 0 && tail_copied >= 0) {
+      log = tail_log;
+      copied = tail_copied;
+    }
+  }
+
+  bool open() {
+    if (path.empty() || failed.load(std::memory_order_relaxed)) return false;
+    if (db) return true;
+    auto opened = SqliteDb::open(path);
+    if (!opened) {
+      failed.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    // A connection that has read nothing has not opened the log yet, and its checkpoints would
+    // do nothing: one read opens it. A read that fails is tried again at the next pass.
+    sqlite3_busy_timeout(opened->handle(), CHECKPOINT_BUSY_MS);
+    (void)sqlite3_wal_autocheckpoint(opened->handle(), 0);
+    if (!opened->execute_script("PRAGMA schema_version;")) return false;
+    if (auto size = opened->prepare("PRAGMA page_size"); size && size->step().value_or(false))
+      frame_bytes_ = size->column_int64(0) + 24;
+    db = std::move(*opened);
+    return true;
+  }
+
+  // Whether `frames` of log held from the copy reach the bound: the set limit, or a third of what
+  // the file system has free with them (room for their copy), whichever is less.
+  [[nodiscard]] bool past_bound(std::uint32_t frames) const {
+    const std::int64_t bytes = static_cast<std::int64_t>(frames) * frame_bytes_;
+    std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
+    if (bytes < std::min<std::int64_t>(bound, CUT_BACK_FROM_BYTES)) return false;
+    if (struct statvfs fs{}; ::statvfs(path.c_str(), &fs) == 0)
+      bound = std::min(
+          bound,
+          (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) + bytes) / 3);
+    return bytes >= bound;
+  }
+
+  void hold(std::int64_t bytes) {
+    std::string reason = fmt::format(
+        "{}: a reader of {} has kept one snapshot open (a transaction of another connection or process: a "
+        "backup, an analytics query) while the log grew to {} bytes past it, its bound ({}, else {} bytes, "
+        "and "
+        "at most a third of the file system's free space with the log, leaving room for its copy); writes "
+        "are "
+        "refused until that reader ends its transaction, then taken at once while the log is copied into the "
+        "database beside them: end or shorten the reader's transaction, then run the call again",
+        write_hold::LOG_HELD_MARK, path, bytes, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES);
+    std::weak_ptr<Checkpointer> self = weak_from_this();
+    holding_ = true;
+    if (write_hold::hold_log(path, reason, [self] {
+          if (auto held = self.lock()) held->look_now();
+        }))
+      log::log_event(STORE_LOG_TARGET, log::LogLevel::Warn, reason);
+  }
+
+  void lift() {
+    holding_ = false;
+    after_hold_ = true;
+    if (write_hold::lift_log_hold(path))
+      log::log_event(STORE_LOG_TARGET, log::LogLevel::Info,
+                     "the reader's hold on the store's log has ended: the store takes writes again, and the "
+                     "log is copied into the database beside them",
+                     {{"file", path}});
+  }
+
+  // After a pass that copied the whole log: a long log file is cut back, a slice per pass, each
+  // slice under the file's write lock taken only while no writer has it, so that no writer waits
+  // behind more than one slice. The log's own frames stay: a log that has not restarted (no
+  // writer since its copy) is restarted first by a write of the database's first page as it
+  // stands, which a copied log lets begin from its start. Under `mutex`.
+  void cut_back(const WalIndex& index) {
+    cut_due_ = false;
+    // After a reader's hold the file is cut back whole: all of it is that reader's growth.
+    const std::int64_t long_from = after_hold_ ? CUT_SLICE_BYTES / 4 : CUT_BACK_FROM_BYTES;
+    struct stat file{};
+    const std::string log_path = path + "-wal";
+    if (::stat(log_path.c_str(), &file) != 0 || file.st_size < long_from) {
+      after_hold_ = false;
+      return;
+    }
+    cut_due_ = true;  // until it is done
+    sqlite3_busy_timeout(db->handle(), 0);
+    holding_writes(true);
+    std::int64_t in_use = -1;
+    std::int64_t cut_to = file.st_size;
+    if (db->execute_script("BEGIN IMMEDIATE")) {
+      // The write lock held: no commit moves the log's end until the rollback, and what lies
+      // past it is no frame of the log (an earlier log's, or a rolled-back transaction's).
+      const std::uint32_t frames = index.frames();
+      in_use = frames == 0 ? 0 : WAL_HEADER_BYTES + static_cast<std::int64_t>(frames) * frame_bytes_;
+      if (in_use < cut_to) {
+        const std::int64_t to = std::max(in_use, cut_to - CUT_SLICE_BYTES);
+        if (::truncate(log_path.c_str(), to) == 0) cut_to = to;
+      }
+      (void)db->execute_script("ROLLBACK");
+    }
+    holding_writes(false);
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    if (in_use < 0) return;  // a writer has the lock: the next look
+    if (in_use < long_from) {
+      cut_due_ = cut_to > in_use;
+      after_hold_ = after_hold_ && cut_due_;
+      return;
+    }
+    // The log itself is long: restarted once no writer has since (a reader on it keeps it from
+    // restarting; then the next commit's pass looks again).
+    cut_due_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (index.words[SHM_COPIED_WORD] != index.frames() || now - restarted_ < std::chrono::seconds(1)) return;
+    restarted_ = now;
+    sqlite3_busy_timeout(db->handle(), 0);  // a writer under way restarts it as well
+    holding_writes(true);
+    restart_log();
+    holding_writes(false);
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    cut_due_ = true;
+  }
+
+  // The log all copied and long, no writer since: one commit that rewrites the database's first
+  // page as it stands begins the log from its start (where no reader is on it); its file's end is
+  // then the next passes' to cut.
+  void restart_log() {
+    std::int64_t same = 0;
+    {
+      auto id = db->prepare("PRAGMA application_id");
+      if (!id || !id->step().value_or(false)) return;
+      same = id->column_int64(0);
+    }
+    if (auto done = db->execute_script(fmt::format("PRAGMA application_id = {};", same)); !done)
+      write_hold::note_failure(db->handle(), done.error().extended_code);
+  }
+
+  // Marks this process's hold of the write lock, so that its store connections wait it out in
+  // their busy handler instead of polling for it.
+  void holding_writes(bool holding) {
     {
       const std::lock_guard held(writes_mutex_);
-      holding_writes_ = true;
+      holding_writes_ = holding;
     }
-    const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, mode, nullptr, nullptr);
-    {
-      const std::lock_guard held(writes_mutex_);
-      holding_writes_ = false;
-    }
-    writes_done_.notify_all();
-    return rc;
+    if (!holding) writes_done_.notify_all();
   }
 
   std::mutex writes_mutex_;  // guards holding_writes_
   std::condition_variable writes_done_;
   bool holding_writes_ = false;
-  std::mutex wake_mutex_;  // guards due_, stopping_, thread_
+  std::mutex wake_mutex_;  // guards due_, stopping_, thread_, the counts below
   std::condition_variable wake_;
+  std::condition_variable looked_;  // a pass ended, or a look at the hold was done
   bool due_ = false;
   bool stopping_ = false;
-  bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
+  std::uint64_t passes_ = 0;                           // passes ended
+  std::uint64_t looks_asked_ = 0;                      // looks at the hold asked for by refused writes
+  std::uint64_t looks_done_ = 0;                       // of which done
+  bool passing_ = false;                               // a pass is under way
+  bool holding_ = false;                               // the thread's own: it holds writes for a reader
+  std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
+  bool cut_due_ = false;                  // the log's file is long and not cut back yet (the thread's own)
+  bool behind_ = false;                   // the last pass left committed frames uncopied (the thread's own)
+  bool after_hold_ = false;               // a lifted hold's growth is not cut back yet (the thread's own)
+  std::int64_t frame_bytes_ = 4096 + 24;  // a log frame: a page and its header
   fork_pause::Thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is
 };
 
 // Runs in every commit on the store's connection (SQLite calls it once the commit is durable and
 // its write lock given back; setting it replaces the automatic checkpoint). It only notes the
-// log's length for the lock's release, except past the larger bound, where the passive
-// checkpoints have not kept up (a reader's snapshot, a checkpoint connection that could not be
-// opened): then the commit copies the log and restarts it if no reader holds it. It never waits
-// for a reader: one whose snapshot stays open has the log grow past the bound until it ends.
+// log's length for the lock's release: the copy is the checkpoint thread's. Where that thread
+// cannot be had (its connection could not be opened, no thread could be started, a forked
+// child's inherited backend), the commit copies as SQLite's own automatic checkpoint would.
 int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, const char* schema,
                                                     int pages) {
   auto& cell = *static_cast<Cell*>(context);
-  const bool fallback = cell.checkpointer->failed.load(std::memory_order_relaxed);
-  if (pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) cell.check_log_bound(pages);
-  if (write_hold::sync_failed(db)) return SQLITE_OK;  // no copy of what the kernel may have dropped
-  int rc = SQLITE_OK;
-  // A remainder the thread gains on (a reader's growth, just let go) is its to copy, off this caller.
-  if (pages >= SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES &&
-      (fallback || (cell.checkpointer->losing() && !cell.checkpointer->far_behind(pages)))) {
-    sqlite3_busy_timeout(db, 0);
-    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    cell.wait_when_busy();
-  } else if (fallback && pages >= SqliteBackend::WAL_CHECKPOINT_PAGES) {
-    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else {
+  if (!cell.checkpointer->failed.load(std::memory_order_relaxed)) {
     cell.wal_pages.store(pages, std::memory_order_relaxed);
+    return SQLITE_OK;
   }
+  if (pages < SqliteBackend::WAL_CHECKPOINT_PAGES || write_hold::sync_failed(db)) return SQLITE_OK;
+  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   write_hold::note_failure(db, rc);
   // The commit stands, but its copy met a failed sync: the commit's statement reports it, so that
   // its call is told sync_failed like every call after it.
   return write_hold::sync_failed(db) ? rc : SQLITE_OK;
 }
 
-void SqliteBackend::Connection::Cell::check_log_bound(int pages) const {
-  const std::string& file = checkpointer->path;
-  const std::int64_t bytes = static_cast<std::int64_t>(pages) * frame_bytes;
-  std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
-  if (file.empty() || bytes < std::min<std::int64_t>(bound, CUT_BACK_FROM_BYTES)) return;
-  if (struct statvfs fs{}; ::statvfs(file.c_str(), &fs) == 0)
-    bound = std::min(
-        bound, (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) + bytes) / 3);
-  if (bytes < bound || !checkpointer->stuck(pages) || write_hold::log_held(file)) return;
-  std::string reason = fmt::format(
-      "{}: a reader of {} has kept one snapshot open (a transaction of another connection or process: a "
-      "backup, an analytics query) while the log grew to {} bytes, its bound ({}, else {} bytes, and at most "
-      "a third of the file system's free space with the log, leaving room for its copy); writes are refused "
-      "until that reader ends its transaction, then the log is copied into the database and cut back beside "
-      "the store's callers: end or shorten the reader's transaction, then run the call again",
-      write_hold::LOG_HELD_MARK, file, bytes, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES);
-  if (write_hold::hold_log(file, reason)) log::log_event(STORE_LOG_TARGET, log::LogLevel::Warn, reason);
-}
-
 void SqliteBackend::set_log_limit_bytes(std::int64_t bytes) const {
-  connection_->log_limit_bytes.store(std::max(bytes, MIN_LOG_LIMIT_BYTES), std::memory_order_relaxed);
+  const Connection connection = lock();  // the checkpointer is swapped under the lock
+  connection_->checkpointer->log_limit_bytes.store(std::max(bytes, MIN_LOG_LIMIT_BYTES),
+                                                   std::memory_order_relaxed);
 }
 
 SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
-  if (auto size = db.prepare("PRAGMA page_size"); size && size->step().value_or(false))
-    frame_bytes = size->column_int64(0) + 24;
   const char* file = sqlite3_db_filename(db.handle(), "main");
   checkpointer = Checkpointer::for_file(file != nullptr ? file : "");
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
@@ -432,26 +543,12 @@ SqliteBackend::Connection::~Connection() {
   if (!lock_.owns_lock()) return;  // moved from
   // Taken under the lock: replace_connection swaps it there.
   std::shared_ptr<Checkpointer> checkpointer;
-  const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
-  // The log restarts only at a writer that begins once all of it is copied and no checkpoint
-  // runs, and writers that never pause begin before the thread's passes end. Past twice the
-  // bound, once the passes are a few frames short of its end, the releaser waits for the pass
-  // under way, copies the rest and leaves the log to restart, holding its store's writers off for
-  // those frames and one sync; where the passes lose ground to the writers pass after pass
-  // (writer_finishes) the writers give way to the copy. A long remainder the passes gain on (a
-  // reader's growth) is never the releaser's. Again only after another quarter of the bound,
-  // should the restart not have taken.
-  if (pages >= 2 * WAL_CHECKPOINT_PAGES && cell_->checkpointer->writer_finishes(pages) &&
-      (pages < cell_->finished_at || pages - cell_->finished_at >= WAL_CHECKPOINT_PAGES / 4)) {
-    cell_->finished_at = pages;
-    // Not woken after a finished copy: its pass would race the next writer's restart.
-    if (!cell_->checkpointer->finish_copy()) checkpointer = cell_->checkpointer;
-  } else if (pages >= WAL_CHECKPOINT_PAGES) {
+  if (cell_->wal_pages.exchange(0, std::memory_order_relaxed) >= WAL_CHECKPOINT_PAGES)
     checkpointer = cell_->checkpointer;
-  }
-  if (checkpointer) cell_->copy_due.store(true, std::memory_order_relaxed);
   lock_.unlock();
-  if (checkpointer) checkpointer->request();
+  if (!checkpointer) return;
+  cell_->copy_after.store(checkpointer->request(), std::memory_order_relaxed);
+  cell_->copy_due.store(true, std::memory_order_release);
 }
 
 // The run_aside job. A forked child holds its parent's object but not its thread.
@@ -583,11 +680,11 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open_in
   return from_connection(std::move(*db));
 }
 
-void SqliteBackend::copy_log_aside() const {
-  if (!connection_->copy_due.exchange(false, std::memory_order_relaxed)) return;
+void SqliteBackend::wait_for_copy() const {
+  if (!connection_->copy_due.exchange(false, std::memory_order_acquire)) return;
+  const std::uint64_t after = connection_->copy_after.load(std::memory_order_relaxed);
   std::shared_ptr<Checkpointer> checkpointer = lock().cell_->checkpointer;  // swapped under the lock
-  const std::lock_guard held(checkpointer->mutex);
-  checkpointer->run();
+  checkpointer->wait_for_pass(after);
 }
 
 void SqliteBackend::let_waiters_in() const {

@@ -3,11 +3,12 @@
 //
 // Invariants: every statement runs while its caller holds the lock (`lock()`); the pragma batch
 // ran on the connection before anything else; a write transaction holds the lock from BEGIN to
-// COMMIT/ROLLBACK; no commit copies the write-ahead log into the database under the lock (a
-// checkpoint thread does, one per file in the process, woken by the lock's release; none for an
-// in-memory database) below the larger bound a reader's snapshot can force. Waiting for the
-// lock blocks the calling thread (store operations are synchronous), with no time-out. Settings
-// are read by copying the shared value out under a reader lock never held across database work.
+// COMMIT/ROLLBACK; no caller copies the write-ahead log into the database or cuts its file back:
+// the log has one owner, a checkpoint thread (one per file in the process, woken by the lock's
+// release; none for an in-memory database), which copies it beside the writers and alone holds
+// writes for a reader's snapshot and lifts the hold. Waiting for the lock blocks the calling
+// thread (store operations are synchronous), with no time-out. Settings are read by copying the
+// shared value out under a reader lock never held across database work.
 // Not here: the store and directory operations themselves (free functions taking the backend);
 // the open from a DSN with migrations and genesis seeding (backend_open.hpp).
 #pragma once
@@ -62,23 +63,22 @@ class SqliteBackend : public federation::FederationDirectory,
 
   // The log's length, in pages, past which the lock's release wakes the checkpoint thread
   // (SQLite's own automatic checkpoint, which runs inside the commit, is off on the store's
-  // connection), and past which the commit itself copies and restarts it where no reader holds it
-  // (the off-lock checkpoints are passive; the commit's gives way to a reader at once). Past
-  // twice the first bound the lock's release copies what the thread has not and restarts the log,
-  // holding writers off (writers that never pause would keep the log from restarting, which it
-  // does only at a writer that finds it all copied).
+  // connection). The thread copies with passive checkpoints, which never wait for a writer or a
+  // reader; the log restarts at the first writer that begins on a log all copied.
   static constexpr int WAL_CHECKPOINT_PAGES = 1000;
-  static constexpr int WAL_BLOCKING_CHECKPOINT_PAGES = 8 * WAL_CHECKPOINT_PAGES;
 
-  // The log's bound beside a reader whose snapshot keeps the checkpoints from copying it: once a
-  // commit leaves it this long (or a third of what the file system has free with it, whichever is
-  // less, so that the copy after the reader has room), and the checkpoints are behind, writes on
-  // the file are refused with write_hold::LOG_HELD_MARK's text, reads going on; the checkpoint
-  // thread copies the log and cuts its file back once the reader has gone, then lets writes in.
+  // The log's bound beside a reader whose snapshot keeps the checkpoints from copying it: once
+  // the thread's checkpoint leaves this much of the committed log uncopied (or a third of what
+  // the file system has free with it, whichever is less, so that the copy after the reader has
+  // room) and a reader's slot still holds it, writes on the file are refused with
+  // write_hold::LOG_HELD_MARK's text, reads going on; the thread lifts the hold as soon as no
+  // reader's slot keeps the log at its bound (a refused write has it look at once), and copies
+  // and cuts back the log beside the writers after it. A writer's own long transaction holds no
+  // committed frame and is never taken for a reader.
   // MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES sets it at open (at least MIN_LOG_LIMIT_BYTES).
   static constexpr std::int64_t DEFAULT_LOG_LIMIT_BYTES = 1LL << 30;
   static constexpr std::int64_t MIN_LOG_LIMIT_BYTES = 1LL << 20;
-  // Any thread; `bytes` at least MIN_LOG_LIMIT_BYTES.
+  // Any thread; `bytes` at least MIN_LOG_LIMIT_BYTES. Applies to the file's checkpoint thread.
   void set_log_limit_bytes(std::int64_t bytes) const;
 
   // The connection, locked for as long as this handle lives. Move-only; keep it for one statement
@@ -105,12 +105,10 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<int> waiting{0};          // threads blocked on `mutex` right now
       std::atomic<std::uint64_t> taken{0};  // times `mutex` was taken, counted before `waiting` drops
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
-      int finished_at = 0;            // the log's length at the release's last copy of it (under mutex)
-      std::atomic<bool> copy_due{false};  // a release found the log past its bound (copy_log_aside takes it)
+      std::atomic<bool> copy_due{false};  // a release woke the checkpoint thread (wait_for_copy takes it)
+      std::atomic<std::uint64_t> copy_after{0};  // the thread's passes counted at that release
       SqliteDb db;
       std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
-      std::atomic<std::int64_t> log_limit_bytes{DEFAULT_LOG_LIMIT_BYTES};
-      std::int64_t frame_bytes = 4096 + 24;  // a log frame: a page and its header
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
       // The busy handler, BUSY_TIMEOUT_MS in all: while this process's checkpoint connection holds
       // the file's write lock, it waits for that checkpoint's end and tries again at once; another
@@ -118,8 +116,6 @@ class SqliteBackend : public federation::FederationDirectory,
       static int wait_while_busy(void* context, int count);
       void wait_when_busy();
       std::chrono::steady_clock::time_point busy_since{};  // the statement's first busy call (under mutex)
-      // From a commit that left the log `pages` long: holds writes past the log's bound.
-      void check_log_bound(int pages) const;
     };
     explicit Connection(std::shared_ptr<Cell> cell)
         : cell_(std::move(cell)),
@@ -162,10 +158,10 @@ class SqliteBackend : public federation::FederationDirectory,
   [[nodiscard]] int waiting_for_lock() const { return connection_->waiting.load(std::memory_order_acquire); }
 
   // For a bulk write between two of its transactions, with the lock released: once a release has
-  // found the log past its bound, waits for the checkpoint thread's pass and copies what is left
-  // (a passive checkpoint through the thread's connection), so the next transaction restarts the
-  // log and no release has to copy it holding the lock. Nothing while the log is short. Any thread.
-  void copy_log_aside() const;
+  // woken the checkpoint thread, waits (a bounded time) for a pass of the thread begun after it,
+  // so the next transaction begins on a copied log and restarts it. The caller copies nothing;
+  // nothing while the log is short. Any thread.
+  void wait_for_copy() const;
 
   // Runs `job` on a thread of its own, beside the store's callers (the open's finishing of
   // interrupted erasures); one job at a time: a second waits for the first to end. The job ends

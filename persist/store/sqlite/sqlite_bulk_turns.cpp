@@ -26,10 +26,10 @@ void SqliteBulkTurns::sized(std::chrono::steady_clock::duration took) {
 
 void SqliteBulkTurns::finished() {
   sized(std::chrono::steady_clock::now() - started_);
-  // Past its bound the log is copied here, off the lock and in this caller's time: left to the
-  // thread alone, the log outgrows the copies between turns that never pause, and the release that
-  // finds it past twice the bound copies the rest holding the lock, the ingest's wait.
-  backend_.copy_log_aside();
+  // Past its bound the turns wait for the checkpoint thread's copy, in this caller's time: turns
+  // that never pause would begin before each pass ends, and the log, never found all copied by a
+  // writer's begin, would not restart.
+  backend_.wait_for_copy();
   backend_.let_waiters_in();
   fork_pause::fork_point();  // a fork waits for one turn, not for the whole job
 }

@@ -11,11 +11,10 @@
 // turns are no shorter, only more (a retention pass over 10^5 rows in turns of 16 wrote twice the
 // log of one in turns of 64, copied it twice as often and took 2.8 times as long); between turns
 // the waiting threads of this process take the lock first (SqliteBackend::let_waiters_in). Once a
-// release finds the log past its bound, the bulk caller finishes the checkpoint thread's copy off
-// the lock before the next turn (SqliteBackend::copy_log_aside), so the log restarts and never
-// reaches the length where a release copies it holding the lock; a copy after every turn cost a
-// sync of the log and of the database each turn. Writers on other connections to the file get
-// no such hand-over: they wait in SQLite's busy handler as before.
+// release has woken the checkpoint thread, the bulk caller waits for its pass off the lock before
+// the next turn (SqliteBackend::wait_for_copy), so the next turn begins on a copied log and
+// restarts it; the copy is the thread's, never the caller's. Writers on other connections to the
+// file get no such hand-over: they wait in SQLite's busy handler as before.
 // Not here: what a turn writes, and how the job knows where it stopped (each caller's own cursor).
 #pragma once
 

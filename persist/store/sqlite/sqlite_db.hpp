@@ -192,8 +192,12 @@ class SqliteTransaction {
   SqliteTransaction& operator=(const SqliteTransaction&) = delete;
   ~SqliteTransaction();
 
-  // `statement`: "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
-  [[nodiscard]] std::expected<void, SqliteError> begin(std::string_view statement = "BEGIN DEFERRED");
+  // `statement`: "BEGIN IMMEDIATE" or "BEGIN DEFERRED". A transaction that writes after reading
+  // begins IMMEDIATE: its BEGIN waits out another connection's write lock in the busy handler,
+  // while a deferred one's first write finds the lock held and fails at once ("database is
+  // locked": SQLite calls no busy handler for a read transaction's upgrade). DEFERRED is for
+  // transactions that only read, or whose first statement writes.
+  [[nodiscard]] std::expected<void, SqliteError> begin(std::string_view statement = "BEGIN IMMEDIATE");
   [[nodiscard]] std::expected<void, SqliteError> commit();
 
  private:

@@ -4,11 +4,14 @@
 // bounded: over many ingests, beside a second
 // store on the file, and across processes killed at any instant; a reader whose snapshot keeps
 // the copies from finishing holds no writer.
+#include "base/encoding.hpp"
 #include "base/test_temp_dir.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -32,6 +36,9 @@
 namespace morva::persist::store {
 namespace {
 namespace sqlite_wal_checkpoint_cases {
+
+// A log this long is far past what the checkpoint thread lets it grow to without a reader.
+constexpr int LONG_LOG_PAGES = 8 * SqliteBackend::WAL_CHECKPOINT_PAGES;
 
 // The log's length and how much of it is in the database, from the first header of the -shm file
 // (its format is SQLite's, fixed: the frame count at byte 16, the copied frames at byte 96).
@@ -92,6 +99,18 @@ std::shared_ptr<SqliteBackend> open_store(const std::string& path) {
 void write_pages(const SqliteBackend& backend, int pages) {
   auto conn = backend.lock();
   exec(*conn, "INSERT INTO bulk (b) VALUES (randomblob(" + std::to_string(pages * 4000) + "))");
+}
+
+// One commit of `pages` fresh pages through a statement (where a held log refuses it): "" or the
+// refusal's text.
+std::string try_write_pages(const SqliteBackend& backend, int pages) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare("INSERT INTO bulk (b) VALUES (randomblob(?1))");
+  if (!stmt) return stmt.error().message;
+  if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(pages) * 4000); !bound)
+    return bound.error().message;
+  auto done = stmt->step();
+  return done ? "" : done.error().message;
 }
 
 records::TraceEventRow ingest_event(int i) {
@@ -171,7 +190,7 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
     // Room for a loaded machine: past the larger bound a commit's restart gives way to a pass of
     // the thread under way (it never waits), so the log can run on for a few commits there.
     // bench/ measures how tight the bound is held.
-    EXPECT_LT(longest, static_cast<std::uint32_t>(2 * SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES));
+    EXPECT_LT(longest, static_cast<std::uint32_t>(2 * LONG_LOG_PAGES));
     const WalIndex end = wait_for_copy(path_);
     EXPECT_TRUE(end.copied == end.frames ||
                 end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
@@ -227,7 +246,7 @@ TEST_F(WalCheckpoints, AReaderNeverHoldsAWriterAndTheLogRestartsAfterIt) {
     longest = std::max(longest, std::chrono::steady_clock::now() - began);
     log = std::max(log, wal_index(path_).frames);
   }
-  EXPECT_GT(log, static_cast<std::uint32_t>(SqliteBackend::WAL_BLOCKING_CHECKPOINT_PAGES))
+  EXPECT_GT(log, static_cast<std::uint32_t>(LONG_LOG_PAGES))
       << "the log never reached the bound where a commit checkpoints";
   // A batch that waited for the reader waited out the whole busy time-out; one alone takes
   // milliseconds, and a third of the time-out leaves any loaded machine room.
@@ -242,14 +261,114 @@ TEST_F(WalCheckpoints, AReaderNeverHoldsAWriterAndTheLogRestartsAfterIt) {
       << "the reader gone, the log is copied and restarted";
 }
 
+// Writes are refused only while a reader's snapshot keeps the log at its bound, and taken again
+// by the first write after that reader ends. Another connection's long write transaction, and
+// the log its commit leaves, hold nothing: no reader keeps those frames.
+TEST_F(WalCheckpoints, WritesAreHeldOnlyForAReaderAndTakenAgainAtItsEnd) {
+  store_->set_log_limit_bytes(SqliteBackend::MIN_LOG_LIMIT_BYTES);
+  ASSERT_EQ(try_write_pages(*store_, 5), "");
+  auto other = SqliteDb::open(path_);
+  ASSERT_TRUE(other.has_value());
+  exec(*other, "PRAGMA busy_timeout = 30000;");
+
+  // Another connection's transactions of 16 times the bound each, while this store writes.
+  std::atomic<bool> writing{true};
+  std::vector<std::string> refusals;
+  std::thread store_writes([&] {
+    for (int i = 0; writing.load() || i < 50; ++i) {
+      if (std::string refused = try_write_pages(*store_, 2); !refused.empty()) refusals.push_back(refused);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // an ingest's pace, not a bulk write's
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    exec(*other, "BEGIN IMMEDIATE");
+    for (int i = 0; i < 16; ++i) exec(*other, "INSERT INTO bulk (b) VALUES (randomblob(1000000))");
+    exec(*other, "COMMIT");
+  }
+  writing.store(false);
+  store_writes.join();
+  EXPECT_TRUE(refusals.empty()) << "refused with no reader: " << refusals.front();
+
+  // A reader's snapshot: refused once the log it keeps reaches the bound, reads going on.
+  exec(*other, "BEGIN; SELECT count(*) FROM bulk;");
+  std::string refused;
+  for (int i = 0; i < 400 && refused.empty(); ++i) refused = try_write_pages(*store_, 50);
+  ASSERT_TRUE(refused.starts_with(write_hold::LOG_HELD_MARK))
+      << "never refused beside the reader: " << refused;
+  EXPECT_TRUE(try_write_pages(*store_, 1).starts_with(write_hold::LOG_HELD_MARK));
+  {
+    auto conn = store_->lock();
+    auto count = conn->prepare("SELECT count(*) FROM bulk");
+    ASSERT_TRUE(count.has_value() && count->step().value_or(false)) << "a read refused";
+  }
+  // Its end: the very next write is taken, and so is every one after it.
+  exec(*other, "COMMIT");
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(try_write_pages(*store_, 50), "") << "write " << i << " after the reader";
+  const WalIndex end = wait_for_copy(path_);
+  EXPECT_TRUE(end.copied == end.frames ||
+              end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
+}
+
+// A write transaction that reads first waits out another connection's write lock (as another
+// process's) up to the busy time-out: none fails at once with "database is locked" while that
+// lock comes and goes, whichever store thread asks.
+TEST_F(WalCheckpoints, AnotherConnectionsWriteLockIsWaitedFor) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const std::string key = base64_encode(*crypto::ed25519_public_from_seed(seed));
+  ASSERT_TRUE(store_->add_peer_record("p1", key, "node", std::nullopt).has_value());
+  auto holder = SqliteDb::open(path_);
+  ASSERT_TRUE(holder.has_value());
+  exec(*holder, "PRAGMA busy_timeout = 30000;");
+  std::atomic<bool> updating{true};
+  std::thread holds([&] {
+    while (updating.load()) {
+      exec(*holder, "BEGIN IMMEDIATE");
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      exec(*holder, "ROLLBACK");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        auto done = store_->update_peer_trust(
+            "p1", (t + i) % 2 == 0 ? records::TrustClass::trusted : records::TrustClass::restricted);
+        if (done) continue;
+        const std::lock_guard held(failure_mutex);
+        if (failed.fetch_add(1) == 0) first_failure = done.error().message();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  updating.store(false);
+  holds.join();
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+}
+
 // Writers killed at any instant of their commits and the copies after them: every row a writer
 // saw committed is there at the next open, and the next commits copy and restart the log.
+// Beside a reader that lets go of a long log at a random instant before the kill, the kill also
+// falls in the thread's copy after it, its cut of the log's file a slice at a time and the write
+// that restarts the log.
 TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesTheLog) {
   store_.reset();
   std::mt19937 random(20261230);
   std::int64_t acknowledged = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const bool beside_reader = round % 2 == 1;
+    std::optional<SqliteDb> reader;
+    if (beside_reader) {
+      auto opened = SqliteDb::open(path_);
+      ASSERT_TRUE(opened.has_value());
+      reader = std::move(*opened);
+      exec(*reader, "BEGIN; SELECT count(*) FROM bulk;");
+    }
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
@@ -268,12 +387,17 @@ TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesT
       }
     }
     ::close(pipe_fds[1]);
-    // Killed after a random number of its commits, then a random moment later.
-    const int commits = std::uniform_int_distribution<int>(5, 40)(random);
+    // Killed after a random number of its commits, then a random moment later; beside a reader,
+    // the reader ends after 50 commits (20 MB of log), the kill up to 300 ms after.
+    const int commits = beside_reader ? 50 : std::uniform_int_distribution<int>(5, 40)(random);
     char done = 0;
     for (int i = 0; i < commits && ::read(pipe_fds[0], &done, 1) == 1; ++i) ++acknowledged;
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    if (reader) {
+      exec(*reader, "COMMIT");
+      reader.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<int>(0, beside_reader ? 300000 : 20000)(random)));
     ::kill(child, SIGKILL);
     while (::read(pipe_fds[0], &done, 1) == 1) ++acknowledged;
     ::close(pipe_fds[0]);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <vector>
@@ -29,7 +30,11 @@ struct Table {
   std::atomic<int> refusing{0};  // held logs plus failed connections
   std::mutex mutex;              // guards the maps
   std::map<const sqlite3*, Connection> connections;
-  std::map<std::string, std::string, std::less<>> held_logs;
+  struct Hold {
+    std::string reason;
+    std::shared_ptr<std::function<void()>> look;  // may be empty
+  };
+  std::map<std::string, Hold, std::less<>> held_logs;
 };
 
 Table& table() {
@@ -74,10 +79,15 @@ void connection_closed(const sqlite3* db) {
   t.connections.erase(it);
 }
 
-bool hold_log(const std::string& file, std::string reason) {
+bool hold_log(const std::string& file, std::string reason, std::function<void()> look) {
   Table& t = table();
   const std::lock_guard held(t.mutex);
-  const bool added = t.held_logs.try_emplace(file, std::move(reason)).second;
+  const bool added =
+      t.held_logs
+          .try_emplace(file,
+                       Table::Hold{std::move(reason),
+                                   look ? std::make_shared<std::function<void()>>(std::move(look)) : nullptr})
+          .second;
   if (added) t.refusing.fetch_add(1, std::memory_order_release);
   return added;
 }
@@ -136,11 +146,21 @@ std::optional<std::string> failed_sync_reason(const sqlite3* db) {
 std::optional<std::string> reason_of(const sqlite3* db) {
   Table& t = table();
   if (t.refusing.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::shared_ptr<std::function<void()>> look;
+  std::string file;
+  {
+    const std::lock_guard held(t.mutex);
+    auto it = t.connections.find(db);
+    if (it != t.connections.end() && it->second.failed) return it->second.failed;
+    file = it != t.connections.end() ? it->second.file : file_of(db);
+    auto log = t.held_logs.find(file);
+    if (log == t.held_logs.end()) return std::nullopt;
+    if (!log->second.look) return log->second.reason;
+    look = log->second.look;
+  }
+  (*look)();  // off the table's lock: the owner lifts the hold through it
   const std::lock_guard held(t.mutex);
-  auto it = t.connections.find(db);
-  if (it != t.connections.end() && it->second.failed) return it->second.failed;
-  const std::string file = it != t.connections.end() ? it->second.file : file_of(db);
-  if (auto log = t.held_logs.find(file); log != t.held_logs.end()) return log->second;
+  if (auto log = t.held_logs.find(file); log != t.held_logs.end()) return log->second.reason;
   return std::nullopt;
 }
 

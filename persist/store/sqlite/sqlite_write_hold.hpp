@@ -7,6 +7,7 @@
 // Thread-safe; without a lock while nothing is refused, which is nearly always.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,13 @@ void connection_opened(const sqlite3* db);
 void connection_closed(const sqlite3* db);
 
 // Writes on `file` (every connection of this process to it, those opened later too) refused with
-// `reason` until lift_log_hold (the file's checkpointer lifts it once the log is copied, or as its
-// last backend in the process closes; a forked child starts with none). False when it was held
+// `reason` until lift_log_hold (the file's checkpoint thread lifts it once no reader's snapshot
+// keeps the log at its bound, or as its last backend in the process closes; a forked child starts
+// with none). A write that finds the hold first calls `look` (which returns once the hold's owner
+// has looked again whether the reader is still there) and is refused only if the hold is still
+// in force then, so the write right after the reader's end goes through. False when it was held
 // already.
-bool hold_log(const std::string& file, std::string reason);
+bool hold_log(const std::string& file, std::string reason, std::function<void()> look = {});
 // True when it was held.
 bool lift_log_hold(const std::string& file);
 [[nodiscard]] bool log_held(const std::string& file);
