@@ -96,6 +96,8 @@ std::vector<wire::Digest32> EnvelopeSource::missing(EnvelopeKind kind,
   return want;
 }
 
+std::optional<wire::Digest32> EnvelopeSource::envelope_hash(EnvelopeKind, ByteView) { return std::nullopt; }
+
 ReplicationBridge::ReplicationBridge(std::shared_ptr<const FederationDirectory> directory,
                                      std::vector<std::string> subjects,
                                      std::optional<std::vector<std::string>> key_publish_set,
@@ -312,6 +314,31 @@ std::optional<Bytes> ReplicationBridge::lookup(EnvelopeKind kind, const wire::Di
     if (e.hash == hash) return std::move(e.bytes);
   }
   return std::nullopt;
+}
+
+std::optional<wire::Digest32> ReplicationBridge::envelope_hash(EnvelopeKind kind, ByteView envelope) {
+  const auto digest = [&]<class Signed>(std::type_identity<Signed>) -> std::optional<wire::Digest32> {
+    auto s = read_signed<Signed>(envelope);
+    return s ? canonical_digest(*s) : std::nullopt;
+  };
+  switch (kind) {
+    case EnvelopeKind::Organization:
+      return digest(std::type_identity<records::SignedOrganization>{});
+    case EnvelopeKind::OrgMembership:
+      return digest(std::type_identity<records::SignedOrgMembership>{});
+    case EnvelopeKind::PartnerRecord:
+      return digest(std::type_identity<records::SignedPartnerRecord>{});
+    default:
+      break;
+  }
+  // A trust kind's signed form is one member holding the record, its row hash among its members.
+  auto tree = json::parse_bytes(envelope);
+  if (!tree || !tree->is_object() || tree->as_object().size() != 1) return std::nullopt;
+  const json::Value& record = tree->as_object().begin()->value;
+  if (!record.is_object()) return std::nullopt;
+  const json::Value* hash = record.as_object().find("persist_row_hash");
+  if (hash == nullptr || !hash->is_string()) return std::nullopt;
+  return row_hash(std::string(hash->as_string()));
 }
 
 bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_view sender) {

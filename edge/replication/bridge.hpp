@@ -52,6 +52,10 @@ class EnvelopeSource {
   // the hash counts. By default judged against a fresh `summary`.
   [[nodiscard]] virtual std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
                                                             const std::vector<wire::EnvelopeRef>& refs);
+  // The hash a peer's summary names `envelope` by, read from the envelope itself; nothing when it
+  // cannot be read (by default, always).
+  [[nodiscard]] virtual std::optional<wire::Digest32> envelope_hash(wire::EnvelopeKind kind,
+                                                                    ByteView envelope);
 };
 
 class EnvelopeSink {
@@ -92,6 +96,9 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   [[nodiscard]] std::optional<Bytes> lookup(wire::EnvelopeKind kind, const wire::Digest32& hash) override;
   [[nodiscard]] std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
                                                     const std::vector<wire::EnvelopeRef>& refs) override;
+  // The row hash a trust kind's record carries, or the canonical digest of an organisation kind's.
+  [[nodiscard]] std::optional<wire::Digest32> envelope_hash(wire::EnvelopeKind kind,
+                                                            ByteView envelope) override;
   // A location proof is admitted only from its subject (and, by the store, only as it signed it).
   [[nodiscard]] bool apply(wire::EnvelopeKind kind, ByteView envelope, std::string_view sender) override;
 

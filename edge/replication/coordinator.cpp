@@ -2,15 +2,61 @@
 // two edges that both initiate still complete each other's rounds.
 #include "edge/replication/coordinator.hpp"
 
+#include <set>
+
 namespace morva::edge::replication {
 
+namespace {
+
+// "MRPL" and the version byte before the message's JSON.
+constexpr std::size_t FRAME_HEADER_BYTES = 5;
+
+template <class Message>
+std::size_t empty_frame_size(wire::EnvelopeKind kind) {
+  return FRAME_HEADER_BYTES + wire::ReplicationMessage(Message{kind, {}}).to_writer().size();
+}
+
+}  // namespace
+
 Coordinator::Coordinator(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role,
-                         std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink)
+                         std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
+                         std::size_t frame_limit)
     : peer_key_id_(std::move(peer_key_id)),
       kind_(kind),
       role_(role),
       source_(std::move(source)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      frame_limit_(frame_limit) {}
+
+template <class Message>
+Message Coordinator::asking(const std::vector<wire::Digest32>& want) const {
+  Message message{kind_, {}};
+  std::size_t size = empty_frame_size<Message>(kind_);
+  for (const wire::Digest32& hash : want) {
+    const std::size_t item = wire::text_size(hash) + (message.want.empty() ? 0 : 1);
+    if (size + item > frame_limit_) break;
+    size += item;
+    message.want.push_back(hash);
+  }
+  return message;
+}
+
+wire::DeliverMessage Coordinator::answer(const std::vector<wire::Digest32>& want) {
+  wire::DeliverMessage deliver{kind_, {}};
+  const std::size_t empty = empty_frame_size<wire::DeliverMessage>(kind_);
+  std::size_t size = empty;
+  for (const wire::Digest32& hash : want) {
+    auto bytes = source_->lookup(kind_, hash);
+    if (!bytes) continue;
+    const std::size_t item = wire::text_size(*bytes);
+    if (empty + item > frame_limit_) continue;  // fits no frame: never deliverable
+    const std::size_t added = item + (deliver.envelopes.empty() ? 0 : 1);
+    if (size + added > frame_limit_) break;  // the rest is the peer's next fetch
+    size += added;
+    deliver.envelopes.push_back(std::move(*bytes));
+  }
+  return deliver;
+}
 
 StepResult Coordinator::step(RoundStart) {
   std::scoped_lock lock(session_mutex_);
@@ -34,29 +80,33 @@ StepResult Coordinator::step(const wire::ReplicationMessage& message) {
       reply.messages.emplace_back(wire::SummaryMessage{kind_, *session_.our_summary});
     }
     session_.awaiting = want.size();
-    reply.messages.emplace_back(wire::DiffMessage{kind_, std::move(want)});
+    session_.accepted = session_.refused = 0;
+    reply.messages.emplace_back(asking<wire::DiffMessage>(want));
+    session_.outstanding = std::move(want);
     return reply;
   }
-  const auto answer = [&](const std::vector<wire::Digest32>& want) {
-    wire::DeliverMessage deliver{kind_, {}};
-    for (const wire::Digest32& hash : want) {
-      if (auto bytes = source_->lookup(kind_, hash)) deliver.envelopes.push_back(std::move(*bytes));
-    }
-    return StepReply{{std::move(deliver)}};
-  };
-  if (const auto* diff = std::get_if<wire::DiffMessage>(&message)) return answer(diff->want);
-  if (const auto* fetch = std::get_if<wire::FetchMessage>(&message)) return answer(fetch->want);
+  if (const auto* diff = std::get_if<wire::DiffMessage>(&message)) return StepReply{{answer(diff->want)}};
+  if (const auto* fetch = std::get_if<wire::FetchMessage>(&message)) return StepReply{{answer(fetch->want)}};
   const auto& deliver = std::get<wire::DeliverMessage>(message);
-  StepRoundDone done;
+  std::set<wire::Digest32> brought;  // a hash asked for twice comes once or twice
   for (const Bytes& envelope : deliver.envelopes) {
     if (sink_->apply(kind_, envelope, peer_key_id_))
-      ++done.accepted;
+      ++session_.accepted;
     else
-      ++done.refused;
+      ++session_.refused;
+    if (session_.awaiting)
+      if (auto hash = source_->envelope_hash(kind_, envelope)) brought.insert(*hash);
   }
-  if (!session_.awaiting)
-    done.outcome = RoundOutcome::Unsolicited;
-  else
+  if (session_.awaiting && !brought.empty()) {
+    const std::size_t before = session_.outstanding.size();
+    std::erase_if(session_.outstanding, [&](const wire::Digest32& hash) { return brought.contains(hash); });
+    // Some of what was asked came and some did not: a peer that stops at its frame's size
+    // sends the rest on a fetch (one that had no more answers it with an empty deliver).
+    if (session_.outstanding.size() < before && !session_.outstanding.empty())
+      return StepReply{{asking<wire::FetchMessage>(session_.outstanding)}};
+  }
+  StepRoundDone done{RoundOutcome::Unsolicited, session_.accepted, session_.refused};
+  if (session_.awaiting)
     done.outcome = done.accepted < *session_.awaiting ? RoundOutcome::Partial : RoundOutcome::Complete;
   session_ = Session{};
   return done;

@@ -5,8 +5,16 @@
 // a diff or fetch is answered with the envelopes asked for; a deliver is applied through the
 // sink and ends the round.
 //
+// Every message fits one frame (`frame_limit`): a diff or fetch names as many hashes as fit, a
+// deliver carries the envelopes asked for in order until the next would not fit (one that fits
+// no frame at all is passed over). A deliver that brought some of what this side asked for but
+// not all is answered with a fetch of the rest, so a want list larger than a frame arrives in
+// several delivers of one exchange; the exchange ends with a deliver that brings nothing more
+// (or everything), its counts those of all its delivers. A peer that answers a fetch as a diff
+// and sends every deliver whole needs nothing else of this.
+//
 // Invariants: a message of another kind changes nothing (Refused); only the envelope hash
-// decides what is missing; a deliver resets the session whatever it held.
+// decides what is missing; a deliver that ends the exchange resets the session whatever it held.
 // Thread safety: steps of one coordinator are serialised by its mutex.
 #pragma once
 
@@ -48,7 +56,8 @@ struct RoundStart {};
 class Coordinator {
  public:
   Coordinator(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role,
-              std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink);
+              std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
+              std::size_t frame_limit = wire::REPLICATION_FRAME_MAX_BYTES);
 
   [[nodiscard]] StepResult step(RoundStart);
   [[nodiscard]] StepResult step(const wire::ReplicationMessage& message);
@@ -60,16 +69,25 @@ class Coordinator {
 
  private:
   struct Session {
-    std::optional<std::uint64_t> awaiting;  // hashes asked for; none while idle
+    std::optional<std::uint64_t> awaiting;    // hashes asked for; none while idle
+    std::vector<wire::Digest32> outstanding;  // of those, what no deliver brought yet
+    std::uint64_t accepted = 0;               // over the exchange's delivers so far
+    std::uint64_t refused = 0;
     std::optional<std::vector<wire::EnvelopeRef>> our_summary;
     std::optional<std::vector<wire::EnvelopeRef>> peer_summary;
   };
+
+  // The first hashes of `want` that fit one frame of `Message`.
+  template <class Message>
+  [[nodiscard]] Message asking(const std::vector<wire::Digest32>& want) const;
+  [[nodiscard]] wire::DeliverMessage answer(const std::vector<wire::Digest32>& want);
 
   std::string peer_key_id_;
   wire::EnvelopeKind kind_;
   CoordinatorRole role_;
   std::shared_ptr<EnvelopeSource> source_;
   std::shared_ptr<EnvelopeSink> sink_;
+  std::size_t frame_limit_;
   std::mutex session_mutex_;  // serialises steps
   Session session_;
 };

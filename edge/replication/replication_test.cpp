@@ -9,6 +9,7 @@
 #include "edge/transport/https_replication_frame.hpp"
 #include "morva-crypto/primitives.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -241,6 +242,93 @@ TEST(ReplicationCoordinator, SessionSteps) {
   EXPECT_TRUE(std::get<wire::DiffMessage>(same.messages.back()).want.empty());
   EXPECT_EQ(std::get<StepRoundDone>(c.step(wire::DeliverMessage{EnvelopeKind::Attestation, {}})).outcome,
             RoundOutcome::Complete);
+}
+
+// A receiver built before delivers were cut to a frame: it cannot tell which envelopes came.
+class SourceReadingNoHashes final : public EnvelopeSource {
+ public:
+  explicit SourceReadingNoHashes(std::shared_ptr<ReplicationBridge> b) : bridge_(std::move(b)) {}
+  std::vector<wire::EnvelopeRef> summary(EnvelopeKind kind) override { return bridge_->summary(kind); }
+  std::optional<Bytes> lookup(EnvelopeKind kind, const wire::Digest32& hash) override {
+    return bridge_->lookup(kind, hash);
+  }
+
+ private:
+  std::shared_ptr<ReplicationBridge> bridge_;
+};
+
+struct FrameCase {
+  std::string name;
+  std::size_t per_frame;  // envelopes a deliver frame holds
+  bool oversized;         // one envelope fits no frame
+  bool older_receiver;
+  std::size_t arrived;
+  RoundOutcome outcome;
+  std::size_t delivers;  // to the receiver
+};
+
+// A want list past one frame: every message the two sides exchange fits the frame, and the
+// receiver fetches what a deliver left until nothing more comes.
+TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
+  constexpr std::size_t COUNT = 40;
+  const std::vector<FrameCase> cases = {
+      {"one frame holds all", 100, false, false, COUNT, RoundOutcome::Complete, 1},
+      {"seven a frame", 7, false, false, COUNT, RoundOutcome::Complete, 6},
+      {"one a frame", 1, false, false, COUNT, RoundOutcome::Complete, COUNT},
+      {"an envelope no frame holds", 7, true, false, COUNT - 1, RoundOutcome::Partial, 7},  // the last empty
+      {"an older receiver takes the first frame", 7, false, true, 7, RoundOutcome::Partial, 1},
+  };
+  for (const FrameCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Pair there;
+    Pair here;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      auto& a = there.dir->add(fmt::format("att-{:02}", i), "a", "b");
+      // A frame holding one such envelope also holds the summary.
+      a.attestation_envelope = json::Value(std::string(row.oversized && i == 3 ? 90'000 : 3'000, 'e'));
+    }
+    const Bytes one = *there.bridge->lookup(EnvelopeKind::Attestation, digest_of("att-00"));
+    // The hash's hex digits make envelopes differ by up to 64 bytes of text.
+    const std::size_t limit = encode_replication_frame(wire::DeliverMessage{
+                                                           EnvelopeKind::Attestation,
+                                                           std::vector<Bytes>(row.per_frame, one)})
+                                  .size() +
+                              64 * row.per_frame;
+    std::shared_ptr<EnvelopeSource> here_source = here.bridge;
+    if (row.older_receiver) here_source = std::make_shared<SourceReadingNoHashes>(here.bridge);
+    Coordinator responder("here", EnvelopeKind::Attestation, CoordinatorRole::Responder, there.bridge,
+                          there.bridge, limit);
+    Coordinator initiator("there", EnvelopeKind::Attestation, CoordinatorRole::Initiator, here_source,
+                          here.bridge, limit);
+
+    std::deque<std::pair<bool, wire::ReplicationMessage>> flight;  // (to the initiator, message)
+    const auto post = [&](bool to_initiator, const StepResult& result) {
+      if (const auto* reply = std::get_if<StepReply>(&result))
+        for (const auto& m : reply->messages) flight.emplace_back(to_initiator, m);
+    };
+    post(false, initiator.step(RoundStart{}));
+    std::optional<StepRoundDone> done;
+    std::size_t delivers = 0;
+    for (std::size_t steps = 0; !flight.empty(); ++steps) {
+      ASSERT_LT(steps, 4 * COUNT) << "the exchange does not end";
+      auto [to_initiator, message] = std::move(flight.front());
+      flight.pop_front();
+      EXPECT_LE(encode_replication_frame(message).size(), limit);
+      if (!to_initiator) {
+        post(true, responder.step(message));
+        continue;
+      }
+      if (std::holds_alternative<wire::DeliverMessage>(message)) ++delivers;
+      StepResult result = initiator.step(message);
+      if (auto* d = std::get_if<StepRoundDone>(&result)) done = *d;
+      post(false, result);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->outcome, row.outcome);
+    EXPECT_EQ(done->accepted, row.arrived);
+    EXPECT_EQ(here.dir->attestation_ids().size(), row.arrived);
+    EXPECT_EQ(delivers, row.delivers);
+  }
 }
 
 // Three edges in one process; frames travel through a queue with the sender the transport knows.
