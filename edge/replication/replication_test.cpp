@@ -158,6 +158,33 @@ TEST(ReplicationBridge, SummaryTakesUsableRowHashesOnceEach) {
   EXPECT_TRUE(ReplicationBridge(dir, {"a"}, std::vector<std::string>{}).summary(EnvelopeKind::Key).empty());
 }
 
+// An envelope the cache no longer holds is read again at the key or subject the summary found it
+// under, not by listing every one: a want list past the cache costs one read per envelope.
+TEST(ReplicationBridge, AnEvictedEnvelopeIsReadAtItsOwnKeyOrSubject) {
+  constexpr std::size_t COUNT = 40;
+  auto dir = std::make_shared<WritableDirectory>();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    ids.push_back(fmt::format("k{:02}", i));
+    dir->add_key_record(ids.back());
+    dir->add(fmt::format("att-{:02}", i), ids.back(), "elsewhere");
+  }
+  const std::vector<std::tuple<EnvelopeKind, wire::Digest32, std::size_t>> cases = {
+      {EnvelopeKind::Key, digest_of("key:k03"), 1},
+      {EnvelopeKind::Attestation, digest_of("att-03"), 2},  // the subject's two listings
+  };
+  for (const auto& [kind, hash, reads] : cases) {
+    SCOPED_TRACE(wire::wire_name(kind));
+    ReplicationBridge bridge(dir, ids, ids, 1);
+    ASSERT_EQ(bridge.summary(kind).size(), COUNT);
+    const std::size_t before = dir->reads;
+    auto found = bridge.lookup(kind, hash);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(bridge.envelope_hash(kind, *found), hash);
+    EXPECT_EQ(dir->reads - before, reads);
+  }
+}
+
 TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   auto source = std::make_shared<WritableDirectory>();
   source->add("att-1", "a", "b");
