@@ -8,6 +8,9 @@ namespace morva::edge::replication {
 
 namespace {
 
+// The fewest hashes a fetch names, whatever the last deliver brought.
+constexpr std::size_t FETCH_LEAST = 16;
+
 // "MRPL" and the version byte before the message's JSON.
 constexpr std::size_t FRAME_HEADER_BYTES = 5;
 
@@ -28,11 +31,33 @@ Coordinator::Coordinator(std::string peer_key_id, wire::EnvelopeKind kind, Coord
       sink_(std::move(sink)),
       frame_limit_(frame_limit) {}
 
+wire::SummaryMessage Coordinator::summarizing(std::vector<wire::EnvelopeRef> refs) {
+  const std::size_t empty = empty_frame_size<wire::SummaryMessage>(kind_);
+  std::size_t size = empty;
+  for (const wire::EnvelopeRef& ref : refs) size += wire::text_size(ref) + 1;
+  if (size - (refs.empty() ? 0 : 1) <= frame_limit_) {
+    summary_from_ = 0;
+    return {kind_, std::move(refs)};
+  }
+  const std::size_t from = summary_from_ < refs.size() ? summary_from_ : 0;
+  std::size_t end = from;
+  size = empty;
+  for (; end < refs.size(); ++end) {
+    const std::size_t item = wire::text_size(refs[end]) + (end == from ? 0 : 1);
+    if (size + item > frame_limit_) break;
+    size += item;
+  }
+  summary_from_ = end < refs.size() ? end : 0;
+  return {kind_, std::vector<wire::EnvelopeRef>(refs.begin() + static_cast<std::ptrdiff_t>(from),
+                                                refs.begin() + static_cast<std::ptrdiff_t>(end))};
+}
+
 template <class Message>
-Message Coordinator::asking(const std::vector<wire::Digest32>& want) const {
+Message Coordinator::asking(const std::vector<wire::Digest32>& want, std::size_t most) const {
   Message message{kind_, {}};
   std::size_t size = empty_frame_size<Message>(kind_);
   for (const wire::Digest32& hash : want) {
+    if (message.want.size() == most) break;
     const std::size_t item = wire::text_size(hash) + (message.want.empty() ? 0 : 1);
     if (size + item > frame_limit_) break;
     size += item;
@@ -60,9 +85,9 @@ wire::DeliverMessage Coordinator::answer(const std::vector<wire::Digest32>& want
 
 StepResult Coordinator::step(RoundStart) {
   std::scoped_lock lock(session_mutex_);
-  std::vector<wire::EnvelopeRef> refs = source_->summary(kind_);
-  session_.our_summary = refs;
-  return StepReply{{wire::SummaryMessage{kind_, std::move(refs)}}};
+  wire::SummaryMessage summary = summarizing(source_->summary(kind_));
+  session_.our_summary = summary.refs;
+  return StepReply{{std::move(summary)}};
 }
 
 StepResult Coordinator::step(const wire::ReplicationMessage& message) {
@@ -76,12 +101,15 @@ StepResult Coordinator::step(const wire::ReplicationMessage& message) {
     // our summary, whatever our role, so two edges that both initiate complete each other's
     // rounds.
     if (!session_.our_summary) {
-      session_.our_summary = source_->summary(kind_);
-      reply.messages.emplace_back(wire::SummaryMessage{kind_, *session_.our_summary});
+      wire::SummaryMessage ours = summarizing(source_->summary(kind_));
+      session_.our_summary = ours.refs;
+      reply.messages.emplace_back(std::move(ours));
     }
     session_.awaiting = want.size();
     session_.accepted = session_.refused = 0;
-    reply.messages.emplace_back(asking<wire::DiffMessage>(want));
+    auto diff = asking<wire::DiffMessage>(want);
+    session_.asked = diff.want.size();
+    reply.messages.emplace_back(std::move(diff));
     session_.outstanding = std::move(want);
     return reply;
   }
@@ -97,13 +125,25 @@ StepResult Coordinator::step(const wire::ReplicationMessage& message) {
     if (session_.awaiting)
       if (auto hash = source_->envelope_hash(kind_, envelope)) brought.insert(*hash);
   }
-  if (session_.awaiting && !brought.empty()) {
+  if (session_.awaiting) {
     const std::size_t before = session_.outstanding.size();
     std::erase_if(session_.outstanding, [&](const wire::Digest32& hash) { return brought.contains(hash); });
-    // Some of what was asked came and some did not: a peer that stops at its frame's size
-    // sends the rest on a fetch (one that had no more answers it with an empty deliver).
-    if (session_.outstanding.size() < before && !session_.outstanding.empty())
-      return StepReply{{asking<wire::FetchMessage>(session_.outstanding)}};
+    // Nothing of what was asked came: the peer holds none of it; the rest is asked for still.
+    // (Some came: what did not stays first in line, and the next answer brings or drops it.)
+    const bool none = session_.outstanding.size() == before;
+    if (none && !deliver.envelopes.empty()) session_.outstanding.clear();  // not what was asked
+    if (none)
+      session_.outstanding.erase(session_.outstanding.begin(),
+                                 session_.outstanding.begin() +
+                                     static_cast<std::ptrdiff_t>(std::min(session_.asked, session_.outstanding.size())));
+    // A peer that stops at its frame's size sends the rest on a fetch; one that had no more
+    // answers it with an empty deliver.
+    if (!session_.outstanding.empty()) {
+      auto fetch = asking<wire::FetchMessage>(session_.outstanding,
+                                              std::max<std::size_t>(2 * brought.size(), FETCH_LEAST));
+      session_.asked = fetch.want.size();
+      return StepReply{{std::move(fetch)}};
+    }
   }
   StepRoundDone done{RoundOutcome::Unsolicited, session_.accepted, session_.refused};
   if (session_.awaiting)

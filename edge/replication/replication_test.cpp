@@ -358,6 +358,33 @@ TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
   }
 }
 
+// A summary past one frame goes in turns: each round's summary fits the frame and takes the refs
+// after the last one's, so every ref is sent within a few rounds.
+TEST(ReplicationCoordinator, ASummaryPastOneFrameIsSentInTurns) {
+  constexpr std::size_t COUNT = 40;
+  Pair there;
+  for (std::size_t i = 0; i < COUNT; ++i) there.dir->add(fmt::format("att-{:02}", i), "a", "b");
+  const std::vector<wire::EnvelopeRef> all = there.bridge->summary(EnvelopeKind::Attestation);
+  ASSERT_EQ(all.size(), COUNT);
+  const std::size_t limit = encode_replication_frame(
+                                wire::SummaryMessage{EnvelopeKind::Attestation, {all.begin(), all.begin() + 15}})
+                                .size();
+  Coordinator c("peer", EnvelopeKind::Attestation, CoordinatorRole::Initiator, there.bridge, there.bridge, limit);
+  std::vector<wire::EnvelopeRef> sent;
+  std::vector<std::size_t> turns;
+  for (int round = 0; round < 4; ++round) {
+    auto reply = std::get<StepReply>(c.step(RoundStart{}));
+    const auto& summary = std::get<wire::SummaryMessage>(reply.messages.at(0));
+    EXPECT_LE(encode_replication_frame(summary).size(), limit);
+    turns.push_back(summary.refs.size());
+    sent.insert(sent.end(), summary.refs.begin(), summary.refs.end());
+  }
+  EXPECT_EQ(turns, (std::vector<std::size_t>{15, 15, 10, 15}));  // then from the first again
+  EXPECT_EQ(std::vector<wire::EnvelopeRef>(sent.begin(), sent.begin() + COUNT), all);
+  EXPECT_EQ(std::vector<wire::EnvelopeRef>(sent.begin() + COUNT, sent.end()),
+            std::vector<wire::EnvelopeRef>(all.begin(), all.begin() + 15));
+}
+
 // Three edges in one process; frames travel through a queue with the sender the transport knows.
 struct Mesh {
   struct Edge {
