@@ -130,7 +130,8 @@ void ReplicationBridge::walk(EnvelopeKind kind, bool with_bytes, std::optional<s
                              const std::function<void(Envelope)>& each) const {
   Collector c(with_bytes, each);
   const FederationDirectory& d = *directory_;
-  const std::vector<std::string>& listed = kind == EnvelopeKind::Key && key_publish_set_ ? *key_publish_set_ : subjects_;
+  const std::vector<std::string>& listed =
+      kind == EnvelopeKind::Key && key_publish_set_ ? *key_publish_set_ : subjects_;
   for (std::size_t i = only.value_or(0); i < listed.size() && (!only || i == *only); ++i) {
     const std::string& s = listed[i];
     c.where = i;

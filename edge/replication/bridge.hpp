@@ -141,7 +141,7 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   std::map<std::pair<wire::EnvelopeKind, wire::Digest32>, Bytes> cache_;
   std::deque<std::pair<wire::EnvelopeKind, wire::Digest32>> order_;
   std::array<std::map<wire::Digest32, std::size_t>, wire::TRUST_KIND_COUNT> where_;  // under cache_mutex_
-  std::mutex page_mutex_;  // guards next_page_
+  std::mutex page_mutex_;                                                            // guards next_page_
   std::array<std::optional<persist::federation::ListingCursor>, 3> next_page_{};
   std::mutex admission_mutex_;  // guards org_admission_
   std::optional<OrgAdmissionContext> org_admission_;

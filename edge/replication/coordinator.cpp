@@ -133,9 +133,10 @@ StepResult Coordinator::step(const wire::ReplicationMessage& message) {
     const bool none = session_.outstanding.size() == before;
     if (none && !deliver.envelopes.empty()) session_.outstanding.clear();  // not what was asked
     if (none)
-      session_.outstanding.erase(session_.outstanding.begin(),
-                                 session_.outstanding.begin() +
-                                     static_cast<std::ptrdiff_t>(std::min(session_.asked, session_.outstanding.size())));
+      session_.outstanding.erase(
+          session_.outstanding.begin(),
+          session_.outstanding.begin() +
+              static_cast<std::ptrdiff_t>(std::min(session_.asked, session_.outstanding.size())));
     // A peer that stops at its frame's size sends the rest on a fetch; one that had no more
     // answers it with an empty deliver.
     if (!session_.outstanding.empty()) {

@@ -13,8 +13,8 @@
 // not all is answered with a fetch of the rest, so a want list larger than a frame arrives in
 // several delivers of one exchange; the exchange ends with a deliver that brings nothing more
 // (or everything), its counts those of all its delivers. A fetch names about twice what the last
-// deliver brought, so the hashes asked again stay a small part of what travels. A peer that answers a fetch as a diff
-// and sends every deliver whole needs nothing else of this.
+// deliver brought, so the hashes asked again stay a small part of what travels. A peer that answers a fetch
+// as a diff and sends every deliver whole needs nothing else of this.
 //
 // Invariants: a message of another kind changes nothing (Refused); only the envelope hash
 // decides what is missing; a deliver that ends the exchange resets the session whatever it held.

@@ -21,8 +21,8 @@ bool ReplicationNode::add_peer(std::string peer_key_id, wire::EnvelopeKind kind,
   PeerKey key{peer_key_id, kind};
   std::scoped_lock lock(mutex_);
   if (coordinators_.contains(key)) return false;
-  coordinators_.emplace(std::move(key),
-                        std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_, frame_bytes_));
+  coordinators_.emplace(std::move(key), std::make_shared<Coordinator>(std::move(peer_key_id), kind, role,
+                                                                      source_, sink_, frame_bytes_));
   return true;
 }
 

@@ -316,11 +316,11 @@ TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
     }
     const Bytes one = *there.bridge->lookup(EnvelopeKind::Attestation, digest_of("att-00"));
     // The hash's hex digits make envelopes differ by up to 64 bytes of text.
-    const std::size_t limit = encode_replication_frame(wire::DeliverMessage{
-                                                           EnvelopeKind::Attestation,
-                                                           std::vector<Bytes>(row.per_frame, one)})
-                                  .size() +
-                              64 * row.per_frame;
+    const std::size_t limit =
+        encode_replication_frame(
+            wire::DeliverMessage{EnvelopeKind::Attestation, std::vector<Bytes>(row.per_frame, one)})
+            .size() +
+        64 * row.per_frame;
     std::shared_ptr<EnvelopeSource> here_source = here.bridge;
     if (row.older_receiver) here_source = std::make_shared<SourceReadingNoHashes>(here.bridge);
     Coordinator responder("here", EnvelopeKind::Attestation, CoordinatorRole::Responder, there.bridge,
@@ -366,10 +366,11 @@ TEST(ReplicationCoordinator, ASummaryPastOneFrameIsSentInTurns) {
   for (std::size_t i = 0; i < COUNT; ++i) there.dir->add(fmt::format("att-{:02}", i), "a", "b");
   const std::vector<wire::EnvelopeRef> all = there.bridge->summary(EnvelopeKind::Attestation);
   ASSERT_EQ(all.size(), COUNT);
-  const std::size_t limit = encode_replication_frame(
-                                wire::SummaryMessage{EnvelopeKind::Attestation, {all.begin(), all.begin() + 15}})
+  const std::size_t limit = encode_replication_frame(wire::SummaryMessage{EnvelopeKind::Attestation,
+                                                                          {all.begin(), all.begin() + 15}})
                                 .size();
-  Coordinator c("peer", EnvelopeKind::Attestation, CoordinatorRole::Initiator, there.bridge, there.bridge, limit);
+  Coordinator c("peer", EnvelopeKind::Attestation, CoordinatorRole::Initiator, there.bridge, there.bridge,
+                limit);
   std::vector<wire::EnvelopeRef> sent;
   std::vector<std::size_t> turns;
   for (int round = 0; round < 4; ++round) {

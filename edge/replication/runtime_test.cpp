@@ -196,13 +196,16 @@ using ::morva::test::free_port;
 // TCP; every edge but `hub` dials the hub. Each knows the federation keys of its neighbours.
 struct MeshEdges {
   explicit MeshEdges(const std::string& tag)
-      : root(std::filesystem::temp_directory_path() / ("edge-repl-" + tag + "-" + std::to_string(::getpid()))) {
+      : root(std::filesystem::temp_directory_path() /
+             ("edge-repl-" + tag + "-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(root);
   }
   void build(const std::string& hub, const std::map<std::string, std::vector<std::string>>& neighbours) {
     std::uint8_t seed = 31;
     for (const auto& [name, around] : neighbours) ids.emplace(name, TestIdentity(name, seed++));
-    const auto key_of = [&](const std::string& n) { return base64_encode(*ids.at(n).classical->public_key()); };
+    const auto key_of = [&](const std::string& n) {
+      return base64_encode(*ids.at(n).classical->public_key());
+    };
     const std::uint16_t hub_port = free_port();
     std::vector<std::string> order{hub};  // the hub listens before the others dial it
     for (const auto& [name, around] : neighbours)
@@ -340,9 +343,9 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   attach_replication(*b.edge, *b.replication);
 
   ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 1; }, 120s))
-      << b.dir->key_ids().size() << " of " << KEYS << " keys arrived; b: "
-      << b.replication->counters().rounds_timed_out << " rounds timed out, a: "
-      << a.replication->counters().replies_failed << " replies not sent";
+      << b.dir->key_ids().size() << " of " << KEYS
+      << " keys arrived; b: " << b.replication->counters().rounds_timed_out
+      << " rounds timed out, a: " << a.replication->counters().replies_failed << " replies not sent";
   EXPECT_EQ(b.dir->key_ids(), std::set<std::string>(published.begin(), published.end()));
   const RuntimeCounters at_b = b.replication->counters();
   EXPECT_EQ(at_b.rounds_started, 1u);

@@ -1048,11 +1048,11 @@ void MeshTransport::OutgoingTable::end_sends(
 
 void MeshTransport::OutgoingTable::supersede(const std::string& key_id) {
   const auto quiet_since = SteadyClock::now() - MESH_LINK_QUIET;
-  end_sends([&](const mesh::LinkId&,
-                const Heard& heard_on) {
-    return heard_on.key_id == key_id && !heard_on.making && heard_on.at <= quiet_since;
-  },
-            "mesh link superseded: the peer was heard again");
+  end_sends(
+      [&](const mesh::LinkId&, const Heard& heard_on) {
+        return heard_on.key_id == key_id && !heard_on.making && heard_on.at <= quiet_since;
+      },
+      "mesh link superseded: the peer was heard again");
 }
 
 std::set<std::string> MeshTransport::OutgoingTable::peers_waiting_on(const std::vector<mesh::LinkId>& links) {
