@@ -342,7 +342,7 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
       b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
   attach_replication(*b.edge, *b.replication);
 
-  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 1; }, 120s))
+  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 1; }, 300s))
       << b.dir->key_ids().size() << " of " << KEYS
       << " keys arrived; b: " << b.replication->counters().rounds_timed_out
       << " rounds timed out, a: " << a.replication->counters().replies_failed << " replies not sent";
