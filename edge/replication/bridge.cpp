@@ -5,6 +5,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "edge/replication/message_codec.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/pinned_anchors.hpp"
@@ -361,14 +362,7 @@ std::optional<wire::Digest32> ReplicationBridge::envelope_hash(EnvelopeKind kind
     default:
       break;
   }
-  // A trust kind's signed form is one member holding the record, its row hash among its members.
-  auto tree = json::parse_bytes(envelope);
-  if (!tree || !tree->is_object() || tree->as_object().size() != 1) return std::nullopt;
-  const json::Value& record = tree->as_object().begin()->value;
-  if (!record.is_object()) return std::nullopt;
-  const json::Value* hash = record.as_object().find("persist_row_hash");
-  if (hash == nullptr || !hash->is_string()) return std::nullopt;
-  return row_hash(std::string(hash->as_string()));
+  return envelope_row_hash(envelope);
 }
 
 bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_view sender) {
