@@ -326,24 +326,32 @@ std::vector<wire::Digest32> ReplicationBridge::missing(EnvelopeKind kind,
 }
 
 std::optional<Bytes> ReplicationBridge::lookup(EnvelopeKind kind, const wire::Digest32& hash) {
+  if (is_since_kind(kind)) {
+    // A page of a "since" kind is asked for while it is cached; a miss waits for its next turn.
+    std::scoped_lock lock(cache_mutex_);
+    if (auto it = cache_.find({kind, hash}); it != cache_.end()) return it->second;
+    return std::nullopt;
+  }
   std::optional<std::size_t> where;
   {
     std::scoped_lock lock(cache_mutex_);
     if (auto it = cache_.find({kind, hash}); it != cache_.end()) return it->second;
-    if (!is_since_kind(kind)) {
-      const auto& located = where_[static_cast<std::size_t>(kind)];
-      if (auto at = located.find(hash); at != located.end()) where = at->second;
-    }
+    // Evicted or never summarized here: the directory still decides, asked at the key or
+    // subject the last summary found it under.
+    const auto& located = where_[static_cast<std::size_t>(kind)];
+    if (auto at = located.find(hash); at != located.end()) where = at->second;
   }
-  // Evicted or never summarized here: the directory still decides for the trust kinds, asked
-  // first at the key or subject the last summary found it under. A page of a "since" kind is
-  // asked for while it is cached; a miss waits for that page's next turn.
+  if (!where) {
+    // Not in the last summary: its position first, writing no envelope on the way.
+    walk(kind, false, std::nullopt, [&](Envelope e) {
+      if (!where && e.hash == hash) where = e.where;
+    });
+    if (!where) return std::nullopt;
+  }
   std::optional<Bytes> found;
-  const auto match = [&](Envelope e) {
+  walk(kind, true, where, [&](Envelope e) {
     if (!found && e.hash == hash) found = std::move(e.bytes);
-  };
-  if (where) walk(kind, true, where, match);
-  if (!found) walk(kind, true, std::nullopt, match);
+  });
   return found;
 }
 

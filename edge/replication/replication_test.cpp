@@ -169,18 +169,21 @@ TEST(ReplicationBridge, AnEvictedEnvelopeIsReadAtItsOwnKeyOrSubject) {
     dir->add_key_record(ids.back());
     dir->add(fmt::format("att-{:02}", i), ids.back(), "elsewhere");
   }
-  const std::vector<std::tuple<EnvelopeKind, wire::Digest32, std::size_t>> cases = {
-      {EnvelopeKind::Key, digest_of("key:k03"), 1},
-      {EnvelopeKind::Attestation, digest_of("att-03"), 2},  // the subject's two listings
+  const std::vector<std::tuple<EnvelopeKind, wire::Digest32, bool, std::size_t>> cases = {
+      {EnvelopeKind::Key, digest_of("key:k03"), true, 1},
+      {EnvelopeKind::Attestation, digest_of("att-03"), true, 2},     // the subject's two listings
+      {EnvelopeKind::Key, digest_of("never listed"), false, COUNT},  // every key read to find it
   };
-  for (const auto& [kind, hash, reads] : cases) {
+  for (const auto& [kind, hash, held, reads] : cases) {
     SCOPED_TRACE(wire::wire_name(kind));
     ReplicationBridge bridge(dir, ids, ids, 1);
     ASSERT_EQ(bridge.summary(kind).size(), COUNT);
     const std::size_t before = dir->reads;
     auto found = bridge.lookup(kind, hash);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(bridge.envelope_hash(kind, *found), hash);
+    ASSERT_EQ(found.has_value(), held);
+    if (found) {
+      EXPECT_EQ(bridge.envelope_hash(kind, *found), hash);
+    }
     EXPECT_EQ(dir->reads - before, reads);
   }
 }
