@@ -74,7 +74,13 @@ wire::DeliverMessage Coordinator::answer(const std::vector<wire::Digest32>& want
     auto bytes = source_->lookup(kind_, hash);
     if (!bytes) continue;
     const std::size_t item = wire::text_size(*bytes);
-    if (empty + item > frame_limit_) continue;  // fits no frame: never deliverable
+    if (empty + item > std::max(frame_limit_, wire::REPLICATION_FRAME_MAX_BYTES))
+      continue;  // no transport carries it
+    if (empty + item > frame_limit_) {
+      // Past the frame but within what the transports carry: alone in its deliver.
+      if (deliver.envelopes.empty()) deliver.envelopes.push_back(std::move(*bytes));
+      break;
+    }
     const std::size_t added = item + (deliver.envelopes.empty() ? 0 : 1);
     if (size + added > frame_limit_) break;  // the rest is the peer's next fetch
     size += added;

@@ -290,7 +290,7 @@ class SourceReadingNoHashes final : public EnvelopeSource {
 struct FrameCase {
   std::string name;
   std::size_t per_frame;  // envelopes a deliver frame holds
-  bool oversized;         // one envelope fits no frame
+  std::size_t big;        // the text of one envelope's record, 0 for none
   bool older_receiver;
   std::size_t arrived;
   RoundOutcome outcome;
@@ -302,11 +302,13 @@ struct FrameCase {
 TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
   constexpr std::size_t COUNT = 40;
   const std::vector<FrameCase> cases = {
-      {"one frame holds all", 100, false, false, COUNT, RoundOutcome::Complete, 1},
-      {"seven a frame", 7, false, false, COUNT, RoundOutcome::Complete, 6},
-      {"one a frame", 1, false, false, COUNT, RoundOutcome::Complete, COUNT},
-      {"an envelope no frame holds", 7, true, false, COUNT - 1, RoundOutcome::Partial, 7},  // the last empty
-      {"an older receiver takes the first frame", 7, false, true, 7, RoundOutcome::Partial, 1},
+      {"one frame holds all", 100, 0, false, COUNT, RoundOutcome::Complete, 1},
+      {"seven a frame", 7, 0, false, COUNT, RoundOutcome::Complete, 6},
+      {"one a frame", 1, 0, false, COUNT, RoundOutcome::Complete, COUNT},
+      {"an envelope past the frame goes alone", 7, 90'000, false, COUNT, RoundOutcome::Complete, 8},
+      // The last deliver empty: what was left, none of it sendable.
+      {"an envelope no transport carries", 7, 2'200'000, false, COUNT - 1, RoundOutcome::Partial, 7},
+      {"an older receiver takes the first frame", 7, 0, true, 7, RoundOutcome::Partial, 1},
   };
   for (const FrameCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -315,7 +317,7 @@ TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
     for (std::size_t i = 0; i < COUNT; ++i) {
       auto& a = there.dir->add(fmt::format("att-{:02}", i), "a", "b");
       // A frame holding one such envelope also holds the summary.
-      a.attestation_envelope = json::Value(std::string(row.oversized && i == 3 ? 90'000 : 3'000, 'e'));
+      a.attestation_envelope = json::Value(std::string(row.big > 0 && i == 3 ? row.big : 3'000, 'e'));
     }
     const Bytes one = *there.bridge->lookup(EnvelopeKind::Attestation, digest_of("att-00"));
     // The hash's hex digits make envelopes differ by up to 64 bytes of text.
@@ -343,7 +345,10 @@ TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
       ASSERT_LT(steps, 4 * COUNT) << "the exchange does not end";
       auto [to_initiator, message] = std::move(flight.front());
       flight.pop_front();
-      EXPECT_LE(encode_replication_frame(message).size(), limit);
+      // Only an envelope past the frame travels in a larger one, alone.
+      const auto* deliver = std::get_if<wire::DeliverMessage>(&message);
+      EXPECT_LE(encode_replication_frame(message).size(),
+                deliver && deliver->envelopes.size() == 1 ? wire::REPLICATION_FRAME_MAX_BYTES : limit);
       if (!to_initiator) {
         post(true, responder.step(message));
         continue;
