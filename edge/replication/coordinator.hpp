@@ -3,18 +3,18 @@
 // with the hashes missing here (a side that has not sent its own summary in this session, as a
 // Responder or an Initiator whose peer opened the exchange, sends it first);
 // a diff or fetch is answered with the envelopes asked for; a deliver is applied through the
-// sink and ends the round.
+// sink and ends the round, or asks for what it left.
 //
 // Every message fits one frame (`frame_limit`): a summary past it is sent in turns, each round's
-// taking the refs after the last round's (from the first again past the end), so a peer
-// learns every ref over a few rounds; a diff or fetch names as many hashes as fit, a
-// deliver carries the envelopes asked for in order until the next would not fit (one past the
-// frame goes alone, one past what the transports carry is passed over). A deliver that brought some of what
-// this side asked for but not all is answered with a fetch of the rest, so a want list larger than a frame
-// arrives in several delivers of one exchange; the exchange ends with a deliver that brings nothing more (or
-// everything), its counts those of all its delivers. A fetch names about twice what the last deliver brought,
-// so the hashes asked again stay a small part of what travels. A peer that answers a fetch as a diff and
-// sends every deliver whole needs nothing else of this.
+// taking the refs after the last round's (from the first again past the end), so a peer learns
+// every ref over a few rounds; a diff or fetch names as many hashes as fit, a deliver carries the
+// envelopes asked for in order until the next would not fit (one past the frame goes alone, one
+// past what the transports carry is passed over). A deliver that brought some of what this side
+// asked for but not all is answered with a fetch of the rest, so a want list larger than a frame
+// arrives in several delivers of one exchange; the exchange ends with a deliver that brings nothing
+// more (or everything), its counts those of all its delivers. A fetch names about twice what the
+// last deliver brought, so the hashes asked again stay a small part of what travels. A peer that
+// answers a fetch as a diff and sends every deliver whole needs nothing else of this.
 //
 // Invariants: a message of another kind changes nothing (Refused); only the envelope hash
 // decides what is missing; a deliver that ends the exchange resets the session whatever it held.
