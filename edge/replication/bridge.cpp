@@ -5,6 +5,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "edge/replication/message_codec.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/pinned_anchors.hpp"
@@ -50,23 +51,30 @@ std::size_t since_slot(EnvelopeKind kind) {
   return static_cast<std::size_t>(kind) - static_cast<std::size_t>(EnvelopeKind::Organization);
 }
 
-// The envelopes of one listing, each hash once (`seen` spans the whole summary).
+// The envelopes of one listing, each hash once (`seen` spans the whole listing), handed to
+// `each` as they are found: a listing holds no more than one envelope's bytes at a time. Without
+// `with_bytes` only hashes and positions are taken (nothing is written).
 class Collector {
  public:
-  explicit Collector(std::set<wire::Digest32>& seen) : seen_(seen) {}
-  void add(std::optional<wire::Digest32> hash, const Timestamp& at, const std::string& json_text) {
+  using Each = std::function<void(ReplicationBridge::Envelope)>;
+  Collector(bool with_bytes, Each each) : with_bytes_(with_bytes), each_(std::move(each)) {}
+  template <class Wrap, class Row>
+  void add(const std::string& row_hash_text, const Timestamp& at, const Row& row, Wrap wrap) {
+    auto hash = row_hash(row_hash_text);
     if (!hash || !seen_.insert(*hash).second) return;
-    out.push_back({*hash, envelope_seq(at), to_bytes(json_text)});
+    each_({*hash, envelope_seq(at), with_bytes_ ? to_bytes(json::write_compact(wrap(row))) : Bytes{}, where});
   }
   template <class Row, class Wrap>
   void add_rows(const FederationDirectory::Result<std::vector<Row>>& rows, Timestamp Row::* at, Wrap wrap) {
     if (!rows) return;  // an error counts as an empty listing
-    for (const Row& row : *rows) add(row_hash(row.persist_row_hash), row.*at, json::write_compact(wrap(row)));
+    for (const Row& row : *rows) add(row.persist_row_hash, row.*at, row, wrap);
   }
-  std::vector<ReplicationBridge::Envelope> out;
+  std::size_t where = 0;  // the position listed now: a key of the key kind's list, or a subject
 
  private:
-  std::set<wire::Digest32>& seen_;
+  bool with_bytes_;
+  Each each_;
+  std::set<wire::Digest32> seen_;
 };
 
 template <class Signed>
@@ -96,6 +104,8 @@ std::vector<wire::Digest32> EnvelopeSource::missing(EnvelopeKind kind,
   return want;
 }
 
+std::optional<wire::Digest32> EnvelopeSource::envelope_hash(EnvelopeKind, ByteView) { return std::nullopt; }
+
 ReplicationBridge::ReplicationBridge(std::shared_ptr<const FederationDirectory> directory,
                                      std::vector<std::string> subjects,
                                      std::optional<std::vector<std::string>> key_publish_set,
@@ -112,92 +122,99 @@ void ReplicationBridge::set_org_admission(OrgAdmissionContext context) {
 }
 
 std::vector<ReplicationBridge::Envelope> ReplicationBridge::envelopes(EnvelopeKind kind) const {
-  std::set<wire::Digest32> seen;
-  Collector c(seen);
+  std::vector<Envelope> out;
+  walk(kind, true, std::nullopt, [&](Envelope e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+void ReplicationBridge::walk(EnvelopeKind kind, bool with_bytes, std::optional<std::size_t> only,
+                             const std::function<void(Envelope)>& each) const {
+  Collector c(with_bytes, each);
   const FederationDirectory& d = *directory_;
-  switch (kind) {
-    case EnvelopeKind::Key:
-      for (const std::string& key_id : key_publish_set_ ? *key_publish_set_ : subjects_) {
-        auto found = d.lookup_public_key(key_id);
-        if (!found || !*found) continue;
+  const std::vector<std::string>& listed =
+      kind == EnvelopeKind::Key && key_publish_set_ ? *key_publish_set_ : subjects_;
+  for (std::size_t i = only.value_or(0); i < listed.size() && (!only || i == *only); ++i) {
+    const std::string& s = listed[i];
+    c.where = i;
+    switch (kind) {
+      case EnvelopeKind::Key: {
+        auto found = d.lookup_public_key(s);
+        if (!found || !*found) break;
         const records::KeyRecord& key = **found;
-        c.add(row_hash(key.persist_row_hash), key.valid_from,
-              json::write_compact(records::SignedKeyRecord{key}));
+        c.add(key.persist_row_hash, key.valid_from, key,
+              [](const records::KeyRecord& k) { return records::SignedKeyRecord{k}; });
+        break;
       }
-      break;
-    case EnvelopeKind::Attestation:
-      for (const std::string& s : subjects_) {
+      case EnvelopeKind::Attestation: {
         const auto wrap = [](const records::Attestation& a) { return records::SignedAttestation{a}; };
         c.add_rows(d.list_attestations_for(s), &records::Attestation::asserted_at, wrap);
         c.add_rows(d.list_attestations_by(s), &records::Attestation::asserted_at, wrap);
+        break;
       }
-      break;
-    case EnvelopeKind::Revocation:
-      for (const std::string& s : subjects_)
+      case EnvelopeKind::Revocation:
         c.add_rows(d.revocations_for(s), &records::Revocation::revoked_at,
                    [](const records::Revocation& r) { return records::SignedRevocation{r}; });
-      break;
-    case EnvelopeKind::IdentityOccurrence:
-      for (const std::string& s : subjects_)
+        break;
+      case EnvelopeKind::IdentityOccurrence:
         c.add_rows(d.list_identity_occurrences_for(s), &records::IdentityOccurrence::asserted_at,
                    [](const records::IdentityOccurrence& r) { return records::SignedIdentityOccurrence{r}; });
-      break;
-    case EnvelopeKind::Family:
-      for (const std::string& s : subjects_)
+        break;
+      case EnvelopeKind::Family:
         c.add_rows(d.list_families_for_member(s), &records::Family::founded_at,
                    [](const records::Family& r) { return records::SignedFamily{r}; });
-      break;
-    case EnvelopeKind::Community:
-      for (const std::string& s : subjects_)
+        break;
+      case EnvelopeKind::Community:
         c.add_rows(d.list_communities_for_member(s), &records::Community::founded_at,
                    [](const records::Community& r) { return records::SignedCommunity{r}; });
-      break;
-    case EnvelopeKind::IdentityOccurrenceRevocation:
-      for (const std::string& s : subjects_)
+        break;
+      case EnvelopeKind::IdentityOccurrenceRevocation:
         c.add_rows(d.list_identity_occurrence_revocations_for(s),
                    &records::IdentityOccurrenceRevocation::revoked_at,
                    [](const records::IdentityOccurrenceRevocation& r) {
                      return records::SignedIdentityOccurrenceRevocation{r};
                    });
-      break;
-    case EnvelopeKind::FamilyMembershipRevocation:
-      for (const std::string& s : subjects_)
+        break;
+      case EnvelopeKind::FamilyMembershipRevocation:
         c.add_rows(d.list_family_membership_revocations_for(s),
                    &records::FamilyMembershipRevocation::removed_at,
                    [](const records::FamilyMembershipRevocation& r) {
                      return records::SignedFamilyMembershipRevocation{r};
                    });
-      break;
-    case EnvelopeKind::CommunityMembershipRevocation:
-      for (const std::string& s : subjects_)
+        break;
+      case EnvelopeKind::CommunityMembershipRevocation:
         c.add_rows(d.list_community_membership_revocations_for(s),
                    &records::CommunityMembershipRevocation::removed_at,
                    [](const records::CommunityMembershipRevocation& r) {
                      return records::SignedCommunityMembershipRevocation{r};
                    });
-      break;
-    case EnvelopeKind::LocationProof:
-      for (const std::string& s : subjects_)
+        break;
+      case EnvelopeKind::LocationProof:
         c.add_rows(d.list_location_proofs_for(s), &records::LocationProof::asserted_at,
                    [](const records::LocationProof& r) { return records::SignedLocationProof{r}; });
-      break;
-    case EnvelopeKind::Organization:
-    case EnvelopeKind::OrgMembership:
-    case EnvelopeKind::PartnerRecord:
-      break;
+        break;
+      case EnvelopeKind::Organization:
+      case EnvelopeKind::OrgMembership:
+      case EnvelopeKind::PartnerRecord:
+        return;
+    }
   }
-  return std::move(c.out);
+}
+
+void ReplicationBridge::locate(EnvelopeKind kind, std::map<wire::Digest32, std::size_t> where) {
+  std::scoped_lock lock(cache_mutex_);
+  where_[static_cast<std::size_t>(kind)] = std::move(where);
 }
 
 ReplicationBridge::Page ReplicationBridge::since_page(EnvelopeKind kind, std::optional<ListingCursor> after,
                                                       std::uint32_t limit) const {
   Page page;
   std::set<wire::Digest32> seen;
-  Collector c(seen);
   const auto take = [&](const auto& signed_form, const Timestamp& at, const std::string& id) {
-    c.add(canonical_digest(signed_form), at, json::write_compact(signed_form));
     page.last = ListingCursor{at, id};
     ++page.rows;
+    auto hash = canonical_digest(signed_form);
+    if (!hash || !seen.insert(*hash).second) return;
+    page.envelopes.push_back({*hash, envelope_seq(at), to_bytes(json::write_compact(signed_form))});
   };
   switch (kind) {
     case EnvelopeKind::Organization:
@@ -218,7 +235,6 @@ ReplicationBridge::Page ReplicationBridge::since_page(EnvelopeKind kind, std::op
     default:
       break;
   }
-  page.envelopes = std::move(c.out);
   return page;
 }
 
@@ -235,8 +251,19 @@ void ReplicationBridge::remember(EnvelopeKind kind, const wire::Digest32& hash, 
 }
 
 std::vector<wire::EnvelopeRef> ReplicationBridge::summary(EnvelopeKind kind) {
+  std::vector<wire::EnvelopeRef> refs;
+  if (!is_since_kind(kind)) {
+    std::map<wire::Digest32, std::size_t> where;
+    walk(kind, true, std::nullopt, [&](Envelope e) {
+      remember(kind, e.hash, e.bytes);
+      where.emplace(e.hash, e.where);
+      refs.push_back({e.hash, e.seq});
+    });
+    locate(kind, std::move(where));
+    return refs;
+  }
   std::vector<Envelope> listed;
-  if (is_since_kind(kind)) {
+  {
     std::optional<ListingCursor> after;
     {
       std::scoped_lock lock(page_mutex_);
@@ -249,10 +276,7 @@ std::vector<wire::EnvelopeRef> ReplicationBridge::summary(EnvelopeKind kind) {
       next_page_[since_slot(kind)] = page.rows < page_limit_ ? std::nullopt : page.last;
     }
     listed = std::move(page.envelopes);
-  } else {
-    listed = envelopes(kind);
   }
-  std::vector<wire::EnvelopeRef> refs;
   refs.reserve(listed.size());
   for (Envelope& e : listed) {
     remember(kind, e.hash, e.bytes);
@@ -265,7 +289,7 @@ std::vector<wire::Digest32> ReplicationBridge::missing(EnvelopeKind kind,
                                                        const std::vector<wire::EnvelopeRef>& refs) {
   if (!is_since_kind(kind)) {
     std::set<wire::Digest32> local;
-    for (const Envelope& e : envelopes(kind)) local.insert(e.hash);
+    walk(kind, false, std::nullopt, [&](Envelope e) { local.insert(e.hash); });
     std::vector<wire::Digest32> want;
     for (const wire::EnvelopeRef& ref : refs)
       if (!local.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
@@ -302,16 +326,51 @@ std::vector<wire::Digest32> ReplicationBridge::missing(EnvelopeKind kind,
 }
 
 std::optional<Bytes> ReplicationBridge::lookup(EnvelopeKind kind, const wire::Digest32& hash) {
+  if (is_since_kind(kind)) {
+    // A page of a "since" kind is asked for while it is cached; a miss waits for its next turn.
+    std::scoped_lock lock(cache_mutex_);
+    if (auto it = cache_.find({kind, hash}); it != cache_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::optional<std::size_t> where;
   {
     std::scoped_lock lock(cache_mutex_);
     if (auto it = cache_.find({kind, hash}); it != cache_.end()) return it->second;
+    // Evicted or never summarized here: the directory still decides, asked at the key or
+    // subject the last summary found it under.
+    const auto& located = where_[static_cast<std::size_t>(kind)];
+    if (auto at = located.find(hash); at != located.end()) where = at->second;
   }
-  // Evicted or never summarized here: the directory still decides for the trust kinds. A page
-  // of a "since" kind is asked for while it is cached; a miss waits for that page's next turn.
-  for (Envelope& e : envelopes(kind)) {
-    if (e.hash == hash) return std::move(e.bytes);
+  if (!where) {
+    // Not in the last summary: its position first, writing no envelope on the way.
+    walk(kind, false, std::nullopt, [&](Envelope e) {
+      if (!where && e.hash == hash) where = e.where;
+    });
+    if (!where) return std::nullopt;
   }
-  return std::nullopt;
+  std::optional<Bytes> found;
+  walk(kind, true, where, [&](Envelope e) {
+    if (!found && e.hash == hash) found = std::move(e.bytes);
+  });
+  return found;
+}
+
+std::optional<wire::Digest32> ReplicationBridge::envelope_hash(EnvelopeKind kind, ByteView envelope) {
+  const auto digest = [&]<class Signed>(std::type_identity<Signed>) -> std::optional<wire::Digest32> {
+    auto s = read_signed<Signed>(envelope);
+    return s ? canonical_digest(*s) : std::nullopt;
+  };
+  switch (kind) {
+    case EnvelopeKind::Organization:
+      return digest(std::type_identity<records::SignedOrganization>{});
+    case EnvelopeKind::OrgMembership:
+      return digest(std::type_identity<records::SignedOrgMembership>{});
+    case EnvelopeKind::PartnerRecord:
+      return digest(std::type_identity<records::SignedPartnerRecord>{});
+    default:
+      break;
+  }
+  return envelope_row_hash(envelope);
 }
 
 bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_view sender) {

@@ -52,6 +52,10 @@ class EnvelopeSource {
   // the hash counts. By default judged against a fresh `summary`.
   [[nodiscard]] virtual std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
                                                             const std::vector<wire::EnvelopeRef>& refs);
+  // The hash a peer's summary names `envelope` by, read from the envelope itself; nothing when it
+  // cannot be read (by default, always).
+  [[nodiscard]] virtual std::optional<wire::Digest32> envelope_hash(wire::EnvelopeKind kind,
+                                                                    ByteView envelope);
 };
 
 class EnvelopeSink {
@@ -92,6 +96,9 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   [[nodiscard]] std::optional<Bytes> lookup(wire::EnvelopeKind kind, const wire::Digest32& hash) override;
   [[nodiscard]] std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
                                                     const std::vector<wire::EnvelopeRef>& refs) override;
+  // The row hash a trust kind's record carries, or the canonical digest of an organisation kind's.
+  [[nodiscard]] std::optional<wire::Digest32> envelope_hash(wire::EnvelopeKind kind,
+                                                            ByteView envelope) override;
   // A location proof is admitted only from its subject (and, by the store, only as it signed it).
   [[nodiscard]] bool apply(wire::EnvelopeKind kind, ByteView envelope, std::string_view sender) override;
 
@@ -99,6 +106,7 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
     wire::Digest32 hash{};
     std::uint64_t seq = 0;
     Bytes bytes;
+    std::size_t where = 0;  // a trust kind's: the position of its key or subject in the listing
   };
   // A trust kind's local envelopes in listing order, each hash once; nothing is cached. The
   // three "since" kinds give nothing here (they are read by page).
@@ -116,16 +124,24 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
 
  private:
   void remember(wire::EnvelopeKind kind, const wire::Digest32& hash, const Bytes& bytes);
+  // A trust kind's envelopes in listing order, each hash once, to `each` (with their bytes when
+  // `with_bytes`); `only`: the one key or subject at that position.
+  void walk(wire::EnvelopeKind kind, bool with_bytes, std::optional<std::size_t> only,
+            const std::function<void(Envelope)>& each) const;
+  // Where the last summary of a trust kind found each hash, so a lookup the cache cannot answer
+  // asks the directory about one key or subject instead of all of them.
+  void locate(wire::EnvelopeKind kind, std::map<wire::Digest32, std::size_t> where);
 
   std::shared_ptr<const persist::federation::FederationDirectory> directory_;
   std::vector<std::string> subjects_;
   std::optional<std::vector<std::string>> key_publish_set_;
   std::size_t cache_capacity_;
   std::uint32_t page_limit_;
-  std::mutex cache_mutex_;  // guards cache_ and order_
+  std::mutex cache_mutex_;  // guards cache_, order_ and where_
   std::map<std::pair<wire::EnvelopeKind, wire::Digest32>, Bytes> cache_;
   std::deque<std::pair<wire::EnvelopeKind, wire::Digest32>> order_;
-  std::mutex page_mutex_;  // guards next_page_
+  std::array<std::map<wire::Digest32, std::size_t>, wire::TRUST_KIND_COUNT> where_;  // under cache_mutex_
+  std::mutex page_mutex_;                                                            // guards next_page_
   std::array<std::optional<persist::federation::ListingCursor>, 3> next_page_{};
   std::mutex admission_mutex_;  // guards org_admission_
   std::optional<OrgAdmissionContext> org_admission_;

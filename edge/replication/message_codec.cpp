@@ -2,6 +2,7 @@
 // type and range, and the frame's version must be the one its kind is sent under.
 #include "edge/replication/message_codec.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/json/read_error.hpp"
 #include "base/json/value.hpp"
@@ -149,6 +150,18 @@ Read<wire::ReplicationMessage> read_message(const json::Value& tree) {
 }
 
 }  // namespace
+
+std::optional<Digest32> envelope_row_hash(ByteView envelope) {
+  auto tree = json::parse_bytes(envelope);
+  if (!tree || !tree->is_object() || tree->as_object().size() != 1) return std::nullopt;
+  const json::Value& record = tree->as_object().begin()->value;
+  if (!record.is_object()) return std::nullopt;
+  const json::Value* hash = record.as_object().find("persist_row_hash");
+  if (hash == nullptr || !hash->is_string()) return std::nullopt;
+  auto decoded = hex_decode_array<32>(hash->as_string());
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
 
 std::expected<wire::ReplicationMessage, ReplicationError> decode_replication_message(ByteView json_text) {
   auto tree = json::parse_bytes(json_text);

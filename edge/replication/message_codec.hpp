@@ -11,6 +11,7 @@
 #include "edge/wire/replication.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace morva::edge::replication {
@@ -25,5 +26,10 @@ namespace morva::edge::replication {
 // {detail}".
 [[nodiscard]] std::expected<wire::ReplicationMessage, ReplicationError> decode_replication_message(
     ByteView json);
+
+// The row hash a trust kind's envelope names itself by: its one member's "persist_row_hash"
+// text as 32 bytes of hexadecimal (either letter case); nothing when the envelope has no such
+// form. Only the hash is read: nothing else of the record is checked.
+[[nodiscard]] std::optional<wire::Digest32> envelope_row_hash(ByteView envelope);
 
 }  // namespace morva::edge::replication

@@ -10,25 +10,26 @@
 namespace morva::edge::replication {
 
 ReplicationNode::ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
-                                 FrameSender send, StepObserver observer)
+                                 FrameSender send, StepObserver observer, std::size_t frame_bytes)
     : source_(std::move(source)),
       sink_(std::move(sink)),
       send_(std::move(send)),
-      observer_(std::move(observer)) {}
+      observer_(std::move(observer)),
+      frame_bytes_(frame_bytes) {}
 
 bool ReplicationNode::add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role) {
   PeerKey key{peer_key_id, kind};
   std::scoped_lock lock(mutex_);
   if (coordinators_.contains(key)) return false;
-  coordinators_.emplace(std::move(key),
-                        std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_));
+  coordinators_.emplace(std::move(key), std::make_shared<Coordinator>(std::move(peer_key_id), kind, role,
+                                                                      source_, sink_, frame_bytes_));
   return true;
 }
 
 std::shared_ptr<Coordinator> ReplicationNode::put_peer(std::string peer_key_id, wire::EnvelopeKind kind,
                                                        CoordinatorRole role) {
   PeerKey key{peer_key_id, kind};
-  auto c = std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_);
+  auto c = std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_, frame_bytes_);
   std::shared_ptr<Coordinator> previous;  // released after the lock
   std::scoped_lock lock(mutex_);
   open_rounds_.erase(key);

@@ -48,8 +48,10 @@ using StepObserver = std::function<void(const Coordinator& coordinator, const St
 
 class ReplicationNode {
  public:
+  // `frame_bytes`: the most a frame of its coordinators takes (see Coordinator).
   ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
-                  FrameSender send, StepObserver observer = nullptr);
+                  FrameSender send, StepObserver observer = nullptr,
+                  std::size_t frame_bytes = wire::REPLICATION_FRAME_MAX_BYTES);
 
   // False when the relationship exists already (it is left as it is).
   bool add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role);
@@ -77,6 +79,7 @@ class ReplicationNode {
   std::shared_ptr<EnvelopeSink> sink_;
   FrameSender send_;
   StepObserver observer_;
+  std::size_t frame_bytes_;
   mutable std::mutex mutex_;  // guards coordinators_, open_rounds_ and counters_
   std::map<PeerKey, std::shared_ptr<Coordinator>> coordinators_;
   std::set<PeerKey> open_rounds_;

@@ -9,6 +9,7 @@
 #include "edge/transport/https_replication_frame.hpp"
 #include "morva-crypto/primitives.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -157,6 +158,36 @@ TEST(ReplicationBridge, SummaryTakesUsableRowHashesOnceEach) {
   EXPECT_TRUE(ReplicationBridge(dir, {"a"}, std::vector<std::string>{}).summary(EnvelopeKind::Key).empty());
 }
 
+// An envelope the cache no longer holds is read again at the key or subject the summary found it
+// under, not by listing every one: a want list past the cache costs one read per envelope.
+TEST(ReplicationBridge, AnEvictedEnvelopeIsReadAtItsOwnKeyOrSubject) {
+  constexpr std::size_t COUNT = 40;
+  auto dir = std::make_shared<WritableDirectory>();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    ids.push_back(fmt::format("k{:02}", i));
+    dir->add_key_record(ids.back());
+    dir->add(fmt::format("att-{:02}", i), ids.back(), "elsewhere");
+  }
+  const std::vector<std::tuple<EnvelopeKind, wire::Digest32, bool, std::size_t>> cases = {
+      {EnvelopeKind::Key, digest_of("key:k03"), true, 1},
+      {EnvelopeKind::Attestation, digest_of("att-03"), true, 2},     // the subject's two listings
+      {EnvelopeKind::Key, digest_of("never listed"), false, COUNT},  // every key read to find it
+  };
+  for (const auto& [kind, hash, held, reads] : cases) {
+    SCOPED_TRACE(wire::wire_name(kind));
+    ReplicationBridge bridge(dir, ids, ids, 1);
+    ASSERT_EQ(bridge.summary(kind).size(), COUNT);
+    const std::size_t before = dir->reads;
+    auto found = bridge.lookup(kind, hash);
+    ASSERT_EQ(found.has_value(), held);
+    if (found) {
+      EXPECT_EQ(bridge.envelope_hash(kind, *found), hash);
+    }
+    EXPECT_EQ(dir->reads - before, reads);
+  }
+}
+
 TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   auto source = std::make_shared<WritableDirectory>();
   source->add("att-1", "a", "b");
@@ -241,6 +272,126 @@ TEST(ReplicationCoordinator, SessionSteps) {
   EXPECT_TRUE(std::get<wire::DiffMessage>(same.messages.back()).want.empty());
   EXPECT_EQ(std::get<StepRoundDone>(c.step(wire::DeliverMessage{EnvelopeKind::Attestation, {}})).outcome,
             RoundOutcome::Complete);
+}
+
+// A receiver built before delivers were cut to a frame: it cannot tell which envelopes came.
+class SourceReadingNoHashes final : public EnvelopeSource {
+ public:
+  explicit SourceReadingNoHashes(std::shared_ptr<ReplicationBridge> b) : bridge_(std::move(b)) {}
+  std::vector<wire::EnvelopeRef> summary(EnvelopeKind kind) override { return bridge_->summary(kind); }
+  std::optional<Bytes> lookup(EnvelopeKind kind, const wire::Digest32& hash) override {
+    return bridge_->lookup(kind, hash);
+  }
+
+ private:
+  std::shared_ptr<ReplicationBridge> bridge_;
+};
+
+struct FrameCase {
+  std::string name;
+  std::size_t per_frame;  // envelopes a deliver frame holds
+  std::size_t big;        // the text of one envelope's record, 0 for none
+  bool older_receiver;
+  std::size_t arrived;
+  RoundOutcome outcome;
+  std::size_t delivers;  // to the receiver
+};
+
+// A want list past one frame: every message the two sides exchange fits the frame, and the
+// receiver fetches what a deliver left until nothing more comes.
+TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
+  constexpr std::size_t COUNT = 40;
+  const std::vector<FrameCase> cases = {
+      {"one frame holds all", 100, 0, false, COUNT, RoundOutcome::Complete, 1},
+      {"seven a frame", 7, 0, false, COUNT, RoundOutcome::Complete, 6},
+      {"one a frame", 1, 0, false, COUNT, RoundOutcome::Complete, COUNT},
+      {"an envelope past the frame goes alone", 7, 90'000, false, COUNT, RoundOutcome::Complete, 8},
+      // The last deliver empty: what was left, none of it sendable.
+      {"an envelope no transport carries", 7, 2'200'000, false, COUNT - 1, RoundOutcome::Partial, 7},
+      {"an older receiver takes the first frame", 7, 0, true, 7, RoundOutcome::Partial, 1},
+  };
+  for (const FrameCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Pair there;
+    Pair here;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      auto& a = there.dir->add(fmt::format("att-{:02}", i), "a", "b");
+      // A frame holding one such envelope also holds the summary.
+      a.attestation_envelope = json::Value(std::string(row.big > 0 && i == 3 ? row.big : 3'000, 'e'));
+    }
+    const Bytes one = *there.bridge->lookup(EnvelopeKind::Attestation, digest_of("att-00"));
+    // The hash's hex digits make envelopes differ by up to 64 bytes of text.
+    const std::size_t limit =
+        encode_replication_frame(
+            wire::DeliverMessage{EnvelopeKind::Attestation, std::vector<Bytes>(row.per_frame, one)})
+            .size() +
+        64 * row.per_frame;
+    std::shared_ptr<EnvelopeSource> here_source = here.bridge;
+    if (row.older_receiver) here_source = std::make_shared<SourceReadingNoHashes>(here.bridge);
+    Coordinator responder("here", EnvelopeKind::Attestation, CoordinatorRole::Responder, there.bridge,
+                          there.bridge, limit);
+    Coordinator initiator("there", EnvelopeKind::Attestation, CoordinatorRole::Initiator, here_source,
+                          here.bridge, limit);
+
+    std::deque<std::pair<bool, wire::ReplicationMessage>> flight;  // (to the initiator, message)
+    const auto post = [&](bool to_initiator, const StepResult& result) {
+      if (const auto* reply = std::get_if<StepReply>(&result))
+        for (const auto& m : reply->messages) flight.emplace_back(to_initiator, m);
+    };
+    post(false, initiator.step(RoundStart{}));
+    std::optional<StepRoundDone> done;
+    std::size_t delivers = 0;
+    for (std::size_t steps = 0; !flight.empty(); ++steps) {
+      ASSERT_LT(steps, 4 * COUNT) << "the exchange does not end";
+      auto [to_initiator, message] = std::move(flight.front());
+      flight.pop_front();
+      // Only an envelope past the frame travels in a larger one, alone.
+      const auto* deliver = std::get_if<wire::DeliverMessage>(&message);
+      EXPECT_LE(encode_replication_frame(message).size(),
+                deliver && deliver->envelopes.size() == 1 ? wire::REPLICATION_FRAME_MAX_BYTES : limit);
+      if (!to_initiator) {
+        post(true, responder.step(message));
+        continue;
+      }
+      if (std::holds_alternative<wire::DeliverMessage>(message)) ++delivers;
+      StepResult result = initiator.step(message);
+      if (auto* d = std::get_if<StepRoundDone>(&result)) done = *d;
+      post(false, result);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->outcome, row.outcome);
+    EXPECT_EQ(done->accepted, row.arrived);
+    EXPECT_EQ(here.dir->attestation_ids().size(), row.arrived);
+    EXPECT_EQ(delivers, row.delivers);
+  }
+}
+
+// A summary past one frame goes in turns: each round's summary fits the frame and takes the refs
+// after the last one's, so every ref is sent within a few rounds.
+TEST(ReplicationCoordinator, ASummaryPastOneFrameIsSentInTurns) {
+  constexpr std::size_t COUNT = 40;
+  Pair there;
+  for (std::size_t i = 0; i < COUNT; ++i) there.dir->add(fmt::format("att-{:02}", i), "a", "b");
+  const std::vector<wire::EnvelopeRef> all = there.bridge->summary(EnvelopeKind::Attestation);
+  ASSERT_EQ(all.size(), COUNT);
+  const std::size_t limit = encode_replication_frame(wire::SummaryMessage{EnvelopeKind::Attestation,
+                                                                          {all.begin(), all.begin() + 15}})
+                                .size();
+  Coordinator c("peer", EnvelopeKind::Attestation, CoordinatorRole::Initiator, there.bridge, there.bridge,
+                limit);
+  std::vector<wire::EnvelopeRef> sent;
+  std::vector<std::size_t> turns;
+  for (int round = 0; round < 4; ++round) {
+    auto reply = std::get<StepReply>(c.step(RoundStart{}));
+    const auto& summary = std::get<wire::SummaryMessage>(reply.messages.at(0));
+    EXPECT_LE(encode_replication_frame(summary).size(), limit);
+    turns.push_back(summary.refs.size());
+    sent.insert(sent.end(), summary.refs.begin(), summary.refs.end());
+  }
+  EXPECT_EQ(turns, (std::vector<std::size_t>{15, 15, 10, 15}));  // then from the first again
+  EXPECT_EQ(std::vector<wire::EnvelopeRef>(sent.begin(), sent.begin() + COUNT), all);
+  EXPECT_EQ(std::vector<wire::EnvelopeRef>(sent.begin() + COUNT, sent.end()),
+            std::vector<wire::EnvelopeRef>(all.begin(), all.begin() + 15));
 }
 
 // Three edges in one process; frames travel through a queue with the sender the transport knows.

@@ -52,14 +52,17 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
   }
   Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
     std::scoped_lock lock(mutex);
+    ++reads;
     return Base::lookup_public_key(key_id);
   }
   Result<std::vector<Attestation>> list_attestations_for(std::string_view key_id) const override {
     std::scoped_lock lock(mutex);
+    ++reads;
     return Base::list_attestations_for(key_id);
   }
   Result<std::vector<Attestation>> list_attestations_by(std::string_view key_id) const override {
     std::scoped_lock lock(mutex);
+    ++reads;
     return Base::list_attestations_by(key_id);
   }
 
@@ -94,6 +97,7 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
   }
 
   mutable std::recursive_mutex mutex;  // guards every member, the base's included
+  mutable std::size_t reads = 0;       // key lookups and attestation listings
 };
 
 // The C put: each store behind the directory capsule's C table, driven through it by the proxy

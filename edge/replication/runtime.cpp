@@ -13,6 +13,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -319,7 +320,8 @@ std::unique_ptr<ReplicationRuntime> ReplicationRuntime::start_with_bridge(
         raw->enqueue_reply(peer, std::move(frame));
         return {};
       },
-      [raw](const Coordinator& c, const StepResult& result) { raw->observe(c, result); });
+      [raw](const Coordinator& c, const StepResult& result) { raw->observe(c, result); },
+      std::clamp<std::size_t>(settings.frame_bytes, 1, wire::REPLICATION_FRAME_MAX_BYTES));
   std::unique_ptr<ReplicationRuntime> rt(new ReplicationRuntime(std::move(runtime), shared));
   shared->task_started();
   asio::co_spawn(shared->executor, Shared::feed(shared), asio::detached);

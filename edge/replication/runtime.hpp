@@ -46,12 +46,17 @@ namespace morva::edge::replication {
 
 inline constexpr std::string_view SCHEDULER_LOG_TARGET = "morva_edge::replication::scheduler";
 
+inline constexpr std::size_t DEFAULT_REPLICATION_FRAME_BYTES = 1'048'576;
+
 struct ReplicationSettings {
   std::chrono::milliseconds cadence{30'000};  // 0 is taken as 1 ms
   std::chrono::milliseconds round_timeout{10'000};
   std::size_t cache_capacity = DEFAULT_ENVELOPE_CACHE_CAPACITY;
   std::uint32_t page_limit = DEFAULT_SINCE_PAGE_ROWS;
   std::size_t inbound_frames = 256;  // frames waiting for the feed; more are dropped
+  // The most one frame takes (at most what the transports carry): a deliver past it goes in
+  // several. Well under the transports' limit, so a frame is quick to make and to resend.
+  std::size_t frame_bytes = DEFAULT_REPLICATION_FRAME_BYTES;
 };
 
 struct RuntimeCounters {

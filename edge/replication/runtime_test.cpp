@@ -9,6 +9,7 @@
 #include "edge/transport/https_replication_frame.hpp"
 #include "edge/transport/mesh_transport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -191,66 +192,82 @@ struct MeshEdge {
 
 using ::morva::test::free_port;
 
+// Edges named in `neighbours`, each with its own directory and a mesh transport over loopback
+// TCP; every edge but `hub` dials the hub. Each knows the federation keys of its neighbours.
+struct MeshEdges {
+  explicit MeshEdges(const std::string& tag)
+      : root(std::filesystem::temp_directory_path() /
+             ("edge-repl-" + tag + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(root);
+  }
+  void build(const std::string& hub, const std::map<std::string, std::vector<std::string>>& neighbours) {
+    std::uint8_t seed = 31;
+    for (const auto& [name, around] : neighbours) ids.emplace(name, TestIdentity(name, seed++));
+    const auto key_of = [&](const std::string& n) {
+      return base64_encode(*ids.at(n).classical->public_key());
+    };
+    const std::uint16_t hub_port = free_port();
+    std::vector<std::string> order{hub};  // the hub listens before the others dial it
+    for (const auto& [name, around] : neighbours)
+      if (name != hub) order.push_back(name);
+    for (const std::string& name : order) {
+      MeshEdge& e = edges[name];
+      e.name = name;
+      MeshTransportConfig c = MeshTransportConfig::make(root / name / "transport_identity", name);
+      c.federation_signer = ids.at(name).identity;
+      std::map<std::string, std::string> known;
+      for (const std::string& n : neighbours.at(name)) known.emplace(n, key_of(n));
+      c.rooting = std::make_shared<KnownKeysRooting>(std::move(known));
+      c.announce_interval = 1s;
+      c.link_timeout = 5s;
+      c.resource_timeout = 10s;
+      const auto loopback = asio::ip::make_address("127.0.0.1");
+      c.listen_addr = asio::ip::tcp::endpoint(loopback, name == hub ? hub_port : 0);
+      if (name != hub) c.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, hub_port)};
+      auto mesh = MeshTransport::create(std::move(c));
+      ASSERT_TRUE(mesh) << mesh.error().message();
+      e.mesh = *mesh;
+      auto built = build_edge(EdgeBuilder()
+                                  .with_directory(e.dir)
+                                  .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                                  .with_local_signer(ids.at(name).identity)
+                                  .with_mesh_transport(e.mesh, e.mesh));
+      ASSERT_TRUE(built) << built.error().message();
+      e.edge = *built;
+      e.listeners = spawn_listeners(e.edge, *edge_runtime);
+    }
+  }
+  MeshEdges(const MeshEdges&) = delete;
+  MeshEdges& operator=(const MeshEdges&) = delete;
+  ~MeshEdges() {
+    for (auto& [n, e] : edges)
+      if (e.replication) e.replication->stop();
+    for (auto& [n, e] : edges)
+      if (e.mesh) e.mesh->stop();
+    for (auto& [n, e] : edges)
+      for (auto& f : e.listeners.listeners) f.wait();
+    std::filesystem::remove_all(root);
+  }
+  [[nodiscard]] bool rooted(const std::string& from, const std::string& to) const {
+    return edges.at(from).mesh->rooted_peer(to).has_value();
+  }
+
+  std::filesystem::path root;
+  std::shared_ptr<Runtime> edge_runtime = test_runtime();
+  std::shared_ptr<Runtime> repl_runtime = test_runtime();
+  std::map<std::string, TestIdentity> ids;
+  std::map<std::string, MeshEdge> edges;
+};
+
 // Three edges, each with its own directory and a mesh transport over loopback TCP (a and c dial
 // b); a initiates with b, b and c both initiate with each other. Writes on each edge reach the
 // others through b in counted rounds, every frame crossing the mesh.
 TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("edge-repl-mesh-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  auto edge_runtime = test_runtime();
-  auto repl_runtime = test_runtime();
-  std::map<std::string, TestIdentity> ids;
-  ids.emplace("a", TestIdentity("a", 31));
-  ids.emplace("b", TestIdentity("b", 32));
-  ids.emplace("c", TestIdentity("c", 33));
-  const auto key_of = [&](const std::string& n) { return base64_encode(*ids.at(n).classical->public_key()); };
-  const std::uint16_t b_port = free_port();
-  const std::map<std::string, std::vector<std::string>> neighbours = {
-      {"a", {"b"}}, {"b", {"a", "c"}}, {"c", {"b"}}};
-
-  std::map<std::string, MeshEdge> edges;
-  for (const std::string name : {"b", "a", "c"}) {
-    MeshEdge& e = edges[name];
-    e.name = name;
-    MeshTransportConfig c = MeshTransportConfig::make(root / name / "transport_identity", name);
-    c.federation_signer = ids.at(name).identity;
-    std::map<std::string, std::string> known;
-    for (const std::string& n : neighbours.at(name)) known.emplace(n, key_of(n));
-    c.rooting = std::make_shared<KnownKeysRooting>(std::move(known));
-    c.announce_interval = 1s;
-    c.link_timeout = 5s;
-    c.resource_timeout = 10s;
-    const auto loopback = asio::ip::make_address("127.0.0.1");
-    c.listen_addr = asio::ip::tcp::endpoint(loopback, name == "b" ? b_port : 0);
-    if (name != "b") c.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, b_port)};
-    auto mesh = MeshTransport::create(std::move(c));
-    ASSERT_TRUE(mesh) << mesh.error().message();
-    e.mesh = *mesh;
-    auto built = build_edge(EdgeBuilder()
-                                .with_directory(e.dir)
-                                .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
-                                .with_local_signer(ids.at(name).identity)
-                                .with_mesh_transport(e.mesh, e.mesh));
-    ASSERT_TRUE(built) << built.error().message();
-    e.edge = *built;
-    e.listeners = spawn_listeners(e.edge, *edge_runtime);
-  }
-  struct Stop {
-    std::map<std::string, MeshEdge>& edges;
-    std::filesystem::path root;
-    ~Stop() {
-      for (auto& [n, e] : edges)
-        if (e.replication) e.replication->stop();
-      for (auto& [n, e] : edges) e.mesh->stop();
-      for (auto& [n, e] : edges)
-        for (auto& f : e.listeners.listeners) f.wait();
-      std::filesystem::remove_all(root);
-    }
-  } stop{edges, root};
+  MeshEdges mesh("mesh");
+  ASSERT_NO_FATAL_FAILURE(mesh.build("b", {{"a", {"b"}}, {"b", {"a", "c"}}, {"c", {"b"}}}));
+  auto& edges = mesh.edges;
   ASSERT_TRUE(eventually([&] {
-    return edges.at("a").mesh->rooted_peer("b") && edges.at("c").mesh->rooted_peer("b") &&
-           edges.at("b").mesh->rooted_peer("a") && edges.at("b").mesh->rooted_peer("c");
+    return mesh.rooted("a", "b") && mesh.rooted("c", "b") && mesh.rooted("b", "a") && mesh.rooted("b", "c");
   }));
 
   // Writes on each edge before replication starts, one more after.
@@ -269,8 +286,8 @@ TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
       for (EnvelopeKind kind : {EnvelopeKind::Key, EnvelopeKind::Attestation}) peers.push_back({p, kind});
     // Every edge lists the records of all three, so each hop passes on what it learnt.
     auto bridge = std::make_shared<ReplicationBridge>(e.dir, everyone, everyone);
-    e.replication = ReplicationRuntime::start_with_bridge(repl_runtime, bridge, e.edge->transports().front(),
-                                                          peers, quick(1s, 5s));
+    e.replication = ReplicationRuntime::start_with_bridge(mesh.repl_runtime, bridge,
+                                                          e.edge->transports().front(), peers, quick(1s, 5s));
     if (name == "b")
       for (EnvelopeKind kind : {EnvelopeKind::Key, EnvelopeKind::Attestation})
         e.replication->register_peer({"a", kind});
@@ -298,6 +315,42 @@ TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
   // A later write on c reaches a, which meets c only through b.
   edges.at("c").dir->add("att-c2", "b", "c");
   ASSERT_TRUE(eventually([&] { return converged({"att-a", "att-b", "att-c", "att-c2"}); }, 120s));
+}
+
+// A publish set whose envelopes pass one frame (300 key records, about 10 MB of deliver): a new
+// peer receives all of them in its first round, every frame within the mesh's limit.
+TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
+  constexpr std::size_t KEYS = 300;
+  MeshEdges mesh("frames");
+  ASSERT_NO_FATAL_FAILURE(mesh.build("a", {{"a", {"b"}}, {"b", {"a"}}}));
+  ASSERT_TRUE(eventually([&] { return mesh.rooted("a", "b") && mesh.rooted("b", "a"); }));
+  MeshEdge& a = mesh.edges.at("a");
+  MeshEdge& b = mesh.edges.at("b");
+  std::vector<std::string> published;
+  for (std::size_t i = 0; i < KEYS; ++i) {
+    published.push_back(fmt::format("k{:03}", i));
+    a.dir->add_key_record(published.back());
+  }
+  ReplicationSettings settings = quick(1h, 20s);  // one round: the first starts at once
+  a.replication = ReplicationRuntime::start_with_bridge(
+      mesh.repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
+      a.edge->transports().front(), {}, settings);
+  a.replication->register_peer({"b", EnvelopeKind::Key});
+  attach_replication(*a.edge, *a.replication);
+  b.replication = ReplicationRuntime::start_with_bridge(
+      mesh.repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{"a"}),
+      b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
+  attach_replication(*b.edge, *b.replication);
+
+  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 1; }, 300s))
+      << b.dir->key_ids().size() << " of " << KEYS
+      << " keys arrived; b: " << b.replication->counters().rounds_timed_out
+      << " rounds timed out, a: " << a.replication->counters().replies_failed << " replies not sent";
+  EXPECT_EQ(b.dir->key_ids(), std::set<std::string>(published.begin(), published.end()));
+  const RuntimeCounters at_b = b.replication->counters();
+  EXPECT_EQ(at_b.rounds_started, 1u);
+  EXPECT_EQ(at_b.envelopes_accepted, KEYS);
+  EXPECT_EQ(a.replication->counters().replies_failed, 0u);
 }
 
 }  // namespace

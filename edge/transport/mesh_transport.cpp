@@ -657,6 +657,16 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // started at once, on the thread that had just woken the driver, it kept the driver waiting for
   // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
   (void)co_await woken->wait_until(link_deadline);
+  // Making a large envelope's resource takes a while of this node's own (a second for 1 MiB on a
+  // slow host): the peer's silence counts only from when the resource is handed on.
+  const auto making = [&](bool still) {
+    std::scoped_lock lock(outgoing_->lock);
+    if (auto it = outgoing_->heard.find(*link); it != outgoing_->heard.end()) {
+      it->second.making = still;
+      it->second.at = SteadyClock::now();
+    }
+  };
+  making(true);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
   if (!prepared) co_return fail(resource_error(prepared.error()));
   // The link serves this one envelope: the node closes it as the proof comes, not woken for it
@@ -667,6 +677,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     co_return fail(dropped ? closed_error(*dropped)
                            : TransportError::io("mesh identify: " + waiting.error().message()));
   }
+  making(false);
   // The next link's keys, while this one's handshake is still under way: its open then sends the
   // request at once instead of generating two key pairs first.
   node_->prepare_link_keys();
@@ -1037,9 +1048,11 @@ void MeshTransport::OutgoingTable::end_sends(
 
 void MeshTransport::OutgoingTable::supersede(const std::string& key_id) {
   const auto quiet_since = SteadyClock::now() - MESH_LINK_QUIET;
-  end_sends([&](const mesh::LinkId&,
-                const Heard& heard_on) { return heard_on.key_id == key_id && heard_on.at <= quiet_since; },
-            "mesh link superseded: the peer was heard again");
+  end_sends(
+      [&](const mesh::LinkId&, const Heard& heard_on) {
+        return heard_on.key_id == key_id && !heard_on.making && heard_on.at <= quiet_since;
+      },
+      "mesh link superseded: the peer was heard again");
 }
 
 std::set<std::string> MeshTransport::OutgoingTable::peers_waiting_on(const std::vector<mesh::LinkId>& links) {

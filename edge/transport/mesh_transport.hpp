@@ -402,6 +402,7 @@ class MeshTransport final : public EdgeTransport {
     struct Heard {
       std::string key_id;
       std::chrono::steady_clock::time_point at;
+      bool making = false;  // the send's resource is still being made: this node's wait, not the link's
     };
     std::map<mesh::LinkId, Heard> heard;
     std::map<mesh::LinkId, std::string> superseded;  // and why

@@ -42,6 +42,15 @@ void append_decimal(Bytes& out, std::uint64_t v) {
   while (n > 0) out.push_back(static_cast<std::uint8_t>(digits[--n]));
 }
 
+std::size_t decimal_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
 void append_byte_array(Bytes& out, ByteView bytes) {
   out.push_back('[');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -66,6 +75,17 @@ void append_list(Bytes& out, std::string_view name, const List& list, Each each)
 }
 
 }  // namespace
+
+std::size_t text_size(ByteView bytes) {
+  std::size_t n = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+  for (std::uint8_t b : bytes) n += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+  return n;
+}
+
+std::size_t text_size(const EnvelopeRef& ref) {
+  // {"envelope_hash":[...],"seq":N}
+  return 17 + text_size(ref.envelope_hash) + 7 + decimal_size(ref.seq) + 1;
+}
 
 std::string_view wire_name(EnvelopeKind kind) { return KIND_NAMES[static_cast<std::size_t>(kind)]; }
 

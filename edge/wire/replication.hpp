@@ -42,6 +42,9 @@ inline constexpr std::size_t TRUST_KIND_COUNT = 10;
 // "unknown EnvelopeKind: {} (valid: key, attestation, ...)".
 [[nodiscard]] std::expected<EnvelopeKind, json::ReadError> trust_kind_from_name(std::string_view name);
 
+// The most bytes one replication frame may take: what the mesh and HTTPS transports carry.
+inline constexpr std::size_t REPLICATION_FRAME_MAX_BYTES = 8'388'608;
+
 struct EnvelopeRef {
   Digest32 envelope_hash{};
   std::uint64_t seq = 0;
@@ -74,6 +77,11 @@ struct ReplicationMessage : std::variant<SummaryMessage, DiffMessage, FetchMessa
   // "MRPL", `version`, the JSON text; no length field, terminator or checksum.
   [[nodiscard]] Bytes to_frame(std::uint8_t version) const;
 };
+
+// What one list item adds to a message's JSON text, the comma before it not counted: a byte
+// array (an envelope or a digest) and a summary's ref.
+[[nodiscard]] std::size_t text_size(ByteView bytes);
+[[nodiscard]] std::size_t text_size(const EnvelopeRef& ref);
 
 }  // namespace morva::edge::wire
 
