@@ -53,6 +53,9 @@ constexpr std::uint32_t REVERSE_KIND = 5;
 constexpr int REQUEST_THREADS = 8;
 constexpr int REQUESTS_EACH = 3;
 constexpr std::size_t REQUEST_BYTES = 1 << 20;
+// Each request waits its turn behind the others' megabytes both ways: in a sanitizer build that
+// takes about a minute.
+constexpr std::chrono::seconds REQUEST_WAIT{240};
 
 void append_line(const fs::path& path, const std::string& line) {
   std::ofstream out(path, std::ios::app);
@@ -235,10 +238,10 @@ void start_node(Node& n) {
         Bytes payload(REQUEST_BYTES);
         for (std::size_t b = 0; b < payload.size(); ++b)
           payload[b] = static_cast<std::uint8_t>(b * 7 + static_cast<std::size_t>(request));
-        auto answer =
-            asio::co_spawn(n.runtime->io_context(),
-                           send_opaque_request(n.edge, "bob", REVERSE_KIND, payload, 60s), asio::use_future)
-                .get();
+        auto answer = asio::co_spawn(n.runtime->io_context(),
+                                     send_opaque_request(n.edge, "bob", REVERSE_KIND, payload, REQUEST_WAIT),
+                                     asio::use_future)
+                          .get();
         std::string outcome = "answered";
         if (!answer)
           outcome = answer.error().message();
@@ -439,7 +442,7 @@ TEST(DurableMeshTwoProcesses, ConcurrentRequestsOfAMegabyteAreAllAnswered) {
   TwoProcesses p;
   auto bob = p.start("bob", false, /*requests=*/true);
   auto alice = p.start("alice", false, /*requests=*/true);
-  ASSERT_EQ(alice->wait_exit(300s), std::optional<int>(0)) << p.logs();
+  ASSERT_EQ(alice->wait_exit(REQUESTS_EACH * REQUEST_WAIT + 60s), std::optional<int>(0)) << p.logs();
   append_line(p.dir / "stop_bob", "");
   EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
   const std::vector<std::string> outcomes = lines_of(p.dir / "alice_requests");

@@ -88,8 +88,8 @@ inline std::optional<TcpPeerSilence> tcp_peer_silence(int fd) {
       info.tcpi_state == TCP_CLOSE};
 }
 
-// What a listener (or a client) watches of one of its connections: when its peer first and last completed a
-// frame, in steady-clock ticks (zero: none yet).
+// What a listener (or a client) watches of one of its connections: when its peer first and last
+// completed a frame, in steady-clock ticks (zero: none yet).
 struct StreamActivity {
   std::atomic<Clock::rep> first_frame{0};
   std::atomic<Clock::rep> last_frame{0};
