@@ -1054,9 +1054,10 @@ void MeshTransport::OutgoingTable::peer_back(const std::string& key_id) {
 }
 
 void MeshTransport::OutgoingTable::connection_gone(const std::vector<mesh::LinkId>& links) {
+  const std::set<mesh::LinkId> gone(links.begin(), links.end());
   end_sends(
       [&](const mesh::LinkId& link, Heard& heard_on) {
-        if (std::ranges::find(links, link) == links.end()) return false;
+        if (!gone.contains(link)) return false;
         heard_on.connection_gone = true;
         return heard_on.peer_back;
       },
@@ -1073,7 +1074,8 @@ std::set<std::string> MeshTransport::OutgoingTable::peers_waiting_on(const std::
 }
 
 void MeshTransport::OutgoingTable::supersede(const std::vector<mesh::LinkId>& links) {
-  end_sends([&](const mesh::LinkId& link, Heard&) { return std::ranges::find(links, link) != links.end(); },
+  const std::set<mesh::LinkId> gone(links.begin(), links.end());
+  end_sends([&](const mesh::LinkId& link, Heard&) { return gone.contains(link); },
             "mesh link superseded: its connection was made again");
 }
 
