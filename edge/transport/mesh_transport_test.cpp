@@ -903,6 +903,21 @@ class MeshTransportPair : public ::testing::Test {
     (void)eventually([&] { return (frame = b_inbound->try_receive()).has_value(); });
     return frame;
   }
+  // `from` sends `envelope` to `to` again once its peer is back: taken (`next` gives it) and
+  // delivered.
+  void delivered_again(MeshTransport& from, const std::string& to, const Bytes& envelope,
+                       const std::function<std::optional<InboundEnvelope>()>& next) {
+    auto again = asio::co_spawn(runtime->io_context(), from.send(to, envelope), asio::use_future);
+    std::optional<InboundEnvelope> retaken = next();
+    ASSERT_TRUE(retaken);
+    EXPECT_EQ(retaken->bytes, envelope);
+    retaken->judge(InboundVerdict::taken_now());
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto delivered = again.get();
+    ASSERT_TRUE(delivered) << delivered.error().message();
+    EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  }
+
   std::optional<InboundEnvelope> next_at_a() {
     std::optional<InboundEnvelope> frame;
     (void)eventually([&] { return (frame = a_inbound->try_receive()).has_value(); });
@@ -1218,15 +1233,7 @@ TEST_F(MeshTransportPair, ASendOnTheLinkOfAPeerThatRestartedEndsWhenThePeerIsHea
     EXPECT_TRUE(std::ranges::find(heard, "b-key") != heard.end());
   }
   ASSERT_NO_FATAL_FAILURE(b_roots_a());
-  auto again = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
-  std::optional<InboundEnvelope> retaken = next_at_b();
-  ASSERT_TRUE(retaken);
-  EXPECT_EQ(retaken->bytes, envelope);
-  retaken->judge(InboundVerdict::taken_now());
-  ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto delivered = again.get();
-  ASSERT_TRUE(delivered) << delivered.error().message();
-  EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  ASSERT_NO_FATAL_FAILURE(delivered_again(*a, "b-key", envelope, [&] { return next_at_b(); }));
 }
 
 // The other way round: B sends over its listener's connection from A, and A (its client) is
@@ -1260,15 +1267,7 @@ TEST_F(MeshTransportPair, ASendOverAConnectionToTheListenerThatWentWithItsPeerEn
   EXPECT_EQ(sent.error().message(),
             "transport-level i/o error: mesh link superseded: its connection is gone and the peer was heard "
             "again");
-  auto again = asio::co_spawn(runtime->io_context(), b->send("a-key", envelope), asio::use_future);
-  std::optional<InboundEnvelope> retaken = next_at_a();
-  ASSERT_TRUE(retaken);
-  EXPECT_EQ(retaken->bytes, envelope);
-  retaken->judge(InboundVerdict::taken_now());
-  ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto delivered = again.get();
-  ASSERT_TRUE(delivered) << delivered.error().message();
-  EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  ASSERT_NO_FATAL_FAILURE(delivered_again(*b, "a-key", envelope, [&] { return next_at_a(); }));
 }
 
 // A binding to B's destination with another node's transport key: B's proof is refused and the
