@@ -1267,6 +1267,8 @@ TEST_F(MeshTransportPair, ASendOverAConnectionToTheListenerThatWentWithItsPeerEn
   EXPECT_EQ(sent.error().message(),
             "transport-level i/o error: mesh link superseded: its connection is gone and the peer was heard "
             "again");
+  // The new A takes resources from B once it has rooted B again (its next announce).
+  ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
   ASSERT_NO_FATAL_FAILURE(delivered_again(*b, "a-key", envelope, [&] { return next_at_a(); }));
 }
 
