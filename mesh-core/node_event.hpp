@@ -162,8 +162,11 @@ struct RequestTimedOut {
   LinkId link_id;
   Hash16 request_id{};
 };
+// An interface gone, with the links that went over it: whatever waits on them is the host's to
+// end (a link is bound to the connection it came up on).
 struct InterfaceDown {
   InterfaceId interface_index = 0;
+  std::vector<LinkId> links;
 };
 struct ControlPlaneOverflow {
   std::uint64_t dropped_count = 0;

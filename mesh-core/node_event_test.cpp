@@ -19,7 +19,7 @@ TEST(NodeEvent, DebugTexts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {node_event::InterfaceDown{3}, "InterfaceDown(3)"},
+      {node_event::InterfaceDown{3, {}}, "InterfaceDown(3)"},
       {node_event::AnnounceReceived{announce, 2},
        "AnnounceReceived { announce: ReceivedAnnounce { destination_hash: [\"01\", \"02\", \"03\", \"04\"], "
        "has_ratchet: true, app_data_len: 2 }, interface_index: 2 }"},

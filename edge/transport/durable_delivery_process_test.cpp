@@ -5,8 +5,9 @@
 //
 // Cases: a send delivered, acknowledged and marked; alice killed (SIGKILL) after bob received
 // but before the acknowledgement, restarted, the row settled and bob's copy still the only one;
-// a send held in store-and-forward until bob comes online; and bob offline for longer than his
-// replay window, the event then taken once.
+// a send held in store-and-forward until bob comes online; bob offline for longer than his
+// replay window, the event then taken once; and alice's concurrent requests, each answered by
+// bob over a link of his own, all answered.
 #include "base/encoding.hpp"
 #include "base/test_child.hpp"
 #include "base/test_ports.hpp"
@@ -19,10 +20,13 @@
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,11 +43,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* ROLE_ENV = "MORVA_DURABLE_MESH_ROLE";
 constexpr const char* DIR_ENV = "MORVA_DURABLE_MESH_DIR";
-constexpr const char* PORTS_ENV = "MORVA_DURABLE_MESH_PORTS";  // "alice,bob"
-constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";    // alice: hold unroutable sends
+constexpr const char* PORTS_ENV = "MORVA_DURABLE_MESH_PORTS";        // "alice,bob"
+constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";          // alice: hold unroutable sends
+constexpr const char* REQUESTS_ENV = "MORVA_DURABLE_MESH_REQUESTS";  // opaque requests, not events
 constexpr std::uint32_t EVENT_KIND = 7;
 constexpr std::uint32_t ACK_KIND = 99;
 constexpr std::uint64_t SHORT_WINDOW_SECS = 3;
+constexpr std::uint32_t REVERSE_KIND = 5;
+constexpr int REQUEST_THREADS = 8;
+constexpr int REQUESTS_EACH = 3;
+constexpr std::size_t REQUEST_BYTES = 1 << 20;
+// Each request waits its turn behind the others' megabytes both ways: in a sanitizer build that
+// takes about a minute.
+constexpr std::chrono::seconds REQUEST_WAIT{240};
 
 void append_line(const fs::path& path, const std::string& line) {
   std::ofstream out(path, std::ios::app);
@@ -199,6 +211,52 @@ void start_node(Node& n) {
   }
 }
 
+// Bob with the requests: answers each with its payload reversed, until told to stop.
+[[noreturn]] void run_bob_answering(Node& n) {
+  n.edge->register_opaque_handler(
+      REVERSE_KIND, std::make_shared<const OpaqueHandler>([](std::string_view, ByteView payload) {
+        return wire::OpaqueResponse{REVERSE_KIND, 200, Bytes(payload.rbegin(), payload.rend())};
+      }));
+  append_line(n.dir / "bob_answering", "");
+  while (!fs::exists(n.dir / "stop_bob")) std::this_thread::sleep_for(100ms);
+  std::_Exit(0);
+}
+
+// Alice with the requests: once bob is rooted, REQUEST_THREADS threads each send REQUESTS_EACH
+// requests of REQUEST_BYTES at once; each outcome is one line ("answered" or what failed).
+[[noreturn]] void run_alice_requesting(Node& n) {
+  while (!n.mesh->rooted_peer("bob") || !fs::exists(n.dir / "bob_answering"))
+    std::this_thread::sleep_for(100ms);
+  std::mutex mutex;
+  std::vector<std::string> outcomes;  // guarded by `mutex`
+  std::vector<std::thread> threads;
+  for (int t = 0; t < REQUEST_THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < REQUESTS_EACH; ++i) {
+        // Each request its own payload: an identical one to the same recipient would displace it.
+        const int request = t * REQUESTS_EACH + i;
+        Bytes payload(REQUEST_BYTES);
+        for (std::size_t b = 0; b < payload.size(); ++b)
+          payload[b] = static_cast<std::uint8_t>(b * 7 + static_cast<std::size_t>(request));
+        auto answer = asio::co_spawn(n.runtime->io_context(),
+                                     send_opaque_request(n.edge, "bob", REVERSE_KIND, payload, REQUEST_WAIT),
+                                     asio::use_future)
+                          .get();
+        std::string outcome = "answered";
+        if (!answer)
+          outcome = answer.error().message();
+        else if (answer->status != 200 || answer->payload != Bytes(payload.rbegin(), payload.rend()))
+          outcome = "a wrong answer, status " + std::to_string(answer->status);
+        std::scoped_lock lock(mutex);
+        outcomes.push_back(std::move(outcome));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& outcome : outcomes) append_line(n.dir / "alice_requests", outcome);
+  std::_Exit(0);
+}
+
 MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
   const char* role = std::getenv(ROLE_ENV);
   Node n;
@@ -207,6 +265,10 @@ MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
   n.dir = std::getenv(DIR_ENV);
   start_node(n);
   if (HasFatalFailure()) std::_Exit(3);
+  if (std::getenv(REQUESTS_ENV) != nullptr) {
+    if (n.name == "alice") run_alice_requesting(n);
+    run_bob_answering(n);
+  }
   if (n.name == "alice") run_alice(n);
   run_bob(n);
 }
@@ -217,18 +279,20 @@ using ::morva::test::free_port;
 
 // One role of the pair: this binary again, running DurableMeshChild.Role with the role's settings.
 std::vector<std::string> role_env(const fs::path& dir, const std::string& role, const std::string& ports,
-                                  bool hold) {
+                                  bool hold, bool requests) {
   std::vector<std::string> env = {std::string(ROLE_ENV) + "=" + role,
                                   std::string(DIR_ENV) + "=" + dir.string(),
                                   std::string(PORTS_ENV) + "=" + ports};
   if (hold) env.push_back(std::string(HOLD_ENV) + "=1");
+  if (requests) env.push_back(std::string(REQUESTS_ENV) + "=1");
   return env;
 }
 
 class Child : public ::morva::test::SelfChild {
  public:
-  Child(const fs::path& dir, const std::string& role, const std::string& ports, bool hold)
-      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, hold), dir / (role + ".log")) {
+  Child(const fs::path& dir, const std::string& role, const std::string& ports, bool hold, bool requests)
+      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, hold, requests),
+                  dir / (role + ".log")) {
     EXPECT_TRUE(started());
   }
 };
@@ -251,12 +315,12 @@ struct TwoProcesses {
   ~TwoProcesses() {
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
   }
-  std::unique_ptr<Child> start(const std::string& role, bool hold = false) {
-    return std::make_unique<Child>(dir, role, ports, hold);
+  std::unique_ptr<Child> start(const std::string& role, bool hold = false, bool requests = false) {
+    return std::make_unique<Child>(dir, role, ports, hold, requests);
   }
   [[nodiscard]] std::string logs() const {
     std::string all;
-    for (const char* name : {"alice.log", "bob.log", "alice_errors", "bob_errors"}) {
+    for (const char* name : {"alice.log", "bob.log", "alice_errors", "bob_errors", "alice_requests"}) {
       std::ifstream in(dir / name);
       all += std::string("--- ") + name + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -368,6 +432,22 @@ TEST(DurableMeshTwoProcesses, PeerOfflineLongerThanItsReplayWindowGetsTheEventOn
   EXPECT_EQ(row->status, persist::records::OutboundStatus::Delivered);
   EXPECT_TRUE(row->ack_envelope_bytes);
   EXPECT_EQ(lines_of(p.dir / "bob_received"), std::vector<std::string>{hex_encode(row->body_sha256)});
+}
+
+// Alice's requests go on her client's connection to bob, and bob answers each on a link he opens
+// to her over his listener's connection: the links of one requests' answers are no sign that
+// the links of the others are gone, and every request is answered, however long its link waits
+// its turn behind the others' megabytes.
+TEST(DurableMeshTwoProcesses, ConcurrentRequestsOfAMegabyteAreAllAnswered) {
+  TwoProcesses p;
+  auto bob = p.start("bob", false, /*requests=*/true);
+  auto alice = p.start("alice", false, /*requests=*/true);
+  ASSERT_EQ(alice->wait_exit(REQUESTS_EACH * REQUEST_WAIT + 60s), std::optional<int>(0)) << p.logs();
+  append_line(p.dir / "stop_bob", "");
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  const std::vector<std::string> outcomes = lines_of(p.dir / "alice_requests");
+  EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(REQUEST_THREADS * REQUESTS_EACH));
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "answered");
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ constexpr std::string_view NO_SIGNER_TEXT =
     "legacy "
     "keystore-derived destination is supported (peers would diverge on routability)";
 
+// A send whose link went over a connection that is gone, its peer heard again since.
+constexpr std::string_view GONE_CONNECTION_PEER_BACK =
+    "mesh link superseded: its connection is gone and the peer was heard again";
+
 // The node events `handle_event` acts on; the listen loop is woken for these alone.
 bool listen_loop_takes(const mesh::NodeEvent& event) {
   namespace ev = mesh::node_event;
@@ -315,6 +319,10 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
       heard->reconnected(e->links, *table);
       return true;
     }
+    // A connection gone: the sends on its links end once their peers are back (or now, when they
+    // are already); the listen loop logs the going.
+    if (const auto* e = std::get_if<mesh::node_event::InterfaceDown>(&event))
+      table->connection_gone(e->links);
     if (table->record(event)) return true;
     if (take_link_event(event, *links, *inbound, *rooted, events)) return true;
     if (inbound->hand_on(event, node)) return true;
@@ -607,7 +615,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   {
     std::scoped_lock lock(outgoing_->lock);
     outgoing_->waiters.insert_or_assign(*link, woken);
-    outgoing_->heard.insert_or_assign(*link, OutgoingTable::Heard{key_id, SteadyClock::now()});
+    outgoing_->heard.insert_or_assign(*link, OutgoingTable::Heard{key_id});
   }
   const auto closed_error = [](mesh::LinkCloseReason reason) {
     // The answer came from another identity than the one this node holds for the peer: no retry
@@ -657,16 +665,6 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // started at once, on the thread that had just woken the driver, it kept the driver waiting for
   // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
   (void)co_await woken->wait_until(link_deadline);
-  // Making a large envelope's resource takes a while of this node's own (a second for 1 MiB on a
-  // slow host): the peer's silence counts only from when the resource is handed on.
-  const auto making = [&](bool still) {
-    std::scoped_lock lock(outgoing_->lock);
-    if (auto it = outgoing_->heard.find(*link); it != outgoing_->heard.end()) {
-      it->second.making = still;
-      it->second.at = SteadyClock::now();
-    }
-  };
-  making(true);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
   if (!prepared) co_return fail(resource_error(prepared.error()));
   // The link serves this one envelope: the node closes it as the proof comes, not woken for it
@@ -677,7 +675,6 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     co_return fail(dropped ? closed_error(*dropped)
                            : TransportError::io("mesh identify: " + waiting.error().message()));
   }
-  making(false);
   // The next link's keys, while this one's handshake is still under way: its open then sends the
   // request at once instead of generating two key pairs first.
   node_->prepare_link_keys();
@@ -1030,12 +1027,12 @@ std::optional<mesh::LinkCloseReason> MeshTransport::OutgoingTable::close_of(cons
   return it->second;
 }
 
-void MeshTransport::OutgoingTable::end_sends(
-    const std::function<bool(const mesh::LinkId&, const Heard&)>& ends, std::string_view why) {
+void MeshTransport::OutgoingTable::end_sends(const std::function<bool(const mesh::LinkId&, Heard&)>& ends,
+                                             std::string_view why) {
   std::vector<std::shared_ptr<Notifier>> wake;
   {
     std::scoped_lock guard(lock);
-    for (const auto& [link, heard_on] : heard) {
+    for (auto& [link, heard_on] : heard) {
       if (completed.contains(link) || !ends(link, heard_on)) continue;
       auto it = waiters.find(link);
       if (it == waiters.end()) continue;
@@ -1046,13 +1043,25 @@ void MeshTransport::OutgoingTable::end_sends(
   for (const auto& waiter : wake) waiter->notify();
 }
 
-void MeshTransport::OutgoingTable::supersede(const std::string& key_id) {
-  const auto quiet_since = SteadyClock::now() - MESH_LINK_QUIET;
+void MeshTransport::OutgoingTable::peer_back(const std::string& key_id) {
   end_sends(
-      [&](const mesh::LinkId&, const Heard& heard_on) {
-        return heard_on.key_id == key_id && !heard_on.making && heard_on.at <= quiet_since;
+      [&](const mesh::LinkId&, Heard& heard_on) {
+        if (heard_on.key_id != key_id) return false;
+        heard_on.peer_back = true;
+        return heard_on.connection_gone;
       },
-      "mesh link superseded: the peer was heard again");
+      GONE_CONNECTION_PEER_BACK);
+}
+
+void MeshTransport::OutgoingTable::connection_gone(const std::vector<mesh::LinkId>& links) {
+  const std::set<mesh::LinkId> gone(links.begin(), links.end());
+  end_sends(
+      [&](const mesh::LinkId& link, Heard& heard_on) {
+        if (!gone.contains(link)) return false;
+        heard_on.connection_gone = true;
+        return heard_on.peer_back;
+      },
+      GONE_CONNECTION_PEER_BACK);
 }
 
 std::set<std::string> MeshTransport::OutgoingTable::peers_waiting_on(const std::vector<mesh::LinkId>& links) {
@@ -1065,9 +1074,9 @@ std::set<std::string> MeshTransport::OutgoingTable::peers_waiting_on(const std::
 }
 
 void MeshTransport::OutgoingTable::supersede(const std::vector<mesh::LinkId>& links) {
-  end_sends(
-      [&](const mesh::LinkId& link, const Heard&) { return std::ranges::find(links, link) != links.end(); },
-      "mesh link superseded: its connection was made again");
+  const std::set<mesh::LinkId> gone(links.begin(), links.end());
+  end_sends([&](const mesh::LinkId& link, Heard&) { return gone.contains(link); },
+            "mesh link superseded: its connection was made again");
 }
 
 void MeshTransport::HeardAgain::tell_listeners(const std::string& key_id) {
@@ -1083,7 +1092,7 @@ void MeshTransport::HeardAgain::tell_listeners(const std::string& key_id) {
 
 void MeshTransport::HeardAgain::tell(const std::string& key_id, OutgoingTable& outgoing) {
   tell_listeners(key_id);
-  outgoing.supersede(key_id);
+  outgoing.peer_back(key_id);
 }
 
 void MeshTransport::HeardAgain::reconnected(const std::vector<mesh::LinkId>& links, OutgoingTable& outgoing) {
@@ -1101,17 +1110,6 @@ std::shared_ptr<void> MeshTransport::on_heard_again(std::function<void(const std
 bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
   namespace ev = mesh::node_event;
   std::shared_ptr<Notifier> wake;
-  // Anything on a waited link is its peer heard there.
-  const auto heard_on = [&](const mesh::LinkId& link) {
-    std::scoped_lock guard(lock);
-    if (auto it = heard.find(link); it != heard.end()) it->second.at = SteadyClock::now();
-  };
-  if (const auto* p = std::get_if<ev::ResourceProgress>(&event); p != nullptr && p->is_sender) {
-    heard_on(p->link_id);
-    return false;
-  }
-  if (const auto* l = std::get_if<ev::LinkEstablished>(&event); l != nullptr && l->is_initiator)
-    heard_on(l->link_id);
   if (const auto* e = std::get_if<ev::ResourceCompleted>(&event); e != nullptr && e->is_sender) {
     std::scoped_lock guard(lock);
     if (abandoned.erase(e->link_id) == 0) completed.insert(e->link_id);

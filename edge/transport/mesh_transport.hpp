@@ -71,9 +71,6 @@ inline constexpr std::string_view MESH_ASPECT = "edge";
 inline constexpr std::size_t MESH_MAX_ENVELOPE_BYTES = 8'388'608;
 // How long a resource from an identified peer not rooted yet waits for its rooting.
 inline constexpr std::chrono::milliseconds MESH_ROOTING_WAIT{1'000};
-// A send's link on which nothing was heard this long ends when its peer is heard again elsewhere
-// (a peer restarted, or come back by another path): the link would only wait out its stale time.
-inline constexpr std::chrono::milliseconds MESH_LINK_QUIET{1'000};
 
 // What a destination-hash mismatch of an announce does: nothing, a warning, or a drop.
 enum class TransportBindingEnforcement : std::uint8_t {
@@ -297,9 +294,10 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] bool knows_peer(const std::string& key_id) const;
   // A destination it knows, or any while store-and-forward would hold the envelope.
   [[nodiscard]] bool knows_destination(std::string_view key_id) const override;
-  // Told of a rooted peer heard again (its announce, a link from it), before the sends waiting on
-  // quiet links to it end, and of the peers of the sends on the links of a connection made again
-  // (a TCP client's), before those end (see OutgoingTable::supersede).
+  // Told of a rooted peer heard again (its announce, a link from it), before the sends to it
+  // whose links went over a connection that is gone end, and of the peers of the sends on the
+  // links of a connection made again (a TCP client's), before those end. A send whose link's
+  // connection lives is never ended for it, however quiet the link.
   [[nodiscard]] std::shared_ptr<void> on_heard_again(
       std::function<void(const std::string&)> listener) override;
 
@@ -396,23 +394,28 @@ class MeshTransport final : public EdgeTransport {
     std::deque<mesh::LinkId> closed_unwaited;
     static constexpr std::size_t UNWAITED_CLOSES = 64;
     std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the link or the proof
-    // Each waited link's peer and when anything was last heard on it (its open, its establishment,
-    // its resource's progress); and the links whose peer was heard again elsewhere while they
-    // were quiet, whose sends end now rather than at the link's stale time.
+    // Each waited link's peer; whether the connection the link went over is gone (a link is bound
+    // to the connection it came up on, as the node reports it going) and whether the peer was
+    // heard again since the send began. A send ends before its link does only when both hold:
+    // what its peer's return ends is known by the connection, never guessed from a quiet link.
+    // The links whose sends end so, and why.
     struct Heard {
       std::string key_id;
-      std::chrono::steady_clock::time_point at;
-      bool making = false;  // the send's resource is still being made: this node's wait, not the link's
+      bool connection_gone = false;
+      bool peer_back = false;
     };
     std::map<mesh::LinkId, Heard> heard;
     std::map<mesh::LinkId, std::string> superseded;  // and why
-    // Ends the sends waiting on links to `key_id` on which nothing was heard for MESH_LINK_QUIET.
-    void supersede(const std::string& key_id);
-    // Ends the sends waiting on `links` (their connection is gone), and names their peers first.
+    // `key_id` was heard again: ends its sends whose connection is gone.
+    void peer_back(const std::string& key_id);
+    // The connection `links` went over is gone: ends their sends whose peer was heard again.
+    void connection_gone(const std::vector<mesh::LinkId>& links);
+    // Ends the sends waiting on `links` (their connection was made again).
     void supersede(const std::vector<mesh::LinkId>& links);
     [[nodiscard]] std::set<std::string> peers_waiting_on(const std::vector<mesh::LinkId>& links);
-    // Ends, for `why`, the sends waiting on the links `ends` picks; the lock is held as it picks.
-    void end_sends(const std::function<bool(const mesh::LinkId&, const Heard&)>& ends, std::string_view why);
+    // Ends, for `why`, the sends waiting on the links `ends` picks (it may mark what it looks
+    // at); the lock is held as it picks.
+    void end_sends(const std::function<bool(const mesh::LinkId&, Heard&)>& ends, std::string_view why);
     // Records a sender's ResourceCompleted or ResourceFailed and wakes its send (true), or the
     // close or establishment of a link a send waits on (false: the listen loop's too), waking the
     // send on a close or a send that failed to start; false for any other event.
@@ -424,7 +427,7 @@ class MeshTransport final : public EdgeTransport {
   struct HeardAgain {
     std::mutex lock;  // guards listeners
     std::vector<std::weak_ptr<std::function<void(const std::string&)>>> listeners;
-    // Tells every listener, then ends the quiet sends to the peer.
+    // Tells every listener, then ends the sends to the peer whose connection is gone.
     void tell(const std::string& key_id, OutgoingTable& outgoing);
     // Tells every listener of the peers of the sends waiting on `links`, then ends those sends.
     void reconnected(const std::vector<mesh::LinkId>& links, OutgoingTable& outgoing);

@@ -809,7 +809,8 @@ class MeshTransportPair : public ::testing::Test {
  protected:
   void start(InboundJudging judging,
              std::chrono::milliseconds resource_timeout = std::chrono::milliseconds(1500),
-             std::size_t b_capacity = INBOUND_CHANNEL_CAPACITY) {
+             std::size_t b_capacity = INBOUND_CHANNEL_CAPACITY,
+             InboundJudging a_judging = InboundJudging::None) {
     a_rooting->keys = {{"b-key", base64_encode(*b_id.classical->public_key())}};
     const asio::ip::address host = asio::ip::make_address(loopback);
     asio::io_context probe;
@@ -828,7 +829,8 @@ class MeshTransportPair : public ::testing::Test {
     auto built_a = MeshTransport::create(std::move(ac));
     ASSERT_TRUE(built_a) << built_a.error().message();
     a = *built_a;
-    auto [a_sender, a_receiver] = make_inbound_channel(runtime->io_context().get_executor());
+    auto [a_sender, a_receiver] =
+        make_inbound_channel(runtime->io_context().get_executor(), INBOUND_CHANNEL_CAPACITY, a_judging);
     auto [b_sender, b_receiver] =
         make_inbound_channel(runtime->io_context().get_executor(), b_capacity, judging);
     a_inbound.emplace(std::move(a_receiver));
@@ -870,6 +872,24 @@ class MeshTransportPair : public ::testing::Test {
     b_listen = asio::co_spawn(b_runtime->io_context(), b->listen(b_sender), asio::use_future);
   }
 
+  // A goes as B does in restart_b, and starts again with its identity and its client to B; its
+  // inbound channel judges when asked.
+  void restart_a() {
+    a->stop_listening();
+    if (a_listen.valid()) a_listen.wait();
+    a_inbound.reset();
+    a.reset();
+    MeshTransportConfig ac = config("a", a_id, a_rooting);
+    ac.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address(loopback), b_port)};
+    auto built_a = MeshTransport::create(std::move(ac));
+    ASSERT_TRUE(built_a) << built_a.error().message();
+    a = *built_a;
+    auto [a_sender, a_receiver] = make_inbound_channel(runtime->io_context().get_executor(),
+                                                       INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
+    a_inbound.emplace(std::move(a_receiver));
+    a_listen = asio::co_spawn(runtime->io_context(), a->listen(a_sender), asio::use_future);
+  }
+
   void b_roots_a() {
     {
       std::scoped_lock lock(b_rooting->mutex);
@@ -881,6 +901,26 @@ class MeshTransportPair : public ::testing::Test {
   std::optional<InboundEnvelope> next_at_b() {
     std::optional<InboundEnvelope> frame;
     (void)eventually([&] { return (frame = b_inbound->try_receive()).has_value(); });
+    return frame;
+  }
+  // `from` sends `envelope` to `to` again once its peer is back: taken (`next` gives it) and
+  // delivered.
+  void delivered_again(MeshTransport& from, const std::string& to, const Bytes& envelope,
+                       const std::function<std::optional<InboundEnvelope>()>& next) {
+    auto again = asio::co_spawn(runtime->io_context(), from.send(to, envelope), asio::use_future);
+    std::optional<InboundEnvelope> retaken = next();
+    ASSERT_TRUE(retaken);
+    EXPECT_EQ(retaken->bytes, envelope);
+    retaken->judge(InboundVerdict::taken_now());
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto delivered = again.get();
+    ASSERT_TRUE(delivered) << delivered.error().message();
+    EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  }
+
+  std::optional<InboundEnvelope> next_at_a() {
+    std::optional<InboundEnvelope> frame;
+    (void)eventually([&] { return (frame = a_inbound->try_receive()).has_value(); });
     return frame;
   }
 
@@ -1159,10 +1199,10 @@ TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
 }
 
 // B is killed right after it took A's envelope (held unjudged: no proof left it) and starts again:
-// A's client connects to it again, and A hears its announce, either of which ends the send waiting
-// on the old link (the first, as a rule) rather than the link's stale time or its resource
-// time-out; A's next send goes on a new link and is delivered. The listener told first hears B's
-// key before the send ends.
+// A's client connects to it again, which ends the send waiting on the old link (it went over the
+// connection that is gone) rather than the link's stale time or its resource time-out; A's next
+// send goes on a new link and is delivered. The listener told first hears B's key before the
+// send ends.
 TEST_F(MeshTransportPair, ASendOnTheLinkOfAPeerThatRestartedEndsWhenThePeerIsHeardAgain) {
   ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(300)));
   ASSERT_NO_FATAL_FAILURE(b_roots_a());
@@ -1186,21 +1226,50 @@ TEST_F(MeshTransportPair, ASendOnTheLinkOfAPeerThatRestartedEndsWhenThePeerIsHea
   EXPECT_THAT(
       sent.error().message(),
       ::testing::AnyOf("transport-level i/o error: mesh link superseded: its connection was made again",
-                       "transport-level i/o error: mesh link superseded: the peer was heard again"));
+                       "transport-level i/o error: mesh link superseded: its connection is gone and the peer "
+                       "was heard again"));
   {
     std::scoped_lock lock(mutex);
     EXPECT_TRUE(std::ranges::find(heard, "b-key") != heard.end());
   }
   ASSERT_NO_FATAL_FAILURE(b_roots_a());
-  auto again = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
-  std::optional<InboundEnvelope> retaken = next_at_b();
-  ASSERT_TRUE(retaken);
-  EXPECT_EQ(retaken->bytes, envelope);
-  retaken->judge(InboundVerdict::taken_now());
-  ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto delivered = again.get();
-  ASSERT_TRUE(delivered) << delivered.error().message();
-  EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  ASSERT_NO_FATAL_FAILURE(delivered_again(*a, "b-key", envelope, [&] { return next_at_b(); }));
+}
+
+// The other way round: B sends over its listener's connection from A, and A (its client) is
+// killed right after it took the envelope. That connection goes with A, and B's send ends as A is
+// back (its announce over its new connection), known by the connection that is gone, not at the
+// link's stale time or its resource time-out; B's next send reaches the new A. B's send on a link
+// whose connection lives is never ended so: A's first link to B comes up beside it.
+TEST_F(MeshTransportPair, ASendOverAConnectionToTheListenerThatWentWithItsPeerEndsWhenThePeerIsBack) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(300), INBOUND_CHANNEL_CAPACITY,
+                                InboundJudging::Reported));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  const Bytes envelope(2000, 0x48);
+  auto sending = asio::co_spawn(runtime->io_context(), b->send("a-key", envelope), asio::use_future);
+  std::optional<InboundEnvelope> frame = next_at_a();
+  ASSERT_TRUE(frame);
+  // A link from A to B while B's send waits, its link quiet a while (A holds the envelope): its
+  // peer heard again, its own connection alive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto beside = asio::co_spawn(runtime->io_context(), a->send("b-key", Bytes(500, 0x11)), asio::use_future);
+  std::optional<InboundEnvelope> at_b = next_at_b();
+  ASSERT_TRUE(at_b);
+  at_b->judge(InboundVerdict::taken_now());
+  ASSERT_EQ(beside.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "a send on a live connection ended for its peer's other link";
+  ASSERT_NO_FATAL_FAILURE(restart_a());
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the send waited on the gone connection's link after A was back";
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "transport-level i/o error: mesh link superseded: its connection is gone and the peer was heard "
+            "again");
+  // The new A takes resources from B once it has rooted B again (its next announce).
+  ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
+  ASSERT_NO_FATAL_FAILURE(delivered_again(*b, "a-key", envelope, [&] { return next_at_a(); }));
 }
 
 // A binding to B's destination with another node's transport key: B's proof is refused and the

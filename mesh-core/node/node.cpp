@@ -566,7 +566,10 @@ NodeOutput Node::interface_down(InterfaceId interface) {
   transport_->local_client_interfaces().erase(interface);
   transport_->interface_names().erase(interface);
   transport_->interface_hw_mtu().erase(interface);
-  push_event(node_event::InterfaceDown{interface});
+  node_event::InterfaceDown down{interface, {}};
+  for (const auto& [id, node_link] : links_)
+    if (node_link.attached_interface == interface) down.links.push_back(id);
+  push_event(std::move(down));
   NodeOutput output;
   output.events = std::exchange(events_, {});
   output.next_deadline = next_deadline();
@@ -679,7 +682,7 @@ void Node::handle_transport_event(TransportEvent&& event) {
           }
           push_event(node_event::PathRequestReceived{e.destination});
         } else if constexpr (std::is_same_v<T, TransportEvent::InterfaceDown>) {
-          push_event(node_event::InterfaceDown{e.interface});
+          push_event(node_event::InterfaceDown{e.interface, {}});
         } else if constexpr (std::is_same_v<T, TransportEvent::PacketProofRequested>) {
           Destination* dest = destination(e.destination);
           if (dest == nullptr || dest->proof_strategy == 0x21) return;

@@ -985,12 +985,25 @@ TEST_F(TwoNodes, StaleLinkRecoversOnData) {
   EXPECT_EQ(net.events_of<node_event::LinkDataReceived>(a).size(), 1u);
 }
 
-TEST_F(TwoNodes, InterfaceDownReportsLostPathsThenTheInterface) {
+// The interface's going names the links that went over it, at both ends, and none over another.
+TEST_F(TwoNodes, InterfaceDownReportsLostPathsThenTheInterfaceWithItsLinks) {
+  const LinkId id = establish();
   NodeOutput output = net.node(a).interface_down(1);
   EXPECT_TRUE(output.actions.empty());
   ASSERT_EQ(output.events.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<node_event::PathLost>(output.events[0]));
-  EXPECT_TRUE(std::holds_alternative<node_event::InterfaceDown>(output.events[1]));
+  const auto* down = std::get_if<node_event::InterfaceDown>(&output.events[1]);
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->links, std::vector<LinkId>{id});
+  NodeOutput at_b = net.node(b).interface_down(1);
+  ASSERT_FALSE(at_b.events.empty());
+  const auto* b_down = std::get_if<node_event::InterfaceDown>(&at_b.events.back());
+  ASSERT_NE(b_down, nullptr);
+  EXPECT_EQ(b_down->links, std::vector<LinkId>{id}) << "the responder's link went over it too";
+  NodeOutput other = net.node(a).interface_down(2);
+  const auto* none = std::get_if<node_event::InterfaceDown>(&other.events.back());
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(none->links.empty());
 }
 
 // Keys drawn before the open serve the link on a node of the system's generator; a seeded node

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -87,11 +88,12 @@ inline std::optional<TcpPeerSilence> tcp_peer_silence(int fd) {
       info.tcpi_state == TCP_CLOSE};
 }
 
-// What a listener watches of one of its connections: when its peer first and last completed a
-// frame, in steady-clock ticks (zero: none yet).
+// What a listener (or a client) watches of one of its connections: when its peer first and last
+// completed a frame, in steady-clock ticks (zero: none yet).
 struct StreamActivity {
   std::atomic<Clock::rep> first_frame{0};
   std::atomic<Clock::rep> last_frame{0};
+  std::function<void()> first_framed;  // called on the loop's thread as the first frame completes
 };
 
 // The wait of a Local (and TCP) connection loop: readiness of the socket for reading (no bytes
@@ -242,7 +244,10 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       frame_started_at.reset();
       if (activity != nullptr) {
         const Clock::rep at = read_at.time_since_epoch().count();
-        if (activity->first_frame.load() == 0) activity->first_frame = at;
+        if (activity->first_frame.load() == 0) {
+          activity->first_frame = at;
+          if (activity->first_framed) activity->first_framed();
+        }
         activity->last_frame = at;
       }
     }

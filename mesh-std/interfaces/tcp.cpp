@@ -141,10 +141,12 @@ class ReconnectWait {
         longest_(interval_),
         next_(first_) {}
 
-  // A connection lost after lasting `lasted`: one that lasted a whole interval ends the outage.
-  void connection_lost(Clock::duration lasted) {
+  // A connection lost: one that reached its peer and framed ends the outage (the next wait is the
+  // first again, however short it lasted: a peer restarting comes back within a moment); one
+  // that framed nothing goes on from the wait before it.
+  void connection_lost(bool framed) {
     longest_ = interval_;
-    if (lasted >= interval_) next_ = first_;
+    if (framed) next_ = first_;
   }
   // A connection the server turned away: the waits go on doubling past the interval.
   void refused() { longest_ = std::max(interval_, REFUSED_LONGEST_WAIT); }
@@ -161,6 +163,25 @@ class ReconnectWait {
   std::chrono::milliseconds longest_;
   std::chrono::milliseconds next_;
 };
+
+// A reconnection's notice to the node, given once the connection is no refusal: its peer
+// completed a frame, or it outlived REFUSED_WITHIN; never for a connection that has ended.
+struct ReconnectNotice {
+  Sender<InterfaceId> notices;
+  InterfaceId id = 0;
+  std::atomic<bool> told{false};
+  std::atomic<bool> ended{false};
+  void tell() {
+    if (ended.load() || told.exchange(true)) return;
+    (void)notices.try_send(id);
+  }
+};
+
+Awaitable<void> tell_past_refusal_window(std::shared_ptr<ReconnectNotice> notice) {
+  const std::shared_ptr<TaskSignal> signal = TaskSignal::create();
+  co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(REFUSED_WITHIN), *signal);
+  notice->tell();
+}
 
 Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
   ClientState& st = *state;
@@ -194,23 +215,32 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       // While the server turns this client away, its tries were told once.
       log().log(refusals > 0 ? spdlog::level::debug : spdlog::level::info, "{}: connected to {}",
                 settings.name, target_text);
+      // A refused try is no reconnection: the node hears of one once the connection shows it is
+      // served (the links over the last connection end then, and the destinations are announced).
+      std::shared_ptr<ReconnectNotice> notice;
+      StreamActivity activity;
       if (reconnection && settings.reconnected.valid()) {
-        Sender<InterfaceId> notices = settings.reconnected;
-        (void)notices.try_send(settings.id);
+        notice = std::make_shared<ReconnectNotice>();
+        notice->notices = settings.reconnected;
+        notice->id = settings.id;
+        activity.first_framed = [notice] { notice->tell(); };
+        spawn(tell_past_refusal_window(notice));
       }
       const auto connected_at = Clock::now();
       const std::uint64_t read_before = st.traffic->rx_bytes.load();
       StreamDeadlines deadlines;
       deadlines.unanswered = unanswered;
       co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal,
-                             deadlines);
+                             deadlines, &activity);
+      if (notice) notice->ended = true;
       if (st.rx.is_closed() || st.tx.senders_gone()) {
         // The node dropped the interface: its own stop, not a lost connection.
         log().debug("{}: closed with the node, no reconnect", settings.name);
         co_return;
       }
       const Clock::duration lasted = Clock::now() - connected_at;
-      waits.connection_lost(lasted);
+      const bool framed = activity.first_frame.load() != 0;
+      waits.connection_lost(framed);
       if (lasted < REFUSED_WITHIN && st.traffic->rx_bytes.load() == read_before) {
         waits.refused();
         if (refusals++ == 0)

@@ -3,12 +3,13 @@
 // to the driver on its registration channel. Both carry HDLC-framed packets.
 //
 // Invariants: a client's slot, channels, traffic record and id survive reconnections, and only
-// reconnections (never the first connection) are reported on the reconnect channel; after a lost
-// connection or a failed attempt a client waits its first wait, then twice as long each time, up
-// to its reconnect interval. Every connection gets TCP_NODELAY and its settings' keep-alive, so
-// one that silently died (a cut path, a peer gone without a close) ends within the keep-alive's
-// bound. A server's connections carry a copy of the server's access code settings. A server holds
-// at most its limits' connections of peers it does not know, in all and per client address; known
+// reconnections (never the first connection, never a try its listener turns away) are reported
+// on the reconnect channel, once each, as the peer completes a frame or the connection outlives
+// the refusal window; after a lost connection or a failed attempt a client waits its first wait,
+// then twice as long each time, up to its reconnect interval. Every connection gets TCP_NODELAY and its
+// settings' keep-alive, so one that silently died (a cut path, a peer gone without a close) ends within the
+// keep-alive's bound. A server's connections carry a copy of the server's access code settings. A server
+// holds at most its limits' connections of peers it does not know, in all and per client address; known
 // peers' connections hold places kept on top of those (up to as many again), counted against no
 // address, and so do newcomers (addresses holding none and that gave up none lately) in places of
 // their own, the one held longest going to the next newcomer. When it is full, a newcomer takes the place of
@@ -64,9 +65,9 @@ struct TcpClientSettings {
   InterfaceId id = 0;
   SocketAddress target;
   // The wait before the first attempt after a lost connection or a failed attempt; each further
-  // failed attempt waits twice the last, up to `reconnect_interval`. A connection that lasted
-  // `reconnect_interval` or longer starts its outage at the first wait again; one lost sooner
-  // (a peer closing each connection at once) goes on from the wait before it.
+  // failed attempt waits twice the last, up to `reconnect_interval`. A connection that reached
+  // its peer and framed starts its outage at the first wait again, however short it lasted; one
+  // that framed nothing (a peer closing each connection at once) goes on from the wait before it.
   std::chrono::milliseconds reconnect_first_wait{250};
   std::chrono::milliseconds reconnect_interval{5000};
   std::chrono::milliseconds connect_timeout{5000};

@@ -717,6 +717,124 @@ TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrame
 
 using morva::test::eventually;
 
+// Accepts the client's next try and turns it away: a reset before any byte, as a full listener does.
+void turn_away_next(int listener) {
+  const int fd = accept_within(listener, 30000ms);
+  ASSERT_GE(fd, 0) << "the client never tried again";
+  const ::linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+// Accepts the client's next try and sends it one frame; the connection, or -1.
+int serve_a_frame(int listener, InterfaceSlot& client) {
+  const int fd = accept_within(listener, 30000ms);
+  if (fd < 0) return -1;
+  write_all(fd, Bytes{0x7E, 0x05, 0x7E});
+  EXPECT_TRUE(client.inbound.recv_until(std::chrono::steady_clock::now() + 30s).value)
+      << "the frame never came";
+  return fd;
+}
+
+// The client's lines since it began that start with `prefix`.
+std::size_t lines_starting(const test::LogCapture<test::InterfaceLogTargets>& logs, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& line : logs.lines()) n += line.text.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// After a served connection, the listener turns the client's tries away five times; then it
+// serves one that frames and closes at once, serves one that stays silent, or serves none. A try
+// turned away is no reconnection: the node hears of one only for the connection served, once,
+// as its peer frames or once it outlives the refusal window, never for one that ended unframed.
+TEST(TcpClientInterface, TriesTheListenerTurnsAwayAreNoReconnectionAndTheOneServedIsToldOnce) {
+  enum class Last : std::uint8_t { FramesAndCloses, StaysSilent, NoneServed };
+  struct Row {
+    Last last;
+    std::size_t notices;
+  };
+  for (const Row row : {Row{Last::FramesAndCloses, 1}, Row{Last::StaysSilent, 1}, Row{Last::NoneServed, 0}}) {
+    const int r = static_cast<int>(row.last);
+    test::LogCapture<test::InterfaceLogTargets> logs;
+    const std::uint16_t port = test::free_port(SOCK_STREAM);
+    int listener = listen_on(port);
+    auto [notices, noticed] = make_channel<InterfaceId>(16);
+    TcpClientSettings settings = client_settings(port);
+    settings.reconnect_first_wait = 10ms;
+    settings.reconnect_interval = 40ms;
+    settings.reconnected = notices;
+    InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
+    const int first = serve_a_frame(listener, client);
+    ASSERT_GE(first, 0) << r;
+    ::close(first);
+    for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(turn_away_next(listener)) << r;
+    if (row.last == Last::FramesAndCloses) {
+      const int fd = serve_a_frame(listener, client);
+      ASSERT_GE(fd, 0) << r;
+      ::close(fd);
+    } else if (row.last == Last::StaysSilent) {
+      const int fd = accept_within(listener, 30000ms);
+      ASSERT_GE(fd, 0) << r;
+      EXPECT_EQ(noticed.recv_until(std::chrono::steady_clock::now() + 30s).value,
+                std::optional<InterfaceId>(0))
+          << "a connection that outlived the refusal window was never told; row " << r;
+      ::close(fd);
+    }
+    // Once a try after the listener's close has failed, every connection before it has ended:
+    // no notice can come of them any more.
+    ::close(listener);
+    const std::string failed = "tcp_client_0: connect to 127.0.0.1:" + std::to_string(port) + " failed";
+    const std::size_t failures = lines_starting(logs, failed);
+    ASSERT_TRUE(eventually([&] { return lines_starting(logs, failed) > failures; }, 30s))
+        << "the client never tried again; row " << r;
+    std::size_t told = row.last == Last::StaysSilent ? 1 : 0;
+    while (noticed.try_recv().value) ++told;
+    EXPECT_EQ(told, row.notices) << "row " << r;
+  }
+}
+
+// The waits after a connection is lost: after an outage whose tries failed (the waits grown), a
+// connection whose peer framed starts the next outage at the first wait, however short it
+// lasted; one whose peer framed nothing goes on from the grown wait.
+TEST(TcpClientInterface, AConnectionThatFramedStartsTheNextWaitShortAndOnlyFailedTriesMakeItGrow) {
+  for (const bool framed : {true, false}) {
+    test::LogCapture<test::InterfaceLogTargets> logs;
+    const std::uint16_t port = test::free_port(SOCK_STREAM);
+    int listener = listen_on(port);
+    TcpClientSettings settings = client_settings(port);
+    settings.reconnect_first_wait = 20ms;
+    settings.reconnect_interval = 10min;
+    InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
+    const int first = serve_a_frame(listener, client);
+    ASSERT_GE(first, 0) << framed;
+    // The listener gone before the connection: the tries fail and the waits grow.
+    ::close(listener);
+    ::close(first);
+    const std::string waits = "tcp_client_0: reconnecting in ";
+    ASSERT_TRUE(eventually([&] { return logs.has(waits + "20 ms (attempt 1)"); }, 30s)) << framed;
+    ASSERT_TRUE(eventually([&] { return logs.has(waits + "160 ms (attempt 4)"); }, 30s)) << framed;
+    listener = listen_on(port);
+    const int second = framed ? serve_a_frame(listener, client) : accept_within(listener, 30000ms);
+    ASSERT_GE(second, 0) << framed;
+    ::close(listener);
+    const std::size_t waits_before = lines_starting(logs, waits);
+    ::close(second);
+    ASSERT_TRUE(eventually([&] { return lines_starting(logs, waits) > waits_before; }, 30s)) << framed;
+    // The first wait after the second connection.
+    std::vector<std::string> told;
+    for (const auto& line : logs.lines())
+      if (line.text.starts_with(waits)) told.push_back(line.text);
+    ASSERT_GT(told.size(), waits_before) << framed;
+    const std::optional<std::string> next = told[waits_before];
+    const int next_ms = std::stoi(next->substr(waits.size()));
+    if (framed) {
+      EXPECT_EQ(*next, waits + "20 ms (attempt 1)");
+    } else {
+      EXPECT_GE(next_ms, 160) << *next;
+    }
+  }
+}
+
 // A frame each way between a client and the server's interface of its connection.
 void exchange(InterfaceSlot& client, InterfaceSlot& served, std::uint8_t mark) {
   const auto bound = [] { return std::chrono::steady_clock::now() + 30s; };
