@@ -2,7 +2,8 @@
 // access code copies, frames split over segments, back-pressure), its shares and deadlines
 // under a hold from many addresses, and a client's reconnection notices, frames queued while
 // disconnected (and written together), its attempt limit, and a connection cut while it looks
-// open (through a path that drops every segment) found out at both ends, alone and between nodes.
+// open (through a path that drops every segment) found out at both ends, alone and between nodes,
+// and between two nodes in network namespaces of their own whose path a firewall cuts.
 #include "mesh-std/interfaces/tcp.hpp"
 
 #include "base/test_child.hpp"
@@ -827,6 +828,159 @@ TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeve
   ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
+}
+
+// Two nodes in network namespaces of their own, joined by a veth pair, as the field has it: a
+// ("link") connects to b's listener, b ("listen") links to a's destination and sends it data
+// every 250 ms, and a has nothing to send. a's namespace then drops everything to and from b on
+// its input and output hooks, no reset, as a firewall or a dead route does.
+constexpr const char* NAMESPACE_ROLE_ENV = "MORVA_TCP_NAMESPACE_ROLE";
+constexpr const char* NAMESPACE_B_ADDRESS = "169.254.71.2";
+constexpr std::uint16_t NAMESPACE_B_PORT = 4242;
+constexpr std::uint64_t NAMESPACE_A_SEED = 31;
+// How soon a connection cut this way must be found dead, and found again once the path is back.
+constexpr auto CUT_FOUND_WITHIN = 10s;
+
+// b: links to a's destination whenever a announces it (one link opening at a time) and sends
+// data on every link it holds, until killed or its bound passes.
+void serve_links_to(MeshNode& node, const test::Service& peer, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<LinkId> links;
+  std::optional<std::chrono::steady_clock::time_point> opening;
+  auto next_send = std::chrono::steady_clock::now();
+  std::uint8_t counter = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto event = node.events()->recv(50ms)) {
+      if (const auto* heard = std::get_if<node_event::AnnounceReceived>(&*event);
+          heard && heard->announce.destination_hash == peer.hash &&
+          (!opening || std::chrono::steady_clock::now() - *opening > 5s)) {
+        if (node.open_link(peer.hash, peer.keys)) opening = std::chrono::steady_clock::now();
+      } else if (const auto* established = std::get_if<node_event::LinkEstablished>(&*event)) {
+        links.push_back(established->link_id);
+        opening.reset();
+      } else if (const auto* closed = std::get_if<node_event::LinkClosed>(&*event)) {
+        std::erase(links, closed->link_id);
+      }
+    }
+    if (std::chrono::steady_clock::now() < next_send) continue;
+    next_send += 250ms;
+    ++counter;
+    for (const LinkId& link : links) (void)node.send_link_data(link, Bytes{0x51, counter});
+  }
+}
+
+// a: announces its destination until data arrives on a link b opened after the call.
+bool linked_data_arrives(MeshNode& node, const test::Service& service, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<LinkId> fresh;
+  auto next_announce = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::chrono::steady_clock::now() >= next_announce) {
+      next_announce += 500ms;
+      (void)node.announce(service.hash);
+    }
+    auto event = node.events()->recv(50ms);
+    if (!event) continue;
+    if (const auto* established = std::get_if<node_event::LinkEstablished>(&*event)) {
+      fresh.push_back(established->link_id);
+    } else if (const auto* data = std::get_if<node_event::LinkDataReceived>(&*event)) {
+      if (std::ranges::find(fresh, data->link_id) != fresh.end()) return true;
+    }
+  }
+  return false;
+}
+
+// The drop of everything to and from b in the calling process's namespace, on both hooks.
+bool set_namespace_cut(bool cut) {
+  const std::string command =
+      cut ? fmt::format(
+                "nft -f - <<'EOF'\n"
+                "table inet morva_cut {{\n"
+                "  chain in {{ type filter hook input priority 0; ip saddr {0} drop; }}\n"
+                "  chain out {{ type filter hook output priority 0; ip daddr {0} drop; }}\n"
+                "}}\n"
+                "EOF",
+                NAMESPACE_B_ADDRESS)
+          : std::string("nft delete table inet morva_cut");
+  return std::system(command.c_str()) == 0;
+}
+
+MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
+  const std::string_view role = std::getenv(NAMESPACE_ROLE_ENV);
+  if (role == "listen") {
+    InterfaceConfig listening;
+    listening.type = "TCPServerInterface";
+    listening.listen_ip = NAMESPACE_B_ADDRESS;
+    listening.listen_port = NAMESPACE_B_PORT;
+    auto b = test::build_and_start("ns-cut-b", {listening});
+    ASSERT_TRUE(b);
+    serve_links_to(*b, test::service_of(NAMESPACE_A_SEED), 300s);
+    return;
+  }
+  test::LogCapture<test::InterfaceLogTargets> logs;
+  InterfaceConfig connecting;
+  connecting.type = "TCPClientInterface";
+  connecting.target_host = NAMESPACE_B_ADDRESS;
+  connecting.target_port = NAMESPACE_B_PORT;
+  auto a = test::build_and_start("ns-cut-a", {connecting});
+  ASSERT_TRUE(a);
+  const test::Service service = test::serve(*a, NAMESPACE_A_SEED);
+  ASSERT_TRUE(linked_data_arrives(*a, service, 60s)) << "b's data never reached a before the cut";
+  const std::string lost = "tcp_client_0: connection lost, will reconnect";
+  const std::string connected =
+      fmt::format("tcp_client_0: connected to {}:{}", NAMESPACE_B_ADDRESS, NAMESPACE_B_PORT);
+  ASSERT_EQ(logs.count(connected), 1u);
+
+  for (int cut = 0; cut < 3; ++cut) {
+    ASSERT_TRUE(set_namespace_cut(true)) << cut;
+    const bool found = logs.wait_for(lost, CUT_FOUND_WITHIN, cut + 1);
+    // The cut lasts past the finding, so the client's tries meet the drop too.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(set_namespace_cut(false)) << cut;
+    ASSERT_TRUE(found) << "a's client, with nothing to send, did not find its cut connection dead within "
+                       << CUT_FOUND_WITHIN.count() << " s; cut " << cut;
+    EXPECT_TRUE(logs.wait_for(connected, CUT_FOUND_WITHIN, cut + 2))
+        << "a's client did not connect again soon after the path came back; cut " << cut;
+    ASSERT_TRUE(linked_data_arrives(*a, service, 60s)) << "b's data never reached a after cut " << cut;
+  }
+}
+
+TEST(TcpClientInterface, WithNothingToSendFindsOutAConnectionCutInItsOwnNamespaceWithTheNodesLinksRunning) {
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces cannot be made here (needs unshare, ip and CAP_NET_ADMIN)";
+  ASSERT_EQ(std::system("nft --version >/dev/null 2>&1"), 0) << "nft is missing: scripts/setup installs it";
+  const std::string a = fmt::format("morva-tcpcut-a-{}", ::getpid());
+  const std::string b = fmt::format("morva-tcpcut-b-{}", ::getpid());
+  const std::string setup = fmt::format(
+      "ip netns add {a} && ip netns add {b} && "
+      "ip link add mta0 netns {a} type veth peer name mtb0 netns {b} && "
+      "ip -n {a} link set lo up && ip -n {b} link set lo up && "
+      "ip -n {a} addr add 169.254.71.1/24 dev mta0 && ip -n {b} addr add {addr}/24 dev mtb0 && "
+      "ip -n {a} link set mta0 up && ip -n {b} link set mtb0 up",
+      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("addr", NAMESPACE_B_ADDRESS));
+  const std::string cleanup = fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", a, b);
+  if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
+    (void)std::system(cleanup.c_str());
+    GTEST_SKIP() << "network namespaces cannot be configured here";
+  }
+  const morva::test::TempDir homes("morva-tcpcut");
+  const std::filesystem::path log = homes.path() / "link.log";
+  const std::string run = fmt::format(
+      "ip netns exec {b} env TMPDIR={tmp} {env}=listen {self} --gtest_filter=TcpNamespaceCut.Role "
+      ">{tmp}/listen.log 2>&1 & server=$!; "
+      "ip netns exec {a} env TMPDIR={tmp} {env}=link {self} --gtest_filter=TcpNamespaceCut.Role >{log} 2>&1; "
+      "status=$?; kill $server 2>/dev/null; wait $server; exit $status",
+      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("env", NAMESPACE_ROLE_ENV),
+      fmt::arg("self", std::filesystem::read_symlink("/proc/self/exe").string()),
+      fmt::arg("tmp", homes.path().string()), fmt::arg("log", log.string()));
+  const int status = std::system(("sh -c '" + run + "'").c_str());
+  (void)std::system(cleanup.c_str());
+  std::stringstream told;
+  told << std::ifstream(log).rdbuf();
+  const std::string text = told.str();
+  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the linking node ran no test";
 }
 
 // `to` announces a fresh destination (of `seed`), `from` hears it, links to it and sends it data.
