@@ -51,8 +51,9 @@ struct SocketAddress {
 // How a connection that silently died is found out. After `idle` without a byte from the peer,
 // `count` probes go `interval` apart; none answered ends the connection, and so do bytes written
 // that stay unacknowledged for as long (idle + count × interval). A live peer's kernel answers
-// the probes, however quiet the peer itself is, so the connection's own loop also ends one whose
-// peer's kernel sent nothing for idle + (count + 1) × interval, whether or not this side has sent.
+// the probes, however quiet the peer itself is, so one watch over all of a node's connections also
+// ends one whose peer's kernel sent nothing for idle + (count + 1) × interval, whether or not this
+// side has sent.
 struct TcpKeepalive {
   std::chrono::seconds idle{3};
   std::chrono::seconds interval{1};
