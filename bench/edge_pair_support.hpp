@@ -52,7 +52,7 @@ struct Pair {
     bool primed = false;
     // Alone: the edge also dials each of these (one TCP client interface each), as a node
     // holding connections to many peers.
-    std::vector<asio::ip::tcp::endpoint> dials;
+    std::vector<asio::ip::tcp::endpoint> dials = {};
   };
 
   std::filesystem::path dir = fresh_dir();

@@ -23,6 +23,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,9 @@ using namespace std::chrono_literals;
 using bench::Pair;
 
 const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
+
+// The thread that takes and holds the connections an edge dials, the bench's own.
+constexpr const char* HELD_PEERS_THREAD = "held-peers";
 
 struct ThreadCount {
   std::string name;
@@ -103,8 +107,9 @@ void idle_row(benchmark::State& state, Pair& p) {
     for (const auto& [tid, count] : after) {
       const auto was = before.find(tid);
       const std::uint64_t made = count.switches - (was == before.end() ? 0 : was->second.switches);
-      // The bench's own thread sleeps through the window: its one wake-up is not the node's.
-      if (tid == ::gettid()) continue;
+      // The bench's own threads are not the node's: its main thread sleeps through the window,
+      // the held peers' listener polls.
+      if (tid == ::gettid() || count.name == HELD_PEERS_THREAD) continue;
       switches += static_cast<double>(made);
       by_kind[kind_of(count.name)] += static_cast<double>(made);
     }
@@ -136,15 +141,16 @@ class HeldPeers {
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(listener_, 4) == 0;
+                 ::listen(listener_, 16) == 0;
     if (listening_)
       thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), HELD_PEERS_THREAD);
         for (;;) {
           pollfd p{listener_, POLLIN, 0};
           if (::poll(&p, 1, 100) <= 0) continue;
           const int fd = ::accept(listener_, nullptr, nullptr);
           if (fd >= 0) ++held_;
-          std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(2ms);
         }
       });
   }
@@ -177,12 +183,13 @@ void BM_IdleEdgeHoldingConnections(benchmark::State& state) {
   while (peers->held() < count && std::chrono::steady_clock::now() < made_by)
     std::this_thread::sleep_for(100ms);
   if (peers->held() < count) {
-    state.SkipWithError("the edge did not make all its connections within 120 s");
+    state.SkipWithError(
+        fmt::format("the edge made {} of its {} connections in 120 s", peers->held(), count).c_str());
     return;
   }
   std::this_thread::sleep_for(5s);  // the last connections' first keep-alive rounds
   idle_row(state, *p);
-  state.counters["connections"] = static_cast<double>(peers->held());
+  state.counters["connections"] = static_cast<double>(count);
 }
 BENCHMARK(BM_IdleEdgeHoldingConnections)
     ->Args({10, 0})

@@ -37,7 +37,7 @@ inline constexpr std::size_t STREAM_WRITE_BATCH = 16384;
 
 // What one wait of a stream loop ended with.
 struct StreamEvent {
-  enum class Source : std::uint8_t { Readable, Outgoing, Deadline };
+  enum class Source : std::uint8_t { Readable, Outgoing, Deadline, FoundDead };
   Source source = Source::Readable;
   asio::error_code error;              // Readable: the readiness error, if any
   std::optional<OutboundFrame> frame;  // Outgoing: none when every sender is gone
@@ -77,17 +77,20 @@ struct StreamActivity {
 
 // The wait of a Local (and TCP) connection loop: readiness of the socket for reading (no bytes
 // are read here, the caller reads) and the outgoing channel, visited from a random start; a
-// `Deadline` event once `deadline` has passed. Readiness is the reactor's: the socket's wait is
-// armed whenever the socket is not known readable, so a loop kept busy by outgoing frames still
-// learns of incoming bytes (each write passes through the reactor's turn), and no wait asks the
-// kernel itself.
+// `Deadline` event once `deadline` has passed, a `FoundDead` one once `watched` has its verdict.
+// Readiness is the reactor's: the socket's wait is armed whenever the socket is not known
+// readable, so a loop kept busy by outgoing frames still learns of incoming bytes (each write
+// passes through the reactor's turn), and no wait asks the kernel itself.
 template <typename Socket>
 Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>& tx,
                                          const std::shared_ptr<StreamReadiness>& readiness,
                                          const std::shared_ptr<TaskSignal>& signal,
-                                         Clock::time_point deadline = Clock::time_point::max()) {
+                                         Clock::time_point deadline = Clock::time_point::max(),
+                                         const WatchedConnection* watched = nullptr) {
   using Source = StreamEvent::Source;
   for (;;) {
+    if (watched != nullptr && watched->verdict() != WatchedConnection::Verdict::Answering)
+      co_return StreamEvent{Source::FoundDead, {}, {}};
     if (!readiness->armed && !readiness->readable && !readiness->error) {
       readiness->armed = true;
       socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code& error) {
@@ -166,7 +169,12 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       log().debug("{} {} {}", label, name, how);
   };
   for (;;) {
-    StreamEvent event = co_await wait_stream_event(socket, tx, readiness, signal, next_deadline());
+    StreamEvent event =
+        co_await wait_stream_event(socket, tx, readiness, signal, next_deadline(), watched.get());
+    if (event.source == Source::FoundDead) {
+      ended("");
+      co_return;
+    }
     if (event.source == Source::Deadline) {
       const auto now = Clock::now();
       const bool idle = deadlines.idle > milliseconds(0) && last_frame_at + deadlines.idle <= now;
