@@ -466,6 +466,25 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   ::close(peer_fd);
 }
 
+// The linking addresses turn the places over among themselves until each that lost one asks as if
+// it still held it: then no place changes hands for a while, and every connection held has framed
+// over two seconds.
+void wait_until_the_places_settle(KeptSlots& kept) {
+  std::size_t registered = kept.size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(morva::test::eventually(
+      [&] {
+        const std::size_t now_registered = kept.size();
+        if (now_registered != registered) {
+          registered = now_registered;
+          quiet_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quiet_since >= 3s;
+      },
+      90s))
+      << "the places never stopped changing hands";
+}
+
 // 250 addresses each holding one connection that carries a stranger's link and frames steadily
 // (nodes linked to a hub), more than the listener's places, each reconnecting whenever it is
 // closed: such a connection gives way to no address holding less, yet each newcomer from a
@@ -483,22 +502,7 @@ TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHol
                                       500ms);
   ASSERT_TRUE(morva::test::eventually([&] { return strangers_linked.load() >= limits.max_connections; }, 30s))
       << strangers_linked.load();
-  // The linking addresses turn the places over among themselves until each that lost one asks as
-  // if it still held it: then no place changes hands for a while, and every connection held has
-  // framed over two seconds.
-  std::size_t registered = kept.size();
-  auto quiet_since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(morva::test::eventually(
-      [&] {
-        const std::size_t now_registered = kept.size();
-        if (now_registered != registered) {
-          registered = now_registered;
-          quiet_since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - quiet_since >= 3s;
-      },
-      90s))
-      << "the places never stopped changing hands";
+  ASSERT_NO_FATAL_FAILURE(wait_until_the_places_settle(kept));
 
   for (int probe = 0; probe < 24; ++probe) {
     const std::string source = fmt::format("127.0.2.{}", 1 + probe);
@@ -511,6 +515,98 @@ TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHol
     Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x43, static_cast<std::uint8_t>(probe)})) << probe;
     ::close(fd);
+  }
+  linking.reset();
+}
+
+// Idle connections opened from fresh addresses (127.3.x.y, each again only after `reuse_after`)
+// at `per_second`, each held silent until the server closes it, from a thread of their own until
+// destroyed: what takes the places kept for newcomers in turn.
+class IdleArrivals {
+ public:
+  IdleArrivals(std::uint16_t port, int per_second, std::chrono::seconds reuse_after)
+      : thread_([this, port, per_second, reuse_after] {
+          const int addresses = per_second * static_cast<int>(reuse_after.count()) + per_second;
+          std::vector<int> held;
+          auto next = std::chrono::steady_clock::now();
+          for (int n = 0; !stop_; ++n) {
+            const int a = n % addresses;
+            const int fd = connect_from(fmt::format("127.3.{}.{}", a / 250, 1 + a % 250), port);
+            if (fd >= 0) held.push_back(fd);
+            ++arrived_;
+            std::erase_if(held, [](int open) {
+              pollfd p{open, POLLIN, 0};
+              std::uint8_t byte = 0;
+              if (::poll(&p, 1, 0) <= 0 || ::read(open, &byte, 1) > 0) return false;
+              ::close(open);
+              return true;
+            });
+            next += std::chrono::microseconds(1'000'000 / per_second);
+            std::this_thread::sleep_until(next);
+          }
+          for (int fd : held) ::close(fd);
+        }) {}
+  IdleArrivals(const IdleArrivals&) = delete;
+  IdleArrivals& operator=(const IdleArrivals&) = delete;
+  ~IdleArrivals() {
+    stop_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] std::size_t arrived() const { return arrived_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> arrived_{0};
+  std::thread thread_;
+};
+
+// Beside 250 linking addresses that hold every place, the newcomer places too, fresh addresses
+// open idle connections at 17 and 64 a second: they wait on trial and turn over among themselves,
+// the one that has sent nothing longest first, and never take a place from a newcomer that
+// framed. Each newcomer that frames is served, takes a newcomer place (from the linking address
+// that took its own longest ago) and keeps it while more idle arrivals than there are newcomer
+// places come after it.
+TEST(TcpServerInterface, NewcomersThatFrameKeepTheirPlacesBesideLinkingAddressesAndIdleArrivals) {
+  TcpListenerLimits limits;                                 // 128 connections, 8 an address, 16 newcomers
+  ListeningServer server = start_server(limits, 512, 256);  // frames kept unread for minutes
+  const std::uint16_t port = server.port;
+  std::atomic<std::size_t> strangers_linked{0};
+  KeptSlots kept(std::move(server.registered), linking_strangers(strangers_linked));
+  std::vector<std::string> sources;
+  for (int a = 0; a < 250; ++a) sources.push_back(fmt::format("127.0.1.{}", 1 + a));
+  std::optional<Reconnecting> linking(std::in_place, port, std::move(sources), Bytes{0x7E, 0x02, 0x7E},
+                                      500ms);
+  ASSERT_TRUE(morva::test::eventually([&] { return strangers_linked.load() >= limits.max_connections; }, 30s))
+      << strangers_linked.load();
+  // Linking addresses that came as newcomers hold every newcomer place, and frame steadily.
+  ASSERT_NO_FATAL_FAILURE(wait_until_the_places_settle(kept));
+  int probe = 0;
+  for (const int per_second : {17, 64}) {
+    const IdleArrivals arrivals(port, per_second, 30s);
+    // The newcomer places are full of idle arrivals before the first newcomer comes.
+    ASSERT_TRUE(
+        morva::test::eventually([&] { return arrivals.arrived() >= 2 * limits.newcomer_places; }, 30s))
+        << per_second;
+    for (int i = 0; i < 8; ++i, ++probe) {
+      const std::string source = fmt::format("127.0.2.{}", 1 + probe);
+      const int fd = connect_from(source, port);
+      ASSERT_GE(fd, 0) << source;
+      write_all(fd, Bytes{0x7E, 0x44, static_cast<std::uint8_t>(probe), 0x7E});
+      std::optional<InterfaceSlot> slot =
+          kept.take(fmt::format("tcp_server/{}:{}", source, local_port(fd)), 5s);
+      ASSERT_TRUE(slot) << "newcomer " << source << " was not served beside " << per_second
+                        << " idle arrivals a second";
+      Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
+      EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x44, static_cast<std::uint8_t>(probe)})) << source;
+      // More idle arrivals than there are newcomer places come while it holds its place.
+      const std::size_t seen = arrivals.arrived();
+      ASSERT_TRUE(morva::test::eventually(
+          [&] { return arrivals.arrived() >= seen + 2 * limits.newcomer_places; }, 30s));
+      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << "newcomer " << source << " that framed lost its place beside "
+                                             << per_second << " idle arrivals a second";
+      EXPECT_FALSE(slot->inbound.try_recv().closed) << source;
+      ::close(fd);
+    }
   }
   linking.reset();
 }
