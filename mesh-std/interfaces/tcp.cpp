@@ -357,15 +357,21 @@ class ConnectionShares {
     }));
   }
 
-  // The trial that has sent nothing longest (one that framed waits for its promotion).
-  Places::iterator quietest_trial() {
+  // Of the places that can be closed and `fits`, the one taken longest ago.
+  template <typename Fits>
+  Places::iterator taken_longest_ago(Fits&& fits) {
     auto oldest = held_.end();
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
-      if (!h.on_trial || !h.close || framed(h)) continue;
+      if (!h.close || !fits(h)) continue;
       if (oldest == held_.end() || h.accepted_at < oldest->second.accepted_at) oldest = it;
     }
     return oldest;
+  }
+
+  // The trial that has sent nothing longest (one that framed waits for its promotion).
+  Places::iterator quietest_trial() {
+    return taken_longest_ago([](const Held& h) { return h.on_trial && !framed(h); });
   }
 
   // A newcomer on trial that has framed takes a newcomer place: a free one, else the quietest,
@@ -392,27 +398,14 @@ class ConnectionShares {
   }
 
   Places::iterator longest_held_newcomer_place() {
-    auto oldest = held_.end();
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      const Held& h = it->second;
-      if (!h.newcomer_place || !h.close || known(h)) continue;
-      if (oldest == held_.end() || h.accepted_at < oldest->second.accepted_at) oldest = it;
-    }
-    return oldest;
+    return taken_longest_ago([](const Held& h) { return h.newcomer_place && !known(h); });
   }
 
   // The newcomer place of a stranger that has completed no frame and was taken longest ago: it
   // has sent nothing longest. A newcomer that framed keeps its place, so a stream of idle arrivals
   // turns over only its own places; the address it held from then asks as one that gave up a place.
   Places::iterator quietest_newcomer_place() {
-    auto oldest = held_.end();
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      const Held& h = it->second;
-      if (!h.newcomer_place || !h.close || known(h)) continue;
-      if (framed(h)) continue;
-      if (oldest == held_.end() || h.accepted_at < oldest->second.accepted_at) oldest = it;
-    }
-    return oldest;
+    return taken_longest_ago([](const Held& h) { return h.newcomer_place && !known(h) && !framed(h); });
   }
 
   static bool known(const Held& h) {
