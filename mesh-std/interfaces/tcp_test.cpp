@@ -882,28 +882,60 @@ constexpr const char* LOOPBACK_CUT_ENV = "MORVA_TCP_LOOPBACK_CUT";
 MORVA_CHILD_TEST(TcpLoopbackCut, OnlyTheFarEndSends, LOOPBACK_CUT_ENV) {
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   test::LogCapture<test::InterfaceLogTargets> logs;
+  // Many connections at once, each found out by the one watch over them all.
+  constexpr int CLIENTS = 64;
   TcpListenerLimits limits;
   limits.first_frame = 0ms;
-  ListeningServer server = start_server(limits);
-  TcpClientSettings settings = client_settings(server.port);
-  settings.reconnect_interval = 10min;
-  InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
-  Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
-  ASSERT_TRUE(first.value);
-  exchange(client, *first.value, 0x31);
+  limits.max_connections_per_client = limits.max_connections;
+  ListeningServer server = start_server(limits, 2 * CLIENTS);
+  std::vector<InterfaceSlot> clients;
+  std::vector<InterfaceSlot> served;
+  for (int i = 0; i < CLIENTS; ++i) {
+    TcpClientSettings settings = client_settings(server.port);
+    settings.name = fmt::format("tcp_client_{}", i);
+    settings.id = static_cast<InterfaceId>(i);
+    settings.reconnect_interval = 10min;
+    clients.push_back(spawn_tcp_client_interface(std::move(settings)));
+    Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(first.value) << i;
+    served.push_back(std::move(*first.value));
+    ASSERT_NO_FATAL_FAILURE(exchange(clients.back(), served.back(), 0x31)) << i;
+  }
 
   ASSERT_EQ(std::system("tc qdisc add dev lo root pfifo limit 0"), 0);
-  ASSERT_EQ(first.value->try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
-  EXPECT_TRUE(morva::test::eventually([&] { return first.value->inbound.try_recv().closed; }, 60s))
-      << "the far end's connection never ended";
-  const bool found =
-      morva::test::eventually([&] { return logs.has("tcp_client_0: connection lost, will reconnect"); }, 60s);
+  for (InterfaceSlot& far_end : served) ASSERT_EQ(far_end.try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
+  EXPECT_TRUE(morva::test::eventually(
+      [&] {
+        return std::ranges::all_of(served, [](InterfaceSlot& far_end) {
+          while (far_end.inbound.try_recv().value) {
+          }
+          return far_end.inbound.try_recv().closed;
+        });
+      },
+      60s))
+      << "a far end's connection never ended";
+  const auto all_lost = [&] {
+    for (int i = 0; i < CLIENTS; ++i)
+      if (!logs.has(fmt::format("tcp_client_{}: connection lost, will reconnect", i))) return false;
+    return true;
+  };
+  const bool found = morva::test::eventually(all_lost, 60s);
   ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
   ASSERT_TRUE(found)
-      << "the client, with nothing to send, never found its connection dead while the path was cut";
-  Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
-  ASSERT_TRUE(second.value) << "the client never connected again once the path was back";
-  exchange(client, *second.value, 0x41);
+      << "a client, with nothing to send, never found its connection dead while the path was cut";
+  // Each connects again once the path is back, and carries: one frame from each new far end
+  // reaches each client.
+  std::vector<InterfaceSlot> again;
+  for (int i = 0; i < CLIENTS; ++i) {
+    Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
+    ASSERT_TRUE(second.value) << "a client never connected again once the path was back; " << i;
+    again.push_back(std::move(*second.value));
+    ASSERT_EQ(again.back().try_send(Bytes{0x41}, false, 0), SendOutcome::Sent) << i;
+  }
+  for (int i = 0; i < CLIENTS; ++i)
+    EXPECT_EQ(clients[i].inbound.recv_until(std::chrono::steady_clock::now() + 30s).value,
+              std::optional<Bytes>(Bytes{0x41}))
+        << "client " << i << " carries nothing after the path came back";
 }
 
 TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeverLeave) {
