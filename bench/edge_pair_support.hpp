@@ -22,6 +22,7 @@
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::bench {
 
@@ -49,6 +50,9 @@ struct Pair {
     // Each edge given the other's transport key and destination out of band, as a host that has
     // just met a peer does: rooted at once, not at the first announce heard.
     bool primed = false;
+    // Alone: the edge also dials each of these (one TCP client interface each), as a node
+    // holding connections to many peers.
+    std::vector<asio::ip::tcp::endpoint> dials = {};
   };
 
   std::filesystem::path dir = fresh_dir();
@@ -62,7 +66,10 @@ struct Pair {
 
   std::chrono::seconds announce_interval;
 
-  explicit Pair(Options options) : announce_interval(options.announce_interval) {
+  std::vector<asio::ip::tcp::endpoint> alone_dials;
+
+  explicit Pair(Options options)
+      : announce_interval(options.announce_interval), alone_dials(std::move(options.dials)) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::uint16_t pa = free_port();
@@ -129,7 +136,9 @@ struct Pair {
         edge::MeshTransportConfig::make(dir / self.key_id / "transport_identity", self.key_id);
     const auto loopback = asio::ip::make_address("127.0.0.1");
     mesh.listen_addr = asio::ip::tcp::endpoint(loopback, port);
-    if (dials) mesh.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, peer_port)};
+    mesh.bootstrap_peers =
+        dials ? std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(loopback, peer_port)}
+              : alone_dials;
     mesh.federation_signer = self.identity;
     mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(s.backend);
     mesh.announce_interval = announce_interval;

@@ -1,6 +1,7 @@
 #include "edge/edge.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_must.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
@@ -182,7 +183,7 @@ TEST_P(EdgeBuildPreloadedText, PreloadedText) {
   const auto dir = preload_dir();
   std::filesystem::create_directories(dir);
   const auto path = dir / "t";
-  if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+  if (c.content) (void)morva::test::write_file(path, *c.content);
   EXPECT_EQ(read_preloaded_text(path.string()), c.expected) << c.name;
   std::filesystem::remove_all(dir);
 }
@@ -194,7 +195,7 @@ TEST(EdgeBuild, PreloadedTextFromTheConfig) {
   const auto dir = preload_dir();
   std::filesystem::create_directories(dir);
   EdgeSetup s;
-  std::ofstream(dir / "cfg", std::ios::binary) << "  hello\n";
+  (void)morva::test::write_file(dir / "cfg", "  hello\n");
   EdgeConfig config = EdgeConfig::make_default();
   config.preloaded_text_path = (dir / "cfg").string();
   EXPECT_EQ(s.edge(s.builder().with_config(config))->preloaded_text(), "hello");

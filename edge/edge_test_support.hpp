@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "base/test_must.hpp"
 #include "edge/detector/inbound_components.hpp"
 #include "edge/edge.hpp"
 #include "edge/identity.hpp"
@@ -37,15 +38,13 @@ T run_on(Runtime& runtime, Awaitable<T> task) {
 }
 
 [[nodiscard]] inline std::shared_ptr<Runtime> test_runtime() {
-  auto runtime = Runtime::start({.workers = 2, .thread_name = "edge-test"});
-  EXPECT_TRUE(runtime);
-  return *runtime;
+  return morva::test::must(Runtime::start({.workers = 2, .thread_name = "edge-test"}), "the test runtime");
 }
 
 // A hybrid software identity and the directory row that registers it.
 struct TestIdentity : SeededIdentity {
   TestIdentity(std::string id, std::uint8_t seed) : SeededIdentity(std::move(id), seed) {
-    EXPECT_TRUE(imported);
+    if (!imported) throw morva::test::StepFailed("importing the test identity's Ed25519 seed");
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/byte_strings.hpp"
 #include "base/bytes.hpp"
+#include "base/test_must.hpp"
 #include "base/test_paths.hpp"
 #include "base/test_temp_dir.hpp"
 #include "morva-keyring/keyring_log.hpp"
@@ -116,8 +117,8 @@ class LogCapture {
 };
 
 inline void write_bytes(const fs::path& path, const Bytes& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  (void)morva::test::write_file(
+      path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
 inline Bytes read_bytes(const fs::path& path) {

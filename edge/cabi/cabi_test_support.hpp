@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/encoding.hpp"
+#include "base/test_must.hpp"
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/edge_slot.hpp"
 #include "edge/edge_test_support.hpp"
@@ -27,13 +28,9 @@ struct RunningEdge {
 
   // `bootstrap_key_id` is made a canonical bootstrap peer.
   explicit RunningEdge(const std::string& bootstrap_key_id = "boot") {
-    auto db = persist::store::SqliteDb::open(":memory:");
-    EXPECT_TRUE(db.has_value());
-    auto applied = persist::store::sqlite_migrations_runner().run(*db);
-    EXPECT_TRUE(applied.has_value());
-    auto opened = persist::store::SqliteBackend::from_connection(std::move(*db));
-    EXPECT_TRUE(opened.has_value());
-    backend = *opened;
+    auto db = morva::test::must(persist::store::SqliteDb::open(":memory:"), "an in-memory store");
+    morva::test::must(persist::store::sqlite_migrations_runner().run(db), "the store's migrations");
+    backend = morva::test::must(persist::store::SqliteBackend::from_connection(std::move(db)), "the backend");
     edge::testing::TestIdentity self("self", 7);
     EdgeConfig config = EdgeConfig::make_default();
     config.node_id = "edge-cabi";
@@ -46,8 +43,7 @@ struct RunningEdge {
             .with_transport(mesh)
             .with_transport(http)
             .with_canonical_bootstrap_peers({{bootstrap_key_id, base64_encode(Bytes(32, 9)), "", {}, {}}}));
-    EXPECT_TRUE(built) << built.error().message();
-    edge = *built;
+    edge = morva::test::must(std::move(built), "the edge");
     install_edge_slot(edge);
   }
 };

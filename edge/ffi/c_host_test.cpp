@@ -1,5 +1,6 @@
 // The C host calls refuse a configuration that does not read before they open or start anything,
 // and a start whose listener cannot listen.
+#include "base/test_must.hpp"
 #include "edge/cabi/morva_edge.h"
 
 #include <asio.hpp>
@@ -108,7 +109,7 @@ std::filesystem::path fresh_home() {
 // An SQLite engine in `home` with a local Ed25519 key, as an edge needs; null with `status` set.
 MorvaEngine* open_engine_in(const std::filesystem::path& home, MorvaEdgeCallStatus& status) {
   const std::filesystem::path seed = home / "edge.seed";
-  std::ofstream(seed, std::ios::binary) << std::string(32, '\x07');
+  (void)morva::test::write_file(seed, std::string(32, '\x07'));
   std::filesystem::permissions(seed,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return morva_engine_open(

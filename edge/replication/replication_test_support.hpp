@@ -7,6 +7,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "base/test_must.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
@@ -105,13 +106,12 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
 class CPuts {
  public:
   CPuts() {
-    auto runtime = Runtime::start({2, "c-puts"});
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime)
-      executor_ = std::shared_ptr<const persist::ffi::AsyncExecutor>(
-          persist::ffi::new_async_executor(std::move(*runtime)), [](const persist::ffi::AsyncExecutor* e) {
-            persist::ffi::release_capsule_handle(const_cast<persist::ffi::AsyncExecutor*>(e));
-          });
+    executor_ = std::shared_ptr<const persist::ffi::AsyncExecutor>(
+        persist::ffi::new_async_executor(
+            morva::test::must(Runtime::start({2, "c-puts"}), "the C puts' runtime")),
+        [](const persist::ffi::AsyncExecutor* e) {
+          persist::ffi::release_capsule_handle(const_cast<persist::ffi::AsyncExecutor*>(e));
+        });
   }
   CPuts(const CPuts&) = delete;
   CPuts& operator=(const CPuts&) = delete;
@@ -127,9 +127,8 @@ class CPuts {
       persist::ffi::OpCapsuleHandle* handle = persist::ffi::new_directory_ops_handle(
           std::shared_ptr<const persist::federation::FederationDirectory>(std::shared_ptr<void>(), &store));
       handles_.push_back(handle);
-      auto made = persist::ffi::make_directory_proxy(executor_, handle->data, handle->vtable);
-      EXPECT_TRUE(made.has_value());
-      if (made) proxy = std::move(*made);
+      proxy = morva::test::must(persist::ffi::make_directory_proxy(executor_, handle->data, handle->vtable),
+                                "the directory capsule's proxy");
     }
     return *proxy;
   }

@@ -47,8 +47,11 @@ enum class Intake : std::uint8_t {
 // A listener without gates on a loopback port, its inbound channel one that judges.
 struct Listener {
   std::shared_ptr<Runtime> runtime = test_runtime();
-  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-server-");
-  PemFiles files = write_pem_pair(dir->path(), "server", *self_signed_ed25519("server", "127.0.0.1"));
+  std::shared_ptr<PrivateTempDir> dir =
+      morva::test::must(PrivateTempDir::create("morva-https-server-"), "the server's directory");
+  PemFiles files = write_pem_pair(
+      dir->path(), "server",
+      morva::test::must(self_signed_ed25519("server", "127.0.0.1"), "the server's certificate"));
   std::string ca = files.cert.string();
   std::shared_ptr<HttpsServerControl> control = std::make_shared<HttpsServerControl>();
   unsigned short port = 0;
@@ -926,8 +929,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerArrivals, ::testing::ValuesIn(arrival_
 // A write the socket cannot take at once leaves what OpenSSL has yet to take (the same bytes, as
 // its retry asks), and the stream's coroutine sends it, whole and in order, once the client reads.
 TEST(HttpsServerArrivals, WhatTheSocketCannotTakeAtOnceGoesAfterItsWait) {
-  const auto dir = *PrivateTempDir::create("morva-https-stream-");
-  const PemFiles files = write_pem_pair(dir->path(), "server", *self_signed_ed25519("server", "127.0.0.1"));
+  const auto dir = morva::test::must(PrivateTempDir::create("morva-https-stream-"), "the server's directory");
+  const PemFiles files = write_pem_pair(
+      dir->path(), "server",
+      morva::test::must(self_signed_ed25519("server", "127.0.0.1"), "the server's certificate"));
   const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
                                                                   &SSL_CTX_free);
   ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context.get(), files.cert.c_str()), 1);

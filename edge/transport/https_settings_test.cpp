@@ -67,9 +67,10 @@ TEST(HttpsInitParams, ValidationMessages) {
 }
 
 struct Files {
-  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-test-");
-  SelfSignedPem a = *self_signed_ed25519("a", "127.0.0.1");
-  SelfSignedPem b = *self_signed_ed25519("b", "127.0.0.1");
+  std::shared_ptr<PrivateTempDir> dir =
+      morva::test::must(PrivateTempDir::create("morva-https-test-"), "the TLS material's directory");
+  SelfSignedPem a = morva::test::must(self_signed_ed25519("a", "127.0.0.1"), "certificate a");
+  SelfSignedPem b = morva::test::must(self_signed_ed25519("b", "127.0.0.1"), "certificate b");
   std::filesystem::path file(const std::string& name, const std::string& text) {
     return write_text(dir->path() / name, text);
   }

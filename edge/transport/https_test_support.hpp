@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/json/json.hpp"
+#include "base/test_must.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
 #include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_jwt.hpp"
@@ -43,10 +44,9 @@ inline std::array<std::uint8_t, 32> seed_of(std::uint8_t byte) {
   return seed;
 }
 
+// Written whole, or the test fails there naming the file (a full disk, a read-only TMPDIR).
 inline std::filesystem::path write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
+  return morva::test::write_file(path, text);
 }
 
 // Certificate and key files of one holder.
@@ -80,7 +80,7 @@ inline Bytes certificate_der(const std::vector<std::pair<std::string, std::strin
                     : ed25519_seed
                         ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed25519_seed->data(), 32)
                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  EXPECT_TRUE(key);
+  if (!key) throw morva::test::StepFailed("making the certificate's key");
   ossl::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
@@ -110,10 +110,11 @@ inline std::string mint_token(std::string_view header_json, std::string_view cla
     return base64url_encode(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
   };
   std::string signing_input = b(header_json) + "." + b(claims_json);
-  auto signature = crypto::ed25519_sign(
-      seed, ByteView(reinterpret_cast<const std::uint8_t*>(signing_input.data()), signing_input.size()));
-  EXPECT_TRUE(signature);
-  return signing_input + "." + base64url_encode(*signature);
+  const auto signature = morva::test::must(
+      crypto::ed25519_sign(
+          seed, ByteView(reinterpret_cast<const std::uint8_t*>(signing_input.data()), signing_input.size())),
+      "signing the token");
+  return signing_input + "." + base64url_encode(signature);
 }
 
 inline std::string claims_json(std::string_view iss, std::string_view aud, std::int64_t iat,

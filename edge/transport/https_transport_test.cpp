@@ -57,13 +57,17 @@ std::string url_of(unsigned short port, std::string_view path = "/edge/inbound")
 // A server's certificate files, the identity files of a federation key, and a root file that
 // trusts the listed servers.
 struct Material {
-  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-wire-");
+  std::shared_ptr<PrivateTempDir> dir =
+      morva::test::must(PrivateTempDir::create("morva-https-wire-"), "the TLS material's directory");
   PemFiles server(const std::string& name) {
-    return write_pem_pair(dir->path(), name + "-server", *self_signed_ed25519(name + "-server", "127.0.0.1"));
+    return write_pem_pair(
+        dir->path(), name + "-server",
+        morva::test::must(self_signed_ed25519(name + "-server", "127.0.0.1"), "a server certificate"));
   }
   PemFiles identity(const std::string& key_id, std::uint8_t seed) {
     return write_pem_pair(dir->path(), key_id + "-" + std::to_string(seed),
-                          *self_signed_ed25519(key_id, "127.0.0.1", seed_of(seed)));
+                          morva::test::must(self_signed_ed25519(key_id, "127.0.0.1", seed_of(seed)),
+                                            "an identity certificate"));
   }
   std::filesystem::path roots(const std::string& name, const std::vector<PemFiles>& servers) {
     std::string all;
@@ -140,17 +144,16 @@ struct HttpsEdges {
     server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
     const PemFiles own = material.identity(id.key_id, id.key_id == "alice" ? 11 : 12);
     HttpClientConfig client{roots, own.cert, own.key, std::chrono::milliseconds(20'000), version};
-    auto transport = HttpsTransport::create(server, client, {{peer.first, peer.second}});
-    EXPECT_TRUE(transport) << transport.error().message();
-    transports.push_back(*transport);
+    auto transport =
+        morva::test::must(HttpsTransport::create(server, client, {{peer.first, peer.second}}), "a transport");
+    transports.push_back(transport);
     auto built = build_edge(EdgeBuilder()
                                 .with_directory(directory)
                                 .with_outbound_queue(id.key_id == "alice" ? alice_queue : bob_queue)
                                 .with_local_signer(id.identity)
-                                .with_transport(*transport)
+                                .with_transport(transport)
                                 .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
-    EXPECT_TRUE(built);
-    return *built;
+    return morva::test::must(std::move(built), "an edge");
   }
 };
 
@@ -384,8 +387,10 @@ struct BearerServer {
     server.mtls_required = mutual_tls;
     std::promise<void> up;
     server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
-    transport = *HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt},
-                                        {{"bob", url_of(port)}, {"bob-elsewhere", url_of(port, "/other")}});
+    transport = morva::test::must(
+        HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt},
+                               {{"bob", url_of(port)}, {"bob-elsewhere", url_of(port, "/other")}}),
+        "the bearer server's transport");
     auto [sender, rx] = make_inbound_channel(runtime->io_context().get_executor(), 4);
     receiver.emplace(std::move(rx));
     listen_done = start_listening(*runtime, transport, std::move(sender), up.get_future());
@@ -619,7 +624,9 @@ struct OpenServer {
     std::promise<void> up;
     server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
     if (tweak) tweak(server);
-    transport = *HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt}, {});
+    transport =
+        morva::test::must(HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt}, {}),
+                          "the open server's transport");
     auto [sender, rx] = make_inbound_channel(runtime->io_context().get_executor(), channel);
     drained = asio::co_spawn(
         runtime->io_context(),
@@ -649,9 +656,11 @@ struct OpenServer {
   }
   std::shared_ptr<HttpsTransport> sender(HttpVersionChoice version,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return *HttpsTransport::create(std::nullopt,
-                                   {server_files.cert, std::nullopt, std::nullopt, timeout, version},
-                                   {{"peer", url_of(port)}});
+    return morva::test::must(
+        HttpsTransport::create(std::nullopt,
+                               {server_files.cert, std::nullopt, std::nullopt, timeout, version},
+                               {{"peer", url_of(port)}}),
+        "a sender");
   }
 };
 
@@ -1071,6 +1080,7 @@ TEST(HttpsSend, JudgesASilentPeerAndNamesRejections) {
   auto quiet = HttpsTransport::create(
       std::nullopt, {std::nullopt, std::nullopt, std::nullopt, std::chrono::milliseconds(1500)},
       {{"silent", url_of(silent.local_endpoint().port())}});
+  ASSERT_TRUE(quiet) << quiet.error().message();
   auto timed_out = run_on(*s.runtime, (*quiet)->send("silent", Bytes{'x'}));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "transport timeout after 1.5s");

@@ -3,6 +3,7 @@
 // outputs onto the wires until nothing moves and collects every node's events.
 #pragma once
 
+#include "base/test_must.hpp"
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
@@ -152,10 +153,9 @@ class NodeNetwork {
 // A registered inbound SINGLE destination "test.<aspect>" with a fresh identity.
 inline Destination make_node_destination(RandomSource& random, const std::string& aspect) {
   const std::vector<std::string> aspects{aspect};
-  auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
-                                         DestinationType::Single, "test", aspects);
-  EXPECT_TRUE(destination.has_value());
-  return std::move(*destination);
+  return morva::test::must(Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                               DestinationType::Single, "test", aspects),
+                           "a destination");
 }
 
 }  // namespace morva::mesh::testing

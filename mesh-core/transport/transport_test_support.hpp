@@ -4,6 +4,7 @@
 // moves when a test says so.
 #pragma once
 
+#include "base/test_must.hpp"
 #include "mesh-core/identity.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
@@ -28,11 +29,7 @@ inline Hash16 id16(std::uint8_t fill) {
 
 inline DestinationHash dest(std::uint8_t fill) { return DestinationHash{id16(fill)}; }
 
-inline Bytes pack(const Packet& p) {
-  auto bytes = p.pack_to_vec();
-  EXPECT_TRUE(bytes.has_value());
-  return *bytes;
-}
+inline Bytes pack(const Packet& p) { return morva::test::must(p.pack_to_vec(), "packing a packet"); }
 
 struct TestNode {
   MeshIdentity identity;
@@ -158,20 +155,18 @@ std::vector<T> events_of(const std::vector<TransportEvent>& events) {
 struct TestDestination {
   Destination destination;
   Bytes announce(TimeMs now, RandomSource& random) {
-    auto packet = destination.announce(now, {}, random);
-    EXPECT_TRUE(packet.has_value());
-    auto bytes = packet->pack_to_vec();
-    EXPECT_TRUE(bytes.has_value());
-    return *bytes;
+    return morva::test::must(
+        morva::test::must(destination.announce(now, {}, random), "an announce").pack_to_vec(),
+        "packing an announce");
   }
 };
 
 inline TestDestination make_destination(RandomSource& random, const std::string& aspect = "inbox") {
   const std::vector<std::string> aspects{aspect};
-  auto d = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
-                               DestinationType::Single, "testapp", aspects);
-  EXPECT_TRUE(d.has_value());
-  return TestDestination{std::move(*d)};
+  return TestDestination{
+      morva::test::must(Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                            DestinationType::Single, "testapp", aspects),
+                        "a destination")};
 }
 
 }  // namespace morva::mesh::testing

@@ -3,6 +3,7 @@
 // the configuration directory search.
 #include "mesh-std/config/config.hpp"
 
+#include "base/test_must.hpp"
 #include "base/test_rows.hpp"
 #include "base/test_temp_dir.hpp"
 #include "mesh-std/config/ini_config.hpp"
@@ -25,7 +26,7 @@ class ConfigFiles : public ::testing::Test {
   std::filesystem::path write(const std::string& name, std::string_view text) {
     const auto path = dir_ / name;
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    (void)morva::test::write_file(path, text);
     return path;
   }
 };

@@ -3,6 +3,7 @@
 // files, and the interface entries the builder adds.
 #include "mesh-std/driver/builder.hpp"
 
+#include "base/test_must.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 #include "mesh-std/storage/file_storage.hpp"
@@ -33,7 +34,7 @@ class NodeBuilding : public ::testing::Test {
   std::filesystem::path write(const std::string& name, std::string_view text) {
     const auto path = root_ / name;
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    (void)morva::test::write_file(path, text);
     return path;
   }
 

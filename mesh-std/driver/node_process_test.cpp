@@ -2,6 +2,7 @@
 // of its own, hear each other's announces and complete links both ways over TCP, UDP and a
 // serial line (two pseudo-terminals joined by this test, as a null-modem cable would join two
 // ports); a node restarted from its storage directory keeps its identity and what it learned.
+#include "base/test_must.hpp"
 #include "base/test_paths.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
@@ -211,7 +212,7 @@ class NodeProcesses : public ::testing::Test {
   std::filesystem::path config_dir(const std::string& name, const std::string& config) {
     const auto dir = root_ / name;
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "config") << config;
+    (void)morva::test::write_file(dir / "config", config);
     return dir;
   }
 

@@ -253,13 +253,7 @@ MORVA_CHILD_TEST(AutoInterfaceNamespaces, Role, ROLE_ENV) {
     }
     return;
   }
-  const test::Service expected = [] {
-    DeterministicRandomSource random(11);
-    const std::vector<std::string> aspects{"svc"};
-    auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
-                                           DestinationType::Single, "test", aspects);
-    return test::Service{destination->destination_hash, destination->identity->public_key_bytes()};
-  }();
+  const test::Service expected = test::service_of(11);
   const auto deadline = std::chrono::steady_clock::now() + 25s;
   bool heard = false;
   while (!heard && std::chrono::steady_clock::now() < deadline) {

@@ -7,12 +7,14 @@
 // Invariants: `rx_bytes` counts every byte read, flags and escapes included; `tx_bytes` grows by
 // the encoded length only after the whole frame is written; the loop ends on end of stream, any
 // socket error, either channel closing, a passed deadline (when it runs under deadlines) or a TCP
-// peer whose kernel has answered nothing for too long, and never closes the socket itself.
+// peer whose kernel has answered nothing for too long (the runtime's watch shuts such a socket
+// down), and never closes the socket itself.
 // Not here: connecting, accepting, reconnecting (the interface kinds).
 // Internal to the interfaces.
 #pragma once
 
 #include "mesh-core/framing.hpp"
+#include "mesh-std/interfaces/silence_watch.hpp"
 #include "mesh-std/interfaces/task_support.hpp"
 
 #include <spdlog/logger.h>
@@ -22,8 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +38,7 @@ inline constexpr std::size_t STREAM_WRITE_BATCH = 16384;
 
 // What one wait of a stream loop ended with.
 struct StreamEvent {
-  enum class Source : std::uint8_t { Readable, Outgoing, Deadline };
+  enum class Source : std::uint8_t { Readable, Outgoing, Deadline, FoundDead };
   Source source = Source::Readable;
   asio::error_code error;              // Readable: the readiness error, if any
   std::optional<OutboundFrame> frame;  // Outgoing: none when every sender is gone
@@ -65,28 +65,9 @@ struct StreamDeadlines {
   // keep-alive probe. A live peer's kernel answers the probes however quiet the peer is, so this
   // ends a dead connection whether or not this side has sent, also where the kernel's own
   // keep-alive never gives up on it (probes it counts as not sent) or its end went unreported.
+  // The runtime's one watch (silence_watch.hpp) keeps it, not a timer of the loop's own.
   std::chrono::milliseconds unanswered{0};
 };
-
-// How often a loop with an `unanswered` bound asks the kernel how long its peer has been silent.
-inline constexpr std::chrono::milliseconds STREAM_SILENCE_CHECK{1000};
-
-// What the kernel knows of a TCP connection's peer: how long since it last sent anything (a
-// byte or an acknowledgement), and whether the kernel has closed the connection already. None
-// when the socket is no TCP socket.
-struct TcpPeerSilence {
-  std::chrono::milliseconds silent{0};
-  bool closed = false;
-};
-
-inline std::optional<TcpPeerSilence> tcp_peer_silence(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  return TcpPeerSilence{
-      std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv)),
-      info.tcpi_state == TCP_CLOSE};
-}
 
 // What a listener (or a client) watches of one of its connections: when its peer first and last
 // completed a frame, in steady-clock ticks (zero: none yet).
@@ -98,17 +79,20 @@ struct StreamActivity {
 
 // The wait of a Local (and TCP) connection loop: readiness of the socket for reading (no bytes
 // are read here, the caller reads) and the outgoing channel, visited from a random start; a
-// `Deadline` event once `deadline` has passed. Readiness is the reactor's: the socket's wait is
-// armed whenever the socket is not known readable, so a loop kept busy by outgoing frames still
-// learns of incoming bytes (each write passes through the reactor's turn), and no wait asks the
-// kernel itself.
+// `Deadline` event once `deadline` has passed, a `FoundDead` one once `watched` has its verdict.
+// Readiness is the reactor's: the socket's wait is armed whenever the socket is not known
+// readable, so a loop kept busy by outgoing frames still learns of incoming bytes (each write
+// passes through the reactor's turn), and no wait asks the kernel itself.
 template <typename Socket>
 Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>& tx,
                                          const std::shared_ptr<StreamReadiness>& readiness,
                                          const std::shared_ptr<TaskSignal>& signal,
-                                         Clock::time_point deadline = Clock::time_point::max()) {
+                                         Clock::time_point deadline = Clock::time_point::max(),
+                                         const WatchedConnection* watched = nullptr) {
   using Source = StreamEvent::Source;
   for (;;) {
+    if (watched != nullptr && watched->verdict() != WatchedConnection::Verdict::Answering)
+      co_return StreamEvent{Source::FoundDead, {}, {}};
     if (!readiness->armed && !readiness->readable && !readiness->error) {
       readiness->armed = true;
       socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code& error) {
@@ -147,7 +131,6 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
   const Clock::time_point started_at = last_frame_at;
   bool framed = false;
   std::optional<Clock::time_point> frame_started_at;
-  Clock::time_point next_silence_check = started_at + STREAM_SILENCE_CHECK;
   // Time spent waiting for room on `rx` is the driver's, not the peer's: it moves the clocks on.
   auto next_deadline = [&] {
     Clock::time_point at = Clock::time_point::max();
@@ -156,7 +139,6 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       at = std::min(at, started_at + deadlines.first_frame);
     if (deadlines.frame > milliseconds(0) && frame_started_at)
       at = std::min(at, *frame_started_at + deadlines.frame);
-    if (deadlines.unanswered > milliseconds(0)) at = std::min(at, next_silence_check);
     return at;
   };
   auto readiness = std::make_shared<StreamReadiness>();
@@ -171,22 +153,32 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
     log().debug("{} {} readability error: {}", label, name, error_text(ec));
     co_return;
   }
+  // The watch shuts a connection it finds dead down, so the loop ends by its end of stream
+  // wherever it waits; the line says why.
+  const std::shared_ptr<WatchedConnection> watched =
+      deadlines.unanswered > milliseconds(0)
+          ? watch_peer_silence(socket.native_handle(), deadlines.unanswered, signal)
+          : nullptr;
+  const auto ended = [&](std::string_view how) {
+    const WatchedConnection::Verdict verdict =
+        watched ? watched->verdict() : WatchedConnection::Verdict::Answering;
+    if (verdict == WatchedConnection::Verdict::Closed)
+      log().debug("{} {} closed: its kernel had ended the connection unreported", label, name);
+    else if (verdict == WatchedConnection::Verdict::Silent)
+      log().debug("{} {} closed: its peer answered nothing for {} ms", label, name,
+                  watched->silent().count());
+    else
+      log().debug("{} {} {}", label, name, how);
+  };
   for (;;) {
-    StreamEvent event = co_await wait_stream_event(socket, tx, readiness, signal, next_deadline());
+    StreamEvent event =
+        co_await wait_stream_event(socket, tx, readiness, signal, next_deadline(), watched.get());
+    if (event.source == Source::FoundDead) {
+      ended("");
+      co_return;
+    }
     if (event.source == Source::Deadline) {
       const auto now = Clock::now();
-      if (deadlines.unanswered > milliseconds(0) && now >= next_silence_check) {
-        next_silence_check = now + STREAM_SILENCE_CHECK;
-        const std::optional<TcpPeerSilence> peer = tcp_peer_silence(socket.native_handle());
-        if (peer && peer->closed) {
-          log().debug("{} {} closed: its kernel had ended the connection unreported", label, name);
-          co_return;
-        }
-        if (peer && peer->silent >= deadlines.unanswered) {
-          log().debug("{} {} closed: its peer answered nothing for {} ms", label, name, peer->silent.count());
-          co_return;
-        }
-      }
       const bool idle = deadlines.idle > milliseconds(0) && last_frame_at + deadlines.idle <= now;
       const bool first =
           deadlines.first_frame > milliseconds(0) && !framed && started_at + deadlines.first_frame <= now;
@@ -213,24 +205,24 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       co_await asio::async_write(socket, asio::buffer(encoded),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        log().debug("{} {} write error: {}", label, name, error_text(ec));
+        ended("write error: " + error_text(ec));
         co_return;
       }
       traffic->tx_bytes += encoded.size();
       continue;
     }
     if (event.error) {
-      log().debug("{} {} readability error: {}", label, name, error_text(event.error));
+      ended("readability error: " + error_text(event.error));
       co_return;
     }
     const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof || (!ec && n == 0)) {
-      log().debug("{} {} disconnected (EOF)", label, name);
+      ended("disconnected (EOF)");
       co_return;
     }
     if (ec) {
-      log().debug("{} {} read error: {}", label, name, error_text(ec));
+      ended("read error: " + error_text(ec));
       co_return;
     }
     traffic->rx_bytes += n;

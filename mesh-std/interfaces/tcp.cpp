@@ -293,6 +293,7 @@ class ConnectionShares {
   // lately as held) has a connection that may be given up.
   std::expected<Admission, Refusal> take(const asio::ip::address& client) {
     std::lock_guard lock(mutex_);
+    promote_framed_trials();
     // A known peer's connection holds a place kept for it, on top of the shares: it counts
     // against no address (nodes behind one NAT, two nodes on one host) and fills none of the rest.
     const std::map<asio::ip::address, std::size_t> shares = strangers_by_address();
@@ -301,35 +302,49 @@ class ConnectionShares {
     if (held >= limits_.max_connections_per_client) return std::unexpected(Refusal::ClientShareFull);
     std::size_t strangers = 0;
     for (const auto& [address, count] : shares) strangers += count;
+    const std::size_t trials = on_trial();
     Admission admission;
     bool newcomer_place = false;
-    if (strangers >= limits_.max_connections ||
-        held_.size() >= limits_.max_connections * KEPT_PLACES_FACTOR) {
-      const auto now = Clock::now();
-      const bool lost = lost_lately(client, now);
-      // An address holding nothing, that gave up nothing lately, is a newcomer: places kept for
-      // newcomers come on top, so that however many addresses hold their one connection each
-      // (nodes that frame steadily, which give way to nobody holding less), a newcomer gets in.
-      const bool newcomer = held == 0 && !lost;
+    bool trial = false;
+    const auto now = Clock::now();
+    const bool lost = lost_lately(client, now);
+    // An address holding nothing, that gave up nothing lately, is a newcomer: places kept for
+    // newcomers come on top, so that however many addresses hold their one connection each
+    // (nodes that frame steadily, which give way to nobody holding less), a newcomer gets in.
+    const bool newcomer = held == 0 && !lost;
+    const bool full =
+        strangers >= limits_.max_connections || held_.size() >= limits_.max_connections * KEPT_PLACES_FACTOR;
+    if (full) {
       const std::size_t room_for_newcomers = limits_.newcomer_places;
-      if (newcomer && strangers < limits_.max_connections + room_for_newcomers &&
-          held_.size() < limits_.max_connections * KEPT_PLACES_FACTOR + room_for_newcomers) {
+      if (newcomer && strangers - trials < limits_.max_connections + room_for_newcomers &&
+          held_.size() - trials < limits_.max_connections * KEPT_PLACES_FACTOR + room_for_newcomers) {
         newcomer_place = true;
       } else {
         auto victim = choose_victim(shares, held + (lost ? 1 : 0));
-        if (victim == held_.end() && newcomer) victim = longest_held_newcomer_place();
-        if (victim == held_.end()) {
+        if (victim == held_.end() && newcomer) victim = quietest_newcomer_place();
+        // Every newcomer place is held by one that framed: the newcomer waits on trial for a
+        // frame of its own, and only then takes one of those places (the trials turn over among
+        // themselves, the quietest first, while none frames).
+        if (victim == held_.end() && newcomer && room_for_newcomers > 0) {
+          if (trials >= room_for_newcomers) victim = quietest_trial();
+          trial = trials < room_for_newcomers || victim != held_.end();
+        }
+        if (victim == held_.end() && !trial) {
           if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
           return std::unexpected(Refusal::ServerFull);
         }
-        newcomer_place = newcomer && victim->second.newcomer_place;
-        admission.evicted = std::move(victim->second.close);
-        remember_loss(victim->second.client, now);
-        release(victim);
+        if (victim != held_.end()) {
+          newcomer_place = newcomer && !trial && victim->second.newcomer_place;
+          admission.evicted = std::move(victim->second.close);
+          remember_loss(victim->second.client, now);
+          release(victim);
+        }
       }
     }
     admission.ticket = ++last_ticket_;
-    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}, {}, newcomer_place});
+    const bool came_as_newcomer = newcomer && full && limits_.newcomer_places > 0;
+    held_.emplace(admission.ticket,
+                  Held{client, Clock::now(), {}, {}, {}, newcomer_place, trial, came_as_newcomer});
     return admission;
   }
 
@@ -357,19 +372,70 @@ class ConnectionShares {
     std::shared_ptr<const InterfaceTraffic> traffic;
     std::function<void()> close;
     bool newcomer_place = false;  // taken beyond the strangers' places, by an address holding none
+    bool on_trial = false;        // a newcomer waiting for its first frame to take a newcomer place
+    // It came as a newcomer to a full listener that keeps places for newcomers: whichever place it
+    // took, once it framed no connection that has not takes it.
+    bool newcomer = false;
   };
   using Places = std::map<std::uint64_t, Held>;
 
-  // The newcomer place held longest by a stranger: a newcomer's turn ends when the next one
-  // comes, and the address it held from then asks as one that gave up a place.
-  Places::iterator longest_held_newcomer_place() {
+  static bool framed(const Held& h) { return h.activity && h.activity->last_frame.load() != 0; }
+
+  std::size_t on_trial() const {
+    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& entry) {
+      return entry.second.on_trial && !known(entry.second);
+    }));
+  }
+
+  // Of the places that can be closed and `fits`, the one taken longest ago.
+  template <typename Fits>
+  Places::iterator taken_longest_ago(Fits&& fits) {
     auto oldest = held_.end();
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
-      if (!h.newcomer_place || !h.close || known(h)) continue;
+      if (!h.close || !fits(h)) continue;
       if (oldest == held_.end() || h.accepted_at < oldest->second.accepted_at) oldest = it;
     }
     return oldest;
+  }
+
+  // The trial that has sent nothing longest (one that framed waits for its promotion).
+  Places::iterator quietest_trial() {
+    return taken_longest_ago([](const Held& h) { return h.on_trial && !framed(h); });
+  }
+
+  // A newcomer on trial that has framed takes a newcomer place: a free one, else the quietest,
+  // else the one held longest of those whose newcomers framed (a newcomer that framed gives way
+  // only to another that framed). Its connection is shut down here; it gives its place back as it
+  // ends.
+  void promote_framed_trials() {
+    const auto now = Clock::now();
+    for (auto& [ticket, h] : held_) {
+      if (!h.on_trial || !framed(h)) continue;
+      const auto placed = static_cast<std::size_t>(std::count_if(
+          held_.begin(), held_.end(), [](const auto& entry) { return entry.second.newcomer_place; }));
+      if (placed >= limits_.newcomer_places) {
+        auto victim = quietest_newcomer_place();
+        if (victim == held_.end()) victim = longest_held_newcomer_place();
+        if (victim == held_.end()) continue;
+        if (victim->second.close) victim->second.close();
+        remember_loss(victim->second.client, now);
+        release(victim);
+      }
+      h.on_trial = false;
+      h.newcomer_place = true;
+    }
+  }
+
+  Places::iterator longest_held_newcomer_place() {
+    return taken_longest_ago([](const Held& h) { return h.newcomer_place && !known(h); });
+  }
+
+  // The newcomer place of a stranger that has completed no frame and was taken longest ago: it
+  // has sent nothing longest. A newcomer that framed keeps its place, so a stream of idle arrivals
+  // turns over only its own places; the address it held from then asks as one that gave up a place.
+  Places::iterator quietest_newcomer_place() {
+    return taken_longest_ago([](const Held& h) { return h.newcomer_place && !known(h) && !framed(h); });
   }
 
   static bool known(const Held& h) {
@@ -419,6 +485,8 @@ class ConnectionShares {
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
       if (!h.close || known(h)) continue;
+      // A newcomer that framed gives way to no connection that has not.
+      if (h.newcomer && framed(h)) continue;
       const std::size_t count = shares.at(h.client);
       const bool talks = steady(h);
       // One that frames steadily gives way only to an address holding two fewer: to one holding

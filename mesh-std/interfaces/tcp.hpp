@@ -12,7 +12,8 @@
 // holds at most its limits' connections of peers it does not know, in all and per client address; known
 // peers' connections hold places kept on top of those (up to as many again), counted against no
 // address, and so do newcomers (addresses holding none and that gave up none lately) in places of
-// their own, the one held longest going to the next newcomer. When it is full, a newcomer takes the place of
+// their own: when those are full, the next newcomer takes the one that has completed no frame and was
+// taken longest ago, never one whose newcomer framed. When it is full, a newcomer takes the place of
 // a connection of an address holding more than its own (two more for one that frames steadily): one that
 // stopped framing after its first words before one that frames steadily, one without a working link before
 // one with, then one of the address holding the most, of those one that never completed a frame, else the one
@@ -52,8 +53,9 @@ struct SocketAddress {
 // How a connection that silently died is found out. After `idle` without a byte from the peer,
 // `count` probes go `interval` apart; none answered ends the connection, and so do bytes written
 // that stay unacknowledged for as long (idle + count × interval). A live peer's kernel answers
-// the probes, however quiet the peer itself is, so the connection's own loop also ends one whose
-// peer's kernel sent nothing for idle + (count + 1) × interval, whether or not this side has sent.
+// the probes, however quiet the peer itself is, so one watch over all of a node's connections also
+// ends one whose peer's kernel sent nothing for idle + (count + 1) × interval, whether or not this
+// side has sent.
 struct TcpKeepalive {
   std::chrono::seconds idle{3};
   std::chrono::seconds interval{1};
@@ -86,8 +88,10 @@ struct TcpListenerLimits {
   std::size_t max_connections = 128;
   std::size_t max_connections_per_client = 8;
   // Places on top of `max_connections` for connections from addresses that hold none and gave up
-  // none lately: when full, a newcomer takes the one held longest. However many addresses hold a
-  // connection each that gives way to none (a link that frames steadily), a newcomer gets in.
+  // none lately: when full, a newcomer takes the one that has sent nothing longest (no complete
+  // frame), never one whose newcomer framed. However many addresses hold a connection each that
+  // gives way to none (a link that frames steadily), and however many idle arrivals turn these
+  // places over, a newcomer that frames gets in and keeps its place.
   std::size_t newcomer_places = 16;
   // A connection that completes no frame for this long is closed. Longer than a healthy peer's
   // quietest spell: a link's keep-alive comes at most every 360 s.

@@ -2,7 +2,8 @@
 // access code copies, frames split over segments, back-pressure), its shares and deadlines
 // under a hold from many addresses, and a client's reconnection notices, frames queued while
 // disconnected (and written together), its attempt limit, and a connection cut while it looks
-// open (through a path that drops every segment) found out at both ends, alone and between nodes.
+// open (through a path that drops every segment) found out at both ends, alone and between nodes,
+// and between two nodes in network namespaces of their own whose path a firewall cuts.
 #include "mesh-std/interfaces/tcp.hpp"
 
 #include "base/test_child.hpp"
@@ -465,6 +466,25 @@ TEST(TcpServerInterface, StrangersLinkedFromManyAddressesLeaveRoomForNewcomersAn
   ::close(peer_fd);
 }
 
+// The linking addresses turn the places over among themselves until each that lost one asks as if
+// it still held it: then no place changes hands for a while, and every connection held has framed
+// over two seconds.
+void wait_until_the_places_settle(KeptSlots& kept) {
+  std::size_t registered = kept.size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(morva::test::eventually(
+      [&] {
+        const std::size_t now_registered = kept.size();
+        if (now_registered != registered) {
+          registered = now_registered;
+          quiet_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quiet_since >= 3s;
+      },
+      90s))
+      << "the places never stopped changing hands";
+}
+
 // 250 addresses each holding one connection that carries a stranger's link and frames steadily
 // (nodes linked to a hub), more than the listener's places, each reconnecting whenever it is
 // closed: such a connection gives way to no address holding less, yet each newcomer from a
@@ -482,22 +502,7 @@ TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHol
                                       500ms);
   ASSERT_TRUE(morva::test::eventually([&] { return strangers_linked.load() >= limits.max_connections; }, 30s))
       << strangers_linked.load();
-  // The linking addresses turn the places over among themselves until each that lost one asks as
-  // if it still held it: then no place changes hands for a while, and every connection held has
-  // framed over two seconds.
-  std::size_t registered = kept.size();
-  auto quiet_since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(morva::test::eventually(
-      [&] {
-        const std::size_t now_registered = kept.size();
-        if (now_registered != registered) {
-          registered = now_registered;
-          quiet_since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - quiet_since >= 3s;
-      },
-      90s))
-      << "the places never stopped changing hands";
+  ASSERT_NO_FATAL_FAILURE(wait_until_the_places_settle(kept));
 
   for (int probe = 0; probe < 24; ++probe) {
     const std::string source = fmt::format("127.0.2.{}", 1 + probe);
@@ -510,6 +515,98 @@ TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHol
     Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x43, static_cast<std::uint8_t>(probe)})) << probe;
     ::close(fd);
+  }
+  linking.reset();
+}
+
+// Idle connections opened from fresh addresses (127.3.x.y, each again only after `reuse_after`)
+// at `per_second`, each held silent until the server closes it, from a thread of their own until
+// destroyed: what takes the places kept for newcomers in turn.
+class IdleArrivals {
+ public:
+  IdleArrivals(std::uint16_t port, int per_second, std::chrono::seconds reuse_after)
+      : thread_([this, port, per_second, reuse_after] {
+          const int addresses = per_second * static_cast<int>(reuse_after.count()) + per_second;
+          std::vector<int> held;
+          auto next = std::chrono::steady_clock::now();
+          for (int n = 0; !stop_; ++n) {
+            const int a = n % addresses;
+            const int fd = connect_from(fmt::format("127.3.{}.{}", a / 250, 1 + a % 250), port);
+            if (fd >= 0) held.push_back(fd);
+            ++arrived_;
+            std::erase_if(held, [](int open) {
+              pollfd p{open, POLLIN, 0};
+              std::uint8_t byte = 0;
+              if (::poll(&p, 1, 0) <= 0 || ::read(open, &byte, 1) > 0) return false;
+              ::close(open);
+              return true;
+            });
+            next += std::chrono::microseconds(1'000'000 / per_second);
+            std::this_thread::sleep_until(next);
+          }
+          for (int fd : held) ::close(fd);
+        }) {}
+  IdleArrivals(const IdleArrivals&) = delete;
+  IdleArrivals& operator=(const IdleArrivals&) = delete;
+  ~IdleArrivals() {
+    stop_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] std::size_t arrived() const { return arrived_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> arrived_{0};
+  std::thread thread_;
+};
+
+// Beside 250 linking addresses that hold every place, the newcomer places too, fresh addresses
+// open idle connections at 17 and 64 a second: they wait on trial and turn over among themselves,
+// the one that has sent nothing longest first, and never take a place from a newcomer that
+// framed. Each newcomer that frames is served, takes a newcomer place (from the linking address
+// that took its own longest ago) and keeps it while more idle arrivals than there are newcomer
+// places come after it.
+TEST(TcpServerInterface, NewcomersThatFrameKeepTheirPlacesBesideLinkingAddressesAndIdleArrivals) {
+  TcpListenerLimits limits;                                 // 128 connections, 8 an address, 16 newcomers
+  ListeningServer server = start_server(limits, 512, 256);  // frames kept unread for minutes
+  const std::uint16_t port = server.port;
+  std::atomic<std::size_t> strangers_linked{0};
+  KeptSlots kept(std::move(server.registered), linking_strangers(strangers_linked));
+  std::vector<std::string> sources;
+  for (int a = 0; a < 250; ++a) sources.push_back(fmt::format("127.0.1.{}", 1 + a));
+  std::optional<Reconnecting> linking(std::in_place, port, std::move(sources), Bytes{0x7E, 0x02, 0x7E},
+                                      500ms);
+  ASSERT_TRUE(morva::test::eventually([&] { return strangers_linked.load() >= limits.max_connections; }, 30s))
+      << strangers_linked.load();
+  // Linking addresses that came as newcomers hold every newcomer place, and frame steadily.
+  ASSERT_NO_FATAL_FAILURE(wait_until_the_places_settle(kept));
+  int probe = 0;
+  for (const int per_second : {17, 64}) {
+    const IdleArrivals arrivals(port, per_second, 30s);
+    // The newcomer places are full of idle arrivals before the first newcomer comes.
+    ASSERT_TRUE(
+        morva::test::eventually([&] { return arrivals.arrived() >= 2 * limits.newcomer_places; }, 30s))
+        << per_second;
+    for (int i = 0; i < 8; ++i, ++probe) {
+      const std::string source = fmt::format("127.0.2.{}", 1 + probe);
+      const int fd = connect_from(source, port);
+      ASSERT_GE(fd, 0) << source;
+      write_all(fd, Bytes{0x7E, 0x44, static_cast<std::uint8_t>(probe), 0x7E});
+      std::optional<InterfaceSlot> slot =
+          kept.take(fmt::format("tcp_server/{}:{}", source, local_port(fd)), 5s);
+      ASSERT_TRUE(slot) << "newcomer " << source << " was not served beside " << per_second
+                        << " idle arrivals a second";
+      Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
+      EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x44, static_cast<std::uint8_t>(probe)})) << source;
+      // More idle arrivals than there are newcomer places come while it holds its place.
+      const std::size_t seen = arrivals.arrived();
+      ASSERT_TRUE(morva::test::eventually(
+          [&] { return arrivals.arrived() >= seen + 2 * limits.newcomer_places; }, 30s));
+      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << "newcomer " << source << " that framed lost its place beside "
+                                             << per_second << " idle arrivals a second";
+      EXPECT_FALSE(slot->inbound.try_recv().closed) << source;
+      ::close(fd);
+    }
   }
   linking.reset();
 }
@@ -903,28 +1000,60 @@ constexpr const char* LOOPBACK_CUT_ENV = "MORVA_TCP_LOOPBACK_CUT";
 MORVA_CHILD_TEST(TcpLoopbackCut, OnlyTheFarEndSends, LOOPBACK_CUT_ENV) {
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   test::LogCapture<test::InterfaceLogTargets> logs;
+  // Many connections at once, each found out by the one watch over them all.
+  constexpr int CLIENTS = 64;
   TcpListenerLimits limits;
   limits.first_frame = 0ms;
-  ListeningServer server = start_server(limits);
-  TcpClientSettings settings = client_settings(server.port);
-  settings.reconnect_interval = 10min;
-  InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
-  Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
-  ASSERT_TRUE(first.value);
-  exchange(client, *first.value, 0x31);
+  limits.max_connections_per_client = limits.max_connections;
+  ListeningServer server = start_server(limits, 2 * CLIENTS);
+  std::vector<InterfaceSlot> clients;
+  std::vector<InterfaceSlot> served;
+  for (int i = 0; i < CLIENTS; ++i) {
+    TcpClientSettings settings = client_settings(server.port);
+    settings.name = fmt::format("tcp_client_{}", i);
+    settings.id = static_cast<InterfaceId>(i);
+    settings.reconnect_interval = 10min;
+    clients.push_back(spawn_tcp_client_interface(std::move(settings)));
+    Received<InterfaceSlot> first = server.registered.recv_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(first.value) << i;
+    served.push_back(std::move(*first.value));
+    ASSERT_NO_FATAL_FAILURE(exchange(clients.back(), served.back(), 0x31)) << i;
+  }
 
   ASSERT_EQ(std::system("tc qdisc add dev lo root pfifo limit 0"), 0);
-  ASSERT_EQ(first.value->try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
-  EXPECT_TRUE(morva::test::eventually([&] { return first.value->inbound.try_recv().closed; }, 60s))
-      << "the far end's connection never ended";
-  const bool found =
-      morva::test::eventually([&] { return logs.has("tcp_client_0: connection lost, will reconnect"); }, 60s);
+  for (InterfaceSlot& far_end : served) ASSERT_EQ(far_end.try_send(Bytes{0x34}, false, 0), SendOutcome::Sent);
+  EXPECT_TRUE(morva::test::eventually(
+      [&] {
+        return std::ranges::all_of(served, [](InterfaceSlot& far_end) {
+          while (far_end.inbound.try_recv().value) {
+          }
+          return far_end.inbound.try_recv().closed;
+        });
+      },
+      60s))
+      << "a far end's connection never ended";
+  const auto all_lost = [&] {
+    for (int i = 0; i < CLIENTS; ++i)
+      if (!logs.has(fmt::format("tcp_client_{}: connection lost, will reconnect", i))) return false;
+    return true;
+  };
+  const bool found = morva::test::eventually(all_lost, 60s);
   ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
   ASSERT_TRUE(found)
-      << "the client, with nothing to send, never found its connection dead while the path was cut";
-  Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
-  ASSERT_TRUE(second.value) << "the client never connected again once the path was back";
-  exchange(client, *second.value, 0x41);
+      << "a client, with nothing to send, never found its connection dead while the path was cut";
+  // Each connects again once the path is back, and carries: one frame from each new far end
+  // reaches each client.
+  std::vector<InterfaceSlot> again;
+  for (int i = 0; i < CLIENTS; ++i) {
+    Received<InterfaceSlot> second = server.registered.recv_until(std::chrono::steady_clock::now() + 90s);
+    ASSERT_TRUE(second.value) << "a client never connected again once the path was back; " << i;
+    again.push_back(std::move(*second.value));
+    ASSERT_EQ(again.back().try_send(Bytes{0x41}, false, 0), SendOutcome::Sent) << i;
+  }
+  for (int i = 0; i < CLIENTS; ++i)
+    EXPECT_EQ(clients[i].inbound.recv_until(std::chrono::steady_clock::now() + 30s).value,
+              std::optional<Bytes>(Bytes{0x41}))
+        << "client " << i << " carries nothing after the path came back";
 }
 
 TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeverLeave) {
@@ -945,6 +1074,159 @@ TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeve
   ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
+}
+
+// Two nodes in network namespaces of their own, joined by a veth pair, as the field has it: a
+// ("link") connects to b's listener, b ("listen") links to a's destination and sends it data
+// every 250 ms, and a has nothing to send. a's namespace then drops everything to and from b on
+// its input and output hooks, no reset, as a firewall or a dead route does.
+constexpr const char* NAMESPACE_ROLE_ENV = "MORVA_TCP_NAMESPACE_ROLE";
+constexpr const char* NAMESPACE_B_ADDRESS = "169.254.71.2";
+constexpr std::uint16_t NAMESPACE_B_PORT = 4242;
+constexpr std::uint64_t NAMESPACE_A_SEED = 31;
+// How soon a connection cut this way must be found dead, and found again once the path is back.
+constexpr auto CUT_FOUND_WITHIN = 10s;
+
+// b: links to a's destination whenever a announces it (one link opening at a time) and sends
+// data on every link it holds, until killed or its bound passes.
+void serve_links_to(MeshNode& node, const test::Service& peer, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<LinkId> links;
+  std::optional<std::chrono::steady_clock::time_point> opening;
+  auto next_send = std::chrono::steady_clock::now();
+  std::uint8_t counter = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto event = node.events()->recv(50ms)) {
+      if (const auto* heard = std::get_if<node_event::AnnounceReceived>(&*event);
+          heard && heard->announce.destination_hash == peer.hash &&
+          (!opening || std::chrono::steady_clock::now() - *opening > 5s)) {
+        if (node.open_link(peer.hash, peer.keys)) opening = std::chrono::steady_clock::now();
+      } else if (const auto* established = std::get_if<node_event::LinkEstablished>(&*event)) {
+        links.push_back(established->link_id);
+        opening.reset();
+      } else if (const auto* closed = std::get_if<node_event::LinkClosed>(&*event)) {
+        std::erase(links, closed->link_id);
+      }
+    }
+    if (std::chrono::steady_clock::now() < next_send) continue;
+    next_send += 250ms;
+    ++counter;
+    for (const LinkId& link : links) (void)node.send_link_data(link, Bytes{0x51, counter});
+  }
+}
+
+// a: announces its destination until data arrives on a link b opened after the call.
+bool linked_data_arrives(MeshNode& node, const test::Service& service, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<LinkId> fresh;
+  auto next_announce = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::chrono::steady_clock::now() >= next_announce) {
+      next_announce += 500ms;
+      (void)node.announce(service.hash);
+    }
+    auto event = node.events()->recv(50ms);
+    if (!event) continue;
+    if (const auto* established = std::get_if<node_event::LinkEstablished>(&*event)) {
+      fresh.push_back(established->link_id);
+    } else if (const auto* data = std::get_if<node_event::LinkDataReceived>(&*event)) {
+      if (std::ranges::find(fresh, data->link_id) != fresh.end()) return true;
+    }
+  }
+  return false;
+}
+
+// The drop of everything to and from b in the calling process's namespace, on both hooks.
+bool set_namespace_cut(bool cut) {
+  const std::string command =
+      cut ? fmt::format(
+                "nft -f - <<'EOF'\n"
+                "table inet morva_cut {{\n"
+                "  chain in {{ type filter hook input priority 0; ip saddr {0} drop; }}\n"
+                "  chain out {{ type filter hook output priority 0; ip daddr {0} drop; }}\n"
+                "}}\n"
+                "EOF",
+                NAMESPACE_B_ADDRESS)
+          : std::string("nft delete table inet morva_cut");
+  return std::system(command.c_str()) == 0;
+}
+
+MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
+  const std::string_view role = std::getenv(NAMESPACE_ROLE_ENV);
+  if (role == "listen") {
+    InterfaceConfig listening;
+    listening.type = "TCPServerInterface";
+    listening.listen_ip = NAMESPACE_B_ADDRESS;
+    listening.listen_port = NAMESPACE_B_PORT;
+    auto b = test::build_and_start("ns-cut-b", {listening});
+    ASSERT_TRUE(b);
+    serve_links_to(*b, test::service_of(NAMESPACE_A_SEED), 300s);
+    return;
+  }
+  test::LogCapture<test::InterfaceLogTargets> logs;
+  InterfaceConfig connecting;
+  connecting.type = "TCPClientInterface";
+  connecting.target_host = NAMESPACE_B_ADDRESS;
+  connecting.target_port = NAMESPACE_B_PORT;
+  auto a = test::build_and_start("ns-cut-a", {connecting});
+  ASSERT_TRUE(a);
+  const test::Service service = test::serve(*a, NAMESPACE_A_SEED);
+  ASSERT_TRUE(linked_data_arrives(*a, service, 60s)) << "b's data never reached a before the cut";
+  const std::string lost = "tcp_client_0: connection lost, will reconnect";
+  const std::string connected =
+      fmt::format("tcp_client_0: connected to {}:{}", NAMESPACE_B_ADDRESS, NAMESPACE_B_PORT);
+  ASSERT_EQ(logs.count(connected), 1u);
+
+  for (int cut = 0; cut < 3; ++cut) {
+    ASSERT_TRUE(set_namespace_cut(true)) << cut;
+    const bool found = logs.wait_for(lost, CUT_FOUND_WITHIN, cut + 1);
+    // The cut lasts past the finding, so the client's tries meet the drop too.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(set_namespace_cut(false)) << cut;
+    ASSERT_TRUE(found) << "a's client, with nothing to send, did not find its cut connection dead within "
+                       << CUT_FOUND_WITHIN.count() << " s; cut " << cut;
+    EXPECT_TRUE(logs.wait_for(connected, CUT_FOUND_WITHIN, cut + 2))
+        << "a's client did not connect again soon after the path came back; cut " << cut;
+    ASSERT_TRUE(linked_data_arrives(*a, service, 60s)) << "b's data never reached a after cut " << cut;
+  }
+}
+
+TEST(TcpClientInterface, WithNothingToSendFindsOutAConnectionCutInItsOwnNamespaceWithTheNodesLinksRunning) {
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces cannot be made here (needs unshare, ip and CAP_NET_ADMIN)";
+  ASSERT_EQ(std::system("nft --version >/dev/null 2>&1"), 0) << "nft is missing: scripts/setup installs it";
+  const std::string a = fmt::format("morva-tcpcut-a-{}", ::getpid());
+  const std::string b = fmt::format("morva-tcpcut-b-{}", ::getpid());
+  const std::string setup = fmt::format(
+      "ip netns add {a} && ip netns add {b} && "
+      "ip link add mta0 netns {a} type veth peer name mtb0 netns {b} && "
+      "ip -n {a} link set lo up && ip -n {b} link set lo up && "
+      "ip -n {a} addr add 169.254.71.1/24 dev mta0 && ip -n {b} addr add {addr}/24 dev mtb0 && "
+      "ip -n {a} link set mta0 up && ip -n {b} link set mtb0 up",
+      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("addr", NAMESPACE_B_ADDRESS));
+  const std::string cleanup = fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", a, b);
+  if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
+    (void)std::system(cleanup.c_str());
+    GTEST_SKIP() << "network namespaces cannot be configured here";
+  }
+  const morva::test::TempDir homes("morva-tcpcut");
+  const std::filesystem::path log = homes.path() / "link.log";
+  const std::string run = fmt::format(
+      "ip netns exec {b} env TMPDIR={tmp} {env}=listen {self} --gtest_filter=TcpNamespaceCut.Role "
+      ">{tmp}/listen.log 2>&1 & server=$!; "
+      "ip netns exec {a} env TMPDIR={tmp} {env}=link {self} --gtest_filter=TcpNamespaceCut.Role >{log} 2>&1; "
+      "status=$?; kill $server 2>/dev/null; wait $server; exit $status",
+      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("env", NAMESPACE_ROLE_ENV),
+      fmt::arg("self", std::filesystem::read_symlink("/proc/self/exe").string()),
+      fmt::arg("tmp", homes.path().string()), fmt::arg("log", log.string()));
+  const int status = std::system(("sh -c '" + run + "'").c_str());
+  (void)std::system(cleanup.c_str());
+  std::stringstream told;
+  told << std::ifstream(log).rdbuf();
+  const std::string text = told.str();
+  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the linking node ran no test";
 }
 
 // `to` announces a fresh destination (of `seed`), `from` hears it, links to it and sends it data.

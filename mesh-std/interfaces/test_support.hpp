@@ -74,13 +74,24 @@ struct Service {
   std::array<std::uint8_t, 64> keys{};
 };
 
-inline Service serve(MeshNode& node, std::uint64_t seed) {
+// The destination of `seed`: the same in every process, so a node in another process knows
+// what a peer serving it announces.
+inline Destination destination_of(std::uint64_t seed) {
   DeterministicRandomSource random(seed);
   const std::vector<std::string> aspects{"svc"};
-  auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
-                                         DestinationType::Single, "test", aspects);
-  Service service{destination->destination_hash, destination->identity->public_key_bytes()};
-  node.register_destination(std::move(*destination));
+  return std::move(*Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                        DestinationType::Single, "test", aspects));
+}
+
+inline Service service_of(std::uint64_t seed) {
+  const Destination destination = destination_of(seed);
+  return Service{destination.destination_hash, destination.identity->public_key_bytes()};
+}
+
+inline Service serve(MeshNode& node, std::uint64_t seed) {
+  Destination destination = destination_of(seed);
+  Service service{destination.destination_hash, destination.identity->public_key_bytes()};
+  node.register_destination(std::move(destination));
   return service;
 }
 

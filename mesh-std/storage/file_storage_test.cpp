@@ -3,6 +3,7 @@
 // their clock conversion, and a failed write that is retried.
 #include "mesh-std/storage/file_storage.hpp"
 
+#include "base/test_must.hpp"
 #include "mesh-core/random.hpp"
 
 #include <gtest/gtest.h>
@@ -222,8 +223,8 @@ TEST_F(FileStorageTest, FailedFlushKeepsTheOldFileAndRetries) {
 
 TEST_F(FileStorageTest, DamagedFilesAtOpeningStartEmpty) {
   std::filesystem::create_directories(dir_);
-  std::ofstream(dir_ / "known_destinations") << "\x91";
-  std::ofstream(dir_ / "packet_hashlist") << "\x80";
+  (void)morva::test::write_file(dir_ / "known_destinations", "\x91");
+  (void)morva::test::write_file(dir_ / "packet_hashlist", "\x80");
   auto storage = open();
   EXPECT_TRUE(storage->known_destination_table().empty());
   EXPECT_FALSE(storage->has_packet_hash(packet(0)));

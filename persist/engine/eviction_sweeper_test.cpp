@@ -4,6 +4,7 @@
 // engine's slot restarting the loop on a budget change.
 #include "persist/engine/eviction_sweeper.hpp"
 
+#include "base/test_must.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/store/directory/local_signer.hpp"
@@ -44,8 +45,8 @@ class KeylessSigner final : public keyring::HardwareSigner {
 class EvictionSweeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_.file("ed.seed"), std::ios::binary) << std::string(32, '\x31');
-    std::ofstream(dir_.file("pq.seed"), std::ios::binary) << std::string(32, '\x32');
+    (void)morva::test::write_file(dir_.file("ed.seed"), std::string(32, '\x31'));
+    (void)morva::test::write_file(dir_.file("pq.seed"), std::string(32, '\x32'));
     local_ = *store::LocalSigner::from_seed_files({"node", dir_.file("ed.seed"), "pq", dir_.file("pq.seed")});
   }
 

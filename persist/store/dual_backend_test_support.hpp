@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/json/json.hpp"
+#include "base/test_must.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -36,13 +37,9 @@ inline std::string pg_test_dsn() {
 class DualBackends {
  public:
   DualBackends() {
-    auto db = SqliteDb::open(dir_.file("store.db"));
-    EXPECT_TRUE(db.has_value());
-    auto applied = sqlite_migrations_runner().run(*db);
-    EXPECT_TRUE(applied.has_value()) << (applied ? "" : applied.error().message);
-    auto backend = SqliteBackend::from_connection(std::move(*db));
-    EXPECT_TRUE(backend.has_value()) << (backend ? "" : backend.error().message());
-    sqlite_ = std::move(*backend);
+    SqliteDb db = morva::test::must(SqliteDb::open(dir_.file("store.db")), "opening the SQLite store");
+    morva::test::must(sqlite_migrations_runner().run(db), "the SQLite store's migrations");
+    sqlite_ = morva::test::must(SqliteBackend::from_connection(std::move(db)), "the SQLite backend");
   }
   ~DualBackends() {
     pg_.reset();

@@ -4,6 +4,7 @@
 // afterwards. Test code only.
 #pragma once
 
+#include "base/test_must.hpp"
 #include "base/test_temp_dir.hpp"
 #include "base/time.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -33,11 +34,10 @@ using TempDir = morva::test::TempDir;
 // busy timeout goes first here: switching a new file to WAL takes a lock, and two connections
 // opening the same new file at once would otherwise see "database is locked" at once.
 inline SqliteDb open_sqlite(const std::string& path) {
-  auto db = SqliteDb::open(path);
-  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
-  auto pragmas = db->execute_script(std::string("PRAGMA busy_timeout = 30000;\n") + SQLITE_PRAGMAS);
-  EXPECT_TRUE(pragmas.has_value()) << (pragmas ? "" : pragmas.error().message);
-  return std::move(*db);
+  SqliteDb db = morva::test::must(SqliteDb::open(path), "opening " + path);
+  morva::test::must(db.execute_script(std::string("PRAGMA busy_timeout = 30000;\n") + SQLITE_PRAGMAS),
+                    "the pragmas of " + path);
+  return db;
 }
 
 // A literal row for the decoder tests: "SELECT {expr} AS {name}, ..." gives one row of exactly
@@ -72,9 +72,7 @@ inline std::string literal_select(const LiteralColumns& columns) {
 
 // An in-memory SQLite database, without the backend's pragmas.
 inline SqliteDb open_memory_sqlite() {
-  auto db = SqliteDb::open(":memory:");
-  EXPECT_TRUE(db.has_value());
-  return std::move(*db);
+  return morva::test::must(SqliteDb::open(":memory:"), "an in-memory database");
 }
 
 // The clock's current second plus `delta` seconds.
@@ -117,9 +115,7 @@ class PgTestDatabase {
   [[nodiscard]] std::string dsn() const { return dsn_ + " dbname=" + name_; }
 
   [[nodiscard]] PgConn connect() const {
-    auto conn = PgConn::connect(dsn_, name_);
-    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message);
-    return std::move(*conn);
+    return morva::test::must(PgConn::connect(dsn_, name_), "a connection to the test database");
   }
 
  private:

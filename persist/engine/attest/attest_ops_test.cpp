@@ -4,6 +4,7 @@
 // the revoker's standing, the pinned anchors) and that the directory's refusals reach the caller.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_must.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
@@ -42,10 +43,10 @@ struct Side {
 
 std::shared_ptr<const LocalSigner> signer_from(store::testing::TempDir& dir, const std::string& name, char ed,
                                                std::optional<char> pq) {
-  std::ofstream(dir.file(name + ".ed"), std::ios::binary) << std::string(32, ed);
+  (void)morva::test::write_file(dir.file(name + ".ed"), std::string(32, ed));
   store::LocalSignerConfig config{name, dir.file(name + ".ed"), std::nullopt, std::nullopt};
   if (pq) {
-    std::ofstream(dir.file(name + ".pq"), std::ios::binary) << std::string(32, *pq);
+    (void)morva::test::write_file(dir.file(name + ".pq"), std::string(32, *pq));
     config.pqc_key_id = name + "-pq";
     config.pqc_key_path = dir.file(name + ".pq");
   }

@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_must.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -23,10 +24,9 @@ struct TestAgent {
   explicit TestAgent(std::string id, std::uint8_t seed_byte) : key_id(std::move(id)) {
     seed.fill(seed_byte);
     ed25519_b64 = base64_encode(*crypto::ed25519_public_from_seed(seed));
-    auto pair = crypto::mldsa65_keypair_from_seed(seed);
-    EXPECT_TRUE(pair.has_value());
-    ml_dsa_b64 = base64_encode(crypto::mldsa65_public_key(*pair));
-    ml_dsa.emplace(std::move(*pair));
+    auto pair = morva::test::must(crypto::mldsa65_keypair_from_seed(seed), "an ML-DSA-65 key pair");
+    ml_dsa_b64 = base64_encode(crypto::mldsa65_public_key(pair));
+    ml_dsa.emplace(std::move(pair));
   }
 
   std::string key_id;
@@ -47,11 +47,9 @@ struct TestAgent {
   }
 
   [[nodiscard]] Bytes canonical(const records::CompleteTrace& trace) const {
-    auto shape = trace_shape_for_version(trace);
-    EXPECT_TRUE(shape.has_value());
-    auto bytes = trace_canonicalizer(trace.trace_schema_version.text()).canonicalize(*shape);
-    EXPECT_TRUE(bytes.has_value());
-    return *bytes;
+    const auto shape = morva::test::must(trace_shape_for_version(trace), "the trace's shape");
+    return morva::test::must(trace_canonicalizer(trace.trace_schema_version.text()).canonicalize(shape),
+                             "the trace's canonical form");
   }
 
   // Signs `trace` in place: Ed25519, and with `hybrid` the ML-DSA-65 half over message || Ed25519.

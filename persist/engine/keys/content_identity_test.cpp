@@ -3,6 +3,7 @@
 #include "persist/engine/keys/content_identity.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_must.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
@@ -298,7 +299,7 @@ TEST_P(ContentKekFiles, RefusesAFileOfAnotherSizeOrAWiderMode) {
   const KekFileCase& c = GetParam();
   store::testing::TempDir dir;
   const auto path = dir.path() / CONTENT_KEK_FILE_NAME;
-  std::ofstream(path) << std::string(c.size, 'k');
+  (void)morva::test::write_file(path, std::string(c.size, 'k'));
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
   auto kek = load_or_create_content_kek(dir.path());
   ASSERT_FALSE(kek.has_value());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/encoding.hpp"
+#include "base/test_must.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -40,18 +41,16 @@ inline std::shared_ptr<keyring::Ed25519SoftwareSigner> ed25519_signer(const std:
 
 inline keyring::SharedPqcSigner ml_dsa_signer(const std::string& alias, std::uint8_t seed) {
   const auto bytes = seed_of(seed);
-  auto signer = keyring::MlDsa65SoftwareSigner::from_seed(alias, bytes);
-  EXPECT_TRUE(signer.has_value());
-  return keyring::SharedPqcSigner(std::move(*signer));
+  return keyring::SharedPqcSigner(
+      morva::test::must(keyring::MlDsa65SoftwareSigner::from_seed(alias, bytes), "an ML-DSA-65 signer"));
 }
 
 // A local signer whose Ed25519 key the keyring signer `hardware` holds.
 inline std::shared_ptr<const store::LocalSigner> local_signer(const keyring::SharedHardwareSigner& hardware,
                                                               bool with_pqc, std::uint8_t pqc_seed = 0x22) {
-  auto key = hardware->public_key();
-  EXPECT_TRUE(key.has_value());
+  const auto key = morva::test::must(hardware->public_key(), "the hardware signer's public key");
   std::array<std::uint8_t, 32> public_key{};
-  std::copy_n(key->begin(), 32, public_key.begin());
+  std::copy_n(key.begin(), 32, public_key.begin());
   return store::LocalSigner::with_hardware(hardware->alias(), hardware, public_key,
                                            with_pqc ? std::optional<std::string>("engine-pq") : std::nullopt,
                                            with_pqc ? ml_dsa_signer("engine-pq", pqc_seed) : nullptr);
@@ -102,10 +101,9 @@ inline EngineHandles with_engine_signer(EngineHandles handles) {
 struct Registrant {
   Registrant(std::string id, std::uint8_t seed_byte) : key_id(std::move(id)), seed(seed_of(seed_byte)) {
     ed25519_b64 = base64_encode(*crypto::ed25519_public_from_seed(seed));
-    auto pair = crypto::mldsa65_keypair_from_seed(seed);
-    EXPECT_TRUE(pair.has_value());
-    ml_dsa_b64 = base64_encode(crypto::mldsa65_public_key(*pair));
-    ml_dsa.emplace(std::move(*pair));
+    auto pair = morva::test::must(crypto::mldsa65_keypair_from_seed(seed), "an ML-DSA-65 key pair");
+    ml_dsa_b64 = base64_encode(crypto::mldsa65_public_key(pair));
+    ml_dsa.emplace(std::move(pair));
   }
 
   std::string key_id;

@@ -4,6 +4,7 @@
 #include "persist/store/blobs/blob_eviction.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_must.hpp"
 #include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -57,8 +58,8 @@ Attestation announcement(std::uint8_t id, std::string attestation_id, bool upper
 class Sweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_.file("ed.seed"), std::ios::binary) << std::string(32, '\x31');
-    std::ofstream(dir_.file("pq.seed"), std::ios::binary) << std::string(32, '\x32');
+    (void)morva::test::write_file(dir_.file("ed.seed"), std::string(32, '\x31'));
+    (void)morva::test::write_file(dir_.file("pq.seed"), std::string(32, '\x32'));
     signer_ = *LocalSigner::from_seed_files({"node", dir_.file("ed.seed"), "pq", dir_.file("pq.seed")});
   }
 

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_must.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -26,8 +27,8 @@ using records::EmitAttestationInput;
 class Emission : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_.file("ed.seed"), std::ios::binary) << std::string(32, '\x11');
-    std::ofstream(dir_.file("pq.seed"), std::ios::binary) << std::string(32, '\x22');
+    (void)morva::test::write_file(dir_.file("ed.seed"), std::string(32, '\x11'));
+    (void)morva::test::write_file(dir_.file("pq.seed"), std::string(32, '\x22'));
     auto hybrid =
         LocalSigner::from_seed_files({"node", dir_.file("ed.seed"), "node-pq", dir_.file("pq.seed")});
     ASSERT_TRUE(hybrid.has_value()) << hybrid.error().message();

@@ -4,6 +4,7 @@
 #include "persist/store/directory/local_signer.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_must.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/key_id.hpp"
@@ -23,7 +24,7 @@ using testing::TempDir;
 const Bytes kMessage = {'h', 'e', 'l', 'l', 'o'};
 
 void write_bytes(const std::string& path, std::size_t n, std::uint8_t fill = 7) {
-  std::ofstream(path, std::ios::binary) << std::string(n, static_cast<char>(fill));
+  (void)morva::test::write_file(path, std::string(n, static_cast<char>(fill)));
 }
 
 class FakeHardware final : public keyring::HardwareSigner {

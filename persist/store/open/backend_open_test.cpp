@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_must.hpp"
 #include "base/test_rows.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -467,7 +468,7 @@ const SqliteOpenFailureCase kSqliteOpenFailureCases[] = {
 class SqliteOpenFailure : public ::testing::TestWithParam<SqliteOpenFailureCase> {
  protected:
   void SetUp() override {
-    std::ofstream(dir_.file("corrupt.db")) << std::string(4096, 'x');
+    (void)morva::test::write_file(dir_.file("corrupt.db"), std::string(4096, 'x'));
     std::filesystem::create_directory(dir_.file("a_dir"));
     auto db = SqliteDb::open(dir_.file("diverged.db"));
     ASSERT_TRUE(sqlite_migrations_runner().run(*db).has_value());
