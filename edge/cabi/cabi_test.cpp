@@ -5,6 +5,7 @@
 #include "edge/cabi/morva_edge.h"
 #include "edge/cabi/peer_forms.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -315,6 +316,59 @@ TEST(CabiPeers, AddWithAPolicyIsOneChange) {
   const json::Value* scope = (*stored)->policy_blob->as_object().find("cohort_scope");
   ASSERT_NE(scope, nullptr);
   EXPECT_EQ(*scope, json::Value("family"));
+}
+
+// A store failure reaches the C caller as Persist with the kind a retry can expect and the
+// store's own text, as the Python host is told it: the store's texts of each cause are raised by a
+// trigger on the row the call writes; a stored policy that does not read is damage.
+struct PersistFailureCase {
+  const char* name;
+  const char* raised;  // the store's text
+  const char* kind;    // the lead of the detail
+};
+
+TEST(CabiPeers, AStoreFailureSaysItsKind) {
+  const PersistFailureCase cases[] = {
+      {"locked", "database is locked", "transient: backend: "},
+      {"log held", "the store's log is held by a reader's snapshot: end it", "transient: log_held: "},
+      {"server gone", "server closed the connection unexpectedly", "transient: server_gone: "},
+      {"disk full", "database or disk is full", "permanent: disk_full: "},
+      {"damaged", "database disk image is malformed", "permanent: store_fault: "},
+      {"sync failed", "a sync of the store's files failed (fsync: EIO)", "permanent: sync_failed: "},
+  };
+  RunningEdge running;
+  ASSERT_EQ(add_peer("p1"), 0);
+  auto exec = [&](const std::string& sql) {
+    auto done = running.backend->lock()->execute_script(sql);
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  auto quoted = [](std::string text) {
+    for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+      text.insert(at, 1, '\'');
+    return text;
+  };
+  for (const PersistFailureCase& c : cases) {
+    exec(
+        fmt::format("CREATE TRIGGER fail_trust BEFORE UPDATE ON federation_peer_metadata BEGIN "
+                    "SELECT RAISE(ABORT, '{}'); END",
+                    quoted(c.raised)));
+    Status st;
+    morva_edge_fn_peer_set_trust(buf("p1"), buf(trust_of(MORVA_EDGE_TRUST_TRUSTED)), st.p());
+    EXPECT_EQ(st.error(), MORVA_EDGE_PERSIST) << c.name << ": " << st.message();
+    const std::string text = st.error_text();
+    const std::string lead = "persist error: " + std::string(c.kind);
+    EXPECT_EQ(text.rfind(lead, 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.raised), std::string::npos) << c.name << ": " << text;
+    exec("DROP TRIGGER fail_trust");
+    EXPECT_EQ(peer_get("p1")->trust, TrustClass::untrusted) << c.name;
+  }
+  exec(
+      "UPDATE federation_peer_metadata SET policy_blob = '{\"max_queue_depth\": \"many\"}' WHERE key_id = "
+      "'p1'");
+  Status read;
+  (void)take(morva_edge_fn_peer_get(buf("p1"), read.p()));
+  EXPECT_EQ(read.error(), MORVA_EDGE_PERSIST) << read.message();
+  EXPECT_EQ(read.error_text().rfind("persist error: permanent: store_fault: ", 0), 0u) << read.error_text();
 }
 
 struct PeerMutationCase {

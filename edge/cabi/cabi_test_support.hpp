@@ -72,13 +72,20 @@ struct Status {
   [[nodiscard]] std::string message() const {
     return std::string(reinterpret_cast<const char*>(s.error_buf.data), s.error_buf.len);
   }
-  // The error variant of a code-1 status (0 for any other code).
+  // The error variant of a code-1 status (0 for any other code); its text leads with the
+  // variant's own message.
   [[nodiscard]] int error() const {
     if (s.code != MORVA_EDGE_CALL_ERROR) return 0;
-    WireReader r(ByteView(s.error_buf.data, s.error_buf.len));
-    const int index = r.i32();
-    EXPECT_EQ(r.text(), ffi_error_message(static_cast<FfiError>(index)));
+    const int index = WireReader(ByteView(s.error_buf.data, s.error_buf.len)).i32();
+    EXPECT_EQ(error_text().rfind(ffi_error_message(static_cast<FfiError>(index)), 0), 0u) << error_text();
     return index;
+  }
+  // The text of a code-1 status.
+  [[nodiscard]] std::string error_text() const {
+    if (s.code != MORVA_EDGE_CALL_ERROR) return {};
+    WireReader r(ByteView(s.error_buf.data, s.error_buf.len));
+    (void)r.i32();
+    return r.text();
   }
 };
 

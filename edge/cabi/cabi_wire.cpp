@@ -36,6 +36,21 @@ std::string_view ffi_error_message(FfiError error) {
   return "internal error";
 }
 
+void throw_persist_failure(std::string_view text) {
+  throw_persist_failure(text, persist::store::backend_cause(text));
+}
+
+void throw_persist_failure(std::string_view text, persist::store::BackendCause known) {
+  std::string detail(persist::store::is_permanent(known) ? "permanent: " : "transient: ");
+  // The cause leads the text unless it is the plain backend one, as in a Python host's note.
+  if (known != persist::store::BackendCause::backend) {
+    detail += persist::store::backend_cause_name(known);
+    detail += ": ";
+  }
+  detail += text;
+  throw CallError{FfiError::Persist, std::move(detail)};
+}
+
 Bytes take_buffer(MorvaEdgeByteBuffer buffer) {
   if (buffer.len > buffer.capacity) throw UnexpectedError{"buffer len exceeds its capacity"};
   if (buffer.data == nullptr && buffer.capacity != 0)
@@ -167,7 +182,9 @@ void report_failure(MorvaEdgeCallStatus* status) noexcept {
     } catch (const CallError& e) {
       WireWriter w;
       w.i32(static_cast<std::int32_t>(e.error));
-      w.text(ffi_error_message(e.error));
+      std::string message(ffi_error_message(e.error));
+      if (!e.detail.empty()) message += ": " + e.detail;
+      w.text(message);
       status->code = MORVA_EDGE_CALL_ERROR;
       status->error_buf = make_buffer(ByteView(w.bytes()));
     } catch (const UnexpectedError& e) {

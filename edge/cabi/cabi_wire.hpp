@@ -5,6 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "edge/cabi/morva_edge.h"
+#include "persist/store/backend_cause.hpp"
 
 #include <array>
 #include <bit>
@@ -34,10 +35,18 @@ enum class FfiError : std::int32_t {
 
 [[nodiscard]] std::string_view ffi_error_message(FfiError error);
 
-// Thrown inside a call only, caught by `guarded`: code 1 with the serialised error.
+// Thrown inside a call only, caught by `guarded`: code 1 with the serialised error, its message
+// the error's own, then ": {detail}" where there is one.
 struct CallError {
   FfiError error;
+  std::string detail{};
 };
+// A failure of the store, reported as Persist with the kind a retry can expect in the detail:
+// "transient: {cause}: {text}" or "permanent: {cause}: {text}", the cause as the store's
+// backend_cause tells it from `text` (or `known` where the caller knows it), left out where it is
+// the plain backend one.
+[[noreturn]] void throw_persist_failure(std::string_view text);
+[[noreturn]] void throw_persist_failure(std::string_view text, persist::store::BackendCause known);
 // Thrown inside a call only: code 2 with this text.
 struct UnexpectedError {
   std::string message;

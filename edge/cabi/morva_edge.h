@@ -45,7 +45,9 @@ typedef struct MorvaEdgeCallStatus {
 #define MORVA_EDGE_CALL_UNEXPECTED_ERROR 2
 #define MORVA_EDGE_CALL_CANCELLED 3
 
-/* Index of the serialised error of a code-1 status. */
+/* Index of the serialised error of a code-1 status. A PERSIST error's message is "persist error: "
+ * then "transient: " or "permanent: " (whether a retry can pass), the cause and ": " ("disk_full",
+ * "log_held", ...; none for a plain backend failure) and the store's own text. */
 enum MorvaEdgeError {
   MORVA_EDGE_NOT_INITIALIZED = 1,
   MORVA_EDGE_NOT_IMPLEMENTED = 2,

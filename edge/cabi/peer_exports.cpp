@@ -36,6 +36,7 @@ using morva::edge::cabi::peer_from_metadata;
 using morva::edge::cabi::PeerPolicy;
 using morva::edge::cabi::read_trust;
 using morva::edge::cabi::take_arguments;
+using morva::edge::cabi::throw_persist_failure;
 using morva::edge::cabi::WireReader;
 using morva::edge::cabi::WireWriter;
 using morva::edge::cabi::write_edge_peer;
@@ -58,7 +59,7 @@ std::optional<rec::PeerMetadataRow> metadata_of(const persist::federation::Feder
   if (!row) {
     log_event(CABI_LOG_TARGET, LogLevel::Warn, "peer_metadata_for for peer read",
               {{"error", row.error().message()}, {"key_id", key_id}});
-    throw CallError{FfiError::Persist};
+    throw_persist_failure(row.error().message());
   }
   return std::move(*row);
 }
@@ -71,7 +72,8 @@ EdgePeer peer_record(const edge::Edge& edge, const persist::federation::Federati
   if (!peer) {
     log_event(CABI_LOG_TARGET, LogLevel::Warn, "stored peer policy unreadable",
               {{"error", peer.error().text()}, {"key_id", key_id}});
-    throw CallError{FfiError::Persist};
+    // A stored value that does not read: no retry reads it otherwise.
+    throw_persist_failure(peer.error().text(), persist::store::BackendCause::store_fault);
   }
   peer->canonical_bootstrap = edge.is_bootstrap_peer(key_id);
   return std::move(*peer);
@@ -103,7 +105,7 @@ EdgePeer peer_record(const edge::Edge& edge, const persist::federation::Federati
   }
   log_event(CABI_LOG_TARGET, LogLevel::Warn, "peer mutation persist error",
             {{"error", error.message()}, {"kind", kind}});
-  throw CallError{FfiError::Persist};
+  throw_persist_failure(error.message());
 }
 
 template <class T>
@@ -143,7 +145,7 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_get(MorvaEdgeByteBuffer key_id_buf, Morva
     if (!key) {
       log_event(CABI_LOG_TARGET, LogLevel::Warn, "lookup_public_key for peer_get",
                 {{"error", key.error().text()}, {"key_id", key_id}});
-      throw CallError{FfiError::Persist};
+      throw_persist_failure(key.error().text());
     }
     WireWriter w;
     w.boolean(key->has_value());
@@ -166,7 +168,7 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_list(MorvaEdgeByteBuffer filter_buf, Morv
     if (!holders) {
       log_event(CABI_LOG_TARGET, LogLevel::Warn, "list_accord_holders for peer_list",
                 {{"error", holders.error().text()}});
-      throw CallError{FfiError::Persist};
+      throw_persist_failure(holders.error().text());
     }
     std::vector<EdgePeer> kept;
     for (const auto& holder : *holders) {

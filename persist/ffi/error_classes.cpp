@@ -8,8 +8,6 @@
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/store/directory/local_signer.hpp"
-#include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
-#include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/store_error.hpp"
 
 #include <algorithm>
@@ -50,40 +48,6 @@ constexpr std::array<SubstrateClass, 22> SUBSTRATE_FAMILIES = {{
     {"service_token_revocation", true, true},
 }};
 
-// The texts of the database libraries (SQLite, libpq) and servers by which backend_cause knows
-// a failure; matched without regard to case.
-constexpr std::string_view DISK_FULL_MARKS[] = {"database or disk is full", "no space left on device",
-                                                "could not extend file", "disk full"};
-constexpr std::string_view SERVER_GONE_MARKS[] = {
-    "server closed the connection unexpectedly",
-    "no connection to the server",
-    "terminating connection",
-    "connection to server",
-    "could not connect to server",
-    "connection refused",
-    "could not receive data from server",
-    "could not send data to server",
-    "ssl syscall error",
-    "timed out waiting for a connection",
-};
-// The store's own texts of a wait on the server that ran out (pg_conn.cpp): looked for before the
-// marks of a server gone, since such a session is closed too.
-constexpr std::string_view COMMIT_TIMEOUT_MARK = "commit timed out";
-constexpr std::string_view STATEMENT_TIMEOUT_MARK = "statement timed out";
-// The local signer's texts for an engine opened without a signer or without its ML-DSA-65 half:
-// no retry signs until the engine is opened with both.
-constexpr std::string_view SIGNER_MISSING_MARKS[] = {"pqc local not configured", "engine has no localsigner"};
-// The engine's own refusal of a caller's number (a negative limit): no retry changes the argument.
-constexpr std::string_view BAD_ARGUMENT_MARKS[] = {"must not be negative"};
-// A stored value that does not read is a damaged store too: the row decoders' texts (PostgreSQL's
-// "decode column", SQLite's "out of range at index" / "invalid column type" / "Conversion error
-// from type" of a stored text that does not convert) and the reads that cannot serve a stored size.
-constexpr std::string_view STORE_FAULT_MARKS[] = {
-    "malformed",         "does not read", "permission denied",         "no such table", "no such column",
-    "readonly database", "decode column", "out of range at index",     "exceeds i32",   "invalid column type",
-    "went negative",     "is negative",   "conversion error from type"};
-// SQLite's "FOREIGN KEY constraint failed", PostgreSQL's "violates foreign key constraint".
-constexpr std::string_view UNKNOWN_REFERENCE_MARK = "foreign key constraint";
 // What the store says of a call that close() cut short: not a damaged store.
 constexpr std::string_view CLOSED_MARK = "engine has been closed";
 
@@ -201,71 +165,6 @@ MappedError refusal(ErrorClass cls, std::string_view token, std::string_view det
           detail == token ? std::string() : std::string(detail)};
 }
 
-BackendCause backend_cause(std::string_view text) {
-  // First: their texts name what stopped them (the errno of a failed sync, ENOSPC among them).
-  if (contains_text(text, store::ERASURE_BEGUN_MARK)) return BackendCause::erasure_begun;
-  if (contains_text(text, store::write_hold::SYNC_FAILED_MARK)) return BackendCause::sync_failed;
-  if (contains_text(text, store::write_hold::LOG_HELD_MARK)) return BackendCause::log_held;
-  for (std::string_view mark : DISK_FULL_MARKS)
-    if (contains_text(text, mark)) return BackendCause::disk_full;
-  // Looked for before the server-gone texts, which libpq's prefix of a refused login also holds.
-  if (records::is_login_refused(text)) return BackendCause::login_refused;
-  for (std::string_view mark : BAD_ARGUMENT_MARKS)
-    if (contains_text(text, mark)) return BackendCause::bad_argument;
-  for (std::string_view mark : SIGNER_MISSING_MARKS)
-    if (contains_text(text, mark)) return BackendCause::signer_missing;
-  if (contains_text(text, COMMIT_TIMEOUT_MARK)) return BackendCause::commit_timeout;
-  if (contains_text(text, STATEMENT_TIMEOUT_MARK)) return BackendCause::statement_timeout;
-  for (std::string_view mark : SERVER_GONE_MARKS) {
-    if (contains_text(text, mark))
-      return contains_text(text, "commit") ? BackendCause::commit_cut : BackendCause::server_gone;
-  }
-  for (std::string_view mark : STORE_FAULT_MARKS)
-    if (contains_text(text, mark)) return BackendCause::store_fault;
-  if (contains_text(text, UNKNOWN_REFERENCE_MARK)) return BackendCause::unknown_reference;
-  return BackendCause::backend;
-}
-
-std::string_view backend_cause_name(BackendCause cause) {
-  switch (cause) {
-    case BackendCause::disk_full:
-      return "disk_full";
-    case BackendCause::server_gone:
-      return "server_gone";
-    case BackendCause::commit_cut:
-      return "commit_cut";
-    case BackendCause::commit_timeout:
-      return "commit_timeout";
-    case BackendCause::statement_timeout:
-      return "statement_timeout";
-    case BackendCause::store_fault:
-      return "store_fault";
-    case BackendCause::unknown_reference:
-      return "unknown_reference";
-    case BackendCause::login_refused:
-      return "login_refused";
-    case BackendCause::bad_argument:
-      return "bad_argument";
-    case BackendCause::signer_missing:
-      return "signer_missing";
-    case BackendCause::sync_failed:
-      return "sync_failed";
-    case BackendCause::log_held:
-      return "log_held";
-    case BackendCause::erasure_begun:
-      return "erasure_begun";
-    case BackendCause::backend:
-      break;
-  }
-  return "backend";
-}
-
-bool is_permanent(BackendCause cause) {
-  return cause == BackendCause::disk_full || cause == BackendCause::store_fault ||
-         cause == BackendCause::sync_failed || cause == BackendCause::login_refused ||
-         cause == BackendCause::bad_argument || cause == BackendCause::signer_missing;
-}
-
 std::string_view disk_full_fix(std::string_view cause) {
   return contains_text(cause, "database or disk is full") ? SQLITE_DISK_FULL_FIX : DISK_FULL_FIX;
 }
@@ -306,7 +205,7 @@ MappedError backend_failure(std::string message, std::string_view cause) {
   // The caller's mistakes are refusals, as the argument checks before the store give them: the
   // signer's own text names how the engine is built natively, the host is told what to pass.
   if (kind == BackendCause::signer_missing) {
-    const std::string_view token = contains_text(cause, SIGNER_MISSING_MARKS[0])
+    const std::string_view token = contains_text(cause, store::SIGNER_MISSING_MARKS[0])
                                        ? "local_signer_pqc_not_configured"
                                        : "local_signer_none";
     return {ErrorClass::Refused, std::string(token), note.append(SIGNER_MISSING_FIX), std::string(cause)};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/python/failure.hpp"
+#include "persist/store/backend_cause.hpp"
 
 #include <string>
 #include <string_view>
@@ -75,41 +76,12 @@ struct MappedError {
 // A refusal of class `cls`: the token as its text, `detail` (unless it is the token) as its
 // detail, refusal_note as its note.
 [[nodiscard]] MappedError refusal(ErrorClass cls, std::string_view token, std::string_view detail);
-// What the text of a backend failure says about retrying it: the disk is full (Permanent), the
-// server is gone or unreachable (Transient), the connection was cut during a COMMIT, so the write
-// may or may not have been stored (Transient: a retry of the same write is safe to make), the
-// store itself is damaged or refuses the engine (Permanent), the row names a key or record the
-// store does not hold (a refusal: no retry helps until it is registered), the server refuses the
-// DSN's user or password (Permanent), the engine refused a caller's number (Permanent), the engine
-// has no local signer with both halves to sign with (Permanent), a commit the server did not
-// confirm within the commit time-out, its outcome unknown (Transient), a statement that ran past
-// the statement time-out (Transient), a sync of the SQLite store's files failed and it takes no
-// writes until reopened (Permanent), the SQLite store's log is held at its bound by a reader's
-// snapshot (Transient: writes pass once the reader ends), an erasure failed after its mark and the
-// engine finishes it (Transient: nothing to redo), anything else (Transient).
-enum class BackendCause {
-  disk_full,
-  server_gone,
-  commit_cut,
-  commit_timeout,
-  statement_timeout,
-  store_fault,
-  unknown_reference,
-  login_refused,
-  bad_argument,
-  signer_missing,
-  sync_failed,
-  log_held,
-  erasure_begun,
-  backend
-};
-[[nodiscard]] BackendCause backend_cause(std::string_view text);
-// "disk_full", "server_gone", "commit_cut", "commit_timeout", "statement_timeout", "store_fault",
-// "unknown_reference", "login_refused", "bad_argument", "signer_missing", "sync_failed",
-// "log_held", "erasure_begun", "backend".
-[[nodiscard]] std::string_view backend_cause_name(BackendCause cause);
-// Whether no retry of a failure of this cause can pass before something is mended.
-[[nodiscard]] bool is_permanent(BackendCause cause);
+// The causes of a backend failure and whether a retry can pass: decided in the store's layer,
+// which the C interface shares.
+using store::backend_cause;
+using store::backend_cause_name;
+using store::BackendCause;
+using store::is_permanent;
 // What a host does about an engine that cannot sign with both halves.
 inline constexpr std::string_view SIGNER_MISSING_FIX =
     "this engine has no local signer with an ML-DSA-65 half: construct the Engine with local_key_id, "
