@@ -220,6 +220,23 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     looked_.wait_for(held, std::chrono::seconds(1), [&] { return looks_done_ >= asked || stopping_; });
   }
 
+  // Whether a release that left the log `pages` long waits for the thread's verdict on it: once
+  // as the log reaches the bound, and again each quarter of the bound it grows past that. The
+  // hold is the thread's to decide; the wait keeps writers from running far past the bound while
+  // the thread has not looked yet. `waited_at` is the connection's own.
+  [[nodiscard]] bool waits_for_verdict(int pages, std::atomic<int>& waited_at) const {
+    const std::int64_t bytes = static_cast<std::int64_t>(pages) * frame_bytes_;
+    const std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
+    const int last = waited_at.load(std::memory_order_relaxed);
+    if (bytes < bound || pages < last) {
+      waited_at.store(bytes < bound ? 0 : pages, std::memory_order_relaxed);
+      return false;
+    }
+    if (last != 0 && static_cast<std::int64_t>(pages - last) * frame_bytes_ < bound / 4) return false;
+    waited_at.store(pages, std::memory_order_relaxed);
+    return true;
+  }
+
   // Waits until `until` for this process's checkpoint that holds the file's write lock, if one
   // runs now (false when none does). Any thread.
   bool wait_out_write_lock(std::chrono::steady_clock::time_point until) {
@@ -478,10 +495,10 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   bool passing_ = false;                               // a pass is under way
   bool holding_ = false;                               // the thread's own: it holds writes for a reader
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
-  bool cut_due_ = false;                  // the log's file is long and not cut back yet (the thread's own)
-  bool behind_ = false;                   // the last pass left committed frames uncopied (the thread's own)
-  bool after_hold_ = false;               // a lifted hold's growth is not cut back yet (the thread's own)
-  std::int64_t frame_bytes_ = 4096 + 24;  // a log frame: a page and its header
+  bool cut_due_ = false;     // the log's file is long and not cut back yet (the thread's own)
+  bool behind_ = false;      // the last pass left committed frames uncopied (the thread's own)
+  bool after_hold_ = false;  // a lifted hold's growth is not cut back yet (the thread's own)
+  std::atomic<std::int64_t> frame_bytes_{4096 + 24};  // a log frame: a page and its header (set once)
   fork_pause::Thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is
 };
@@ -543,11 +560,17 @@ SqliteBackend::Connection::~Connection() {
   if (!lock_.owns_lock()) return;  // moved from
   // Taken under the lock: replace_connection swaps it there.
   std::shared_ptr<Checkpointer> checkpointer;
-  if (cell_->wal_pages.exchange(0, std::memory_order_relaxed) >= WAL_CHECKPOINT_PAGES)
-    checkpointer = cell_->checkpointer;
+  const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
+  if (pages >= WAL_CHECKPOINT_PAGES) checkpointer = cell_->checkpointer;
   lock_.unlock();
   if (!checkpointer) return;
-  cell_->copy_after.store(checkpointer->request(), std::memory_order_relaxed);
+  const std::uint64_t after = checkpointer->request();
+  if (checkpointer->waits_for_verdict(pages, cell_->bound_waited_at)) {
+    active_.reset();  // a fork need not wait for this wait
+    checkpointer->wait_for_pass(after);
+    return;
+  }
+  cell_->copy_after.store(after, std::memory_order_relaxed);
   cell_->copy_due.store(true, std::memory_order_release);
 }
 

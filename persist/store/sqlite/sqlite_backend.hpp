@@ -107,6 +107,7 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
       std::atomic<bool> copy_due{false};  // a release woke the checkpoint thread (wait_for_copy takes it)
       std::atomic<std::uint64_t> copy_after{0};  // the thread's passes counted at that release
+      std::atomic<int> bound_waited_at{0};  // the log's length when a release last waited for a verdict on it
       SqliteDb db;
       std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
