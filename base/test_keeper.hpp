@@ -43,8 +43,9 @@ class TestKeeper {
   static constexpr const char* PYTHON = "/usr/bin/python3";
   void say(const std::string& line) {
     if (pipe_ == nullptr) return;
-    std::fprintf(pipe_, "%s\n", line.c_str());
-    std::fflush(pipe_);
+    // The keeper is a second line of cleanup: a write it missed is said, not fatal to the test.
+    if (std::fprintf(pipe_, "%s\n", line.c_str()) < 0 || std::fflush(pipe_) != 0)
+      std::fprintf(stderr, "test keeper: could not name \"%s\" to the keeper\n", line.c_str());
   }
   std::FILE* pipe_ = nullptr;
 };
