@@ -140,8 +140,9 @@ struct InboundEnvelope {
 
 inline constexpr std::size_t INBOUND_CHANNEL_CAPACITY = 1024;
 
-// How long a transport that answers on the verdict waits for it; past it the envelope counts as
-// not taken, and one the edge takes later reaches it as a repeat of the sender's resend.
+// How long the HTTPS server holds a request for its envelope's verdict; past it the request is
+// answered "retry later", and an envelope the edge takes later reaches it as a repeat of the
+// sender's resend. The mesh sets no such time: its sender's resource time-out bounds the wait.
 inline constexpr std::chrono::milliseconds INBOUND_VERDICT_WAIT{20'000};
 
 // Whether a channel's receiver judges the envelopes it takes (the edge's inbound loop does) or

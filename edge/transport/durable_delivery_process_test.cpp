@@ -122,8 +122,12 @@ void start_node(Node& n) {
   mesh.federation_signer = self.identity;
   mesh.rooting = std::make_shared<testing::StoreKeyRooting>(n.backend);
   mesh.announce_interval = 2s;
-  mesh.link_timeout = 5s;
-  mesh.resource_timeout = 20s;
+  // The requests wait their turns behind each other's megabytes: the field's times for them; short
+  // ones for the single events, so that a failure shows soon.
+  if (std::getenv(REQUESTS_ENV) == nullptr) {
+    mesh.link_timeout = 5s;
+    mesh.resource_timeout = 20s;
+  }
   if (std::getenv(HOLD_ENV) != nullptr) {
     mesh.store_and_forward = std::make_shared<StoreAndForward>();
     mesh.store_and_forward_enabled = true;

@@ -1195,14 +1195,16 @@ void answer_judged(mesh::MeshNode& node, const mesh::LinkId& link_id, const mesh
 }
 
 // The verdict itself proves or refuses where it is given (`on_judged`); this wait refuses what
-// was dropped unjudged or not judged in time. Only the first word on a resource counts in the node,
-// so a verdict later than the wait changes nothing. A wait with no task: from the node's thread,
+// was dropped unjudged. It sets no time of its own: an envelope waiting its turn behind others is
+// not refused for the wait (the sender's own resource time-out bounds it, and its close of the
+// link ends what is held here), and a verdict that comes however late is the one told. Only the
+// first word on a resource counts in the node. A wait with no task: from the node's thread,
 // spawning one would wake a second worker beside the one the inbound channel wakes.
 // Held weakly: it may be started from the node's own thread, which must never hold the node's
 // last reference.
 void refuse_unjudged(std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id, mesh::Hash32 resource_hash,
                      OneShotReceiver<InboundVerdict> verdict, const asio::any_io_executor& executor) {
-  std::move(verdict).when_settled_for(INBOUND_VERDICT_WAIT, executor,
+  std::move(verdict).when_settled_for(std::chrono::milliseconds::max(), executor,
                                       [node = std::move(node), link_id, resource_hash](
                                           OneShotWait how, const std::optional<InboundVerdict>&) {
                                         if (how == OneShotWait::Value) return;

@@ -1173,6 +1173,26 @@ TEST_F(MeshTransportPair, AnEnvelopeForAFullChannelWaitsForRoom) {
   EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered);
 }
 
+// B's edge judges A's envelope only after HTTPS's wait for a verdict would have ended (it waited
+// its turn behind others): the mesh sets no wait of its own, so A hears B's verdict, however late,
+// and no refusal B never made.
+TEST_F(MeshTransportPair, AVerdictLaterThanTheHttpsWaitIsTheOneTheSenderHears) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(120)));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  const Bytes envelope(2000, 0x4a);
+  auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
+  std::optional<InboundEnvelope> frame = next_at_b();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(sending.wait_for(INBOUND_VERDICT_WAIT + std::chrono::seconds(2)), std::future_status::timeout)
+      << "the send ended before B judged its envelope";
+  frame->judge(InboundVerdict::taken_now());
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "no proof after the verdict";
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered);
+}
+
 // B closes the link while A waits for the proof of its envelope: A's send ends on the close, not
 // at its resource time-out, and says the link closed.
 TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
