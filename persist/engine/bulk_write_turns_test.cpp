@@ -12,17 +12,24 @@
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
+#include "base/test_child.hpp"
+#include "base/test_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace morva::persist::engine {
@@ -192,6 +199,124 @@ TEST_P(BulkWriteBesideIngest, AnIngestWaitingAtATurnsEndGetsTheLockBeforeTheNext
 
 INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideIngest, ::testing::ValuesIn(beside_cases()),
                          morva::test::row_names(beside_cases(), &BesideCase::name));
+
+// The same beside another process's ingest on the file: the commits of both in their order, in a
+// file both map (each appends in its commit hook, holding the file's write lock).
+constexpr const char* CHILD_ENV = "MORVA_TEST_TURNS_CHILD";
+
+struct SharedOrder {
+  std::atomic<std::uint32_t> size{0};
+  std::atomic<int> calling{0};  // the child's ingest call is under way
+  std::atomic<int> ready{0};    // the child has stored its first row
+  std::atomic<int> stop{0};
+  std::atomic<int> ingested{0};
+  std::atomic<std::int64_t> longest_us{0};  // the child's longest ingest call
+  std::array<char, 1 << 16> commits{};      // 'i' the child's ingest, 'W' / 't' a turn as in CommitOrder
+
+  void add(char what) {
+    const std::uint32_t at = size.fetch_add(1);
+    if (at < commits.size()) commits[at] = what;
+  }
+  static int turn(void* context) {
+    auto& order = *static_cast<SharedOrder*>(context);
+    order.add(order.calling.load() != 0 ? 'W' : 't');
+    return 0;
+  }
+  static int ingest(void* context) {
+    static_cast<SharedOrder*>(context)->add('i');
+    return 0;
+  }
+  [[nodiscard]] std::string text() const {
+    return {commits.data(), std::min<std::size_t>(size.load(), commits.size())};
+  }
+};
+
+SharedOrder* map_order(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0 || (create && ::ftruncate(fd, sizeof(SharedOrder)) != 0)) return nullptr;
+  void* mapped = ::mmap(nullptr, sizeof(SharedOrder), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return nullptr;
+  return create ? new (mapped) SharedOrder : static_cast<SharedOrder*>(mapped);
+}
+
+// The bulk cases a host runs beside another process's writers (the queue's sweeps are the edge's own).
+std::vector<BesideCase> other_process_cases() {
+  std::vector<BesideCase> cases(beside_cases().begin(), beside_cases().begin() + 4);
+  return cases;
+}
+
+class BulkWriteBesideAnotherProcess : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNextTurn) {
+  const BesideCase& c = GetParam();
+  DualBackends b;
+  c.fill(b);
+  morva::test::TempDir dir;
+  SharedOrder* order = map_order(dir.file("order"), true);
+  ASSERT_NE(order, nullptr);
+  morva::test::SelfChild child("BulkWriteBesideAnotherProcess.Ingests",
+                               {std::string(CHILD_ENV) + "=" + b.sqlite_path() + "|" + dir.file("order")},
+                               dir / "child.log");
+  ASSERT_TRUE(child.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (order->ready.load() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other process stored no row";
+    ASSERT_FALSE(child.wait_exit(std::chrono::milliseconds(5)).has_value()) << "the other process ended";
+  }
+  {
+    auto conn = b.sqlite().lock();
+    sqlite3_commit_hook(conn->handle(), &SharedOrder::turn, order);
+  }
+  c.bulk(b);
+  order->stop.store(1);
+  const auto exit = child.wait_exit(std::chrono::seconds(60));
+  sqlite3_commit_hook(b.sqlite().lock()->handle(), nullptr, nullptr);
+  ASSERT_EQ(exit, std::optional<int>(0)) << "the other process's ingest failed or did not end";
+  // As for a thread of this process: after a turn that commits while the other process waits,
+  // the bulk write commits at most once more before the other process's ingest does.
+  const std::string commits = order->text();
+  EXPECT_NE(commits.find('W'), std::string::npos) << "no turn committed with the ingest waiting: " << commits;
+  for (std::size_t at = commits.find('W'); at != std::string::npos; at = commits.find('W', at + 1)) {
+    const std::size_t in = commits.find('i', at);
+    const std::size_t before = (in == std::string::npos ? commits.size() : in) - at - 1;
+    EXPECT_LE(before, 1u) << "turns went before the other process's waiting ingest after commit " << at
+                          << ": " << commits.substr(at, 80);
+  }
+  std::cout << c.name << ": the other process's longest ingest call " << order->longest_us.load() << " us\n";
+  EXPECT_EQ(count(b, c.left), 0);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"), order->ingested.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideAnotherProcess, ::testing::ValuesIn(other_process_cases()),
+                         morva::test::row_names(other_process_cases(), &BesideCase::name));
+
+MORVA_CHILD_TEST(BulkWriteBesideAnotherProcess, Ingests, CHILD_ENV) {
+  const std::string env = std::getenv(CHILD_ENV);
+  const std::size_t bar = env.find('|');
+  SharedOrder* order = map_order(env.substr(bar + 1), false);
+  ASSERT_NE(order, nullptr);
+  auto backend = store::SqliteBackend::open(env.substr(0, bar));
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
+  {
+    auto conn = (*backend)->lock();
+    sqlite3_commit_hook(conn->handle(), &SharedOrder::ingest, order);
+  }
+  for (int i = 0; order->stop.load() == 0; ++i) {
+    const records::TraceEventRow row = live_event(i);
+    order->calling.store(1);
+    const auto start = std::chrono::steady_clock::now();
+    auto stored = store::insert_trace_batch(**backend, std::span(&row, 1), {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    order->calling.store(0);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    order->ingested.store(i + 1);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    if (us > order->longest_us.load()) order->longest_us.store(us);
+    order->ready.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // An erasure whose turn fails half-way (a trigger refuses one event's delete) fails the call, saying
 // it is begun, and keeps its mark; the engine goes on from there by itself once the fault is gone,
