@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideIngest, ::testing::ValuesIn(beside
 constexpr const char* CHILD_ENV = "MORVA_TEST_TURNS_CHILD";
 
 struct SharedOrder {
+  const store::SqliteBackend* backend = nullptr;  // the bulk writer's, in its own process
   std::atomic<std::uint32_t> size{0};
-  std::atomic<int> calling{0};  // the child's ingest call is under way
   std::atomic<int> ready{0};    // the child has stored its first row
   std::atomic<int> stop{0};
   std::atomic<int> ingested{0};
@@ -219,7 +219,7 @@ struct SharedOrder {
   }
   static int turn(void* context) {
     auto& order = *static_cast<SharedOrder*>(context);
-    order.add(order.calling.load() != 0 ? 'W' : 't');
+    order.add(order.backend->writers_waiting_elsewhere() ? 'W' : 't');
     return 0;
   }
   static int ingest(void* context) {
@@ -264,6 +264,7 @@ TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNe
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other process stored no row";
     ASSERT_FALSE(child.wait_exit(std::chrono::milliseconds(5)).has_value()) << "the other process ended";
   }
+  order->backend = &b.sqlite();
   {
     auto conn = b.sqlite().lock();
     sqlite3_commit_hook(conn->handle(), &SharedOrder::turn, order);
@@ -304,11 +305,9 @@ MORVA_CHILD_TEST(BulkWriteBesideAnotherProcess, Ingests, CHILD_ENV) {
   }
   for (int i = 0; order->stop.load() == 0; ++i) {
     const records::TraceEventRow row = live_event(i);
-    order->calling.store(1);
     const auto start = std::chrono::steady_clock::now();
     auto stored = store::insert_trace_batch(**backend, std::span(&row, 1), {});
     const auto took = std::chrono::steady_clock::now() - start;
-    order->calling.store(0);
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     order->ingested.store(i + 1);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();

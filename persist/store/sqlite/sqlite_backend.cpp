@@ -529,9 +529,18 @@ void SqliteBackend::set_log_limit_bytes(std::int64_t bytes) const {
                                                    std::memory_order_relaxed);
 }
 
+namespace {
+std::shared_ptr<SqliteTurnGate> gate_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  return std::make_shared<SqliteTurnGate>(file);
+}
+}  // namespace
+
 SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
   checkpointer = Checkpointer::for_file(file != nullptr ? file : "");
+  gate.store(gate_of(db.handle()));
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
   wait_when_busy();
 }
@@ -548,11 +557,18 @@ int SqliteBackend::Connection::Cell::wait_while_busy(void* context, int count) {
   if (now >= until) return 0;
   // This process's checkpoint holds the write lock: tried again the moment it ends.
   if (cell.checkpointer->wait_out_write_lock(until)) return 1;
-  // Another connection's lock (another process's): polled as SQLite's own handler polls.
+  // Another connection's lock (another process's): waited for on the gate, which a bulk writer
+  // wakes between its turns; any other holder (an older build's) is polled as SQLite's own
+  // handler polls.
   constexpr std::array<int, 12> DELAYS_MS{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   const auto delay =
       std::chrono::milliseconds(DELAYS_MS[std::min(static_cast<std::size_t>(count), DELAYS_MS.size() - 1)]);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, until - now));
+  const auto sleep = std::min<std::chrono::steady_clock::duration>(delay, until - now);
+  if (!cell.waiting_on) cell.waiting_on = cell.gate.load(std::memory_order_acquire);
+  if (cell.waiting_on)
+    cell.waiting_on->wait(sleep);
+  else
+    std::this_thread::sleep_for(sleep);
   return 1;
 }
 
@@ -562,6 +578,10 @@ SqliteBackend::Connection::~Connection() {
   std::shared_ptr<Checkpointer> checkpointer;
   const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
   if (pages >= WAL_CHECKPOINT_PAGES) checkpointer = cell_->checkpointer;
+  if (cell_->waiting_on) {  // a busy wait's registration ends with the holder's work
+    cell_->waiting_on->done();
+    cell_->waiting_on.reset();
+  }
   lock_.unlock();
   if (!checkpointer) return;
   const std::uint64_t after = checkpointer->request();
@@ -630,6 +650,7 @@ void SqliteBackend::replace_connection(SqliteDb db) const {
     const char* file = sqlite3_db_filename(connection_->db.handle(), "main");
     old = std::exchange(connection_->checkpointer, Checkpointer::for_file(file != nullptr ? file : ""));
     sqlite3_wal_hook(connection_->db.handle(), &Connection::Cell::note_wal_pages, connection_.get());
+    connection_->gate.store(gate_of(connection_->db.handle()));
     connection_->wait_when_busy();
   }
   // Its thread is joined here, off the lock, if this was the file's last backend.
@@ -712,13 +733,21 @@ void SqliteBackend::wait_for_copy() const {
 
 void SqliteBackend::let_waiters_in() const {
   const Connection::Cell& cell = *connection_;
+  // Other connections' writers first woken, to run beside this process's threads.
+  const std::shared_ptr<SqliteTurnGate> gate = cell.gate.load(std::memory_order_acquire);
+  const bool others = gate && gate->wake_others();
   const int waiters = cell.waiting.load(std::memory_order_acquire);
-  if (waiters == 0) return;
   const std::uint64_t from = cell.taken.load(std::memory_order_acquire);
   // A waiter counted in `waiters` whose taking `from` already counts leaves `waiting` soon after.
-  while (cell.waiting.load(std::memory_order_acquire) > 0 &&
+  while (waiters > 0 && cell.waiting.load(std::memory_order_acquire) > 0 &&
          cell.taken.load(std::memory_order_acquire) - from < static_cast<std::uint64_t>(waiters))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (others) gate->wait_for_others();
+}
+
+bool SqliteBackend::writers_waiting_elsewhere() const {
+  const std::shared_ptr<SqliteTurnGate> gate = connection_->gate.load(std::memory_order_acquire);
+  return gate && gate->others_waiting();
 }
 
 void refuse_new_work(const SqliteBackend& backend, std::string reason) {
