@@ -50,8 +50,13 @@ SqliteTurnGate::SqliteTurnGate(const std::string& file) : owner_(::getpid()) {
   // opener that may writes its bytes first, and none ever shortens it.
   const bool sized = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
                      (st.st_size >= FILE_BYTES || (writable_ && ::ftruncate(fd_, FILE_BYTES) == 0));
-  void* mapped = sized ? ::mmap(nullptr, FILE_BYTES, PROT_READ | (writable_ ? PROT_WRITE : 0), MAP_SHARED, fd_, 0)
-                       : MAP_FAILED;
+  // Mapped through a description of its own: a mapping holds its description open, and a child
+  // forked with the mapping would keep the locks of the one they are taken on.
+  const int map_fd = sized ? ::open(path.c_str(), (writable_ ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW) : -1;
+  void* mapped = map_fd >= 0 ? ::mmap(nullptr, FILE_BYTES, PROT_READ | (writable_ ? PROT_WRITE : 0), MAP_SHARED,
+                                      map_fd, 0)
+                             : MAP_FAILED;
+  if (map_fd >= 0) ::close(map_fd);
   if (mapped == MAP_FAILED) {
     ::close(fd_);
     fd_ = -1;

@@ -11,7 +11,8 @@
 // locks), and a word no one bumps costs a sleeper only the poll it would have slept anyway, so
 // beside an older build's processes (which neither register nor hand over) waits go as they did.
 // A forked child neither registers through nor wakes with a gate its parent made (it closes its
-// copy of the descriptor at the fork: the lock stays the parent's alone).
+// copy of the descriptor at the fork, and the word is mapped through another description: the
+// lock stays the parent's alone and ends with it).
 // Not here: the busy handler's bound and schedule (SqliteBackend), the turns (SqliteBulkTurns).
 #pragma once
 
