@@ -248,21 +248,24 @@ std::vector<BesideCase> other_process_cases() {
 
 class BulkWriteBesideAnotherProcess : public ::testing::TestWithParam<BesideCase> {};
 
-TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNextTurn) {
-  const BesideCase& c = GetParam();
-  DualBackends b;
-  c.fill(b);
+// Runs `c`'s bulk write beside the child's ingest ("store": the store's own call; "plain": an
+// insert on a connection with SQLite's own busy handler, as a build without the gate waits); the
+// commits of both in their order.
+std::string beside_child(DualBackends& b, const BesideCase& c, const std::string& mode, SharedOrder*& order) {
   morva::test::TempDir dir;
-  SharedOrder* order = map_order(dir.file("order"), true);
-  ASSERT_NE(order, nullptr);
-  morva::test::SelfChild child("BulkWriteBesideAnotherProcess.Ingests",
-                               {std::string(CHILD_ENV) + "=" + b.sqlite_path() + "|" + dir.file("order")},
-                               dir / "child.log");
-  ASSERT_TRUE(child.started());
+  order = map_order(dir.file("order"), true);
+  EXPECT_NE(order, nullptr);
+  if (order == nullptr) return {};
+  morva::test::SelfChild child(
+      "BulkWriteBesideAnotherProcess.Ingests",
+      {std::string(CHILD_ENV) + "=" + mode + "|" + b.sqlite_path() + "|" + dir.file("order")}, dir / "child.log");
+  EXPECT_TRUE(child.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (order->ready.load() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other process stored no row";
-    ASSERT_FALSE(child.wait_exit(std::chrono::milliseconds(5)).has_value()) << "the other process ended";
+    if (std::chrono::steady_clock::now() > deadline || child.wait_exit(std::chrono::milliseconds(5))) {
+      ADD_FAILURE() << "the other process stored no row";
+      return {};
+    }
   }
   order->backend = &b.sqlite();
   {
@@ -273,10 +276,19 @@ TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNe
   order->stop.store(1);
   const auto exit = child.wait_exit(std::chrono::seconds(60));
   sqlite3_commit_hook(b.sqlite().lock()->handle(), nullptr, nullptr);
-  ASSERT_EQ(exit, std::optional<int>(0)) << "the other process's ingest failed or did not end";
+  EXPECT_EQ(exit, std::optional<int>(0)) << "the other process's ingest failed or did not end";
+  return order->text();
+}
+
+TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNextTurn) {
+  const BesideCase& c = GetParam();
+  DualBackends b;
+  c.fill(b);
+  SharedOrder* order = nullptr;
+  const std::string commits = beside_child(b, c, "store", order);
+  ASSERT_FALSE(HasFailure());
   // As for a thread of this process: after a turn that commits while the other process waits,
   // the bulk write commits at most once more before the other process's ingest does.
-  const std::string commits = order->text();
   EXPECT_NE(commits.find('W'), std::string::npos) << "no turn committed with the ingest waiting: " << commits;
   for (std::size_t at = commits.find('W'); at != std::string::npos; at = commits.find('W', at + 1)) {
     const std::size_t in = commits.find('i', at);
@@ -292,12 +304,44 @@ TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNe
 INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideAnotherProcess, ::testing::ValuesIn(other_process_cases()),
                          morva::test::row_names(other_process_cases(), &BesideCase::name));
 
+// A process that waits as a build without the gate does (SQLite's own busy handler) still writes
+// beside the turns, every write of it taken, only without the hand-over.
+TEST(BulkWriteBesideAnOlderProcess, ItsWritesAllLandBesideTheTurns) {
+  DualBackends b;
+  const BesideCase& c = beside_cases()[2];  // the retention pass
+  c.fill(b);
+  b.sqlite_exec("CREATE TABLE plain_writes (n INTEGER)");
+  SharedOrder* order = nullptr;
+  const std::string commits = beside_child(b, c, "plain", order);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(commits.find('W'), std::string::npos) << "it registered no wait: " << commits;
+  EXPECT_NE(commits.find('i'), std::string::npos);
+  EXPECT_EQ(count(b, c.left), 0);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM plain_writes"), order->ingested.load());
+}
+
 MORVA_CHILD_TEST(BulkWriteBesideAnotherProcess, Ingests, CHILD_ENV) {
   const std::string env = std::getenv(CHILD_ENV);
-  const std::size_t bar = env.find('|');
-  SharedOrder* order = map_order(env.substr(bar + 1), false);
+  const std::size_t first = env.find('|');
+  const std::size_t second = env.find('|', first + 1);
+  const std::string path = env.substr(first + 1, second - first - 1);
+  SharedOrder* order = map_order(env.substr(second + 1), false);
   ASSERT_NE(order, nullptr);
-  auto backend = store::SqliteBackend::open(env.substr(0, bar));
+  if (env.starts_with("plain|")) {
+    auto db = store::SqliteDb::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    ASSERT_TRUE(db->execute_script("PRAGMA busy_timeout = 30000;").has_value());
+    sqlite3_commit_hook(db->handle(), &SharedOrder::ingest, order);
+    for (int i = 0; order->stop.load() == 0; ++i) {
+      auto stored = db->execute_script("INSERT INTO plain_writes VALUES (" + std::to_string(i) + ")");
+      ASSERT_TRUE(stored.has_value()) << stored.error().message;
+      order->ingested.store(i + 1);
+      order->ready.store(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return;
+  }
+  auto backend = store::SqliteBackend::open(path);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
   {
     auto conn = (*backend)->lock();

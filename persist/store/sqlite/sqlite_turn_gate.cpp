@@ -120,9 +120,14 @@ bool SqliteTurnGate::wake_others() const {
 }
 
 void SqliteTurnGate::wait_for_others() const {
-  const auto until = std::chrono::steady_clock::now() + HANDOVER_BOUND;
-  while (others_waiting() && std::chrono::steady_clock::now() < until)
+  const auto until =
+      std::chrono::steady_clock::now() + (stalled_.load(std::memory_order_relaxed) ? STALLED_BOUND : HANDOVER_BOUND);
+  bool waiting = others_waiting();
+  while (waiting && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+    waiting = others_waiting();
+  }
+  stalled_.store(waiting, std::memory_order_relaxed);
 }
 
 }  // namespace morva::persist::store

@@ -26,9 +26,11 @@ namespace morva::persist::store {
 
 class SqliteTurnGate {
  public:
-  // How long a bulk writer waits at most between two turns for the writers it woke: past it, a
-  // registered writer that has not come (a stopped process) costs the turns no more.
+  // How long a bulk writer waits at most between two turns for the writers it woke; after a
+  // hand-over that ran to it, STALLED_BOUND, until one ends with none registered: a registered
+  // writer that does not come (a stopped process) costs each turn no more than that.
   static constexpr std::chrono::milliseconds HANDOVER_BOUND{1000};
+  static constexpr std::chrono::milliseconds STALLED_BOUND{50};
 
   // The gate of the database whose main file is `file` (as SQLite names it). For "" (in memory,
   // temporary) or a side file that can be neither opened nor made, a gate that hands nothing
@@ -48,8 +50,8 @@ class SqliteTurnGate {
   // Between two turns, holding no lock: wakes the writers of other connections that wait now;
   // whether any did.
   [[nodiscard]] bool wake_others() const;
-  // After wake_others: returns once no writer of another connection is registered, or
-  // HANDOVER_BOUND went by.
+  // After wake_others: returns once no writer of another connection is registered, or its bound
+  // went by.
   void wait_for_others() const;
   // Whether a writer of another connection to the file is registered now. Any thread.
   [[nodiscard]] bool others_waiting() const;
@@ -60,6 +62,7 @@ class SqliteTurnGate {
   int fd_ = -1;
   std::atomic<std::uint32_t>* word_ = nullptr;  // the mapped futex word, bumped at each hand-over
   bool writable_ = false;                       // the word may be bumped from here
+  mutable std::atomic<bool> stalled_{false};    // the last hand-over ran to its bound
   bool registered_ = false;                     // this connection's wait holds the read lock
   std::uint32_t seen_ = 0;                      // the word as the wait last looked
   const pid_t owner_;                           // the process that opened fd_
