@@ -182,7 +182,8 @@ class ProcessIngest {
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       fail("the other process's ingest failed");
-    return summary(std::vector<double>(shared_->waits.begin(), shared_->waits.begin() + shared_->calls.load()));
+    return summary(
+        std::vector<double>(shared_->waits.begin(), shared_->waits.begin() + shared_->calls.load()));
   }
 
  private:

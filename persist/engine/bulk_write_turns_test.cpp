@@ -3,7 +3,9 @@
 // between two turns, the bulk write still does all of its work, and the ingested rows all stay. An erasure
 // stopped half-way is taken up again by the next erasure of its subject, which reports the whole erasure
 // once.
+#include "base/test_child.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_temp_dir.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/maintenance/retention.hpp"
 #include "persist/engine/maintenance/umbrella.hpp"
@@ -12,8 +14,6 @@
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
-#include "base/test_child.hpp"
-#include "base/test_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -27,8 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -207,7 +207,7 @@ constexpr const char* CHILD_ENV = "MORVA_TEST_TURNS_CHILD";
 struct SharedOrder {
   const store::SqliteBackend* backend = nullptr;  // the bulk writer's, in its own process
   std::atomic<std::uint32_t> size{0};
-  std::atomic<int> ready{0};    // the child has stored its first row
+  std::atomic<int> ready{0};  // the child has stored its first row
   std::atomic<int> stop{0};
   std::atomic<int> ingested{0};
   std::atomic<std::int64_t> longest_us{0};  // the child's longest ingest call
@@ -258,7 +258,8 @@ std::string beside_child(DualBackends& b, const BesideCase& c, const std::string
   if (order == nullptr) return {};
   morva::test::SelfChild child(
       "BulkWriteBesideAnotherProcess.Ingests",
-      {std::string(CHILD_ENV) + "=" + mode + "|" + b.sqlite_path() + "|" + dir.file("order")}, dir / "child.log");
+      {std::string(CHILD_ENV) + "=" + mode + "|" + b.sqlite_path() + "|" + dir.file("order")},
+      dir / "child.log");
   EXPECT_TRUE(child.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (order->ready.load() == 0) {
@@ -298,7 +299,8 @@ TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNe
   }
   std::cout << c.name << ": the other process's longest ingest call " << order->longest_us.load() << " us\n";
   EXPECT_EQ(count(b, c.left), 0);
-  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"), order->ingested.load());
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"),
+            order->ingested.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideAnotherProcess, ::testing::ValuesIn(other_process_cases()),

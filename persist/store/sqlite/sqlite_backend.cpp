@@ -360,6 +360,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (auto size = opened->prepare("PRAGMA page_size"); size && size->step().value_or(false))
       frame_bytes_ = size->column_int64(0) + 24;
     db = std::move(*opened);
+    gate_ = std::make_unique<SqliteTurnGate>(path);
     return true;
   }
 
@@ -472,16 +473,20 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   }
 
   // Marks this process's hold of the write lock, so that its store connections wait it out in
-  // their busy handler instead of polling for it.
+  // their busy handler instead of polling for it; other processes' writers that wait on the
+  // file's gate are woken as it ends.
   void holding_writes(bool holding) {
     {
       const std::lock_guard held(writes_mutex_);
       holding_writes_ = holding;
     }
-    if (!holding) writes_done_.notify_all();
+    if (holding) return;
+    writes_done_.notify_all();
+    if (gate_) (void)gate_->wake_others();
   }
 
-  std::mutex writes_mutex_;  // guards holding_writes_
+  std::unique_ptr<SqliteTurnGate> gate_;  // the file's, once db is open (the thread's own)
+  std::mutex writes_mutex_;               // guards holding_writes_
   std::condition_variable writes_done_;
   bool holding_writes_ = false;
   std::mutex wake_mutex_;  // guards due_, stopping_, thread_, the counts below
@@ -731,18 +736,22 @@ void SqliteBackend::wait_for_copy() const {
   checkpointer->wait_for_pass(after);
 }
 
-void SqliteBackend::let_waiters_in() const {
+bool SqliteBackend::wake_other_writers() const {
+  const std::shared_ptr<SqliteTurnGate> gate = connection_->gate.load(std::memory_order_acquire);
+  return gate && gate->wake_others();
+}
+
+void SqliteBackend::let_waiters_in(bool others_woken) const {
   const Connection::Cell& cell = *connection_;
-  // Other connections' writers first woken, to run beside this process's threads.
-  const std::shared_ptr<SqliteTurnGate> gate = cell.gate.load(std::memory_order_acquire);
-  const bool others = gate && gate->wake_others();
   const int waiters = cell.waiting.load(std::memory_order_acquire);
   const std::uint64_t from = cell.taken.load(std::memory_order_acquire);
   // A waiter counted in `waiters` whose taking `from` already counts leaves `waiting` soon after.
   while (waiters > 0 && cell.waiting.load(std::memory_order_acquire) > 0 &&
          cell.taken.load(std::memory_order_acquire) - from < static_cast<std::uint64_t>(waiters))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  if (others) gate->wait_for_others();
+  if (!others_woken) return;
+  if (const std::shared_ptr<SqliteTurnGate> gate = cell.gate.load(std::memory_order_acquire))
+    gate->wait_for_others();
 }
 
 bool SqliteBackend::writers_waiting_elsewhere() const {

@@ -154,13 +154,17 @@ class SqliteBackend : public federation::FederationDirectory,
   // of this process still has that file.
   void replace_connection(SqliteDb db) const;
 
+  // For a bulk write between two of its transactions, with the lock released: wakes the writers
+  // of other connections to the file (other processes') that wait on its gate; whether any did.
+  [[nodiscard]] bool wake_other_writers() const;
+
   // For a bulk write between two of its transactions, with the lock released: returns once the
   // threads that were waiting for the lock have had it (as many takings of the lock as there were
-  // waiters, or none left waiting), however long a loaded machine takes to run them, and the
-  // writers of other connections to the file (other processes') waiting on its gate have had the
-  // file's write lock (SqliteTurnGate::HANDOVER_BOUND at most). The mutex is not fair, and
-  // SQLite's locks have no queue, so without this the bulk caller takes them back first.
-  void let_waiters_in() const;
+  // waiters, or none left waiting), however long a loaded machine takes to run them, and, when
+  // `others_woken` (wake_other_writers' answer), once the writers it woke have had the file's
+  // write lock (SqliteTurnGate::HANDOVER_BOUND at most). The mutex is not fair, and SQLite's
+  // locks have no queue, so without this the bulk caller takes them back first.
+  void let_waiters_in(bool others_woken = false) const;
 
   // Whether a writer of another connection to the file waits on its gate now. Any thread.
   [[nodiscard]] bool writers_waiting_elsewhere() const;

@@ -52,9 +52,10 @@ SqliteTurnGate::SqliteTurnGate(const std::string& file) : owner_(::getpid()) {
                      (st.st_size >= FILE_BYTES || (writable_ && ::ftruncate(fd_, FILE_BYTES) == 0));
   // Mapped through a description of its own: a mapping holds its description open, and a child
   // forked with the mapping would keep the locks of the one they are taken on.
-  const int map_fd = sized ? ::open(path.c_str(), (writable_ ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW) : -1;
-  void* mapped = map_fd >= 0 ? ::mmap(nullptr, FILE_BYTES, PROT_READ | (writable_ ? PROT_WRITE : 0), MAP_SHARED,
-                                      map_fd, 0)
+  const int map_fd =
+      sized ? ::open(path.c_str(), (writable_ ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW) : -1;
+  void* mapped = map_fd >= 0 ? ::mmap(nullptr, FILE_BYTES, PROT_READ | (writable_ ? PROT_WRITE : 0),
+                                      MAP_SHARED, map_fd, 0)
                              : MAP_FAILED;
   if (map_fd >= 0) ::close(map_fd);
   if (mapped == MAP_FAILED) {
@@ -120,8 +121,8 @@ bool SqliteTurnGate::wake_others() const {
 }
 
 void SqliteTurnGate::wait_for_others() const {
-  const auto until =
-      std::chrono::steady_clock::now() + (stalled_.load(std::memory_order_relaxed) ? STALLED_BOUND : HANDOVER_BOUND);
+  const auto until = std::chrono::steady_clock::now() +
+                     (stalled_.load(std::memory_order_relaxed) ? STALLED_BOUND : HANDOVER_BOUND);
   bool waiting = others_waiting();
   while (waiting && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -65,7 +65,9 @@ TEST(SqliteTurnGate, AKilledWaiterLeavesNoRegistrationAndAForkedCopyTakesNoneAwa
   test::TempDir dir;
   const std::string file = dir.file("store.db");
   const SqliteTurnGate bulk(file);
-  { const fork_pause::Active installs_the_fork_handlers; }
+  {
+    const fork_pause::Active installs_the_fork_handlers;
+  }
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t waiter = ::fork();
