@@ -142,6 +142,8 @@ class SqliteBenchStore {
   SqliteBenchStore& operator=(const SqliteBenchStore&) = delete;
 
   [[nodiscard]] const std::shared_ptr<persist::store::SqliteBackend>& backend() const { return backend_; }
+  // The store's file, for another process to open.
+  [[nodiscard]] std::string path() const { return (dir_ / "store.db").string(); }
 
   // One statement with `params` bound as texts from ?1 on; the rows it changed.
   std::int64_t run(const std::string& sql, const std::vector<std::string>& params = {}) const {

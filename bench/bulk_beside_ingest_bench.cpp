@@ -7,7 +7,11 @@
 // erasure of one agent's N events, the retention pass over N events, and the queue's time-to-live,
 // ended-claim and acknowledgement sweeps over N due envelopes. Counters:
 // the longest and the 99th-percentile ingest call while the bulk write ran (ms), the ingest calls
-// made, and the process's growth over the bulk write (peak_MB).
+// made, and the process's growth over the bulk write (peak_MB). The "beside_process" rows run the
+// erasure and the retention pass in turns with a second ingest, the same calls at the same pace in
+// a process of its own (forked, its own connection to the file), beside the ingest thread of the
+// bulk writer's process, its baseline: other_longest_ms / other_p99_ms / other_calls are that
+// process's, other_over_thread its longest call over the thread's.
 #include "bench/bench_support.hpp"
 #include "bench/memory_support.hpp"
 #include "bench/queue_sweep_support.hpp"
@@ -22,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +34,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace engine = morva::persist::engine;
@@ -81,17 +89,32 @@ class Store : public morva::bench::SqliteBenchStore {
 // Never before a retention cutoff.
 records::TraceEventRow live_event(int i) { return store::testing::event_beside("live", "kLive", i, NOW); }
 
+// The longest and the 99th percentile of ingest calls (ms).
+struct Waits {
+  double longest = 0, p99 = 0;
+  std::size_t calls = 0;
+};
+Waits summary(std::vector<double> waits) {
+  if (waits.empty()) return {};
+  std::sort(waits.begin(), waits.end());
+  return {waits.back(), waits[std::min((waits.size() * 99) / 100, waits.size() - 1)], waits.size()};
+}
+
+// One ingest call of event `i` on `backend`, its time (ms).
+double ingest_one(const store::SqliteBackend& backend, int i) {
+  const records::TraceEventRow row = live_event(i);
+  const auto start = std::chrono::steady_clock::now();
+  if (!store::insert_trace_batch(backend, std::span(&row, 1), {})) fail("ingest");
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The ingest beside one bulk write: each call's time.
 class IngestBeside {
  public:
   explicit IngestBeside(const store::SqliteBackend& backend)
       : thread_([this, &backend] {
           while (!stop_.load()) {
-            const records::TraceEventRow row = live_event(ingested_++);
-            const auto start = std::chrono::steady_clock::now();
-            if (!store::insert_trace_batch(backend, std::span(&row, 1), {})) fail("ingest");
-            waits_.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            waits_.push_back(ingest_one(backend, ingested_++));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -99,14 +122,14 @@ class IngestBeside {
   void report(benchmark::State& state) {
     stop_.store(true);
     thread_.join();
-    std::sort(waits_.begin(), waits_.end());
-    longest_ = std::max(longest_, waits_.empty() ? 0.0 : waits_.back());
-    const std::size_t at = waits_.empty() ? 0 : (waits_.size() * 99) / 100;
-    p99_ = std::max(p99_, waits_.empty() ? 0.0 : waits_[std::min(at, waits_.size() - 1)]);
+    const Waits w = summary(waits_);
+    longest_ = std::max(longest_, w.longest);
+    p99_ = std::max(p99_, w.p99);
     state.counters["ingest_longest_ms"] = longest_;
     state.counters["ingest_p99_ms"] = p99_;
-    state.counters["ingest_calls"] = static_cast<double>(waits_.size());
+    state.counters["ingest_calls"] = static_cast<double>(w.calls);
   }
+  [[nodiscard]] double longest() const { return longest_; }
 
  private:
   static inline int ingested_ = 0;  // over every round: each event its own thought
@@ -114,6 +137,65 @@ class IngestBeside {
   std::vector<double> waits_;
   double longest_ = 0, p99_ = 0;
   std::thread thread_;
+};
+
+// The same ingest in a process of its own, forked from this one before the bulk write, with its
+// own backend on the file: a writer of another process. Its calls' times come back through a
+// shared mapping.
+class ProcessIngest {
+ public:
+  explicit ProcessIngest(const std::string& path) {
+    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) fail("mmap");
+    shared_ = new (shared) Shared{};
+    const int first = 1'000'000'000 + 10'000'000 * rounds_++;  // thoughts of its own
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      auto backend = store::SqliteBackend::open(path);
+      if (!backend) ::_exit(2);
+      shared_->ready.store(true);
+      for (int i = first; !shared_->stop.load(); ++i) {
+        const double ms = ingest_one(**backend, i);
+        const std::size_t at = shared_->calls.load();
+        if (at < shared_->waits.size()) {
+          shared_->waits[at] = ms;
+          shared_->calls.store(at + 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      backend->reset();
+      ::_exit(0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shared_->ready.load()) {
+      if (std::chrono::steady_clock::now() > until) fail("the other process's backend did not open");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~ProcessIngest() { ::munmap(shared_, sizeof(Shared)); }
+  ProcessIngest(const ProcessIngest&) = delete;
+  ProcessIngest& operator=(const ProcessIngest&) = delete;
+
+  Waits stop() {
+    shared_->stop.store(true);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fail("the other process's ingest failed");
+    return summary(
+        std::vector<double>(shared_->waits.begin(), shared_->waits.begin() + shared_->calls.load()));
+  }
+
+ private:
+  struct Shared {
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> calls{0};
+    std::array<double, 1 << 20> waits{};
+  };
+  static inline int rounds_ = 0;
+  Shared* shared_ = nullptr;
+  pid_t pid_ = -1;
 };
 
 struct BulkWrite {
@@ -194,6 +276,38 @@ void beside_ingest(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows());
 }
 
+// The bulk write in turns beside the ingest thread and the other process's ingest at once.
+template <const BulkWrite& WRITE>
+void beside_process(benchmark::State& state) {
+  Store s;
+  if (&WRITE == &RETENTION &&
+      !engine::maintenance::set_retention(s.backend(), "trace_events",
+                                          {86'400, "ts", std::nullopt, std::nullopt, 60}))
+    fail("set_retention");
+  Waits other;
+  double thread_longest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    WRITE.fill(s);
+    ProcessIngest process(s.path());
+    IngestBeside ingest(*s.backend());
+    state.ResumeTiming();
+    const std::int64_t changed = WRITE.turns(s);
+    state.PauseTiming();
+    ingest.report(state);
+    thread_longest = std::max(thread_longest, ingest.longest());
+    const Waits w = process.stop();
+    other = {std::max(other.longest, w.longest), std::max(other.p99, w.p99), w.calls};
+    if (changed != rows()) state.SkipWithError("the bulk write changed another count");
+    state.ResumeTiming();
+  }
+  state.counters["other_longest_ms"] = other.longest;
+  state.counters["other_p99_ms"] = other.p99;
+  state.counters["other_calls"] = static_cast<double>(other.calls);
+  state.counters["other_over_thread"] = thread_longest > 0 ? other.longest / thread_longest : 0;
+  state.counters["rows"] = static_cast<double>(rows());
+}
+
 }  // namespace
 
 BENCHMARK(beside_ingest<ERASURE, false>)
@@ -202,6 +316,14 @@ BENCHMARK(beside_ingest<ERASURE, false>)
     ->Iterations(rounds());
 BENCHMARK(beside_ingest<ERASURE, true>)
     ->Name("erasure/raw")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_process<ERASURE>)
+    ->Name("erasure/turns_beside_process")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_process<RETENTION>)
+    ->Name("retention/turns_beside_process")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(rounds());
 BENCHMARK(beside_ingest<RETENTION, false>)

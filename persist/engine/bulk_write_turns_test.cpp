@@ -3,7 +3,9 @@
 // between two turns, the bulk write still does all of its work, and the ingested rows all stay. An erasure
 // stopped half-way is taken up again by the next erasure of its subject, which reports the whole erasure
 // once.
+#include "base/test_child.hpp"
 #include "base/test_rows.hpp"
+#include "base/test_temp_dir.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/maintenance/retention.hpp"
 #include "persist/engine/maintenance/umbrella.hpp"
@@ -16,13 +18,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace morva::persist::engine {
@@ -192,6 +199,169 @@ TEST_P(BulkWriteBesideIngest, AnIngestWaitingAtATurnsEndGetsTheLockBeforeTheNext
 
 INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideIngest, ::testing::ValuesIn(beside_cases()),
                          morva::test::row_names(beside_cases(), &BesideCase::name));
+
+// The same beside another process's ingest on the file: the commits of both in their order, in a
+// file both map (each appends in its commit hook, holding the file's write lock).
+constexpr const char* CHILD_ENV = "MORVA_TEST_TURNS_CHILD";
+
+struct SharedOrder {
+  const store::SqliteBackend* backend = nullptr;  // the bulk writer's, in its own process
+  std::atomic<std::uint32_t> size{0};
+  std::atomic<int> ready{0};  // the child has stored its first row
+  std::atomic<int> stop{0};
+  std::atomic<int> ingested{0};
+  std::atomic<std::int64_t> longest_us{0};  // the child's longest ingest call
+  std::array<char, 1 << 16> commits{};      // 'i' the child's ingest, 'W' / 't' a turn as in CommitOrder
+
+  void add(char what) {
+    const std::uint32_t at = size.fetch_add(1);
+    if (at < commits.size()) commits[at] = what;
+  }
+  static int turn(void* context) {
+    auto& order = *static_cast<SharedOrder*>(context);
+    order.add(order.backend->writers_waiting_elsewhere() ? 'W' : 't');
+    return 0;
+  }
+  static int ingest(void* context) {
+    static_cast<SharedOrder*>(context)->add('i');
+    return 0;
+  }
+  [[nodiscard]] std::string text() const {
+    return {commits.data(), std::min<std::size_t>(size.load(), commits.size())};
+  }
+};
+
+SharedOrder* map_order(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0 || (create && ::ftruncate(fd, sizeof(SharedOrder)) != 0)) return nullptr;
+  void* mapped = ::mmap(nullptr, sizeof(SharedOrder), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return nullptr;
+  return create ? new (mapped) SharedOrder : static_cast<SharedOrder*>(mapped);
+}
+
+// The bulk cases a host runs beside another process's writers (the queue's sweeps are the edge's own).
+std::vector<BesideCase> other_process_cases() {
+  std::vector<BesideCase> cases(beside_cases().begin(), beside_cases().begin() + 4);
+  return cases;
+}
+
+class BulkWriteBesideAnotherProcess : public ::testing::TestWithParam<BesideCase> {};
+
+// Runs `c`'s bulk write beside the child's ingest ("store": the store's own call; "plain": an
+// insert on a connection with SQLite's own busy handler, as a build without the gate waits); the
+// commits of both in their order.
+std::string beside_child(DualBackends& b, const BesideCase& c, const std::string& mode, SharedOrder*& order) {
+  morva::test::TempDir dir;
+  order = map_order(dir.file("order"), true);
+  EXPECT_NE(order, nullptr);
+  if (order == nullptr) return {};
+  morva::test::SelfChild child(
+      "BulkWriteBesideAnotherProcess.Ingests",
+      {std::string(CHILD_ENV) + "=" + mode + "|" + b.sqlite_path() + "|" + dir.file("order")},
+      dir / "child.log");
+  EXPECT_TRUE(child.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (order->ready.load() == 0) {
+    if (std::chrono::steady_clock::now() > deadline || child.wait_exit(std::chrono::milliseconds(5))) {
+      ADD_FAILURE() << "the other process stored no row";
+      return {};
+    }
+  }
+  order->backend = &b.sqlite();
+  {
+    auto conn = b.sqlite().lock();
+    sqlite3_commit_hook(conn->handle(), &SharedOrder::turn, order);
+  }
+  c.bulk(b);
+  order->stop.store(1);
+  const auto exit = child.wait_exit(std::chrono::seconds(60));
+  sqlite3_commit_hook(b.sqlite().lock()->handle(), nullptr, nullptr);
+  EXPECT_EQ(exit, std::optional<int>(0)) << "the other process's ingest failed or did not end";
+  return order->text();
+}
+
+TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNextTurn) {
+  const BesideCase& c = GetParam();
+  DualBackends b;
+  c.fill(b);
+  SharedOrder* order = nullptr;
+  const std::string commits = beside_child(b, c, "store", order);
+  ASSERT_FALSE(HasFailure());
+  // As for a thread of this process: after a turn that commits while the other process waits,
+  // the bulk write commits at most once more before the other process's ingest does.
+  EXPECT_NE(commits.find('W'), std::string::npos) << "no turn committed with the ingest waiting: " << commits;
+  for (std::size_t at = commits.find('W'); at != std::string::npos; at = commits.find('W', at + 1)) {
+    const std::size_t in = commits.find('i', at);
+    const std::size_t before = (in == std::string::npos ? commits.size() : in) - at - 1;
+    EXPECT_LE(before, 1u) << "turns went before the other process's waiting ingest after commit " << at
+                          << ": " << commits.substr(at, 80);
+  }
+  std::cout << c.name << ": the other process's longest ingest call " << order->longest_us.load() << " us\n";
+  EXPECT_EQ(count(b, c.left), 0);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"),
+            order->ingested.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BulkWriteBesideAnotherProcess, ::testing::ValuesIn(other_process_cases()),
+                         morva::test::row_names(other_process_cases(), &BesideCase::name));
+
+// A process that waits as a build without the gate does (SQLite's own busy handler) still writes
+// beside the turns, every write of it taken, only without the hand-over.
+TEST(BulkWriteBesideAnOlderProcess, ItsWritesAllLandBesideTheTurns) {
+  DualBackends b;
+  const BesideCase& c = beside_cases()[2];  // the retention pass
+  c.fill(b);
+  b.sqlite_exec("CREATE TABLE plain_writes (n INTEGER)");
+  SharedOrder* order = nullptr;
+  const std::string commits = beside_child(b, c, "plain", order);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(commits.find('W'), std::string::npos) << "it registered no wait: " << commits;
+  EXPECT_NE(commits.find('i'), std::string::npos);
+  EXPECT_EQ(count(b, c.left), 0);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM plain_writes"), order->ingested.load());
+}
+
+MORVA_CHILD_TEST(BulkWriteBesideAnotherProcess, Ingests, CHILD_ENV) {
+  const std::string env = std::getenv(CHILD_ENV);
+  const std::size_t first = env.find('|');
+  const std::size_t second = env.find('|', first + 1);
+  const std::string path = env.substr(first + 1, second - first - 1);
+  SharedOrder* order = map_order(env.substr(second + 1), false);
+  ASSERT_NE(order, nullptr);
+  if (env.starts_with("plain|")) {
+    auto db = store::SqliteDb::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    ASSERT_TRUE(db->execute_script("PRAGMA busy_timeout = 30000;").has_value());
+    sqlite3_commit_hook(db->handle(), &SharedOrder::ingest, order);
+    for (int i = 0; order->stop.load() == 0; ++i) {
+      auto stored = db->execute_script("INSERT INTO plain_writes VALUES (" + std::to_string(i) + ")");
+      ASSERT_TRUE(stored.has_value()) << stored.error().message;
+      order->ingested.store(i + 1);
+      order->ready.store(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return;
+  }
+  auto backend = store::SqliteBackend::open(path);
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
+  {
+    auto conn = (*backend)->lock();
+    sqlite3_commit_hook(conn->handle(), &SharedOrder::ingest, order);
+  }
+  for (int i = 0; order->stop.load() == 0; ++i) {
+    const records::TraceEventRow row = live_event(i);
+    const auto start = std::chrono::steady_clock::now();
+    auto stored = store::insert_trace_batch(**backend, std::span(&row, 1), {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    order->ingested.store(i + 1);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    if (us > order->longest_us.load()) order->longest_us.store(us);
+    order->ready.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // An erasure whose turn fails half-way (a trigger refuses one event's delete) fails the call, saying
 // it is begun, and keeps its mark; the engine goes on from there by itself once the fault is gone,

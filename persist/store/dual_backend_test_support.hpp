@@ -100,6 +100,9 @@ class DualBackends {
     body(*pg);
   }
 
+  // The SQLite store's file, for another process to open.
+  [[nodiscard]] std::string sqlite_path() const { return dir_.file("store.db"); }
+
   // A second backend on the same SQLite file, with its own connection (another process's view).
   [[nodiscard]] std::shared_ptr<SqliteBackend> another_sqlite() const {
     auto backend = SqliteBackend::open(dir_.file("store.db"));

@@ -360,6 +360,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (auto size = opened->prepare("PRAGMA page_size"); size && size->step().value_or(false))
       frame_bytes_ = size->column_int64(0) + 24;
     db = std::move(*opened);
+    gate_ = std::make_unique<SqliteTurnGate>(path);
     return true;
   }
 
@@ -472,16 +473,20 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   }
 
   // Marks this process's hold of the write lock, so that its store connections wait it out in
-  // their busy handler instead of polling for it.
+  // their busy handler instead of polling for it; other processes' writers that wait on the
+  // file's gate are woken as it ends.
   void holding_writes(bool holding) {
     {
       const std::lock_guard held(writes_mutex_);
       holding_writes_ = holding;
     }
-    if (!holding) writes_done_.notify_all();
+    if (holding) return;
+    writes_done_.notify_all();
+    if (gate_) (void)gate_->wake_others();
   }
 
-  std::mutex writes_mutex_;  // guards holding_writes_
+  std::unique_ptr<SqliteTurnGate> gate_;  // the file's, once db is open (the thread's own)
+  std::mutex writes_mutex_;               // guards holding_writes_
   std::condition_variable writes_done_;
   bool holding_writes_ = false;
   std::mutex wake_mutex_;  // guards due_, stopping_, thread_, the counts below
@@ -529,9 +534,18 @@ void SqliteBackend::set_log_limit_bytes(std::int64_t bytes) const {
                                                    std::memory_order_relaxed);
 }
 
+namespace {
+std::shared_ptr<SqliteTurnGate> gate_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  return std::make_shared<SqliteTurnGate>(file);
+}
+}  // namespace
+
 SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
   checkpointer = Checkpointer::for_file(file != nullptr ? file : "");
+  gate.store(gate_of(db.handle()));
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
   wait_when_busy();
 }
@@ -548,11 +562,18 @@ int SqliteBackend::Connection::Cell::wait_while_busy(void* context, int count) {
   if (now >= until) return 0;
   // This process's checkpoint holds the write lock: tried again the moment it ends.
   if (cell.checkpointer->wait_out_write_lock(until)) return 1;
-  // Another connection's lock (another process's): polled as SQLite's own handler polls.
+  // Another connection's lock (another process's): waited for on the gate, which a bulk writer
+  // wakes between its turns; any other holder (an older build's) is polled as SQLite's own
+  // handler polls.
   constexpr std::array<int, 12> DELAYS_MS{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   const auto delay =
       std::chrono::milliseconds(DELAYS_MS[std::min(static_cast<std::size_t>(count), DELAYS_MS.size() - 1)]);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, until - now));
+  const auto sleep = std::min<std::chrono::steady_clock::duration>(delay, until - now);
+  if (!cell.waiting_on) cell.waiting_on = cell.gate.load(std::memory_order_acquire);
+  if (cell.waiting_on)
+    cell.waiting_on->wait(sleep);
+  else
+    std::this_thread::sleep_for(sleep);
   return 1;
 }
 
@@ -562,6 +583,10 @@ SqliteBackend::Connection::~Connection() {
   std::shared_ptr<Checkpointer> checkpointer;
   const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
   if (pages >= WAL_CHECKPOINT_PAGES) checkpointer = cell_->checkpointer;
+  if (cell_->waiting_on) {  // a busy wait's registration ends with the holder's work
+    cell_->waiting_on->done();
+    cell_->waiting_on.reset();
+  }
   lock_.unlock();
   if (!checkpointer) return;
   const std::uint64_t after = checkpointer->request();
@@ -630,6 +655,7 @@ void SqliteBackend::replace_connection(SqliteDb db) const {
     const char* file = sqlite3_db_filename(connection_->db.handle(), "main");
     old = std::exchange(connection_->checkpointer, Checkpointer::for_file(file != nullptr ? file : ""));
     sqlite3_wal_hook(connection_->db.handle(), &Connection::Cell::note_wal_pages, connection_.get());
+    connection_->gate.store(gate_of(connection_->db.handle()));
     connection_->wait_when_busy();
   }
   // Its thread is joined here, off the lock, if this was the file's last backend.
@@ -710,15 +736,27 @@ void SqliteBackend::wait_for_copy() const {
   checkpointer->wait_for_pass(after);
 }
 
-void SqliteBackend::let_waiters_in() const {
+bool SqliteBackend::wake_other_writers() const {
+  const std::shared_ptr<SqliteTurnGate> gate = connection_->gate.load(std::memory_order_acquire);
+  return gate && gate->wake_others();
+}
+
+void SqliteBackend::let_waiters_in(bool others_woken) const {
   const Connection::Cell& cell = *connection_;
   const int waiters = cell.waiting.load(std::memory_order_acquire);
-  if (waiters == 0) return;
   const std::uint64_t from = cell.taken.load(std::memory_order_acquire);
   // A waiter counted in `waiters` whose taking `from` already counts leaves `waiting` soon after.
-  while (cell.waiting.load(std::memory_order_acquire) > 0 &&
+  while (waiters > 0 && cell.waiting.load(std::memory_order_acquire) > 0 &&
          cell.taken.load(std::memory_order_acquire) - from < static_cast<std::uint64_t>(waiters))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (!others_woken) return;
+  if (const std::shared_ptr<SqliteTurnGate> gate = cell.gate.load(std::memory_order_acquire))
+    gate->wait_for_others();
+}
+
+bool SqliteBackend::writers_waiting_elsewhere() const {
+  const std::shared_ptr<SqliteTurnGate> gate = connection_->gate.load(std::memory_order_acquire);
+  return gate && gate->others_waiting();
 }
 
 void refuse_new_work(const SqliteBackend& backend, std::string reason) {

@@ -19,6 +19,7 @@
 #include "persist/store/directory/built_operations.hpp"
 #include "persist/store/open/backend_settings.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/sqlite/sqlite_turn_gate.hpp"
 #include "persist/store/store_error.hpp"
 
 #include <atomic>
@@ -110,10 +111,14 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<int> bound_waited_at{0};  // the log's length when a release last waited for a verdict on it
       SqliteDb db;
       std::shared_ptr<Checkpointer> checkpointer;  // after db: closed before it
+      // The file's hand-over to other connections' writers (none in memory); swapped under mutex.
+      std::atomic<std::shared_ptr<SqliteTurnGate>> gate;
+      std::shared_ptr<SqliteTurnGate> waiting_on;  // the gate a busy wait of the holder registered on
       static int note_wal_pages(void* context, sqlite3* db, const char* schema, int pages);
       // The busy handler, BUSY_TIMEOUT_MS in all: while this process's checkpoint connection holds
       // the file's write lock, it waits for that checkpoint's end and tries again at once; another
-      // process's lock is polled as SQLite's own handler polls it.
+      // connection's lock (another process's) is waited for on the file's gate, which a bulk
+      // writer's turn wakes as it ends, and polled as SQLite's own handler polls it otherwise.
       static int wait_while_busy(void* context, int count);
       void wait_when_busy();
       std::chrono::steady_clock::time_point busy_since{};  // the statement's first busy call (under mutex)
@@ -149,11 +154,20 @@ class SqliteBackend : public federation::FederationDirectory,
   // of this process still has that file.
   void replace_connection(SqliteDb db) const;
 
+  // For a bulk write between two of its transactions, with the lock released: wakes the writers
+  // of other connections to the file (other processes') that wait on its gate; whether any did.
+  [[nodiscard]] bool wake_other_writers() const;
+
   // For a bulk write between two of its transactions, with the lock released: returns once the
   // threads that were waiting for the lock have had it (as many takings of the lock as there were
-  // waiters, or none left waiting), however long a loaded machine takes to run them. The mutex is
-  // not fair, so without this the bulk caller takes it back before a woken waiter runs.
-  void let_waiters_in() const;
+  // waiters, or none left waiting), however long a loaded machine takes to run them, and, when
+  // `others_woken` (wake_other_writers' answer), once the writers it woke have had the file's
+  // write lock (SqliteTurnGate::HANDOVER_BOUND at most). The mutex is not fair, and SQLite's
+  // locks have no queue, so without this the bulk caller takes them back first.
+  void let_waiters_in(bool others_woken = false) const;
+
+  // Whether a writer of another connection to the file waits on its gate now. Any thread.
+  [[nodiscard]] bool writers_waiting_elsewhere() const;
 
   // Threads blocked on the lock now. Any thread.
   [[nodiscard]] int waiting_for_lock() const { return connection_->waiting.load(std::memory_order_acquire); }

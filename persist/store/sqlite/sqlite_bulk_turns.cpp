@@ -26,11 +26,14 @@ void SqliteBulkTurns::sized(std::chrono::steady_clock::duration took) {
 
 void SqliteBulkTurns::finished() {
   sized(std::chrono::steady_clock::now() - started_);
+  // Other connections' writers woken first: like this process's threads, they write while the
+  // turns wait for the copy.
+  const bool others = backend_.wake_other_writers();
   // Past its bound the turns wait for the checkpoint thread's copy, in this caller's time: turns
   // that never pause would begin before each pass ends, and the log, never found all copied by a
   // writer's begin, would not restart.
   backend_.wait_for_copy();
-  backend_.let_waiters_in();
+  backend_.let_waiters_in(others);
   fork_pause::fork_point();  // a fork waits for one turn, not for the whole job
 }
 

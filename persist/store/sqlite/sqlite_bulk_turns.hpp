@@ -14,7 +14,8 @@
 // release has woken the checkpoint thread, the bulk caller waits for its pass off the lock before
 // the next turn (SqliteBackend::wait_for_copy), so the next turn begins on a copied log and
 // restarts it; the copy is the thread's, never the caller's. Writers on other connections to the
-// file get no such hand-over: they wait in SQLite's busy handler as before.
+// file, other processes' included, are handed the file's write lock between turns as well
+// (SqliteTurnGate), unless they run a build without the gate.
 // Not here: what a turn writes, and how the job knows where it stopped (each caller's own cursor).
 #pragma once
 

@@ -1,0 +1,134 @@
+// The side file's locks and futex word.
+#include "persist/store/sqlite/sqlite_turn_gate.hpp"
+
+#include "base/fork_pause.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace morva::persist::store {
+namespace {
+
+// The byte whose read locks are the registered waits; the word lies at the file's start.
+constexpr off_t WAITING_BYTE = 64;
+constexpr off_t FILE_BYTES = 8;
+
+struct flock waiting_byte(short type) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = WAITING_BYTE;
+  lock.l_len = 1;
+  return lock;
+}
+
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+SqliteTurnGate::SqliteTurnGate(const std::string& file) : owner_(::getpid()) {
+  if (file.empty()) return;
+  const std::string path = file + "-turns";
+  // Made as the store's own files are: its owner's alone. A store on a file this process may
+  // only read waits without it, as it did before.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  writable_ = fd_ >= 0;
+  if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) return;
+  struct stat st{};
+  // The word is mapped only where the file holds it (a page past the file's end faults); every
+  // opener that may writes its bytes first, and none ever shortens it.
+  const bool sized = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+                     (st.st_size >= FILE_BYTES || (writable_ && ::ftruncate(fd_, FILE_BYTES) == 0));
+  // Mapped through a description of its own: a mapping holds its description open, and a child
+  // forked with the mapping would keep the locks of the one they are taken on.
+  const int map_fd =
+      sized ? ::open(path.c_str(), (writable_ ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW) : -1;
+  void* mapped = map_fd >= 0 ? ::mmap(nullptr, FILE_BYTES, PROT_READ | (writable_ ? PROT_WRITE : 0),
+                                      MAP_SHARED, map_fd, 0)
+                             : MAP_FAILED;
+  if (map_fd >= 0) ::close(map_fd);
+  if (mapped == MAP_FAILED) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  word_ = static_cast<std::atomic<std::uint32_t>*>(mapped);
+  seen_ = word_->load(std::memory_order_acquire);
+  fork_pause::child_closes(fd_);  // a child would otherwise share this description's lock
+}
+
+SqliteTurnGate::~SqliteTurnGate() {
+  if (fd_ < 0 || owner_ != ::getpid()) return;  // a forked child's copy: its descriptor is closed
+  done();
+  ::munmap(static_cast<void*>(word_), FILE_BYTES);
+  fork_pause::child_closes_no_more(fd_);
+  ::close(fd_);
+}
+
+bool SqliteTurnGate::usable() const { return fd_ >= 0 && owner_ == ::getpid(); }
+
+void SqliteTurnGate::wait(std::chrono::steady_clock::duration at_most) {
+  if (!usable()) {
+    std::this_thread::sleep_for(at_most);
+    return;
+  }
+  if (!registered_) {
+    struct flock lock = waiting_byte(F_RDLCK);
+    registered_ = ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+    // A turn that ended between the failed try and the lock did not see this wait: tried again
+    // at once, then woken by the next turn's end.
+    seen_ = word_->load(std::memory_order_acquire);
+    if (registered_) return;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at_most).count();
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Returns at once when a turn ended since the last look (the word moved).
+  if (futex(word_, FUTEX_WAIT, seen_, &timeout) != 0 && errno != EAGAIN && errno != ETIMEDOUT &&
+      errno != EINTR)
+    std::this_thread::sleep_for(at_most);  // no futex on this mapping: the poll as before
+  seen_ = word_->load(std::memory_order_acquire);
+}
+
+void SqliteTurnGate::done() {
+  if (!registered_ || !usable()) return;
+  struct flock lock = waiting_byte(F_UNLCK);
+  (void)::fcntl(fd_, F_OFD_SETLK, &lock);
+  registered_ = false;
+}
+
+bool SqliteTurnGate::others_waiting() const {
+  if (!usable()) return false;
+  struct flock lock = waiting_byte(F_WRLCK);
+  return ::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+bool SqliteTurnGate::wake_others() const {
+  if (!writable_ || !others_waiting()) return false;
+  word_->fetch_add(1, std::memory_order_acq_rel);
+  (void)futex(word_, FUTEX_WAKE, INT_MAX, nullptr);
+  return true;
+}
+
+void SqliteTurnGate::wait_for_others() const {
+  const auto until = std::chrono::steady_clock::now() +
+                     (stalled_.load(std::memory_order_relaxed) ? STALLED_BOUND : HANDOVER_BOUND);
+  bool waiting = others_waiting();
+  while (waiting && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    waiting = others_waiting();
+  }
+  stalled_.store(waiting, std::memory_order_relaxed);
+}
+
+}  // namespace morva::persist::store
