@@ -105,32 +105,21 @@ std::string sql_valid(std::string_view instant, std::string_view seconds) {
 std::string sql_passed(std::string_view instant, std::string_view seconds) {
   return fmt::format("({1} < 0 OR {0} < ?5 - {1} * 1000000000)", instant, seconds);
 }
-// A run's rows: those after the run before, in index order, ?9 at most. The UPDATE's bounds
-// them by the run's last row too (?3, ?4); the undecided ones are read after it, with ?9 the rows
-// it left in the status (the row-value bound keeps only the leading column as the index's range:
-// beyond the run's last time the walk would go on through every row of the status).
-constexpr std::string_view SQLITE_RUN_AFTER =
-    "(enqueued_at, rowid) > (?1, ?2) ORDER BY enqueued_at, rowid LIMIT ?9";
-constexpr std::string_view SQLITE_RUN_WITHIN =
-    "(enqueued_at, rowid) > (?1, ?2) AND (enqueued_at, rowid) <= (?3, ?4) ORDER BY enqueued_at, rowid LIMIT "
-    "?9";
-std::string sql_int32(std::string_view column) {
-  return fmt::format("typeof({0}) = 'integer' AND {0} BETWEEN -2147483648 AND 2147483647", column);
-}
+constexpr std::string_view SQLITE_RUN_RANGE =
+    "(enqueued_at, rowid) > (?1, ?2) AND (enqueued_at, rowid) <= (?3, ?4)";
+constexpr std::string_view SQLITE_INT32 =
+    "typeof({0}) = 'integer' AND {0} BETWEEN -2147483648 AND 2147483647";
 
-// Awaiting rows: ?7 the retry's time, ?8 now, ?10 and ?11 the words for an expired life and for
-// spent attempts. A null reason is retried.
+// Awaiting rows: ?7 the retry's time, ?8 now, ?9 the run's length, ?10 and ?11 the words for an
+// expired life and for spent attempts. A null reason is retried.
 std::string awaiting_valid() {
   return fmt::format(
-      "typeof(queue_id) = 'text' AND typeof(ack_timeout_seconds) = 'integer' AND {} AND {} AND {} AND {}",
+      "typeof(queue_id) = 'text' AND typeof(ack_timeout_seconds) = 'integer' AND {} AND {} AND {} "
+      "AND {}",
       sql_valid("delivered", "ack_timeout_seconds"), sql_valid("enqueued", "ttl_seconds"),
-      sql_int32("attempt_count"), sql_int32("max_attempts"));
+      fmt::format(fmt::runtime(SQLITE_INT32), "attempt_count"),
+      fmt::format(fmt::runtime(SQLITE_INT32), "max_attempts"));
 }
-constexpr std::string_view SQLITE_AWAITING_RUN =
-    "SELECT rowid AS id, queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, "
-    "enqueued_at, ttl_seconds, {0}(transport_delivered_at) AS delivered, {0}(enqueued_at) AS enqueued FROM "
-    "edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued WHERE status = 'awaiting_ack' AND "
-    "{1}";
 const std::string& sqlite_ack_sweep_sql() {
   static const std::string sql = fmt::format(
       "UPDATE edge_outbound_queue SET status = CASE WHEN turn.reason IS NULL THEN 'pending' ELSE 'abandoned' "
@@ -138,13 +127,16 @@ const std::string& sqlite_ack_sweep_sql() {
       "abandoned_at = CASE WHEN turn.reason IS NULL THEN abandoned_at ELSE ?8 END, abandoned_reason = "
       "COALESCE(turn.reason, abandoned_reason), last_error_class = 'ack_timeout', last_error_detail = 'no "
       "ACK "
-      "before ack_timeout_seconds expired' FROM (SELECT id, CASE WHEN {} THEN ?10 WHEN attempt_count >= "
-      "max_attempts THEN ?11 END AS reason FROM ({}) WHERE {} AND {}) AS turn WHERE "
-      "edge_outbound_queue.rowid "
-      "= turn.id AND +status = 'awaiting_ack'",
-      sql_passed("enqueued", "ttl_seconds"),
-      fmt::format(fmt::runtime(SQLITE_AWAITING_RUN), STORED_INSTANT_FUNCTION, SQLITE_RUN_WITHIN),
-      awaiting_valid(), sql_passed("delivered", "ack_timeout_seconds"));
+      "before ack_timeout_seconds expired' FROM (SELECT id, CASE WHEN {0} THEN ?10 WHEN attempt_count >= "
+      "max_attempts THEN ?11 END AS reason FROM (SELECT rowid AS id, queue_id, {4}(transport_delivered_at) "
+      "AS "
+      "delivered, {4}(enqueued_at) AS enqueued, ack_timeout_seconds, attempt_count, max_attempts, "
+      "ttl_seconds "
+      "FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued WHERE status = 'awaiting_ack' "
+      "AND {3} LIMIT ?9) WHERE {1} AND {2}) AS turn WHERE edge_outbound_queue.rowid = turn.id AND +status = "
+      "'awaiting_ack'",
+      sql_passed("enqueued", "ttl_seconds"), awaiting_valid(), sql_passed("delivered", "ack_timeout_seconds"),
+      SQLITE_RUN_RANGE, STORED_INSTANT_FUNCTION);
   return sql;
 }
 // The run's awaiting rows with a wait that its UPDATE could not decide, as a decoder reads them
@@ -152,33 +144,37 @@ const std::string& sqlite_ack_sweep_sql() {
 const std::string& sqlite_awaiting_undecided_sql() {
   static const std::string sql = fmt::format(
       "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, "
-      "enqueued_at, ttl_seconds, id FROM ({}) WHERE ack_timeout_seconds IS NOT NULL AND NOT ({})",
-      fmt::format(fmt::runtime(SQLITE_AWAITING_RUN), STORED_INSTANT_FUNCTION, SQLITE_RUN_AFTER),
-      awaiting_valid());
+      "enqueued_at, "
+      "ttl_seconds, id FROM (SELECT rowid AS id, queue_id, transport_delivered_at, ack_timeout_seconds, "
+      "attempt_count, max_attempts, enqueued_at, ttl_seconds, {0}(transport_delivered_at) AS delivered, "
+      "{0}(enqueued_at) AS enqueued FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
+      "WHERE status = "
+      "'awaiting_ack' AND {1} AND ack_timeout_seconds IS NOT NULL LIMIT ?9) WHERE NOT ({2})",
+      STORED_INSTANT_FUNCTION, SQLITE_RUN_RANGE, awaiting_valid());
   return sql;
 }
 
-// Live rows of status ?7: ?8 now.
+// Live rows of status ?7: ?8 now, ?9 the run's length.
 std::string live_valid() {
   return fmt::format("typeof(queue_id) = 'text' AND {}", sql_valid("enqueued", "ttl_seconds"));
 }
-constexpr std::string_view SQLITE_LIVE_RUN =
-    "SELECT rowid AS id, queue_id, enqueued_at, ttl_seconds, {0}(enqueued_at) AS enqueued FROM "
-    "edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued WHERE status = ?7 AND {1}";
 const std::string& sqlite_ttl_sweep_sql() {
   static const std::string sql = fmt::format(
       "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?8, abandoned_reason = "
-      "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE rowid IN (SELECT id FROM ({}) WHERE {} "
-      "AND "
-      "{}) AND status NOT IN ('delivered', 'abandoned')",
-      fmt::format(fmt::runtime(SQLITE_LIVE_RUN), STORED_INSTANT_FUNCTION, SQLITE_RUN_WITHIN), live_valid(),
-      sql_passed("enqueued", "ttl_seconds"));
+      "'ttl_expired', claimed_until = NULL, claimed_by = NULL FROM (SELECT id FROM (SELECT rowid AS id, "
+      "queue_id, {0}(enqueued_at) AS enqueued, ttl_seconds FROM edge_outbound_queue INDEXED BY "
+      "edge_outbound_queue_status_enqueued WHERE status = ?7 AND {1} LIMIT ?9) WHERE {2} AND {3}) AS turn "
+      "WHERE edge_outbound_queue.rowid = turn.id AND +status NOT IN ('delivered', 'abandoned')",
+      STORED_INSTANT_FUNCTION, SQLITE_RUN_RANGE, live_valid(), sql_passed("enqueued", "ttl_seconds"));
   return sql;
 }
 const std::string& sqlite_live_undecided_sql() {
   static const std::string sql = fmt::format(
-      "SELECT queue_id, enqueued_at, ttl_seconds, id FROM ({}) WHERE NOT ({})",
-      fmt::format(fmt::runtime(SQLITE_LIVE_RUN), STORED_INSTANT_FUNCTION, SQLITE_RUN_AFTER), live_valid());
+      "SELECT queue_id, enqueued_at, ttl_seconds, id FROM (SELECT rowid AS id, queue_id, enqueued_at, "
+      "ttl_seconds, {0}(enqueued_at) AS enqueued FROM edge_outbound_queue INDEXED BY "
+      "edge_outbound_queue_status_enqueued WHERE status = ?7 AND {1} LIMIT "
+      "?9) WHERE NOT ({2})",
+      STORED_INSTANT_FUNCTION, SQLITE_RUN_RANGE, live_valid());
   return sql;
 }
 
@@ -518,15 +514,6 @@ std::vector<SqliteValue> turn_params(const SweepCursor& from, const SweepCursor&
   return params;
 }
 
-// A turn's parameters for the read of the run's rows its UPDATE left in the status: the first
-// nine, the ninth the count of them (all that follow when the run went to the last row).
-std::vector<SqliteValue> left_in_run(std::span<const SqliteValue> params, const RunEnd& end,
-                                     std::int64_t swept) {
-  std::vector<SqliteValue> left(params.begin(), params.begin() + 9);
-  left[8] = end.whole ? std::get<std::int64_t>(left[8]) - swept : std::int64_t{-1};
-  return left;
-}
-
 // A sweep's runs, each read and written in one short write transaction (a turn), until a run
 // comes back short. `turn(db, rows)` reads at most `rows` rows, writes what it decided and says
 // how many it read.
@@ -859,8 +846,8 @@ class SqliteOutboundQueue final : public OutboundQueue {
           MORVA_TRY(swept);
           changed += *swept;
           std::vector<Awaiting> timed_out;
-          MORVA_TRY(select_each(db, sqlite_awaiting_undecided_sql(), left_in_run(params, **end, *swept),
-                                label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+          MORVA_TRY(select_each(db, sqlite_awaiting_undecided_sql(), std::span(params).first(9), label,
+                                [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                                   auto verdict = awaiting_verdict(stmt, now, label);
                                   MORVA_TRY(verdict);
                                   if (*verdict) timed_out.push_back(**verdict);
@@ -894,7 +881,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
             MORVA_TRY(swept);
             changed += *swept;
             std::vector<std::int64_t> expired;
-            MORVA_TRY(select_each(db, sqlite_live_undecided_sql(), left_in_run(params, **end, *swept), label,
+            MORVA_TRY(select_each(db, sqlite_live_undecided_sql(), params, label,
                                   [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                                     auto verdict = live_expired(stmt, now, label);
                                     MORVA_TRY(verdict);
