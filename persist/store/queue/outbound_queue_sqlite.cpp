@@ -79,108 +79,25 @@ constexpr std::string_view SQLITE_ACK_RECEIVED_SQL =
     "delivered_at = ?2 WHERE queue_id = ?3 AND destination_key_id = ?4 AND status = 'awaiting_ack'";
 constexpr std::string_view SQLITE_GUARD_SQL =
     "SELECT status, claimed_by, destination_key_id FROM edge_outbound_queue WHERE queue_id = ?1";
-// The sweeps go over their rows in runs of one status, in (enqueued_at, rowid) order through the
-// (status, enqueued_at) index: a run is the rows after the run before, ?3 rows at most, and one
-// short transaction (a turn). Its end is found first (index entries only), so that its statements
-// all name the same rows, (?1, ?2) < (enqueued_at, rowid) <= (?3, ?4), however many of them the
-// turn's UPDATE takes out of the status.
-constexpr std::string_view SQLITE_RUN_END_SQL =
-    "SELECT enqueued_at, rowid FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
-    "WHERE status = ?4 AND (enqueued_at, rowid) > (?1, ?2) ORDER BY enqueued_at, rowid LIMIT 1 OFFSET ?3";
-constexpr std::string_view SQLITE_STATUS_LAST_SQL =
-    "SELECT enqueued_at, rowid FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
-    "WHERE status = ?1 ORDER BY enqueued_at DESC, rowid DESC LIMIT 1";
+// The row-by-row sweeps read their rows in runs of one status, in (enqueued_at, rowid) order
+// through the (status, enqueued_at) index, after the run before (?1, ?2), ?3 rows at most: each
+// run is one short transaction, and no sweep holds more than one run's ids. The cursor's last two
+// columns are enqueued_at and rowid.
+constexpr std::string_view SQLITE_AWAITING_RUN_SQL =
+    "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
+    "ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
+    "WHERE status = 'awaiting_ack' AND (enqueued_at, rowid) > (?1, ?2) ORDER BY enqueued_at, rowid LIMIT ?3";
+// The same over the live rows of status ?4.
+constexpr std::string_view SQLITE_LIVE_RUN_SQL =
+    "SELECT queue_id, enqueued_at, ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY "
+    "edge_outbound_queue_status_enqueued WHERE status = ?4 AND (enqueued_at, rowid) > (?1, ?2) ORDER BY "
+    "enqueued_at, rowid LIMIT ?3";
 constexpr std::string_view LIVE_STATUSES[] = {"pending", "sending", "awaiting_ack"};
-
-// Each turn's verdicts in its one UPDATE: a stored time is read by the store's reader
-// (STORED_INSTANT_FUNCTION, as nanoseconds on the time line) once a row, and a span of S
-// seconds has more than passed since T at ?5 when S < 0 or T < ?5 - S * 10^9 (?5 is now, or the
-// second after a leap second now is in: Timestamp's order). A row whose values the test cannot
-// take as they are (a time that does not read, a value of another type, a span past ?6, so that
-// nothing overflows) is the turn's to decide row by row, as a decoder reads it: `valid`.
-std::string sql_valid(std::string_view instant, std::string_view seconds) {
-  return fmt::format("?5 IS NOT NULL AND {0} IS NOT NULL AND typeof({1}) = 'integer' AND {1} <= ?6", instant,
-                     seconds);
-}
-std::string sql_passed(std::string_view instant, std::string_view seconds) {
-  return fmt::format("({1} < 0 OR {0} < ?5 - {1} * 1000000000)", instant, seconds);
-}
-constexpr std::string_view SQLITE_RUN_RANGE =
-    "(enqueued_at, rowid) > (?1, ?2) AND (enqueued_at, rowid) <= (?3, ?4)";
-constexpr std::string_view SQLITE_INT32 =
-    "typeof({0}) = 'integer' AND {0} BETWEEN -2147483648 AND 2147483647";
-
-// Awaiting rows: ?7 the retry's time, ?8 now, ?9 the run's length, ?10 and ?11 the words for an
-// expired life and for spent attempts. A null reason is retried.
-std::string awaiting_valid() {
-  return fmt::format(
-      "typeof(queue_id) = 'text' AND typeof(ack_timeout_seconds) = 'integer' AND {} AND {} AND {} "
-      "AND {}",
-      sql_valid("delivered", "ack_timeout_seconds"), sql_valid("enqueued", "ttl_seconds"),
-      fmt::format(fmt::runtime(SQLITE_INT32), "attempt_count"),
-      fmt::format(fmt::runtime(SQLITE_INT32), "max_attempts"));
-}
-const std::string& sqlite_ack_sweep_sql() {
-  static const std::string sql = fmt::format(
-      "UPDATE edge_outbound_queue SET status = CASE WHEN turn.reason IS NULL THEN 'pending' ELSE 'abandoned' "
-      "END, next_attempt_after = CASE WHEN turn.reason IS NULL THEN ?7 ELSE next_attempt_after END, "
-      "abandoned_at = CASE WHEN turn.reason IS NULL THEN abandoned_at ELSE ?8 END, abandoned_reason = "
-      "COALESCE(turn.reason, abandoned_reason), last_error_class = 'ack_timeout', last_error_detail = 'no "
-      "ACK "
-      "before ack_timeout_seconds expired' FROM (SELECT id, CASE WHEN {0} THEN ?10 WHEN attempt_count >= "
-      "max_attempts THEN ?11 END AS reason FROM (SELECT rowid AS id, queue_id, {4}(transport_delivered_at) "
-      "AS "
-      "delivered, {4}(enqueued_at) AS enqueued, ack_timeout_seconds, attempt_count, max_attempts, "
-      "ttl_seconds "
-      "FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued WHERE status = 'awaiting_ack' "
-      "AND {3} LIMIT ?9) WHERE {1} AND {2}) AS turn WHERE edge_outbound_queue.rowid = turn.id AND +status = "
-      "'awaiting_ack'",
-      sql_passed("enqueued", "ttl_seconds"), awaiting_valid(), sql_passed("delivered", "ack_timeout_seconds"),
-      SQLITE_RUN_RANGE, STORED_INSTANT_FUNCTION);
-  return sql;
-}
-// The run's awaiting rows with a wait that its UPDATE could not decide, as a decoder reads them
-// (rowid last).
-const std::string& sqlite_awaiting_undecided_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, "
-      "enqueued_at, "
-      "ttl_seconds, id FROM (SELECT rowid AS id, queue_id, transport_delivered_at, ack_timeout_seconds, "
-      "attempt_count, max_attempts, enqueued_at, ttl_seconds, {0}(transport_delivered_at) AS delivered, "
-      "{0}(enqueued_at) AS enqueued FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
-      "WHERE status = "
-      "'awaiting_ack' AND {1} AND ack_timeout_seconds IS NOT NULL LIMIT ?9) WHERE NOT ({2})",
-      STORED_INSTANT_FUNCTION, SQLITE_RUN_RANGE, awaiting_valid());
-  return sql;
-}
-
-// Live rows of status ?7: ?8 now, ?9 the run's length.
-std::string live_valid() {
-  return fmt::format("typeof(queue_id) = 'text' AND {}", sql_valid("enqueued", "ttl_seconds"));
-}
-const std::string& sqlite_ttl_sweep_sql() {
-  static const std::string sql = fmt::format(
-      "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?8, abandoned_reason = "
-      "'ttl_expired', claimed_until = NULL, claimed_by = NULL FROM (SELECT id FROM (SELECT rowid AS id, "
-      "queue_id, {0}(enqueued_at) AS enqueued, ttl_seconds FROM edge_outbound_queue INDEXED BY "
-      "edge_outbound_queue_status_enqueued WHERE status = ?7 AND {1} LIMIT ?9) WHERE {2} AND {3}) AS turn "
-      "WHERE edge_outbound_queue.rowid = turn.id AND +status NOT IN ('delivered', 'abandoned')",
-      STORED_INSTANT_FUNCTION, SQLITE_RUN_RANGE, live_valid(), sql_passed("enqueued", "ttl_seconds"));
-  return sql;
-}
-const std::string& sqlite_live_undecided_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT queue_id, enqueued_at, ttl_seconds, id FROM (SELECT rowid AS id, queue_id, enqueued_at, "
-      "ttl_seconds, {0}(enqueued_at) AS enqueued FROM edge_outbound_queue INDEXED BY "
-      "edge_outbound_queue_status_enqueued WHERE status = ?7 AND {1} LIMIT "
-      "?9) WHERE NOT ({2})",
-      STORED_INSTANT_FUNCTION, SQLITE_RUN_RANGE, live_valid());
-  return sql;
-}
-
-// The rows of a turn decided row by row, in one statement: ?3 (?2 for the time-to-live) a JSON
-// list of their rowids; for acknowledgements each entry [rowid, reason], a null reason retried at
-// ?2, any other abandoned at ?1 with that reason. The list drives the join (the unary plus keeps
+// The sweeps' writes name the row by the rowid their run read in the same turn: no walk of the
+// queue id's index (random ids) for each row.
+// A sweep turn's rows in one statement: ?3 (?2 for the time-to-live) a JSON list of the turn's
+// rowids; for acknowledgements each entry [rowid, reason], a null reason retried at ?2, any
+// other abandoned at ?1 with that reason. The turn's list drives the join (the unary plus keeps
 // the planner off the status index, whose walk would read every awaiting row for each entry).
 constexpr std::string_view SQLITE_ACK_TURN_SQL =
     "UPDATE edge_outbound_queue SET status = CASE WHEN turn.reason IS NULL THEN 'pending' ELSE 'abandoned' "
@@ -463,55 +380,23 @@ SqliteValue stored_value(const SqliteStatement& stmt, int column) {
 // The rowid of a run's row (its last column).
 std::int64_t run_rowid(const SqliteStatement& stmt) { return stmt.column_int64(stmt.column_count() - 1); }
 
-// The last row of the run of `status` after `cursor`, `rows` rows at most, and whether the run is
-// whole (more may follow); none when no row is left.
-struct RunEnd {
-  SweepCursor last;
-  bool whole = false;
-};
-QueueResult<std::optional<RunEnd>> run_end(SqliteDb& db, std::string_view status, const SweepCursor& cursor,
-                                           std::int64_t rows, std::string_view label) {
-  std::optional<RunEnd> end;
-  auto take = [&end](bool whole) {
-    return [&end, whole](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-      end = RunEnd{{stored_value(stmt, 0), stmt.column_int64(1)}, whole};
-      return {};
-    };
-  };
-  const SqliteValue nth[] = {cursor.enqueued_at, cursor.rowid, rows - 1, std::string(status)};
-  MORVA_TRY(select_each(db, SQLITE_RUN_END_SQL, nth, label, take(true)));
-  if (end) return end;
-  const SqliteValue of_status[] = {std::string(status)};
-  MORVA_TRY(select_each(db, SQLITE_STATUS_LAST_SQL, of_status, label, take(false)));
-  return end;
-}
-
-// A sweep's now as its statements take it (?5 and ?6 of sql_valid): the time-line nanoseconds of
-// the instant, or of the second after a leap second now is in (every deadline is on the time
-// line, and during a leap second each one up to its end has passed); none past 64 bits, when
-// every row is decided row by row. The span bound keeps S * 10^9 and ?5 - S * 10^9 in 64 bits.
-struct SqlNow {
-  SqliteValue key;
-  std::int64_t max_span = 0;
-};
-SqlNow sql_now(Timestamp now) {
-  auto key = time_line_nanos(now);
-  if (!key) return {};
-  if (now.is_leap_second()) *key -= now.subsec_nanos() - 1'000'000'000;
-  constexpr std::int64_t nanos_a_second = 1'000'000'000;
-  const auto above_least = static_cast<std::uint64_t>(*key) + (std::uint64_t{1} << 63);
-  const auto span = static_cast<std::int64_t>(above_least / nanos_a_second);
-  return {*key, std::min({span, std::numeric_limits<std::int64_t>::max() / nanos_a_second,
-                          MAX_QUEUE_SPAN_SECONDS})};
-}
-
-// ?1 to ?6 of a turn's statements over the run (`from`, `to`], then `rest`.
-std::vector<SqliteValue> turn_params(const SweepCursor& from, const SweepCursor& to, const SqlNow& now,
-                                     std::initializer_list<SqliteValue> rest) {
-  std::vector<SqliteValue> params{from.enqueued_at, from.rowid, to.enqueued_at,
-                                  to.rowid,         now.key,    now.max_span};
-  params.insert(params.end(), rest);
-  return params;
+// One run of `sql` after `cursor`, `rows` at most (`extra` bound from ?4 on), each row handed to
+// `on_row`; the cursor moved to the run's last row. How many rows the run read.
+template <class OnRow>
+QueueResult<std::int64_t> sweep_run(SqliteDb& db, std::string_view sql, SweepCursor& cursor,
+                                    std::int64_t rows, std::span<const SqliteValue> extra,
+                                    std::string_view label, OnRow on_row) {
+  std::vector<SqliteValue> params{cursor.enqueued_at, cursor.rowid, rows};
+  params.insert(params.end(), extra.begin(), extra.end());
+  std::int64_t read = 0;
+  MORVA_TRY(select_each(db, sql, params, label,
+                        [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                          ++read;
+                          cursor.enqueued_at = stored_value(stmt, stmt.column_count() - 2);
+                          cursor.rowid = run_rowid(stmt);
+                          return on_row(stmt);
+                        }));
+  return read;
 }
 
 // A sweep's runs, each read and written in one short write transaction (a turn), until a run
@@ -538,73 +423,6 @@ QueueResult<void> sweep_in_turns(const SqliteBackend& backend, SqliteBulkTurns& 
     turns.finished();
   }
   return {};
-}
-
-// An awaiting row its sweep's UPDATE left undecided, read as a decoder reads it
-// (sqlite_awaiting_undecided_sql's columns): passed over, and logged when a value does not read;
-// otherwise retried or abandoned when its wait has passed.
-struct Awaiting {
-  std::int64_t rowid;
-  std::optional<records::AbandonReason> reason;  // none: retry
-};
-std::expected<std::optional<Awaiting>, SqliteError> awaiting_verdict(const SqliteStatement& stmt,
-                                                                     Timestamp now, std::string_view label) {
-  auto id = sqlite_read<std::string>(stmt, 0);
-  MORVA_TRY(id);
-  auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
-  MORVA_TRY(timeout);
-  if (!*timeout) return std::nullopt;
-  auto delivered = sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
-  auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 5});
-  auto count = sqlite_read<std::int32_t>(stmt, 3);
-  auto max = sqlite_read<std::int32_t>(stmt, 4);
-  auto ttl = sqlite_read<std::int64_t>(stmt, 6);
-  if (!delivered || !enqueued || !count || !max || !ttl) {
-    const SqliteError& why = !delivered  ? delivered.error()
-                             : !enqueued ? enqueued.error()
-                             : !count    ? count.error()
-                             : !max      ? max.error()
-                                         : ttl.error();
-    log_skipped_row(label, *id, why.message);
-    return std::nullopt;
-  }
-  if (!*delivered) {
-    log_skipped_row(label, *id, "edge_outbound_queue.transport_delivered_at is NULL on an awaiting row");
-    return std::nullopt;
-  }
-  if (!rules::more_than_passed(**delivered, **timeout, now)) return std::nullopt;
-  const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
-  return Awaiting{run_rowid(stmt), rules::abandon_reason(*count, *max, ttl_passed)};
-}
-
-// The awaiting rows decided row by row, in one statement; how many it changed.
-QueueResult<std::int64_t> write_ack_turn(SqliteDb& db, const std::vector<Awaiting>& timed_out, Timestamp now,
-                                         Timestamp retry_at, std::string_view label) {
-  if (timed_out.empty()) return 0;
-  std::string turn = "[";
-  for (const Awaiting& row : timed_out) {
-    if (turn.size() > 1) turn += ',';
-    turn += row.reason ? fmt::format("[{},\"{}\"]", row.rowid, records::column_text(*row.reason))
-                       : fmt::format("[{},null]", row.rowid);
-  }
-  turn += ']';
-  const SqliteValue params[] = {time_value(now), time_value(retry_at), std::move(turn)};
-  return execute(db, SQLITE_ACK_TURN_SQL, params, label);
-}
-
-// A live row its sweep's UPDATE left undecided (sqlite_live_undecided_sql's columns): whether its
-// time to live has passed; a value that does not read is logged and passed over.
-std::expected<bool, SqliteError> live_expired(const SqliteStatement& stmt, Timestamp now,
-                                              std::string_view label) {
-  auto id = sqlite_read<std::string>(stmt, 0);
-  MORVA_TRY(id);
-  auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
-  auto ttl = sqlite_read<std::int64_t>(stmt, 2);
-  if (!enqueued || !ttl) {
-    log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
-    return false;
-  }
-  return rules::more_than_passed(*enqueued, *ttl, now);
 }
 
 class SqliteOutboundQueue final : public OutboundQueue {
@@ -828,36 +646,63 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto retry_at = rules::add_seconds(now, ACK_RETRY_DELAY_SECONDS);
     if (!retry_at) return std::unexpected(rules::invalid_argument("now + 60 seconds is out of range"));
-    const SqlNow sql_at = sql_now(now);
+    struct Awaiting {
+      std::int64_t rowid;
+      std::optional<records::AbandonReason> reason;  // none: retry
+    };
     SqliteBulkTurns turns(*backend_);
     SweepCursor cursor;
     std::int64_t changed = 0;
     MORVA_TRY(sweep_in_turns(
         *backend_, turns, label, [&](SqliteDb& db, std::int64_t rows) -> QueueResult<std::int64_t> {
-          auto end = run_end(db, "awaiting_ack", cursor, rows, label);
-          MORVA_TRY(end);
-          if (!*end) return 0;
-          const std::vector<SqliteValue> params =
-              turn_params(cursor, (*end)->last, sql_at,
-                          {time_value(*retry_at), time_value(now), rows,
-                           std::string(records::column_text(records::AbandonReason::TtlExpired)),
-                           std::string(records::column_text(records::AbandonReason::MaxAttempts))});
-          auto swept = execute(db, sqlite_ack_sweep_sql(), params, label);
-          MORVA_TRY(swept);
-          changed += *swept;
           std::vector<Awaiting> timed_out;
-          MORVA_TRY(select_each(db, sqlite_awaiting_undecided_sql(), std::span(params).first(9), label,
-                                [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                                  auto verdict = awaiting_verdict(stmt, now, label);
-                                  MORVA_TRY(verdict);
-                                  if (*verdict) timed_out.push_back(**verdict);
-                                  return {};
-                                }));
-          auto decided = write_ack_turn(db, timed_out, now, *retry_at, label);
-          MORVA_TRY(decided);
-          changed += *decided;
-          cursor = (*end)->last;
-          return (*end)->whole ? rows : 0;
+          auto read = sweep_run(
+              db, SQLITE_AWAITING_RUN_SQL, cursor, rows, {}, label,
+              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                auto id = sqlite_read<std::string>(stmt, 0);
+                MORVA_TRY(id);
+                auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
+                MORVA_TRY(timeout);
+                if (!*timeout) return {};
+                auto delivered =
+                    sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
+                auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 5});
+                auto count = sqlite_read<std::int32_t>(stmt, 3);
+                auto max = sqlite_read<std::int32_t>(stmt, 4);
+                auto ttl = sqlite_read<std::int64_t>(stmt, 6);
+                if (!delivered || !enqueued || !count || !max || !ttl) {
+                  const SqliteError& why = !delivered  ? delivered.error()
+                                           : !enqueued ? enqueued.error()
+                                           : !count    ? count.error()
+                                           : !max      ? max.error()
+                                                       : ttl.error();
+                  log_skipped_row(label, *id, why.message);
+                  return {};
+                }
+                if (!*delivered) {
+                  log_skipped_row(label, *id,
+                                  "edge_outbound_queue.transport_delivered_at is NULL on an awaiting row");
+                  return {};
+                }
+                if (!rules::more_than_passed(**delivered, **timeout, now)) return {};
+                const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
+                timed_out.push_back({run_rowid(stmt), rules::abandon_reason(*count, *max, ttl_passed)});
+                return {};
+              });
+          MORVA_TRY(read);
+          if (timed_out.empty()) return read;
+          std::string turn = "[";
+          for (const Awaiting& row : timed_out) {
+            if (turn.size() > 1) turn += ',';
+            turn += row.reason ? fmt::format("[{},\"{}\"]", row.rowid, records::column_text(*row.reason))
+                               : fmt::format("[{},null]", row.rowid);
+          }
+          turn += ']';
+          const SqliteValue params[] = {time_value(now), time_value(*retry_at), std::move(turn)};
+          auto done = execute(db, SQLITE_ACK_TURN_SQL, params, label);
+          MORVA_TRY(done);
+          changed += *done;
+          return read;
         }));
     return changed;
   }
@@ -865,37 +710,35 @@ class SqliteOutboundQueue final : public OutboundQueue {
   QueueResult<std::int64_t> sweep_ttl_expired() override {
     constexpr std::string_view label = "sweep_ttl_expired";
     const Timestamp now = clock_();
-    const SqlNow sql_at = sql_now(now);
     SqliteBulkTurns turns(*backend_);
     std::int64_t changed = 0;
     for (std::string_view status : LIVE_STATUSES) {
       SweepCursor cursor;
+      const SqliteValue of_status[] = {std::string(status)};
       MORVA_TRY(sweep_in_turns(
           *backend_, turns, label, [&](SqliteDb& db, std::int64_t rows) -> QueueResult<std::int64_t> {
-            auto end = run_end(db, status, cursor, rows, label);
-            MORVA_TRY(end);
-            if (!*end) return 0;
-            const std::vector<SqliteValue> params =
-                turn_params(cursor, (*end)->last, sql_at, {std::string(status), time_value(now), rows});
-            auto swept = execute(db, sqlite_ttl_sweep_sql(), params, label);
-            MORVA_TRY(swept);
-            changed += *swept;
             std::vector<std::int64_t> expired;
-            MORVA_TRY(select_each(db, sqlite_live_undecided_sql(), params, label,
-                                  [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                                    auto verdict = live_expired(stmt, now, label);
-                                    MORVA_TRY(verdict);
-                                    if (*verdict) expired.push_back(run_rowid(stmt));
-                                    return {};
-                                  }));
-            if (!expired.empty()) {
-              const SqliteValue turn[] = {time_value(now), fmt::format("[{}]", fmt::join(expired, ","))};
-              auto decided = execute(db, SQLITE_TTL_TURN_SQL, turn, label);
-              MORVA_TRY(decided);
-              changed += *decided;
-            }
-            cursor = (*end)->last;
-            return (*end)->whole ? rows : 0;
+            auto read = sweep_run(
+                db, SQLITE_LIVE_RUN_SQL, cursor, rows, of_status, label,
+                [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                  auto id = sqlite_read<std::string>(stmt, 0);
+                  MORVA_TRY(id);
+                  auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
+                  auto ttl = sqlite_read<std::int64_t>(stmt, 2);
+                  if (!enqueued || !ttl) {
+                    log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
+                    return {};
+                  }
+                  if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(run_rowid(stmt));
+                  return {};
+                });
+            MORVA_TRY(read);
+            if (expired.empty()) return read;
+            const SqliteValue params[] = {time_value(now), fmt::format("[{}]", fmt::join(expired, ","))};
+            auto done = execute(db, SQLITE_TTL_TURN_SQL, params, label);
+            MORVA_TRY(done);
+            changed += *done;
+            return read;
           }));
     }
     return changed;

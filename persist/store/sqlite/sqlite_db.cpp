@@ -5,7 +5,6 @@
 #include "base/try.hpp"
 #include "persist/store/sqlite/file/sqlite_file_guard.hpp"
 #include "persist/store/sqlite/file/sqlite_statement_journal.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 #include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/store_refusal.hpp"
 
@@ -85,7 +84,6 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   write_hold::connection_opened(raw);
-  MORVA_TRY(add_stored_instant_function(raw));
   // A plan that reads a bound value (a `LIMIT ?`, a `LIKE ?`, a range over STAT4 samples) marks
   // its statement, and SQLite then compiles it again after every new binding: a cached statement
   // would be compiled on each use. Plans here do not depend on the values bound.

@@ -6,7 +6,6 @@
 #include "base/time.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,16 +36,5 @@ struct StoredTimeColumn {
                                                                             const StoredTimeColumn& where);
 [[nodiscard]] std::expected<std::optional<Timestamp>, SqliteError> sqlite_read_optional_stored_time(
     const SqliteStatement& stmt, const StoredTimeColumn& where);
-
-// Nanoseconds from the epoch to `t` on the time line (a leap second folded into the following
-// second, as Timestamp's arithmetic does); none past what 64 bits hold (about 1678-2262).
-[[nodiscard]] std::optional<std::int64_t> time_line_nanos(Timestamp t);
-
-// "morva_stored_instant(value)", which every connection has: the stored time `value` read as
-// sqlite_parse_stored_time reads it, as time_line_nanos; NULL for a value that is not a text, does
-// not read, or lies past 64 bits. Lets one statement test stored times against an instant without
-// a second reader of the text.
-inline constexpr char STORED_INSTANT_FUNCTION[] = "morva_stored_instant";
-[[nodiscard]] std::expected<void, SqliteError> add_stored_instant_function(sqlite3* db);
 
 }  // namespace morva::persist::store
