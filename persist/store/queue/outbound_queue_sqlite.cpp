@@ -81,17 +81,31 @@ constexpr std::string_view SQLITE_GUARD_SQL =
     "SELECT status, claimed_by, destination_key_id FROM edge_outbound_queue WHERE queue_id = ?1";
 // The row-by-row sweeps read their rows in runs of one status, in (enqueued_at, rowid) order
 // through the (status, enqueued_at) index, after the run before (?1, ?2), ?3 rows at most: each
-// run is one short transaction, and no sweep holds more than one run's ids. The cursor's last two
-// columns are enqueued_at and rowid.
-constexpr std::string_view SQLITE_AWAITING_RUN_SQL =
+// run is one short transaction, and no sweep holds more than one run's ids. A run is two
+// statements the index seeks on whole: the rows of the cursor's time past its rowid, then those of
+// later times (a row-value comparison seeks on the time alone, so each run would walk again every
+// row of one time that the runs before passed). The cursor's last two columns are enqueued_at and
+// rowid.
+struct SweepRunSql {
+  std::string_view at_time;     // enqueued_at = ?1 AND rowid > ?2
+  std::string_view after_time;  // enqueued_at > ?1
+};
+constexpr SweepRunSql SQLITE_AWAITING_RUN_SQL{
     "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
     "ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
-    "WHERE status = 'awaiting_ack' AND (enqueued_at, rowid) > (?1, ?2) ORDER BY enqueued_at, rowid LIMIT ?3";
+    "WHERE status = 'awaiting_ack' AND enqueued_at = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3",
+    "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
+    "ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY edge_outbound_queue_status_enqueued "
+    "WHERE status = 'awaiting_ack' AND enqueued_at > ?1 ORDER BY enqueued_at, rowid LIMIT ?3"};
 // The same over the live rows of status ?4.
-constexpr std::string_view SQLITE_LIVE_RUN_SQL =
+constexpr SweepRunSql SQLITE_LIVE_RUN_SQL{
     "SELECT queue_id, enqueued_at, ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY "
-    "edge_outbound_queue_status_enqueued WHERE status = ?4 AND (enqueued_at, rowid) > (?1, ?2) ORDER BY "
-    "enqueued_at, rowid LIMIT ?3";
+    "edge_outbound_queue_status_enqueued WHERE status = ?4 AND enqueued_at = ?1 AND rowid > ?2 ORDER BY "
+    "rowid "
+    "LIMIT ?3",
+    "SELECT queue_id, enqueued_at, ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY "
+    "edge_outbound_queue_status_enqueued WHERE status = ?4 AND enqueued_at > ?1 ORDER BY enqueued_at, rowid "
+    "LIMIT ?3"};
 constexpr std::string_view LIVE_STATUSES[] = {"pending", "sending", "awaiting_ack"};
 // The sweeps' writes name the row by the rowid their run read in the same turn: no walk of the
 // queue id's index (random ids) for each row.
@@ -383,19 +397,23 @@ std::int64_t run_rowid(const SqliteStatement& stmt) { return stmt.column_int64(s
 // One run of `sql` after `cursor`, `rows` at most (`extra` bound from ?4 on), each row handed to
 // `on_row`; the cursor moved to the run's last row. How many rows the run read.
 template <class OnRow>
-QueueResult<std::int64_t> sweep_run(SqliteDb& db, std::string_view sql, SweepCursor& cursor,
+QueueResult<std::int64_t> sweep_run(SqliteDb& db, const SweepRunSql& sql, SweepCursor& cursor,
                                     std::int64_t rows, std::span<const SqliteValue> extra,
                                     std::string_view label, OnRow on_row) {
   std::vector<SqliteValue> params{cursor.enqueued_at, cursor.rowid, rows};
   params.insert(params.end(), extra.begin(), extra.end());
   std::int64_t read = 0;
-  MORVA_TRY(select_each(db, sql, params, label,
-                        [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                          ++read;
-                          cursor.enqueued_at = stored_value(stmt, stmt.column_count() - 2);
-                          cursor.rowid = run_rowid(stmt);
-                          return on_row(stmt);
-                        }));
+  auto take = [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+    ++read;
+    cursor.enqueued_at = stored_value(stmt, stmt.column_count() - 2);
+    cursor.rowid = run_rowid(stmt);
+    return on_row(stmt);
+  };
+  MORVA_TRY(select_each(db, sql.at_time, params, label, take));
+  if (read == rows) return read;
+  // ?1 is still the time the run started from; ?2 is not read here.
+  params[2] = rows - read;
+  MORVA_TRY(select_each(db, sql.after_time, params, label, take));
   return read;
 }
 

@@ -1,6 +1,7 @@
 // The queue's sweeps over thousands of rows on both backends, past SQLite's statement journal
 // spill (120 KiB) and page cache (2 MB): each changes exactly the rows that are due, in one call,
 // and says how many.
+#include "base/log.hpp"
 #include "base/test_rows.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva::persist::store {
@@ -115,6 +119,151 @@ TEST(QueueSweeps, PostgresAckSweepOverARefilledQueueJoinsNothing) {
   EXPECT_EQ(queue->sweep_ack_timeouts().value_or(-1), DUE);
   EXPECT_EQ(b.text_on(true, "SELECT count(*) FROM morvalens.edge_outbound_queue WHERE status = 'pending'"),
             std::to_string(DUE));
+}
+
+// Runs of rows that share one enqueue time (older builds' coarse times, a coarse clock) across
+// many turns, due and not due side by side, times out of rowid order: each sweep changes every due
+// row once and says so, and leaves the rest as they were.
+struct RowGroup {
+  std::int64_t count;
+  std::int64_t age;               // seconds before now the group's rows were enqueued (and delivered)
+  bool every_third_kept = false;  // every third row of the group waits far longer: not due
+};
+
+struct SameTimeCase {
+  const char* name;
+  bool ack;  // the acknowledgement sweep over awaiting rows; else the time-to-live over pending ones
+  std::vector<RowGroup> groups;  // filled in this order, so in rowid order
+};
+
+bool group_due(const SameTimeCase& c, const RowGroup& g) { return g.age > (c.ack ? 60 : 3600); }
+
+const std::vector<SameTimeCase>& same_time_cases() {
+  static const std::vector<SameTimeCase> cases = {
+      {"one time, every row due, time to live", false, {{DUE, 7200}}},
+      {"one time, every row due, acknowledgement", true, {{DUE, 600}}},
+      {"one time, none due, time to live", false, {{DUE, 600}}},
+      {"one time, none due, acknowledgement", true, {{DUE, 30}}},
+      {"one time, due and kept side by side, time to live", false, {{DUE, 7200, true}}},
+      {"one time, due and kept side by side, acknowledgement", true, {{DUE, 600, true}}},
+      {"runs of a few times out of rowid order, time to live",
+       false,
+       {{2000, 600}, {3000, 7200, true}, {1, 9000}, {2500, 5000}, {700, 9000, true}}},
+      {"runs of a few times out of rowid order, acknowledgement",
+       true,
+       {{2000, 30}, {3000, 600, true}, {1, 900}, {2500, 300}, {700, 900, true}}},
+  };
+  return cases;
+}
+
+class SameTimeSweeps : public ::testing::TestWithParam<SameTimeCase> {};
+
+TEST_P(SameTimeSweeps, EveryDueRowChangesOnceAcrossTurns) {
+  const SameTimeCase& c = GetParam();
+  const std::string status = c.ack ? "awaiting_ack" : "pending";
+  const std::string status_after = c.ack ? "pending" : "abandoned";
+  DualBackends b;
+  b.on_both([&](federation::FederationDirectory& directory) {
+    const bool pg = dynamic_cast<PostgresBackend*>(&directory) != nullptr;
+    const std::string table = pg ? "morvalens.edge_outbound_queue" : "edge_outbound_queue";
+    auto queue =
+        pg ? postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), b.postgres()),
+                                     [] { return NOW; })
+           : sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
+                                   [] { return NOW; });
+    b.exec_on(pg, testing::key_rows(2), {"k", ""});
+    const testing::BulkSql keep_every_third{
+        "UPDATE edge_outbound_queue SET ttl_seconds = 100000000, ack_timeout_seconds = CASE WHEN "
+        "ack_timeout_seconds IS NOT NULL THEN 100000000 END WHERE CAST(substr(queue_id, 25) AS INTEGER) "
+        "BETWEEN ?1 AND ?2 AND CAST(substr(queue_id, 25) AS INTEGER) % 3 = 0",
+        "UPDATE morvalens.edge_outbound_queue SET ttl_seconds = 100000000, ack_timeout_seconds = CASE WHEN "
+        "ack_timeout_seconds IS NOT NULL THEN 100000000 END WHERE right(queue_id::text, 12)::bigint "
+        "BETWEEN $1::bigint AND $2::bigint AND right(queue_id::text, 12)::bigint % 3 = 0"};
+    std::int64_t first = 0;
+    std::int64_t due = 0;
+    std::int64_t total = 0;
+    for (const RowGroup& g : c.groups) {
+      b.exec_on(pg, testing::queue_rows(g.count, first), {"k0", "k1", status, ago(g.age)});
+      std::int64_t kept = 0;
+      if (g.every_third_kept) {
+        b.exec_on(pg, keep_every_third, {std::to_string(first), std::to_string(first + g.count - 1)});
+        kept = (first + g.count - 1) / 3 - (first + 2) / 3 + 1;  // multiples of 3 in the range
+      }
+      if (group_due(c, g)) due += g.count - kept;
+      total += g.count;
+      first += g.count;
+    }
+    auto sweep = [&] {
+      auto changed = c.ack ? queue->sweep_ack_timeouts() : queue->sweep_ttl_expired();
+      EXPECT_TRUE(changed.has_value()) << changed.error().message();
+      return changed.value_or(-1);
+    };
+    EXPECT_EQ(sweep(), due);
+    EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + table + " WHERE status = '" + status_after + "'"),
+              std::to_string(due));
+    EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + table + " WHERE status = '" + status + "'"),
+              std::to_string(total - due));
+    EXPECT_EQ(sweep(), 0);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SameTimeSweeps, ::testing::ValuesIn(same_time_cases()),
+                         morva::test::row_names(same_time_cases(), &SameTimeCase::name));
+
+// The queue's skipped-row lines, for as long as it lives.
+class SkippedRows final : public log::LogBackend {
+ public:
+  SkippedRows() { log::install_backend(*this); }
+  ~SkippedRows() override { log::install_backend(log::stderr_backend()); }
+  SkippedRows(const SkippedRows&) = delete;
+  SkippedRows& operator=(const SkippedRows&) = delete;
+
+  log::Severity threshold(std::string_view) override { return log::Severity::Warn; }
+  void write(const log::LogRecord& record) override {
+    if (record.target != "morva_persist::outbound_queue" ||
+        !record.text.starts_with("outbound queue row skipped"))
+      return;
+    for (const auto& [name, value] : record.fields)
+      if (name == "queue_id") {
+        std::scoped_lock lock(mutex_);
+        ids_.emplace_back(value);
+      }
+  }
+  std::vector<std::string> ids() {
+    std::scoped_lock lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> ids_;
+};
+
+// Stored values that do not read, spread through one run of a single enqueue time longer than
+// several turns: each sweep says each of them once, and changes every other due row.
+TEST(SameTimeSweeps, SqliteRowsThatDoNotReadAreSaidOnceEach) {
+  DualBackends b;
+  auto queue = sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
+                                     [] { return NOW; });
+  b.exec_on(false, testing::key_rows(2), {"k", ""});
+  for (const char* status : {"pending", "awaiting_ack"}) {
+    SCOPED_TRACE(status);
+    b.sqlite_exec("DELETE FROM edge_outbound_queue");
+    b.exec_on(false, testing::queue_rows(DUE), {"k0", "k1", status, ago(7200)});
+    b.sqlite_exec(
+        "UPDATE edge_outbound_queue SET ttl_seconds = 'not a number' WHERE CAST(substr(queue_id, 25) AS "
+        "INTEGER) % 97 = 0");
+    const std::int64_t damaged = (DUE - 1) / 97 + 1;
+    SkippedRows skipped;
+    const bool ack = std::string_view(status) == "awaiting_ack";
+    auto changed = ack ? queue->sweep_ack_timeouts() : queue->sweep_ttl_expired();
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    EXPECT_EQ(*changed, DUE - damaged);
+    std::vector<std::string> ids = skipped.ids();
+    EXPECT_EQ(static_cast<std::int64_t>(ids.size()), damaged);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a row said twice";
+  }
 }
 
 // The intake's sweep drops thousands of events that waited too long and forgets thousands of
