@@ -163,10 +163,10 @@ class UnmarkedDeliveries {
 // retry rule over its rounds of failures) has passed, and is then tried with one row at a time
 // until a send reaches it. What one destination's silence costs is its own window: the sends of
 // destinations that do not answer now are bounded as a group (SILENT_BOUND), first sends of
-// destinations never heard from have a place of their own (NEWCOMER_ROOM), and the bound on all
-// sends in flight is for memory only. A destination that may not send now has its rows waiting
-// in the queue (parked) until it may, so that the claims neither step past them nor name it; only
-// destinations that answer now, or whose first send is out and fresh, and fill their window are
+// destinations never heard from have a place of their own (NEWCOMER_ROOM) and, past it, a pace
+// (NEWCOMER_PACE), and the bound on all sends in flight is for memory only. A destination that may not send
+// now has its rows waiting in the queue (parked) until it may, so that the claims neither step past them nor
+// name it; only destinations that answer now, or whose first send is out and fresh, and fill their window are
 // left out by name (each has sends in flight that do not wait on a silent destination, so there
 // are never more of them than the bound). A destination heard again (the
 // transport's notice: an announce, a link from it, a reconnect), or answering, has its back-off
