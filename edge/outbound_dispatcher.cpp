@@ -45,6 +45,13 @@ constexpr std::size_t SILENT_BOUND = 1024;
 // First sends of destinations never heard from, in their first ANSWER_WAIT: a place of their own
 // beside the group (unanswered past it, they count in the group).
 constexpr std::size_t NEWCOMER_ROOM = 256;
+// Beyond a burst of NEWCOMER_ROOM, first sends of destinations never heard from start at most this
+// many a send's time-out, given back as they are answered: a destination that never answers holds
+// its send until its time-out, and at this pace those held, with the group and the newcomers'
+// place, never reach the part of the bound kept for those that answer. So however many
+// destinations that never answer were met, a place for a newcomer comes up every few
+// milliseconds, and the latest met takes it.
+constexpr std::size_t NEWCOMER_PACE = IN_FLIGHT_BOUND - ANSWERING_RESERVE - SILENT_BOUND - NEWCOMER_ROOM;
 // A destination turned away at its part of the bound waits, parked, until let go in its turn, or
 // this many sends' time-outs at the longest; one let go has its place kept until its row is
 // claimed, or a send's time-out at the longest (the claims may have many rows due before it).
@@ -156,10 +163,10 @@ class UnmarkedDeliveries {
 // retry rule over its rounds of failures) has passed, and is then tried with one row at a time
 // until a send reaches it. What one destination's silence costs is its own window: the sends of
 // destinations that do not answer now are bounded as a group (SILENT_BOUND), first sends of
-// destinations never heard from have a place of their own (NEWCOMER_ROOM), and the bound on all
-// sends in flight is for memory only. A destination that may not send now has its rows waiting
-// in the queue (parked) until it may, so that the claims neither step past them nor name it; only
-// destinations that answer now, or whose first send is out and fresh, and fill their window are
+// destinations never heard from have a place of their own (NEWCOMER_ROOM) and, past it, a pace
+// (NEWCOMER_PACE), and the bound on all sends in flight is for memory only. A destination that may not send
+// now has its rows waiting in the queue (parked) until it may, so that the claims neither step past them nor
+// name it; only destinations that answer now, or whose first send is out and fresh, and fill their window are
 // left out by name (each has sends in flight that do not wait on a silent destination, so there
 // are never more of them than the bound). A destination heard again (the
 // transport's notice: an announce, a link from it, a reconnect), or answering, has its back-off
@@ -212,9 +219,12 @@ class Lanes {
     });
     // Destinations turned away go again in their turn as their part of the bound has room.
     const std::size_t newcomers_free = std::min(
-        NEWCOMER_ROOM - std::min(NEWCOMER_ROOM, fresh_),
-        IN_FLIGHT_BOUND - ANSWERING_RESERVE - std::min(IN_FLIGHT_BOUND - ANSWERING_RESERVE, group_ + fresh_));
-    fresh_ += let_go(waiting_newcomers_, newcomers_free, now, Turn::latest_first);
+        {NEWCOMER_ROOM - std::min(NEWCOMER_ROOM, fresh_),
+         IN_FLIGHT_BOUND - ANSWERING_RESERVE - std::min(IN_FLIGHT_BOUND - ANSWERING_RESERVE, group_ + fresh_),
+         paced_places(now)});
+    const std::size_t newcomers_gone = let_go(waiting_newcomers_, newcomers_free, now, Turn::latest_first);
+    fresh_ += newcomers_gone;
+    pace_tokens_ -= static_cast<double>(newcomers_gone);
     group_ +=
         let_go(waiting_silent_, SILENT_BOUND - std::min(SILENT_BOUND, group_), now, Turn::earliest_first);
     plan.released = std::exchange(released_, {});
@@ -247,8 +257,11 @@ class Lanes {
       case Standing::answering:
         return {};
       case Standing::newcomer:
-        if (fresh_ < NEWCOMER_ROOM && group_ + fresh_ < IN_FLIGHT_BOUND - ANSWERING_RESERVE) {
+        if (fresh_ < NEWCOMER_ROOM && group_ + fresh_ < IN_FLIGHT_BOUND - ANSWERING_RESERVE &&
+            paced_places(now) > 0) {
           ++fresh_;
+          pace_tokens_ -= 1;
+          lane.paced = true;
           return {};
         }
         break;
@@ -328,6 +341,9 @@ class Lanes {
       if (lane.sends.empty()) busy_.erase(destination);
     }
     const TimePoint now = SteadyClock::now();
+    // A first send answered gives its place in the pace back; one that was not keeps it spent.
+    if (std::exchange(lane.paced, false) && how == Ended::reached)
+      pace_tokens_ = std::min(pace_tokens_ + 1, static_cast<double>(NEWCOMER_ROOM));
     if (how == Ended::reached) {
       lane.failures = 0;
       lane.answered = true;
@@ -414,6 +430,7 @@ class Lanes {
     Timestamp parked_to{};     // that instant on the queue's clock
     bool waiting = false;      // turned away at its part of the bound, its turn to come
     bool probing = false;      // its send out is a probe after a quiet time
+    bool paced = false;        // its send out, or its place kept, took a place in the newcomers' pace
     TimePoint ticket_until{};  // let go in its turn: a place is kept for it until then
   };
   // Whether it answers now (its own window is all that bounds it), was never heard from and has
@@ -491,18 +508,33 @@ class Lanes {
       if (it == by_destination_.end() || !it->second.waiting) continue;  // heard again meanwhile
       release(destination, it->second, now);
       it->second.ticket_until = now + send_time_out_;
+      it->second.paced = newcomers;
       tickets_.emplace_back(destination, newcomers);
       --room;
       ++gone;
     }
     return gone;
   }
+  // Past the bound, again only once the lanes kept have doubled: a walk of every lane on each
+  // send, with thousands parked that may not be forgotten, would cost each send their number.
   void forget_some(TimePoint now) {
-    if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
+    if (by_destination_.size() <= forget_above_) return;
     std::erase_if(by_destination_, [&](const auto& entry) {
       const Lane& lane = entry.second;
       return lane.sends.empty() && lane.retry_at <= now && lane.held_until <= now && lane.parked_until <= now;
     });
+    forget_above_ = std::max(MAX_DESTINATIONS_REMEMBERED, 2 * by_destination_.size());
+  }
+  // How many first sends of newcomers the pace lets start now.
+  std::size_t paced_places(TimePoint now) {
+    const auto since = std::chrono::duration<double>(now - paced_at_).count();
+    if (since > 0) {
+      const double per_second =
+          static_cast<double>(NEWCOMER_PACE) / std::chrono::duration<double>(send_time_out_).count();
+      pace_tokens_ = std::min(pace_tokens_ + since * per_second, static_cast<double>(NEWCOMER_ROOM));
+      paced_at_ = now;
+    }
+    return pace_tokens_ >= 1 ? static_cast<std::size_t>(pace_tokens_) : 0;
   }
 
   Duration base_;
@@ -522,6 +554,10 @@ class Lanes {
   std::deque<std::string> waiting_newcomers_;
   std::deque<std::string> waiting_silent_;
   std::vector<std::pair<std::string, bool>> tickets_;  // the destinations let go, whether as newcomers
+  std::size_t forget_above_ = MAX_DESTINATIONS_REMEMBERED;
+  // The newcomers' pace: places to start now, as of `paced_at_`.
+  double pace_tokens_ = static_cast<double>(NEWCOMER_ROOM);
+  TimePoint paced_at_ = SteadyClock::now();
 };
 
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
@@ -741,25 +777,44 @@ struct Dispatcher {
     claims->finished(row.queue_id);
   }
 
-  // A claimed row whose destination may not send until `until`: it, and every other row of that
-  // destination due by then, wait in the queue until then, so that no claim meets them meanwhile.
-  void park(const rec::OutboundQueueRow& row, SteadyClock::time_point until) {
+  // Claimed rows whose destinations may not send until their instant: each, and every other row
+  // of its destination due by then, wait in the queue until then, so that no claim meets them
+  // meanwhile; a pass's parks in one call, however many destinations it turned away.
+  struct Parked {
+    rec::OutboundQueueRow row;
+    SteadyClock::time_point until;
+  };
+  void park(const std::vector<Parked>& parked) {
+    if (parked.empty()) return;
     // The queue's clock read first: the rows are due by the time the wake-up at `until` claims.
     const Timestamp now = Timestamp::now();
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-    const Timestamp to =
-        now.checked_add(
-               Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 0))))
-            .value_or(now);
-    give_back(row, to);
-    auto moved = settings.queue->reschedule_destination(row.destination_key_id, std::nullopt, to, to);
-    if (moved) {
-      lanes->parked(row.destination_key_id, until, to);
-      return;
+    const SteadyClock::time_point steady_now = SteadyClock::now();
+    std::vector<Timestamp> to;
+    std::vector<persist::store::OutboundQueue::ParkedRow> rows;
+    std::set<std::string_view> destinations;
+    for (const Parked& p : parked) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(p.until - steady_now);
+      to.push_back(now.checked_add(Duration::from_millis(
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 0))))
+                       .value_or(now));
+      // A second row of one destination (a claim that passed twice) waits as held.
+      if (destinations.insert(p.row.destination_key_id).second)
+        rows.push_back({p.row.queue_id, p.row.destination_key_id, to.back()});
+      else
+        give_back(p.row, to.back());
     }
-    failed("dispatcher: reschedule_destination failed", moved.error().text(),
-           {LogField("destination", row.destination_key_id), LogField("error", moved.error().text())});
-    lanes->not_parked(row.destination_key_id, until);
+    auto moved = settings.queue->park_claimed(rows, settings.node_id);
+    if (!moved)
+      failed("dispatcher: park_claimed failed", moved.error().text(),
+             {LogField("error", moved.error().text())});
+    for (std::size_t i = 0; i < parked.size(); ++i) {
+      const std::string& destination = parked[i].row.destination_key_id;
+      claims->finished(parked[i].row.queue_id);
+      if (moved)
+        lanes->parked(destination, parked[i].until, to[i]);
+      else
+        lanes->not_parked(destination, parked[i].until);
+    }
   }
 
   // A parked destination may send again: its rows parked to `to` are due now.
@@ -1032,6 +1087,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       }
       // Each row claimed starts, or is given back when its lane may not send now.
       bool found = false;
+      std::vector<Dispatcher::Parked> parked;
       if (claimed) {
         for (rec::OutboundQueueRow& row : *claimed) {
           found = true;
@@ -1041,7 +1097,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
             continue;
           }
           if (verdict.how == Lanes::Verdict::How::park) {
-            d.park(row, verdict.until);
+            parked.push_back({std::move(row), verdict.until});
             continue;
           }
           in_flight->fetch_add(1);
@@ -1065,6 +1121,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
               });
         }
       }
+      d.park(parked);
       // More may be due (of other destinations, or past this claim's size), claimed as soon as
       // there is room.
       if (found) continue;

@@ -13,8 +13,10 @@
 // costs is its own window. The sends of destinations that do not answer now are bounded as a
 // group well below the bound over all destinations (thousands of sends, for memory only), and
 // first sends of destinations not heard from lately have a place of their own beside that group,
-// so that those answering now and newcomers always have room; a destination that may not send
-// has its rows parked in the queue (due later) until it may or answers. Each send the dispatcher waits for
+// past a burst at a pace that destinations never answering cannot fill the bound with, the latest
+// met first, so that those answering now and newcomers always have room; a destination that may
+// not send has its rows parked in the queue (due later) until it may or answers, a pass's parks
+// in one call. Each send the dispatcher waits for
 // ends by its time-out (its claim, less a tenth for its mark), whatever the transport does; a
 // destination the transport hears again (an announce, a link from it, a reconnect) has its
 // back-off ended, and a send of it that then fails on its old path (or one that fails after

@@ -61,6 +61,18 @@ EdgeOutboundQueue::Result<std::int64_t> EdgeOutboundQueue::reschedule_destinatio
                                                                                   Timestamp, Timestamp) {
   return std::unexpected(not_offered("reschedule_destination"));
 }
+EdgeOutboundQueue::Result<std::int64_t> EdgeOutboundQueue::park_claimed(
+    std::span<const persist::store::OutboundQueue::ParkedRow> rows, std::string_view claimed_by) {
+  std::int64_t moved = 0;
+  for (const auto& row : rows) {
+    auto held = hold_outbound(row.queue_id, claimed_by, row.until);
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto rest = reschedule_destination(row.destination_key_id, std::nullopt, row.until, row.until);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    moved += *rest;
+  }
+  return moved;
+}
 EdgeOutboundQueue::Result<persist::store::DurableTake> EdgeOutboundQueue::take_durable_message(
     std::string_view, std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&,
     const persist::store::DurableEvent&, std::int64_t, std::int64_t) {

@@ -83,6 +83,10 @@ class EdgeOutboundQueue {
   [[nodiscard]] virtual Result<std::int64_t> reschedule_destination(std::string_view destination_key_id,
                                                                     std::optional<Timestamp> after,
                                                                     Timestamp through, Timestamp to);
+  // persist::store::OutboundQueue::park_claimed; by default each row held and its destination
+  // rescheduled in turn.
+  [[nodiscard]] virtual Result<std::int64_t> park_claimed(
+      std::span<const persist::store::OutboundQueue::ParkedRow> rows, std::string_view claimed_by);
 
   // The durable-message memory of the store behind the queue, with the events it keeps until a
   // subscriber has them (persist::store::OutboundQueue::take_durable_message and the four after

@@ -90,6 +90,10 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
                                               Timestamp through, Timestamp to) override {
     return text(queue_->reschedule_destination(destination, after, through, to));
   }
+  Result<std::int64_t> park_claimed(std::span<const persist::store::OutboundQueue::ParkedRow> rows,
+                                    std::string_view by) override {
+    return text(queue_->park_claimed(rows, by));
+  }
   bool remembers_durable_messages() const override { return true; }
   Result<persist::store::DurableTake> take_durable_message(std::string_view receiver, std::string_view sender,
                                                            const persist::store::DurableMessageId& message_id,

@@ -578,18 +578,21 @@ struct BesideFrozenPeers {
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 // `count` peers fall silent at once: frozen ones answer once and then freeze, ghosts never answer.
-// Each then has 40 rows due at once (two past the bound on sends in flight), beside three ghosts,
-// three slow peers and two unannounced keys with rows of their own, and then, right after or
-// `behind` later, the live peer, which answered a moment before, has 20, and a newcomer, never
-// heard from, 20. The live peer's and the newcomer's rows all arrive while every silent peer that
-// was tried still has its first send unanswered: what a silent peer holds is its own window (two
-// for one that answered once, one for a ghost), however many there are, and past the bound the
-// sends of those not answering stay below the part of it kept for those that answer.
+// Each then has 40 rows due at once (two past the bound on sends in flight, one at 20,000), beside three
+// ghosts, three slow peers and two unannounced keys with rows of their own, and then, right after or `behind`
+// later, the live peer, which answered a moment before, has 20, and a newcomer, never heard from, 20. The
+// live peer's and the newcomer's rows all arrive while every silent peer that was tried still has its first
+// send unanswered: what a silent peer holds is its own window (two for one that answered once, one for a
+// ghost), however many there are, and past the bound the sends of those not answering stay below the part of
+// it kept for those that answer.
 struct SilentCase {
   int count;
   bool answered_before;  // frozen, else ghosts
   std::chrono::milliseconds behind;
   [[nodiscard]] bool past_the_bound() const { return count > 1024; }
+  // Past the bound two each, one each at 20,000 (so that queueing them stays well inside the
+  // silent peers' time-out on a loaded machine).
+  [[nodiscard]] int rows_each() const { return !past_the_bound() ? 40 : count < 20'000 ? 2 : 1; }
 };
 
 std::vector<SilentCase> silent_cases() {
@@ -597,7 +600,7 @@ std::vector<SilentCase> silent_cases() {
   std::vector<SilentCase> cases;
   for (int count : {1, 3, 5, 8, 16, 32, 64})
     for (auto behind : {0ms, 500ms, 3000ms}) cases.push_back({count, true, behind});
-  for (int count : {1, 5, 16, 64, 4000})
+  for (int count : {1, 5, 16, 64, 4000, 20'000})
     for (auto behind : {0ms, 3000ms}) cases.push_back({count, false, behind});
   return cases;
 }
@@ -631,7 +634,7 @@ TEST_P(ALivePeerAndANewcomerBesideSilentPeers, AreServedWhileEverySilentPeersFir
     // Then every silent peer's rows at once, the others' beside them, the live peer's and the
     // newcomer's last.
     for (const std::string& peer : silent)
-      for (int i = 0; i < (c.past_the_bound() ? 2 : 40); ++i) run.enqueue(peer);
+      for (int i = 0; i < c.rows_each(); ++i) run.enqueue(peer);
     for (const auto& peers : {ghosts, slow, unannounced})
       for (const std::string& peer : peers)
         for (int i = 0; i < 10; ++i) run.enqueue(peer);

@@ -222,6 +222,30 @@ class OutboundQueue {
   [[nodiscard]] virtual QueueResult<std::int64_t> reschedule_destination(std::string_view destination_key_id,
                                                                          std::optional<Timestamp> after,
                                                                          Timestamp through, Timestamp to) = 0;
+  // Claimed rows whose destinations may not send until their `until`: each row back to pending
+  // at it, the claim's attempt given back, as hold_outbound gives it (a row no longer in this
+  // claim stays where the queue put it), and every pending row of its destination due by then due
+  // at it too, as reschedule_destination(destination, none, until, until) moves them; how many
+  // rows moved. One statement a step and one commit where the store can, so that a dispatcher
+  // parks a pass's destinations at once however many there are. One row a destination.
+  struct ParkedRow {
+    std::string_view queue_id, destination_key_id;
+    Timestamp until;
+  };
+  [[nodiscard]] virtual QueueResult<std::int64_t> park_claimed(std::span<const ParkedRow> rows,
+                                                               std::string_view claimed_by) {
+    std::int64_t moved = 0;
+    for (const ParkedRow& row : rows) {
+      auto held = hold_outbound(row.queue_id, claimed_by, row.until);
+      if (!held && held.error().kind() != records::OutboundQueueError::Kind::InvalidStateTransition)
+        return std::unexpected(std::move(held.error()));
+      // The held row is pending at `until` by now: counted among its destination's.
+      auto rest = reschedule_destination(row.destination_key_id, std::nullopt, row.until, row.until);
+      if (!rest) return std::unexpected(std::move(rest.error()));
+      moved += *rest;
+    }
+    return moved;
+  }
 
   // The receiving side's memory of durable messages it took (table edge_durable_intake), kept for
   // each receiver apart (`receiver_key_id`, the edge the messages were addressed to: edges sharing

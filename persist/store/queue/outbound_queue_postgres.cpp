@@ -250,6 +250,18 @@ constexpr std::string_view PG_RESCHEDULE_DESTINATION_SQL =
     "UPDATE morvalens.edge_outbound_queue SET next_attempt_after = $1 WHERE destination_key_id = $2 AND "
     "status = 'pending' AND ($3::timestamptz IS NULL OR next_attempt_after > $3) AND next_attempt_after <= "
     "$4";
+// A pass's parks (park_claimed): $1 the claimed rows' ids, $2 their destinations, $3 the instants they
+// wait until, arrays in step; the count of the rows that moved. The claimed rows are still sending in
+// the statement's snapshot, so the destinations' update never meets them.
+constexpr std::string_view PG_PARK_SQL =
+    "WITH p AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::timestamptz[]) AS p(queue_id, "
+    "destination_key_id, until)), held AS (UPDATE morvalens.edge_outbound_queue q SET status = 'pending', "
+    "attempt_count = q.attempt_count - 1, next_attempt_after = p.until, claimed_until = NULL, claimed_by = "
+    "NULL FROM p WHERE q.queue_id = p.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by "
+    "= "
+    "$4 RETURNING 1), moved AS (UPDATE morvalens.edge_outbound_queue q SET next_attempt_after = p.until FROM "
+    "p WHERE q.destination_key_id = p.destination_key_id AND q.status = 'pending' AND q.next_attempt_after "
+    "<= p.until RETURNING 1) SELECT (SELECT count(*) FROM held) + (SELECT count(*) FROM moved)";
 constexpr std::string_view PG_HOLD_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = $1, claimed_until = NULL, claimed_by = NULL "
@@ -910,6 +922,29 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto result = run_queue_statement(**conn, PG_RESCHEDULE_DESTINATION_SQL, params, label);
     MORVA_TRY(result);
     return static_cast<std::int64_t>(result->affected_rows());
+  }
+
+  QueueResult<std::int64_t> park_claimed(std::span<const ParkedRow> rows,
+                                         std::string_view claimed_by) override {
+    constexpr std::string_view label = "park_claimed";
+    std::vector<std::string> ids, destinations, untils;
+    for (const ParkedRow& row : rows) {
+      reported(row.queue_id);
+      if (!names_a_row(row.queue_id)) continue;  // no such row is in any claim
+      ids.emplace_back(row.queue_id);
+      destinations.emplace_back(row.destination_key_id);
+      untils.push_back(pg_timestamp_text(row.until));
+    }
+    if (ids.empty()) return 0;
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const PgParam params[] = {pg_text_array_param(ids), pg_text_array_param(destinations),
+                              pg_text_array_param(untils), PgParam::text(claimed_by)};
+    auto result = run_queue_statement(**conn, PG_PARK_SQL, params, label);
+    MORVA_TRY(result);
+    auto count = pg_queue_get_i64_at(PgRow{&*result, 0}, 0);
+    MORVA_TRY(count);
+    return *count;
   }
 
   QueueResult<DurableTake> take_durable_message(std::string_view receiver_key_id,

@@ -144,6 +144,21 @@ constexpr std::string_view SQLITE_REPLAY_ABANDONED_SQL =
 constexpr std::string_view SQLITE_RESCHEDULE_DESTINATION_SQL =
     "UPDATE edge_outbound_queue SET next_attempt_after = ?1 WHERE destination_key_id = ?2 AND status = "
     "'pending' AND (?3 IS NULL OR next_attempt_after > ?3) AND next_attempt_after <= ?4";
+// A pass's parks (park_claimed): ?1 a JSON list of [claimed row's id, its destination, the instant
+// it waits until]. The list drives each join, one lookup an entry: the claimed rows by id (the unary
+// plus keeps the planner off the status index, whose walk would read every row in flight for each
+// entry), the destinations' rows through the index of rows by destination and status.
+constexpr std::string_view SQLITE_PARK_HOLD_SQL =
+    "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
+    "next_attempt_after "
+    "= json_extract(p.value, '$[2]'), claimed_until = NULL, claimed_by = NULL FROM json_each(?1) AS p WHERE "
+    "edge_outbound_queue.queue_id = json_extract(p.value, '$[0]') AND +status = 'sending' AND claimed_by = "
+    "?2";
+constexpr std::string_view SQLITE_PARK_DESTINATIONS_SQL =
+    "UPDATE edge_outbound_queue INDEXED BY edge_outbound_queue_destination SET next_attempt_after = "
+    "json_extract(p.value, '$[2]') FROM json_each(?1) AS p WHERE edge_outbound_queue.destination_key_id = "
+    "json_extract(p.value, '$[1]') AND status = 'pending' AND next_attempt_after <= json_extract(p.value, "
+    "'$[2]')";
 constexpr std::string_view SQLITE_HOLD_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = ?1, claimed_until = NULL, claimed_by = NULL "
@@ -854,6 +869,34 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const SqliteValue params[] = {time_value(to), text(destination_key_id),
                                   after ? time_value(*after) : SqliteValue{}, time_value(through)};
     return execute(*conn, SQLITE_RESCHEDULE_DESTINATION_SQL, params, "reschedule_destination");
+  }
+
+  QueueResult<std::int64_t> park_claimed(std::span<const ParkedRow> rows,
+                                         std::string_view claimed_by) override {
+    constexpr std::string_view label = "park_claimed";
+    if (rows.empty()) return 0;
+    std::string entries = "[";
+    for (const ParkedRow& row : rows) {
+      const std::string entry[] = {std::string(row.queue_id), std::string(row.destination_key_id),
+                                   sqlite_time_text(row.until)};
+      if (entries.size() > 1) entries += ',';
+      entries += json_text_list(entry);
+    }
+    entries += ']';
+    const SqliteValue hold[] = {entries, text(claimed_by)};
+    const SqliteValue reschedule[] = {entries};
+    auto conn = backend_->lock();
+    SqliteTransaction tx(*conn);
+    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(rules::backend(label, begun.error().message));
+    auto held = execute(*conn, SQLITE_PARK_HOLD_SQL, hold, label);
+    MORVA_TRY(held);
+    // The held rows are pending at their instant now: counted with their destinations' rows.
+    auto moved = execute(*conn, SQLITE_PARK_DESTINATIONS_SQL, reschedule, label);
+    MORVA_TRY(moved);
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend(label, committed.error().message));
+    return *moved;
   }
 
   QueueResult<DurableTake> take_durable_message(std::string_view receiver_key_id,

@@ -1435,6 +1435,13 @@ TEST(OutboundQueue, SpreadClaimTakesEachDestinationsEarliestOutsideThoseLeftOut)
   });
 }
 
+// A row to `destination` due at at(`due`), of envelope `seed`; its queue id.
+std::string enqueue_to(Harness& h, std::string_view destination, int due, std::uint8_t seed) {
+  auto e = envelope(at(due), seed);
+  e.destination_key_id = destination;
+  return h.enqueue(e);
+}
+
 // A destination's rows parked (due later, as a dispatcher parks a destination that does not
 // answer) are out of every claim until then, past which or once let go they come back in the
 // order they were queued; a row due after the park, a row out for sending and another
@@ -1443,9 +1450,7 @@ TEST(OutboundQueue, ParkedDestinationsRowsWaitAndComeBackInTheirOrder) {
   DualBackends b;
   on_both(b, [](Harness& h) {
     auto enqueue = [&](std::string_view destination, int due, std::uint8_t n) {
-      auto e = envelope(at(due), n);
-      e.destination_key_id = destination;
-      return h.enqueue(e);
+      return enqueue_to(h, destination, due, n);
     };
     const ClaimSpread one_each{true, {}};
     const std::string sending = enqueue(SENDER, -40, 1);
@@ -1479,6 +1484,51 @@ TEST(OutboundQueue, ParkedDestinationsRowsWaitAndComeBackInTheirOrder) {
     auto refused = h->reschedule_destination("", std::nullopt, at(50), at(50));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), OutboundQueueError::Kind::InvalidArgument);
+  });
+}
+
+// A pass's parks in one call: each claimed row is pending again at its destination's instant, its
+// attempt given back, with every pending row of its destination due by then; a row due after it,
+// a row another claim holds, a row that left the claim and another destination's rows stay as
+// they were, and the next claims take none of the parked until their instant.
+TEST(OutboundQueue, ParkedClaimsWaitWithTheirDestinationsRowsInOneCall) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    auto enqueue = [&](std::string_view destination, int due, std::uint8_t n) {
+      return enqueue_to(h, destination, due, n);
+    };
+    const ClaimSpread one_each{true, {}};
+    const std::string s1 = enqueue(SENDER, -40, 1), p1 = enqueue(PEER, -39, 2),
+                      o1 = enqueue(OTHER_PEER, -38, 3);
+    auto claimed = h->claim_pending_outbound(3, 30, WORKER, one_each);
+    ASSERT_TRUE(claimed.has_value() && claimed->size() == 3u);
+    const std::string s2 = enqueue(SENDER, -10, 4), s3 = enqueue(SENDER, 40, 5),
+                      s_later = enqueue(SENDER, 100, 6);
+    const std::string p2 = enqueue(PEER, -5, 7), o2 = enqueue(OTHER_PEER, -4, 8);
+    // The claim sweep took the peer's row back before the park: it is no longer this claim's.
+    ASSERT_TRUE(h->hold_outbound(p1, WORKER, at(-39)).has_value());
+    const OutboundQueue::ParkedRow parks[] = {{s1, SENDER, at(50)}, {p1, PEER, at(60)}};
+    auto moved = h->park_claimed(parks, WORKER);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(*moved, 5);  // s1 (held), s2, s3; p1 and p2
+    for (const auto& [id, due] :
+         {std::pair{s1, 50}, {s2, 50}, {s3, 50}, {s_later, 100}, {p1, 60}, {p2, 60}}) {
+      SCOPED_TRACE(due);
+      EXPECT_EQ(h.row(id).status, OutboundStatus::Pending);
+      EXPECT_EQ(h.row(id).next_attempt_after, at(due));
+    }
+    EXPECT_EQ(h.row(s1).attempt_count, 0) << "the park's claimed row keeps its attempt";
+    EXPECT_EQ(h.row(o1).status, OutboundStatus::Sending);
+    auto next = h->claim_pending_outbound(10, 30, WORKER, one_each);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ(next->front().queue_id, o2);
+    // A claimer that holds none of them parks nothing of theirs.
+    const OutboundQueue::ParkedRow foreign[] = {{o1, OTHER_PEER, at(70)}};
+    auto none = h->park_claimed(foreign, "worker-2");
+    ASSERT_TRUE(none.has_value()) << none.error().message();
+    EXPECT_EQ(*none, 0);
+    EXPECT_EQ(h.row(o1).status, OutboundStatus::Sending);
   });
 }
 
