@@ -69,8 +69,8 @@ std::uint64_t grace_seconds(const Link& link) {
   return 5 + static_cast<std::uint64_t>(std::floor(rtt_s * 4.0));
 }
 
-// How long after a path request the next may go for the same destination, by the asks that went
-// unanswered before it, and how many unanswered destinations are remembered.
+// How long after a path request the next may go for the same destination, by the asks no
+// established link followed, and how many such destinations are remembered.
 constexpr TimeMs PATH_ASK_SPACING_MS = 20000;
 constexpr TimeMs PATH_ASK_SPACING_MAX = 320000;
 constexpr std::size_t PATH_ASKS_KEPT = 4096;
@@ -435,8 +435,8 @@ bool Node::may_ask_path(const DestinationHash& destination) const {
   const TimeMs now = now_ms();
   if (transport_->path_requested_recently(destination, now)) return false;
   auto it = path_asks_.find(destination);
-  if (it == path_asks_.end() || it->second.unanswered == 0) return true;
-  const std::uint32_t doublings = std::min<std::uint32_t>(it->second.unanswered - 1, 4);
+  if (it == path_asks_.end() || it->second.unproven == 0) return true;
+  const std::uint32_t doublings = std::min<std::uint32_t>(it->second.unproven - 1, 4);
   const TimeMs spacing = std::min<TimeMs>(PATH_ASK_SPACING_MS << doublings, PATH_ASK_SPACING_MAX);
   return sat_sub(now, it->second.at) >= spacing;
 }
@@ -453,7 +453,7 @@ bool Node::ask_path(const DestinationHash& destination) {
     path_asks_.erase(path_asks_.begin());
   PathAsk& ask = path_asks_[destination];
   ask.at = now;
-  ++ask.unanswered;
+  ++ask.unproven;
   return true;
 }
 
@@ -722,7 +722,6 @@ void Node::handle_transport_event(TransportEvent&& event) {
           }
           push_event(node_event::PacketReceived{e.destination, std::move(data), e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathFound>) {
-          path_asks_.erase(e.destination);
           resend_requests_to(e.destination);
           push_event(node_event::PathFound{e.destination, e.hops, e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathLost>) {

@@ -408,8 +408,9 @@ class Node {
   // one serves) or when no request may go now.
   void seek_fresh_path(const DestinationHash& destination, const std::optional<NodeLink::PathTaken>& taken);
   // Sends a path request for `destination` unless one went too recently: 20 s after the last,
-  // twice that after each one that went unanswered, up to PATH_ASK_SPACING_MAX (a destination
-  // that is gone costs the mesh a request every few minutes). False when none went.
+  // twice that after each one no established link followed, up to 320 s (a destination that is
+  // gone, or that a relay still answers for from its cache, costs the mesh a request every few
+  // minutes). False when none went.
   bool ask_path(const DestinationHash& destination);
   [[nodiscard]] bool may_ask_path(const DestinationHash& destination) const;
   [[nodiscard]] std::optional<NodeLink::PathTaken> path_now(const DestinationHash& destination) const;
@@ -539,10 +540,11 @@ class Node {
   std::map<Hash16, PendingRequest> pending_requests_;
   ChannelReceiptTable channel_receipts_;
   std::map<LinkId, std::uint8_t> retry_budget_;
-  // The destinations this node asked a path for, while unanswered: when, and how many asks.
+  // The destinations this node asked a path for, until a link to one establishes: when, and how
+  // many asks since the last link that did.
   struct PathAsk {
     TimeMs at = 0;
-    std::uint32_t unanswered = 0;
+    std::uint32_t unproven = 0;
   };
   std::map<DestinationHash, PathAsk> path_asks_;
   std::map<LinkId, LinkId> aliases_;

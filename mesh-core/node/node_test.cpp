@@ -1119,6 +1119,62 @@ TEST_P(RelayFails, ALinkThatNeverEstablishesAsksForAFreshPath) {
 INSTANTIATE_TEST_SUITE_P(Ways, RelayFails, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Restarted" : "Frozen"; });
 
+// A destination that is gone: each attempt gives its link up, and the path requests it costs are
+// one at a time and spaced out more as they go unanswered, not one an attempt.
+TEST_F(TwoRelays, ADestinationThatIsGoneCostsASpacedTrickleOfPathRequests) {
+  const ServiceDestination& s = services[0];
+  net.set_wire(r1_b, false);
+  net.set_wire(r2_b, false);
+  std::vector<TimeMs> asked;
+  std::size_t seen = 0;
+  for (int attempt = 0; attempt < 40; ++attempt) {  // one every 30 s for 20 minutes
+    const LinkId link = open(s);
+    net.run_for(30000);
+    ASSERT_FALSE(established(link));
+    give_up(link);
+    net.run();
+    for (std::size_t n = path_requests_for(s.dest); seen < n; ++seen) asked.push_back(net.now());
+  }
+  ASSERT_GE(asked.size(), 5u);
+  EXPECT_LE(asked.size(), 8u) << "40 attempts";
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 20000u);
+  EXPECT_GE(asked.back() - asked[asked.size() - 2], 300000u);
+
+  // Back: its announce gives the path, and the next attempt goes at once.
+  net.set_wire(r2_b, true);
+  auto announced = net.node(b).announce(s.dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(b, std::move(*announced));
+  net.run_for(5000, 250);
+  const LinkId link = open(s);
+  net.run_for(2000, 250);
+  EXPECT_TRUE(established(link));
+}
+
+class SixtyFourServices : public TwoRelays {
+ protected:
+  std::size_t services_count() const override { return 64; }
+};
+
+// 64 destinations whose links time out at once through the frozen relay: one path request each,
+// and every next attempt goes by the path that works.
+TEST_F(SixtyFourServices, TimingOutAtOnceAskOnceEachAndAllGoByTheFreshPath) {
+  fail_relay(false);
+  std::vector<LinkId> first;
+  for (const ServiceDestination& s : services) first.push_back(open(s));
+  net.run_for(30000);
+  for (const LinkId& link : first) give_up(link);
+  net.run();
+  for (const ServiceDestination& s : services) EXPECT_EQ(path_requests_for(s.dest), 1u);
+  net.run_for(2000, 250);
+  std::vector<LinkId> second;
+  for (const ServiceDestination& s : services) second.push_back(open(s));
+  net.run_for(3000, 250);
+  std::size_t up = 0;
+  for (const LinkId& link : second) up += established(link) ? 1 : 0;
+  EXPECT_EQ(up, services.size());
+}
+
 // Keys drawn before the open serve the link on a node of the system's generator; a seeded node
 // draws its own as before, so its stream and its request's bytes do not change.
 TEST(NodeCore, KeysDrawnAheadOpenTheLinkOnlyOnANodeOfTheSystemsGenerator) {
