@@ -53,6 +53,9 @@ struct Pair {
     // Alone: the edge also dials each of these (one TCP client interface each), as a node
     // holding connections to many peers.
     std::vector<asio::ip::tcp::endpoint> dials = {};
+    // Joined: both edges dial each of these (relays, one TCP client interface each) instead of
+    // each other.
+    std::vector<asio::ip::tcp::endpoint> via = {};
   };
 
   std::filesystem::path dir = fresh_dir();
@@ -67,9 +70,12 @@ struct Pair {
   std::chrono::seconds announce_interval;
 
   std::vector<asio::ip::tcp::endpoint> alone_dials;
+  std::vector<asio::ip::tcp::endpoint> via;
 
   explicit Pair(Options options)
-      : announce_interval(options.announce_interval), alone_dials(std::move(options.dials)) {
+      : announce_interval(options.announce_interval),
+        alone_dials(std::move(options.dials)),
+        via(std::move(options.via)) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::uint16_t pa = free_port();
@@ -137,8 +143,9 @@ struct Pair {
     const auto loopback = asio::ip::make_address("127.0.0.1");
     mesh.listen_addr = asio::ip::tcp::endpoint(loopback, port);
     mesh.bootstrap_peers =
-        dials ? std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(loopback, peer_port)}
-              : alone_dials;
+        !via.empty() ? via
+        : dials      ? std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(loopback, peer_port)}
+                     : alone_dials;
     mesh.federation_signer = self.identity;
     mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(s.backend);
     mesh.announce_interval = announce_interval;

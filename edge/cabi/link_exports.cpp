@@ -109,8 +109,11 @@ MorvaEdgeByteBuffer morva_edge_fn_link_open(MorvaEdgeByteBuffer destination_buf,
     if (!peer) throw CallError{FfiError::NotFound};
     auto link = mesh->node().open_link(destination, peer->transport_keys);
     if (!link) throw CallError{FfiError::Transport};
-    if (!mesh->wait_link_established(*link, std::chrono::steady_clock::now() + wait_limit(timeout_ms)))
+    // Given up, not left to the node's own time-out: the next open goes by a path asked anew.
+    if (!mesh->wait_link_established(*link, std::chrono::steady_clock::now() + wait_limit(timeout_ms))) {
+      (void)mesh->node().give_up_link(*link);
       throw CallError{FfiError::Transport};
+    }
     WireWriter w;
     w.byte_sequence(ByteView(link->bytes));
     return make_buffer(ByteView(w.bytes()));

@@ -15,6 +15,9 @@
 #include "edge/send_paths.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_queue_test_support.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
+#include "mesh-std/interfaces/spawners.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <asio/post.hpp>
@@ -138,10 +141,10 @@ struct Side {
     if (listeners.run.valid()) listeners.run.wait();
   }
 
-  void start(MeshTransportConfig config) {
+  void start(MeshTransportConfig config, std::chrono::seconds announce_interval = 1s) {
     config.federation_signer = self.identity;
     config.rooting = std::make_shared<testing::StoreKeyRooting>(directory);
-    config.announce_interval = 1s;
+    config.announce_interval = announce_interval;
     // Shorter than the node's own retry of a link request nobody answered (12 s for a peer one hop
     // away): a request lost with the cut then ends its send, where the retry would hide it.
     config.link_timeout = 10s;
@@ -388,6 +391,161 @@ TEST_P(MeshPathCut, RowsQueuedBothWaysDuringACutOnTheClientsSideAreDeliveredBoth
 INSTANTIATE_TEST_SUITE_P(Backends, MeshPathCut, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          [](const auto& info) {
                            return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+// A relay: a node forwarding for others with one TCP listener, its events drained unread.
+class Relay {
+ public:
+  explicit Relay(const std::filesystem::path& dir) : port_(morva::test::free_port()) {
+    mesh::NodeBuilder builder;
+    builder.storage_path(dir).enable_transport(true);
+    builder.add_tcp_server("127.0.0.1", port_);
+    auto built = builder.build();
+    EXPECT_TRUE(built) << built.error().message();
+    node_ = std::move(*built);
+    EXPECT_TRUE(node_->start(mesh::standard_interface_spawners()));
+    drain_ = std::thread([this] {
+      while (!stop_) (void)node_->events()->recv(50ms);
+    });
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() {
+    thaw();
+    stop_ = true;
+    drain_.join();
+    node_->stop();
+  }
+  std::uint16_t port() const { return port_; }
+  mesh::Hash16 identity_hash() {
+    return node_->with_node([](mesh::Node& n) { return n.identity().identity_hash(); });
+  }
+  // As SIGSTOP does: the node handles nothing while its kernel goes on taking and acknowledging
+  // what its connections carry.
+  void freeze() {
+    std::promise<void> held;
+    frozen_ = std::thread([this, &held] {
+      node_->with_node([&](mesh::Node&) {
+        held.set_value();
+        thawed_.get_future().wait();
+      });
+    });
+    held.get_future().wait();
+  }
+  void thaw() {
+    if (!frozen_.joinable()) return;
+    thawed_.set_value();
+    frozen_.join();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<mesh::MeshNode> node_;
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
+  std::thread frozen_;
+  std::promise<void> thawed_;
+};
+
+// Two edges joined only through two relays (a's clients and b's dial both), announcing every
+// 300 s as in the field: a path lost between announces is found again only by asking for it.
+// The relay a's path to b goes by freezes or is cut silently at a's side; a row a queues to b
+// times out once on that path and goes by the other relay on its next attempt, instead of timing
+// out on the same path attempt after attempt.
+enum class RelayFailure : std::uint8_t { Frozen, CutAtTheSender };
+
+class MeshRelayFails : public ::testing::TestWithParam<RelayFailure> {
+ protected:
+  void SetUp() override {
+    for (auto [side, backends] : {std::pair{&a, &a_store}, std::pair{&b, &b_store}}) {
+      for (const SeededIdentity* id : {&a.self, &b.self}) {
+        const auto row = id->row();
+        store::testing::insert_hybrid_key(*backends, nullptr, row.key_id, row.pubkey_ed25519_base64,
+                                          *row.pubkey_ml_dsa_65_base64);
+      }
+      auto shared = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends->sqlite());
+      side->directory = shared;
+      side->queue = std::make_shared<testing::StoreOutboundQueue>(store::sqlite_outbound_queue(shared));
+    }
+    const auto dir = morva::test::temp_dir_until_exit("mesh-relay");
+    for (int i = 0; i < 2; ++i) {
+      relays.push_back(std::make_unique<Relay>(dir / fmt::format("relay{}", i)));
+      paths.push_back(std::make_unique<morva::test::CuttablePath>(relays.back()->port()));
+    }
+    MeshTransportConfig bc = MeshTransportConfig::make(dir / "b" / "transport_identity", "bob");
+    bc.interfaces = {tcp_entry("TCPClientInterface", relays[0]->port()),
+                     tcp_entry("TCPClientInterface", relays[1]->port())};
+    ASSERT_NO_FATAL_FAILURE(b.start(std::move(bc), 300s));
+    MeshTransportConfig ac = MeshTransportConfig::make(dir / "a" / "transport_identity", "alice");
+    ac.interfaces = {tcp_entry("TCPClientInterface", paths[0]->port()),
+                     tcp_entry("TCPClientInterface", paths[1]->port())};
+    ASSERT_NO_FATAL_FAILURE(a.start(std::move(ac), 300s));
+    // Each given the other out of band, as a host that has just met a peer: no announce of theirs
+    // went through the relays before their clients connected.
+    const auto prime = [](Side& to, const Side& peer) {
+      std::array<std::uint8_t, 32> key{};
+      std::copy_n(peer.mesh->transport_identity_pubkeys().begin() + 32, 32, key.begin());
+      to.mesh->prime_peer(peer.self.key_id, key, peer.mesh->named_destination());
+    };
+    prime(a, b);
+    prime(b, a);
+    a.send("bob", 1);
+    ASSERT_TRUE(eventually([&] { return b.has_had({Bytes{1}}); }, 60s)) << "no path through the relays";
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto path = a.mesh->node().path_to(b.mesh->named_destination());
+          return path && path->next_hop;
+        },
+        60s))
+        << "a never held a path to b through a relay";
+  }
+  // The relay a's path to b goes by.
+  std::size_t relay_on_the_path() {
+    auto path = a.mesh->node().path_to(b.mesh->named_destination());
+    EXPECT_TRUE(path && path->next_hop);
+    for (std::size_t i = 0; i < relays.size(); ++i)
+      if (path && path->next_hop == relays[i]->identity_hash()) return i;
+    ADD_FAILURE() << "the path goes by neither relay";
+    return 0;
+  }
+
+  store::testing::DualBackends a_store;
+  store::testing::DualBackends b_store;
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::vector<std::unique_ptr<morva::test::CuttablePath>> paths;
+  Side a{SeededIdentity("alice", 43)};
+  Side b{SeededIdentity("bob", 44)};
+};
+
+TEST_P(MeshRelayFails, ARowThatTimesOutThroughItGoesByTheOtherRelayOnItsNextAttempt) {
+  const std::size_t failing = relay_on_the_path();
+  if (GetParam() == RelayFailure::Frozen) {
+    relays[failing]->freeze();
+  } else {
+    paths[failing]->cut();
+  }
+  const int before = a.sends->mark();
+  a.send("bob", 2);
+  const auto delivered = [&] {
+    return std::ranges::count(a.sends->ended_since(before), std::string("delivered")) > 0;
+  };
+  ASSERT_TRUE(eventually([&] { return b.has_had({Bytes{2}}) && delivered(); }, 90s))
+      << fmt::format("a's sends: {}", fmt::join(a.sends->ended_since(before), " | "));
+  const std::vector<std::string> ended = a.sends->ended_since(before);
+  // A second time-out when the path that failed was the answer to a request under 20 s old, the
+  // spacing of path requests for one destination.
+  EXPECT_LE(ended.size(), 3u) << fmt::format("two time-outs on the failing path at most: {}",
+                                             fmt::join(ended, " | "));
+  EXPECT_EQ(b.had.count(Bytes{2}), 1u);
+  EXPECT_EQ(relay_on_the_path(), 1 - failing);
+  relays[failing]->thaw();
+  paths[failing]->heal();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MeshRelayFails,
+                         ::testing::Values(RelayFailure::Frozen, RelayFailure::CutAtTheSender),
+                         [](const auto& info) {
+                           return info.param == RelayFailure::Frozen ? "Frozen" : "CutAtTheSender";
                          });
 
 }  // namespace

@@ -624,7 +624,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       return TransportError::refused(std::string(WRONG_IDENTITY_PROOF));
     return TransportError::io(fmt::format("mesh link closed: {}", mesh::debug_name(reason)));
   };
-  // Every failure from here on closes the link, so retries do not pile links up.
+  // Every failure from here on closes the link, so retries do not pile links up; a time-out gives
+  // it up, so that the next attempt goes by a path asked anew rather than the one that failed.
   auto fail = [&](TransportError error) {
     {
       std::scoped_lock lock(outgoing_->lock);
@@ -636,7 +637,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       outgoing_->heard.erase(*link);
       outgoing_->superseded.erase(*link);
     }
-    (void)node_->close_link(*link);
+    if (error.kind() == TransportError::Kind::Timeout)
+      (void)node_->give_up_link(*link);
+    else
+      (void)node_->close_link(*link);
     return std::unexpected(std::move(error));
   };
   const auto resource_error = [](const mesh::ResourceError& error) {

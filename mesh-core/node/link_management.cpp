@@ -323,6 +323,7 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   link.update_keepalive_from_rtt(static_cast<double>(rtt_ms) / 1000.0);
   node_link->established_at_s = now_s;
   node_link->touch_inbound(now_s);
+  path_asks_.erase(link.destination_hash);  // the path it went by works
   log.debug("Link <{}> established with RTT {}ms", hex(id), rtt_ms);
   log.debug(
       "LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} "

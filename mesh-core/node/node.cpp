@@ -69,6 +69,12 @@ std::uint64_t grace_seconds(const Link& link) {
   return 5 + static_cast<std::uint64_t>(std::floor(rtt_s * 4.0));
 }
 
+// How long after a path request the next may go for the same destination, by the asks no
+// established link followed, and how many such destinations are remembered.
+constexpr TimeMs PATH_ASK_SPACING_MS = 20000;
+constexpr TimeMs PATH_ASK_SPACING_MAX = 320000;
+constexpr std::size_t PATH_ASKS_KEPT = 4096;
+
 // 16-byte tag of a best-effort path request: now_ms big-endian, then 8 bytes of the destination.
 std::array<std::uint8_t, 16> path_request_tag(TimeMs now_ms, const DestinationHash& destination) {
   std::array<std::uint8_t, 16> tag{};
@@ -347,6 +353,7 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination,
   node_link.state = LinkState::pending_outgoing(now);
 
   const LinkId id = link.link_id;
+  node_link.path_taken = path_now(destination);
   index_unfinished(id, links_.insert_or_assign(id, std::move(node_link)).first->second);
   retry_budget_[id] = std::max<std::uint8_t>(hops, 2);
   transport_->local_destinations().insert(id.as_destination());
@@ -356,6 +363,8 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination,
     routed = false;
     transport_->broadcast(request);
     unrouted_requests_.insert(id);
+    // Goes again as soon as a path is found: asked for now, not at the link's time-out.
+    (void)ask_path(destination);
   }
   node_log::links().debug("LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={}", hex(id),
                           hex(destination), now, hops, routed);
@@ -397,16 +406,75 @@ NodeOutput Node::close_link(const LinkId& link_id) {
   return process_transport_events();
 }
 
-void Node::close_known_link(const LinkId& current) {
+NodeOutput Node::give_up_link(const LinkId& link_id) {
+  close_known_link(resolve_alias(link_id), LinkCloseReason::Timeout);
+  return process_transport_events();
+}
+
+void Node::close_known_link(const LinkId& current, LinkCloseReason reason) {
   NodeLink* node_link = link_exact(current);
   if (node_link == nullptr) return;
   const bool initiator = node_link->link.initiator;
   const DestinationHash destination = node_link->link.destination_hash;
+  const std::optional<NodeLink::PathTaken> taken = node_link->path_taken;
   auto packet = node_link->link.build_close_packet(*random_);
   node_link->link.status = LinkStatus::Closed;
   if (packet) send_link_or_destination(current, *packet);
   forget_link(current);
-  finish_link_close(current, LinkCloseReason::Normal, initiator, destination);
+  if (reason == LinkCloseReason::Timeout && initiator) seek_fresh_path(destination, taken);
+  finish_link_close(current, reason, initiator, destination);
+}
+
+std::optional<NodeLink::PathTaken> Node::path_now(const DestinationHash& destination) const {
+  const PathEntry* path = transport_->storage().get_path(destination);
+  if (path == nullptr) return std::nullopt;
+  return NodeLink::PathTaken{path->receiving_interface, path->hops >= 2 ? path->next_hop : std::nullopt};
+}
+
+bool Node::may_ask_path(const DestinationHash& destination) const {
+  const TimeMs now = now_ms();
+  if (transport_->path_requested_recently(destination, now)) return false;
+  auto it = path_asks_.find(destination);
+  if (it == path_asks_.end() || it->second.unproven == 0) return true;
+  const std::uint32_t doublings = std::min<std::uint32_t>(it->second.unproven - 1, 4);
+  const TimeMs spacing = std::min<TimeMs>(PATH_ASK_SPACING_MS << doublings, PATH_ASK_SPACING_MAX);
+  return sat_sub(now, it->second.at) >= spacing;
+}
+
+bool Node::ask_path(const DestinationHash& destination) {
+  if (!may_ask_path(destination)) return false;
+  const TimeMs now = now_ms();
+  if (auto requested = transport_->request_path(destination, path_request_tag(now, destination), now);
+      !requested) {
+    node_log::links().debug("path request failed (best-effort) e={}", requested.error().message());
+    return false;
+  }
+  if (path_asks_.size() >= PATH_ASKS_KEPT && !path_asks_.contains(destination))
+    path_asks_.erase(path_asks_.begin());
+  PathAsk& ask = path_asks_[destination];
+  ask.at = now;
+  ++ask.unproven;
+  return true;
+}
+
+void Node::seek_fresh_path(const DestinationHash& destination,
+                           const std::optional<NodeLink::PathTaken>& taken) {
+  // A path through a relay is the relay's word: on any node its failing link asks anew. A
+  // transport node leaves a direct one to its own jobs.
+  if (transport_->config().enable_transport && !(taken && taken->next_hop)) return;
+  const std::optional<NodeLink::PathTaken> held = path_now(destination);
+  if (held && (!taken || held->interface != taken->interface || held->next_hop != taken->next_hop)) return;
+  if (!may_ask_path(destination)) return;
+  if (held) {
+    (void)transport_->drop_path(destination);
+    // What went by the dropped path goes again by the one found.
+    for (const auto& [deadline, id] : establishment_deadlines_) {
+      const NodeLink* other = link_exact(id);
+      if (other != nullptr && other->link.initiator && other->link.destination_hash == destination)
+        unrouted_requests_.insert(id);
+    }
+  }
+  (void)ask_path(destination);
 }
 
 void Node::forget_link(const LinkId& id) {
@@ -441,13 +509,6 @@ void Node::finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_i
   std::erase_if(pending_requests_, [&](const auto& entry) {
     return entry.second.link_id == id || entry.second.link_id == reported;
   });
-  if (reason == LinkCloseReason::Timeout && is_initiator && !transport_->config().enable_transport) {
-    transport_->drop_path(destination);
-    const auto tag = path_request_tag(now_ms(), destination);
-    if (auto requested = transport_->request_path(destination, tag, now_ms()); !requested) {
-      node_log::links().debug("path request failed (best-effort) e={}", requested.error().message());
-    }
-  }
   push_event(node_event::LinkClosed{reported, reason, is_initiator, destination});
 }
 
@@ -759,11 +820,14 @@ void Node::log_link_died(const NodeLink& node_link, std::string_view detail_or_r
 void Node::link_death(const LinkId& id, LinkCloseReason reason) {
   bool initiator = false;
   DestinationHash destination;
+  std::optional<NodeLink::PathTaken> taken;
   if (const NodeLink* node_link = link_exact(id)) {
     initiator = node_link->link.initiator;
     destination = node_link->link.destination_hash;
+    taken = node_link->path_taken;
   }
   forget_link(id);
+  if (reason == LinkCloseReason::Timeout && initiator) seek_fresh_path(destination, taken);
   finish_link_close(id, reason, initiator, destination);
 }
 
@@ -871,6 +935,9 @@ void Node::check_establishment_timeouts(TimeMs now) {
       link_death(old_id, LinkCloseReason::Timeout);
       continue;
     }
+    // A request through a relay that went unanswered: the next goes by a path asked anew.
+    if (node_link->path_taken && node_link->path_taken->next_hop)
+      seek_fresh_path(node_link->link.destination_hash, node_link->path_taken);
     resend_link_request(old_id, budget->second - 1, true);
   }
 }
@@ -919,9 +986,11 @@ void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left, 
   LinkId first = old_id;
   if (auto node = first_ids_.extract(old_id)) first = node.mapped();
   first_ids_[new_id] = first;
+  links_.at(new_id).path_taken = path_now(destination);
   if (!transport_->send_to_destination(destination, request, now)) {
     transport_->broadcast(request);
     unrouted_requests_.insert(new_id);
+    (void)ask_path(destination);
   }
 }
 

@@ -145,6 +145,13 @@ struct NodeLink {
   bool identify_sent = false;
   std::optional<LinkError> identify_failed;
 
+  // Initiator: the path its request last went by; none when it left with no path.
+  struct PathTaken {
+    InterfaceId interface = 0;
+    std::optional<Hash16> next_hop;
+  };
+  std::optional<PathTaken> path_taken;
+
   // While the link is unfinished: its establishment deadline, under which the node indexes it,
   // and for an incoming one the source it counts against.
   std::optional<TimeMs> establishment_deadline;
@@ -276,6 +283,9 @@ class Node {
   void give_responder_keys(ResponderKeys keys);
   // Any id under which the caller knows the link (current or an earlier id of a retried link).
   [[nodiscard]] NodeOutput close_link(const LinkId& link_id);
+  // The host stopped waiting on the link (its send timed out): closed and told as timed out, and
+  // the path its request went by is dropped and asked for anew as at the node's own time-out.
+  [[nodiscard]] NodeOutput give_up_link(const LinkId& link_id);
   void send_link_or_destination(const LinkId& link_id, ByteView bytes);
   void send_link_or_destination(const LinkId& link_id, Bytes&& bytes);
 
@@ -389,8 +399,21 @@ class Node {
 
   // ---- Link bookkeeping ----
   void forget_link(const LinkId& id);
-  // Sends the close, forgets the link and tells its close; `current` is the link's own id.
-  void close_known_link(const LinkId& current);
+  // Sends the close, forgets the link and tells its close; `current` is the link's own id. A
+  // time-out is the host's: its link failed it, as one the node timed out does.
+  void close_known_link(const LinkId& current, LinkCloseReason reason = LinkCloseReason::Normal);
+  // An initiator's link to `destination` that went by `taken` failed for want of an answer: that
+  // path, when it is still the one held, is dropped and asked for anew, and the other requests
+  // that went by it go again as the answer comes. Nothing when the path changed since (the new
+  // one serves) or when no request may go now.
+  void seek_fresh_path(const DestinationHash& destination, const std::optional<NodeLink::PathTaken>& taken);
+  // Sends a path request for `destination` unless one went too recently: 20 s after the last,
+  // twice that after each one no established link followed, up to 320 s (a destination that is
+  // gone, or that a relay still answers for from its cache, costs the mesh a request every few
+  // minutes). False when none went.
+  bool ask_path(const DestinationHash& destination);
+  [[nodiscard]] bool may_ask_path(const DestinationHash& destination) const;
+  [[nodiscard]] std::optional<NodeLink::PathTaken> path_now(const DestinationHash& destination) const;
   void finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_initiator,
                          const DestinationHash& destination);
   void confirm_rtt_by_inbound(const LinkId& id);
@@ -517,6 +540,13 @@ class Node {
   std::map<Hash16, PendingRequest> pending_requests_;
   ChannelReceiptTable channel_receipts_;
   std::map<LinkId, std::uint8_t> retry_budget_;
+  // The destinations this node asked a path for, until a link to one establishes: when, and how
+  // many asks since the last link that did.
+  struct PathAsk {
+    TimeMs at = 0;
+    std::uint32_t unproven = 0;
+  };
+  std::map<DestinationHash, PathAsk> path_asks_;
   std::map<LinkId, LinkId> aliases_;
   std::map<LinkId, LinkId> first_ids_;
   std::vector<DestinationHash> management_destinations_;

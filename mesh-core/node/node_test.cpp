@@ -1006,6 +1006,175 @@ TEST_F(TwoNodes, InterfaceDownReportsLostPathsThenTheInterfaceWithItsLinks) {
   EXPECT_TRUE(none->links.empty());
 }
 
+// Two ends joined by two relays (a-r1-b, a-r2-b), a's path to b's service learned through r1.
+class TwoRelays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = net.add_node();
+    NodeSettings relay;
+    relay.transport.enable_transport = true;
+    r1 = net.add_node(relay);
+    r2 = net.add_node(relay);
+    b = net.add_node();
+    a_r1 = net.connect(a, 1, r1, 1);
+    r1_b = net.connect(r1, 2, b, 1);
+    a_r2 = net.connect(a, 2, r2, 1);
+    r2_b = net.connect(r2, 2, b, 2);
+    net.set_wire(a_r2, false);
+    DeterministicRandomSource random(9);
+    for (std::size_t i = 0; i < services_count(); ++i) services.push_back(announce_service(net, b, random));
+    net.run_for(5000, 250);  // the relays pass the announces on after their jitter
+    net.set_wire(a_r2, true);
+    for (const ServiceDestination& s : services) {
+      const PathEntry* path = net.node(a).transport().storage().get_path(s.dest);
+      ASSERT_NE(path, nullptr);
+      ASSERT_EQ(path->next_hop, net.node(r1).identity().identity_hash());
+    }
+  }
+  virtual std::size_t services_count() const { return 1; }
+
+  // What the edge does as its wait for a link ends: it gives the link up.
+  void give_up(const LinkId& link) { net.absorb(a, net.node(a).give_up_link(link)); }
+
+  LinkId open(const ServiceDestination& s) {
+    auto opened = net.node(a).open_link(s.dest, s.keys);
+    net.absorb(a, std::move(opened.output));
+    net.run();
+    return opened.link_id;
+  }
+
+  bool established(const LinkId& link) const {
+    for (const auto& e : net.events_of<node_event::LinkEstablished>(a))
+      if (e.link_id == link) return true;
+    return false;
+  }
+
+  // Path requests for `dest` that reached r2 (a's: r2 hears no one else's).
+  std::size_t path_requests_for(const DestinationHash& dest) {
+    std::size_t n = 0;
+    for (const auto& [to, bytes] : net.delivered()) {
+      if (to != r2) continue;
+      auto packet = Packet::unpack(bytes);
+      if (!packet || packet->destination_hash != net.node(a).transport().path_request_destination()) continue;
+      const ByteView payload = packet->data.as_slice();
+      if (payload.size() >= 16 && std::equal(dest.bytes.begin(), dest.bytes.end(), payload.begin())) ++n;
+    }
+    return n;
+  }
+
+  void fail_relay(bool restarted) {
+    if (restarted) {
+      net.restart(r1);  // up again at once, with no path to b
+    } else {
+      net.set_wire(a_r1, false);  // frozen: what it is sent goes nowhere, its connections stay
+      net.set_wire(r1_b, false);
+    }
+  }
+
+  NodeNetwork net;
+  std::size_t a = 0, r1 = 0, r2 = 0, b = 0;
+  std::size_t a_r1 = 0, r1_b = 0, a_r2 = 0, r2_b = 0;
+  std::vector<ServiceDestination> services;
+};
+
+class RelayFails : public TwoRelays, public ::testing::WithParamInterface<bool> {};
+
+// The link that never establishes through a relay that froze or came back empty: the path it
+// went by is dropped and asked for anew, so the next attempt goes by a path that works, whether
+// the host gave the link up at its own wait or the node timed it out.
+TEST_P(RelayFails, ALinkThatNeverEstablishesAsksForAFreshPath) {
+  const ServiceDestination& s = services[0];
+  fail_relay(GetParam());
+  const LinkId first = open(s);
+  net.run_for(30000);
+  ASSERT_FALSE(established(first));
+  give_up(first);
+  net.run();
+  EXPECT_EQ(path_requests_for(s.dest), 1u);
+  net.run_for(2000, 250);
+  const LinkId second = open(s);
+  net.run_for(3000, 250);
+  EXPECT_TRUE(established(second)) << "the next attempt took the path that works";
+
+  // The node's own time-out: the relay now on the path freezes, the other is whole again; the
+  // node's retry goes by a fresh path within the link's establishment.
+  net.absorb(a, net.node(a).close_link(second));
+  if (!GetParam()) {
+    net.set_wire(a_r1, true);
+    net.set_wire(r1_b, true);
+  }
+  const PathEntry* path = net.node(a).transport().storage().get_path(s.dest);
+  ASSERT_NE(path, nullptr);
+  const bool via_r1 = path->next_hop == net.node(r1).identity().identity_hash();
+  net.set_wire(via_r1 ? a_r1 : a_r2, false);
+  net.set_wire(via_r1 ? r1_b : r2_b, false);
+  const LinkId third = open(s);
+  net.run_for(60000, 250);
+  EXPECT_TRUE(established(third)) << "retried by the node along a fresh path";
+  path = net.node(a).transport().storage().get_path(s.dest);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->next_hop, net.node(via_r1 ? r2 : r1).identity().identity_hash());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RelayFails, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Restarted" : "Frozen"; });
+
+// A destination that is gone: each attempt gives its link up, and the path requests it costs are
+// one at a time and spaced out more as they go unanswered, not one an attempt.
+TEST_F(TwoRelays, ADestinationThatIsGoneCostsASpacedTrickleOfPathRequests) {
+  const ServiceDestination& s = services[0];
+  net.set_wire(r1_b, false);
+  net.set_wire(r2_b, false);
+  std::vector<TimeMs> asked;
+  std::size_t seen = 0;
+  for (int attempt = 0; attempt < 40; ++attempt) {  // one every 30 s for 20 minutes
+    const LinkId link = open(s);
+    net.run_for(30000);
+    ASSERT_FALSE(established(link));
+    give_up(link);
+    net.run();
+    for (std::size_t n = path_requests_for(s.dest); seen < n; ++seen) asked.push_back(net.now());
+  }
+  ASSERT_GE(asked.size(), 5u);
+  EXPECT_LE(asked.size(), 8u) << "40 attempts";
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 20000u);
+  EXPECT_GE(asked.back() - asked[asked.size() - 2], 300000u);
+
+  // Back: its announce gives the path, and the next attempt goes at once.
+  net.set_wire(r2_b, true);
+  auto announced = net.node(b).announce(s.dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(b, std::move(*announced));
+  net.run_for(5000, 250);
+  const LinkId link = open(s);
+  net.run_for(2000, 250);
+  EXPECT_TRUE(established(link));
+}
+
+class SixtyFourServices : public TwoRelays {
+ protected:
+  std::size_t services_count() const override { return 64; }
+};
+
+// 64 destinations whose links time out at once through the frozen relay: one path request each,
+// and every next attempt goes by the path that works.
+TEST_F(SixtyFourServices, TimingOutAtOnceAskOnceEachAndAllGoByTheFreshPath) {
+  fail_relay(false);
+  std::vector<LinkId> first;
+  for (const ServiceDestination& s : services) first.push_back(open(s));
+  net.run_for(30000);
+  for (const LinkId& link : first) give_up(link);
+  net.run();
+  for (const ServiceDestination& s : services) EXPECT_EQ(path_requests_for(s.dest), 1u);
+  net.run_for(2000, 250);
+  std::vector<LinkId> second;
+  for (const ServiceDestination& s : services) second.push_back(open(s));
+  net.run_for(3000, 250);
+  std::size_t up = 0;
+  for (const LinkId& link : second) up += established(link) ? 1 : 0;
+  EXPECT_EQ(up, services.size());
+}
+
 // Keys drawn before the open serve the link on a node of the system's generator; a seeded node
 // draws its own as before, so its stream and its request's bytes do not change.
 TEST(NodeCore, KeysDrawnAheadOpenTheLinkOnlyOnANodeOfTheSystemsGenerator) {

@@ -29,6 +29,7 @@ class NodeNetwork {
   };
   struct Member {
     std::unique_ptr<Node> node;
+    NodeSettings settings;  // as built, identity included
     std::vector<NodeEvent> events;
     std::map<InterfaceId, Peer> peers;
   };
@@ -38,10 +39,21 @@ class NodeNetwork {
     const std::uint64_t seed = 1000 + members_.size();
     settings.identity = MeshIdentity::generate(seed_random_);
     if (!random) random = std::make_unique<DeterministicRandomSource>(seed);
+    NodeSettings kept = settings;
     auto node = std::make_unique<Node>(
         std::move(settings), std::make_unique<MemoryStorage>(), [this] { return now_; }, std::move(random));
-    members_.push_back(Member{std::move(node), {}, {}});
+    members_.push_back(Member{std::move(node), std::move(kept), {}, {}});
     return members_.size() - 1;
+  }
+
+  // Node `i` as after a kill and a start: its identity and wires, none of its tables or links.
+  void restart(std::size_t i) {
+    Member& m = members_[i];
+    m.node = std::make_unique<Node>(
+        m.settings, std::make_unique<MemoryStorage>(), [this] { return now_; },
+        std::make_unique<DeterministicRandomSource>(5000 + restarts_++));
+    for (const auto& [iface, peer] : m.peers)
+      m.node->transport().interface_names()[iface] = "n" + std::to_string(i) + "if" + std::to_string(iface);
   }
 
   std::size_t connect(std::size_t a, InterfaceId ia, std::size_t b, InterfaceId ib) {
@@ -148,6 +160,7 @@ class NodeNetwork {
   std::vector<std::pair<std::size_t, Bytes>> delivered_log_;
   TimeMs now_ = 100000;
   std::size_t dropped_ = 0;
+  std::uint64_t restarts_ = 0;
 };
 
 // A registered inbound SINGLE destination "test.<aspect>" with a fresh identity.

@@ -56,12 +56,14 @@ std::expected<Bytes, PacketError> Transport::build_path_request(const Destinatio
   return pack_into_mtu(path_request_packet(path_request_destination_, std::move(payload)));
 }
 
+bool Transport::path_requested_recently(const DestinationHash& destination, TimeMs now) const {
+  const std::optional<TimeMs> last = storage_->last_path_request(destination);
+  return last && (now > *last ? now - *last : 0) < PATH_REQUEST_GUARD_MS;
+}
+
 TransportResult Transport::request_path(const DestinationHash& destination,
                                         std::span<const std::uint8_t, 16> tag, TimeMs now) {
-  if (auto last = storage_->last_path_request(destination);
-      last && (now > *last ? now - *last : 0) < PATH_REQUEST_GUARD_MS) {
-    return {};
-  }
+  if (path_requested_recently(destination, now)) return {};
   storage_->set_last_path_request(destination, now);  // before packing: a failed build still counts
   auto bytes = build_path_request(destination, tag);
   if (!bytes) return std::unexpected(DestinationSendError(bytes.error()));

@@ -211,6 +211,8 @@ class Transport {
   // The earliest time at which `tick` is needed again, if any.
   [[nodiscard]] std::optional<TimeMs> next_deadline(TimeMs now) const;
 
+  // Whether a path request for `destination` went out less than 20 s ago (one would not go now).
+  [[nodiscard]] bool path_requested_recently(const DestinationHash& destination, TimeMs now) const;
   // Broadcasts a path request for `destination` unless one went out less than 20 s ago.
   // Errors: the packet error when packing fails.
   [[nodiscard]] TransportResult request_path(const DestinationHash& destination,

@@ -256,6 +256,10 @@ std::expected<void, StackError> MeshNode::close_link(const LinkId& link_id) {
   return submit(with_node([&](Node& n) { return n.close_link(link_id); }));
 }
 
+std::expected<void, StackError> MeshNode::give_up_link(const LinkId& link_id) {
+  return submit(with_node([&](Node& n) { return n.give_up_link(link_id); }));
+}
+
 std::expected<void, StackError> MeshNode::prove_resource(const LinkId& link_id, const Hash32& resource_hash) {
   return submit(with_node([&](Node& n) { return n.prove_resource(link_id, resource_hash); }));
 }

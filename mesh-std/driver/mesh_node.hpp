@@ -213,6 +213,9 @@ class MeshNode {
   // sends its request without a key generation first. Nothing on a node of a seeded source.
   void prepare_link_keys();
   [[nodiscard]] std::expected<void, StackError> close_link(const LinkId& link_id);
+  // The wait on the link timed out: closed as timed out, its path through a relay asked anew
+  // (`Node::give_up_link`).
+  [[nodiscard]] std::expected<void, StackError> give_up_link(const LinkId& link_id);
   // A node built to hold resource proofs: the host's verdict on a completed incoming resource.
   [[nodiscard]] std::expected<void, StackError> prove_resource(const LinkId& link_id,
                                                                const Hash32& resource_hash);
