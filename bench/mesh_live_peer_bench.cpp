@@ -181,11 +181,10 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
   pair.server().with_node([&](Node& node) {
     state.counters["dropped"] = static_cast<double>(node.transport().stats().announce_ingress);
     state.counters["paths"] = static_cast<double>(node.transport().storage().path_entries().size());
-    // What the node remembers of the flood after it: identities (recalled in memory and kept for
-    // the store's file) and packet hashes, each bounded.
+    // What the node remembers of the flood after it: identities (held once, the store's file
+    // made from them) and packet hashes, each bounded.
     if (const auto* stored = dynamic_cast<const FileStorage*>(&node.transport().storage())) {
       state.counters["identities"] = static_cast<double>(stored->memory().known_destinations().size());
-      state.counters["stored_identities"] = static_cast<double>(stored->known_destination_table().size());
     }
   });
 }
