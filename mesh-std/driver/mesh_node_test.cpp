@@ -707,6 +707,50 @@ TEST(MeshNodeDriver, AStarvedHostReadsALinksEventsAheadOfAnAnnounceFloodQueuedBe
   for (int fd : fds) ::close(fd);
 }
 
+// Announces relayed over the link's own connection (a relay forwarding a flood on the connection
+// its link's packets use), all within that source's rates, then a packet on the link: the
+// server hands the link's packet to its host before it has checked all the announces that came
+// ahead of it on the connection, and then checks every one of them.
+TEST(MeshNodeDriver, ALinksPacketGoesAheadOfTheAnnouncesBeforeItOnItsConnection) {
+  constexpr std::size_t ANNOUNCES = 100;  // within the source's burst: none dropped
+  std::mutex order_mutex;
+  std::size_t announced = 0;  // flood announces the server's host was shown
+  std::optional<std::size_t> announced_before_packet;
+  const Bytes data{0xA5, 0x5A, 0x01};
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  victim.drain();
+  const std::vector<Bytes> frames = flood_frames(true, ANNOUNCES, {});
+  std::set<DestinationHash> flooded;
+  for (const Bytes& frame : frames) flooded.insert(Packet::unpack(frame)->destination_hash);
+  victim.server->set_event_tap([&](NodeEvent& event) {
+    std::scoped_lock lock(order_mutex);
+    if (const auto* heard = std::get_if<node_event::AnnounceReceived>(&event)) {
+      announced += flooded.contains(heard->announce.destination_hash) ? 1 : 0;
+    } else if (const auto* got = std::get_if<node_event::LinkDataReceived>(&event)) {
+      if (got->data == data && !announced_before_packet) announced_before_packet = announced;
+    }
+    return false;
+  });
+  const TransportStats before = victim.stats();
+  victim.client->with_node([&](Node& n) {
+    for (const Bytes& frame : frames) n.transport().broadcast(frame);
+  });
+  ASSERT_TRUE(victim.client->send_link_data(victim.link, data));
+  const auto all_checked = [&] {
+    std::scoped_lock lock(order_mutex);
+    return announced == ANNOUNCES && announced_before_packet.has_value();
+  };
+  const bool done = morva::test::eventually(all_checked, 60s);
+  victim.server->set_event_tap({});
+  ASSERT_TRUE(done) << "announces shown: " << announced << ", the link's packet "
+                    << (announced_before_packet ? "shown" : "never shown");
+  EXPECT_LT(*announced_before_packet, ANNOUNCES) << "the link's packet waited for every announce before it";
+  const TransportStats after = victim.stats();
+  EXPECT_EQ(after.announces_accepted - before.announces_accepted, ANNOUNCES);
+  EXPECT_EQ(after.announce_ingress, before.announce_ingress);
+}
+
 // Announces over eight connections from one address, far past that address's rates: the server
 // reads them no faster than the rates let them in (each drop makes the connection wait longer
 // before its next frame is read), so most of the flood is still in its sockets seconds later,
