@@ -175,7 +175,9 @@ void FileStorage::flush() {
     // The records are made from the one table in memory over what the file holds now: a record
     // of the file keeps its packet hash and application data, and one without an identity in
     // memory (unusable keys, evicted, or another writer's) is written back as it was.
+    // A file that cannot be read is replaced with what memory holds, as at the opening.
     auto on_disk = load_known_destinations(known_destinations_path_);
+    if (!on_disk) storage_log().warn("Failed to load known_destinations: {}", on_disk.error().message());
     KnownDestinationMap merged = on_disk ? std::move(*on_disk) : KnownDestinationMap{};
     const double now = unix_now_seconds();
     for (const auto& [destination, keys] : memory_.known_destinations()) {
