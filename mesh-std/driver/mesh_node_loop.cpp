@@ -7,8 +7,9 @@
 // none is ready; the node's interface tasks, on the same thread, get their turn whenever the loop
 // waits, after every 16 events and as soon as an interface's outbound queue is half full; frames are taken
 // from interfaces carrying links first (a known peer's before others), in rotation within each and
-// never more than 16 in a row ahead of the rotation over all; announces wait for their checks in a
-// bounded lane behind the other frames, in the order they came; an interface whose frames are dropped
+// never more than 16 in a row ahead of the rotation over all; announces of an interface carrying a
+// link wait for their checks in a bounded lane, in the order they came, which its packets on
+// established links pass and its other frames do not; an interface whose frames are dropped
 // over its source's own ingress rates waits before its next is read; the core is ticked at least once a
 // second and at most once a millisecond. Not here: the node's start and handle (mesh_node_start.cpp,
 // mesh_node.cpp), the interfaces' I/O.
@@ -417,6 +418,16 @@ bool for_announce_lane(const InterfaceSlot& slot, const Bytes& frame) {
   return static_cast<PacketType>(frame[0] & 0x03) == PacketType::Announce;
 }
 
+// Whether the frame is a packet on an established link (destination type Link), the one kind
+// that goes ahead of its interface's waiting announces: a link request, and anything else sent
+// beside what its sender announced, may rely on those announces (a peer rooted by its announce
+// before it opens a link), while a link needs nothing announced after it was opened.
+bool on_a_link(const InterfaceSlot& slot, const Bytes& frame) {
+  if (slot.ifac || frame.empty() || (frame[0] & 0x80) != 0) return false;
+  return static_cast<DestinationType>((frame[0] >> 2) & 0x03) == DestinationType::Link &&
+         static_cast<PacketType>(frame[0] & 0x03) != PacketType::LinkRequest;
+}
+
 // The next announce of the lane, its interface's share given back; none when the lane is empty.
 std::optional<DriverState::WaitingAnnounce> take_waiting_announce(DriverState& st,
                                                                   std::optional<InterfaceId> of = {}) {
@@ -593,7 +604,12 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             queue_announce(st, id, std::move(*taken->frame.value), core_timer);
             break;
           }
-          handle_frame(st, *taken->slot, *taken->frame.value, core_timer);
+          if (st.announce_lane_shares.contains(id) && !on_a_link(*taken->slot, *taken->frame.value)) {
+            while (handle_waiting_announce(st, core_timer, id)) {
+            }
+            if (st.interfaces.find(id) == nullptr) break;  // closed by what was handled
+          }
+          handle_frame(st, *st.interfaces.find(id), *taken->frame.value, core_timer);
           break;
         }
         case 2:

@@ -710,8 +710,9 @@ TEST(MeshNodeDriver, AStarvedHostReadsALinksEventsAheadOfAnAnnounceFloodQueuedBe
 // Announces relayed over the link's own connection (a relay forwarding a flood on the connection
 // its link's packets use), all within that source's rates, then a packet on the link: the
 // server hands the link's packet to its host before it has checked all the announces that came
-// ahead of it on the connection, and then checks every one of them.
-TEST(MeshNodeDriver, ALinksPacketGoesAheadOfTheAnnouncesBeforeItOnItsConnection) {
+// ahead of it on the connection, and then checks every one of them. A packet off the link waits
+// for the announces before it.
+TEST(MeshNodeDriver, ALinksPacketGoesAheadOfTheAnnouncesBeforeItOnItsConnectionAndOthersDoNot) {
   constexpr std::size_t ANNOUNCES = 100;  // within the source's burst: none dropped
   std::mutex order_mutex;
   std::size_t announced = 0;  // flood announces the server's host was shown
@@ -749,6 +750,53 @@ TEST(MeshNodeDriver, ALinksPacketGoesAheadOfTheAnnouncesBeforeItOnItsConnection)
   const TransportStats after = victim.stats();
   EXPECT_EQ(after.announces_accepted - before.announces_accepted, ANNOUNCES);
   EXPECT_EQ(after.announce_ingress, before.announce_ingress);
+
+  // A packet off the link (here to a plain destination of the server) may rely on what its
+  // sender announced before it: the announces ahead of it are all handled first.
+  const std::vector<std::string> aspects{"plain"};
+  auto plain =
+      Destination::create(std::nullopt, DestinationDirection::In, DestinationType::Plain, "test", aspects);
+  ASSERT_TRUE(plain.has_value());
+  const DestinationHash plain_hash = plain->destination_hash;
+  victim.server->register_destination(std::move(*plain));
+  constexpr std::size_t MORE = 20;  // within what the source's rate gave back meanwhile
+  const std::vector<Bytes> more = flood_frames(true, ANNOUNCES + MORE, {});
+  std::optional<std::size_t> announced_before_plain;
+  {
+    std::scoped_lock lock(order_mutex);
+    announced = 0;
+    flooded.clear();
+    for (std::size_t i = ANNOUNCES; i < more.size(); ++i)
+      flooded.insert(Packet::unpack(more[i])->destination_hash);
+  }
+  victim.server->set_event_tap([&](NodeEvent& event) {
+    std::scoped_lock lock(order_mutex);
+    if (const auto* heard = std::get_if<node_event::AnnounceReceived>(&event)) {
+      announced += flooded.contains(heard->announce.destination_hash) ? 1 : 0;
+    } else if (const auto* got = std::get_if<node_event::PacketReceived>(&event)) {
+      if (got->destination == plain_hash && !announced_before_plain) announced_before_plain = announced;
+    }
+    return false;
+  });
+  Packet packet;
+  packet.packet_type = PacketType::Data;
+  packet.destination_type = DestinationType::Plain;
+  packet.destination_hash = plain_hash;
+  packet.data = PacketData(Bytes{7, 7, 7});
+  const Bytes plain_bytes = *packet.pack_to_vec();
+  victim.client->with_node([&](Node& n) {
+    for (std::size_t i = ANNOUNCES; i < more.size(); ++i) n.transport().broadcast(more[i]);
+    n.transport().broadcast(plain_bytes);
+  });
+  const bool plain_done = morva::test::eventually(
+      [&] {
+        std::scoped_lock lock(order_mutex);
+        return announced_before_plain.has_value();
+      },
+      60s);
+  victim.server->set_event_tap({});
+  ASSERT_TRUE(plain_done) << "the plain packet never reached the server's host";
+  EXPECT_EQ(*announced_before_plain, MORE);
 }
 
 // Announces over eight connections from one address, far past that address's rates: the server
