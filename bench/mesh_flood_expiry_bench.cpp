@@ -7,9 +7,10 @@
 // baseline is the same pair with the same 128 connections open, each having sent one frame that
 // is no packet. Figures, the process's resident set in MB (and beside it what the allocator has
 // handed out, `_live_MB`, and holds freed, `_free_MB`): before the flood (after the allocator gave
-// back what it caches), its peak, when the last announce was taken, two minutes after, once every
-// path expired (the driver's own hand-back included), after that once the allocator gave back
-// what it caches, and once the flood's connections closed; the tables of both nodes. The paths
+// back what it caches), its peak, when the last announce was taken, two minutes after (each
+// node's store then flushed, as the driver flushes it every hour), once every path expired (the
+// driver's own hand-back included), after that once the allocator gave back what it caches, and
+// once the flood's connections closed; the tables of both nodes. The paths
 // are let expire by running the transport's periodic job under the node lock at the times they
 // come due, a week on (then past the ratchets' own age), one second of them a step; the node
 // takes the job's reports at its next call from the driver, as it takes the real job's.
@@ -91,6 +92,13 @@ void count_tables(benchmark::State& state, const std::string& prefix, MeshNode& 
   });
 }
 
+// The store's flush, as the driver runs it at its interval (an hour by default).
+void flush(MeshNode& node) {
+  node.with_node([](Node& n) {
+    if (auto* persistent = dynamic_cast<PersistentStorage*>(&n.transport().storage())) persistent->flush();
+  });
+}
+
 // Runs the node's transport job at the times its paths come due, one second of them a step and
 // ten steps a second, until none is left, then once past the ratchets' age. What the job reports
 // (the lost paths) the node takes at its next call from the driver, which hands it on as it does
@@ -155,6 +163,8 @@ void BM_MemoryAfterFloodPathsExpire(benchmark::State& state) {
     count_tables(state, "hub_closed_", pair.server(), flooded);
     count_tables(state, "node_closed_", pair.client(), flooded);
     idle(pair, AFTER_CLOSE);
+    flush(pair.server());
+    flush(pair.client());
     record_memory(state, "after");
     state.counters["peak_MB"] = static_cast<double>(::morva::bench::status_kb("VmHWM:")) / 1024.0;
     expire_paths(pair.server());

@@ -85,6 +85,21 @@ inline std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const Dest
   return streams;
 }
 
+// Announce packets (not framed) of `count` fresh identities, as a relay hands them on.
+inline std::vector<Bytes> announce_packets(std::size_t count, std::uint64_t seed) {
+  DeterministicRandomSource random(seed);
+  const std::vector<std::string> aspects{"relayed"};
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                           DestinationType::Single, "relayed", aspects);
+    auto packet = destination->announce(1000 + i, {}, random);
+    if (auto bytes = packet ? packet->pack_to_vec() : std::expected<Bytes, PacketError>{}; packet && bytes)
+      packets.push_back(std::move(*bytes));
+  }
+  return packets;
+}
+
 // Writes each stream to the loopback port over a connection of its own (from 127.0.0.1 alone, or
 // spread over `addresses` addresses from 127.0.0.`first` on when there are that many
 // connections) up to `passes` times, until stopped. The writing is

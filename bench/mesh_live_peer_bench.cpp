@@ -181,14 +181,75 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
   pair.server().with_node([&](Node& node) {
     state.counters["dropped"] = static_cast<double>(node.transport().stats().announce_ingress);
     state.counters["paths"] = static_cast<double>(node.transport().storage().path_entries().size());
-    // What the node remembers of the flood after it: identities (recalled in memory and kept for
-    // the store's file) and packet hashes, each bounded.
+    // What the node remembers of the flood after it: identities (held once, the store's file
+    // made from them) and packet hashes, each bounded.
     if (const auto* stored = dynamic_cast<const FileStorage*>(&node.transport().storage())) {
       state.counters["identities"] = static_cast<double>(stored->memory().known_destinations().size());
-      state.counters["stored_identities"] = static_cast<double>(stored->known_destination_table().size());
     }
   });
 }
+// The flood over the link's own connection: the client, as a relay would, hands on announces of
+// fresh identities over the connection its link's packets use, `burst` at once and then
+// `per_second` a second for RELAYED_FLOOD, while it sends its events. Within the source's rates
+// (128 at once, 32 a second) none is dropped, each costing the server its signature check; past
+// them the server drops what is over.
+void BM_LivePeerBesideAnnouncesOnItsConnection(benchmark::State& state) {
+  constexpr auto RELAYED_FLOOD = 60s;
+  bench::MeshNodePair pair("livepeerrelay", true);
+  if (auto failure = pair.setup()) {
+    state.SkipWithError(failure->c_str());
+    return;
+  }
+  const auto burst = static_cast<std::size_t>(state.range(0));
+  const auto per_second = static_cast<std::size_t>(state.range(1));
+  const std::vector<Bytes> announces =
+      bench::announce_packets(burst + per_second * static_cast<std::size_t>(RELAYED_FLOOD / 1s), 77);
+  for (auto _ : state) {
+    const auto baseline = measure(pair, {}, 50ms, 0ms, [](std::size_t n) { return n >= 40; });
+    if (!baseline) {
+      state.SkipWithError("baseline event lost");
+      break;
+    }
+    const TransportStats before = pair.server().with_node([](Node& n) { return n.transport().stats(); });
+    std::size_t handed = 0;
+    const auto hand_on = [&](std::size_t count) {
+      pair.client().with_node([&](Node& n) {
+        for (; count > 0 && handed < announces.size(); --count) n.transport().broadcast(announces[handed++]);
+      });
+    };
+    hand_on(burst);
+    const auto started = Clock::now();
+    auto next_second = started + 1s;
+    const auto flooded = measure(pair, {}, 50ms, 0ms, [&](std::size_t n) {
+      if (Clock::now() >= next_second) {
+        hand_on(per_second);
+        next_second += 1s;
+      }
+      return n >= 20 && Clock::now() >= started + RELAYED_FLOOD;
+    });
+    if (!flooded) {
+      state.SkipWithError("event lost under the flood");
+      break;
+    }
+    const TransportStats after = pair.server().with_node([](Node& n) { return n.transport().stats(); });
+    state.counters["baseline_s"] = baseline->median;
+    state.counters["baseline_max_s"] = baseline->slowest;
+    state.counters["flooded_s"] = flooded->median;
+    state.counters["flooded_max_s"] = flooded->slowest;
+    state.counters["flooded_ratio"] = flooded->median / baseline->median;
+    state.counters["handed_on"] = static_cast<double>(handed);
+    state.counters["accepted"] = static_cast<double>(after.announces_accepted - before.announces_accepted);
+    state.counters["dropped"] = static_cast<double>(after.announce_ingress - before.announce_ingress);
+  }
+}
+BENCHMARK(BM_LivePeerBesideAnnouncesOnItsConnection)
+    ->ArgNames({"burst", "per_second"})
+    ->Args({128, 30})
+    ->Args({2000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_LivePeerBesideAnnounceFlood)
     ->ArgNames({"per_second", "host_pause_ms"})
     ->Args({0, 0})

@@ -7,7 +7,9 @@
 // none is ready; the node's interface tasks, on the same thread, get their turn whenever the loop
 // waits, after every 16 events and as soon as an interface's outbound queue is half full; frames are taken
 // from interfaces carrying links first (a known peer's before others), in rotation within each and
-// never more than 16 in a row ahead of the rotation over all; an interface whose frames are dropped
+// never more than 16 in a row ahead of the rotation over all; announces of an interface carrying a
+// link wait for their checks in a bounded lane, in the order they came, which its packets on
+// established links pass and its other frames do not; an interface whose frames are dropped
 // over its source's own ingress rates waits before its next is read; the core is ticked at least once a
 // second and at most once a millisecond. Not here: the node's start and handle (mesh_node_start.cpp,
 // mesh_node.cpp), the interfaces' I/O.
@@ -297,6 +299,8 @@ namespace {
 void interface_closed(DriverState& st, InterfaceId id, bool told) {
   // Closed once: a close found while its own output is handled (its going told again) is this one.
   if (!st.closing.insert(id).second) return;
+  if (st.announce_lane_shares.erase(id) != 0)
+    std::erase_if(st.announce_lane, [id](const DriverState::WaitingAnnounce& a) { return a.id == id; });
   const InterfaceSlot* slot = st.interfaces.find(id);
   if (told) {
     // Its going was told as it was found.
@@ -403,6 +407,41 @@ bool pace(DriverState& st, InterfaceId id, bool dropped_over_rate, bool closable
   return false;
 }
 
+// Whether the frame, taken from `slot`, goes to the announce lane: an announce (read from its
+// flags byte, so never from an interface with an access code, whose header is masked) on an
+// interface carrying a link. Other interfaces' announces are handled as they are taken, so that
+// their pacing leaves a flood in its sender's socket.
+bool for_announce_lane(const InterfaceSlot& slot, const Bytes& frame) {
+  const bool linked = slot.traffic->known_peer.load(std::memory_order_relaxed) ||
+                      slot.traffic->linked.load(std::memory_order_relaxed);
+  if (!linked || slot.ifac || frame.empty() || (frame[0] & 0x80) != 0) return false;
+  return static_cast<PacketType>(frame[0] & 0x03) == PacketType::Announce;
+}
+
+// Whether the frame is a packet on an established link (destination type Link), the one kind
+// that goes ahead of its interface's waiting announces: a link request, and anything else sent
+// beside what its sender announced, may rely on those announces (a peer rooted by its announce
+// before it opens a link), while a link needs nothing announced after it was opened.
+bool on_a_link(const InterfaceSlot& slot, const Bytes& frame) {
+  if (slot.ifac || frame.empty() || (frame[0] & 0x80) != 0) return false;
+  return static_cast<DestinationType>((frame[0] >> 2) & 0x03) == DestinationType::Link &&
+         static_cast<PacketType>(frame[0] & 0x03) != PacketType::LinkRequest;
+}
+
+// The next announce of the lane, its interface's share given back; none when the lane is empty.
+std::optional<DriverState::WaitingAnnounce> take_waiting_announce(DriverState& st,
+                                                                  std::optional<InterfaceId> of = {}) {
+  auto it = of ? std::ranges::find(st.announce_lane, *of, &DriverState::WaitingAnnounce::id)
+               : st.announce_lane.begin();
+  if (it == st.announce_lane.end()) return std::nullopt;
+  DriverState::WaitingAnnounce taken = std::move(*it);
+  st.announce_lane.erase(it);
+  if (auto share = st.announce_lane_shares.find(taken.id); share != st.announce_lane_shares.end()) {
+    if (--share->second == 0) st.announce_lane_shares.erase(share);
+  }
+  return taken;
+}
+
 // When the first interface waiting out its pacing may be read again, if any waits.
 std::optional<Clock::time_point> next_paced_read(const DriverState& st) {
   std::optional<Clock::time_point> first;
@@ -432,6 +471,72 @@ bool give_responder_keys_if_wanted(NodeCell& cell) {
   std::lock_guard lock(cell.mutex);
   cell.node->give_responder_keys(std::move(keys));
   return true;
+}
+
+// Hands one frame of the interface to the node, paces the interface by what became of it (see
+// DriverState::Pacing) and runs the node's output; the slot is read only before the output,
+// which may change the interfaces.
+void handle_frame(DriverState& st, const InterfaceSlot& slot, const Bytes& frame,
+                  Clock::time_point& core_timer) {
+  const InterfaceId id = slot.id;
+  driver_log().debug("driver: received {} bytes from iface {} ({})", frame.size(), id, slot.name);
+  const bool paced = !slot.traffic->known_peer.load(std::memory_order_relaxed);
+  const bool closable = slot.source.has_value();
+  NodeOutput output;
+  TimeMs after = 0;
+  bool dropped_over_rate = false;
+  {
+    std::lock_guard lock(st.cell->mutex);
+    // Only what its source brought past its own rates paces an interface: a drop over the
+    // total, which a flood from elsewhere may have spent, says nothing of this peer.
+    const TransportStats& stats = st.cell->node->transport().stats();
+    const std::uint64_t over_rate = stats.ingress_over_own_rate;
+    output = st.cell->node->handle_packet(id, frame);
+    after = st.cell->node->now_ms();
+    dropped_over_rate = stats.ingress_over_own_rate != over_rate;
+  }
+  const bool flood = paced && pace(st, id, dropped_over_rate, closable);
+  if (flood) {
+    driver_log().debug("Interface {} ({}) closed: nearly all its frames were over the ingress rates", id,
+                       slot.name);
+  }
+  driver_log().debug("driver: handle_packet produced {} actions, {} events", output.actions.size(),
+                     output.events.size());
+  if (output.next_deadline) {
+    const auto candidate = after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
+    core_timer = std::min(core_timer, candidate);
+  }
+  handle_output(st, std::move(output));
+  if (flood && st.interfaces.find(id) != nullptr) interface_closed(st, id);
+}
+
+// Handles the lane's next announce (of `of` only, when given) if its interface is still there;
+// false when the lane holds none.
+bool handle_waiting_announce(DriverState& st, Clock::time_point& core_timer,
+                             std::optional<InterfaceId> of = {}) {
+  std::optional<DriverState::WaitingAnnounce> waiting = take_waiting_announce(st, of);
+  if (!waiting) return false;
+  st.frames_since_lane = 0;
+  if (const InterfaceSlot* slot = st.interfaces.find(waiting->id)) {
+    handle_frame(st, *slot, waiting->frame, core_timer);
+  }
+  return true;
+}
+
+// Puts the announce in the lane behind those before it, first handling the interface's oldest
+// when its share is full, or the lane's oldest when the lane is, so that the announces of a
+// connection are handled in the order they came.
+void queue_announce(DriverState& st, InterfaceId id, Bytes frame, Clock::time_point& core_timer) {
+  if (auto share = st.announce_lane_shares.find(id);
+      share != st.announce_lane_shares.end() && share->second >= DriverState::ANNOUNCE_LANE_SHARE) {
+    (void)handle_waiting_announce(st, core_timer, id);
+  } else if (st.announce_lane.size() >= DriverState::ANNOUNCE_LANE_CAPACITY) {
+    (void)handle_waiting_announce(st, core_timer);
+  }
+  // Closed by what was handled: the frame goes with the rest of the connection.
+  if (st.interfaces.find(id) == nullptr || st.closing.contains(id)) return;
+  ++st.announce_lane_shares[id];
+  st.announce_lane.push_back({id, std::move(frame)});
 }
 
 }  // namespace
@@ -474,44 +579,37 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
           }
           break;
         case 1: {
+          // The lane's turn after a run of frames, or when no frame is there.
+          if (st.frames_since_lane >= DriverState::ANNOUNCE_LANE_EVERY &&
+              handle_waiting_announce(st, core_timer)) {
+            handled = true;
+            break;
+          }
           std::optional<TakenFrame> taken = take_frame(st);
-          if (!taken) break;
+          if (!taken) {
+            handled = handle_waiting_announce(st, core_timer);
+            break;
+          }
           handled = true;
           const InterfaceId id = taken->slot->id;
           if (!taken->frame.value) {
+            // What the connection brought before its close is handled before it.
+            while (handle_waiting_announce(st, core_timer, id)) {
+            }
             interface_closed(st, id);
             break;
           }
-          driver_log().debug("driver: received {} bytes from iface {} ({})", taken->frame.value->size(), id,
-                             taken->slot->name);
-          const bool paced = !taken->slot->traffic->known_peer.load(std::memory_order_relaxed);
-          NodeOutput output;
-          TimeMs after = 0;
-          bool dropped_over_rate = false;
-          {
-            std::lock_guard lock(st.cell->mutex);
-            // Only what its source brought past its own rates paces an interface: a drop over the
-            // total, which a flood from elsewhere may have spent, says nothing of this peer.
-            const TransportStats& stats = st.cell->node->transport().stats();
-            const std::uint64_t over_rate = stats.ingress_over_own_rate;
-            output = st.cell->node->handle_packet(id, *taken->frame.value);
-            after = st.cell->node->now_ms();
-            dropped_over_rate = stats.ingress_over_own_rate != over_rate;
+          ++st.frames_since_lane;
+          if (for_announce_lane(*taken->slot, *taken->frame.value)) {
+            queue_announce(st, id, std::move(*taken->frame.value), core_timer);
+            break;
           }
-          const bool flood = paced && pace(st, id, dropped_over_rate, taken->slot->source.has_value());
-          if (flood) {
-            driver_log().debug("Interface {} ({}) closed: nearly all its frames were over the ingress rates",
-                               id, taken->slot->name);
+          if (st.announce_lane_shares.contains(id) && !on_a_link(*taken->slot, *taken->frame.value)) {
+            while (handle_waiting_announce(st, core_timer, id)) {
+            }
+            if (st.interfaces.find(id) == nullptr) break;  // closed by what was handled
           }
-          driver_log().debug("driver: handle_packet produced {} actions, {} events", output.actions.size(),
-                             output.events.size());
-          if (output.next_deadline) {
-            const auto candidate =
-                after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
-            core_timer = std::min(core_timer, candidate);
-          }
-          handle_output(st, std::move(output));
-          if (flood && st.interfaces.find(id) != nullptr) interface_closed(st, id);
+          handle_frame(st, *st.interfaces.find(id), *taken->frame.value, core_timer);
           break;
         }
         case 2:

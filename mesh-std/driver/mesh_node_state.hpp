@@ -142,6 +142,25 @@ struct DriverState {
   static constexpr auto PACE_WINDOW = std::chrono::seconds(10);
   static constexpr std::uint64_t PACE_JUDGED_FRAMES = 8;
   std::map<InterfaceId, Pacing> pacing;
+  // Announces taken from an interface carrying a link wait here for their checks (a signature
+  // each), so that the packets on established links behind them on the same connection (a
+  // relay's link beside the announces it forwards) are handled as they are taken; any other
+  // frame of the interface waits until the announces before it were handled (what it carries
+  // may rely on them). They are handled in the order they came: one whenever no frame is taken,
+  // and one after every ANNOUNCE_LANE_EVERY frames taken. An interface holds at most
+  // ANNOUNCE_LANE_SHARE of them here, all together at most ANNOUNCE_LANE_CAPACITY; past either
+  // the oldest is handled to make room, so what an interface's frames wait for stays bounded.
+  // The rates, duplicate checks and pacing are the transport's and the loop's as for any frame.
+  struct WaitingAnnounce {
+    InterfaceId id = 0;
+    Bytes frame;
+  };
+  std::deque<WaitingAnnounce> announce_lane;
+  std::map<InterfaceId, std::size_t> announce_lane_shares;
+  unsigned frames_since_lane = 0;
+  static constexpr std::size_t ANNOUNCE_LANE_SHARE = 512;
+  static constexpr std::size_t ANNOUNCE_LANE_CAPACITY = 4096;
+  static constexpr unsigned ANNOUNCE_LANE_EVERY = 8;
 };
 
 // Registration of an interface with the node and the shared tables (late or at start).

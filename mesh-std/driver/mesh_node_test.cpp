@@ -707,6 +707,88 @@ TEST(MeshNodeDriver, AStarvedHostReadsALinksEventsAheadOfAnAnnounceFloodQueuedBe
   for (int fd : fds) ::close(fd);
 }
 
+// Announces relayed over the link's own connection (a relay forwarding a flood on the connection
+// its link's packets use), all within that source's rates, then a packet on the link: the
+// server hands the link's packet to its host before it has checked all the announces that came
+// ahead of it on the connection, and then checks every one of them. A packet off the link waits
+// for the announces before it.
+TEST(MeshNodeDriver, ALinksPacketGoesAheadOfTheAnnouncesBeforeItOnItsConnectionAndOthersDoNot) {
+  constexpr std::size_t ANNOUNCES = 100;  // within the source's burst: none dropped
+  constexpr std::size_t MORE = 20;        // within what the source's rate gave back meanwhile
+  std::mutex order_mutex;
+  std::size_t announced = 0;  // announces of `flooded` the server's host was shown
+  std::set<DestinationHash> flooded;
+  std::optional<std::size_t> before_link_packet;  // `announced` when the link's packet was shown
+  std::optional<std::size_t> before_plain;        // and when the plain destination's packet was
+  const Bytes data{0xA5, 0x5A, 0x01};
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  victim.drain();
+  const std::vector<std::string> aspects{"plain"};
+  auto plain =
+      Destination::create(std::nullopt, DestinationDirection::In, DestinationType::Plain, "test", aspects);
+  ASSERT_TRUE(plain.has_value());
+  const DestinationHash plain_hash = plain->destination_hash;
+  victim.server->register_destination(std::move(*plain));
+  const std::vector<Bytes> frames = flood_frames(true, ANNOUNCES + MORE, {});
+  const auto flood_of = [&](std::size_t from, std::size_t to) {
+    std::scoped_lock lock(order_mutex);
+    announced = 0;
+    flooded.clear();
+    for (std::size_t i = from; i < to; ++i) flooded.insert(Packet::unpack(frames[i])->destination_hash);
+  };
+  const auto shown = [&](const std::optional<std::size_t>& when) {
+    std::scoped_lock lock(order_mutex);
+    return when.has_value();
+  };
+  victim.server->set_event_tap([&](NodeEvent& event) {
+    std::scoped_lock lock(order_mutex);
+    if (const auto* heard = std::get_if<node_event::AnnounceReceived>(&event)) {
+      announced += flooded.contains(heard->announce.destination_hash) ? 1 : 0;
+    } else if (const auto* got = std::get_if<node_event::LinkDataReceived>(&event)) {
+      if (got->data == data && !before_link_packet) before_link_packet = announced;
+    } else if (const auto* packet = std::get_if<node_event::PacketReceived>(&event)) {
+      if (packet->destination == plain_hash && !before_plain) before_plain = announced;
+    }
+    return false;
+  });
+
+  flood_of(0, ANNOUNCES);
+  const TransportStats before = victim.stats();
+  victim.client->with_node([&](Node& n) {
+    for (std::size_t i = 0; i < ANNOUNCES; ++i) n.transport().broadcast(frames[i]);
+  });
+  ASSERT_TRUE(victim.client->send_link_data(victim.link, data));
+  const bool all_checked = morva::test::eventually(
+      [&] {
+        return shown(before_link_packet) &&
+               victim.stats().announces_accepted == before.announces_accepted + ANNOUNCES;
+      },
+      60s);
+  ASSERT_TRUE(all_checked) << "announces shown: " << announced << ", the link's packet "
+                           << (shown(before_link_packet) ? "shown" : "never shown");
+  EXPECT_LT(*before_link_packet, ANNOUNCES) << "the link's packet waited for every announce before it";
+  EXPECT_EQ(victim.stats().announce_ingress, before.announce_ingress);
+
+  // A packet off the link (to a plain destination of the server) may rely on what its sender
+  // announced before it: the announces ahead of it are all handled first.
+  flood_of(ANNOUNCES, ANNOUNCES + MORE);
+  Packet packet;
+  packet.packet_type = PacketType::Data;
+  packet.destination_type = DestinationType::Plain;
+  packet.destination_hash = plain_hash;
+  packet.data = PacketData(Bytes{7, 7, 7});
+  const Bytes plain_bytes = *packet.pack_to_vec();
+  victim.client->with_node([&](Node& n) {
+    for (std::size_t i = ANNOUNCES; i < frames.size(); ++i) n.transport().broadcast(frames[i]);
+    n.transport().broadcast(plain_bytes);
+  });
+  const bool plain_shown = morva::test::eventually([&] { return shown(before_plain); }, 60s);
+  victim.server->set_event_tap({});
+  ASSERT_TRUE(plain_shown) << "the plain packet never reached the server's host";
+  EXPECT_EQ(*before_plain, MORE);
+}
+
 // Announces over eight connections from one address, far past that address's rates: the server
 // reads them no faster than the rates let them in (each drop makes the connection wait longer
 // before its next frame is read), so most of the flood is still in its sockets seconds later,

@@ -3,7 +3,8 @@
 //
 // Invariants: node times convert to UNIX times through `epoch_offset_ms` (UNIX ms = offset +
 // node ms, saturating); a ratchet saved before this opening loads with node time 0; records
-// another writer added to `known_destinations` survive every flush.
+// another writer added to `known_destinations` survive every flush; the known destinations are
+// held once, in the wrapped tables, and the file's records are made from them at each flush.
 // Not here: the byte layouts (storage_files), the node lock (the caller holds it).
 #include "mesh-std/storage/file_storage.hpp"
 
@@ -79,12 +80,11 @@ void FileStorage::load() {
   if (auto loaded = load_known_destinations(known_destinations_path_)) {
     if (!loaded->empty()) storage_log().info("Loaded {} known destinations from storage", loaded->size());
     for (const auto& [destination, record] : *loaded) {
-      // A record whose keys form no identity stays in the table (and the file) but not in memory.
+      // A record whose keys form no identity stays in the file but not in memory.
       if (auto identity = MeshIdentity::from_public_key_slice(record.public_key)) {
         memory_.remember_known_destination(destination, std::move(*identity));
       }
     }
-    known_destination_table_ = std::move(*loaded);
   } else {
     storage_log().warn("Failed to load known_destinations: {}", loaded.error().message());
   }
@@ -172,17 +172,20 @@ void FileStorage::flush() {
     return;
   }
   if (known_destinations_dirty_) {
+    // The records are made from the one table in memory over what the file holds now: a record
+    // of the file keeps its packet hash and application data, and one without an identity in
+    // memory (unusable keys, evicted, or another writer's) is written back as it was.
+    // A file that cannot be read is replaced with what memory holds, as at the opening.
+    auto on_disk = load_known_destinations(known_destinations_path_);
+    if (!on_disk) storage_log().warn("Failed to load known_destinations: {}", on_disk.error().message());
+    KnownDestinationMap merged = on_disk ? std::move(*on_disk) : KnownDestinationMap{};
     const double now = unix_now_seconds();
     for (const auto& [destination, keys] : memory_.known_destinations()) {
-      auto [it, inserted] = known_destination_table_.try_emplace(destination);
+      auto [it, inserted] = merged.try_emplace(destination);
       if (inserted) it->second.packet_hash.assign(32, 0);
       it->second.timestamp = now;
       it->second.public_key = keys;
     }
-    bound(known_destination_table_);
-    KnownDestinationMap merged = known_destination_table_;
-    // Records another writer put in the file since survive; a hash in both keeps the table's.
-    if (auto on_disk = load_known_destinations(known_destinations_path_)) merged.merge(*on_disk);
     bound(merged);
     if (auto saved = save_known_destinations(known_destinations_path_, merged); saved) {
       known_destinations_dirty_ = false;

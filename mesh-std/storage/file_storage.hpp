@@ -48,9 +48,6 @@ class FileStorage final : public PersistentStorage {
   void flush() override;
 
   [[nodiscard]] const MemoryStorage& memory() const { return memory_; }
-  [[nodiscard]] const KnownDestinationMap& known_destination_table() const {
-    return known_destination_table_;
-  }
   [[nodiscard]] bool known_destinations_dirty() const { return known_destinations_dirty_; }
   [[nodiscard]] bool packet_hashes_dirty() const { return packet_hashes_dirty_; }
   [[nodiscard]] std::uint64_t epoch_offset_ms() const { return epoch_offset_ms_; }
@@ -69,7 +66,6 @@ class FileStorage final : public PersistentStorage {
   std::filesystem::path ratchets_dir_;
   std::filesystem::path ratchetkeys_dir_;
   PacketHashSet packet_hashes_{MAX_PACKET_HASHES};
-  KnownDestinationMap known_destination_table_;
   std::set<DestinationHash> ratchet_destinations_;  // destinations whose ratchet has a file
   std::uint64_t epoch_offset_ms_ = 0;
   std::size_t max_known_destinations_;

@@ -134,6 +134,44 @@ TEST_F(FileStorageTest, FlushMergesWithTheFileAndKeepsUnusableRecords) {
   EXPECT_EQ(written->at(destination(4)).public_key, identity(4).public_key_bytes());
 }
 
+// The records are held once, in memory: one that memory let go at its capacity keeps what an
+// earlier flush wrote for it, and a record of the file keeps its packet hash and data.
+TEST_F(FileStorageTest, RecordsMemoryLetGoStayInTheFile) {
+  KnownDestinationMap on_disk;
+  on_disk[destination(0)] = KnownDestination{Bytes(32, 5), Bytes{9}, 10.0, identity(1).public_key_bytes()};
+  std::filesystem::create_directories(dir_);
+  ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));
+  // A file bound above memory's capacity, so that the file keeps what memory lets go.
+  auto opened = FileStorage::open(dir_, 1000000, 2 * KNOWN_DESTINATION_CAPACITY);
+  ASSERT_TRUE(opened.has_value());
+  auto& storage = *opened;
+  storage->flush();  // nothing changed: the file stays as it was
+  EXPECT_EQ(load_known_destinations(dir_ / "known_destinations")->at(destination(0)).timestamp, 10.0);
+
+  storage->remember_known_destination(destination(0), identity(1));
+  storage->flush();
+  const auto first = load_known_destinations(dir_ / "known_destinations");
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->at(destination(0)).packet_hash, Bytes(32, 5));
+  EXPECT_EQ(first->at(destination(0)).app_data, Bytes{9});
+  EXPECT_GT(first->at(destination(0)).timestamp, 10.0);
+
+  // Memory's whole capacity of larger hashes evicts destination(0), the smallest.
+  const MeshIdentity other = identity(2);
+  for (std::uint32_t n = 1; n <= KNOWN_DESTINATION_CAPACITY; ++n) {
+    DestinationHash d;
+    for (int i = 0; i < 4; ++i) d.bytes[12 + i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
+    storage->remember_known_destination(d, other);
+  }
+  ASSERT_FALSE(storage->memory().known_destination(destination(0)));
+  storage->flush();
+  const auto second = load_known_destinations(dir_ / "known_destinations");
+  ASSERT_EQ(second->size(), KNOWN_DESTINATION_CAPACITY + 1);
+  EXPECT_EQ(second->at(destination(0)).timestamp, first->at(destination(0)).timestamp);
+  EXPECT_EQ(second->at(destination(0)).public_key, identity(1).public_key_bytes());
+  EXPECT_EQ(second->at(destination(0)).app_data, Bytes{9});
+}
+
 TEST_F(FileStorageTest, KnownDestinationsStayWithinTheirBound) {
   KnownDestinationMap on_disk;
   for (std::uint8_t n = 1; n <= 12; ++n) {
@@ -226,7 +264,7 @@ TEST_F(FileStorageTest, DamagedFilesAtOpeningStartEmpty) {
   (void)morva::test::write_file(dir_ / "known_destinations", "\x91");
   (void)morva::test::write_file(dir_ / "packet_hashlist", "\x80");
   auto storage = open();
-  EXPECT_TRUE(storage->known_destination_table().empty());
+  EXPECT_TRUE(storage->memory().known_destinations().empty());
   EXPECT_FALSE(storage->has_packet_hash(packet(0)));
   storage->remember_known_destination(destination(1), identity(1));
   storage->flush();
