@@ -8,6 +8,7 @@
 
 #include "base/test_child.hpp"
 #include "base/test_cut_path.hpp"
+#include "base/test_namespaces.hpp"
 #include "base/test_rows.hpp"
 #include "base/test_wait.hpp"
 #include "mesh-core/framing.hpp"
@@ -1076,16 +1077,21 @@ TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeve
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
 }
 
-// Two nodes in network namespaces of their own, joined by a veth pair, as the field has it: a
-// ("link") connects to b's listener, b ("listen") links to a's destination and sends it data
-// every 250 ms, and a has nothing to send. a's namespace then drops everything to and from b on
-// its input and output hooks, no reset, as a firewall or a dead route does.
+// Two nodes in network namespaces of their own on one bridge, as the field has it: a ("link")
+// connects to b's listener, b ("listen") links to a's destination and sends it data every 250 ms,
+// and a has nothing to send. a's namespace then drops everything to and from b on its input and
+// output hooks, no reset, as a firewall or a dead route does, for longer than the client's tries
+// take to reach their longest waits.
 constexpr const char* NAMESPACE_ROLE_ENV = "MORVA_TCP_NAMESPACE_ROLE";
 constexpr const char* NAMESPACE_B_ADDRESS = "169.254.71.2";
 constexpr std::uint16_t NAMESPACE_B_PORT = 4242;
 constexpr std::uint64_t NAMESPACE_A_SEED = 31;
-// How soon a connection cut this way must be found dead, and found again once the path is back.
+// How soon a connection cut this way must be found dead, however idle this side is.
 constexpr auto CUT_FOUND_WITHIN = 10s;
+// How soon after the path is back the client must be connected again.
+constexpr auto HEAL_FOUND_WITHIN = 2s;
+// Cuts long enough for tries to meet the drop many times, healed at different moments of a try.
+constexpr std::chrono::milliseconds NAMESPACE_CUTS[] = {35s, 12500ms, 31700ms};
 
 // b: links to a's destination whenever a announces it (one link opening at a time) and sends
 // data on every link it holds, until killed or its bound passes.
@@ -1160,7 +1166,7 @@ MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
     listening.listen_port = NAMESPACE_B_PORT;
     auto b = test::build_and_start("ns-cut-b", {listening});
     ASSERT_TRUE(b);
-    serve_links_to(*b, test::service_of(NAMESPACE_A_SEED), 300s);
+    serve_links_to(*b, test::service_of(NAMESPACE_A_SEED), 600s);
     return;
   }
   test::LogCapture<test::InterfaceLogTargets> logs;
@@ -1175,40 +1181,45 @@ MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
   const std::string lost = "tcp_client_0: connection lost, will reconnect";
   const std::string connected =
       fmt::format("tcp_client_0: connected to {}:{}", NAMESPACE_B_ADDRESS, NAMESPACE_B_PORT);
+  // A connection that framed starts the next outage at the first wait.
+  const std::string short_restart = "tcp_client_0: reconnecting in 250 ms (attempt 1)";
   ASSERT_EQ(logs.count(connected), 1u);
 
-  for (int cut = 0; cut < 3; ++cut) {
+  std::size_t cut = 0;
+  for (const std::chrono::milliseconds length : NAMESPACE_CUTS) {
+    const std::size_t restarts = logs.count(short_restart);
     ASSERT_TRUE(set_namespace_cut(true)) << cut;
+    const auto cut_at = std::chrono::steady_clock::now();
     const bool found = logs.wait_for(lost, CUT_FOUND_WITHIN, cut + 1);
-    // The cut lasts past the finding, so the client's tries meet the drop too.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_until(cut_at + length);
     ASSERT_TRUE(set_namespace_cut(false)) << cut;
     ASSERT_TRUE(found) << "a's client, with nothing to send, did not find its cut connection dead within "
                        << CUT_FOUND_WITHIN.count() << " s; cut " << cut;
-    EXPECT_TRUE(logs.wait_for(connected, CUT_FOUND_WITHIN, cut + 2))
-        << "a's client did not connect again soon after the path came back; cut " << cut;
+    EXPECT_EQ(logs.count(short_restart), restarts + 1) << "cut " << cut;
+    const auto healed_at = std::chrono::steady_clock::now();
+    const bool back = logs.wait_for(connected, HEAL_FOUND_WITHIN, cut + 2);
+    if (!back) {
+      const bool late = logs.wait_for(connected, 30s, cut + 2);
+      ADD_FAILURE() << "a's client was not connected again within " << HEAL_FOUND_WITHIN.count()
+                    << " s of the path coming back after a cut of " << length.count() << " ms, but "
+                    << (late ? fmt::format("{} ms after",
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - healed_at)
+                                               .count())
+                             : std::string("not within 30 s"))
+                    << "; cut " << cut;
+    }
     ASSERT_TRUE(linked_data_arrives(*a, service, 60s)) << "b's data never reached a after cut " << cut;
+    ++cut;
   }
 }
 
-TEST(TcpClientInterface, WithNothingToSendFindsOutAConnectionCutInItsOwnNamespaceWithTheNodesLinksRunning) {
+TEST(TcpClientInterface, WithNothingToSendFindsOutACutOnABridgeAndConnectsAgainSoonAfterTheHeal) {
   if (std::system("unshare --net true >/dev/null 2>&1") != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "network namespaces cannot be made here (needs unshare, ip and CAP_NET_ADMIN)";
   ASSERT_EQ(std::system("nft --version >/dev/null 2>&1"), 0) << "nft is missing: scripts/setup installs it";
-  const std::string a = fmt::format("morva-tcpcut-a-{}", ::getpid());
-  const std::string b = fmt::format("morva-tcpcut-b-{}", ::getpid());
-  const std::string setup = fmt::format(
-      "ip netns add {a} && ip netns add {b} && "
-      "ip link add mta0 netns {a} type veth peer name mtb0 netns {b} && "
-      "ip -n {a} link set lo up && ip -n {b} link set lo up && "
-      "ip -n {a} addr add 169.254.71.1/24 dev mta0 && ip -n {b} addr add {addr}/24 dev mtb0 && "
-      "ip -n {a} link set mta0 up && ip -n {b} link set mtb0 up",
-      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("addr", NAMESPACE_B_ADDRESS));
-  const std::string cleanup = fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", a, b);
-  if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
-    (void)std::system(cleanup.c_str());
-    GTEST_SKIP() << "network namespaces cannot be configured here";
-  }
+  const ::morva::test::NamespacePair pair("cut-tcp", "169.254.71.1", NAMESPACE_B_ADDRESS);
+  if (!pair.made()) GTEST_SKIP() << "network namespaces on a bridge cannot be configured here";
   const morva::test::TempDir homes("morva-tcpcut");
   const std::filesystem::path log = homes.path() / "link.log";
   const std::string run = fmt::format(
@@ -1216,11 +1227,10 @@ TEST(TcpClientInterface, WithNothingToSendFindsOutAConnectionCutInItsOwnNamespac
       ">{tmp}/listen.log 2>&1 & server=$!; "
       "ip netns exec {a} env TMPDIR={tmp} {env}=link {self} --gtest_filter=TcpNamespaceCut.Role >{log} 2>&1; "
       "status=$?; kill $server 2>/dev/null; wait $server; exit $status",
-      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("env", NAMESPACE_ROLE_ENV),
+      fmt::arg("a", pair.a()), fmt::arg("b", pair.b()), fmt::arg("env", NAMESPACE_ROLE_ENV),
       fmt::arg("self", std::filesystem::read_symlink("/proc/self/exe").string()),
       fmt::arg("tmp", homes.path().string()), fmt::arg("log", log.string()));
   const int status = std::system(("sh -c '" + run + "'").c_str());
-  (void)std::system(cleanup.c_str());
   std::stringstream told;
   told << std::ifstream(log).rdbuf();
   const std::string text = told.str();
