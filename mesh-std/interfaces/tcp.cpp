@@ -92,12 +92,12 @@ struct ClientState {
   std::shared_ptr<TaskSignal> signal;
 };
 
-// How often a connect attempt that met silence sends a SYN of a fresh socket, and how many of its
-// sockets wait for an answer at once: the kernel's own SYN retransmissions back off (1, 3, 7, 15 s),
-// so one socket left to them finds a path that came back only seconds after, while a fresh one
-// each second finds it within a second. The older socket keeps waiting a second more, so a path
-// slower than the pace still connects.
-constexpr auto TRY_PACE = std::chrono::seconds(1);
+// How often a connect attempt that meets silence starts a fresh socket, and how many of its
+// sockets wait for an answer at once. The kernel sends a socket's SYN again 1 s after the first,
+// then backs off (3, 7, 15 s), so one socket left to it finds a path that came back only seconds
+// after; a fresh one every 2 s keeps a SYN leaving every second, so a heal is found within a second,
+// and a socket waits 4 s before the one after next replaces it, so a slow path still connects.
+constexpr auto TRY_PACE = std::chrono::seconds(2);
 constexpr std::size_t SOCKETS_IN_FLIGHT = 2;
 
 // Connects `socket` within `timeout`; the error text on failure. The first socket to connect wins

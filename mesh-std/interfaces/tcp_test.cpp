@@ -1057,24 +1057,33 @@ MORVA_CHILD_TEST(TcpLoopbackCut, OnlyTheFarEndSends, LOOPBACK_CUT_ENV) {
         << "client " << i << " carries nothing after the path came back";
 }
 
+// A child run of this binary whose output went to `log` ended, passed and ran its test.
+void expect_child_passed(int status, const std::filesystem::path& log) {
+  std::stringstream told;
+  told << std::ifstream(log).rdbuf();
+  const std::string text = told.str();
+  const std::string end = text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  ASSERT_TRUE(WIFEXITED(status)) << end;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << end;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
+}
+
+// Runs the child test `name`, registered under `env`, in a network namespace of its own.
+void run_in_own_namespace(const char* env, const std::string& name) {
+  const std::filesystem::path log = test::temp_dir("tcp-namespace") / "child.log";
+  expect_child_passed(
+      std::system(fmt::format("unshare --net env {}=1 '{}' --gtest_filter={} >'{}' 2>&1", env,
+                              std::filesystem::read_symlink("/proc/self/exe").string(), name, log.string())
+                      .c_str()),
+      log);
+}
+
 TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeverLeave) {
   if (std::system("unshare --net sh -c 'ip link set lo up && tc qdisc add dev lo root pfifo limit 0' "
                   ">/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs a network namespace whose loopback can be made to drop what it sends (unshare, ip "
                     "and tc with CAP_NET_ADMIN)";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::filesystem::path log = test::temp_dir("loopback-cut") / "child.log";
-  const int status =
-      std::system(fmt::format("unshare --net env {}=1 '{}' --gtest_filter=TcpLoopbackCut.OnlyTheFarEndSends "
-                              ">'{}' 2>&1",
-                              LOOPBACK_CUT_ENV, self, log.string())
-                      .c_str());
-  std::stringstream told;
-  told << std::ifstream(log).rdbuf();
-  const std::string text = told.str();
-  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
+  run_in_own_namespace(LOOPBACK_CUT_ENV, "TcpLoopbackCut.OnlyTheFarEndSends");
 }
 
 // Two nodes in network namespaces of their own on one bridge, as the field has it: a ("link")
@@ -1230,13 +1239,7 @@ TEST(TcpClientInterface, WithNothingToSendFindsOutACutOnABridgeAndConnectsAgainS
       fmt::arg("a", pair.a()), fmt::arg("b", pair.b()), fmt::arg("env", NAMESPACE_ROLE_ENV),
       fmt::arg("self", std::filesystem::read_symlink("/proc/self/exe").string()),
       fmt::arg("tmp", homes.path().string()), fmt::arg("log", log.string()));
-  const int status = std::system(("sh -c '" + run + "'").c_str());
-  std::stringstream told;
-  told << std::ifstream(log).rdbuf();
-  const std::string text = told.str();
-  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the linking node ran no test";
+  expect_child_passed(std::system(("sh -c '" + run + "'").c_str()), log);
 }
 
 // `to` announces a fresh destination (of `seed`), `from` hears it, links to it and sends it data.
@@ -1312,6 +1315,90 @@ TEST(TcpClientInterface, FramesQueuedTogetherLeaveWholeAndInOrder) {
   EXPECT_EQ(slot.traffic->tx_bytes.load(), expected.size());
   ::close(fd);
   ::close(listener);
+}
+
+// Many clients to one listener that is gone, in a namespace of their own: one whose SYNs meet
+// silence (dropped, as a host that went away) and one whose kernel refuses them (a stopped
+// listener). Counted on the output hook: what they cost it is a SYN or two a second each.
+constexpr const char* DEAD_LISTENER_ENV = "MORVA_TCP_DEAD_LISTENER";
+constexpr std::uint16_t SILENT_PORT = 4243;
+constexpr std::uint16_t REFUSING_PORT = 4244;
+
+// The SYNs the namespace has sent to `port`, from its counter rule.
+std::optional<std::uint64_t> syns_sent_to(std::uint16_t port) {
+  std::FILE* pipe = ::popen("nft list chain inet cut_dead out", "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string listed;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) listed += chunk;
+  if (::pclose(pipe) != 0) return std::nullopt;
+  const std::string rule = fmt::format("tcp dport {} ", port);
+  const std::size_t at = listed.find(rule);
+  const std::size_t packets = listed.find("packets ", at == std::string::npos ? listed.size() : at);
+  if (at == std::string::npos || packets == std::string::npos) return std::nullopt;
+  return std::strtoull(listed.c_str() + packets + 8, nullptr, 10);
+}
+
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+MORVA_CHILD_TEST(TcpDeadListener, ManyClients, DEAD_LISTENER_ENV) {
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  ASSERT_EQ(std::system(fmt::format("nft -f - <<'EOF'\n"
+                                    "table inet cut_dead {{\n"
+                                    "  chain out {{ type filter hook output priority 0;\n"
+                                    "    tcp dport {} tcp flags & (syn | ack) == syn counter drop;\n"
+                                    "    tcp dport {} tcp flags & (syn | ack) == syn counter; }}\n"
+                                    "}}\n"
+                                    "EOF",
+                                    SILENT_PORT, REFUSING_PORT)
+                            .c_str()),
+            0);
+  constexpr std::size_t CLIENTS = 250;
+  const std::size_t sockets_before = open_sockets();
+  std::vector<InterfaceSlot> clients;
+  for (const std::uint16_t port : {SILENT_PORT, REFUSING_PORT}) {
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+      TcpClientSettings settings = client_settings(port);
+      settings.name = fmt::format("tcp_client_{}_{}", port, i);
+      settings.id = static_cast<InterfaceId>(clients.size());
+      clients.push_back(spawn_tcp_client_interface(std::move(settings)));
+    }
+  }
+  // Past the first waits, into the tries' steady pace.
+  std::this_thread::sleep_for(3s);
+  const std::optional<std::uint64_t> silent_before = syns_sent_to(SILENT_PORT);
+  const std::optional<std::uint64_t> refused_before = syns_sent_to(REFUSING_PORT);
+  const auto from = std::chrono::steady_clock::now();
+  std::size_t most_sockets = 0;
+  while (std::chrono::steady_clock::now() - from < 10s) {
+    most_sockets = std::max(most_sockets, open_sockets());
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::optional<std::uint64_t> silent_after = syns_sent_to(SILENT_PORT);
+  const std::optional<std::uint64_t> refused_after = syns_sent_to(REFUSING_PORT);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  ASSERT_TRUE(silent_before && refused_before && silent_after && refused_after)
+      << "the counters did not read";
+  const double silent_rate = static_cast<double>(*silent_after - *silent_before) / CLIENTS / seconds;
+  const double refused_rate = static_cast<double>(*refused_after - *refused_before) / CLIENTS / seconds;
+  EXPECT_LE(silent_rate, 2.0) << "SYNs a second from each client whose listener is silent";
+  EXPECT_LE(refused_rate, 1.5) << "SYNs a second from each client whose listener refuses";
+  // Two sockets waiting at most for each silent client's try, one for each refused client's.
+  EXPECT_LE(most_sockets, sockets_before + 3 * CLIENTS);
+}
+
+TEST(TcpClientInterface, ManyClientsOfAListenerThatIsGoneTryAboutOnceASecondEach) {
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces cannot be made here (needs unshare and CAP_NET_ADMIN)";
+  ASSERT_EQ(std::system("nft --version >/dev/null 2>&1"), 0) << "nft is missing: scripts/setup installs it";
+  run_in_own_namespace(DEAD_LISTENER_ENV, "TcpDeadListener.ManyClients");
 }
 
 TEST(TcpClientInterface, GivesUpAfterItsAttemptLimit) {
