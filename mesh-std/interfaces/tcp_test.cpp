@@ -934,6 +934,37 @@ TEST(TcpClientInterface, AConnectionThatFramedStartsTheNextWaitShortAndOnlyFaile
 }
 
 // A frame each way between a client and the server's interface of its connection.
+// However long the reconnect interval, tries go at most a second apart while the listener is gone,
+// so the try after its return connects.
+TEST(TcpClientInterface, TriesGoAtMostASecondApartWhileTheListenerIsGoneAndTheNextAfterItsReturnConnects) {
+  test::LogCapture<test::InterfaceLogTargets> logs;
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  int listener = listen_on(port);
+  TcpClientSettings settings = client_settings(port);
+  settings.reconnect_interval = 10min;
+  InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
+  const int first = serve_a_frame(listener, client);
+  ASSERT_GE(first, 0);
+  ::close(listener);
+  ::close(first);
+  const std::string waits = "tcp_client_0: reconnecting in ";
+  ASSERT_TRUE(eventually([&] { return lines_starting(logs, waits) >= 5; }, 60s));
+  std::vector<std::string> told;
+  for (const auto& line : logs.lines())
+    if (line.text.starts_with(waits) && told.size() < 5) told.push_back(line.text.substr(waits.size()));
+  EXPECT_EQ(told, (std::vector<std::string>{"250 ms (attempt 1)", "500 ms (attempt 2)", "1000 ms (attempt 3)",
+                                            "1000 ms (attempt 4)", "1000 ms (attempt 5)"}));
+  const std::size_t tries = lines_starting(logs, waits);
+  listener = listen_on(port);
+  const int second = accept_within(listener, 30000ms);
+  ASSERT_GE(second, 0) << "the client never connected again after its listener came back";
+  ASSERT_TRUE(logs.wait_for(fmt::format("tcp_client_0: connected to 127.0.0.1:{}", port), 30s, 2));
+  // One try at most failed as the listener came back (it may have been under way).
+  EXPECT_LE(lines_starting(logs, waits), tries + 1);
+  ::close(second);
+  ::close(listener);
+}
+
 void exchange(InterfaceSlot& client, InterfaceSlot& served, std::uint8_t mark) {
   const auto bound = [] { return std::chrono::steady_clock::now() + 30s; };
   ASSERT_EQ(client.try_send(Bytes{mark}, false, 0), SendOutcome::Sent);
