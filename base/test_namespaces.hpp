@@ -14,6 +14,24 @@
 
 namespace morva::test {
 
+// Drops everything to and from `address` on the input and output hooks, as a firewall or a dead
+// route does (no reset), or lifts the drop; in `netns` when named, else in the caller's own
+// namespace. Needs nft.
+inline bool drop_traffic_of(const std::string& address, bool drop, const std::string& netns = {}) {
+  const std::string in = netns.empty() ? std::string() : fmt::format("ip netns exec {} ", netns);
+  const std::string command =
+      drop ? fmt::format(
+                 "{0}nft -f - <<'EOF'\n"
+                 "table inet cut_drop {{\n"
+                 "  chain in {{ type filter hook input priority 0; ip saddr {1} drop; }}\n"
+                 "  chain out {{ type filter hook output priority 0; ip daddr {1} drop; }}\n"
+                 "}}\n"
+                 "EOF",
+                 in, address)
+           : in + "nft delete table inet cut_drop";
+  return std::system(command.c_str()) == 0;
+}
+
 class NamespacePair {
  public:
   // `a_address` and `b_address` are IPv4 addresses of one /24.

@@ -1182,21 +1182,6 @@ bool linked_data_arrives(MeshNode& node, const test::Service& service, std::chro
   return false;
 }
 
-// The drop of everything to and from b in the calling process's namespace, on both hooks.
-bool set_namespace_cut(bool cut) {
-  const std::string command =
-      cut ? fmt::format(
-                "nft -f - <<'EOF'\n"
-                "table inet morva_cut {{\n"
-                "  chain in {{ type filter hook input priority 0; ip saddr {0} drop; }}\n"
-                "  chain out {{ type filter hook output priority 0; ip daddr {0} drop; }}\n"
-                "}}\n"
-                "EOF",
-                NAMESPACE_B_ADDRESS)
-          : std::string("nft delete table inet morva_cut");
-  return std::system(command.c_str()) == 0;
-}
-
 MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
   const std::string_view role = std::getenv(NAMESPACE_ROLE_ENV);
   if (role == "listen") {
@@ -1228,11 +1213,11 @@ MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
   std::size_t cut = 0;
   for (const std::chrono::milliseconds length : NAMESPACE_CUTS) {
     const std::size_t restarts = logs.count(short_restart);
-    ASSERT_TRUE(set_namespace_cut(true)) << cut;
+    ASSERT_TRUE(::morva::test::drop_traffic_of(NAMESPACE_B_ADDRESS, true)) << cut;
     const auto cut_at = std::chrono::steady_clock::now();
     const bool found = logs.wait_for(lost, CUT_FOUND_WITHIN, cut + 1);
     std::this_thread::sleep_until(cut_at + length);
-    ASSERT_TRUE(set_namespace_cut(false)) << cut;
+    ASSERT_TRUE(::morva::test::drop_traffic_of(NAMESPACE_B_ADDRESS, false)) << cut;
     ASSERT_TRUE(found) << "a's client, with nothing to send, did not find its cut connection dead within "
                        << CUT_FOUND_WITHIN.count() << " s; cut " << cut;
     EXPECT_EQ(logs.count(short_restart), restarts + 1) << "cut " << cut;
