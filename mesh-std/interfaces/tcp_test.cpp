@@ -1,9 +1,10 @@
 // TCP interfaces against plain sockets: a server's connections as sub-interfaces (ids, names,
 // access code copies, frames split over segments, back-pressure), its shares and deadlines
 // under a hold from many addresses, and a client's reconnection notices, frames queued while
-// disconnected (and written together), its attempt limit, and a connection cut while it looks
-// open (through a path that drops every segment) found out at both ends, alone and between nodes,
-// and between two nodes in network namespaces of their own whose path a firewall cuts.
+// disconnected (and written together), its attempt limit, its waits between tries, a connection
+// cut while it looks open (through a path that drops every segment) found out at both ends, alone
+// and between nodes, and between two nodes in network namespaces of their own on a bridge whose
+// path a firewall cuts and heals; many clients of a listener that is gone.
 #include "mesh-std/interfaces/tcp.hpp"
 
 #include "base/test_child.hpp"
