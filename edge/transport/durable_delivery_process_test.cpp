@@ -7,9 +7,11 @@
 // but before the acknowledgement, restarted, the row settled and bob's copy still the only one;
 // a send held in store-and-forward until bob comes online; bob offline for longer than his
 // replay window, the event then taken once; and alice's concurrent requests, each answered by
-// bob over a link of his own, all answered.
+// bob over a link of his own, all answered. Run in network namespaces of their own on a bridge,
+// the path cut while requests are under way: each ends soon after bob is back.
 #include "base/encoding.hpp"
 #include "base/test_child.hpp"
+#include "base/test_namespaces.hpp"
 #include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
@@ -24,9 +26,11 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -45,13 +49,16 @@ constexpr const char* ROLE_ENV = "MORVA_DURABLE_MESH_ROLE";
 constexpr const char* DIR_ENV = "MORVA_DURABLE_MESH_DIR";
 constexpr const char* PORTS_ENV = "MORVA_DURABLE_MESH_PORTS";        // "alice,bob"
 constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";          // alice: hold unroutable sends
-constexpr const char* REQUESTS_ENV = "MORVA_DURABLE_MESH_REQUESTS";  // opaque requests, not events
+constexpr const char* REQUESTS_ENV = "MORVA_DURABLE_MESH_REQUESTS";  // opaque requests each, not events
+constexpr const char* HOSTS_ENV = "MORVA_DURABLE_MESH_HOSTS";        // "alice,bob" addresses
+constexpr const char* NETNS_ENV = "MORVA_DURABLE_MESH_NETNS";        // the network namespace to enter
 constexpr std::uint32_t EVENT_KIND = 7;
 constexpr std::uint32_t ACK_KIND = 99;
 constexpr std::uint64_t SHORT_WINDOW_SECS = 3;
 constexpr std::uint32_t REVERSE_KIND = 5;
 constexpr int REQUEST_THREADS = 8;
 constexpr int REQUESTS_EACH = 3;
+constexpr const char* LOOPBACK_HOSTS = "127.0.0.1,127.0.0.1";
 constexpr std::size_t REQUEST_BYTES = 1 << 20;
 // Each request waits its turn behind the others' megabytes both ways: in a sanitizer build that
 // takes about a minute.
@@ -91,11 +98,15 @@ struct Node {
   OutboundWorkers workers;
 };
 
-std::pair<std::uint16_t, std::uint16_t> ports_from_env() {
-  const std::string text = std::getenv(PORTS_ENV);
+std::pair<std::string, std::string> pair_from_env(const char* name) {
+  const std::string text = std::getenv(name);
   const auto comma = text.find(',');
-  return {static_cast<std::uint16_t>(std::stoi(text.substr(0, comma))),
-          static_cast<std::uint16_t>(std::stoi(text.substr(comma + 1)))};
+  return {text.substr(0, comma), text.substr(comma + 1)};
+}
+
+std::pair<std::uint16_t, std::uint16_t> ports_from_env() {
+  const auto [alice, bob] = pair_from_env(PORTS_ENV);
+  return {static_cast<std::uint16_t>(std::stoi(alice)), static_cast<std::uint16_t>(std::stoi(bob))};
 }
 
 void start_node(Node& n) {
@@ -115,10 +126,13 @@ void start_node(Node& n) {
   n.runtime = test_runtime();
 
   const auto [alice_port, bob_port] = ports_from_env();
+  const auto [alice_host, bob_host] = pair_from_env(HOSTS_ENV);
   MeshTransportConfig mesh = MeshTransportConfig::make(n.dir / n.name / "transport_identity", self.key_id);
-  const auto loopback = asio::ip::make_address("127.0.0.1");
-  mesh.listen_addr = asio::ip::tcp::endpoint(loopback, n.name == "alice" ? alice_port : bob_port);
-  if (n.name == "alice") mesh.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, bob_port)};
+  mesh.listen_addr = n.name == "alice"
+                         ? asio::ip::tcp::endpoint(asio::ip::make_address(alice_host), alice_port)
+                         : asio::ip::tcp::endpoint(asio::ip::make_address(bob_host), bob_port);
+  if (n.name == "alice")
+    mesh.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address(bob_host), bob_port)};
   mesh.federation_signer = self.identity;
   mesh.rooting = std::make_shared<testing::StoreKeyRooting>(n.backend);
   mesh.announce_interval = 2s;
@@ -227,18 +241,20 @@ void start_node(Node& n) {
 }
 
 // Alice with the requests: once bob is rooted, REQUEST_THREADS threads each send REQUESTS_EACH
-// requests of REQUEST_BYTES at once; each outcome is one line ("answered" or what failed).
+// requests of REQUEST_BYTES at once; each outcome is one line ("answered" or what failed), written
+// as it comes.
 [[noreturn]] void run_alice_requesting(Node& n) {
   while (!n.mesh->rooted_peer("bob") || !fs::exists(n.dir / "bob_answering"))
     std::this_thread::sleep_for(100ms);
-  std::mutex mutex;
-  std::vector<std::string> outcomes;  // guarded by `mutex`
+  const int each = std::stoi(std::getenv(REQUESTS_ENV));
+  append_line(n.dir / "alice_requesting", "");
+  std::mutex mutex;  // one outcome written at a time
   std::vector<std::thread> threads;
   for (int t = 0; t < REQUEST_THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < REQUESTS_EACH; ++i) {
+      for (int i = 0; i < each; ++i) {
         // Each request its own payload: an identical one to the same recipient would displace it.
-        const int request = t * REQUESTS_EACH + i;
+        const int request = t * each + i;
         Bytes payload(REQUEST_BYTES);
         for (std::size_t b = 0; b < payload.size(); ++b)
           payload[b] = static_cast<std::uint8_t>(b * 7 + static_cast<std::size_t>(request));
@@ -252,16 +268,22 @@ void start_node(Node& n) {
         else if (answer->status != 200 || answer->payload != Bytes(payload.rbegin(), payload.rend()))
           outcome = "a wrong answer, status " + std::to_string(answer->status);
         std::scoped_lock lock(mutex);
-        outcomes.push_back(std::move(outcome));
+        append_line(n.dir / "alice_requests", outcome);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const std::string& outcome : outcomes) append_line(n.dir / "alice_requests", outcome);
   std::_Exit(0);
 }
 
 MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
+  // Before any thread of the node: threads a thread starts share its network namespace.
+  if (const char* netns = std::getenv(NETNS_ENV)) {
+    const int fd = ::open(fmt::format("/var/run/netns/{}", netns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << netns;
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << netns;
+    ::close(fd);
+  }
   const char* role = std::getenv(ROLE_ENV);
   Node n;
   n.name = role;
@@ -281,21 +303,32 @@ MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
 
 using ::morva::test::free_port;
 
-// One role of the pair: this binary again, running DurableMeshChild.Role with the role's settings.
+// Where the pair runs: both on loopback, or each in a network namespace of its own.
+struct Places {
+  std::string hosts = LOOPBACK_HOSTS;
+  std::string alice_netns;
+  std::string bob_netns;
+};
+
+// One role of the pair: this binary again, running DurableMeshChild.Role with the role's settings
+// (`requests`: opaque requests each of alice's threads sends, none for events).
 std::vector<std::string> role_env(const fs::path& dir, const std::string& role, const std::string& ports,
-                                  bool hold, bool requests) {
-  std::vector<std::string> env = {std::string(ROLE_ENV) + "=" + role,
-                                  std::string(DIR_ENV) + "=" + dir.string(),
-                                  std::string(PORTS_ENV) + "=" + ports};
+                                  const Places& places, bool hold, int requests) {
+  std::vector<std::string> env = {
+      std::string(ROLE_ENV) + "=" + role, std::string(DIR_ENV) + "=" + dir.string(),
+      std::string(PORTS_ENV) + "=" + ports, std::string(HOSTS_ENV) + "=" + places.hosts};
+  const std::string& netns = role == "alice" ? places.alice_netns : places.bob_netns;
+  if (!netns.empty()) env.push_back(std::string(NETNS_ENV) + "=" + netns);
   if (hold) env.push_back(std::string(HOLD_ENV) + "=1");
-  if (requests) env.push_back(std::string(REQUESTS_ENV) + "=1");
+  if (requests > 0) env.push_back(std::string(REQUESTS_ENV) + "=" + std::to_string(requests));
   return env;
 }
 
 class Child : public ::morva::test::SelfChild {
  public:
-  Child(const fs::path& dir, const std::string& role, const std::string& ports, bool hold, bool requests)
-      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, hold, requests),
+  Child(const fs::path& dir, const std::string& role, const std::string& ports, const Places& places,
+        bool hold, int requests)
+      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, places, hold, requests),
                   dir / (role + ".log")) {
     EXPECT_TRUE(started());
   }
@@ -315,12 +348,13 @@ struct TwoProcesses {
                  ("durable-mesh-" + std::to_string(::getpid()) + "-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::string ports = std::to_string(free_port()) + "," + std::to_string(free_port());
+  Places places;
   TwoProcesses() { fs::create_directories(dir); }
   ~TwoProcesses() {
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
   }
-  std::unique_ptr<Child> start(const std::string& role, bool hold = false, bool requests = false) {
-    return std::make_unique<Child>(dir, role, ports, hold, requests);
+  std::unique_ptr<Child> start(const std::string& role, bool hold = false, int requests = 0) {
+    return std::make_unique<Child>(dir, role, ports, places, hold, requests);
   }
   [[nodiscard]] std::string logs() const {
     std::string all;
@@ -444,14 +478,55 @@ TEST(DurableMeshTwoProcesses, PeerOfflineLongerThanItsReplayWindowGetsTheEventOn
 // its turn behind the others' megabytes.
 TEST(DurableMeshTwoProcesses, ConcurrentRequestsOfAMegabyteAreAllAnswered) {
   TwoProcesses p;
-  auto bob = p.start("bob", false, /*requests=*/true);
-  auto alice = p.start("alice", false, /*requests=*/true);
+  auto bob = p.start("bob", false, REQUESTS_EACH);
+  auto alice = p.start("alice", false, REQUESTS_EACH);
   ASSERT_EQ(alice->wait_exit(REQUESTS_EACH * REQUEST_WAIT + 60s), std::optional<int>(0)) << p.logs();
   append_line(p.dir / "stop_bob", "");
   EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
   const std::vector<std::string> outcomes = lines_of(p.dir / "alice_requests");
   EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(REQUEST_THREADS * REQUESTS_EACH));
   for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "answered");
+}
+
+// Alice and bob in network namespaces of their own on a bridge; alice's namespace drops all to
+// and from bob (no reset) while her requests are under way, longer than either side takes to find
+// the connection dead. Each request under way ends soon after bob is back, long before its own
+// wait: answered, or failed with what says a retry is safe (its connection gone and bob heard
+// again, or its link never came up).
+TEST(DurableMeshTwoProcesses, RequestsUnderWayOverACutConnectionEndSoonAfterThePeerIsBack) {
+  if (std::system("ip -V >/dev/null 2>&1") != 0 || std::system("nft --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs ip and nft with CAP_NET_ADMIN to cut a path between two network namespaces";
+  constexpr const char* ALICE = "169.254.73.1";
+  constexpr const char* BOB = "169.254.73.2";
+  const ::morva::test::NamespacePair namespaces("cut-mesh", ALICE, BOB);
+  if (!namespaces.made()) GTEST_SKIP() << "network namespaces on a bridge cannot be configured here";
+  TwoProcesses p;
+  p.places = {fmt::format("{},{}", ALICE, BOB), namespaces.a(), namespaces.b()};
+  auto bob = p.start("bob", false, 1);
+  auto alice = p.start("alice", false, 1);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "alice_requesting"); }, 120s)) << p.logs();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(::morva::test::drop_traffic_of(BOB, true, namespaces.a()));
+  const std::size_t done_before_the_cut = lines_of(p.dir / "alice_requests").size();
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(::morva::test::drop_traffic_of(BOB, false, namespaces.a()));
+  ASSERT_LT(done_before_the_cut, static_cast<std::size_t>(REQUEST_THREADS))
+      << "every request ended before the cut: nothing was under way over it";
+  // Well inside a request's own wait: one that waited for it did not end with its connection.
+  const auto ended = alice->wait_exit(REQUEST_WAIT / 2);
+  if (!ended) alice->kill();
+  ASSERT_EQ(ended, std::optional<int>(0)) << p.logs();
+  append_line(p.dir / "stop_bob", "");
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  const std::vector<std::string> outcomes = lines_of(p.dir / "alice_requests");
+  EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(REQUEST_THREADS)) << p.logs();
+  for (const std::string& outcome : outcomes) {
+    const bool safe_to_retry =
+        outcome.find("mesh link superseded: its connection is gone and the peer was heard again") !=
+            std::string::npos ||
+        outcome.find("opaque request not sent") != std::string::npos;
+    EXPECT_TRUE(outcome == "answered" || safe_to_retry) << outcome;
+  }
 }
 
 }  // namespace

@@ -92,30 +92,66 @@ struct ClientState {
   std::shared_ptr<TaskSignal> signal;
 };
 
-// Connects within the settings' time-out; the error text on failure.
+// How often a connect attempt that meets silence starts a fresh socket, and how many of its
+// sockets wait for an answer at once. The kernel sends a socket's SYN again 1 s after the first,
+// then backs off (3, 7, 15 s), so one socket left to it finds a path that came back only seconds
+// after; a fresh one every 2 s keeps a SYN leaving every second, so a heal is found within a second,
+// and a socket waits 4 s before the one after next replaces it, so a slow path still connects.
+constexpr auto TRY_PACE = std::chrono::seconds(2);
+constexpr std::size_t SOCKETS_IN_FLIGHT = 2;
+
+// Connects `socket` within `timeout`; the error text on failure. The first socket to connect wins
+// and the others are closed; the first error (a refusal, an unreachable network) ends the attempt.
 Awaitable<std::optional<std::string>> connect_once(tcp::socket& socket, const tcp::endpoint& target,
                                                    std::chrono::milliseconds timeout, TaskSignal& signal) {
-  struct Attempt {
+  struct Try {
+    explicit Try(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
     bool done = false;
     asio::error_code error;
   };
-  auto attempt = std::make_shared<Attempt>();
-  socket.async_connect(target, [attempt, wake = signal.hook()](const asio::error_code& error) {
-    attempt->done = true;
-    attempt->error = error;
-    wake();
-  });
-  const auto deadline = Clock::now() + timeout;
-  while (!attempt->done) {
-    if (Clock::now() >= deadline) {
+  std::vector<std::shared_ptr<Try>> tries;
+  const auto close_all = [&tries] {
+    for (const std::shared_ptr<Try>& attempt : tries) {
       asio::error_code ignored;
-      socket.close(ignored);
+      attempt->socket.close(ignored);
+    }
+    tries.clear();
+  };
+  const auto deadline = Clock::now() + timeout;
+  auto next_try = Clock::now();
+  for (;;) {
+    const auto answered = std::ranges::find_if(tries, [](const auto& attempt) { return attempt->done; });
+    if (answered != tries.end()) {
+      const std::shared_ptr<Try> attempt = *answered;
+      tries.erase(answered);
+      close_all();
+      if (attempt->error) co_return error_text(attempt->error);
+      socket = std::move(attempt->socket);
+      co_return std::nullopt;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      close_all();
       co_return std::string("connect attempt timed out");
     }
-    (void)co_await signal.wait_until(deadline);
+    if (now >= next_try) {
+      if (tries.size() >= SOCKETS_IN_FLIGHT) {
+        asio::error_code ignored;
+        tries.front()->socket.close(ignored);
+        tries.erase(tries.begin());
+      }
+      auto attempt = std::make_shared<Try>(runtime());
+      attempt->socket.async_connect(target, [attempt, wake = signal.hook()](const asio::error_code& error) {
+        attempt->done = true;
+        attempt->error = error;
+        wake();
+      });
+      tries.push_back(std::move(attempt));
+      next_try = now + TRY_PACE;
+    }
+    (void)co_await signal.wait_until(std::min(deadline, next_try));
   }
-  if (attempt->error) co_return error_text(attempt->error);
-  co_return std::nullopt;
 }
 
 Awaitable<void> sleep_for(std::chrono::milliseconds duration, TaskSignal& signal) {
@@ -130,14 +166,20 @@ constexpr auto REFUSED_WITHIN = std::chrono::seconds(1);
 // trying at the reconnect interval only fills both logs.
 constexpr std::chrono::milliseconds REFUSED_LONGEST_WAIT{60'000};
 
+// The longest wait between tries while the listener does not turn this client away: a path
+// that comes back, or a listener that returns, is found within about a second, and a listener that
+// stays gone draws one try a second.
+constexpr std::chrono::milliseconds LONGEST_TRY_GAP{1000};
+
 // The client's waits between attempts: the first wait after a lost connection, doubled after
-// each failed attempt up to the reconnect interval, or up to REFUSED_LONGEST_WAIT while the server
-// turns it away.
+// each failed attempt up to the reconnect interval and LONGEST_TRY_GAP, or up to
+// REFUSED_LONGEST_WAIT while the server turns it away.
 class ReconnectWait {
  public:
   explicit ReconnectWait(const TcpClientSettings& settings)
-      : first_(std::min(settings.reconnect_first_wait, settings.reconnect_interval)),
-        interval_(settings.reconnect_interval),
+      : interval_(std::min(settings.reconnect_interval, LONGEST_TRY_GAP)),
+        first_(std::min(settings.reconnect_first_wait, interval_)),
+        refused_longest_(std::max(settings.reconnect_interval, REFUSED_LONGEST_WAIT)),
         longest_(interval_),
         next_(first_) {}
 
@@ -149,7 +191,7 @@ class ReconnectWait {
     if (framed) next_ = first_;
   }
   // A connection the server turned away: the waits go on doubling past the interval.
-  void refused() { longest_ = std::max(interval_, REFUSED_LONGEST_WAIT); }
+  void refused() { longest_ = refused_longest_; }
   // The wait before the next attempt; the one after it doubles.
   std::chrono::milliseconds take() {
     const std::chrono::milliseconds wait = std::min(next_, longest_);
@@ -158,8 +200,9 @@ class ReconnectWait {
   }
 
  private:
-  std::chrono::milliseconds first_;
   std::chrono::milliseconds interval_;
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds refused_longest_;
   std::chrono::milliseconds longest_;
   std::chrono::milliseconds next_;
 };

@@ -6,22 +6,22 @@
 // reconnections (never the first connection, never a try its listener turns away) are reported
 // on the reconnect channel, once each, as the peer completes a frame or the connection outlives
 // the refusal window; after a lost connection or a failed attempt a client waits its first wait,
-// then twice as long each time, up to its reconnect interval. Every connection gets TCP_NODELAY and its
-// settings' keep-alive, so one that silently died (a cut path, a peer gone without a close) ends within the
-// keep-alive's bound. A server's connections carry a copy of the server's access code settings. A server
-// holds at most its limits' connections of peers it does not know, in all and per client address; known
-// peers' connections hold places kept on top of those (up to as many again), counted against no
-// address, and so do newcomers (addresses holding none and that gave up none lately) in places of
-// their own: when those are full, the next newcomer takes the one that has completed no frame and was
-// taken longest ago, never one whose newcomer framed. When it is full, a newcomer takes the place of
-// a connection of an address holding more than its own (two more for one that frames steadily): one that
-// stopped framing after its first words before one that frames steadily, one without a working link before
-// one with, then one of the address holding the most, of those one that never completed a frame, else the one
-// held longest; a connection carrying a link to a peer the host knows is never taken, and an address that
-// gave up a place lately asks as if it still held it. Any other connection over the limits is closed at once,
-// before any byte is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and
-// carries its client's address as its source. Not here: reading configuration entries (the
-// spawners in spawners.hpp do), name resolution after start.
+// then twice as long each time, up to its reconnect interval or 1 s, whichever is shorter. Every connection
+// gets TCP_NODELAY and its settings' keep-alive, so one that silently died (a cut path, a peer gone without a
+// close) ends within the keep-alive's bound. A server's connections carry a copy of the server's access code
+// settings. A server holds at most its limits' connections of peers it does not know, in all and per client
+// address; known peers' connections hold places kept on top of those (up to as many again), counted against
+// no address, and so do newcomers (addresses holding none and that gave up none lately) in places of their
+// own: when those are full, the next newcomer takes the one that has completed no frame and was taken longest
+// ago, never one whose newcomer framed. When it is full, a newcomer takes the place of a connection of an
+// address holding more than its own (two more for one that frames steadily): one that stopped framing after
+// its first words before one that frames steadily, one without a working link before one with, then one of
+// the address holding the most, of those one that never completed a frame, else the one held longest; a
+// connection carrying a link to a peer the host knows is never taken, and an address that gave up a place
+// lately asks as if it still held it. Any other connection over the limits is closed at once, before any byte
+// is read. Each connection runs under the limits' first-frame, idle and frame deadlines, and carries its
+// client's address as its source. Not here: reading configuration entries (the spawners in spawners.hpp do),
+// name resolution after start.
 #pragma once
 
 #include "mesh-std/driver/interface.hpp"
@@ -67,11 +67,15 @@ struct TcpClientSettings {
   InterfaceId id = 0;
   SocketAddress target;
   // The wait before the first attempt after a lost connection or a failed attempt; each further
-  // failed attempt waits twice the last, up to `reconnect_interval`. A connection that reached
-  // its peer and framed starts its outage at the first wait again, however short it lasted; one
-  // that framed nothing (a peer closing each connection at once) goes on from the wait before it.
+  // failed attempt waits twice the last, up to `reconnect_interval` and never past 1 s (while the
+  // listener does not turn the client away), so a path or a listener that comes back is found
+  // within about a second. A connection that reached its peer and framed starts its outage at
+  // the first wait again, however short it lasted; one that framed nothing (a peer closing each
+  // connection at once) goes on from the wait before it.
   std::chrono::milliseconds reconnect_first_wait{250};
   std::chrono::milliseconds reconnect_interval{5000};
+  // An attempt unanswered this long fails. Within it a fresh socket starts every 2 s, two waiting
+  // at most, so a SYN leaves every second: no SYN back-off of the kernel's outlasts a path's return.
   std::chrono::milliseconds connect_timeout{5000};
   TcpKeepalive keepalive;
   std::optional<std::uint64_t> max_reconnect_tries;  // absent: no limit

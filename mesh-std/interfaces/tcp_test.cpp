@@ -1,13 +1,15 @@
 // TCP interfaces against plain sockets: a server's connections as sub-interfaces (ids, names,
 // access code copies, frames split over segments, back-pressure), its shares and deadlines
 // under a hold from many addresses, and a client's reconnection notices, frames queued while
-// disconnected (and written together), its attempt limit, and a connection cut while it looks
-// open (through a path that drops every segment) found out at both ends, alone and between nodes,
-// and between two nodes in network namespaces of their own whose path a firewall cuts.
+// disconnected (and written together), its attempt limit, its waits between tries, a connection
+// cut while it looks open (through a path that drops every segment) found out at both ends, alone
+// and between nodes, and between two nodes in network namespaces of their own on a bridge whose
+// path a firewall cuts and heals; many clients of a listener that is gone.
 #include "mesh-std/interfaces/tcp.hpp"
 
 #include "base/test_child.hpp"
 #include "base/test_cut_path.hpp"
+#include "base/test_namespaces.hpp"
 #include "base/test_rows.hpp"
 #include "base/test_wait.hpp"
 #include "mesh-core/framing.hpp"
@@ -933,6 +935,37 @@ TEST(TcpClientInterface, AConnectionThatFramedStartsTheNextWaitShortAndOnlyFaile
 }
 
 // A frame each way between a client and the server's interface of its connection.
+// However long the reconnect interval, tries go at most a second apart while the listener is gone,
+// so the try after its return connects.
+TEST(TcpClientInterface, TriesGoAtMostASecondApartWhileTheListenerIsGoneAndTheNextAfterItsReturnConnects) {
+  test::LogCapture<test::InterfaceLogTargets> logs;
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  int listener = listen_on(port);
+  TcpClientSettings settings = client_settings(port);
+  settings.reconnect_interval = 10min;
+  InterfaceSlot client = spawn_tcp_client_interface(std::move(settings));
+  const int first = serve_a_frame(listener, client);
+  ASSERT_GE(first, 0);
+  ::close(listener);
+  ::close(first);
+  const std::string waits = "tcp_client_0: reconnecting in ";
+  ASSERT_TRUE(eventually([&] { return lines_starting(logs, waits) >= 5; }, 60s));
+  std::vector<std::string> told;
+  for (const auto& line : logs.lines())
+    if (line.text.starts_with(waits) && told.size() < 5) told.push_back(line.text.substr(waits.size()));
+  EXPECT_EQ(told, (std::vector<std::string>{"250 ms (attempt 1)", "500 ms (attempt 2)", "1000 ms (attempt 3)",
+                                            "1000 ms (attempt 4)", "1000 ms (attempt 5)"}));
+  const std::size_t tries = lines_starting(logs, waits);
+  listener = listen_on(port);
+  const int second = accept_within(listener, 30000ms);
+  ASSERT_GE(second, 0) << "the client never connected again after its listener came back";
+  ASSERT_TRUE(logs.wait_for(fmt::format("tcp_client_0: connected to 127.0.0.1:{}", port), 30s, 2));
+  // One try at most failed as the listener came back (it may have been under way).
+  EXPECT_LE(lines_starting(logs, waits), tries + 1);
+  ::close(second);
+  ::close(listener);
+}
+
 void exchange(InterfaceSlot& client, InterfaceSlot& served, std::uint8_t mark) {
   const auto bound = [] { return std::chrono::steady_clock::now() + 30s; };
   ASSERT_EQ(client.try_send(Bytes{mark}, false, 0), SendOutcome::Sent);
@@ -1056,36 +1089,50 @@ MORVA_CHILD_TEST(TcpLoopbackCut, OnlyTheFarEndSends, LOOPBACK_CUT_ENV) {
         << "client " << i << " carries nothing after the path came back";
 }
 
+// A child run of this binary whose output went to `log` ended, passed and ran its test.
+void expect_child_passed(int status, const std::filesystem::path& log) {
+  std::stringstream told;
+  told << std::ifstream(log).rdbuf();
+  const std::string text = told.str();
+  const std::string end = text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  ASSERT_TRUE(WIFEXITED(status)) << end;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << end;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
+}
+
+// Runs the child test `name`, registered under `env`, in a network namespace of its own.
+void run_in_own_namespace(const char* env, const std::string& name) {
+  const std::filesystem::path log = test::temp_dir("tcp-namespace") / "child.log";
+  expect_child_passed(
+      std::system(fmt::format("unshare --net env {}=1 '{}' --gtest_filter={} >'{}' 2>&1", env,
+                              std::filesystem::read_symlink("/proc/self/exe").string(), name, log.string())
+                      .c_str()),
+      log);
+}
+
 TEST(TcpClientInterface, WithNothingToSendFindsOutADeadConnectionWhoseProbesNeverLeave) {
   if (std::system("unshare --net sh -c 'ip link set lo up && tc qdisc add dev lo root pfifo limit 0' "
                   ">/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs a network namespace whose loopback can be made to drop what it sends (unshare, ip "
                     "and tc with CAP_NET_ADMIN)";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::filesystem::path log = test::temp_dir("loopback-cut") / "child.log";
-  const int status =
-      std::system(fmt::format("unshare --net env {}=1 '{}' --gtest_filter=TcpLoopbackCut.OnlyTheFarEndSends "
-                              ">'{}' 2>&1",
-                              LOOPBACK_CUT_ENV, self, log.string())
-                      .c_str());
-  std::stringstream told;
-  told << std::ifstream(log).rdbuf();
-  const std::string text = told.str();
-  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the child ran no test";
+  run_in_own_namespace(LOOPBACK_CUT_ENV, "TcpLoopbackCut.OnlyTheFarEndSends");
 }
 
-// Two nodes in network namespaces of their own, joined by a veth pair, as the field has it: a
-// ("link") connects to b's listener, b ("listen") links to a's destination and sends it data
-// every 250 ms, and a has nothing to send. a's namespace then drops everything to and from b on
-// its input and output hooks, no reset, as a firewall or a dead route does.
+// Two nodes in network namespaces of their own on one bridge, as the field has it: a ("link")
+// connects to b's listener, b ("listen") links to a's destination and sends it data every 250 ms,
+// and a has nothing to send. a's namespace then drops everything to and from b on its input and
+// output hooks, no reset, as a firewall or a dead route does, for longer than the client's tries
+// take to reach their longest waits.
 constexpr const char* NAMESPACE_ROLE_ENV = "MORVA_TCP_NAMESPACE_ROLE";
 constexpr const char* NAMESPACE_B_ADDRESS = "169.254.71.2";
 constexpr std::uint16_t NAMESPACE_B_PORT = 4242;
 constexpr std::uint64_t NAMESPACE_A_SEED = 31;
-// How soon a connection cut this way must be found dead, and found again once the path is back.
+// How soon a connection cut this way must be found dead, however idle this side is.
 constexpr auto CUT_FOUND_WITHIN = 10s;
+// How soon after the path is back the client must be connected again.
+constexpr auto HEAL_FOUND_WITHIN = 2s;
+// Cuts long enough for tries to meet the drop many times, healed at different moments of a try.
+constexpr std::chrono::milliseconds NAMESPACE_CUTS[] = {35s, 12500ms, 31700ms};
 
 // b: links to a's destination whenever a announces it (one link opening at a time) and sends
 // data on every link it holds, until killed or its bound passes.
@@ -1136,21 +1183,6 @@ bool linked_data_arrives(MeshNode& node, const test::Service& service, std::chro
   return false;
 }
 
-// The drop of everything to and from b in the calling process's namespace, on both hooks.
-bool set_namespace_cut(bool cut) {
-  const std::string command =
-      cut ? fmt::format(
-                "nft -f - <<'EOF'\n"
-                "table inet morva_cut {{\n"
-                "  chain in {{ type filter hook input priority 0; ip saddr {0} drop; }}\n"
-                "  chain out {{ type filter hook output priority 0; ip daddr {0} drop; }}\n"
-                "}}\n"
-                "EOF",
-                NAMESPACE_B_ADDRESS)
-          : std::string("nft delete table inet morva_cut");
-  return std::system(command.c_str()) == 0;
-}
-
 MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
   const std::string_view role = std::getenv(NAMESPACE_ROLE_ENV);
   if (role == "listen") {
@@ -1160,7 +1192,7 @@ MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
     listening.listen_port = NAMESPACE_B_PORT;
     auto b = test::build_and_start("ns-cut-b", {listening});
     ASSERT_TRUE(b);
-    serve_links_to(*b, test::service_of(NAMESPACE_A_SEED), 300s);
+    serve_links_to(*b, test::service_of(NAMESPACE_A_SEED), 600s);
     return;
   }
   test::LogCapture<test::InterfaceLogTargets> logs;
@@ -1175,40 +1207,45 @@ MORVA_CHILD_TEST(TcpNamespaceCut, Role, NAMESPACE_ROLE_ENV) {
   const std::string lost = "tcp_client_0: connection lost, will reconnect";
   const std::string connected =
       fmt::format("tcp_client_0: connected to {}:{}", NAMESPACE_B_ADDRESS, NAMESPACE_B_PORT);
+  // A connection that framed starts the next outage at the first wait.
+  const std::string short_restart = "tcp_client_0: reconnecting in 250 ms (attempt 1)";
   ASSERT_EQ(logs.count(connected), 1u);
 
-  for (int cut = 0; cut < 3; ++cut) {
-    ASSERT_TRUE(set_namespace_cut(true)) << cut;
+  std::size_t cut = 0;
+  for (const std::chrono::milliseconds length : NAMESPACE_CUTS) {
+    const std::size_t restarts = logs.count(short_restart);
+    ASSERT_TRUE(::morva::test::drop_traffic_of(NAMESPACE_B_ADDRESS, true)) << cut;
+    const auto cut_at = std::chrono::steady_clock::now();
     const bool found = logs.wait_for(lost, CUT_FOUND_WITHIN, cut + 1);
-    // The cut lasts past the finding, so the client's tries meet the drop too.
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(set_namespace_cut(false)) << cut;
+    std::this_thread::sleep_until(cut_at + length);
+    ASSERT_TRUE(::morva::test::drop_traffic_of(NAMESPACE_B_ADDRESS, false)) << cut;
     ASSERT_TRUE(found) << "a's client, with nothing to send, did not find its cut connection dead within "
                        << CUT_FOUND_WITHIN.count() << " s; cut " << cut;
-    EXPECT_TRUE(logs.wait_for(connected, CUT_FOUND_WITHIN, cut + 2))
-        << "a's client did not connect again soon after the path came back; cut " << cut;
+    EXPECT_EQ(logs.count(short_restart), restarts + 1) << "cut " << cut;
+    const auto healed_at = std::chrono::steady_clock::now();
+    const bool back = logs.wait_for(connected, HEAL_FOUND_WITHIN, cut + 2);
+    if (!back) {
+      const bool late = logs.wait_for(connected, 30s, cut + 2);
+      ADD_FAILURE() << "a's client was not connected again within " << HEAL_FOUND_WITHIN.count()
+                    << " s of the path coming back after a cut of " << length.count() << " ms, but "
+                    << (late ? fmt::format("{} ms after",
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - healed_at)
+                                               .count())
+                             : std::string("not within 30 s"))
+                    << "; cut " << cut;
+    }
     ASSERT_TRUE(linked_data_arrives(*a, service, 60s)) << "b's data never reached a after cut " << cut;
+    ++cut;
   }
 }
 
-TEST(TcpClientInterface, WithNothingToSendFindsOutAConnectionCutInItsOwnNamespaceWithTheNodesLinksRunning) {
+TEST(TcpClientInterface, WithNothingToSendFindsOutACutOnABridgeAndConnectsAgainSoonAfterTheHeal) {
   if (std::system("unshare --net true >/dev/null 2>&1") != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "network namespaces cannot be made here (needs unshare, ip and CAP_NET_ADMIN)";
   ASSERT_EQ(std::system("nft --version >/dev/null 2>&1"), 0) << "nft is missing: scripts/setup installs it";
-  const std::string a = fmt::format("morva-tcpcut-a-{}", ::getpid());
-  const std::string b = fmt::format("morva-tcpcut-b-{}", ::getpid());
-  const std::string setup = fmt::format(
-      "ip netns add {a} && ip netns add {b} && "
-      "ip link add mta0 netns {a} type veth peer name mtb0 netns {b} && "
-      "ip -n {a} link set lo up && ip -n {b} link set lo up && "
-      "ip -n {a} addr add 169.254.71.1/24 dev mta0 && ip -n {b} addr add {addr}/24 dev mtb0 && "
-      "ip -n {a} link set mta0 up && ip -n {b} link set mtb0 up",
-      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("addr", NAMESPACE_B_ADDRESS));
-  const std::string cleanup = fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", a, b);
-  if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
-    (void)std::system(cleanup.c_str());
-    GTEST_SKIP() << "network namespaces cannot be configured here";
-  }
+  const ::morva::test::NamespacePair pair("cut-tcp", "169.254.71.1", NAMESPACE_B_ADDRESS);
+  if (!pair.made()) GTEST_SKIP() << "network namespaces on a bridge cannot be configured here";
   const morva::test::TempDir homes("morva-tcpcut");
   const std::filesystem::path log = homes.path() / "link.log";
   const std::string run = fmt::format(
@@ -1216,17 +1253,10 @@ TEST(TcpClientInterface, WithNothingToSendFindsOutAConnectionCutInItsOwnNamespac
       ">{tmp}/listen.log 2>&1 & server=$!; "
       "ip netns exec {a} env TMPDIR={tmp} {env}=link {self} --gtest_filter=TcpNamespaceCut.Role >{log} 2>&1; "
       "status=$?; kill $server 2>/dev/null; wait $server; exit $status",
-      fmt::arg("a", a), fmt::arg("b", b), fmt::arg("env", NAMESPACE_ROLE_ENV),
+      fmt::arg("a", pair.a()), fmt::arg("b", pair.b()), fmt::arg("env", NAMESPACE_ROLE_ENV),
       fmt::arg("self", std::filesystem::read_symlink("/proc/self/exe").string()),
       fmt::arg("tmp", homes.path().string()), fmt::arg("log", log.string()));
-  const int status = std::system(("sh -c '" + run + "'").c_str());
-  (void)std::system(cleanup.c_str());
-  std::stringstream told;
-  told << std::ifstream(log).rdbuf();
-  const std::string text = told.str();
-  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the linking node ran no test";
+  expect_child_passed(std::system(("sh -c '" + run + "'").c_str()), log);
 }
 
 // `to` announces a fresh destination (of `seed`), `from` hears it, links to it and sends it data.
@@ -1302,6 +1332,90 @@ TEST(TcpClientInterface, FramesQueuedTogetherLeaveWholeAndInOrder) {
   EXPECT_EQ(slot.traffic->tx_bytes.load(), expected.size());
   ::close(fd);
   ::close(listener);
+}
+
+// Many clients to one listener that is gone, in a namespace of their own: one whose SYNs meet
+// silence (dropped, as a host that went away) and one whose kernel refuses them (a stopped
+// listener). Counted on the output hook: what they cost it is a SYN or two a second each.
+constexpr const char* DEAD_LISTENER_ENV = "MORVA_TCP_DEAD_LISTENER";
+constexpr std::uint16_t SILENT_PORT = 4243;
+constexpr std::uint16_t REFUSING_PORT = 4244;
+
+// The SYNs the namespace has sent to `port`, from its counter rule.
+std::optional<std::uint64_t> syns_sent_to(std::uint16_t port) {
+  std::FILE* pipe = ::popen("nft list chain inet cut_dead out", "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string listed;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) listed += chunk;
+  if (::pclose(pipe) != 0) return std::nullopt;
+  const std::string rule = fmt::format("tcp dport {} ", port);
+  const std::size_t at = listed.find(rule);
+  const std::size_t packets = listed.find("packets ", at == std::string::npos ? listed.size() : at);
+  if (at == std::string::npos || packets == std::string::npos) return std::nullopt;
+  return std::strtoull(listed.c_str() + packets + 8, nullptr, 10);
+}
+
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+MORVA_CHILD_TEST(TcpDeadListener, ManyClients, DEAD_LISTENER_ENV) {
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  ASSERT_EQ(std::system(fmt::format("nft -f - <<'EOF'\n"
+                                    "table inet cut_dead {{\n"
+                                    "  chain out {{ type filter hook output priority 0;\n"
+                                    "    tcp dport {} tcp flags & (syn | ack) == syn counter drop;\n"
+                                    "    tcp dport {} tcp flags & (syn | ack) == syn counter; }}\n"
+                                    "}}\n"
+                                    "EOF",
+                                    SILENT_PORT, REFUSING_PORT)
+                            .c_str()),
+            0);
+  constexpr std::size_t CLIENTS = 250;
+  const std::size_t sockets_before = open_sockets();
+  std::vector<InterfaceSlot> clients;
+  for (const std::uint16_t port : {SILENT_PORT, REFUSING_PORT}) {
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+      TcpClientSettings settings = client_settings(port);
+      settings.name = fmt::format("tcp_client_{}_{}", port, i);
+      settings.id = static_cast<InterfaceId>(clients.size());
+      clients.push_back(spawn_tcp_client_interface(std::move(settings)));
+    }
+  }
+  // Past the first waits, into the tries' steady pace.
+  std::this_thread::sleep_for(3s);
+  const std::optional<std::uint64_t> silent_before = syns_sent_to(SILENT_PORT);
+  const std::optional<std::uint64_t> refused_before = syns_sent_to(REFUSING_PORT);
+  const auto from = std::chrono::steady_clock::now();
+  std::size_t most_sockets = 0;
+  while (std::chrono::steady_clock::now() - from < 10s) {
+    most_sockets = std::max(most_sockets, open_sockets());
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::optional<std::uint64_t> silent_after = syns_sent_to(SILENT_PORT);
+  const std::optional<std::uint64_t> refused_after = syns_sent_to(REFUSING_PORT);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  ASSERT_TRUE(silent_before && refused_before && silent_after && refused_after)
+      << "the counters did not read";
+  const double silent_rate = static_cast<double>(*silent_after - *silent_before) / CLIENTS / seconds;
+  const double refused_rate = static_cast<double>(*refused_after - *refused_before) / CLIENTS / seconds;
+  EXPECT_LE(silent_rate, 2.0) << "SYNs a second from each client whose listener is silent";
+  EXPECT_LE(refused_rate, 1.5) << "SYNs a second from each client whose listener refuses";
+  // Two sockets waiting at most for each silent client's try, one for each refused client's.
+  EXPECT_LE(most_sockets, sockets_before + 3 * CLIENTS);
+}
+
+TEST(TcpClientInterface, ManyClientsOfAListenerThatIsGoneTryAboutOnceASecondEach) {
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces cannot be made here (needs unshare and CAP_NET_ADMIN)";
+  ASSERT_EQ(std::system("nft --version >/dev/null 2>&1"), 0) << "nft is missing: scripts/setup installs it";
+  run_in_own_namespace(DEAD_LISTENER_ENV, "TcpDeadListener.ManyClients");
 }
 
 TEST(TcpClientInterface, GivesUpAfterItsAttemptLimit) {
