@@ -472,12 +472,22 @@ TEST(DurableMeshTwoProcesses, PeerOfflineLongerThanItsReplayWindowGetsTheEventOn
   EXPECT_EQ(lines_of(p.dir / "bob_received"), std::vector<std::string>{hex_encode(row->body_sha256)});
 }
 
+constexpr const char* ALICE_ADDRESS = "169.254.73.1";
+constexpr const char* BOB_ADDRESS = "169.254.73.2";
+
 // Alice's requests go on her client's connection to bob, and bob answers each on a link he opens
 // to her over his listener's connection: the links of one requests' answers are no sign that
 // the links of the others are gone, and every request is answered, however long its link waits
-// its turn behind the others' megabytes.
+// its turn behind the others' megabytes. Alice and bob are in network namespaces of their own on
+// a bridge where this machine can make them, as the field has them, else on loopback.
 TEST(DurableMeshTwoProcesses, ConcurrentRequestsOfAMegabyteAreAllAnswered) {
+  std::optional<::morva::test::NamespacePair> namespaces;
+  if (std::system("ip -V >/dev/null 2>&1") == 0) namespaces.emplace("req-mesh", ALICE_ADDRESS, BOB_ADDRESS);
   TwoProcesses p;
+  if (namespaces && namespaces->made())
+    p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces->a(), namespaces->b()};
+  else
+    std::cerr << "over loopback: network namespaces on a bridge cannot be made here\n";
   auto bob = p.start("bob", false, REQUESTS_EACH);
   auto alice = p.start("alice", false, REQUESTS_EACH);
   ASSERT_EQ(alice->wait_exit(REQUESTS_EACH * REQUEST_WAIT + 60s), std::optional<int>(0)) << p.logs();
@@ -496,20 +506,18 @@ TEST(DurableMeshTwoProcesses, ConcurrentRequestsOfAMegabyteAreAllAnswered) {
 TEST(DurableMeshTwoProcesses, RequestsUnderWayOverACutConnectionEndSoonAfterThePeerIsBack) {
   if (std::system("ip -V >/dev/null 2>&1") != 0 || std::system("nft --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs ip and nft with CAP_NET_ADMIN to cut a path between two network namespaces";
-  constexpr const char* ALICE = "169.254.73.1";
-  constexpr const char* BOB = "169.254.73.2";
-  const ::morva::test::NamespacePair namespaces("cut-mesh", ALICE, BOB);
+  const ::morva::test::NamespacePair namespaces("cut-mesh", ALICE_ADDRESS, BOB_ADDRESS);
   if (!namespaces.made()) GTEST_SKIP() << "network namespaces on a bridge cannot be configured here";
   TwoProcesses p;
-  p.places = {fmt::format("{},{}", ALICE, BOB), namespaces.a(), namespaces.b()};
+  p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b()};
   auto bob = p.start("bob", false, 1);
   auto alice = p.start("alice", false, 1);
   ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "alice_requesting"); }, 120s)) << p.logs();
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(::morva::test::drop_traffic_of(BOB, true, namespaces.a()));
+  ASSERT_TRUE(::morva::test::drop_traffic_of(BOB_ADDRESS, true, namespaces.a()));
   const std::size_t done_before_the_cut = lines_of(p.dir / "alice_requests").size();
   std::this_thread::sleep_for(20s);
-  ASSERT_TRUE(::morva::test::drop_traffic_of(BOB, false, namespaces.a()));
+  ASSERT_TRUE(::morva::test::drop_traffic_of(BOB_ADDRESS, false, namespaces.a()));
   ASSERT_LT(done_before_the_cut, static_cast<std::size_t>(REQUEST_THREADS))
       << "every request ended before the cut: nothing was under way over it";
   // Well inside a request's own wait: one that waited for it did not end with its connection.
