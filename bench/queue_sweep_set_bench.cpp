@@ -1,5 +1,6 @@
 // The SQLite queue's time-to-live and acknowledgement sweeps over N due envelopes
-// (MORVA_BENCH_ROWS, default 100,000; the bench/README rows are at 10^5 and 10^6), each beside one
+// (MORVA_BENCH_ROWS, default 100,000; the bench/README rows are at 10^5 and 10^6), and over as
+// many that share one enqueue time and are none of them due, each beside one
 // set-based UPDATE of the same rows in the same run: the store's sweep goes in bounded turns, each
 // turn's rows in one statement, so that a concurrent write waits under a second; the UPDATE is
 // one statement and one transaction over them all. Rows are put back outside the timing. SQLite
@@ -33,6 +34,7 @@ struct SetSweep {
   store::QueueResult<std::int64_t> (store::OutboundQueue::*sweep)();
   std::string_view update;  // ?1 now, and with `retries` ?2 now plus the retry's minute
   bool retries;
+  bool due = true;  // every row is due; else none is (the sweep's usual tick over a backlog)
 };
 
 // Rows enqueued two hours ago with a time-to-live of one.
@@ -49,6 +51,12 @@ constexpr SetSweep ACK{
     "'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE status = "
     "'awaiting_ack' AND (julianday(?1) - julianday(transport_delivered_at)) * 86400 > ack_timeout_seconds",
     true};
+
+// Rows that share one enqueue time (older builds' coarse times, a coarse clock) and are not due
+// yet: enqueued ten minutes ago, delivered half a minute ago. The sweeps walk them all in turns
+// and change none.
+constexpr SetSweep TTL_ONE_TIME_NONE_DUE{"pending", 600, TTL.sweep, TTL.update, false, false};
+constexpr SetSweep ACK_ONE_TIME_NONE_DUE{"awaiting_ack", 30, ACK.sweep, ACK.update, true, false};
 
 // SET: the one UPDATE; otherwise the store's sweep.
 template <bool SET, const SetSweep& SWEEP>
@@ -69,7 +77,7 @@ void sqlite_sweep(benchmark::State& state) {
         SET ? s.run(std::string(SWEEP.update),
                     SWEEP.retries ? std::vector<std::string>{now, retry_at} : std::vector<std::string>{now})
             : ((*queue).*SWEEP.sweep)().value_or(-1);
-    if (changed != n) {
+    if (changed != (SWEEP.due ? n : 0)) {
       state.SkipWithError("the sweep changed another count");
       break;  // an iteration after the error would stop the program
     }
@@ -88,3 +96,7 @@ MORVA_SWEEP_ROW(false, TTL);
 MORVA_SWEEP_ROW(true, TTL);
 MORVA_SWEEP_ROW(false, ACK);
 MORVA_SWEEP_ROW(true, ACK);
+MORVA_SWEEP_ROW(false, TTL_ONE_TIME_NONE_DUE);
+MORVA_SWEEP_ROW(true, TTL_ONE_TIME_NONE_DUE);
+MORVA_SWEEP_ROW(false, ACK_ONE_TIME_NONE_DUE);
+MORVA_SWEEP_ROW(true, ACK_ONE_TIME_NONE_DUE);

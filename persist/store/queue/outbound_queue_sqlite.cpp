@@ -101,8 +101,7 @@ constexpr SweepRunSql SQLITE_AWAITING_RUN_SQL{
 constexpr SweepRunSql SQLITE_LIVE_RUN_SQL{
     "SELECT queue_id, enqueued_at, ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY "
     "edge_outbound_queue_status_enqueued WHERE status = ?4 AND enqueued_at = ?1 AND rowid > ?2 ORDER BY "
-    "rowid "
-    "LIMIT ?3",
+    "rowid LIMIT ?3",
     "SELECT queue_id, enqueued_at, ttl_seconds, enqueued_at, rowid FROM edge_outbound_queue INDEXED BY "
     "edge_outbound_queue_status_enqueued WHERE status = ?4 AND enqueued_at > ?1 ORDER BY enqueued_at, rowid "
     "LIMIT ?3"};

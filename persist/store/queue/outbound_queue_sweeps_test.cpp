@@ -31,6 +31,15 @@ std::string ago(std::int64_t seconds) {
 
 constexpr std::int64_t DUE = 5000;
 
+// The queue over one of `b`'s backends, its clock at NOW.
+std::shared_ptr<OutboundQueue> queue_on(DualBackends& b, bool pg) {
+  if (pg)
+    return postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), b.postgres()),
+                                   [] { return NOW; });
+  return sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
+                               [] { return NOW; });
+}
+
 struct SweepCase {
   const char* name;
   std::string status;  // of the rows filled: DUE of them `due_age` seconds old, 50 fresh
@@ -59,11 +68,7 @@ TEST_P(QueueSweeps, ThousandsOfDueRowsChangeInOneCallAndFreshOnesStay) {
   b.on_both([&](federation::FederationDirectory& directory) {
     const bool pg = dynamic_cast<PostgresBackend*>(&directory) != nullptr;
     const std::string table = pg ? "morvalens.edge_outbound_queue" : "edge_outbound_queue";
-    auto queue =
-        pg ? postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), b.postgres()),
-                                     [] { return NOW; })
-           : sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
-                                   [] { return NOW; });
+    auto queue = queue_on(b, pg);
     b.exec_on(pg, testing::key_rows(2), {"k", ""});
     b.exec_on(pg, testing::queue_rows(DUE), {"k0", "k1", c.status, ago(c.due_age)});
     b.exec_on(pg, testing::queue_rows(50, DUE), {"k0", "k1", c.status, ago(-600)});
@@ -166,11 +171,7 @@ TEST_P(SameTimeSweeps, EveryDueRowChangesOnceAcrossTurns) {
   b.on_both([&](federation::FederationDirectory& directory) {
     const bool pg = dynamic_cast<PostgresBackend*>(&directory) != nullptr;
     const std::string table = pg ? "morvalens.edge_outbound_queue" : "edge_outbound_queue";
-    auto queue =
-        pg ? postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), b.postgres()),
-                                     [] { return NOW; })
-           : sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
-                                   [] { return NOW; });
+    auto queue = queue_on(b, pg);
     b.exec_on(pg, testing::key_rows(2), {"k", ""});
     const testing::BulkSql keep_every_third{
         "UPDATE edge_outbound_queue SET ttl_seconds = 100000000, ack_timeout_seconds = CASE WHEN "
@@ -243,8 +244,7 @@ class SkippedRows final : public log::LogBackend {
 // several turns: each sweep says each of them once, and changes every other due row.
 TEST(SameTimeSweeps, SqliteRowsThatDoNotReadAreSaidOnceEach) {
   DualBackends b;
-  auto queue = sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
-                                     [] { return NOW; });
+  auto queue = queue_on(b, false);
   b.exec_on(false, testing::key_rows(2), {"k", ""});
   for (const char* status : {"pending", "awaiting_ack"}) {
     SCOPED_TRACE(status);
@@ -273,11 +273,7 @@ TEST(DurableIntakeSweep, ThousandsOfEventsAndMessagesGoInOneCall) {
   b.on_both([&](federation::FederationDirectory& directory) {
     const bool pg = dynamic_cast<PostgresBackend*>(&directory) != nullptr;
     const std::string table = pg ? "morvalens.edge_durable_intake" : "edge_durable_intake";
-    auto queue =
-        pg ? postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), b.postgres()),
-                                     [] { return NOW; })
-           : sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
-                                   [] { return NOW; });
+    auto queue = queue_on(b, pg);
     b.exec_on(pg, testing::intake_rows(DUE), {"s", ago(7200), "waiting"});
     b.exec_on(pg, testing::intake_rows(DUE, DUE), {"s", ago(86'400 * 2), "handed"});
     b.exec_on(pg, testing::intake_rows(50, 2 * DUE), {"s", ago(10), "waiting"});
