@@ -341,8 +341,9 @@ class Lanes {
       if (lane.sends.empty()) busy_.erase(destination);
     }
     const TimePoint now = SteadyClock::now();
-    // A first send answered gives its place in the pace back; one that was not keeps it spent.
-    if (std::exchange(lane.paced, false) && how == Ended::reached)
+    // A first send answered, or none made, gives its place in the pace back; one that failed on
+    // the way or was not answered keeps it spent.
+    if (std::exchange(lane.paced, false) && how != Ended::unreached)
       pace_tokens_ = std::min(pace_tokens_ + 1, static_cast<double>(NEWCOMER_ROOM));
     if (how == Ended::reached) {
       lane.failures = 0;
