@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <list>
 #include <mutex>
 #include <random>
 #include <spawn.h>
@@ -112,6 +113,10 @@ void BM_RelayChurn(benchmark::State& state) {
                       .announce_interval = 300s,
                       .primed = true,
                       .via = {relays[0]->endpoint(), relays[1]->endpoint()}});
+  // Both directories go at exit, after the nodes' last writes.
+  static std::list<DirRemovedAtExit> removed;  // made in place: a copy's end would remove them now
+  removed.emplace_back(dir);
+  removed.emplace_back(p->dir);
   if (!p->ready) {
     state.SkipWithError("the two edges did not start");
     return;
