@@ -1,7 +1,7 @@
 // Sends between two steady edges joined only through two relays, each relay a process of its own
 // (a mesh node forwarding for others, one TCP listener both edges dial), while the relays are
 // churned one at a time every 10 to 20 s: killed and started again 3 s later on the same port and
-// identity, or frozen (SIGSTOP) for 8 s, whose connections stay up. The baseline is the same two
+// identity, or frozen (SIGSTOP) for 8 s or for 45 s, whose connections stay up. The baseline is the same two
 // edges and relays with no churn. Each send is the mesh transport's own (`MeshTransport::send`, as
 // the dispatcher calls it), one at a time, tried again at once until delivered; what is reported
 // is the time from its first try to its delivery: p50, p99 and the longest, in seconds, and the
@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <list>
 #include <mutex>
 #include <random>
 #include <spawn.h>
@@ -85,7 +86,8 @@ class Relay {
   pid_t pid_ = -1;
 };
 
-enum class Churn : std::uint8_t { None = 0, KillRestart = 1, Freeze = 2 };
+// A long freeze outlasts a send's 30 s wait for its link: the send must find another path.
+enum class Churn : std::uint8_t { None = 0, KillRestart = 1, Freeze = 2, LongFreeze = 3 };
 
 double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -111,6 +113,10 @@ void BM_RelayChurn(benchmark::State& state) {
                       .announce_interval = 300s,
                       .primed = true,
                       .via = {relays[0]->endpoint(), relays[1]->endpoint()}});
+  // Both directories go at exit, after the nodes' last writes.
+  static std::list<DirRemovedAtExit> removed;  // made in place: a copy's end would remove them now
+  removed.emplace_back(dir);
+  removed.emplace_back(p->dir);
   if (!p->ready) {
     state.SkipWithError("the two edges did not start");
     return;
@@ -135,7 +141,7 @@ void BM_RelayChurn(benchmark::State& state) {
           r.start();
         } else {
           r.freeze();
-          std::this_thread::sleep_for(8s);
+          std::this_thread::sleep_for(churn == Churn::LongFreeze ? 45s : 8s);
           r.thaw();
         }
       }
@@ -196,6 +202,7 @@ BENCHMARK(BM_RelayChurn)
     ->Arg(static_cast<int>(Churn::None))
     ->Arg(static_cast<int>(Churn::KillRestart))
     ->Arg(static_cast<int>(Churn::Freeze))
+    ->Arg(static_cast<int>(Churn::LongFreeze))
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
