@@ -404,6 +404,8 @@ class Relay {
     EXPECT_TRUE(built) << built.error().message();
     node_ = std::move(*built);
     EXPECT_TRUE(node_->start(mesh::standard_interface_spawners()));
+    // Read once: a frozen relay's node is locked until it thaws.
+    identity_hash_ = node_->with_node([](mesh::Node& n) { return n.identity().identity_hash(); });
     drain_ = std::thread([this] {
       while (!stop_) (void)node_->events()->recv(50ms);
     });
@@ -417,9 +419,7 @@ class Relay {
     node_->stop();
   }
   std::uint16_t port() const { return port_; }
-  mesh::Hash16 identity_hash() {
-    return node_->with_node([](mesh::Node& n) { return n.identity().identity_hash(); });
-  }
+  const mesh::Hash16& identity_hash() const { return identity_hash_; }
   // As SIGSTOP does: the node handles nothing while its kernel goes on taking and acknowledging
   // what its connections carry.
   void freeze() {
@@ -441,6 +441,7 @@ class Relay {
  private:
   std::uint16_t port_;
   std::unique_ptr<mesh::MeshNode> node_;
+  mesh::Hash16 identity_hash_{};
   std::atomic<bool> stop_{false};
   std::thread drain_;
   std::thread frozen_;
