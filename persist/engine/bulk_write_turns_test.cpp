@@ -23,7 +23,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -210,8 +209,7 @@ struct SharedOrder {
   std::atomic<int> ready{0};  // the child has stored its first row
   std::atomic<int> stop{0};
   std::atomic<int> ingested{0};
-  std::atomic<std::int64_t> longest_us{0};  // the child's longest ingest call
-  std::array<char, 1 << 16> commits{};      // 'i' the child's ingest, 'W' / 't' a turn as in CommitOrder
+  std::array<char, 1 << 16> commits{};  // 'i' the child's ingest, 'W' / 't' a turn as in CommitOrder
 
   void add(char what) {
     const std::uint32_t at = size.fetch_add(1);
@@ -297,7 +295,6 @@ TEST_P(BulkWriteBesideAnotherProcess, ItsIngestWaitingAtATurnsEndGoesBeforeTheNe
     EXPECT_LE(before, 1u) << "turns went before the other process's waiting ingest after commit " << at
                           << ": " << commits.substr(at, 80);
   }
-  std::cout << c.name << ": the other process's longest ingest call " << order->longest_us.load() << " us\n";
   EXPECT_EQ(count(b, c.left), 0);
   EXPECT_EQ(count(b, "SELECT count(*) FROM trace_events WHERE agent_id_hash = 'live'"),
             order->ingested.load());
@@ -351,13 +348,9 @@ MORVA_CHILD_TEST(BulkWriteBesideAnotherProcess, Ingests, CHILD_ENV) {
   }
   for (int i = 0; order->stop.load() == 0; ++i) {
     const records::TraceEventRow row = live_event(i);
-    const auto start = std::chrono::steady_clock::now();
     auto stored = store::insert_trace_batch(**backend, std::span(&row, 1), {});
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     order->ingested.store(i + 1);
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-    if (us > order->longest_us.load()) order->longest_us.store(us);
     order->ready.store(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
