@@ -82,6 +82,28 @@ federation::Result<void> pg_insert_once(PgConn& conn, const InsertOnce& row,
       "{} attestation_id {} already exists with different content", row.label, row.attestation_id)});
 }
 
+// INDEXED BY: a store whose index is missing fails the page instead of sorting the table.
+SincePageSql sqlite_since_page_sql(std::string_view table) {
+  const std::string from = fmt::format("SELECT * FROM {0} INDEXED BY {0}_by_assertion", table);
+  constexpr std::string_view order = "ORDER BY asserted_at ASC, attestation_id ASC";
+  return {
+      fmt::format("{} {} LIMIT ?1", from, order),
+      fmt::format("{} WHERE (asserted_at, attestation_id) > (?1, ?2) {} LIMIT ?3", from, order),
+      fmt::format("{} WHERE asserted_at > ?1 {} LIMIT ?2", from, order),
+  };
+}
+
+SincePageSql pg_since_page_sql(std::string_view table) {
+  const std::string from = fmt::format("SELECT * FROM morvalens.{}", table);
+  constexpr std::string_view order = "ORDER BY asserted_at ASC, attestation_id ASC";
+  return {
+      fmt::format("{} {} LIMIT $1::bigint", from, order),
+      fmt::format("{} WHERE (asserted_at, attestation_id) > ($1::timestamptz, $2::text) {} LIMIT $3::bigint",
+                  from, order),
+      fmt::format("{} WHERE asserted_at > $1::timestamptz {} LIMIT $2::bigint", from, order),
+  };
+}
+
 namespace {
 
 namespace fed = records::federation;
@@ -140,21 +162,10 @@ constexpr std::string_view SQLITE_MEMBERSHIPS_FOR =
 constexpr std::string_view PG_MEMBERSHIPS_FOR =
     "SELECT * FROM morvalens.federation_org_memberships WHERE org_id = $1 ORDER BY attestation_id ASC";
 
-constexpr std::string_view SQLITE_ORGS_SINCE =
-    "SELECT * FROM federation_organizations WHERE (?1 IS NULL OR asserted_at > ?1 OR (asserted_at = ?1 AND "
-    "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
-constexpr std::string_view PG_ORGS_SINCE =
-    "SELECT * FROM morvalens.federation_organizations WHERE ($1::timestamptz IS NULL OR asserted_at > $1 OR "
-    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT "
-    "$3::bigint";
-constexpr std::string_view SQLITE_MEMBERSHIPS_SINCE =
-    "SELECT * FROM federation_org_memberships WHERE (?1 IS NULL OR asserted_at > ?1 OR (asserted_at = ?1 AND "
-    "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
-constexpr std::string_view PG_MEMBERSHIPS_SINCE =
-    "SELECT * FROM morvalens.federation_org_memberships WHERE ($1::timestamptz IS NULL OR asserted_at > $1 "
-    "OR "
-    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT "
-    "$3::bigint";
+const SincePageSql SQLITE_ORGS_SINCE = sqlite_since_page_sql("federation_organizations");
+const SincePageSql PG_ORGS_SINCE = pg_since_page_sql("federation_organizations");
+const SincePageSql SQLITE_MEMBERSHIPS_SINCE = sqlite_since_page_sql("federation_org_memberships");
+const SincePageSql PG_MEMBERSHIPS_SINCE = pg_since_page_sql("federation_org_memberships");
 
 BoundValue optional_value(const std::optional<std::string>& text) {
   if (!text) return std::monostate{};

@@ -5,10 +5,11 @@
 // Invariants: an insert runs "INSERT ... ON CONFLICT (attestation_id) DO NOTHING" and, when no
 // row was added, compares the stored persist_row_hash with the new one on the same connection
 // hold, so racing puts of one id end in one row and the loser learns whether it lost to the same
-// record (success) or another one (Conflict). A page binds the cursor's instant, its optional id
-// and the limit as the three parameters of the statement it is given; rows come back in
-// (asserted_at, attestation_id) order and at most `limit` of them.
-// Not here: the statements themselves, admission, the row decoders.
+// record (success) or another one (Conflict). A page runs one of its table's three statements,
+// by the cursor it is given (none, an instant and an id, an instant alone), each a seek on the
+// table's (asserted_at, attestation_id) index that reads no row before the cursor; rows come back
+// in (asserted_at, attestation_id) order and at most `limit` of them.
+// Not here: admission, the row decoders.
 #pragma once
 
 #include "persist/federation/federation_directory.hpp"
@@ -48,33 +49,55 @@ struct InsertOnce {
 [[nodiscard]] federation::Result<void> pg_insert_once(PgConn& conn, const InsertOnce& row,
                                                       std::span<const PgParam> values);
 
-// `sql` takes ?1 / $1 the cursor's instant (NULL without a cursor), ?2 / $2 its attestation_id
-// (NULL without one) and ?3 / $3 the limit. Any failure is Backend "{label}: {}" (Postgres row
-// decoders word their own).
+// The statements of one table's pages, each read through the (asserted_at, attestation_id)
+// index. An OR of the cursor's two cases (or `?1 IS NULL OR ...`) is no seek: the page walks the
+// index from the start, or reads and sorts the whole table.
+struct SincePageSql {
+  std::string first;          // no cursor: the limit
+  std::string after_row;      // the cursor's instant, its attestation_id, the limit
+  std::string after_instant;  // the cursor's instant, the limit
+};
+[[nodiscard]] SincePageSql sqlite_since_page_sql(std::string_view table);
+[[nodiscard]] SincePageSql pg_since_page_sql(std::string_view table);
+
+// Any failure is Backend "{label}: {}" (Postgres row decoders word their own).
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> sqlite_page(
-    const SqliteBackend& backend, std::string_view sql, const std::optional<federation::ListingCursor>& after,
-    std::uint32_t limit, std::string_view label, Decode decode) {
-  const SqliteValue params[] = {
-      after ? SqliteValue(sqlite_time_text(after->asserted_at)) : SqliteValue(),
-      after && after->attestation_id ? SqliteValue(*after->attestation_id) : SqliteValue(),
-      static_cast<std::int64_t>(limit),
-  };
-  return sqlite_select_rows(backend, sql, std::span<const SqliteValue>(params), label, decode);
+    const SqliteBackend& backend, const SincePageSql& sql,
+    const std::optional<federation::ListingCursor>& after, std::uint32_t limit, std::string_view label,
+    Decode decode) {
+  const auto rows = static_cast<std::int64_t>(limit);
+  if (!after) {
+    const SqliteValue params[] = {rows};
+    return sqlite_select_rows(backend, sql.first, std::span<const SqliteValue>(params), label, decode);
+  }
+  if (!after->attestation_id) {
+    const SqliteValue params[] = {sqlite_time_text(after->asserted_at), rows};
+    return sqlite_select_rows(backend, sql.after_instant, std::span<const SqliteValue>(params), label,
+                              decode);
+  }
+  const SqliteValue params[] = {sqlite_time_text(after->asserted_at), *after->attestation_id, rows};
+  return sqlite_select_rows(backend, sql.after_row, std::span<const SqliteValue>(params), label, decode);
 }
 
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> pg_page(
-    const PostgresBackend& backend, std::string_view sql,
+    const PostgresBackend& backend, const SincePageSql& sql,
     const std::optional<federation::ListingCursor>& after, std::uint32_t limit, std::string_view label,
     Decode decode) {
-  const PgParam params[] = {
-      after ? PgParam::text(pg_timestamp_text(after->asserted_at)) : PgParam::null(),
-      after && after->attestation_id ? PgParam::text(*after->attestation_id) : PgParam::null(),
-      PgParam::text(fmt::format("{}", limit)),
-  };
-  return pg_select_rows(backend, sql, std::span<const PgParam>(params), label, decode);
+  const PgParam rows = PgParam::text(fmt::format("{}", limit));
+  if (!after) {
+    const PgParam params[] = {rows};
+    return pg_select_rows(backend, sql.first, std::span<const PgParam>(params), label, decode);
+  }
+  if (!after->attestation_id) {
+    const PgParam params[] = {PgParam::text(pg_timestamp_text(after->asserted_at)), rows};
+    return pg_select_rows(backend, sql.after_instant, std::span<const PgParam>(params), label, decode);
+  }
+  const PgParam params[] = {PgParam::text(pg_timestamp_text(after->asserted_at)),
+                            PgParam::text(*after->attestation_id), rows};
+  return pg_select_rows(backend, sql.after_row, std::span<const PgParam>(params), label, decode);
 }
 
 }  // namespace morva::persist::store

@@ -1,6 +1,8 @@
 // Organisations and memberships on both backends: the admission checks of a put (signature,
 // binding, authority, skew, payment identifiers), repeats and conflicts, the grant chain from a
 // root steward, the listings, and anti-entropy paging over ties.
+#include "persist/store/directory/directory_organizations.hpp"
+
 #include "base/test_rows.hpp"
 #include "base/try.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -493,6 +495,235 @@ TEST_P(OrganizationPagedListings, EveryPagedListingResumesAfterTheCompoundCursor
 
 INSTANTIATE_TEST_SUITE_P(Rows, OrganizationPagedListings, ::testing::ValuesIn(paged_listings()),
                          morva::test::row_names(paged_listings(), &PagedListing::name));
+
+// ---- pages through the (asserted_at, attestation_id) index ----
+
+constexpr const char* PAGED_TABLES[] = {"federation_organizations", "federation_org_memberships",
+                                        "federation_partner_records"};
+
+// `instants[n]` is the asserted_at of the n-th row written; ids are a permutation of the row
+// numbers, so neither id nor time order is the order rows were written in. The rows go into the
+// organisations and are copied into the other two tables, with the times in the text form a put
+// writes.
+void fill_paged_tables(DualBackends& b, bool pg, const std::vector<Timestamp>& instants) {
+  const std::string schema = pg ? "morvalens." : "";
+  std::vector<std::string> sql;
+  for (const char* table : PAGED_TABLES) sql.push_back(fmt::format("DELETE FROM {}{}", schema, table));
+  const std::size_t n = instants.size();
+  for (std::size_t at = 0; at < n; at += 500) {
+    std::vector<std::string> values;
+    for (std::size_t i = at; i < std::min(n, at + 500); ++i) {
+      const std::string when = pg ? pg_timestamp_text(instants[i]) : sqlite_time_text(instants[i]);
+      values.push_back(fmt::format("('att-{:05d}', 'o', 'n', 't', 's', '{}', 'k', '{{}}', 's', 'h')",
+                                   (i * 7919) % n, when));
+    }
+    sql.push_back(fmt::format(
+        "INSERT INTO {}federation_organizations (attestation_id, org_id, name, org_type, status, "
+        "asserted_at, "
+        "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES {}",
+        schema, fmt::join(values, ", ")));
+  }
+  sql.push_back(fmt::format(
+      "INSERT INTO {0}federation_org_memberships (attestation_id, user_id, org_id, role, status, "
+      "asserted_at, "
+      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
+      "'u', 'o', 'viewer', 's', asserted_at, 'k', '{{}}', 's', 'h' FROM {0}federation_organizations",
+      schema));
+  sql.push_back(fmt::format(
+      "INSERT INTO {0}federation_partner_records (attestation_id, license_id, partner_id, org_id, "
+      "license_type, max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, "
+      "revision, issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT "
+      "attestation_id, 'l', 'p', 'o', 't', 'A1', {1}, 1, 2, 's', 1, asserted_at, asserted_at, asserted_at, "
+      "'{{}}', 'h' FROM {0}federation_organizations",
+      schema, pg ? "false" : "0"));
+  sql.emplace_back("ANALYZE");
+  if (!pg) return b.sqlite_exec(fmt::format("{}", fmt::join(sql, ";")));
+  for (const std::string& statement : sql) b.pg_exec(statement);
+}
+
+PageKeys expected_keys(const std::vector<Timestamp>& instants) {
+  PageKeys keys;
+  for (std::size_t i = 0; i < instants.size(); ++i)
+    keys.emplace_back(instants[i], fmt::format("att-{:05d}", (i * 7919) % instants.size()));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The pages of a whole listing, each resumed after the last row of the one before.
+federation::Result<std::vector<PageKeys>> pages_of(const PagedListing& listing,
+                                                   federation::FederationDirectory& d, std::uint32_t limit) {
+  std::vector<PageKeys> pages;
+  std::optional<federation::ListingCursor> after;
+  for (;;) {
+    auto page = listing.list(d, after, limit);
+    MORVA_TRY(page);
+    if (page->empty()) return pages;
+    after = federation::ListingCursor{page->back().first, page->back().second};
+    pages.push_back(std::move(*page));
+  }
+}
+
+std::vector<PageKeys> slices(const PageKeys& keys, std::size_t limit) {
+  std::vector<PageKeys> out;
+  for (std::size_t at = 0; at < keys.size(); at += limit)
+    out.emplace_back(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                     keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), at + limit)));
+  return out;
+}
+
+struct PageFill {
+  const char* name;
+  // The instants of the rows on one backend (Postgres keeps microseconds).
+  std::vector<Timestamp> (*instants)(bool pg);
+};
+
+Timestamp page_at(std::int64_t nanos) {
+  return Timestamp::from_unix_nanos(T_PAGE.unix_seconds() * 1'000'000'000 + nanos);
+}
+
+const std::vector<PageFill>& page_fills() {
+  static const std::vector<PageFill> fills = {
+      {"one instant", [](bool) { return std::vector<Timestamp>(600, T_PAGE); }},
+      {"distinct instants",
+       [](bool) {
+         std::vector<Timestamp> out;
+         for (int i = 0; i < 600; ++i) out.push_back(page_at((600 - i) * 1'000'000LL));
+         return out;
+       }},
+      // Whole seconds beside fractions of 3, 6 and 9 digits within one second: every form of
+      // the stored text, whose order as text has to be the order in time.
+      {"a mix of one second's forms",
+       [](bool pg) {
+         std::vector<std::int64_t> nanos = {0,           1'000,         10'000,        1'000'000,
+                                            1'001'000,   500'000'000,   999'999'000,   1'000'000'000,
+                                            999'000'000, 1'000'001'000, 2'000'000'000, 1'500'000'000};
+         if (!pg) nanos.insert(nanos.end(), {1, 1'000'000'001, 1'999'999'999, 20});
+         std::vector<Timestamp> out;
+         // Groups of unequal sizes, up to 160 rows at one instant.
+         for (std::size_t i = 0; i < 600; ++i) out.push_back(page_at(nanos[(i * i + i / 7) % nanos.size()]));
+         return out;
+       }},
+  };
+  return fills;
+}
+
+class OrganizationPagesOverTies : public testing::DualBackendRows<PageFill> {};
+
+// Every row once, in order, on the same page boundaries as slicing the ordered rows, for each
+// listing and limit; a cursor of an instant alone resumes after every row of that instant.
+TEST_P(OrganizationPagesOverTies, EveryRowIsListedOnceInOrderOnTheSamePages) {
+  const auto check = [&](federation::FederationDirectory& d, bool pg) {
+    const std::vector<Timestamp> instants = GetParam().instants(pg);
+    fill_paged_tables(backends(), pg, instants);
+    const PageKeys expected = expected_keys(instants);
+    for (const PagedListing& listing : paged_listings()) {
+      SCOPED_TRACE(listing.name);
+      for (const std::uint32_t limit : {1u, 7u, 64u, 4000u}) {
+        SCOPED_TRACE(limit);
+        auto pages = pages_of(listing, d, limit);
+        ASSERT_TRUE(pages.has_value()) << pages.error().message();
+        EXPECT_EQ(*pages, slices(expected, limit));
+      }
+      // Every instant of the mix; every 20th of the distinct ones.
+      std::vector<Timestamp> cursors;
+      for (const auto& key : expected)
+        if (cursors.empty() || cursors.back() != key.first) cursors.push_back(key.first);
+      const std::size_t stride = cursors.size() > 40 ? 20 : 1;
+      for (std::size_t i = 0; i < cursors.size(); i += stride) {
+        const Timestamp t = cursors[i];
+        auto later = listing.list(d, federation::ListingCursor{t, std::nullopt}, 4000);
+        ASSERT_TRUE(later.has_value()) << later.error().message();
+        PageKeys want;
+        for (const auto& key : expected)
+          if (key.first > t) want.push_back(key);
+        EXPECT_EQ(*later, want) << to_rfc3339(t);
+      }
+    }
+  };
+  DualBackends& b = backends();
+  {
+    SCOPED_TRACE("sqlite");
+    check(b.sqlite(), false);
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  check(*pg, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrganizationPagesOverTies, ::testing::ValuesIn(page_fills()),
+                         morva::test::row_names(page_fills(), &PageFill::name));
+
+// The plan of each page statement, one line a step.
+std::string sqlite_plan(SqliteBackend& backend, const std::string& sql) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  if (!stmt) return {};
+  std::string plan;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value()) << sql;
+    if (!row || !*row) return plan;
+    plan += fmt::format("{}\n", stmt->column_text(3));
+  }
+}
+
+std::string pg_plan(PostgresBackend& backend, const std::string& sql, std::span<const PgParam> params) {
+  auto conn = backend.pool_get();
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) return {};
+  auto r = (*conn)->execute("EXPLAIN " + sql, params);
+  EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
+  if (!r) return {};
+  std::string plan;
+  for (int i = 0; i < r->rows(); ++i) plan += fmt::format("{}\n", r->text(i, 0));
+  return plan;
+}
+
+// Deep in a long run of one instant, no page statement walks the rows before its cursor or
+// sorts: each is a seek on the (asserted_at, attestation_id) index, on the id too.
+TEST(OrganizationPageStatements, EachIsASeekOnTheAssertionIndex) {
+  DualBackends b;
+  std::vector<Timestamp> instants(20'000, T_PAGE);
+  for (int i = 0; i < 2'000; ++i) instants.push_back(page_at((i + 1) * 1'000'000LL));
+  fill_paged_tables(b, false, instants);
+  for (const char* table : PAGED_TABLES) {
+    SCOPED_TRACE(table);
+    const SincePageSql sql = sqlite_since_page_sql(table);
+    const std::string index = fmt::format("USING INDEX {}_by_assertion", table);
+    for (const std::string* statement : {&sql.first, &sql.after_row, &sql.after_instant}) {
+      const std::string plan = sqlite_plan(b.sqlite(), *statement);
+      EXPECT_NE(plan.find(index), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+    EXPECT_NE(sqlite_plan(b.sqlite(), sql.after_row).find("(asserted_at,attestation_id)>(?,?)"),
+              std::string::npos);
+    EXPECT_NE(sqlite_plan(b.sqlite(), sql.after_instant).find("SEARCH"), std::string::npos);
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  fill_paged_tables(b, true, instants);
+  const PgParam at = PgParam::text(pg_timestamp_text(T_PAGE));
+  const PgParam id = PgParam::text("att-15000");
+  const PgParam limit = PgParam::text("100");
+  for (const char* table : PAGED_TABLES) {
+    SCOPED_TRACE(table);
+    const SincePageSql sql = pg_since_page_sql(table);
+    const std::string index = fmt::format("Index Scan using {}_by_assertion", table);
+    const PgParam first[] = {limit};
+    const PgParam after_row[] = {at, id, limit};
+    const PgParam after_instant[] = {at, limit};
+    const std::string plans[] = {pg_plan(*pg, sql.first, first), pg_plan(*pg, sql.after_row, after_row),
+                                 pg_plan(*pg, sql.after_instant, after_instant)};
+    for (const std::string& plan : plans) {
+      EXPECT_NE(plan.find(index), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Filter"), std::string::npos) << plan;
+    }
+    EXPECT_NE(plans[1].find("Index Cond: (ROW(asserted_at, attestation_id) > ROW("), std::string::npos)
+        << plans[1];
+    EXPECT_NE(plans[2].find("Index Cond: (asserted_at > "), std::string::npos) << plans[2];
+  }
+}
 
 }  // namespace directory_organizations_cases
 }  // namespace

@@ -81,14 +81,8 @@ constexpr std::string_view SQLITE_PARTNERS_FOR_SQL =
     "SELECT * FROM federation_partner_records WHERE license_id = ?1 ORDER BY attestation_id ASC";
 constexpr std::string_view PG_PARTNERS_FOR_SQL =
     "SELECT * FROM morvalens.federation_partner_records WHERE license_id = $1 ORDER BY attestation_id ASC";
-constexpr std::string_view SQLITE_PARTNERS_SINCE_SQL =
-    "SELECT * FROM federation_partner_records WHERE (?1 IS NULL OR asserted_at > ?1 OR (asserted_at = ?1 AND "
-    "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
-constexpr std::string_view PG_PARTNERS_SINCE_SQL =
-    "SELECT * FROM morvalens.federation_partner_records WHERE ($1::timestamptz IS NULL OR asserted_at > $1 "
-    "OR "
-    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT "
-    "$3::bigint";
+const SincePageSql SQLITE_PARTNERS_SINCE_SQL = sqlite_since_page_sql("federation_partner_records");
+const SincePageSql PG_PARTNERS_SINCE_SQL = pg_since_page_sql("federation_partner_records");
 // Serialises puts of one licence; the first key keeps these locks apart from other advisory locks.
 constexpr std::string_view PG_LICENSE_LOCK = "SELECT pg_advisory_xact_lock(1886548338, hashtext($1))";
 
