@@ -7,10 +7,16 @@
 // SQLite databases are WAL files in a scratch directory, opened the way the backend opens one,
 // filled by raw inserts of the rows put_public_key writes. Postgres rows need MORVA_TEST_PG_DSN
 // (skipped otherwise).
+// Organisation pages by assertion time: a walk of every page of list_organizations_since over
+// MORVA_BENCH_ROWS rows (default 100,000), all of one instant or each of its own, beside the raw
+// indexed statements doing the same walk (SQLite: raw sqlite3, prepared once; Postgres: the same
+// SQL text on one pooled connection), each resuming after the last row it read.
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/key_rows_support.hpp"
+#include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/organization.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -21,13 +27,16 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -342,5 +351,209 @@ void BM_PgRawInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PgRawInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- organisation pages ----
+
+std::int64_t page_rows() { return morva::bench::env_count("MORVA_BENCH_ROWS", 100'000, 10); }
+
+// An envelope of the size an organisation's signed envelope has; the rows' columns beside it.
+constexpr std::string_view ORG_ENVELOPE =
+    R"({"asserted_at":"2026-01-01T00:00:00Z","attestation_id":"00000000-0000-4000-8000-000000000000",)"
+    R"("attesting_key_id":"admin-key","name":"Acme Federation Partner","org_id":"org-1",)"
+    R"("org_type":"partner","parent_org_id":"org-0","status":"active"})";
+constexpr std::string_view ORG_INSERT_COLUMNS =
+    "attestation_id, org_id, name, org_type, parent_org_id, status, asserted_at, attesting_key_id, "
+    "signed_envelope, ed25519_signature_base64, mldsa65_signature_base64, persist_row_hash";
+
+// Shape 0: every row at one instant; shape 1: each row a second after the one before. Ids are a
+// permutation of the row numbers, so neither order is the order rows went in.
+std::string sqlite_org_fill(std::int64_t rows, std::int64_t shape) {
+  return fmt::format(
+      "WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < {0} - 1) "
+      "INSERT INTO federation_organizations ({1}) SELECT printf('%08d-0000-4000-8000-000000000000', "
+      "(n * 7919) % {0}), 'org-1', 'Acme', 'partner', 'org-0', 'active', "
+      "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + n * {2}, 'unixepoch'), 'admin-key', '{3}', "
+      "printf('%.88c', 'A'), printf('%.4412c', 'B'), printf('%.64c', 'c') FROM g",
+      rows, ORG_INSERT_COLUMNS, shape, ORG_ENVELOPE);
+}
+
+std::string pg_org_fill(std::int64_t rows, std::int64_t shape) {
+  return fmt::format(
+      "INSERT INTO morvalens.federation_organizations ({1}) SELECT lpad(((n * 7919) % {0})::text, 8, '0') || "
+      "'-0000-4000-8000-000000000000', 'org-1', 'Acme', 'partner', 'org-0', 'active', "
+      "timestamptz '2026-01-01T00:00:00Z' + n * {2} * interval '1 second', 'admin-key', '{3}', "
+      "repeat('A', 88), repeat('B', 4412), repeat('c', 64) FROM generate_series(0, {0} - 1) AS n",
+      rows, ORG_INSERT_COLUMNS, shape, ORG_ENVELOPE);
+}
+
+struct SqliteOrgPages {
+  morva::bench::SqliteBenchStore store;
+  explicit SqliteOrgPages(std::int64_t shape)
+      : store("directory_keys_bench", fmt::format("morva-org-pages-{}-", shape)) {
+    store.run(sqlite_org_fill(page_rows(), shape));
+    store.run("ANALYZE");
+  }
+};
+
+SqliteOrgPages& sqlite_org_pages(std::int64_t shape) {
+  static std::map<std::int64_t, std::unique_ptr<SqliteOrgPages>> fixtures;
+  auto& slot = fixtures[shape];
+  if (!slot) slot = std::make_unique<SqliteOrgPages>(shape);
+  return *slot;
+}
+
+struct PgOrgPages : morva::bench::PgBenchDatabase {
+  explicit PgOrgPages(std::int64_t shape)
+      : PgBenchDatabase(morva::bench::per_process(fmt::format("morva_org_pages_{}_", shape))) {
+    if (!backend) return;
+    auto conn = backend->pool_get();
+    if (!conn) {
+      error = conn.error().message();
+      return;
+    }
+    for (const std::string& sql : {pg_org_fill(page_rows(), shape), std::string("ANALYZE")})
+      if (auto done = (*conn)->execute(sql); !done) error = done.error().message;
+  }
+  [[nodiscard]] bool ready() const { return backend && error.empty(); }
+};
+
+PgOrgPages& pg_org_pages(std::int64_t shape) {
+  static std::map<std::int64_t, std::unique_ptr<PgOrgPages>> fixtures;
+  auto& slot = fixtures[shape];
+  if (!slot) slot = std::make_unique<PgOrgPages>(shape);
+  return *slot;
+}
+
+// Arguments: shape, page limit.
+void page_args(benchmark::internal::Benchmark* b) {
+  for (std::int64_t shape : {0, 1})
+    for (std::int64_t limit : {100, 1000}) b->Args({shape, limit});
+}
+
+// Every page of the listing, each after the last row of the one before; the rows listed, or -1.
+std::int64_t walk_listing(const morva::persist::federation::FederationDirectory& directory,
+                          std::uint32_t limit) {
+  std::optional<morva::persist::federation::ListingCursor> after;
+  std::int64_t rows = 0;
+  for (;;) {
+    auto page = directory.list_organizations_since(after, limit);
+    if (!page) return -1;
+    if (page->empty()) return rows;
+    rows += static_cast<std::int64_t>(page->size());
+    after = morva::persist::federation::ListingCursor{page->back().asserted_at, page->back().attestation_id};
+  }
+}
+
+// Whole walks of the listing, timed.
+void walk_pages(benchmark::State& state, const morva::persist::federation::FederationDirectory& directory) {
+  const auto limit = static_cast<std::uint32_t>(state.range(1));
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    rows = walk_listing(directory, limit);
+    if (rows != page_rows()) return state.SkipWithError("the walk did not list every row once");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_SqliteOrgPages(benchmark::State& state) {
+  walk_pages(state, *sqlite_org_pages(state.range(0)).store.backend());
+}
+BENCHMARK(BM_SqliteOrgPages)->Apply(page_args)->Unit(benchmark::kMillisecond);
+
+constexpr std::string_view SQLITE_RAW_FIRST_PAGE =
+    "SELECT * FROM federation_organizations INDEXED BY federation_organizations_by_assertion ORDER BY "
+    "asserted_at, attestation_id LIMIT ?1";
+constexpr std::string_view SQLITE_RAW_NEXT_PAGE =
+    "SELECT * FROM federation_organizations INDEXED BY federation_organizations_by_assertion WHERE "
+    "(asserted_at, attestation_id) > (?1, ?2) ORDER BY asserted_at, attestation_id LIMIT ?3";
+
+// The raw floor: the same index seeks as two raw sqlite3 statements prepared once, each row's
+// column bytes touched, no record built; the cursor is the last row's stored texts.
+void BM_SqliteRawOrgPages(benchmark::State& state) {
+  SqliteOrgPages& f = sqlite_org_pages(state.range(0));
+  const int limit = static_cast<int>(state.range(1));
+  auto conn = f.store.backend()->lock();
+  sqlite3* db = conn->handle();
+  sqlite3_stmt* first = nullptr;
+  sqlite3_stmt* next = nullptr;
+  if (sqlite3_prepare_v2(db, SQLITE_RAW_FIRST_PAGE.data(), -1, &first, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, SQLITE_RAW_NEXT_PAGE.data(), -1, &next, nullptr) != SQLITE_OK)
+    return state.SkipWithError(sqlite3_errmsg(db));
+  const int at_column = 7;  // asserted_at in the table's column order
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    std::string at, id;
+    sqlite3_bind_int(first, 1, limit);
+    sqlite3_stmt* stmt = first;
+    for (;;) {
+      std::int64_t read = 0;
+      std::size_t bytes = 0;
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ++read;
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+          benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+        }
+        id.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        at.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, at_column)));
+      }
+      benchmark::DoNotOptimize(bytes);
+      sqlite3_reset(stmt);
+      if (read == 0) break;
+      rows += read;
+      stmt = next;
+      sqlite3_bind_text(next, 1, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(next, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(next, 3, limit);
+    }
+    if (rows != page_rows()) break;
+  }
+  sqlite3_finalize(first);
+  sqlite3_finalize(next);
+  if (rows != page_rows()) return state.SkipWithError("the raw walk did not read every row once");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_SqliteRawOrgPages)->Apply(page_args)->Unit(benchmark::kMillisecond);
+
+void BM_PgOrgPages(benchmark::State& state) {
+  PgOrgPages& f = pg_org_pages(state.range(0));
+  if (!f.ready()) return state.SkipWithError(f.error.c_str());
+  walk_pages(state, *f.backend);
+}
+BENCHMARK(BM_PgOrgPages)->Apply(page_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::string_view PG_RAW_FIRST_PAGE =
+    "SELECT * FROM morvalens.federation_organizations ORDER BY asserted_at, attestation_id LIMIT $1::bigint";
+constexpr std::string_view PG_RAW_NEXT_PAGE =
+    "SELECT * FROM morvalens.federation_organizations WHERE (asserted_at, attestation_id) > "
+    "($1::timestamptz, $2::text) ORDER BY asserted_at, attestation_id LIMIT $3::bigint";
+
+// The raw floor: the same SQL texts on one pooled connection, no record built; the cursor is
+// the last row's texts as the server sent them.
+void BM_PgRawOrgPages(benchmark::State& state) {
+  PgOrgPages& f = pg_org_pages(state.range(0));
+  if (!f.ready()) return state.SkipWithError(f.error.c_str());
+  auto conn = f.backend->pool_get();
+  if (!conn) return state.SkipWithError(conn.error().message().c_str());
+  const store::PgParam limit = store::PgParam::text(std::to_string(state.range(1)));
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    const store::PgParam first[] = {limit};
+    auto page = (*conn)->execute(PG_RAW_FIRST_PAGE, first);
+    while (page && page->rows() > 0) {
+      rows += page->rows();
+      const int last = page->rows() - 1;
+      const store::PgParam next[] = {store::PgParam::text(std::string(page->text(last, 7))),
+                                     store::PgParam::text(std::string(page->text(last, 0))), limit};
+      page = (*conn)->execute(PG_RAW_NEXT_PAGE, next);
+    }
+    if (!page) return state.SkipWithError(page.error().message.c_str());
+    if (rows != page_rows()) return state.SkipWithError("the raw walk did not read every row once");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_PgRawOrgPages)->Apply(page_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

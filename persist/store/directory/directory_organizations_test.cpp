@@ -398,7 +398,7 @@ const std::string SQLITE_PAGE_FILL =
     "('c', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
     "('a', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
     "('b', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
-    "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.5+00:00', 'k', '{}', 's', 'h');"
+    "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.500+00:00', 'k', '{}', 's', 'h');"
     "INSERT INTO federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
     "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
     "'u', "
