@@ -441,14 +441,29 @@ struct SharedLog {
   std::atomic<int> reader_gone{0};
 };
 
-SharedLog* map_shared_log(const std::string& path, bool create) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
-  if (fd < 0 || (create && ::ftruncate(fd, sizeof(SharedLog)) != 0)) return nullptr;
-  void* mapped = ::mmap(nullptr, sizeof(SharedLog), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (mapped == MAP_FAILED) return nullptr;
-  return create ? new (mapped) SharedLog : static_cast<SharedLog*>(mapped);
-}
+// The child of one case ("stop-copy" or "held", below) on the file at `path`, and what it shares.
+class OtherProcess {
+ public:
+  OtherProcess(const std::string& mode, const std::string& path)
+      : shared_(morva::test::map_shared<SharedLog>(dir_.file("shared"), true)),
+        child_("WalCheckpointsChild.Writes",
+               {std::string(LOG_CHILD_ENV) + "=" + mode + "|" + path + "|" + dir_.file("shared"),
+                "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES=" + std::to_string(SqliteBackend::MIN_LOG_LIMIT_BYTES)},
+               dir_ / "child.log") {}
+  [[nodiscard]] bool started() const { return shared_ != nullptr && child_.started(); }
+  [[nodiscard]] SharedLog& shared() const { return *shared_; }
+  // Its exit status, once it ended (within `bound` of this call).
+  std::optional<int> exit(std::chrono::milliseconds bound) {
+    if (!status_) status_ = child_.wait_exit(bound);
+    return status_;
+  }
+
+ private:
+  morva::test::TempDir dir_;
+  SharedLog* shared_;
+  morva::test::SelfChild child_;
+  std::optional<int> status_;
+};
 
 // A log of LONG_LOG_PAGES and more, all of it copied, that no writer can restart while `reader`
 // (begun on it, its snapshot at the log's end) stays open: a raw connection that never copies.
@@ -477,19 +492,13 @@ TEST_F(WalCheckpoints, AnotherProcesssWritersOnALogCopiedToNearItsEndWaitForNoCo
   ASSERT_GE(before.frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
   ASSERT_LT(before.frames - before.copied, 10u);
 
-  morva::test::TempDir dir;
-  SharedLog* shared = map_shared_log(dir.file("shared"), true);
-  ASSERT_NE(shared, nullptr);
-  morva::test::SelfChild child(
-      "WalCheckpointsChild.Writes",
-      {std::string(LOG_CHILD_ENV) + "=stop-copy|" + path_ + "|" + dir.file("shared"),
-       "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES=" + std::to_string(SqliteBackend::MIN_LOG_LIMIT_BYTES)},
-      dir / "child.log");
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.wait_exit(std::chrono::seconds(120)), std::optional<int>(0))
+  OtherProcess other("stop-copy", path_);
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(other.exit(std::chrono::seconds(120)), std::optional<int>(0))
       << "the other process failed or did not end";
-  EXPECT_EQ(shared->copy_let_go.load(), 1) << "its copy was let go by its bound, its writes waiting for it";
-  EXPECT_EQ(shared->writes.load(), OTHER_BACKENDS);
+  EXPECT_EQ(other.shared().copy_let_go.load(), 1)
+      << "its copy was let go by its bound, its writes waiting for it";
+  EXPECT_EQ(other.shared().writes.load(), OTHER_BACKENDS);
 }
 
 // The bound holds beside writers of another process: a reader here keeps the log, the other
@@ -501,28 +510,22 @@ TEST_F(WalCheckpoints, AReaderHoldsAnotherProcesssWritersAtTheBoundAndTheirWrite
   SqliteDb writer = long_copied_log(path_, reader);
   ASSERT_FALSE(HasFailure());
 
-  morva::test::TempDir dir;
-  SharedLog* shared = map_shared_log(dir.file("shared"), true);
-  ASSERT_NE(shared, nullptr);
-  morva::test::SelfChild child(
-      "WalCheckpointsChild.Writes",
-      {std::string(LOG_CHILD_ENV) + "=held|" + path_ + "|" + dir.file("shared"),
-       "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES=" + std::to_string(SqliteBackend::MIN_LOG_LIMIT_BYTES)},
-      dir / "child.log");
-  ASSERT_TRUE(child.started());
+  OtherProcess other("held", path_);
+  ASSERT_TRUE(other.started());
+  SharedLog& shared = other.shared();
   EXPECT_TRUE(morva::test::eventually([&] {
-    return shared->refused.load() != 0 || child.wait_exit({}).has_value();
+    return shared.refused.load() != 0 || other.exit(std::chrono::milliseconds(0)).has_value();
   })) << "the other process was never refused beside the reader";
   exec(*reader, "COMMIT");
-  shared->reader_gone.store(1);
-  EXPECT_EQ(child.wait_exit(std::chrono::seconds(120)), std::optional<int>(0))
+  shared.reader_gone.store(1);
+  EXPECT_EQ(other.exit(std::chrono::seconds(120)), std::optional<int>(0))
       << "the other process failed or did not end";
-  ASSERT_EQ(shared->refused.load(), 1);
+  ASSERT_EQ(shared.refused.load(), 1);
   // Refused at the bound: the thread's answer came at the wait there, not a quarter's growth later.
   constexpr std::int64_t FRAME = 4096 + 24;
-  EXPECT_LT(static_cast<std::int64_t>(shared->uncopied_at_refusal.load()) * FRAME,
+  EXPECT_LT(static_cast<std::int64_t>(shared.uncopied_at_refusal.load()) * FRAME,
             SqliteBackend::MIN_LOG_LIMIT_BYTES * 3 / 2);
-  EXPECT_GE(static_cast<std::int64_t>(shared->uncopied_at_refusal.load()) * FRAME,
+  EXPECT_GE(static_cast<std::int64_t>(shared.uncopied_at_refusal.load()) * FRAME,
             SqliteBackend::MIN_LOG_LIMIT_BYTES);
 }
 
@@ -573,13 +576,12 @@ void install() {
 }  // namespace stop_copy
 
 MORVA_CHILD_TEST(WalCheckpointsChild, Writes, LOG_CHILD_ENV) {
-  const std::string env = std::getenv(LOG_CHILD_ENV);
-  const std::size_t first = env.find('|');
-  const std::size_t second = env.find('|', first + 1);
-  const std::string path = env.substr(first + 1, second - first - 1);
-  SharedLog* shared = map_shared_log(env.substr(second + 1), false);
+  const std::vector<std::string> fields = morva::test::child_fields(LOG_CHILD_ENV);
+  ASSERT_EQ(fields.size(), 3u);
+  const std::string& path = fields[1];
+  SharedLog* shared = morva::test::map_shared<SharedLog>(fields[2], false);
   ASSERT_NE(shared, nullptr);
-  if (env.starts_with("held|")) {
+  if (fields[0] == "held") {
     auto backend = SqliteBackend::open(path);
     ASSERT_TRUE(backend.has_value()) << backend.error().message();
     for (int i = 0; i < 400 && shared->refused.load() == 0; ++i) {
