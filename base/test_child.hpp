@@ -14,8 +14,10 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #define MORVA_CHILD_TEST(suite, name, env)                                                       \
@@ -89,5 +91,35 @@ class SelfChild {
  private:
   pid_t pid_ = -1;
 };
+
+// A `T` in a file a test and its child both map: made there and constructed when `create`, else
+// the one the other made. Null when the file cannot be had. Never unmapped: it lives as long as
+// the test's process.
+template <class T>
+T* map_shared(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0 || (create && ::ftruncate(fd, sizeof(T)) != 0)) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  void* mapped = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return nullptr;
+  return create ? new (mapped) T : static_cast<T*>(mapped);
+}
+
+// The '|'-separated fields of a child's `env` value ("mode|path|shared file"); none when unset.
+inline std::vector<std::string> child_fields(const char* env) {
+  std::vector<std::string> fields;
+  const char* value = std::getenv(env);
+  if (value == nullptr) return fields;
+  const std::string_view all(value);
+  for (std::size_t from = 0;;) {
+    const std::size_t bar = all.find('|', from);
+    fields.emplace_back(all.substr(from, bar == std::string_view::npos ? all.npos : bar - from));
+    if (bar == std::string_view::npos) return fields;
+    from = bar + 1;
+  }
+}
 
 }  // namespace morva::test

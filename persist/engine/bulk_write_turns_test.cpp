@@ -230,12 +230,7 @@ struct SharedOrder {
 };
 
 SharedOrder* map_order(const std::string& path, bool create) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
-  if (fd < 0 || (create && ::ftruncate(fd, sizeof(SharedOrder)) != 0)) return nullptr;
-  void* mapped = ::mmap(nullptr, sizeof(SharedOrder), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (mapped == MAP_FAILED) return nullptr;
-  return create ? new (mapped) SharedOrder : static_cast<SharedOrder*>(mapped);
+  return morva::test::map_shared<SharedOrder>(path, create);
 }
 
 // The bulk cases a host runs beside another process's writers (the queue's sweeps are the edge's own).
@@ -320,13 +315,12 @@ TEST(BulkWriteBesideAnOlderProcess, ItsWritesAllLandBesideTheTurns) {
 }
 
 MORVA_CHILD_TEST(BulkWriteBesideAnotherProcess, Ingests, CHILD_ENV) {
-  const std::string env = std::getenv(CHILD_ENV);
-  const std::size_t first = env.find('|');
-  const std::size_t second = env.find('|', first + 1);
-  const std::string path = env.substr(first + 1, second - first - 1);
-  SharedOrder* order = map_order(env.substr(second + 1), false);
+  const std::vector<std::string> fields = morva::test::child_fields(CHILD_ENV);
+  ASSERT_EQ(fields.size(), 3u);
+  const std::string& path = fields[1];
+  SharedOrder* order = map_order(fields[2], false);
   ASSERT_NE(order, nullptr);
-  if (env.starts_with("plain|")) {
+  if (fields[0] == "plain") {
     auto db = store::SqliteDb::open(path);
     ASSERT_TRUE(db.has_value()) << db.error().message;
     ASSERT_TRUE(db->execute_script("PRAGMA busy_timeout = 30000;").has_value());

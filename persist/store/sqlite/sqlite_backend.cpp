@@ -173,17 +173,23 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     return made;
   }
 
-  // From the lock's release: the thread copies soon, off the releaser's time. The pass it will
-  // run next is counted after the returned number.
-  std::uint64_t request() {
-    if (path.empty() || failed.load(std::memory_order_relaxed)) return 0;
+  // What a release asked for, counted as the thread counts them: the pass it runs next is counted
+  // after `passes`, and its next look at the log (a checkpoint, or a pass) after `looks`.
+  struct Asked {
+    std::uint64_t passes = 0;
+    std::uint64_t looks = 0;
+  };
+
+  // From the lock's release: the thread copies soon, off the releaser's time.
+  Asked request() {
+    if (path.empty() || failed.load(std::memory_order_relaxed)) return {};
     if (owner_ != ::getpid()) {
       // A forked child's inherited object: its commits checkpoint as SQLite would.
       failed.store(true, std::memory_order_relaxed);
-      return 0;
+      return {};
     }
     const std::lock_guard held(wake_mutex_);
-    if (stopping_) return passes_;
+    if (stopping_) return {passes_, looks_begun_};
     due_ = true;
     if (!thread_.joinable()) {
       try {
@@ -191,11 +197,12 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       } catch (const std::system_error&) {
         // No thread to be had: the commits checkpoint as SQLite would.
         failed.store(true, std::memory_order_relaxed);
-        return passes_;
+        return {passes_, looks_begun_};
       }
     }
     wake_.notify_one();
-    return passes_ + (passing_ ? 1 : 0);  // a pass under way may have begun before the commit
+    // A pass under way may have begun before the commit.
+    return {passes_ + (passing_ ? 1 : 0), looks_begun_};
   }
 
   // Returns once a pass counted after `after` has ended (it began after the caller's request),
@@ -206,6 +213,18 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     std::unique_lock held(wake_mutex_);
     if (!thread_.joinable()) return;
     looked_.wait_for(held, COPY_WAIT, [&] { return passes_ > after || stopping_; });
+  }
+
+  // Returns once the thread has an answer on the log begun after `after` (Asked::looks): its
+  // checkpoint's report of the log and of the frames copied, with the hold decided from it, or the
+  // word that another connection's checkpoint (another process's) copies it now; or a pass begun
+  // after it ended, or COPY_WAIT went by. Not the rest of the pass (the cut of the log's file), and
+  // not a pass after the one under way.
+  void wait_for_answer(std::uint64_t after) {
+    if (owner_ != ::getpid() || failed.load(std::memory_order_relaxed)) return;  // no thread here
+    std::unique_lock held(wake_mutex_);
+    if (!thread_.joinable()) return;
+    looked_.wait_for(held, COPY_WAIT, [&] { return looks_answered_ > after || stopping_; });
   }
 
   // A write found the log held: has the thread look again whether a reader still keeps it, and
@@ -220,12 +239,16 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     looked_.wait_for(held, std::chrono::seconds(1), [&] { return looks_done_ >= asked || stopping_; });
   }
 
-  // Whether a release that left the log `pages` long waits for the thread's verdict on it: once
-  // as the log reaches the bound, and again each quarter of the bound it grows past that. The
-  // hold is the thread's to decide; the wait keeps writers from running far past the bound while
-  // the thread has not looked yet. `waited_at` is the connection's own.
-  [[nodiscard]] bool waits_for_verdict(int pages, std::atomic<int>& waited_at) const {
-    const std::int64_t bytes = static_cast<std::int64_t>(pages) * frame_bytes_;
+  // Whether a release that left the log `pages` long, `copied` of it in the database as the
+  // checkpoints (any connection's) last reported it, waits for the thread's answer on it: once as
+  // what is not copied reaches the bound, and again each quarter of the bound the log grows past
+  // that. The hold is the thread's to decide; the wait keeps writers from running far past the
+  // bound while the thread has not looked yet. A log long but copied to near its end (one that
+  // did not restart) is no reader's hold: no snapshot keeps more than what follows the copy.
+  // `waited_at` is the connection's own.
+  [[nodiscard]] bool waits_for_verdict(int pages, std::uint32_t copied, std::atomic<int>& waited_at) const {
+    const std::int64_t uncopied = pages - std::min<std::int64_t>(copied, pages);
+    const std::int64_t bytes = uncopied * frame_bytes_;
     const std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
     const int last = waited_at.load(std::memory_order_relaxed);
     if (bytes < bound || pages < last) {
@@ -259,6 +282,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       due_ = false;
       passing_ = true;
       const std::uint64_t looks = looks_asked_;
+      const std::uint64_t pass_look = ++looks_begun_;
       woken.unlock();
       {
         const fork_pause::Active working;
@@ -272,6 +296,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       woken.lock();
       passing_ = false;
       ++passes_;
+      looks_answered_ = std::max(looks_answered_, pass_look);
       looked_.notify_all();
     }
   }
@@ -296,12 +321,17 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     int log = -1;
     int copied = -1;
     int gained_to = -1;
+    std::uint64_t look = 0;
     for (int round = 0; round < 8; ++round) {
+      look = begin_look();
       const int rc =
           sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
       if (rc != SQLITE_OK) {
         write_hold::note_failure(db->handle(), rc);
-        return;  // no report (another process's checkpoint runs): the next pass decides
+        // SQLITE_BUSY: another connection's checkpoint (another process's) copies the log now,
+        // and it is that copy a writer waits for, not the next pass here; the next pass decides.
+        answered(look);
+        return;
       }
       // Commits that came in during the copy are copied by another round while it gains.
       if (copied >= log || copied <= gained_to) break;
@@ -317,11 +347,27 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       if (!holding_ && index && past_bound(static_cast<std::uint32_t>(log - copied)) &&
           past_bound(index->held_by_readers()))
         hold(static_cast<std::int64_t>(log - copied) * frame_bytes_);
+      answered(look);
       cut_due_ = false;
       return;
     }
     if (holding_) lift();  // all of it copied: no reader keeps any
+    answered(look);
     if (index) cut_back(*index);
+  }
+
+  // A look at the log begins (a checkpoint): counted for the releases that wait for an answer.
+  std::uint64_t begin_look() {
+    const std::lock_guard told(wake_mutex_);
+    return ++looks_begun_;
+  }
+  // The answer of look `look` is in, and the hold decided from it: the releases waiting go on.
+  void answered(std::uint64_t look) {
+    {
+      const std::lock_guard told(wake_mutex_);
+      looks_answered_ = std::max(looks_answered_, look);
+    }
+    looked_.notify_all();
   }
 
   // The last few frames behind writers that never pause (commits came in during every round):
@@ -494,11 +540,13 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::condition_variable looked_;  // a pass ended, or a look at the hold was done
   bool due_ = false;
   bool stopping_ = false;
-  std::uint64_t passes_ = 0;                           // passes ended
-  std::uint64_t looks_asked_ = 0;                      // looks at the hold asked for by refused writes
-  std::uint64_t looks_done_ = 0;                       // of which done
-  bool passing_ = false;                               // a pass is under way
-  bool holding_ = false;                               // the thread's own: it holds writes for a reader
+  std::uint64_t passes_ = 0;          // passes ended
+  std::uint64_t looks_asked_ = 0;     // looks at the hold asked for by refused writes
+  std::uint64_t looks_done_ = 0;      // of which done
+  std::uint64_t looks_begun_ = 0;     // passes and checkpoints begun, for the releases' waits
+  std::uint64_t looks_answered_ = 0;  // the latest of them whose answer is in
+  bool passing_ = false;              // a pass is under way
+  bool holding_ = false;              // the thread's own: it holds writes for a reader
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
   bool cut_due_ = false;     // the log's file is long and not cut back yet (the thread's own)
   bool behind_ = false;      // the last pass left committed frames uncopied (the thread's own)
@@ -517,6 +565,11 @@ int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, 
                                                     int pages) {
   auto& cell = *static_cast<Cell*>(context);
   if (!cell.checkpointer->failed.load(std::memory_order_relaxed)) {
+    // The frames copied as the checkpoints recorded them, whoever ran them.
+    std::uint32_t copied = 0;
+    if (pages >= SqliteBackend::WAL_CHECKPOINT_PAGES)
+      if (const auto index = WalIndex::of(db)) copied = index->words[SHM_COPIED_WORD];
+    cell.wal_copied.store(copied, std::memory_order_relaxed);
     cell.wal_pages.store(pages, std::memory_order_relaxed);
     return SQLITE_OK;
   }
@@ -582,6 +635,7 @@ SqliteBackend::Connection::~Connection() {
   // Taken under the lock: replace_connection swaps it there.
   std::shared_ptr<Checkpointer> checkpointer;
   const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
+  const std::uint32_t copied = cell_->wal_copied.load(std::memory_order_relaxed);
   if (pages >= WAL_CHECKPOINT_PAGES) checkpointer = cell_->checkpointer;
   if (cell_->waiting_on) {  // a busy wait's registration ends with the holder's work
     cell_->waiting_on->done();
@@ -589,13 +643,13 @@ SqliteBackend::Connection::~Connection() {
   }
   lock_.unlock();
   if (!checkpointer) return;
-  const std::uint64_t after = checkpointer->request();
-  if (checkpointer->waits_for_verdict(pages, cell_->bound_waited_at)) {
+  const Checkpointer::Asked asked = checkpointer->request();
+  if (checkpointer->waits_for_verdict(pages, copied, cell_->bound_waited_at)) {
     active_.reset();  // a fork need not wait for this wait
-    checkpointer->wait_for_pass(after);
+    checkpointer->wait_for_answer(asked.looks);
     return;
   }
-  cell_->copy_after.store(after, std::memory_order_relaxed);
+  cell_->copy_after.store(asked.passes, std::memory_order_relaxed);
   cell_->copy_due.store(true, std::memory_order_release);
 }
 

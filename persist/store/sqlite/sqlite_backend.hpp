@@ -85,7 +85,9 @@ class SqliteBackend : public federation::FederationDirectory,
   // The connection, locked for as long as this handle lives. Move-only; keep it for one statement
   // or one write transaction, and never while waiting for another backend operation. Giving it
   // back wakes the checkpoint thread when a commit made under it left the log past
-  // WAL_CHECKPOINT_PAGES; the releaser does not wait for the checkpoint.
+  // WAL_CHECKPOINT_PAGES; the releaser does not wait for the checkpoint, but where what is not
+  // copied of the log reaches its bound it waits (a bounded time) for the thread's next answer
+  // on the log, or for word that another process's checkpoint copies it.
   class Connection {
    public:
     Connection(Connection&&) noexcept = default;
@@ -106,6 +108,7 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<int> waiting{0};          // threads blocked on `mutex` right now
       std::atomic<std::uint64_t> taken{0};  // times `mutex` was taken, counted before `waiting` drops
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
+      std::atomic<std::uint32_t> wal_copied{0};  // of which copied, as that commit found it
       std::atomic<bool> copy_due{false};  // a release woke the checkpoint thread (wait_for_copy takes it)
       std::atomic<std::uint64_t> copy_after{0};  // the thread's passes counted at that release
       std::atomic<int> bound_waited_at{0};  // the log's length when a release last waited for a verdict on it

@@ -5,7 +5,9 @@
 // store on the file, and across processes killed at any instant; a reader whose snapshot keeps
 // the copies from finishing holds no writer.
 #include "base/encoding.hpp"
+#include "base/test_child.hpp"
 #include "base/test_temp_dir.hpp"
+#include "base/test_wait.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
@@ -28,6 +30,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -420,6 +424,201 @@ TEST_F(WalCheckpoints, AWriterKilledAnywhereLeavesItsRowsAndTheNextCommitCopiesT
   wait_for_copy(path_);
   write_pages(*reopened, 400);
   EXPECT_LT(wal_index(path_).frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES + 400));
+}
+
+// Another process's store beside the log this one makes and reads: the child's backends on the
+// file (log bound MIN_LOG_LIMIT_BYTES), its checkpoint thread stopped inside its copy where asked
+// (its writes into the database wait; the store's own writes into the log go on).
+constexpr const char* LOG_CHILD_ENV = "MORVA_TEST_WAL_CHILD";
+constexpr int OTHER_BACKENDS = 16;
+
+struct SharedLog {
+  std::atomic<int> copy_stopped{0};  // the child's checkpoint thread waits inside its copy
+  std::atomic<int> copy_let_go{0};   // 1: by the end of the writes beside it; 2: by its bound
+  std::atomic<int> writes{0};        // the child's writes taken
+  std::atomic<int> refused{0};       // the child's write was refused for the reader
+  std::atomic<std::uint32_t> uncopied_at_refusal{0};
+  std::atomic<int> reader_gone{0};
+};
+
+// The child of one case ("stop-copy" or "held", below) on the file at `path`, and what it shares.
+class OtherProcess {
+ public:
+  OtherProcess(const std::string& mode, const std::string& path)
+      : shared_(morva::test::map_shared<SharedLog>(dir_.file("shared"), true)),
+        child_("WalCheckpointsChild.Writes",
+               {std::string(LOG_CHILD_ENV) + "=" + mode + "|" + path + "|" + dir_.file("shared"),
+                "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES=" + std::to_string(SqliteBackend::MIN_LOG_LIMIT_BYTES)},
+               dir_ / "child.log") {}
+  [[nodiscard]] bool started() const { return shared_ != nullptr && child_.started(); }
+  [[nodiscard]] SharedLog& shared() const { return *shared_; }
+  // Its exit status, once it ended (within `bound` of this call).
+  std::optional<int> exit(std::chrono::milliseconds bound) {
+    if (!status_) status_ = child_.wait_exit(bound);
+    return status_;
+  }
+
+ private:
+  morva::test::TempDir dir_;
+  SharedLog* shared_;
+  morva::test::SelfChild child_;
+  std::optional<int> status_;
+};
+
+// A log of LONG_LOG_PAGES and more, all of it copied, that no writer can restart while `reader`
+// (begun on it, its snapshot at the log's end) stays open: a raw connection that never copies.
+SqliteDb long_copied_log(const std::string& path, std::optional<SqliteDb>& reader) {
+  auto writer = SqliteDb::open(path);
+  EXPECT_TRUE(writer.has_value());
+  exec(*writer, "PRAGMA busy_timeout = 30000; PRAGMA wal_autocheckpoint = 0;");
+  exec(*writer, "INSERT INTO bulk (b) VALUES (randomblob(" + std::to_string(LONG_LOG_PAGES * 4000) + "))");
+  reader = std::move(*SqliteDb::open(path));
+  exec(*reader, "BEGIN; SELECT count(*) FROM bulk;");
+  exec(*writer, "PRAGMA wal_checkpoint(PASSIVE);");
+  return std::move(*writer);
+}
+
+// A writer of another process, on a log long but copied to near its end, makes no wait for its
+// own checkpoint thread's copy: that thread stopped inside its copy, the writes of 16 backends of
+// that process all end before the copy is let go. (Each first waited for the stopped pass.)
+TEST_F(WalCheckpoints, AnotherProcesssWritersOnALogCopiedToNearItsEndWaitForNoCopy) {
+  store_.reset();
+  std::optional<SqliteDb> reader;
+  SqliteDb writer = long_copied_log(path_, reader);
+  ASSERT_FALSE(HasFailure());
+  exec(writer, "INSERT INTO bulk (b) VALUES (randomblob(16000))");  // a short tail after the copy
+  exec(*reader, "COMMIT");  // no reader: the tail and what follows it can be copied
+  const WalIndex before = wal_index(path_);
+  ASSERT_GE(before.frames, static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
+  ASSERT_LT(before.frames - before.copied, 10u);
+
+  OtherProcess other("stop-copy", path_);
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(other.exit(std::chrono::seconds(120)), std::optional<int>(0))
+      << "the other process failed or did not end";
+  EXPECT_EQ(other.shared().copy_let_go.load(), 1)
+      << "its copy was let go by its bound, its writes waiting for it";
+  EXPECT_EQ(other.shared().writes.load(), OTHER_BACKENDS);
+}
+
+// The bound holds beside writers of another process: a reader here keeps the log, the other
+// process's writes are refused once what is not copied reaches the bound (not far past it), and
+// its first write after the reader's end is taken.
+TEST_F(WalCheckpoints, AReaderHoldsAnotherProcesssWritersAtTheBoundAndTheirWriteAfterItIsTaken) {
+  store_.reset();
+  std::optional<SqliteDb> reader;
+  SqliteDb writer = long_copied_log(path_, reader);
+  ASSERT_FALSE(HasFailure());
+
+  OtherProcess other("held", path_);
+  ASSERT_TRUE(other.started());
+  SharedLog& shared = other.shared();
+  EXPECT_TRUE(morva::test::eventually([&] {
+    return shared.refused.load() != 0 || other.exit(std::chrono::milliseconds(0)).has_value();
+  })) << "the other process was never refused beside the reader";
+  exec(*reader, "COMMIT");
+  shared.reader_gone.store(1);
+  EXPECT_EQ(other.exit(std::chrono::seconds(120)), std::optional<int>(0))
+      << "the other process failed or did not end";
+  ASSERT_EQ(shared.refused.load(), 1);
+  // Refused at the bound: the thread's answer came at the wait there, not a quarter's growth later.
+  constexpr std::int64_t FRAME = 4096 + 24;
+  EXPECT_LT(static_cast<std::int64_t>(shared.uncopied_at_refusal.load()) * FRAME,
+            SqliteBackend::MIN_LOG_LIMIT_BYTES * 3 / 2);
+  EXPECT_GE(static_cast<std::int64_t>(shared.uncopied_at_refusal.load()) * FRAME,
+            SqliteBackend::MIN_LOG_LIMIT_BYTES);
+}
+
+// The child's side: "stop-copy" stops its checkpoint thread inside its copy after its first write,
+// then writes through each of its other backends; "held" writes until refused, then once more
+// after this process's reader has gone.
+namespace stop_copy {
+SharedLog* shared = nullptr;
+pid_t main_thread = 0;
+std::atomic<bool> armed{false};
+sqlite3_syscall_ptr real_pwrite64 = nullptr;
+sqlite3_syscall_ptr real_pwrite = nullptr;
+
+// Only the checkpoint thread writes into the database; the store's writes go into the log.
+void stop_if_copy() {
+  if (!armed.load() || static_cast<pid_t>(::syscall(SYS_gettid)) == main_thread) return;
+  shared->copy_stopped.store(1);
+  const bool ended = morva::test::eventually([] { return shared->writes.load() == OTHER_BACKENDS; },
+                                             std::chrono::seconds(20), std::chrono::milliseconds(1));
+  shared->copy_let_go.store(ended ? 1 : 2);
+  armed.store(false);
+}
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
+  stop_if_copy();
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_pwrite64)(fd, data, size, at);
+}
+ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+  stop_if_copy();
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_pwrite)(fd, data, size, at);
+}
+void install() {
+  main_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_vfs, nullptr);
+  real_pwrite64 = unix_vfs->xGetSystemCall(unix_vfs, "pwrite64");
+  real_pwrite = unix_vfs->xGetSystemCall(unix_vfs, "pwrite");
+  ASSERT_TRUE(real_pwrite64 != nullptr || real_pwrite != nullptr);
+  if (real_pwrite64 != nullptr) {
+    ASSERT_EQ(
+        unix_vfs->xSetSystemCall(unix_vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&pwrite64)),
+        SQLITE_OK);
+  }
+  if (real_pwrite != nullptr) {
+    ASSERT_EQ(unix_vfs->xSetSystemCall(unix_vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&pwrite)),
+              SQLITE_OK);
+  }
+}
+}  // namespace stop_copy
+
+MORVA_CHILD_TEST(WalCheckpointsChild, Writes, LOG_CHILD_ENV) {
+  const std::vector<std::string> fields = morva::test::child_fields(LOG_CHILD_ENV);
+  ASSERT_EQ(fields.size(), 3u);
+  const std::string& path = fields[1];
+  SharedLog* shared = morva::test::map_shared<SharedLog>(fields[2], false);
+  ASSERT_NE(shared, nullptr);
+  if (fields[0] == "held") {
+    auto backend = SqliteBackend::open(path);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message();
+    for (int i = 0; i < 400 && shared->refused.load() == 0; ++i) {
+      const std::string refused = try_write_pages(**backend, 8);
+      if (refused.empty()) {
+        ++shared->writes;
+        continue;
+      }
+      ASSERT_TRUE(refused.starts_with(write_hold::LOG_HELD_MARK)) << refused;
+      const WalIndex now = wal_index(path);
+      shared->uncopied_at_refusal.store(now.frames - now.copied);
+      shared->refused.store(1);
+    }
+    ASSERT_EQ(shared->refused.load(), 1) << "never refused beside the reader";
+    ASSERT_TRUE(morva::test::eventually([&] { return shared->reader_gone.load() != 0; }));
+    EXPECT_EQ(try_write_pages(**backend, 8), "") << "the write after the reader's end";
+    return;
+  }
+  stop_copy::shared = shared;
+  stop_copy::install();
+  if (HasFatalFailure()) return;
+  std::vector<std::shared_ptr<SqliteBackend>> backends;
+  for (int i = 0; i < OTHER_BACKENDS; ++i) {
+    auto backend = SqliteBackend::open(path);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message();
+    backends.push_back(*backend);
+  }
+  stop_copy::armed.store(true);
+  ASSERT_EQ(try_write_pages(*backends[0], 8), "");
+  ++shared->writes;
+  ASSERT_TRUE(
+      morva::test::eventually([&] { return shared->copy_stopped.load() != 0; }, std::chrono::seconds(20)))
+      << "its checkpoint thread began no copy";
+  for (int i = 1; i < OTHER_BACKENDS; ++i) {
+    ASSERT_EQ(try_write_pages(*backends[static_cast<std::size_t>(i)], 8), "") << "backend " << i;
+    ++shared->writes;
+  }
 }
 
 }  // namespace sqlite_wal_checkpoint_cases
