@@ -3,7 +3,8 @@
 // never a doubled buffer, and growing copies nothing. A seeded bucket hash for their indexes.
 //
 // Invariants: records [0, size) are live, in the order they were appended; a record keeps its
-// address until it is popped or the blocks are cleared; clear() hands every block back.
+// address until it is popped or the blocks are cleared; clear() hands every block back, and a
+// push past the blocks held adds one.
 #pragma once
 
 #include <cstddef>
@@ -61,11 +62,8 @@ class BlockVector {
     if (size_ == blocks_.size() * PerBlock) blocks_.push_back(std::make_unique_for_overwrite<T[]>(PerBlock));
     (*this)[size_++] = value;
   }
-  // Drops the last record; a block left empty goes back at once.
-  void pop_back() {
-    --size_;
-    if (size_ % PerBlock == 0) blocks_.pop_back();
-  }
+  // Drops the last record; its block stays for the next push (a full table evicts, then adds).
+  void pop_back() { --size_; }
   void clear() {
     blocks_.clear();
     blocks_.shrink_to_fit();

@@ -1,5 +1,5 @@
 // The in-memory implementation of the transport's storage: every table as an ordered map keyed
-// byte by byte, and the two-generation packet-hash set.
+// byte by byte, but the remembered identities (a flat table) and the two-generation packet-hash set.
 //
 // Invariants: every table that peers can feed has a capacity (StorageLimits); a new key in a full
 // table evicts the entry written longest ago, except the known destinations, which evict their
