@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
 
 namespace morva::mesh {
@@ -60,9 +61,7 @@ void PacketHashGeneration::insert(const Hash32& packet_hash, std::uint64_t mixed
 
 void PacketHashGeneration::clear() {
   hashes_.clear();
-  slots_.reset();
-  mask_ = 0;
-  index_bits_ = 0;
+  if (slots_) std::memset(slots_.get(), 0, (mask_ + 1) * sizeof(std::uint32_t));
 }
 
 std::size_t PacketHashGeneration::held_bytes() const {

@@ -2,8 +2,9 @@
 // so that the memory stays bounded while recent hashes are never forgotten early.
 //
 // Invariants: the current generation holds at most half the maximum between calls; an add that
-// takes it past half rotates (current becomes previous, the old previous is emptied, its memory
-// handed back, and becomes current), so a hash is forgotten at the second rotation after it was last added.
+// takes it past half rotates (current becomes previous, the old previous is emptied, the memory
+// of its hashes handed back, and becomes current), so a hash is forgotten at the second rotation
+// after it was last added.
 // Not here: persistence of the hashes (the file-backed store writes `current`/`previous`).
 #pragma once
 
@@ -43,7 +44,8 @@ class PacketHashGeneration {
   }
   // Adds the hash unless present.
   void insert(const Hash32& packet_hash, std::uint64_t mixed);
-  // Empties the generation and hands its memory back.
+  // Empties the generation, handing its hashes' blocks back; the index stays, emptied, for the
+  // hashes to come (growing it again from nothing at every rotation costs each packet more).
   void clear();
   // Bytes of memory the generation holds (hashes and index).
   [[nodiscard]] std::size_t held_bytes() const;
