@@ -1,8 +1,10 @@
-// The bucket hash of the flat tables' indexes.
+// The pages and the bucket hash of the flat tables.
 #include "mesh-core/transport/flat_blocks.hpp"
 
 #include <cstring>
+#include <new>
 #include <random>
+#include <sys/mman.h>
 
 namespace morva::mesh {
 namespace {
@@ -16,6 +18,17 @@ std::uint64_t process_seed() {
 }
 
 }  // namespace
+
+void* map_pages(std::size_t bytes) {
+  void* memory =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  return memory;
+}
+
+void unmap_pages(void* memory, std::size_t bytes) noexcept {
+  if (memory != nullptr) ::munmap(memory, bytes);
+}
 
 std::uint64_t seeded_bucket_hash(const std::uint8_t* bytes16) noexcept {
   std::uint64_t a = 0;

@@ -11,9 +11,46 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace morva::mesh {
+
+// Zeroed pages of their own, outside the allocator's heap, for memory a table keeps long: taken
+// among a flood's short-lived buffers from the heap, it would pin the pages beside it once those
+// are freed. Throws std::bad_alloc when the system has none.
+[[nodiscard]] void* map_pages(std::size_t bytes);
+void unmap_pages(void* memory, std::size_t bytes) noexcept;
+
+struct PagesUnmap {
+  std::size_t bytes = 0;
+  void operator()(std::uint32_t* memory) const noexcept { unmap_pages(memory, bytes); }
+};
+
+// The slots of an open-addressing index, 0 for a free one, in pages of their own.
+class PageSlots {
+ public:
+  // Replaces the slots with `count` free ones.
+  void reset(std::size_t count) {
+    memory_.reset(static_cast<std::uint32_t*>(map_pages(count * sizeof(std::uint32_t))));
+    memory_.get_deleter().bytes = count * sizeof(std::uint32_t);
+    count_ = count;
+  }
+  // Frees every slot, keeping the memory.
+  void free_all() {
+    for (std::size_t i = 0; i < count_; ++i) memory_.get()[i] = 0;
+  }
+  [[nodiscard]] explicit operator bool() const { return count_ != 0; }
+  [[nodiscard]] std::uint32_t& operator[](std::size_t i) { return memory_.get()[i]; }
+  [[nodiscard]] std::uint32_t operator[](std::size_t i) const { return memory_.get()[i]; }
+  [[nodiscard]] const std::uint32_t* line(std::size_t i) const { return memory_.get() + i; }
+  [[nodiscard]] std::size_t held_bytes() const { return count_ * sizeof(std::uint32_t); }
+
+ private:
+  std::unique_ptr<std::uint32_t, PagesUnmap> memory_;
+  std::size_t count_ = 0;
+};
 
 // A 64-bit bucket hash of 16 bytes, mixed with a per-process random seed, so that peers who grind
 // keys cannot aim them at one bucket.
@@ -52,15 +89,20 @@ class BlockVector {
 
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
-  [[nodiscard]] const T& operator[](std::size_t i) const { return blocks_[i / PerBlock][i % PerBlock]; }
-  [[nodiscard]] T& operator[](std::size_t i) { return blocks_[i / PerBlock][i % PerBlock]; }
+  [[nodiscard]] const T& operator[](std::size_t i) const { return blocks_[i / PerBlock].get()[i % PerBlock]; }
+  [[nodiscard]] T& operator[](std::size_t i) { return blocks_[i / PerBlock].get()[i % PerBlock]; }
   [[nodiscard]] const T& back() const { return (*this)[size_ - 1]; }
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, size_}; }
 
   void push_back(const T& value) {
-    if (size_ == blocks_.size() * PerBlock) blocks_.push_back(std::make_unique_for_overwrite<T[]>(PerBlock));
-    (*this)[size_++] = value;
+    if (size_ == blocks_.size() * PerBlock) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.emplace_back(static_cast<T*>(map_pages(BLOCK_BYTES)));
+    }
+    T* block = blocks_[size_ / PerBlock].get();
+    ::new (static_cast<void*>(block + size_ % PerBlock)) T(value);
+    ++size_;
   }
   // Drops the last record; its block stays for the next push (a full table evicts, then adds).
   void pop_back() { --size_; }
@@ -70,11 +112,17 @@ class BlockVector {
     size_ = 0;
   }
   [[nodiscard]] std::size_t held_bytes() const {
-    return blocks_.size() * PerBlock * sizeof(T) + blocks_.capacity() * sizeof(blocks_[0]);
+    return blocks_.size() * BLOCK_BYTES + blocks_.capacity() * sizeof(blocks_[0]);
   }
 
  private:
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  // Records are copied in and dropped without a destructor.
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr std::size_t BLOCK_BYTES = PerBlock * sizeof(T);
+  struct Unmap {
+    void operator()(T* block) const noexcept { unmap_pages(block, BLOCK_BYTES); }
+  };
+  std::vector<std::unique_ptr<T, Unmap>> blocks_;
   std::size_t size_ = 0;
 };
 

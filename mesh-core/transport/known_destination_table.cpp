@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
 
 namespace morva::mesh {
 namespace {
@@ -34,10 +33,8 @@ const KnownDestinationTable::Keys* KnownDestinationTable::find(const Destination
 }
 
 void KnownDestinationTable::grow_index(std::size_t slots) {
-  // calloc: a large index comes as zero pages the kernel maps only when first written.
-  auto* memory = static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t)));
-  if (memory == nullptr) throw std::bad_alloc();
-  slots_.reset(memory);
+  // Zero pages the kernel maps only as they are first written.
+  slots_.reset(slots);
   mask_ = slots - 1;
   for (std::size_t i = 0; i < records_.size(); ++i)
     slots_[slot_for(records_[i].destination)] = static_cast<std::uint32_t>(i + 1);
@@ -103,8 +100,7 @@ void KnownDestinationTable::evict_smallest() {
 }
 
 std::size_t KnownDestinationTable::held_bytes() const {
-  return records_.held_bytes() + (slots_ ? (mask_ + 1) * sizeof(std::uint32_t) : 0) +
-         smallest_.capacity() * sizeof(DestinationHash);
+  return records_.held_bytes() + slots_.held_bytes() + smallest_.capacity() * sizeof(DestinationHash);
 }
 
 }  // namespace morva::mesh

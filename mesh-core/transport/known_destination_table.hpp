@@ -14,8 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 namespace morva::mesh {
@@ -48,9 +46,6 @@ class KnownDestinationTable {
   [[nodiscard]] std::size_t held_bytes() const;
 
  private:
-  struct Free {
-    void operator()(std::uint32_t* p) const { std::free(p); }
-  };
   // The index slot holding `destination`, or the free slot where it would go.
   [[nodiscard]] std::size_t slot_for(const DestinationHash& destination) const;
   void grow_index(std::size_t slots);
@@ -59,7 +54,7 @@ class KnownDestinationTable {
 
   BlockVector<KnownDestinationRecord, 512> records_;
   // 0: free; else 1 + the record's place in records_.
-  std::unique_ptr<std::uint32_t[], Free> slots_;
+  PageSlots slots_;
   std::size_t mask_ = 0;  // slots - 1, or 0 with no index yet
   std::vector<DestinationHash> smallest_;
 };

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <new>
 
 namespace morva::mesh {
 namespace {
@@ -21,10 +19,8 @@ std::uint64_t PacketHashSet::Hasher::operator()(const Hash32& h) const noexcept 
 }
 
 void PacketHashGeneration::allocate(std::size_t slots) {
-  // calloc: a large index comes as zero pages the kernel maps only when first written.
-  auto* memory = static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t)));
-  if (memory == nullptr) throw std::bad_alloc();
-  slots_.reset(memory);
+  // Zero pages the kernel maps only as they are first written.
+  slots_.reset(slots);
   mask_ = slots - 1;
   index_bits_ = static_cast<unsigned>(std::countr_zero(slots));
 }
@@ -61,12 +57,10 @@ void PacketHashGeneration::insert(const Hash32& packet_hash, std::uint64_t mixed
 
 void PacketHashGeneration::clear() {
   hashes_.clear();
-  if (slots_) std::memset(slots_.get(), 0, (mask_ + 1) * sizeof(std::uint32_t));
+  slots_.free_all();
 }
 
-std::size_t PacketHashGeneration::held_bytes() const {
-  return hashes_.held_bytes() + (slots_ ? (mask_ + 1) * sizeof(std::uint32_t) : 0);
-}
+std::size_t PacketHashGeneration::held_bytes() const { return hashes_.held_bytes() + slots_.held_bytes(); }
 
 void PacketHashGeneration::place(std::uint64_t mixed, std::size_t index) {
   std::size_t at = mixed & mask_;

@@ -13,8 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 namespace morva::mesh {
 
@@ -40,7 +38,7 @@ class PacketHashGeneration {
   [[nodiscard]] bool contains(const Hash32& packet_hash, std::uint64_t mixed) const;
   // Asks the memory system for the index line a lookup of `mixed` starts on.
   void prefetch(std::uint64_t mixed) const {
-    if (slots_) __builtin_prefetch(&slots_[mixed & mask_]);
+    if (slots_) __builtin_prefetch(slots_.line(mixed & mask_));
   }
   // Adds the hash unless present.
   void insert(const Hash32& packet_hash, std::uint64_t mixed);
@@ -51,9 +49,6 @@ class PacketHashGeneration {
   [[nodiscard]] std::size_t held_bytes() const;
 
  private:
-  struct Free {
-    void operator()(std::uint32_t* p) const { std::free(p); }
-  };
   void allocate(std::size_t slots);
   // The slot of `mixed` for the hash at `index` (index 0 alone: its tag bits).
   [[nodiscard]] std::uint32_t slot_of(std::uint64_t mixed, std::size_t index) const;
@@ -61,7 +56,7 @@ class PacketHashGeneration {
 
   Hashes hashes_;
   // 0: free; else the tag above 1 + the index into hashes_ (index_bits_ bits, the index's size).
-  std::unique_ptr<std::uint32_t[], Free> slots_;
+  PageSlots slots_;
   std::size_t mask_ = 0;  // slots - 1, or 0 with no index yet
   unsigned index_bits_ = 0;
 };
