@@ -1,12 +1,14 @@
 // Storage for the long-lived tables a flood fills (remembered identities, packet hashes): records
 // side by side in blocks of a fixed count, so a table holds what it holds plus at most one block,
-// never a doubled buffer, and growing copies nothing. A seeded bucket hash for their indexes.
+// never a doubled buffer, and growing copies nothing; the blocks and the indexes in pages of their
+// own. A seeded bucket hash for their indexes.
 //
 // Invariants: records [0, size) are live, in the order they were appended; a record keeps its
 // address until it is popped or the blocks are cleared; clear() hands every block back, and a
 // push past the blocks held adds one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -97,7 +99,8 @@ class BlockVector {
 
   void push_back(const T& value) {
     if (size_ == blocks_.size() * PerBlock) {
-      blocks_.reserve(blocks_.size() + 1);
+      // Room first, so that the pages are owned as soon as they are mapped.
+      if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
       blocks_.emplace_back(static_cast<T*>(map_pages(BLOCK_BYTES)));
     }
     T* block = blocks_[size_ / PerBlock].get();
