@@ -1,6 +1,6 @@
 // The identities a node remembers from announces, by destination: the public keys of each
-// (X25519, then Ed25519), in a flat table that holds 80 bytes a record and a 4-byte index slot
-// or two, for a table kept whole long after the announces that filled it.
+// (X25519, then Ed25519), in a flat table that holds 80 bytes a record and two to four 4-byte
+// index slots, for a table kept whole long after the announces that filled it.
 //
 // Invariants: one record per destination; the index is at most half full and finds every record;
 // `smallest_`, when not empty, holds the smallest destinations of the table in ascending order,
