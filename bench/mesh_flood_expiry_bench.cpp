@@ -89,6 +89,16 @@ void count_tables(benchmark::State& state, const std::string& prefix, MeshNode& 
     state.counters[prefix + "rates"] = static_cast<double>(memory->rate_table_entries().size());
     state.counters[prefix + "ratchets"] = static_cast<double>(ratchets);
     state.counters[prefix + "identities"] = static_cast<double>(memory->known_destinations().size());
+    // What the two tables kept whole hold: the identities and the packet hashes of the store.
+    state.counters[prefix + "identities_MB"] =
+        static_cast<double>(memory->known_destinations().held_bytes()) / 1048576.0;
+    if (const auto* stored = dynamic_cast<const FileStorage*>(&storage)) {
+      const PacketHashSet& hashes = stored->packet_hashes();
+      state.counters[prefix + "hashes"] =
+          static_cast<double>(hashes.current().size() + hashes.previous().size());
+      state.counters[prefix + "hashes_MB"] =
+          static_cast<double>(hashes.current().held_bytes() + hashes.previous().held_bytes()) / 1048576.0;
+    }
   });
 }
 

@@ -76,16 +76,7 @@ void MemoryStorage::set_announce(const DestinationHash& destination, AnnounceEnt
 }
 
 void MemoryStorage::remember_known_destination(const DestinationHash& destination, MeshIdentity identity) {
-  const auto keys = identity.public_key_bytes();
-  auto it = known_destinations_.find(destination);
-  if (it != known_destinations_.end()) {
-    it->second = keys;
-    return;
-  }
-  if (known_destinations_.size() >= std::max<std::size_t>(limits_.known_destinations, 1)) {
-    known_destinations_.erase(known_destinations_.begin());
-  }
-  known_destinations_.emplace(destination, keys);
+  known_destinations_.remember(destination, identity.public_key_bytes(), limits_.known_destinations);
 }
 
 std::vector<DestinationHash> MemoryStorage::announce_destinations() const { return announces_.keys(); }
@@ -331,9 +322,9 @@ std::optional<Bytes> MemoryStorage::ratchet_keys(const DestinationHash& destinat
 }
 
 std::optional<MeshIdentity> MemoryStorage::known_destination(const DestinationHash& destination) const {
-  auto it = known_destinations_.find(destination);
-  if (it == known_destinations_.end()) return std::nullopt;
-  auto identity = MeshIdentity::from_public_key_slice(it->second);  // keys of an identity: they fit
+  const KnownDestinationTable::Keys* keys = known_destinations_.find(destination);
+  if (keys == nullptr) return std::nullopt;
+  auto identity = MeshIdentity::from_public_key_slice(*keys);  // keys of an identity: they fit
   if (!identity) return std::nullopt;
   return std::move(*identity);
 }

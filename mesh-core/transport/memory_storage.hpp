@@ -1,5 +1,5 @@
 // The in-memory implementation of the transport's storage: every table as an ordered map keyed
-// byte by byte, and the two-generation packet-hash set.
+// byte by byte, but the remembered identities (a flat table) and the two-generation packet-hash set.
 //
 // Invariants: every table that peers can feed has a capacity (StorageLimits); a new key in a full
 // table evicts the entry written longest ago, except the known destinations, which evict their
@@ -10,6 +10,7 @@
 
 #include "mesh-core/constants.hpp"
 #include "mesh-core/transport/bounded_map.hpp"
+#include "mesh-core/transport/known_destination_table.hpp"
 #include "mesh-core/transport/packet_hash_set.hpp"
 #include "mesh-core/transport/path_table.hpp"
 #include "mesh-core/transport/storage.hpp"
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory_resource>
 #include <optional>
 #include <set>
 #include <utility>
@@ -52,10 +52,6 @@ struct StorageLimits {
   std::size_t packet_hashes = PACKET_HASH_CAPACITY;
   std::size_t path_request_tags = PATH_REQUEST_TAG_CAPACITY;
 };
-
-// Known identities by their public keys (X25519, then Ed25519): a third of what a whole identity
-// takes, in a table of up to 50,000.
-using KnownDestinationTable = std::pmr::map<DestinationHash, std::array<std::uint8_t, 64>>;
 
 struct KnownRatchet {
   Key32 ratchet{};
@@ -91,11 +87,11 @@ class MemoryStorage final : public Storage {
   BoundedMap<DestinationHash, RateEntry> rates_;
   BoundedMap<Hash16, PacketReceipt> receipts_;
   BoundedMap<DestinationHash, TimeMs> path_request_times_;
-  // Known identities stay long after the announces they came in, which arrive among many
-  // short-lived buffers: taken from blocks of their own, they never pin a page of freed memory
-  // that the allocator could otherwise hand back.
-  std::pmr::unsynchronized_pool_resource known_destination_pool_;
-  KnownDestinationTable known_destinations_{&known_destination_pool_};
+  // Known identities by their public keys, a third of what a whole identity takes, in a table of
+  // up to 50,000. They stay long after the announces they came in, which arrive among many
+  // short-lived buffers: held in blocks of their own, they never pin a page of freed memory that
+  // the allocator could otherwise hand back.
+  KnownDestinationTable known_destinations_;
   BoundedMap<DestinationHash, KnownRatchet> known_ratchets_;
   std::map<InterfaceId, BoundedMap<DestinationHash, bool>> client_announces_;
   BoundedMap<DestinationHash, TimeMs> local_client_destinations_;

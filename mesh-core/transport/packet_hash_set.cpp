@@ -1,27 +1,13 @@
-// Two-generation packet-hash set. The bucket hash mixes a per-process random seed into the
-// packet hash so that peers who grind hashes cannot aim at one bucket. Each index stays at most
-// half full, so a miss mostly ends on the first line it reads; a lookup starts the reads of both
-// generations before it waits for either.
+// Two-generation packet-hash set. Each index stays at most half full, so a miss mostly ends on
+// the first line it reads; a lookup starts the reads of both generations before it waits for
+// either.
 #include "mesh-core/transport/packet_hash_set.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <new>
-#include <random>
 
 namespace morva::mesh {
 namespace {
-
-std::uint64_t process_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  return seed;
-}
-
-std::uint32_t tag_of(std::uint64_t mixed) { return static_cast<std::uint32_t>(mixed >> 32); }
 
 // Index size for `count` hashes at most half full.
 std::size_t slots_for(std::size_t count) { return std::bit_ceil(std::max<std::size_t>(16, 2 * count)); }
@@ -29,37 +15,30 @@ std::size_t slots_for(std::size_t count) { return std::bit_ceil(std::max<std::si
 }  // namespace
 
 std::uint64_t PacketHashSet::Hasher::operator()(const Hash32& h) const noexcept {
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  std::memcpy(&a, h.data(), 8);
-  std::memcpy(&b, h.data() + 8, 8);
-  std::uint64_t x = (a ^ process_seed()) * 0x9E3779B97F4A7C15ULL;
-  x ^= (b + process_seed()) * 0xC2B2AE3D27D4EB4FULL;
-  x ^= x >> 29;
-  x *= 0xFF51AFD7ED558CCDULL;
-  x ^= x >> 32;
-  return x;
+  return seeded_bucket_hash(h.data());
 }
 
 void PacketHashGeneration::allocate(std::size_t slots) {
-  // calloc: a large index comes as zero pages the kernel maps only when first written.
-  auto* memory = static_cast<std::uint64_t*>(std::calloc(slots, sizeof(std::uint64_t)));
-  if (memory == nullptr) throw std::bad_alloc();
-  slots_.reset(memory);
+  // Zero pages the kernel maps only as they are first written.
+  slots_.reset(slots);
   mask_ = slots - 1;
-  touched_ = false;
+  index_bits_ = static_cast<unsigned>(std::countr_zero(slots));
+}
+
+std::uint32_t PacketHashGeneration::slot_of(std::uint64_t mixed, std::size_t index) const {
+  // The tag is what the 32 bits leave beside the index: the high bits of the bucket hash, which
+  // the index's place in the table does not use.
+  return static_cast<std::uint32_t>(((mixed >> 32) << index_bits_) | index);
 }
 
 bool PacketHashGeneration::contains(const Hash32& packet_hash, std::uint64_t mixed) const {
   if (!slots_) return false;
-  const std::uint32_t tag = tag_of(mixed);
+  const std::uint32_t tag = slot_of(mixed, 0);
+  const std::uint32_t index_mask = static_cast<std::uint32_t>((std::uint64_t{1} << index_bits_) - 1);
   for (std::size_t at = mixed & mask_;; at = (at + 1) & mask_) {
-    const std::uint64_t slot = slots_[at];
+    const std::uint32_t slot = slots_[at];
     if (slot == 0) return false;
-    if (static_cast<std::uint32_t>(slot >> 32) == tag &&
-        hashes_[static_cast<std::uint32_t>(slot) - 1] == packet_hash) {
-      return true;
-    }
+    if ((slot & ~index_mask) == tag && hashes_[(slot & index_mask) - 1] == packet_hash) return true;
   }
 }
 
@@ -70,28 +49,23 @@ void PacketHashGeneration::insert(const Hash32& packet_hash, std::uint64_t mixed
   } else if ((hashes_.size() + 1) * 2 > mask_ + 1) {
     allocate((mask_ + 1) * 2);
     const PacketHashSet::Hasher hasher;
-    for (std::size_t i = 0; i < hashes_.size(); ++i)
-      place(hasher(hashes_[i]), static_cast<std::uint32_t>(i + 1));
+    for (std::size_t i = 0; i < hashes_.size(); ++i) place(hasher(hashes_[i]), i + 1);
   }
   hashes_.push_back(packet_hash);
-  place(mixed, static_cast<std::uint32_t>(hashes_.size()));
+  place(mixed, hashes_.size());
 }
 
 void PacketHashGeneration::clear() {
   hashes_.clear();
-  if (touched_) std::memset(slots_.get(), 0, (mask_ + 1) * sizeof(std::uint64_t));
-  touched_ = false;
+  slots_.free_all();
 }
 
-std::size_t PacketHashGeneration::held_bytes() const {
-  return hashes_.capacity() * sizeof(Hash32) + (slots_ ? (mask_ + 1) * sizeof(std::uint64_t) : 0);
-}
+std::size_t PacketHashGeneration::held_bytes() const { return hashes_.held_bytes() + slots_.held_bytes(); }
 
-void PacketHashGeneration::place(std::uint64_t mixed, std::uint32_t index) {
+void PacketHashGeneration::place(std::uint64_t mixed, std::size_t index) {
   std::size_t at = mixed & mask_;
   while (slots_[at] != 0) at = (at + 1) & mask_;
-  slots_[at] = (static_cast<std::uint64_t>(tag_of(mixed)) << 32) | index;
-  touched_ = true;
+  slots_[at] = slot_of(mixed, index);
 }
 
 PacketHashSet::PacketHashSet(std::size_t maximum) : maximum_(maximum) {}
@@ -101,7 +75,7 @@ void PacketHashSet::add(const Hash32& packet_hash) {
   current.insert(packet_hash, Hasher{}(packet_hash));
   if (current.size() <= maximum_ / 2) return;
   current_ = 1 - current_;
-  generations_[current_].clear();  // keeps the memory of the former previous generation
+  generations_[current_].clear();
 }
 
 void PacketHashSet::restore(const Hash32& packet_hash) {

@@ -2,27 +2,28 @@
 // so that the memory stays bounded while recent hashes are never forgotten early.
 //
 // Invariants: the current generation holds at most half the maximum between calls; an add that
-// takes it past half rotates (current becomes previous, the old previous is emptied in place and
-// becomes current), so a hash is forgotten at the second rotation after it was last added.
+// takes it past half rotates (current becomes previous, the old previous is emptied, the memory
+// of its hashes handed back, and becomes current), so a hash is forgotten at the second rotation
+// after it was last added.
 // Not here: persistence of the hashes (the file-backed store writes `current`/`previous`).
 #pragma once
 
 #include "mesh-core/packet.hpp"
+#include "mesh-core/transport/flat_blocks.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <vector>
 
 namespace morva::mesh {
 
-// One generation: its hashes in the order they came, found through an open-addressing index of
-// short tags, so that a lookup reads one index line and compares a full hash only on a tag match.
-// Iterates in insertion order.
+// One generation: its hashes in the order they came, in blocks of their own, found through an
+// open-addressing index of 32-bit slots (the hash's place in the generation under a short tag from
+// its bucket hash), so that a lookup mostly reads one index line and compares a full hash only on
+// a tag match. Iterates in insertion order.
 class PacketHashGeneration {
  public:
-  using const_iterator = std::vector<Hash32>::const_iterator;
+  using Hashes = BlockVector<Hash32, 1024>;
+  using const_iterator = Hashes::const_iterator;
 
   // Holds no memory until the first hash: what a generation takes grows with what it holds, so a
   // node that saw little traffic holds little, whatever the maximum.
@@ -37,27 +38,27 @@ class PacketHashGeneration {
   [[nodiscard]] bool contains(const Hash32& packet_hash, std::uint64_t mixed) const;
   // Asks the memory system for the index line a lookup of `mixed` starts on.
   void prefetch(std::uint64_t mixed) const {
-    if (slots_) __builtin_prefetch(&slots_[mixed & mask_]);
+    if (slots_) __builtin_prefetch(slots_.line(mixed & mask_));
   }
   // Adds the hash unless present.
   void insert(const Hash32& packet_hash, std::uint64_t mixed);
-  // Empties the generation, keeping its memory.
+  // Empties the generation, handing its hashes' blocks back; the index stays, emptied, for the
+  // hashes to come (growing it again from nothing at every rotation costs each packet more).
   void clear();
   // Bytes of memory the generation holds (hashes and index).
   [[nodiscard]] std::size_t held_bytes() const;
 
  private:
-  struct Free {
-    void operator()(std::uint64_t* p) const { std::free(p); }
-  };
   void allocate(std::size_t slots);
-  void place(std::uint64_t mixed, std::uint32_t index);
+  // The slot of `mixed` for the hash at `index` (index 0 alone: its tag bits).
+  [[nodiscard]] std::uint32_t slot_of(std::uint64_t mixed, std::size_t index) const;
+  void place(std::uint64_t mixed, std::size_t index);
 
-  std::vector<Hash32> hashes_;
-  // 0: free; else the tag (high 32 bits of the mixed hash) above 1 + the index into hashes_.
-  std::unique_ptr<std::uint64_t[], Free> slots_;
+  Hashes hashes_;
+  // 0: free; else the tag above 1 + the index into hashes_ (index_bits_ bits, the index's size).
+  PageSlots slots_;
   std::size_t mask_ = 0;  // slots - 1, or 0 with no index yet
-  bool touched_ = false;  // some slot was ever written
+  unsigned index_bits_ = 0;
 };
 
 class PacketHashSet {

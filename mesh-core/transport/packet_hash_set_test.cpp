@@ -68,5 +68,32 @@ TEST(PacketHashSet, HoldsMemoryForWhatItHoldsNotForItsMaximum) {
   EXPECT_LE(held(), 1000u * 128);  // a hash and its index slots, doubled as they grow
 }
 
+TEST(PacketHashSet, RotationHandsTheEmptiedGenerationsMemoryBack) {
+  PacketHashSet set(20000);
+  for (std::uint32_t n = 0; n <= 10000; ++n) set.add(numbered(n));  // past half: rotates
+  ASSERT_TRUE(set.current().empty());
+  EXPECT_EQ(set.current().held_bytes(), 0u);
+  for (std::uint32_t n = 10001; n <= 20001; ++n) set.add(numbered(n));  // rotates again
+  ASSERT_TRUE(set.current().empty());
+  EXPECT_EQ(set.current().held_bytes(), 32768u * 4);  // the first 10,001 gone, their index kept
+  EXPECT_FALSE(set.contains(numbered(0)));
+  EXPECT_TRUE(set.contains(numbered(10001)));
+  // What the kept generation holds: 32 bytes a hash in blocks, an index of 4-byte slots.
+  EXPECT_LE(set.previous().held_bytes(), 10001u * 32 + 1024 * 32 + 32768 * 4 + 64);
+}
+
+TEST(PacketHashSet, GrowsPastTheIndexSizesWhereItsTagsShorten) {
+  // An index past 2^17 slots leaves the tags 15 bits or fewer beside the place: more tags match,
+  // every full compare still tells the hashes apart.
+  PacketHashSet set(1000000);
+  const std::uint32_t count = 140000;
+  for (std::uint32_t n = 0; n < count; ++n) set.add(numbered(n));
+  ASSERT_EQ(set.current().size(), count);
+  for (std::uint32_t n = 0; n < count; ++n) ASSERT_TRUE(set.contains(numbered(n))) << n;
+  for (std::uint32_t n = count; n < 2 * count; ++n) ASSERT_FALSE(set.contains(numbered(n))) << n;
+  std::uint32_t n = 0;
+  for (const Hash32& h : set.current()) ASSERT_EQ(h, numbered(n++));  // in the order they came
+}
+
 }  // namespace
 }  // namespace morva::mesh

@@ -48,6 +48,7 @@ class FileStorage final : public PersistentStorage {
   void flush() override;
 
   [[nodiscard]] const MemoryStorage& memory() const { return memory_; }
+  [[nodiscard]] const PacketHashSet& packet_hashes() const { return packet_hashes_; }
   [[nodiscard]] bool known_destinations_dirty() const { return known_destinations_dirty_; }
   [[nodiscard]] bool packet_hashes_dirty() const { return packet_hashes_dirty_; }
   [[nodiscard]] std::uint64_t epoch_offset_ms() const { return epoch_offset_ms_; }
