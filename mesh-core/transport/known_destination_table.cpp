@@ -33,7 +33,7 @@ const KnownDestinationTable::Keys* KnownDestinationTable::find(const Destination
 }
 
 void KnownDestinationTable::grow_index(std::size_t slots) {
-  // Zero pages the kernel maps only as they are first written.
+  // Fresh pages come zeroed: every slot free.
   slots_.reset(slots);
   mask_ = slots - 1;
   for (std::size_t i = 0; i < records_.size(); ++i)

@@ -19,7 +19,7 @@ std::uint64_t PacketHashSet::Hasher::operator()(const Hash32& h) const noexcept 
 }
 
 void PacketHashGeneration::allocate(std::size_t slots) {
-  // Zero pages the kernel maps only as they are first written.
+  // Fresh pages come zeroed: every slot free.
   slots_.reset(slots);
   mask_ = slots - 1;
   index_bits_ = static_cast<unsigned>(std::countr_zero(slots));
