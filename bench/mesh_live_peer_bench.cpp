@@ -192,7 +192,9 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
 // fresh identities over the connection its link's packets use, `burst` at once and then
 // `per_second` a second for RELAYED_FLOOD, while it sends its events. Within the source's rates
 // (128 at once, 32 a second) none is dropped, each costing the server its signature check; past
-// them the server drops what is over.
+// them the server drops what is over: 2,000 at once (what of them the client's queue takes), or
+// 200 a second for the whole minute (a relay passing on a flood, or a peer flooding beside a link
+// of its own).
 void BM_LivePeerBesideAnnouncesOnItsConnection(benchmark::State& state) {
   constexpr auto RELAYED_FLOOD = 60s;
   bench::MeshNodePair pair("livepeerrelay", true);
@@ -246,6 +248,7 @@ BENCHMARK(BM_LivePeerBesideAnnouncesOnItsConnection)
     ->ArgNames({"burst", "per_second"})
     ->Args({128, 30})
     ->Args({2000, 0})
+    ->Args({128, 200})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

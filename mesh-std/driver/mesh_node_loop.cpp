@@ -10,8 +10,9 @@
 // never more than 16 in a row ahead of the rotation over all; announces of an interface carrying a
 // link wait for their checks in a bounded lane, in the order they came, which its packets on
 // established links pass and its other frames do not; an interface whose frames are dropped
-// over its source's own ingress rates waits before its next is read; the core is ticked at least once a
-// second and at most once a millisecond. Not here: the node's start and handle (mesh_node_start.cpp,
+// over its source's own ingress rates waits before its next is read, or, when it carries a link,
+// its announces wait in the lane instead; the core is ticked at least once a second and at most
+// once a millisecond. Not here: the node's start and handle (mesh_node_start.cpp,
 // mesh_node.cpp), the interfaces' I/O.
 #include "base/log.hpp"
 #include "mesh-core/log.hpp"
@@ -336,16 +337,32 @@ struct TakenFrame {
   Received<Bytes> frame;  // neither value nor closed never reaches the caller
 };
 
+// Whether an established link runs over the interface (or one to a peer the host knows ran).
+bool carries_link(const InterfaceSlot& slot) {
+  return slot.traffic->known_peer.load(std::memory_order_relaxed) ||
+         slot.traffic->linked.load(std::memory_order_relaxed);
+}
+
+// Whether the interface's announces go to the lane: it carries a link and its header can be read
+// (no access code masks it).
+bool lanes_announces(const InterfaceSlot& slot) { return carries_link(slot) && !slot.ifac; }
+
+// Whether the interface waits out its pacing at `now`.
+bool pacing_holds(const DriverState& st, InterfaceId id, Clock::time_point now) {
+  auto it = st.pacing.find(id);
+  return it != st.pacing.end() && it->second.until > now;
+}
+
 // The next frame (or close) to handle: from interfaces carrying a link to a peer the host knows
 // first, then from those carrying any established link, then from all in rotation, which takes
 // its turn after PRIORITY_RUN frames of the first two; an interface waiting out its pacing is
-// passed over. None when no interface has anything.
+// passed over unless it carries a link, whose packets never wait for its announces' pacing (the
+// announces wait in the lane instead). None when no interface has anything.
 std::optional<TakenFrame> take_frame(DriverState& st) {
   const std::size_t n = st.interfaces.slots.size();
   const Clock::time_point now = Clock::now();
   const auto waits = [&](const InterfaceSlot& slot) {
-    auto it = st.pacing.find(slot.id);
-    return it != st.pacing.end() && it->second.until > now;
+    return !lanes_announces(slot) && pacing_holds(st, slot.id, now);
   };
   // Tier 2: a known peer's link; 1: any established link; 0: any interface.
   const auto tier_of = [](const InterfaceSlot& slot) {
@@ -408,13 +425,10 @@ bool pace(DriverState& st, InterfaceId id, bool dropped_over_rate, bool closable
 }
 
 // Whether the frame, taken from `slot`, goes to the announce lane: an announce (read from its
-// flags byte, so never from an interface with an access code, whose header is masked) on an
-// interface carrying a link. Other interfaces' announces are handled as they are taken, so that
-// their pacing leaves a flood in its sender's socket.
+// flags byte) on an interface that lanes its announces. Other interfaces' announces are handled
+// as they are taken, so that their pacing leaves a flood in its sender's socket.
 bool for_announce_lane(const InterfaceSlot& slot, const Bytes& frame) {
-  const bool linked = slot.traffic->known_peer.load(std::memory_order_relaxed) ||
-                      slot.traffic->linked.load(std::memory_order_relaxed);
-  if (!linked || slot.ifac || frame.empty() || (frame[0] & 0x80) != 0) return false;
+  if (!lanes_announces(slot) || frame.empty() || (frame[0] & 0x80) != 0) return false;
   return static_cast<PacketType>(frame[0] & 0x03) == PacketType::Announce;
 }
 
@@ -428,11 +442,32 @@ bool on_a_link(const InterfaceSlot& slot, const Bytes& frame) {
          static_cast<PacketType>(frame[0] & 0x03) != PacketType::LinkRequest;
 }
 
-// The next announce of the lane, its interface's share given back; none when the lane is empty.
-std::optional<DriverState::WaitingAnnounce> take_waiting_announce(DriverState& st,
-                                                                  std::optional<InterfaceId> of = {}) {
-  auto it = of ? std::ranges::find(st.announce_lane, *of, &DriverState::WaitingAnnounce::id)
-               : st.announce_lane.begin();
+// Which announce of the lane comes next: the oldest of an interface not waiting out its pacing,
+// the oldest of one interface, or the oldest of all (to make room).
+struct LaneTurn {
+  std::optional<InterfaceId> of;
+  bool even_paced = false;
+};
+
+// The next announce of the lane, its interface's share given back; none when the lane holds none
+// that may go.
+std::optional<DriverState::WaitingAnnounce> take_waiting_announce(DriverState& st, LaneTurn turn = {}) {
+  auto it = st.announce_lane.begin();
+  if (turn.of) {
+    it = std::ranges::find(st.announce_lane, *turn.of, &DriverState::WaitingAnnounce::id);
+  } else if (!turn.even_paced) {
+    // An interface's announces come together: one look at its pacing for each run of them.
+    const Clock::time_point now = Clock::now();
+    std::optional<InterfaceId> last;
+    bool last_held = false;
+    it = std::ranges::find_if(st.announce_lane, [&](const DriverState::WaitingAnnounce& waiting) {
+      if (waiting.id != last) {
+        last = waiting.id;
+        last_held = pacing_holds(st, waiting.id, now);
+      }
+      return !last_held;
+    });
+  }
   if (it == st.announce_lane.end()) return std::nullopt;
   DriverState::WaitingAnnounce taken = std::move(*it);
   st.announce_lane.erase(it);
@@ -481,7 +516,9 @@ void handle_frame(DriverState& st, const InterfaceSlot& slot, const Bytes& frame
   const InterfaceId id = slot.id;
   driver_log().debug("driver: received {} bytes from iface {} ({})", frame.size(), id, slot.name);
   const bool paced = !slot.traffic->known_peer.load(std::memory_order_relaxed);
-  const bool closable = slot.source.has_value();
+  // A link's traffic is never turned away for the announces beside it: a connection carrying one
+  // stays, its frames past the rates dropped as they come.
+  const bool closable = slot.source.has_value() && !carries_link(slot);
   NodeOutput output;
   TimeMs after = 0;
   bool dropped_over_rate = false;
@@ -510,11 +547,10 @@ void handle_frame(DriverState& st, const InterfaceSlot& slot, const Bytes& frame
   if (flood && st.interfaces.find(id) != nullptr) interface_closed(st, id);
 }
 
-// Handles the lane's next announce (of `of` only, when given) if its interface is still there;
-// false when the lane holds none.
-bool handle_waiting_announce(DriverState& st, Clock::time_point& core_timer,
-                             std::optional<InterfaceId> of = {}) {
-  std::optional<DriverState::WaitingAnnounce> waiting = take_waiting_announce(st, of);
+// Handles the lane's next announce (see LaneTurn) if its interface is still there; false when the
+// lane holds none that may go.
+bool handle_waiting_announce(DriverState& st, Clock::time_point& core_timer, LaneTurn turn = {}) {
+  std::optional<DriverState::WaitingAnnounce> waiting = take_waiting_announce(st, turn);
   if (!waiting) return false;
   st.frames_since_lane = 0;
   if (const InterfaceSlot* slot = st.interfaces.find(waiting->id)) {
@@ -529,9 +565,9 @@ bool handle_waiting_announce(DriverState& st, Clock::time_point& core_timer,
 void queue_announce(DriverState& st, InterfaceId id, Bytes frame, Clock::time_point& core_timer) {
   if (auto share = st.announce_lane_shares.find(id);
       share != st.announce_lane_shares.end() && share->second >= DriverState::ANNOUNCE_LANE_SHARE) {
-    (void)handle_waiting_announce(st, core_timer, id);
+    (void)handle_waiting_announce(st, core_timer, {.of = id, .even_paced = false});
   } else if (st.announce_lane.size() >= DriverState::ANNOUNCE_LANE_CAPACITY) {
-    (void)handle_waiting_announce(st, core_timer);
+    (void)handle_waiting_announce(st, core_timer, {.of = std::nullopt, .even_paced = true});
   }
   // Closed by what was handled: the frame goes with the rest of the connection.
   if (st.interfaces.find(id) == nullptr || st.closing.contains(id)) return;
@@ -594,7 +630,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
           const InterfaceId id = taken->slot->id;
           if (!taken->frame.value) {
             // What the connection brought before its close is handled before it.
-            while (handle_waiting_announce(st, core_timer, id)) {
+            while (handle_waiting_announce(st, core_timer, {.of = id, .even_paced = false})) {
             }
             interface_closed(st, id);
             break;
@@ -605,7 +641,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             break;
           }
           if (st.announce_lane_shares.contains(id) && !on_a_link(*taken->slot, *taken->frame.value)) {
-            while (handle_waiting_announce(st, core_timer, id)) {
+            while (handle_waiting_announce(st, core_timer, {.of = id, .even_paced = false})) {
             }
             if (st.interfaces.find(id) == nullptr) break;  // closed by what was handled
           }

@@ -125,11 +125,16 @@ struct DriverState {
   // An interface whose frames the transport drops over its source's ingress rates is read no
   // faster than those rates let frames in: after each such drop it waits, twice as long for each
   // drop in a row (from PACE_FIRST up to PACE_LONGEST), so a flood is left in its sender's socket
-  // rather than read to be dropped. A frame taken in ends the run. A listener's connection of
-  // which at least PACE_JUDGED_FRAMES frames, half or more of what it brought, were dropped so
-  // over a PACE_WINDOW is closed, with what its sender left in the socket: a flood
-  // does not hold its place and the node's reading for as long as the sender's buffers last (a
-  // healthy peer announces every few minutes a destination, far inside the rates).
+  // rather than read to be dropped. A frame taken in ends the run. An interface that carries a
+  // link is read on meanwhile, for its link's packets, which never wait for announces: its
+  // announces wait out the pacing in the lane instead, and what overflows its share there meets
+  // the transport's rates at once (dropped before any signature check, as the rest past them).
+  // A listener's connection of which at least PACE_JUDGED_FRAMES frames, half or more of what it
+  // brought, were dropped so over a PACE_WINDOW is closed, with what its sender left in the
+  // socket: a flood does not hold its place and the node's reading for as long as the sender's
+  // buffers last (a healthy peer announces every few minutes a destination, far inside the
+  // rates). One carrying a link is not closed, as that would turn the link away for the
+  // announces beside it.
   struct Pacing {
     Clock::time_point until{};
     unsigned drops_in_a_row = 0;
@@ -147,7 +152,8 @@ struct DriverState {
   // relay's link beside the announces it forwards) are handled as they are taken; any other
   // frame of the interface waits until the announces before it were handled (what it carries
   // may rely on them). They are handled in the order they came: one whenever no frame is taken,
-  // and one after every ANNOUNCE_LANE_EVERY frames taken. An interface holds at most
+  // and one after every ANNOUNCE_LANE_EVERY frames taken, passing over those of interfaces
+  // waiting out their pacing (see Pacing). An interface holds at most
   // ANNOUNCE_LANE_SHARE of them here, all together at most ANNOUNCE_LANE_CAPACITY; past either
   // the oldest is handled to make room, so what an interface's frames wait for stays bounded.
   // The rates, duplicate checks and pacing are the transport's and the loop's as for any frame.

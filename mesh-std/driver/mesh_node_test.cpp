@@ -789,6 +789,140 @@ TEST(MeshNodeDriver, ALinksPacketGoesAheadOfTheAnnouncesBeforeItOnItsConnectionA
   EXPECT_EQ(*before_plain, MORE);
 }
 
+// Announces handed on over the link's own connection past its source's rates (a relay passing on
+// a flood, or a peer flooding beside a link of its own), then a packet on the link once the
+// server has begun dropping them: the announces' pacing holds the announces, not the link, so
+// the server's host is shown the link's packet while announces that came before it still wait;
+// and the link lifts nothing for the announces: those past the source's rates are dropped and
+// counted, no more let in than those rates allow.
+TEST(MeshNodeDriver, ALinksPacketIsNotHeldByItsConnectionsPacingWhileItsAnnouncesPastTheRatesStillAre) {
+  constexpr std::size_t ANNOUNCES = 250;  // past the source's burst, within the client's outbound queue
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  victim.drain();
+  const std::vector<Bytes> frames = flood_frames(true, ANNOUNCES, {});
+  const TransportStats before = victim.stats();
+  const auto handled = [&] {
+    const TransportStats now = victim.stats();
+    return now.announces_accepted + now.announce_ingress - before.announces_accepted -
+           before.announce_ingress;
+  };
+  const Bytes data{0x5A, 0xA5, 0x02};
+  std::mutex shown_mutex;
+  std::optional<std::uint64_t> handled_when_shown;  // announces handled as the link's packet was shown
+  victim.server->set_event_tap([&](NodeEvent& event) {
+    const auto* got = std::get_if<node_event::LinkDataReceived>(&event);
+    if (got == nullptr || got->data != data) return false;
+    const std::uint64_t count = handled();
+    std::scoped_lock lock(shown_mutex);
+    if (!handled_when_shown) handled_when_shown = count;
+    return false;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  victim.client->with_node([&](Node& n) {
+    for (const Bytes& frame : frames) n.transport().broadcast(frame);
+  });
+  // The broadcasts go out with the node's next output.
+  ASSERT_TRUE(victim.client->send_link_data(victim.link, Bytes{0x00}));
+  ASSERT_TRUE(
+      morva::test::eventually([&] { return victim.stats().announce_ingress > before.announce_ingress; }, 60s))
+      << "no announce was dropped over the source's rates";
+  ASSERT_TRUE(victim.client->send_link_data(victim.link, data));
+  ASSERT_TRUE(morva::test::eventually(
+      [&] {
+        std::scoped_lock lock(shown_mutex);
+        return handled_when_shown.has_value();
+      },
+      60s))
+      << "the link's packet never reached the server's host";
+  ASSERT_TRUE(morva::test::eventually([&] { return handled() == ANNOUNCES; }, 120s))
+      << "announces handled: " << handled();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  victim.server->set_event_tap({});
+  EXPECT_LT(*handled_when_shown, ANNOUNCES) << "the link's packet waited out the announces' pacing";
+  const TransportConfig limits;
+  const TransportStats after = victim.stats();
+  EXPECT_LE(after.announces_accepted - before.announces_accepted,
+            limits.announce_ingress.burst + limits.announce_ingress.per_second * (seconds + 1))
+      << seconds << " s";
+  EXPECT_GT(after.announce_ingress, before.announce_ingress);
+  EXPECT_LT(victim.deliver(), 5.0);
+}
+
+// A peer with a link of its own floods announces far past its source's rates over the link's
+// connection, for longer than the pacing judges a connection by: the link gains the flood nothing.
+// The connection is read on for the link's packets, each shown to the server's host while
+// announces sent before it still wait, and kept, its link with it; the announces past the rates
+// are dropped and counted, no more let in than the source's rates allow.
+TEST(MeshNodeDriver, AFloodBesideALinkOfItsOwnIsDroppedPastTheRatesWhileTheLinksPacketsGoAhead) {
+  constexpr std::size_t EACH = 200;  // a tick's announces, within the client's outbound queue
+  constexpr int TICKS = 120;         // 100 ms apart
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  victim.drain();
+  const std::vector<Bytes> frames = flood_frames(true, EACH * TICKS, {});
+  const TransportStats before = victim.stats();
+  const auto handled = [&] {
+    const TransportStats now = victim.stats();
+    return now.announces_accepted + now.announce_ingress - before.announces_accepted -
+           before.announce_ingress;
+  };
+  const auto attached = [&] {
+    return victim.server->with_node([&](Node& n) -> std::optional<InterfaceId> {
+      const NodeLink* node_link = n.find_link(victim.link);
+      return node_link ? node_link->attached_interface : std::nullopt;
+    });
+  };
+  const std::optional<InterfaceId> connection = attached();
+  ASSERT_TRUE(connection);
+  std::mutex shown_mutex;
+  std::map<std::uint8_t, std::uint64_t> handled_when_shown;  // by tick
+  victim.server->set_event_tap([&](NodeEvent& event) {
+    const auto* got = std::get_if<node_event::LinkDataReceived>(&event);
+    if (got == nullptr || got->data.size() != 3 || got->data[0] != 0xF1) return false;
+    const std::uint64_t count = handled();
+    std::scoped_lock lock(shown_mutex);
+    handled_when_shown.emplace(got->data[2], count);
+    return false;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t handed = 0;
+  for (int tick = 0; tick < TICKS; ++tick) {
+    SCOPED_TRACE(tick);
+    const auto tick_started = std::chrono::steady_clock::now();
+    victim.client->with_node([&](Node& n) {
+      for (std::size_t i = 0; i < EACH; ++i) n.transport().broadcast(frames[handed++]);
+    });
+    const auto mark = static_cast<std::uint8_t>(tick);
+    ASSERT_TRUE(victim.client->send_link_data(victim.link, Bytes{0xF1, 0x00, mark}));
+    ASSERT_TRUE(morva::test::eventually(
+        [&] {
+          std::scoped_lock lock(shown_mutex);
+          return handled_when_shown.contains(mark);
+        },
+        20s))
+        << "the link's packet never reached the server's host";
+    {
+      std::scoped_lock lock(shown_mutex);
+      EXPECT_LT(handled_when_shown[mark], handed) << "the link's packet waited for the announces before it";
+    }
+    std::this_thread::sleep_until(tick_started + 100ms);
+    while (victim.client->events()->try_recv()) {
+    }
+    (void)victim.server->events()->try_recv();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  victim.server->set_event_tap({});
+  EXPECT_EQ(attached(), connection) << "the link's connection was closed";
+  const TransportConfig limits;
+  const TransportStats after = victim.stats();
+  EXPECT_LE(after.announces_accepted - before.announces_accepted,
+            limits.announce_ingress.burst + limits.announce_ingress.per_second * (seconds + 1))
+      << seconds << " s";
+  EXPECT_GT(after.announce_ingress - before.announce_ingress, handed / 2);
+  EXPECT_LT(victim.deliver(), 5.0);
+}
+
 // Announces over eight connections from one address, far past that address's rates: the server
 // reads them no faster than the rates let them in (each drop makes the connection wait longer
 // before its next frame is read), so most of the flood is still in its sockets seconds later,
