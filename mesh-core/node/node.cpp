@@ -528,6 +528,13 @@ void Node::check_hedges(TimeMs now) {
     const DestinationHash destination = node_link->link.destination_hash;
     node_log::links().debug("Link <{}> unanswered through <{}>, looking for another way beside it", hex(id),
                             hex(*node_link->path_taken->next_hop));
+    // The path held changed since the request left: the second request goes by it.
+    if (const PathEntry* held = transport_->storage().get_path(destination);
+        held != nullptr && held->hops >= 2 && held->next_hop &&
+        held->next_hop != node_link->path_taken->next_hop) {
+      open_twin(id, PathOffer{held->receiving_interface, *held->next_hop, held->hops, now});
+      continue;
+    }
     if (auto offer = path_offers_.find(destination);
         offer != path_offers_.end() && sat_sub(now, offer->second.at) < PATH_OFFER_KEPT_MS &&
         offer->second.next_hop != node_link->path_taken->next_hop) {
@@ -600,9 +607,13 @@ void Node::settle_twin(const LinkId& id) {
   // It answered where the held path did not: the next requests go its way.
   const std::optional<NodeLink::PathTaken> held = path_now(won.link.destination_hash);
   if (won.path_taken && won.path_taken->next_hop && held &&
-      (held->interface != won.path_taken->interface || held->next_hop != won.path_taken->next_hop))
-    (void)transport_->move_path(won.link.destination_hash, won.path_taken->interface,
-                                *won.path_taken->next_hop, won.link.hops);
+      (held->interface != won.path_taken->interface || held->next_hop != won.path_taken->next_hop) &&
+      transport_->move_path(won.link.destination_hash, won.path_taken->interface, *won.path_taken->next_hop,
+                            won.link.hops)) {
+    // The others still looking go its way too.
+    take_path_offer(won.link.destination_hash,
+                    PathOffer{won.path_taken->interface, *won.path_taken->next_hop, won.link.hops, now_ms()});
+  }
 }
 
 void Node::drop_unheard(const LinkId& id) {

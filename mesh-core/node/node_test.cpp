@@ -1116,6 +1116,30 @@ TEST_P(RelayFails, ALinkUnansweredThroughARelayIsEstablishedByTheOtherBeforeItsT
   EXPECT_EQ(net.node(a).links().size(), 1u);
 }
 
+// Requests opened one after another while the relay is frozen (a send every 250 ms): those that
+// left before the path moved and those after all go by the other relay before their time-outs,
+// for one path request.
+TEST_P(RelayFails, RequestsInFlightAllGoByTheOtherRelayForOnePathRequest) {
+  const ServiceDestination& s = services[0];
+  fail_relay(GetParam());
+  std::vector<LinkId> opened;
+  TimeMs deadline = 0;
+  for (int i = 0; i < 24; ++i) {
+    opened.push_back(open(s));
+    deadline = std::max(deadline, *net.node(a).links().at(opened.back()).establishment_deadline);
+    net.run_for(250, 250);
+  }
+  const auto all_up = [&] {
+    return std::ranges::all_of(opened, [&](const LinkId& l) { return established(l); });
+  };
+  while (!all_up() && net.now() < deadline) net.run_for(250, 250);
+  EXPECT_TRUE(all_up()) << "before the last request's time-out";
+  EXPECT_EQ(path_requests_for(s.dest), 1u);
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), opened.size());
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(b).size(), opened.size());
+  EXPECT_TRUE(net.events_of<node_event::LinkClosed>(a).empty());
+}
+
 // The link that never establishes through a relay that froze or came back empty, while the
 // other relay cannot be reached either: the path it went by is dropped and asked for anew, so
 // the next attempt goes by a path that works, whether the host gave the link up at its own wait

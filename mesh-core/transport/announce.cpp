@@ -144,6 +144,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   if (announce->ratchet) storage_->remember_ratchet(destination, *announce->ratchet, now);
 
   if (!update) {
+    offer_path(packet, *current, interface, now);
     if (rate_limited) {
       log.trace("Dropped announce, rate limited (no path improvement) dest={}", hex(destination));
       count_drop(&TransportStats::announce_rate_limited);
@@ -152,7 +153,6 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
     log.trace(
         "Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or better)",
         hex(destination), h, Label{interface_names_, interface});
-    offer_path(packet, *current, interface, now);
     append_random_hash(current->random_hashes, announce->random_hash, config_.random_hashes_per_path);
     store_path(destination, std::move(*current));
     return {};
