@@ -501,7 +501,6 @@ void Node::record_link_rtt(const DestinationHash& destination, TimeMs rtt_ms) {
 
 void Node::schedule_hedge(const LinkId& id, NodeLink& node_link) {
   unschedule_hedge(id, node_link);
-  node_link.hedging = false;
   if (!node_link.link.initiator || node_link.twin || node_link.twin_of || !node_link.path_taken ||
       !node_link.path_taken->next_hop)
     return;
@@ -514,6 +513,12 @@ void Node::schedule_hedge(const LinkId& id, NodeLink& node_link) {
 void Node::unschedule_hedge(const LinkId& id, NodeLink& node_link) {
   if (node_link.hedge_at) hedge_deadlines_.erase({*node_link.hedge_at, id});
   node_link.hedge_at.reset();
+  if (!node_link.hedging) return;
+  node_link.hedging = false;
+  if (auto looking = looking_.find(node_link.link.destination_hash); looking != looking_.end()) {
+    looking->second.erase(id);
+    if (looking->second.empty()) looking_.erase(looking);
+  }
 }
 
 void Node::check_hedges(TimeMs now) {
@@ -524,8 +529,9 @@ void Node::check_hedges(TimeMs now) {
     if (node_link == nullptr) continue;
     node_link->hedge_at.reset();
     if (!node_link->path_taken || !node_link->path_taken->next_hop) continue;
-    node_link->hedging = true;
     const DestinationHash destination = node_link->link.destination_hash;
+    node_link->hedging = true;
+    looking_[destination].insert(id);
     node_log::links().debug("Link <{}> unanswered through <{}>, looking for another way beside it", hex(id),
                             hex(*node_link->path_taken->next_hop));
     // The path held changed since the request left: the second request goes by it.
@@ -547,11 +553,12 @@ void Node::check_hedges(TimeMs now) {
 }
 
 void Node::take_path_offer(const DestinationHash& destination, const PathOffer& offer) {
+  auto found = looking_.find(destination);
+  if (found == looking_.end()) return;
   std::vector<LinkId> looking;
-  for (const auto& [deadline, id] : establishment_deadlines_) {
+  for (const LinkId& id : found->second) {
     const NodeLink* node_link = link_exact(id);
-    if (node_link != nullptr && node_link->hedging && node_link->link.destination_hash == destination &&
-        node_link->path_taken && node_link->path_taken->next_hop != offer.next_hop)
+    if (node_link != nullptr && node_link->path_taken && node_link->path_taken->next_hop != offer.next_hop)
       looking.push_back(id);
   }
   for (const LinkId& id : looking) open_twin(id, offer);
@@ -574,7 +581,7 @@ void Node::open_twin(const LinkId& id, const PathOffer& offer) {
   twin.path_taken = NodeLink::PathTaken{offer.interface, offer.next_hop};
   twin.twin_of = id;
   const LinkId twin_id = twin.link.link_id;
-  first->hedging = false;
+  unschedule_hedge(id, *first);
   first->twin = twin_id;
   LinkId reported = id;
   if (auto known = first_ids_.find(id); known != first_ids_.end()) reported = known->second;

@@ -578,9 +578,11 @@ class Node {
     std::uint32_t unproven = 0;
   };
   std::map<DestinationHash, PathAsk> path_asks_;
-  // Pending links through a relay by when they look for another way; the latest offers of
-  // another next hop, and each destination's last link RTT (bounded as `path_asks_`).
+  // Pending links through a relay by when they look for another way, and those looking; the
+  // latest offers of another next hop, and each destination's last link RTT (bounded as
+  // `path_asks_`).
   std::set<std::pair<TimeMs, LinkId>> hedge_deadlines_;
+  std::map<DestinationHash, std::set<LinkId>> looking_;  // the links looking, by destination
   std::map<DestinationHash, PathOffer> path_offers_;
   std::map<DestinationHash, TimeMs> link_rtts_;
   std::map<LinkId, LinkId> aliases_;
