@@ -451,8 +451,8 @@ class Relay {
 // Two edges joined only through two relays (a's clients and b's dial both), announcing every
 // 300 s as in the field: a path lost between announces is found again only by asking for it.
 // The relay a's path to b goes by freezes or is cut silently at a's side; a row a queues to b
-// times out once on that path and goes by the other relay on its next attempt, instead of timing
-// out on the same path attempt after attempt.
+// goes by the other relay within its first attempt, the path it held left in place until the
+// other answered, and b has it once, then and after the relay is whole again.
 enum class RelayFailure : std::uint8_t { Frozen, CutAtTheSender };
 
 class MeshRelayFails : public ::testing::TestWithParam<RelayFailure> {
@@ -518,7 +518,7 @@ class MeshRelayFails : public ::testing::TestWithParam<RelayFailure> {
   Side b{SeededIdentity("bob", 44)};
 };
 
-TEST_P(MeshRelayFails, ARowThatTimesOutThroughItGoesByTheOtherRelayOnItsNextAttempt) {
+TEST_P(MeshRelayFails, ARowThroughItGoesByTheOtherRelayWithinItsFirstAttempt) {
   const std::size_t failing = relay_on_the_path();
   if (GetParam() == RelayFailure::Frozen) {
     relays[failing]->freeze();
@@ -532,15 +532,23 @@ TEST_P(MeshRelayFails, ARowThatTimesOutThroughItGoesByTheOtherRelayOnItsNextAtte
   };
   ASSERT_TRUE(eventually([&] { return b.has_had({Bytes{2}}) && delivered(); }, 90s))
       << fmt::format("a's sends: {}", fmt::join(a.sends->ended_since(before), " | "));
-  const std::vector<std::string> ended = a.sends->ended_since(before);
-  // A second time-out when the path that failed was the answer to a request under 20 s old, the
-  // spacing of path requests for one destination.
-  EXPECT_LE(ended.size(), 3u) << fmt::format("two time-outs on the failing path at most: {}",
-                                             fmt::join(ended, " | "));
-  EXPECT_EQ(b.had.count(Bytes{2}), 1u);
+  // Delivered before the first attempt's wait for its link ended: no attempt failed first.
+  EXPECT_EQ(a.sends->ended_since(before), std::vector<std::string>{"delivered"});
   EXPECT_EQ(relay_on_the_path(), 1 - failing);
   relays[failing]->thaw();
   paths[failing]->heal();
+  // What the relay held while it was frozen goes on now; a row after it is delivered, and the
+  // first is still had once.
+  const int after = a.sends->mark();
+  a.send("bob", 3);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return b.has_had({Bytes{3}}) &&
+               std::ranges::count(a.sends->ended_since(after), std::string("delivered")) > 0;
+      },
+      90s));
+  EXPECT_EQ(b.had.count(Bytes{2}), 1u);
+  EXPECT_EQ(b.had.count(Bytes{3}), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MeshRelayFails,

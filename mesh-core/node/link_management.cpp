@@ -307,6 +307,10 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   node_link->attached_interface = interface;
   if (auto valid = link.handle_proof(payload); !valid) {
     log.debug("handle_link_proof: link <{}> proof verification failed, closing", hex(id));
+    if (node_link->twin_of) {
+      link_death(id, LinkCloseReason::InvalidProof);  // the other request still waits
+      return;
+    }
     const bool initiator = link.initiator;
     const DestinationHash destination = link.destination_hash;
     forget_link(id);
@@ -316,6 +320,16 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   const std::uint64_t now_s = now_ms / 1000;
   const TimeMs rtt_ms = now_ms > node_link->state.at_ms ? now_ms - node_link->state.at_ms : 0;
   if (rtt_ms > 0) link.rtt_us = sat_mul(rtt_ms, 1000);
+  // The first of two requests proved carries the link; the other is dropped.
+  if (node_link->twin_of) {
+    settle_twin(id);
+  } else if (node_link->twin) {
+    const LinkId twin = *node_link->twin;
+    node_link->twin.reset();
+    drop_unheard(twin);
+  }
+  unschedule_hedge(id, *node_link);
+  record_link_rtt(link.destination_hash, rtt_ms);
   unindex_unfinished(id, *node_link);
   settled_links_.insert(id);
   node_link->state = LinkState{};

@@ -74,6 +74,12 @@ std::uint64_t grace_seconds(const Link& link) {
 constexpr TimeMs PATH_ASK_SPACING_MS = 20000;
 constexpr TimeMs PATH_ASK_SPACING_MAX = 320000;
 constexpr std::size_t PATH_ASKS_KEPT = 4096;
+// A request through a relay looks for another way beside it once it has waited this long a hop,
+// or four of the destination's last link round trips when longer; an offer of another next hop
+// serves for as long as a path request is held recent.
+constexpr TimeMs HEDGE_WAIT_PER_HOP_MS = 1500;
+constexpr TimeMs HEDGE_WAIT_RTTS = 4;
+constexpr TimeMs PATH_OFFER_KEPT_MS = 20000;
 
 // 16-byte tag of a best-effort path request: now_ms big-endian, then 8 bytes of the destination.
 std::array<std::uint8_t, 16> path_request_tag(TimeMs now_ms, const DestinationHash& destination) {
@@ -258,6 +264,7 @@ std::optional<TimeMs> Node::next_deadline() const {
 
   if (auto t = transport_->next_deadline(now)) consider(*t);
   if (!establishment_deadlines_.empty()) consider(establishment_deadlines_.begin()->first);
+  if (!hedge_deadlines_.empty()) consider(hedge_deadlines_.begin()->first);
   bool any_stale = false;
   bool any_channel = false;
   for (const auto& [id, node_link] : settled()) {
@@ -354,7 +361,9 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination,
 
   const LinkId id = link.link_id;
   node_link.path_taken = path_now(destination);
-  index_unfinished(id, links_.insert_or_assign(id, std::move(node_link)).first->second);
+  NodeLink& opened = links_.insert_or_assign(id, std::move(node_link)).first->second;
+  index_unfinished(id, opened);
+  schedule_hedge(id, opened);
   retry_budget_[id] = std::max<std::uint8_t>(hops, 2);
   transport_->local_destinations().insert(id.as_destination());
 
@@ -477,9 +486,169 @@ void Node::seek_fresh_path(const DestinationHash& destination,
   (void)ask_path(destination);
 }
 
+TimeMs Node::hedge_wait(const DestinationHash& destination, std::uint8_t hops) const {
+  TimeMs wait = sat_mul(HEDGE_WAIT_PER_HOP_MS, std::max<TimeMs>(hops, 1));
+  if (auto rtt = link_rtts_.find(destination); rtt != link_rtts_.end())
+    wait = std::max(wait, sat_mul(rtt->second, HEDGE_WAIT_RTTS));
+  return wait;
+}
+
+void Node::record_link_rtt(const DestinationHash& destination, TimeMs rtt_ms) {
+  if (link_rtts_.size() >= PATH_ASKS_KEPT && !link_rtts_.contains(destination))
+    link_rtts_.erase(link_rtts_.begin());
+  link_rtts_[destination] = rtt_ms;
+}
+
+void Node::schedule_hedge(const LinkId& id, NodeLink& node_link) {
+  unschedule_hedge(id, node_link);
+  if (!node_link.link.initiator || node_link.twin || node_link.twin_of || !node_link.path_taken ||
+      !node_link.path_taken->next_hop)
+    return;
+  const TimeMs at =
+      sat_add(node_link.state.at_ms, hedge_wait(node_link.link.destination_hash, node_link.link.hops));
+  node_link.hedge_at = at;
+  hedge_deadlines_.emplace(at, id);
+}
+
+void Node::unschedule_hedge(const LinkId& id, NodeLink& node_link) {
+  if (node_link.hedge_at) hedge_deadlines_.erase({*node_link.hedge_at, id});
+  node_link.hedge_at.reset();
+  if (!node_link.hedging) return;
+  node_link.hedging = false;
+  if (auto looking = looking_.find(node_link.link.destination_hash); looking != looking_.end()) {
+    looking->second.erase(id);
+    if (looking->second.empty()) looking_.erase(looking);
+  }
+}
+
+void Node::check_hedges(TimeMs now) {
+  while (!hedge_deadlines_.empty() && hedge_deadlines_.begin()->first <= now) {
+    const LinkId id = hedge_deadlines_.begin()->second;
+    hedge_deadlines_.erase(hedge_deadlines_.begin());
+    NodeLink* node_link = link_exact(id);
+    if (node_link == nullptr) continue;
+    node_link->hedge_at.reset();
+    if (!node_link->path_taken || !node_link->path_taken->next_hop) continue;
+    const DestinationHash destination = node_link->link.destination_hash;
+    node_link->hedging = true;
+    looking_[destination].insert(id);
+    node_log::links().debug("Link <{}> unanswered through <{}>, looking for another way beside it", hex(id),
+                            hex(*node_link->path_taken->next_hop));
+    // The path held changed since the request left: the second request goes by it.
+    if (const PathEntry* held = transport_->storage().get_path(destination);
+        held != nullptr && held->hops >= 2 && held->next_hop &&
+        held->next_hop != node_link->path_taken->next_hop) {
+      open_twin(id, PathOffer{held->receiving_interface, *held->next_hop, held->hops, now});
+      continue;
+    }
+    if (auto offer = path_offers_.find(destination);
+        offer != path_offers_.end() && sat_sub(now, offer->second.at) < PATH_OFFER_KEPT_MS &&
+        offer->second.next_hop != node_link->path_taken->next_hop) {
+      open_twin(id, offer->second);
+      continue;
+    }
+    // The held path stays: its relay may only be slow, and whichever answers first serves.
+    (void)ask_path(destination);
+  }
+}
+
+void Node::take_path_offer(const DestinationHash& destination, const PathOffer& offer) {
+  auto found = looking_.find(destination);
+  if (found == looking_.end()) return;
+  std::vector<LinkId> looking;
+  for (const LinkId& id : found->second) {
+    const NodeLink* node_link = link_exact(id);
+    if (node_link != nullptr && node_link->path_taken && node_link->path_taken->next_hop != offer.next_hop)
+      looking.push_back(id);
+  }
+  for (const LinkId& id : looking) open_twin(id, offer);
+}
+
+void Node::open_twin(const LinkId& id, const PathOffer& offer) {
+  NodeLink* first = link_exact(id);
+  if (first == nullptr || first->twin || first->twin_of) return;
+  const TimeMs now = now_ms();
+  NodeLink twin;
+  twin.link = first->link;
+  twin.link.refresh_keys(*random_);
+  std::optional<std::uint32_t> mtu;
+  if (auto it = transport_->interface_hw_mtu().find(offer.interface);
+      it != transport_->interface_hw_mtu().end())
+    mtu = it->second;
+  const Bytes request = twin.link.build_link_request(offer.next_hop, offer.hops, mtu);
+  twin.link.hops = offer.hops;
+  twin.state = LinkState::pending_outgoing(now);
+  twin.path_taken = NodeLink::PathTaken{offer.interface, offer.next_hop};
+  twin.twin_of = id;
+  const LinkId twin_id = twin.link.link_id;
+  unschedule_hedge(id, *first);
+  first->twin = twin_id;
+  LinkId reported = id;
+  if (auto known = first_ids_.find(id); known != first_ids_.end()) reported = known->second;
+  first_ids_[twin_id] = reported;
+  index_unfinished(twin_id, links_.insert_or_assign(twin_id, std::move(twin)).first->second);
+  transport_->local_destinations().insert(twin_id.as_destination());
+  node_log::links().debug("Link <{}> requested beside <{}> via <{}>", hex(twin_id), hex(id),
+                          hex(offer.next_hop));
+  if (auto sent = transport_->send_on_interface(offer.interface, request); !sent)
+    node_log::links().debug("send_on_interface failed e={}", sent.error().message());
+}
+
+void Node::settle_twin(const LinkId& id) {
+  NodeLink& won = links_.at(id);
+  const LinkId first = *won.twin_of;
+  won.twin_of.reset();
+  if (NodeLink* beside = link_exact(first)) {
+    // What the host queued on the first request goes out on this one.
+    if (!won.established_send && beside->established_send)
+      won.established_send = std::move(beside->established_send);
+    if (!won.established_identify && beside->established_identify)
+      won.established_identify = std::move(beside->established_identify);
+    beside->twin.reset();
+  }
+  for (auto& [alias, target] : aliases_) {
+    if (target == first) target = id;
+  }
+  drop_unheard(first);
+  aliases_[first] = id;
+  // It answered where the held path did not: the next requests go its way.
+  const std::optional<NodeLink::PathTaken> held = path_now(won.link.destination_hash);
+  if (won.path_taken && won.path_taken->next_hop && held &&
+      (held->interface != won.path_taken->interface || held->next_hop != won.path_taken->next_hop) &&
+      transport_->move_path(won.link.destination_hash, won.path_taken->interface, *won.path_taken->next_hop,
+                            won.link.hops)) {
+    // The others still looking go its way too.
+    take_path_offer(won.link.destination_hash,
+                    PathOffer{won.path_taken->interface, *won.path_taken->next_hop, won.link.hops, now_ms()});
+  }
+}
+
+void Node::drop_unheard(const LinkId& id) {
+  if (auto it = links_.find(id); it != links_.end()) {
+    unindex_unfinished(id, it->second);
+    unschedule_hedge(id, it->second);
+    links_.erase(it);
+  }
+  settled_links_.erase(id);
+  retry_budget_.erase(id);
+  unrouted_requests_.erase(id);
+  first_ids_.erase(id);
+  transport_->local_destinations().erase(id.as_destination());
+  std::erase_if(aliases_, [&](const auto& entry) { return entry.second == id; });
+}
+
 void Node::forget_link(const LinkId& id) {
   if (auto it = links_.find(id); it != links_.end()) {
     unindex_unfinished(id, it->second);
+    unschedule_hedge(id, it->second);
+    if (it->second.twin) {
+      const LinkId twin = *it->second.twin;
+      it->second.twin.reset();
+      drop_unheard(twin);
+    }
+    if (it->second.twin_of) {
+      if (NodeLink* beside = link_exact(*it->second.twin_of)) beside->twin.reset();
+    }
     settled_links_.erase(id);
     LinkId reported = id;
     if (auto first = first_ids_.find(id); first != first_ids_.end()) reported = first->second;
@@ -723,7 +892,15 @@ void Node::handle_transport_event(TransportEvent&& event) {
           push_event(node_event::PacketReceived{e.destination, std::move(data), e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathFound>) {
           resend_requests_to(e.destination);
+          if (auto held = path_now(e.destination); held && held->next_hop)
+            take_path_offer(e.destination, PathOffer{held->interface, *held->next_hop, e.hops, now_ms()});
           push_event(node_event::PathFound{e.destination, e.hops, e.interface});
+        } else if constexpr (std::is_same_v<T, TransportEvent::PathOffered>) {
+          const PathOffer offer{e.interface, e.next_hop, e.hops, now_ms()};
+          if (path_offers_.size() >= PATH_ASKS_KEPT && !path_offers_.contains(e.destination))
+            path_offers_.erase(path_offers_.begin());
+          path_offers_[e.destination] = offer;
+          take_path_offer(e.destination, offer);
         } else if constexpr (std::is_same_v<T, TransportEvent::PathLost>) {
           push_event(node_event::PathLost{e.destination});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathRequestReceived>) {
@@ -785,6 +962,7 @@ NodeOutput Node::handle_timeout() {
   transport_->tick(now);
   transport_->retry_discovery_path_requests(now, *random_);
   check_establishment_timeouts(now);
+  check_hedges(now);
   channel_receipts_.expire(now);
   resend_rtt(now);
   expire_rtt(now);
@@ -818,6 +996,12 @@ void Node::log_link_died(const NodeLink& node_link, std::string_view detail_or_r
 }
 
 void Node::link_death(const LinkId& id, LinkCloseReason reason) {
+  // A second request that failed: its partner still waits, and the host knows only that one.
+  if (NodeLink* twin = link_exact(id); twin != nullptr && twin->twin_of) {
+    if (NodeLink* beside = link_exact(*twin->twin_of)) beside->twin.reset();
+    drop_unheard(id);
+    return;
+  }
   bool initiator = false;
   DestinationHash destination;
   std::optional<NodeLink::PathTaken> taken;
@@ -947,6 +1131,7 @@ void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left, 
   if (node_link == nullptr) return;
   const TimeMs now = now_ms();
   unindex_unfinished(old_id, *node_link);
+  unschedule_hedge(old_id, *node_link);
   NodeLink moved = std::move(links_.extract(old_id).mapped());
   moved.state = LinkState::pending_outgoing(now);
   Link& link = moved.link;
@@ -986,7 +1171,12 @@ void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left, 
   LinkId first = old_id;
   if (auto node = first_ids_.extract(old_id)) first = node.mapped();
   first_ids_[new_id] = first;
-  links_.at(new_id).path_taken = path_now(destination);
+  NodeLink& resent = links_.at(new_id);
+  resent.path_taken = path_now(destination);
+  if (resent.twin) {
+    if (NodeLink* twin = link_exact(*resent.twin)) twin->twin_of = new_id;
+  }
+  schedule_hedge(new_id, resent);
   if (!transport_->send_to_destination(destination, request, now)) {
     transport_->broadcast(request);
     unrouted_requests_.insert(new_id);

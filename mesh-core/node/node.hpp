@@ -151,6 +151,14 @@ struct NodeLink {
     std::optional<Hash16> next_hop;
   };
   std::optional<PathTaken> path_taken;
+  // Initiator through a relay: when its request has waited long enough to try another way
+  // beside it (`hedge_at`), whether it is looking for one, and the second request sent by another
+  // next hop (`twin`), or, on that second request, the link it runs beside (`twin_of`). The first
+  // of the two proved carries the link under the first one's ids; the other is dropped unheard.
+  std::optional<TimeMs> hedge_at;
+  bool hedging = false;
+  std::optional<LinkId> twin;
+  std::optional<LinkId> twin_of;
 
   // While the link is unfinished: its establishment deadline, under which the node indexes it,
   // and for an incoming one the source it counts against.
@@ -414,6 +422,29 @@ class Node {
   bool ask_path(const DestinationHash& destination);
   [[nodiscard]] bool may_ask_path(const DestinationHash& destination) const;
   [[nodiscard]] std::optional<NodeLink::PathTaken> path_now(const DestinationHash& destination) const;
+  // Another next hop that answered a path request of this node's own for a destination.
+  struct PathOffer {
+    InterfaceId interface = 0;
+    Hash16 next_hop{};
+    std::uint8_t hops = 0;
+    TimeMs at = 0;
+  };
+  // A pending link through a relay that has waited past `hedge_wait` looks for another way: a
+  // fresh offer serves it at once, else a path is asked (spaced as `ask_path`) without dropping
+  // the held one.
+  [[nodiscard]] TimeMs hedge_wait(const DestinationHash& destination, std::uint8_t hops) const;
+  void record_link_rtt(const DestinationHash& destination, TimeMs rtt_ms);
+  void schedule_hedge(const LinkId& id, NodeLink& node_link);
+  void unschedule_hedge(const LinkId& id, NodeLink& node_link);
+  void check_hedges(TimeMs now);
+  // An offer for `destination`: each of its links looking for another way sends a second request by it.
+  void take_path_offer(const DestinationHash& destination, const PathOffer& offer);
+  void open_twin(const LinkId& id, const PathOffer& offer);
+  // The twin `id` was proved first: it takes over its partner's ids and waiting sends, and the
+  // path it went by becomes the one held.
+  void settle_twin(const LinkId& id);
+  // Removes a pending link the host never heard of under its own id, telling no one.
+  void drop_unheard(const LinkId& id);
   void finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_initiator,
                          const DestinationHash& destination);
   void confirm_rtt_by_inbound(const LinkId& id);
@@ -547,6 +578,13 @@ class Node {
     std::uint32_t unproven = 0;
   };
   std::map<DestinationHash, PathAsk> path_asks_;
+  // Pending links through a relay by when they look for another way, and those looking; the
+  // latest offers of another next hop, and each destination's last link RTT (bounded as
+  // `path_asks_`).
+  std::set<std::pair<TimeMs, LinkId>> hedge_deadlines_;
+  std::map<DestinationHash, std::set<LinkId>> looking_;  // the links looking, by destination
+  std::map<DestinationHash, PathOffer> path_offers_;
+  std::map<DestinationHash, TimeMs> link_rtts_;
   std::map<LinkId, LinkId> aliases_;
   std::map<LinkId, LinkId> first_ids_;
   std::vector<DestinationHash> management_destinations_;

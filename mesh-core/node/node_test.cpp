@@ -1079,15 +1079,79 @@ class TwoRelays : public ::testing::Test {
 
 class RelayFails : public TwoRelays, public ::testing::WithParamInterface<bool> {};
 
-// The link that never establishes through a relay that froze or came back empty: the path it
-// went by is dropped and asked for anew, so the next attempt goes by a path that works, whether
-// the host gave the link up at its own wait or the node timed it out.
-TEST_P(RelayFails, ALinkThatNeverEstablishesAsksForAFreshPath) {
+// A request through a relay that froze or came back empty, while the other relay answers: the
+// link asks for a path beside the one it holds, sends a second request by the other relay's
+// answer and is established by it well before its own establishment time-out, once, with the
+// first request's id; the path it went by is the one held after.
+TEST_P(RelayFails, ALinkUnansweredThroughARelayIsEstablishedByTheOtherBeforeItsTimeOut) {
   const ServiceDestination& s = services[0];
   fail_relay(GetParam());
   const LinkId first = open(s);
+  const TimeMs opened_at = net.now();
+  const TimeMs deadline = *net.node(a).links().at(first).establishment_deadline;
+  TimeMs established_at = 0;
+  while (!established(first) && net.now() < deadline) {
+    net.run_for(250, 250);
+    if (established(first)) established_at = net.now();
+  }
+  ASSERT_TRUE(established(first)) << "not by the other relay before the first request's time-out";
+  EXPECT_LT(established_at, deadline);
+  EXPECT_GT(established_at, opened_at);
+  EXPECT_EQ(path_requests_for(s.dest), 1u);
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), 1u);
+  EXPECT_TRUE(net.events_of<node_event::LinkClosed>(a).empty())
+      << "the request left unanswered is told to no one";
+  EXPECT_EQ(net.node(a).links().size(), 1u) << "the first request was dropped";
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(b).size(), 1u) << "b answered one request";
+  const PathEntry* path = net.node(a).transport().storage().get_path(s.dest);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->next_hop, net.node(r2).identity().identity_hash());
+  // The relay whole again gives the late answer of nothing: the link stays the one by r2.
+  if (!GetParam()) {
+    net.set_wire(a_r1, true);
+    net.set_wire(r1_b, true);
+  }
+  net.run_for(30000);
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), 1u);
+  EXPECT_EQ(net.node(a).links().size(), 1u);
+}
+
+// Requests opened one after another while the relay is frozen (a send every 250 ms): those that
+// left before the path moved and those after all go by the other relay before their time-outs,
+// for one path request.
+TEST_P(RelayFails, RequestsInFlightAllGoByTheOtherRelayForOnePathRequest) {
+  const ServiceDestination& s = services[0];
+  fail_relay(GetParam());
+  std::vector<LinkId> opened;
+  TimeMs deadline = 0;
+  for (int i = 0; i < 24; ++i) {
+    opened.push_back(open(s));
+    deadline = std::max(deadline, *net.node(a).links().at(opened.back()).establishment_deadline);
+    net.run_for(250, 250);
+  }
+  const auto all_up = [&] {
+    return std::ranges::all_of(opened, [&](const LinkId& l) { return established(l); });
+  };
+  while (!all_up() && net.now() < deadline) net.run_for(250, 250);
+  EXPECT_TRUE(all_up()) << "before the last request's time-out";
+  EXPECT_EQ(path_requests_for(s.dest), 1u);
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), opened.size());
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(b).size(), opened.size());
+  EXPECT_TRUE(net.events_of<node_event::LinkClosed>(a).empty());
+}
+
+// The link that never establishes through a relay that froze or came back empty, while the
+// other relay cannot be reached either: the path it went by is dropped and asked for anew, so
+// the next attempt goes by a path that works, whether the host gave the link up at its own wait
+// or the node timed it out.
+TEST_P(RelayFails, ALinkThatNeverEstablishesAsksForAFreshPath) {
+  const ServiceDestination& s = services[0];
+  fail_relay(GetParam());
+  net.set_wire(a_r2, false);
+  const LinkId first = open(s);
   net.run_for(30000);
   ASSERT_FALSE(established(first));
+  net.set_wire(a_r2, true);
   give_up(first);
   net.run();
   EXPECT_EQ(path_requests_for(s.dest), 1u);
@@ -1108,8 +1172,13 @@ TEST_P(RelayFails, ALinkThatNeverEstablishesAsksForAFreshPath) {
   const bool via_r1 = path->next_hop == net.node(r1).identity().identity_hash();
   net.set_wire(via_r1 ? a_r1 : a_r2, false);
   net.set_wire(via_r1 ? r1_b : r2_b, false);
+  // The other relay unreachable while the link looks for another way beside the held path.
+  net.set_wire(via_r1 ? a_r2 : a_r1, false);
   const LinkId third = open(s);
-  net.run_for(60000, 250);
+  net.run_for(8000, 250);
+  ASSERT_FALSE(established(third));
+  net.set_wire(via_r1 ? a_r2 : a_r1, true);
+  net.run_for(52000, 250);
   EXPECT_TRUE(established(third)) << "retried by the node along a fresh path";
   path = net.node(a).transport().storage().get_path(s.dest);
   ASSERT_NE(path, nullptr);
@@ -1127,13 +1196,19 @@ TEST_F(TwoRelays, ADestinationThatIsGoneCostsASpacedTrickleOfPathRequests) {
   net.set_wire(r2_b, false);
   std::vector<TimeMs> asked;
   std::size_t seen = 0;
+  const auto note_asks = [&] {
+    for (std::size_t n = path_requests_for(s.dest); seen < n; ++seen) asked.push_back(net.now());
+  };
   for (int attempt = 0; attempt < 40; ++attempt) {  // one every 30 s for 20 minutes
     const LinkId link = open(s);
-    net.run_for(30000);
+    for (int second = 0; second < 30; ++second) {
+      net.run_for(1000);
+      note_asks();
+    }
     ASSERT_FALSE(established(link));
     give_up(link);
     net.run();
-    for (std::size_t n = path_requests_for(s.dest); seen < n; ++seen) asked.push_back(net.now());
+    note_asks();
   }
   ASSERT_GE(asked.size(), 5u);
   EXPECT_LE(asked.size(), 8u) << "40 attempts";
@@ -1156,13 +1231,36 @@ class SixtyFourServices : public TwoRelays {
   std::size_t services_count() const override { return 64; }
 };
 
-// 64 destinations whose links time out at once through the frozen relay: one path request each,
-// and every next attempt goes by the path that works.
-TEST_F(SixtyFourServices, TimingOutAtOnceAskOnceEachAndAllGoByTheFreshPath) {
+// 64 destinations whose requests go unanswered at once through the frozen relay: one path
+// request each, and every link is established by the other relay before its time-out.
+TEST_F(SixtyFourServices, UnansweredAtOnceAskOnceEachAndAllAreEstablishedByTheOtherRelay) {
   fail_relay(false);
   std::vector<LinkId> first;
   for (const ServiceDestination& s : services) first.push_back(open(s));
+  TimeMs deadline = 0;
+  for (const LinkId& link : first)
+    deadline = std::max(deadline, *net.node(a).links().at(link).establishment_deadline);
+  const auto all_up = [&] {
+    return std::ranges::all_of(first, [&](const LinkId& l) { return established(l); });
+  };
+  while (!all_up() && net.now() < deadline) net.run_for(250, 250);
+  EXPECT_TRUE(all_up()) << "before the first requests' time-out";
+  for (const ServiceDestination& s : services) EXPECT_EQ(path_requests_for(s.dest), 1u);
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), services.size());
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(b).size(), services.size());
+  EXPECT_EQ(net.node(a).links().size(), services.size());
+}
+
+// 64 destinations whose links time out at once through the frozen relay while the other is out
+// of reach too: one path request each as they are given up, and every next attempt goes by the
+// path that works.
+TEST_F(SixtyFourServices, TimingOutAtOnceAskOnceEachAndAllGoByTheFreshPath) {
+  fail_relay(false);
+  net.set_wire(a_r2, false);
+  std::vector<LinkId> first;
+  for (const ServiceDestination& s : services) first.push_back(open(s));
   net.run_for(30000);
+  net.set_wire(a_r2, true);
   for (const LinkId& link : first) give_up(link);
   net.run();
   for (const ServiceDestination& s : services) EXPECT_EQ(path_requests_for(s.dest), 1u);

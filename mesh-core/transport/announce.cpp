@@ -42,6 +42,16 @@ TimeMs path_lifetime_ms(std::uint64_t secs) {
 
 }  // namespace
 
+void Transport::offer_path(const Packet& packet, const PathEntry& held, InterfaceId interface, TimeMs now) {
+  if (packet.context != PacketContext::PathResponse || packet.header_type != HeaderType::Header2 ||
+      !packet.transport_id || packet.transport_id == held.next_hop)
+    return;
+  const DestinationHash destination = packet.destination_hash;
+  if (!path_requested_recently(destination, now)) return;
+  events_.push_back(
+      TransportEvent{TransportEvent::PathOffered{destination, interface, *packet.transport_id, packet.hops}});
+}
+
 TransportResult Transport::handle_announce(const Packet& packet, InterfaceId interface, ByteView raw,
                                            TimeMs now) {
   auto& log = transport_log::core();
@@ -79,6 +89,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
     if (seen && !unresponsive && h >= path->hops) {
       log.trace("Dropped announce, random hash already seen (replay) dest={}", hex(destination));
       count_drop(&TransportStats::announce_replay);
+      offer_path(packet, *path, interface, now);
       return {};
     }
   }
@@ -133,6 +144,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   if (announce->ratchet) storage_->remember_ratchet(destination, *announce->ratchet, now);
 
   if (!update) {
+    offer_path(packet, *current, interface, now);
     if (rate_limited) {
       log.trace("Dropped announce, rate limited (no path improvement) dest={}", hex(destination));
       count_drop(&TransportStats::announce_rate_limited);

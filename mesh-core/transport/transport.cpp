@@ -327,6 +327,22 @@ bool Transport::drop_path(const DestinationHash& destination) {
   return true;
 }
 
+bool Transport::move_path(const DestinationHash& destination, InterfaceId interface, const Hash16& next_hop,
+                          std::uint8_t hops) {
+  const PathEntry* held = storage_->get_path(destination);
+  if (held == nullptr) return false;
+  PathEntry moved = *held;
+  moved.receiving_interface = interface;
+  moved.next_hop = next_hop;
+  moved.hops = hops;
+  store_path(destination, std::move(moved));
+  reset_path_state(destination);
+  transport_log::core().debug(
+      "Destination <{}> is now {} hops away via <{}> (answered where the path held did not)",
+      hex(destination), hops, hex(next_hop));
+  return true;
+}
+
 // ---- Sending ---------------------------------------------------------------------------------------
 
 void Transport::queue_directly(InterfaceId interface, Bytes bytes) {

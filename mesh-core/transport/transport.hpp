@@ -154,6 +154,15 @@ struct TransportEvent {
     InterfaceId interface;
     std::uint8_t hops;
   };
+  // An answer to this node's own recent path request by another next hop than the held path's,
+  // which the path table did not take (the same announce, or no newer one): the host may try it
+  // beside the held path.
+  struct PathOffered {
+    DestinationHash destination;
+    InterfaceId interface;
+    Hash16 next_hop;
+    std::uint8_t hops;
+  };
   struct AnnounceReceived {
     ReceivedAnnounce announce;
     InterfaceId interface;
@@ -165,7 +174,7 @@ struct TransportEvent {
     InterfaceId interface;
   };
   std::variant<PacketReceived, PacketProofRequested, PathRequestReceived, PathLost, ProofReceived, PathFound,
-               AnnounceReceived, ReceiptTimedOut, InterfaceDown>
+               PathOffered, AnnounceReceived, ReceiptTimedOut, InterfaceDown>
       kind;
 };
 
@@ -219,6 +228,10 @@ class Transport {
                                              std::span<const std::uint8_t, 16> tag, TimeMs now);
   // Removes the destination's path and reports `PathLost`; false when there was none.
   bool drop_path(const DestinationHash& destination);
+  // Moves the held path of `destination` to another next hop (one offered, that answered where
+  // the held one did not), keeping its announces seen and its expiry; false when none is held.
+  bool move_path(const DestinationHash& destination, InterfaceId interface, const Hash16& next_hop,
+                 std::uint8_t hops);
   // Forgets what the transport keeps of a gone interface of its own (its ingress budgets and
   // announce histories).
   void forget_interface(InterfaceId interface);
@@ -345,6 +358,8 @@ class Transport {
                                      const Hash16& truncated_hash, TimeMs now);
   TransportResult handle_path_request(const Packet& packet, InterfaceId interface, TimeMs now);
   TransportResult handle_announce(const Packet& packet, InterfaceId interface, ByteView raw, TimeMs now);
+  // Raises `PathOffered` for a path response the path table keeps out of `held` (see there).
+  void offer_path(const Packet& packet, const PathEntry& held, InterfaceId interface, TimeMs now);
   TransportResult handle_link_request(const Packet& packet, InterfaceId interface, ByteView raw,
                                       const Hash32& packet_hash, const Hash16& truncated_hash, TimeMs now);
   TransportResult handle_proof(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
