@@ -9,7 +9,6 @@ read-only the engine's writes follow the promoted one."""
 import contextlib
 import glob
 import os
-import select
 import shutil
 import subprocess
 import tempfile
@@ -19,7 +18,8 @@ import time
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import joined, native_stacks, pubkey_of, register_key, run_folder, stopped_with_worker, unique
+from support import (joined, native_stacks, pubkey_of, register_key, run_folder, said_line, stopped_with_worker,
+                     unique)
 
 COMMIT_TIMEOUT = "4"
 
@@ -309,13 +309,7 @@ def test_an_open_behind_another_openers_lock_ends_at_the_statement_time_out(mp, 
                               env=plain_env())
     holder.stdin.write(f"SELECT pg_advisory_lock({MIGRATION_LOCK_KEY});\n\\echo held\n")
     holder.stdin.flush()
-    said, deadline = b"", time.monotonic() + 60
-    while b"held\n" not in said:  # read from the descriptor itself: select sees no text buffered above it
-        ready, _, _ = select.select([holder.stdout], [], [], max(0.0, deadline - time.monotonic()))
-        assert ready, f"the lock's holder did not take the lock within 60 s: {said!r}"
-        more = os.read(holder.stdout.fileno(), 4096)
-        assert more, holder.stderr.read()
-        said += more
+    said_line(holder, "held", "the lock's holder taking the lock")
     thread, outcome = opening(mp, dsn_of(primary))
     thread.join(120)
     stuck = thread.is_alive() and native_stacks(os.getpid())
