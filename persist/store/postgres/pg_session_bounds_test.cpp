@@ -209,6 +209,7 @@ struct UnansweredCase {
   SentBy sent_by;  // execute_script is the simple-query protocol
   const char* read;
   std::size_t comment_bytes = 0;  // a comment after the read, more than the socket holds unread
+  const char* before = "";        // run first, on the server still running
 };
 
 class AServerThatAnswersNothing : public ::testing::TestWithParam<UnansweredCase> {};
@@ -216,8 +217,8 @@ class AServerThatAnswersNothing : public ::testing::TestWithParam<UnansweredCase
 // A server that answers nothing at all (its process stopped) is given up on by the client past
 // statement_timeout and a grace: the text says what was waited for, and the session is closed. A
 // read waits for no commit, whatever its first word, so it is never told as a commit of unknown
-// outcome. A statement larger than the socket takes is bounded the same: its send waits on the
-// server as its answer does.
+// outcome. A statement larger than the socket takes is bounded the same, a write's too: its send
+// waits on the server as its answer does, and a write not yet sent whole has committed nothing.
 TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   const UnansweredCase& c = GetParam();
   PgTestDatabase db;
@@ -227,6 +228,9 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   auto pid = conn->execute("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid.has_value());
   const long server = std::stol(std::string(pid->text(0, 0)));
+  if (*c.before != '\0') {
+    ASSERT_TRUE(conn->execute_script(c.before).has_value());
+  }
   std::string sql = c.read;
   if (c.comment_bytes > 0) sql += "\n-- " + std::string(c.comment_bytes, 'x');
   ASSERT_TRUE(PrivateCluster::signal(server, "STOP"));
@@ -265,6 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnansweredCase{"large_select_script", SentBy::script, "SELECT 1", 16 << 20},
         UnansweredCase{"large_select_pipelined", SentBy::pipeline, "SELECT 1", 16 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Writes, AServerThatAnswersNothing,
+                         ::testing::Values(UnansweredCase{"large_insert_by_itself", SentBy::execute,
+                                                          "INSERT INTO big VALUES (1)", 16 << 20,
+                                                          "CREATE TEMP TABLE big (x int)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morva::persist::store
