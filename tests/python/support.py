@@ -10,6 +10,7 @@ import importlib.util
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -275,6 +276,36 @@ def ended(process, what, seconds=60):
         process.kill()
         process.wait(60)
         pytest.fail(f"{what}: process {process.pid} still running after {seconds} s\n{stacks}")
+
+
+def _pipe_text(stream, seconds):
+    """What `stream` (a pipe) holds, read from its descriptor until its end or a quiet `seconds`."""
+    said = b""
+    while select.select([stream], [], [], seconds)[0]:
+        more = os.read(stream.fileno(), 65536)
+        if not more:
+            break
+        said += more
+    return said.decode(errors="replace")
+
+
+def said_line(process, line, what, seconds=60):
+    """Reads the standard output of `process` (a Popen with stdout=PIPE) from its descriptor until a
+    line `line` came; a process that ended first, or said no such line within `seconds`, fails the
+    test naming `what`. Nothing is left in the pipe's object buffered past what it read."""
+    said, deadline = b"", time.monotonic() + seconds
+    wanted = line.encode()
+    while wanted not in said.splitlines():
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            pytest.fail(f"{what}: no line {line!r} within {seconds} s; it said {said!r}")
+        more = os.read(process.stdout.fileno(), 65536)
+        if not more:
+            ended_with = ended(process, f"{what} (its output closed)")
+            errors = _pipe_text(process.stderr, 5) if process.stderr is not None else ""
+            pytest.fail(f"{what}: ended ({ended_with}) before the line {line!r}; it said {said!r}\n{errors}")
+        said += more
+    return said.decode(errors="replace")
 
 
 def reaped(pid, what, seconds=120):

@@ -14,7 +14,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist as mp
-from support import ended, unique
+from support import ended, said_line, unique
 
 
 class Host:
@@ -441,7 +441,7 @@ def test_no_stop_of_an_edge_leaves_its_development_key_on_disk(tmp_path, stop):
     child = subprocess.Popen([sys.executable, "-c", DEV_CERT_EDGE, str(home)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "serving\n", child.stderr.read()
+        said_line(child, "serving", "the edge child's start")
         child.send_signal(stop)
         child.wait(60)
     finally:

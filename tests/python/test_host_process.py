@@ -21,6 +21,8 @@ import morva_persist as mp
 from support import joined
 
 RUNS = 50
+# The runs' bound in all, within the test's own bound on the runner: a run that hangs is named.
+RUNS_LIMIT = 480
 
 _PRELUDE = """
 import os, sys
@@ -152,17 +154,29 @@ if not entered.wait(20):
 # what its script says in its own data directory and leaves through the interpreter's normal exit
 # (atexit, finalisation, the C exit) like any host. Six runs at a time.
 _RUNNER = """
-import os, sys
+import os, sys, time
 import morva_edge, morva_persist
-body, base, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+body, base, runs, limit = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 failed, running = [], {}
+deadline = time.monotonic() + limit
 def reap():
-    pid, status = os.wait()
-    if status != 0:
-        failed.append((running.pop(pid), status))
-    else:
-        running.pop(pid)
+    # One run's end; at the deadline every run still going hung: killed, and counted by its number.
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(-1, os.WNOHANG)
+        if pid:
+            run = running.pop(pid)
+            if status != 0:
+                failed.append((run, status))
+            return
+        time.sleep(0.01)
+    for pid, run in running.items():
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        failed.append((run, "still running at the deadline"))
+    running.clear()
 for run in range(runs):
+    if time.monotonic() >= deadline:
+        break
     while len(running) >= 6:
         reap()
     data = os.path.join(base, f"run-{run}")
@@ -183,8 +197,8 @@ sys.exit(1 if failed else 0)
 @pytest.mark.parametrize("name", sorted(SCRIPTS))
 def test_host_script_exits_cleanly_every_time(name, tmp_path):
     body = _PRELUDE + textwrap.dedent(SCRIPTS[name])
-    done = subprocess.run([sys.executable, "-c", _RUNNER, body, str(tmp_path), str(RUNS)], capture_output=True,
-                          text=True, timeout=600, stdin=subprocess.DEVNULL)
+    done = subprocess.run([sys.executable, "-c", _RUNNER, body, str(tmp_path), str(RUNS), str(RUNS_LIMIT)],
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"runs that failed (run, wait status): {done.stdout}\n{done.stderr[-4000:]}"
     native = [line for line in done.stderr.splitlines() if "] [debug] " in line or "] [trace] " in line]
     assert not native, native[:5]

@@ -9,7 +9,6 @@ read-only the engine's writes follow the promoted one."""
 import contextlib
 import glob
 import os
-import select
 import shutil
 import subprocess
 import tempfile
@@ -19,7 +18,8 @@ import time
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import joined, native_stacks, pubkey_of, register_key, run_folder, stopped_with_worker, unique
+from support import (joined, native_stacks, pubkey_of, register_key, run_folder, said_line, stopped_with_worker,
+                     unique, wait_for)
 
 COMMIT_TIMEOUT = "4"
 
@@ -74,14 +74,6 @@ class Server:
         return self.sql(f"SELECT count(*) FROM morvalens.federation_keys WHERE key_id = '{key_id}'") == ["1"]
 
 
-def wait_for(condition, what, tries=400):
-    for _ in range(tries):
-        if condition():
-            return
-        time.sleep(0.05)
-    pytest.fail(f"never happened: {what}")
-
-
 @contextlib.contextmanager
 def servers(prefix, *named):
     """Servers of (name, port), each with a directory of its own under one root in the run's folder,
@@ -119,8 +111,8 @@ def pair():
                     f"host={primary.dir} port={primary.port} user=morva application_name=s1")
         standby.options = "-c max_connections=60"
         standby.start()
-        wait_for(lambda: primary.sql("SELECT sync_state FROM pg_stat_replication") == ["sync"],
-                 "the standby streams as the synchronous one")
+        assert wait_for(lambda: primary.sql("SELECT sync_state FROM pg_stat_replication") == ["sync"], 60), \
+            "the standby streams as the synchronous one"
         yield primary, standby
 
 
@@ -204,8 +196,8 @@ def test_a_lost_standby_times_a_commit_out_a_cut_commit_is_unknown_and_a_promote
 
     writer = threading.Thread(target=cut_write)
     writer.start()
-    wait_for(lambda: primary.sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") != ["0"],
-             "the write's commit waits for the standby")
+    assert wait_for(lambda: primary.sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'")
+                    != ["0"], 60), "the write's commit waits for the standby"
     primary.stop("fast")
     joined(writer, "the write whose commit the primary's shutdown cut")
     note = transient_note(mp, outcome, "commit_cut")
@@ -246,8 +238,8 @@ def test_a_store_that_takes_no_commit_is_told_once_out_of_service_and_once_back(
     assert "synchronous_standby_names" in said[0][1], said
     # Back: the first commit it confirms says so once, and the ones after it nothing.
     standby.start()
-    wait_for(lambda: primary.sql("SELECT sync_state FROM pg_stat_replication") == ["sync"],
-             "the standby streams again")
+    assert wait_for(lambda: primary.sql("SELECT sync_state FROM pg_stat_replication") == ["sync"], 60), \
+        "the standby streams again"
     first_write_that_passes(mp, engine)
     write(engine)
     said = [(r.levelname, r.getMessage()) for r in caplog.records if "commit" in r.getMessage()]
@@ -309,13 +301,7 @@ def test_an_open_behind_another_openers_lock_ends_at_the_statement_time_out(mp, 
                               env=plain_env())
     holder.stdin.write(f"SELECT pg_advisory_lock({MIGRATION_LOCK_KEY});\n\\echo held\n")
     holder.stdin.flush()
-    said, deadline = b"", time.monotonic() + 60
-    while b"held\n" not in said:  # read from the descriptor itself: select sees no text buffered above it
-        ready, _, _ = select.select([holder.stdout], [], [], max(0.0, deadline - time.monotonic()))
-        assert ready, f"the lock's holder did not take the lock within 60 s: {said!r}"
-        more = os.read(holder.stdout.fileno(), 4096)
-        assert more, holder.stderr.read()
-        said += more
+    said_line(holder, "held", "the lock's holder taking the lock")
     thread, outcome = opening(mp, dsn_of(primary))
     thread.join(120)
     stuck = thread.is_alive() and native_stacks(os.getpid())
@@ -348,5 +334,5 @@ def test_an_open_on_a_server_that_takes_no_writes_is_transient_however_the_dsn_a
     opens(standby)
     primary.sql("ALTER SYSTEM SET default_transaction_read_only = on")
     primary.sql("SELECT pg_reload_conf()")
-    wait_for(lambda: primary.sql("SHOW default_transaction_read_only") == ["on"], "the primary is fenced")
+    assert wait_for(lambda: primary.sql("SHOW default_transaction_read_only") == ["on"], 60), "the primary is fenced"
     opens(primary)

@@ -59,6 +59,13 @@ def keep_writing():
 writers = [threading.Thread(target=keep_writing, daemon=True) for _ in range(2)]
 for thread in writers:
     thread.start()
+def writers_stopped(limit=120):
+    # The writers told to stop; one still writing at the end hung, and is counted.
+    stop.set()
+    until = time.monotonic() + limit
+    for thread in writers:
+        thread.join(max(0.0, until - time.monotonic()))
+    return [("writer hung", limit)] if any(thread.is_alive() for thread in writers) else []
 """ + _WATCH
 
 _FORK_SCRIPTS = {
@@ -80,9 +87,7 @@ for n in range(32):
         failed += watch(running)
         running = []
 failed += watch(running)
-stop.set()
-for thread in writers:
-    thread.join()
+failed += writers_stopped()
 print(failed)
 sys.exit(1 if failed else 0)
 """,
@@ -102,10 +107,9 @@ results = []
 for _ in range(6):
     with context.Pool(3, initializer=init) as pool:
         results.append(pool.map_async(task, range(6)).get(120))
-stop.set()
-for thread in writers:
-    thread.join()
-sys.exit(0 if results == [list(range(6))] * 6 else 1)
+stuck = writers_stopped()
+print(stuck)
+sys.exit(0 if results == [list(range(6))] * 6 and not stuck else 1)
 """,
 }
 
@@ -300,6 +304,7 @@ def _store_blob(engine, data):
 def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_and_cut_back(
         mp, data_dir, monkeypatch, native_log):
     import os
+    from support import said_line
     monkeypatch.setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", str(LOG_LIMIT))
     path = data_dir / "engine.db"
     wal = str(path) + "-wal"
@@ -308,7 +313,7 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
     reader = subprocess.Popen([sys.executable, "-c", _READER, str(path)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=_plain_env())
     try:
-        assert reader.stdout.readline().strip() == "held"
+        said_line(reader, "held", "the reader taking its snapshot")
         refused = None
         for _ in range(400):  # 100 MiB at most: far past the bound
             try:

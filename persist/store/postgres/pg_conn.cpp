@@ -228,6 +228,10 @@ std::expected<PgConn, PgError> PgConn::connect(std::string_view conninfo,
     return std::unexpected(PgError{"", trim_newlines(PQerrorMessage(conn.state_->conn))});
   }
   PQsetNoticeReceiver(conn.state_->conn, collect_notice, &conn.state_->notices);
+  // Sends never block: await_answer sends what the socket did not take within the command's bound
+  // (a blocking libpq waits on a full socket without one).
+  if (PQsetnonblocking(conn.state_->conn, 1) != 0)
+    return std::unexpected(PgError{"", trim_newlines(PQerrorMessage(conn.state_->conn))});
   const std::optional<std::string> options = conninfo_value(conninfo, "options");
   if (bounds.statement_timeout.count() > 0 &&
       !(options && options->find("statement_timeout") != std::string::npos)) {
@@ -302,21 +306,29 @@ std::optional<Clock::time_point> PgConn::answer_deadline(Commits commit) const {
 
 bool PgConn::await_answer(std::optional<Clock::time_point> deadline) const {
   PGconn* c = state_->conn;
-  while (PQisBusy(c) != 0) {
+  for (;;) {
+    // What the socket did not take yet is sent first, under the same bound: a server that reads
+    // nothing (stopped, or its network gone) holds a large command's send as it would its answer.
+    const int unsent = PQflush(c);  // 0 all sent, 1 some left, -1 failed
+    if (unsent < 0) return true;    // libpq's own failure follows
+    if (unsent == 0 && PQisBusy(c) == 0) return true;
     const int fd = PQsocket(c);
-    if (fd < 0) return true;  // libpq's own failure follows
+    if (fd < 0) return true;
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) return false;
       wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
     }
-    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    // Read while sending too: a server blocked writing its answers reads nothing more.
+    pollfd waiting{
+        .fd = fd, .events = static_cast<short>(POLLIN | (unsent != 0 ? POLLOUT : 0)), .revents = 0};
     const int ready = ::poll(&waiting, 1, wait_ms);
     if (ready < 0 && errno != EINTR) return true;
-    if (ready > 0 && PQconsumeInput(c) == 0) return true;  // the connection failed: PQgetResult says how
+    if (ready > 0 && (waiting.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+        PQconsumeInput(c) == 0)
+      return true;  // the connection failed: PQgetResult says how
   }
-  return true;
 }
 
 PgError PgConn::timed_out(Commits commit) {
@@ -558,9 +570,9 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
                                     command.values.data(), nullptr, nullptr, 0)
               : PQsendQueryParams(c, command.sql, static_cast<int>(command.values.size()), nullptr,
                                   command.values.data(), nullptr, nullptr, 0);
-      // Flushed now, not when libpq's buffer fills: the server starts on this command while the
-      // next one is made. (A blocking flush reads what the server sends while it waits.)
-      if (queued != 1 || PQflush(c) != 0) {
+      // Sent now as far as the socket takes it, not when libpq's buffer fills: the server starts on
+      // this command while the next one is made. The rest goes out as the answers are awaited.
+      if (queued != 1 || PQflush(c) < 0) {
         failure = PipelineFailure{sent, client_error()};
         break;
       }

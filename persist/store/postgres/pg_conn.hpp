@@ -35,7 +35,8 @@ inline constexpr std::string_view SERVER_TAKES_NO_WRITES_MARK = "the server take
 
 // How long a session waits on its server; zero bounds nothing. `statement_timeout` is the
 // server's own setting of the session (unless the connection string's `options` set it). The
-// client bounds each wait for an answer itself as well, since the server's setting ends neither
+// client bounds each wait for an answer itself as well (the send of a command the socket does not
+// take at once within the same bound), since the server's setting ends neither
 // a commit's wait on a synchronous standby nor a wait on a server that is gone: a statement's by
 // `statement_timeout` and a grace, a commit's (a COMMIT, the commit of a write outside a
 // transaction block, a pipeline's sync point) by `commit_timeout` (a script that commits by itself

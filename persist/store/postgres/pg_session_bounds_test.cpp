@@ -3,6 +3,7 @@
 // that answers nothing; a session cut during a commit says the commit's outcome is unknown and
 // passes on the server's own reason. The standby here is one the server waits for and that never
 // comes (synchronous_standby_names names it), so every commit of a write waits until cancelled.
+#include "base/test_wait.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_private_cluster_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
@@ -11,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,10 +202,14 @@ TEST(PgSessionBounds, AStatementPastStatementTimeoutSaysSo) {
   EXPECT_TRUE(conn->execute("SELECT 1").has_value()) << "the session itself stays usable";
 }
 
+enum class SentBy : std::uint8_t { execute, script, pipeline };
+
 struct UnansweredCase {
   const char* name;
-  bool as_script;  // sent by execute_script (the simple-query protocol), else by execute
+  SentBy sent_by;  // execute_script is the simple-query protocol
   const char* read;
+  std::size_t comment_bytes = 0;  // a comment after the read, more than the socket holds unread
+  const char* before = "";        // run first, on the server still running
 };
 
 class AServerThatAnswersNothing : public ::testing::TestWithParam<UnansweredCase> {};
@@ -209,7 +217,8 @@ class AServerThatAnswersNothing : public ::testing::TestWithParam<UnansweredCase
 // A server that answers nothing at all (its process stopped) is given up on by the client past
 // statement_timeout and a grace: the text says what was waited for, and the session is closed. A
 // read waits for no commit, whatever its first word, so it is never told as a commit of unknown
-// outcome.
+// outcome. A statement larger than the socket takes is bounded the same, a write's too: its send
+// waits on the server as its answer does, and a write not yet sent whole has committed nothing.
 TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   const UnansweredCase& c = GetParam();
   PgTestDatabase db;
@@ -219,9 +228,27 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   auto pid = conn->execute("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid.has_value());
   const long server = std::stol(std::string(pid->text(0, 0)));
+  if (*c.before != '\0') {
+    ASSERT_TRUE(conn->execute_script(c.before).has_value());
+  }
+  std::string sql = c.read;
+  if (c.comment_bytes > 0) sql += "\n-- " + std::string(c.comment_bytes, 'x');
   ASSERT_TRUE(PrivateCluster::signal(server, "STOP"));
-  auto answered = c.as_script ? conn->execute_script(c.read) : conn->execute(c.read);
+  auto answering = std::async(std::launch::async, [&]() -> std::expected<void, PgError> {
+    if (c.sent_by == SentBy::pipeline) {
+      PipelinedTexts commands({sql.c_str()});
+      auto ran = conn->run_pipeline(commands);
+      if (!ran) return std::unexpected(ran.error().error);
+      return {};
+    }
+    auto done = c.sent_by == SentBy::script ? conn->execute_script(sql) : conn->execute(sql);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+  const bool ended = morva::test::ends_within(answering, "the call on a stopped server", 60s);
   EXPECT_TRUE(PrivateCluster::signal(server, "CONT"));
+  auto answered = answering.get();
+  ASSERT_TRUE(ended);
   ASSERT_FALSE(answered.has_value());
   EXPECT_TRUE(
       answered.error().message.starts_with("statement timed out: the server gave no answer within "
@@ -232,12 +259,22 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, AServerThatAnswersNothing,
-    ::testing::Values(UnansweredCase{"select", false, "SELECT 1"},
-                      UnansweredCase{"with_read", false, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
-                      UnansweredCase{"with_read_script", true, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
-                      UnansweredCase{"with_locking_read_script", true,
-                                     "WITH a AS (SELECT 1 AS x FOR UPDATE) SELECT x FROM a"}),
+    ::testing::Values(
+        UnansweredCase{"select", SentBy::execute, "SELECT 1"},
+        UnansweredCase{"with_read", SentBy::execute, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
+        UnansweredCase{"with_read_script", SentBy::script, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
+        UnansweredCase{"with_locking_read_script", SentBy::script,
+                       "WITH a AS (SELECT 1 AS x FOR UPDATE) SELECT x FROM a"},
+        UnansweredCase{"large_select", SentBy::execute, "SELECT 1", 16 << 20},
+        UnansweredCase{"large_select_script", SentBy::script, "SELECT 1", 16 << 20},
+        UnansweredCase{"large_select_pipelined", SentBy::pipeline, "SELECT 1", 16 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Writes, AServerThatAnswersNothing,
+                         ::testing::Values(UnansweredCase{"large_insert_by_itself", SentBy::execute,
+                                                          "INSERT INTO big VALUES (1)", 16 << 20,
+                                                          "CREATE TEMP TABLE big (x int)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morva::persist::store
