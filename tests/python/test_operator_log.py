@@ -243,7 +243,10 @@ def test_what_clients_and_hosts_repeat_writes_a_bounded_count_of_lines(sqlite_ed
                                                                       "morva_keyring")]
     caplog.clear()
     try:
+        began = time.monotonic()
         statuses = [status for _ in range(40) for status in refused_posts(https, secret, requester)]
+        # The refusals are summarised a minute at a time: a loaded machine's posts may span more.
+        minutes = int((time.monotonic() - began) // 60) + 1
         assert set(statuses) == {401}, statuses
         request = json.dumps({"kind": 77, "payload": list(b"ask")})
         for _ in range(300):
@@ -263,10 +266,10 @@ def test_what_clients_and_hosts_repeat_writes_a_bounded_count_of_lines(sqlite_ed
     loud = [r for r in records if r.levelno >= logging.WARNING and "DEV_ONLY" not in r.getMessage()]
     assert loud == [], shown
     rejected = [r for r in records if r.getMessage().startswith("HTTPS bearer-token rejected")]
-    assert 1 <= len(rejected) <= 5 and all(r.levelno == logging.INFO for r in rejected), shown
+    assert 1 <= len(rejected) <= 5 * minutes and all(r.levelno == logging.INFO for r in rejected), shown
     assert len([r for r in records if "OpaqueResponse transport send failed" in r.getMessage()]) <= 1, shown
     assert len([r for r in records if r.name.startswith("morva_keyring")]) <= 2, shown
-    assert len([r for r in records if r.levelno == logging.INFO]) <= 30, shown
+    assert len([r for r in records if r.levelno == logging.INFO]) <= 25 + 5 * minutes, shown
 
 
 FORGED = "KIDMARK\nINJECTED line level=ERROR\r\x1b[2K\u2028"
