@@ -12,6 +12,10 @@ pg_as() {
 
 pg_start() {
   PG_DIR="$1"
+  # A server left running in the directory would, as it exits, take the new one's socket with it.
+  if [ -f "$PG_DIR/data/postmaster.pid" ]; then
+    pg_as "$pg_bin/pg_ctl" -D "$PG_DIR/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
   rm -rf "$PG_DIR"
   mkdir -p "$PG_DIR"
   [ "$(id -u)" -eq 0 ] && chown postgres "$PG_DIR"
