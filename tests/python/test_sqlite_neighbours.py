@@ -314,6 +314,9 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
                               stdout=subprocess.PIPE, text=True, env=_plain_env())
     try:
         said_line(reader, "held", "the reader taking its snapshot")
+        # What the log held as the reader began is not its hold: a loaded machine's checkpoint may
+        # not have restarted the log by then.
+        before_reader = os.path.getsize(wal)
         refused = None
         for _ in range(400):  # 100 MiB at most: far past the bound
             try:
@@ -326,7 +329,8 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
         assert note.startswith("log_held: ") and "held by a reader's snapshot" in note, note
         assert "disk" not in note.split("(")[0]
         held_log = os.path.getsize(wal)
-        assert LOG_LIMIT <= held_log < LOG_LIMIT + 4 * 1024 * 1024, held_log
+        assert LOG_LIMIT <= held_log and held_log - before_reader < LOG_LIMIT + 4 * 1024 * 1024, (held_log,
+                                                                                                   before_reader)
         assert "held by a reader's snapshot" in native_log.take()  # the hold's one line
         # Reads go on (their access counts not taken, and not logged each time), and a second
         # write is refused the same way.
