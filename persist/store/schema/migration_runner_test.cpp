@@ -849,12 +849,6 @@ std::vector<IdFormCase> id_form_cases() {
   return cases;
 }
 
-constexpr std::string_view PLANT_KEY =
-    "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-    "scrub_timestamp, persist_row_hash) VALUES ('o', 'K', 'hybrid', 'agent', 'r', "
-    "'2024-01-01T00:00:00+00:00', '{\"key_id\":\"o\"}', x'00', 's', 'o', '2024-01-01T00:00:00+00:00', 'h')";
-
 void plant(SqliteDb& db, const std::string& type, const PlantedRow& row) {
   fill(db,
        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
@@ -875,7 +869,7 @@ std::vector<std::string> id_rows(SqliteDb& db) {
 // The store at 114 with the case's rows and a binding naming its first row.
 void plant_case(SqliteDb& db, const IdFormCase& c) {
   ASSERT_TRUE(runner_up_to(sqlite_migrations_runner(), 114).run(db).has_value());
-  ASSERT_TRUE(db.execute_script(std::string(PLANT_KEY)));
+  ASSERT_TRUE(db.execute_script(testing::PLANTED_ATTESTER));
   for (const PlantedRow& row : c.rows) plant(db, c.type, row);
   fill(db,
        "INSERT INTO identity_canonical_binding (canonical_hash, federation_key_id, binding_attestation_id, "
@@ -983,21 +977,7 @@ TEST(SqliteMigrations, AHundredThousandIdsInAnotherSpellingAreBroughtToOneForm) 
   constexpr int RECORDS = 100000;
   TempDir dir;
   SqliteDb db = open_sqlite(dir.file("many.db"));
-  ASSERT_TRUE(runner_up_to(sqlite_migrations_runner(), 114).run(db).has_value());
-  ASSERT_TRUE(db.execute_script(std::string(PLANT_KEY)));
-  const std::string rows = fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
-      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-      "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
-      "scrub_signature_classical, "
-      "scrub_key_id, scrub_timestamp, persist_row_hash, tier, duplicate_of) "
-      "SELECT {{0}}, 'o', 'o', 'scores', '2024-01-01T00:00:00+00:00', '{{{{}}}}', CAST(i AS TEXT), 's', 'o', "
-      "'2024-01-01T00:00:00+00:00', 'h', 'federation', {{1}} FROM n {{2}}",
-      RECORDS);
-  const std::string upper_id = "printf('ABCDEF01-0000-4000-8000-%012d', i)";
-  ASSERT_TRUE(db.execute_script(fmt::format(fmt::runtime(rows), upper_id, "NULL", "")));
-  ASSERT_TRUE(db.execute_script(
-      fmt::format(fmt::runtime(rows), "lower(" + upper_id + ")", upper_id, "WHERE i % 2 = 0")));
+  ASSERT_TRUE(testing::plant_spelled_records(db, sqlite_migrations_runner(), RECORDS));
   auto applied = sqlite_migrations_runner().run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
   EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM federation_attestations"), RECORDS);
