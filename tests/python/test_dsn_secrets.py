@@ -42,6 +42,7 @@ OPENINGS = [
     ("key=value, blank before ==", f"host={NOWHERE} password=Zq7 secretPw== user=u", "engine_setup"),
     ("key=value, blank before =", f"host={NOWHERE} password=Zq7 secretPw=x", "engine_setup"),
     ("key=value, tail after a passphrase", f"host={NOWHERE} sslpassword=Zq7 secretPw==", "engine_setup"),
+    ("key=value, blanks around the =", f"host={NOWHERE} password = Zq7 secretPw== user=u", "engine_setup"),
     # A password's own "@" or "/" unencoded would leave its end read as a host, a port or a path.
     ("url, @ in password", "postgresql://u:Zq7@secretPw@127.0.0.1:5432/db", "engine_setup"),
     ("url, @ in password, hosts", "postgresql://u:Zq7@secretPw@h1:5432,h2:5433/db", "engine_setup"),

@@ -33,7 +33,7 @@ constexpr std::string_view BACKEND_LOG_TARGET = "morva_persist::store::postgres"
 bool may_be_a_secrets_tail(std::string_view shown, std::size_t at, std::size_t name_size) {
   std::size_t end = at;
   while (end > 0 && shown[end - 1] == ' ') --end;
-  if (!shown.substr(0, end).ends_with("=***")) return false;
+  if (!shown.substr(0, end).ends_with("***")) return false;
   const std::string_view name = shown.substr(at, name_size);
   const bool setting_like =
       name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
