@@ -364,6 +364,16 @@ TEST_F(SqliteHistoryFixture, RefusesAnAppliedScriptThatWasEdited) {
             "applied migration V3__scrub_envelope is different than filesystem one V3__scrub_envelope");
 }
 
+// Of V115's texts only the one a release shipped is taken beside today's.
+TEST_F(SqliteHistoryFixture, TakesTheShippedTextOfARewrittenScriptAndNoOther) {
+  exec("UPDATE morva_schema_history SET checksum = '12682967802928292724' WHERE version = 115");
+  EXPECT_TRUE(rerun().has_value());
+  exec("UPDATE morva_schema_history SET checksum = '12682967802928292725' WHERE version = 115");
+  auto r = rerun();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::Divergent);
+}
+
 TEST_F(SqliteHistoryFixture, RefusesAHistoryRowTheListLacks) {
   exec("INSERT INTO morva_schema_history VALUES (2, 'ghost', '2024-01-01T00:00:00.000Z', '1')");
   auto r = rerun();
