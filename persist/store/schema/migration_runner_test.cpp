@@ -790,6 +790,7 @@ struct PlantedRow {
   std::string duplicate_of;  // empty: NULL
   std::string received;
   std::string expires;  // empty: NULL
+  std::string tier = "federation";
 };
 
 constexpr std::string_view UPPER = "ABCDEF01-2345-4678-89AB-CDEF01234567";
@@ -849,6 +850,13 @@ std::vector<IdFormCase> id_form_cases() {
                    {up + ">", low + ">"},
                    t2,
                    ""});
+  // A local row under the one form is no row of the federation record: it takes nothing's place.
+  cases.push_back({"a local row holds the one form",
+                   "scores",
+                   {{up, "r", "", t1, ""}, {low, "r", "", t2, "", "local"}},
+                   {up + ">", low + ">"},
+                   t2,
+                   ""});
   // A holder claim takes no place in the once-per-record index: its rows merge by the receipt rule.
   cases.push_back({"holder claim in two spellings",
                    "holds_bytes:sha256:0123abcd",
@@ -864,10 +872,9 @@ void plant(SqliteDb& db, const std::string& type, const PlantedRow& row) {
        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
        "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "
        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, tier, duplicate_of) "
-       "VALUES (?1, 'o', 'o', ?2, ?4, nullif(?5, ''), '{}', CAST(?3 AS BLOB), 's', 'o', ?4, 'h', "
-       "'federation', "
+       "VALUES (?1, 'o', 'o', ?2, ?4, nullif(?5, ''), '{}', CAST(?3 AS BLOB), 's', 'o', ?4, 'h', ?7, "
        "nullif(?6, ''))",
-       {row.id, type, row.record, row.received, row.expires, row.duplicate_of});
+       {row.id, type, row.record, row.received, row.expires, row.duplicate_of, row.tier});
 }
 
 std::vector<std::string> id_rows(SqliteDb& db) {

@@ -2,7 +2,8 @@
 -- build kept a relay's spelling (upper case, braces, urn:uuid:, no hyphens), and the same claim
 -- put again in the one form made a second row. A row whose id is free in that form is renamed;
 -- one whose form a row of the same signed record holds is merged into it (the rows that name it
--- then name the kept one); one whose form another record holds keeps its spelling.
+-- then name the kept one); one whose form another record holds keeps its spelling (a row of the
+-- other tier is another record: a local row never takes a federation row's place).
 -- A merged row's place goes to the row it is merged into: where either stood for its record
 -- (duplicate_of NULL), the kept row does. The kept row keeps the earliest receipt of the two and
 -- an expiry only the merged one had. Every lookup goes through an index: one pass over the rows.
@@ -33,7 +34,7 @@ FROM attestation_id_forms f
 JOIN federation_attestations a ON a.attestation_id = f.written
 JOIN federation_attestations kept ON kept.attestation_id = f.canon
 WHERE kept.attesting_key_id = a.attesting_key_id AND kept.attestation_type = a.attestation_type
-  AND kept.original_content_hash IS a.original_content_hash;
+  AND kept.original_content_hash IS a.original_content_hash AND kept.tier = a.tier;
 CREATE INDEX temp.attestation_id_merges_kept ON attestation_id_merges (kept);
 
 -- Gone first: a merged row that stood for its record holds the place the kept row takes.
