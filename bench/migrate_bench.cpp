@@ -2,9 +2,13 @@
 // PostgreSQL (a new database per iteration, when MORVA_TEST_PG_DSN names a cluster). The raw
 // baselines run the same scripts without the runner (no list building, checksums, history rows or
 // per-migration transactions), so the runner's own cost is the difference.
+// And the upgrade that brings attestation ids to one form over a store of N records under ids in
+// another spelling (half with a copy in the one form), beside the raw pass doing the same rows'
+// work (each id renamed in one UPDATE, the copies deleted): a ratio that stays put as N grows.
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/schema/embedded_migrations.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_test_support.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
@@ -49,6 +53,33 @@ void BM_BuildSqliteList(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::sqlite_migrations_runner());
 }
 BENCHMARK(BM_BuildSqliteList)->Unit(benchmark::kMicrosecond);
+
+template <bool RAW>
+void sqlite_id_forms(benchmark::State& state) {
+  const store::MigrationRunner full = store::sqlite_migrations_runner();
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::SqliteDb db = fresh_sqlite();
+    if (!store::testing::plant_spelled_records(db, full, static_cast<int>(state.range(0))))
+      state.SkipWithError("planting failed");
+    state.ResumeTiming();
+    if constexpr (RAW) {
+      auto r = db.execute_script(
+          "BEGIN; UPDATE OR IGNORE federation_attestations SET attestation_id = lower(attestation_id); "
+          "DELETE FROM federation_attestations WHERE attestation_id <> lower(attestation_id); "
+          "UPDATE federation_attestations SET duplicate_of = NULL WHERE duplicate_of IS NOT NULL; COMMIT");
+      if (!r) state.SkipWithError(r.error().message.c_str());
+    } else {
+      auto applied = full.run(db);  // from 114 on
+      if (!applied) state.SkipWithError(applied.error().message.c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_SqliteIdFormsUpgrade(benchmark::State& state) { sqlite_id_forms<false>(state); }
+void BM_SqliteIdFormsRawPass(benchmark::State& state) { sqlite_id_forms<true>(state); }
+BENCHMARK(BM_SqliteIdFormsUpgrade)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteIdFormsRawPass)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A new database per iteration; creating and dropping it is not timed.
 template <bool RAW>

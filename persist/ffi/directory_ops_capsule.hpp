@@ -34,7 +34,9 @@ namespace morva::persist::ffi {
 // For a capsule of this library's directory table (`table`), the table whose ops run as their
 // record's owner's own hand-over (a key record's from_owner, an attestation's from_signer), over
 // the same cell; none for any other table. Only the replication bridge's puts of a record whose
-// owner is the peer its transport authenticated take it (directory_proxy.hpp).
-[[nodiscard]] const OpCapsuleTable* delivered_ops_table(const OpCapsuleTable* table);
+// owner is the peer its transport authenticated take it (directory_proxy.hpp). Hidden: the bridge
+// is in this library, and a host that loads it must not reach the table by its symbol.
+[[nodiscard]] __attribute__((visibility("hidden"))) const OpCapsuleTable* delivered_ops_table(
+    const OpCapsuleTable* table);
 
 }  // namespace morva::persist::ffi

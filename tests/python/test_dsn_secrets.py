@@ -38,6 +38,11 @@ OPENINGS = [
     ("key=value, bad option", f"host={NOWHERE} password={SECRET} bogus=1", "engine_setup"),
     ("key=value, second word", f"host={NOWHERE} password=Zq7 secretPw", "engine_setup"),
     ("key=value, passphrase", f"host={NOWHERE} dbname=x sslpassword={SECRET}", "engine_open_backend"),
+    # A blank before an "=" of the password: libpq reads its tail as a setting of its own.
+    ("key=value, blank before ==", f"host={NOWHERE} password=Zq7 secretPw== user=u", "engine_setup"),
+    ("key=value, blank before =", f"host={NOWHERE} password=Zq7 secretPw=x", "engine_setup"),
+    ("key=value, tail after a passphrase", f"host={NOWHERE} sslpassword=Zq7 secretPw==", "engine_setup"),
+    ("key=value, blanks around the =", f"host={NOWHERE} password = Zq7 secretPw== user=u", "engine_setup"),
     # A password's own "@" or "/" unencoded would leave its end read as a host, a port or a path.
     ("url, @ in password", "postgresql://u:Zq7@secretPw@127.0.0.1:5432/db", "engine_setup"),
     ("url, @ in password, hosts", "postgresql://u:Zq7@secretPw@h1:5432,h2:5433/db", "engine_setup"),
@@ -53,6 +58,11 @@ OPENINGS = [
     ("sqlite, userinfo", f"sqlite://user:{SECRET}@localhost/node.db", "engine_open_invalid_argument"),
     ("sqlite, userinfo no password", f"sqlite://{SECRET}@{NOWHERE}/node.db", "engine_open_invalid_argument"),
     ("sqlite, no slashes, query key", f"sqlite:dd/x.db?key={SECRET}", "dsn_scheme_unrecognized"),
+    # A setting written into the path itself, which the open's refusal names.
+    ("sqlite, # password in the path", f"sqlite:///{NOWHERE}/node.db#password={SECRET}", "engine_setup"),
+    ("sqlite, %3F password in the path", f"sqlite:///{NOWHERE}/node.db%3Fpassword={SECRET}", "engine_setup"),
+    ("sqlite, %3f key in the path", f"sqlite:///{NOWHERE}/node.db%3fmode=rw&key={SECRET}", "engine_setup"),
+    ("sqlite, secret in a directory", f"sqlite:///{NOWHERE}/client_secret={SECRET}/node.db", "engine_setup"),
     ("no scheme, query token", f"node.db?mode=ro&token={SECRET}", "dsn_scheme_unrecognized"),
 ]
 

@@ -8,7 +8,7 @@ import stat
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import BACKENDS, as_postgres_url, pg_sql, sqlite_sql
+from support import BACKENDS, as_postgres_url, pg_sql, sqlite_sql, wait_for
 
 MISMATCH = (
     "Engine already constructed in this process with a different config (the note names what differs). A "
@@ -269,6 +269,21 @@ def test_a_store_a_later_release_migrated_is_refused_saying_so(mp, data_dir, bac
         sql(f"DELETE FROM {table} WHERE version = {later}")
     mp.reset_engine()
     mp.Engine(dsn, SIGNING_KEY_ID).close()
+
+
+def test_a_sqlite_upgrade_logs_its_start_and_end(mp, data_dir, native_log):
+    # A long upgrade of a large file is seen to run, as PostgreSQL's is.
+    mp.Engine(f"sqlite:///{data_dir}/engine.db", SIGNING_KEY_ID).close()
+    said = []
+
+    def both_said():
+        said.append(native_log.take())
+        text = "".join(said)
+        return "migration phase complete" in text
+
+    assert wait_for(both_said, 30), f"the upgrade's end was logged: {''.join(said)}"
+    text = "".join(said)
+    assert 0 <= text.find("morva-persist: migration phase begin") < text.find("migration phase complete"), text
 
 
 def test_paths_take_an_os_pathlike(mp, data_dir, sqlite_dsn):

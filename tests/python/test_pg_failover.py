@@ -271,10 +271,14 @@ def test_writes_follow_the_promoted_standby_once_the_old_primary_is_fenced(mp, d
 MIGRATION_LOCK_KEY = 0x6D6F7276_61707372
 
 
+@pytest.mark.parametrize("statement_timeout", [None, "3"], ids=["default statement time-out", "3 s"])
 def test_an_open_whose_migrations_wait_for_a_gone_standby_ends_at_the_commit_time_out(
-        mp, data_dir, monkeypatch, pair):
+        mp, data_dir, monkeypatch, pair, statement_timeout):
     primary, standby = pair
-    monkeypatch.setenv("MORVA_PERSIST_PG_STATEMENT_TIMEOUT", "3")
+    if statement_timeout is None:
+        monkeypatch.delenv("MORVA_PERSIST_PG_STATEMENT_TIMEOUT", raising=False)
+    else:
+        monkeypatch.setenv("MORVA_PERSIST_PG_STATEMENT_TIMEOUT", statement_timeout)
     monkeypatch.setenv("MORVA_PERSIST_PG_COMMIT_TIMEOUT", COMMIT_TIMEOUT)
     # The database is new: the open's migrations write, and their commit waits for the standby.
     standby.stop("fast")
@@ -287,6 +291,9 @@ def test_an_open_whose_migrations_wait_for_a_gone_standby_ends_at_the_commit_tim
     assert not stuck, f"the open did not end at its commit time-out:\n{stuck}"
     note = transient_note(mp, outcome, "commit_timeout")
     assert f"commit_timeout ({COMMIT_TIMEOUT} s" in note and "outcome is unknown" in note, note
+    # The wait was a commit's alone: no write committed by itself, which waits out the statement's
+    # time-out first (60 s by default).
+    assert "after statement_timeout" not in note, note
     engine = mp.Engine(dsn_of(primary), SIGNING_KEY_ID)
     assert primary.holds_key(write(engine))
     engine.close(force=True)
@@ -329,6 +336,10 @@ def test_an_open_on_a_server_that_takes_no_writes_is_transient_however_the_dsn_a
                 mp.Engine(dsn_of(server) + asks, SIGNING_KEY_ID)
             said = " ".join([str(raised.value), *getattr(raised.value, "__notes__", [])])
             assert ("the server takes no writes" if not asks else "read-only") in said, (asks, said)
+            if not asks:
+                # An open that failed has no next session: the note says what to do instead.
+                assert "point the DSN at the primary" in said and "lift the fence" in said, said
+                assert "next one" not in said, said
             mp.reset_engine()
 
     opens(standby)

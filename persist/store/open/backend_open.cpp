@@ -78,6 +78,22 @@ bool names_a_plain_file(const std::string& path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
+// `path` as a refusal may show it: what follows a name ending in "password", "key" or "secret"
+// and an "=" (a DSN's setting written into the path, "#password=..." or a decoded "%3F") is
+// masked to the path's end, since nothing tells where such a value would end.
+std::string shown_path(const std::string& path) {
+  std::string upper = path;
+  for (char& c : upper) c = to_ascii_upper(c);
+  for (std::size_t at = upper.find('='); at != std::string::npos; at = upper.find('=', at + 1)) {
+    std::size_t name_end = at;
+    while (name_end > 0 && (upper[name_end - 1] == ' ' || upper[name_end - 1] == '\t')) --name_end;
+    const std::string_view before = std::string_view(upper).substr(0, name_end);
+    for (std::string_view name : {"PASSWORD", "KEY", "SECRET"})
+      if (before.ends_with(name)) return text::debug_str(path.substr(0, at + 1) + "***");
+  }
+  return text::debug_str(path);
+}
+
 // The file's library says only "unable to open database file" or "file is not a database",
 // naming no path: the failure is told with the path and what is wrong with it.
 std::string open_failure(const std::string& library_text, const std::string& path) {
@@ -87,12 +103,12 @@ std::string open_failure(const std::string& library_text, const std::string& pat
   std::error_code ignored;
   if (!std::filesystem::is_directory(directory, ignored) || ::access(directory.c_str(), W_OK | X_OK) != 0)
     return fmt::format("{} (path {}: its directory must exist and be writable)", library_text,
-                       text::debug_str(path));
+                       shown_path(path));
   if (std::filesystem::is_directory(path, ignored))
     return fmt::format("{} (path {} is a directory: name a database file in it)", library_text,
-                       text::debug_str(path));
+                       shown_path(path));
   return fmt::format("{} (path {}: a SQLite database file, or none yet, is expected there)", library_text,
-                     text::debug_str(path));
+                     shown_path(path));
 }
 
 }  // namespace

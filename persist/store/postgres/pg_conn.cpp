@@ -255,9 +255,11 @@ std::expected<PgResult, PgError> PgConn::check(pg_result* raw) const {
   if (const char* constraint = PQresultErrorField(raw, PG_DIAG_CONSTRAINT_NAME)) e.constraint = constraint;
   if (e.sqlstate == PG_READ_ONLY_TRANSACTION) {
     state_->met_read_only = true;
+    // Said the same to an open as to a pool's caller: what the operator does about it.
     e.message += fmt::format(
-        " ({}: a standby, or a primary fenced read-only; this session is dropped, and the next one goes "
-        "where the DSN's target_session_attrs leads)",
+        " ({}: a standby, or a primary fenced read-only; point the DSN at the primary, naming every "
+        "host with target_session_attrs=read-write, or lift the fence: default_transaction_read_only "
+        "off)",
         SERVER_TAKES_NO_WRITES_MARK);
   } else if (e.sqlstate == PG_QUERY_CANCELED && state_->bounds.statement_timeout.count() > 0) {
     e.message =

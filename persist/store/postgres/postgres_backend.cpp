@@ -27,8 +27,23 @@ namespace {
 
 constexpr std::string_view BACKEND_LOG_TARGET = "morva_persist::store::postgres";
 
+// Whether the setting at `at` of the shown DSN `shown` may be the tail of the secret before it (a
+// password with a blank, unquoted: "password=Sec retPw23=="): it stands right after a secret's
+// bare value, and reads as no setting name (libpq's are lower case) or its value starts with "=".
+bool may_be_a_secrets_tail(std::string_view shown, std::size_t at, std::size_t name_size) {
+  std::size_t end = at;
+  while (end > 0 && shown[end - 1] == ' ') --end;
+  if (!shown.substr(0, end).ends_with("***")) return false;
+  const std::string_view name = shown.substr(at, name_size);
+  const bool setting_like =
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+  const std::size_t value = at + name_size + 1;
+  return !setting_like || (value < shown.size() && shown[value] == '=');
+}
+
 // A quoted span of a parser's message that names a setting of the DSN ("invalid connection option
-// "sslmod""): a word that stands in the DSN before an "=" and is no secret setting's name.
+// "sslmod""): a word that stands in the DSN before an "=", is no secret setting's name, and may be
+// no secret's tail.
 bool names_a_setting(std::string_view quoted, std::string_view dsn) {
   if (quoted.empty() ||
       quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
@@ -38,7 +53,8 @@ bool names_a_setting(std::string_view quoted, std::string_view dsn) {
   if (PgConn::mask_passwords(setting + "x") != setting + "x") return false;  // a secret's own name
   const std::string shown = PgConn::mask_dsn(dsn);
   for (std::size_t at = shown.find(setting); at != std::string::npos; at = shown.find(setting, at + 1)) {
-    if (at == 0 || shown[at - 1] == ' ' || shown[at - 1] == '?' || shown[at - 1] == '&') return true;
+    if (at == 0 || shown[at - 1] == '?' || shown[at - 1] == '&') return true;
+    if (shown[at - 1] == ' ' && !may_be_a_secrets_tail(shown, at, quoted.size())) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva::persist::store {
 
@@ -40,6 +41,9 @@ struct Migration {
   std::string name;  // the part after the two underscores; what the history stores
   std::string sql;
   std::uint64_t checksum = 0;
+  // Checksums of texts this migration had in a release before, which a history may hold: each
+  // was applied as shipped, and a later migration repairs what it left.
+  std::vector<std::uint64_t> superseded_checksums;
 
   // Parses `full_name` (pattern ^([U|V])(\d+(?:\.\d+)?)__(\w+)) and computes the checksum of the
   // parts with `sql`. Errors (kind Name): MIGRATION_NAME_FORMAT_TEXT when the name does not match,

@@ -4,6 +4,7 @@
 #include "persist/store/schema/migration_runner.hpp"
 
 #include "base/fork_pause.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -19,6 +20,8 @@
 
 namespace morva::persist::store {
 namespace {
+
+constexpr std::string_view SQLITE_LOG_TARGET = "morva_persist::store::sqlite";
 
 struct HistoryRow {
   std::int32_t version = 0;
@@ -80,7 +83,9 @@ std::expected<std::vector<const Migration*>, MigrationError> plan(const std::vec
     if (listed == sorted.end() && !sorted.empty() && row.version > sorted.back().version)
       return std::unexpected(written_by_later_release(history, sorted.back()));
     if (listed == sorted.end()) return std::unexpected(missing(row_display));
-    if (listed->name != row.name || listed->checksum != checksum) {
+    if (listed->name != row.name ||
+        (listed->checksum != checksum &&
+         std::ranges::find(listed->superseded_checksums, checksum) == listed->superseded_checksums.end())) {
       return std::unexpected(MigrationError{
           MigrationError::Kind::Divergent,
           "applied migration " + row_display + " is different than filesystem one " + listed->display(), ""});
@@ -272,10 +277,17 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(Sqlit
         return std::unexpected(
             sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, committed.error()));
       }
+      if (!applied.empty())
+        log::log_event(SQLITE_LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase complete",
+                       {{"applied", applied.size()}});
       return applied;
     }
 
     const Migration& m = *pending->front();
+    // A long upgrade (a store of many rows) is seen to start and end, as on PostgreSQL.
+    if (applied.empty())
+      log::log_event(SQLITE_LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase begin",
+                     {{"first_version", m.version}, {"pending", pending->size()}});
     std::string context = "error applying migration " + m.display();
     auto step = db.execute_script(m.sql);
     if (step) step = check_sqlite_foreign_keys(db);
@@ -290,7 +302,18 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(Sqlit
 }
 
 std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(PgConn& conn) const {
+  constexpr std::string_view ASSERT_CONTEXT = "error asserting migrations table";
   std::string table = table_name_;
+  if (!table_schema_.empty()) table = table_schema_ + "." + table_name_;
+  // The history table is asserted inside the first migration's transaction (or one of its own
+  // when nothing is pending): a write outside one commits by itself, and its wait for a
+  // synchronous standby would run the statement's time-out before the commit's.
+  auto assert_failed = [&](const PgError& e) {
+    (void)conn.execute("ROLLBACK");
+    return std::unexpected(pg_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, e));
+  };
+  fork_pause::fork_point();
+  if (auto begun = conn.execute("BEGIN"); !begun) return assert_failed(begun.error());
   if (!table_schema_.empty()) {
     // Both names are plain identifiers checked when set; the move runs once, on the first open
     // after the table was kept in the search path's schema.
@@ -307,32 +330,38 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(PgCon
         "  END IF;\n"
         "END $$;",
         table_schema_, table_name_);
-    if (auto prepared = conn.execute_script(prepare); !prepared) {
-      return std::unexpected(pg_failure(MigrationError::Kind::AssertTable, "error asserting migrations table",
-                                        prepared.error()));
-    }
-    table = table_schema_ + "." + table_name_;
+    if (auto prepared = conn.execute_script(prepare); !prepared) return assert_failed(prepared.error());
   }
-  if (auto created = conn.execute(create_history_sql(table)); !created) {
-    return std::unexpected(
-        pg_failure(MigrationError::Kind::AssertTable, "error asserting migrations table", created.error()));
-  }
+  if (auto created = conn.execute(create_history_sql(table)); !created) return assert_failed(created.error());
   auto history = read_pg_history(conn, table);
-  MORVA_TRY(history);
+  if (!history) {
+    (void)conn.execute("ROLLBACK");
+    return std::unexpected(std::move(history.error()));
+  }
   auto pending = plan(migrations_, *history);
-  MORVA_TRY(pending);
-
+  if (!pending) {
+    (void)conn.execute("ROLLBACK");
+    return std::unexpected(std::move(pending.error()));
+  }
   std::vector<Migration> applied;
+  if (pending->empty()) {
+    if (auto committed = conn.execute("COMMIT"); !committed) return assert_failed(committed.error());
+    return applied;
+  }
+
   const std::string insert =
       "INSERT INTO " + table + " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)";
+  bool in_transaction = true;  // the first one's, begun above
   for (const Migration* m : *pending) {
-    fork_pause::fork_point();
+    if (!in_transaction) fork_pause::fork_point();
     std::string context = "error applying migration " + m->display();
     auto fail = [&](const PgError& e) {
       (void)conn.execute("ROLLBACK");
       return std::unexpected(pg_failure(MigrationError::Kind::Apply, context, e));
     };
-    if (auto begun = conn.execute("BEGIN"); !begun) return fail(begun.error());
+    if (!in_transaction)
+      if (auto begun = conn.execute("BEGIN"); !begun) return fail(begun.error());
+    in_transaction = false;
     if (auto script = conn.execute_script(m->sql); !script) return fail(script.error());
     const PgParam params[] = {PgParam::text(std::to_string(m->version)), PgParam::text(m->name),
                               PgParam::text(utc_now_rfc3339()), PgParam::text(std::to_string(m->checksum))};

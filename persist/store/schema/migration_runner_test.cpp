@@ -315,14 +315,14 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 104u);
+    EXPECT_EQ(timing->applied_count, 105u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
     EXPECT_TRUE(timing->applied_versions.ends_with(
-        ",93,94,95,97,98,99,100,101,102,103,104,109,110,111,112,113,114,115,116"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 104);
+        ",93,94,95,97,98,99,100,101,102,103,104,109,110,111,112,113,114,115,116,117"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 105);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 116);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 117);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db,
                            "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
@@ -362,6 +362,16 @@ TEST_F(SqliteHistoryFixture, RefusesAnAppliedScriptThatWasEdited) {
   EXPECT_EQ(r.error().kind, MigrationError::Kind::Divergent);
   EXPECT_EQ(r.error().message,
             "applied migration V3__scrub_envelope is different than filesystem one V3__scrub_envelope");
+}
+
+// Of V115's texts only the one a release shipped is taken beside today's.
+TEST_F(SqliteHistoryFixture, TakesTheShippedTextOfARewrittenScriptAndNoOther) {
+  exec("UPDATE morva_schema_history SET checksum = '12682967802928292724' WHERE version = 115");
+  EXPECT_TRUE(rerun().has_value());
+  exec("UPDATE morva_schema_history SET checksum = '12682967802928292725' WHERE version = 115");
+  auto r = rerun();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::Divergent);
 }
 
 TEST_F(SqliteHistoryFixture, RefusesAHistoryRowTheListLacks) {
@@ -479,9 +489,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 104u);
+  EXPECT_EQ(applied[0] + applied[1], 105u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 104);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 105);
 }
 
 TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
@@ -516,12 +526,12 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 20u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 21u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the durable intake's events, the replay horizons, the foreign
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
   // the intake's addressee, the horizons' lives, the signed records' one id, the lives' taken
   // envelopes, the erasures' mark, the acknowledgement lookup's index, the blobs' keepers, why
-  // they are kept, the ids' one form, the organisation rows' assertion order
+  // they are kept, the ids' one form, the organisation rows' assertion order, no row naming itself
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -768,6 +778,230 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
                "SELECT count(*) FROM morvalens.trace_events WHERE trace_id = 'after' AND "
                "pg_column_size(signature_ml_dsa_65) >= 4412 AND pg_column_size(pubkey_ml_dsa_65) >= 2604"),
       1);
+}
+
+// ---- attestation ids in the one form, over stores as the once-per-record upgrade left them ----
+
+// A row as an older build left it: id as written, the record it holds (rows of one record share
+// it), the duplicate_of that upgrade gave it, its receipt and expiry.
+struct PlantedRow {
+  std::string id;
+  std::string record;
+  std::string duplicate_of;  // empty: NULL
+  std::string received;
+  std::string expires;  // empty: NULL
+  std::string tier = "federation";
+};
+
+constexpr std::string_view UPPER = "ABCDEF01-2345-4678-89AB-CDEF01234567";
+constexpr std::string_view LOWER = "abcdef01-2345-4678-89ab-cdef01234567";
+constexpr std::string_view OTHER = "00000000-0000-4000-8000-000000000009";
+
+struct IdFormCase {
+  std::string name;
+  std::string type;  // the kind of record
+  std::vector<PlantedRow> rows;
+  // After the upgrade: "id>duplicate_of" of every row, and the kept row's receipt and expiry.
+  std::vector<std::string> after;
+  std::string kept_received;
+  std::string kept_expires;
+};
+
+void PrintTo(const IdFormCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<IdFormCase> id_form_cases() {
+  const std::string up(UPPER), low(LOWER), other(OTHER);
+  const std::string t1 = "2024-01-01T00:00:00+00:00", t2 = "2024-02-01T00:00:00+00:00";
+  const std::string e1 = "2030-01-01T00:00:00+00:00";
+  std::vector<IdFormCase> cases;
+  for (const std::string type : {"delegates", "withdraws", "scores"}) {
+    cases.push_back({type + ", standing row upper case, copy lower case",
+                     type,
+                     {{up, "r", "", t1, e1}, {low, "r", up, t2, ""}},
+                     {low + ">"},
+                     t1,
+                     e1});
+    cases.push_back({type + ", standing row lower case, copy upper case",
+                     type,
+                     {{low, "r", "", t1, ""}, {up, "r", low, t2, e1}},
+                     {low + ">"},
+                     t1,
+                     e1});
+    cases.push_back({type + ", three copies",
+                     type,
+                     {{up, "r", "", t1, ""},
+                      {low, "r", up, t2, ""},
+                      {"{" + up + "}", "r", up, t2, e1},
+                      {other, "r", up, t2, ""}},
+                     {other + ">" + low, low + ">"},
+                     t1,
+                     e1});
+    cases.push_back({type + ", no row in the one form",
+                     type,
+                     {{"{" + up + "}", "r", "", t2, ""}, {"urn:uuid:" + low, "r", "{" + up + "}", t1, ""}},
+                     {low + ">"},
+                     t1,
+                     ""});
+  }
+  // Another record under the one form keeps the spelled row apart.
+  cases.push_back({"another record holds the one form",
+                   "scores",
+                   {{up, "r", "", t1, ""}, {low, "s", "", t2, ""}},
+                   {up + ">", low + ">"},
+                   t2,
+                   ""});
+  // A local row under the one form is no row of the federation record: it takes nothing's place.
+  cases.push_back({"a local row holds the one form",
+                   "scores",
+                   {{up, "r", "", t1, ""}, {low, "r", "", t2, "", "local"}},
+                   {up + ">", low + ">"},
+                   t2,
+                   ""});
+  // A holder claim takes no place in the once-per-record index: its rows merge by the receipt rule.
+  cases.push_back({"holder claim in two spellings",
+                   "holds_bytes:sha256:0123abcd",
+                   {{low, "r", "", t2, ""}, {up, "r", "", t1, e1}},
+                   {low + ">"},
+                   t1,
+                   e1});
+  return cases;
+}
+
+void plant(SqliteDb& db, const std::string& type, const PlantedRow& row) {
+  fill(db,
+       "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+       "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+       "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, tier, duplicate_of) "
+       "VALUES (?1, 'o', 'o', ?2, ?4, nullif(?5, ''), '{}', CAST(?3 AS BLOB), 's', 'o', ?4, 'h', ?7, "
+       "nullif(?6, ''))",
+       {row.id, type, row.record, row.received, row.expires, row.duplicate_of, row.tier});
+}
+
+std::vector<std::string> id_rows(SqliteDb& db) {
+  return texts(db,
+               "SELECT attestation_id || '>' || coalesce(duplicate_of, '') FROM federation_attestations "
+               "ORDER BY attestation_id");
+}
+
+// The store at 114 with the case's rows and a binding naming its first row.
+void plant_case(SqliteDb& db, const IdFormCase& c) {
+  ASSERT_TRUE(runner_up_to(sqlite_migrations_runner(), 114).run(db).has_value());
+  ASSERT_TRUE(db.execute_script(testing::PLANTED_ATTESTER));
+  for (const PlantedRow& row : c.rows) plant(db, c.type, row);
+  fill(db,
+       "INSERT INTO identity_canonical_binding (canonical_hash, federation_key_id, binding_attestation_id, "
+       "bound_at) VALUES ('c', 'o', ?1, '2024-01-01T00:00:00+00:00')",
+       {c.rows.front().id});
+}
+
+class IdFormUpgrade : public ::testing::TestWithParam<IdFormCase> {};
+
+// Every record keeps one row standing for it, no row names itself or a row that is gone, and
+// the kept row holds the earliest receipt and any expiry either row had.
+TEST_P(IdFormUpgrade, EveryRecordKeepsItsPlaceAndItsReceipt) {
+  const IdFormCase& c = GetParam();
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("forms.db"));
+  plant_case(db, c);
+  auto applied = sqlite_migrations_runner().run(db);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  EXPECT_EQ(id_rows(db), c.after);
+  const std::string kept = std::string(c.after.back().substr(0, c.after.back().find('>')));
+  EXPECT_EQ(texts(db,
+                  "SELECT scrub_timestamp || '|' || coalesce(expires_at, '') FROM federation_attestations "
+                  "WHERE attestation_id = '" +
+                      kept + "'"),
+            (std::vector<std::string>{c.kept_received + "|" + c.kept_expires}));
+  EXPECT_EQ(sqlite_count(db,
+                         "SELECT count(*) FROM federation_attestations a WHERE duplicate_of IS NOT NULL "
+                         "AND NOT EXISTS (SELECT 1 FROM federation_attestations b WHERE "
+                         "b.attestation_id = a.duplicate_of AND b.duplicate_of IS NULL)"),
+            0);
+  EXPECT_EQ(sqlite_count(db,
+                         "SELECT count(*) FROM identity_canonical_binding b JOIN federation_attestations a "
+                         "ON a.attestation_id = b.binding_attestation_id"),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdFormUpgrade, ::testing::ValuesIn(id_form_cases()),
+                         morva::test::row_names(id_form_cases(), &IdFormCase::name));
+
+// The one-id-form upgrade as a release first shipped it: a store it migrated keeps its checksum.
+constexpr std::string_view V115_AS_SHIPPED =
+    R"(-- Every attestation id in the one text form a store keeps (lower-case, hyphenated). An earlier
+-- build kept a relay's spelling (upper case, braces, urn:uuid:, no hyphens), and the same claim
+-- put again in the one form made a second row. A row whose id is free in that form is renamed;
+-- one whose form a row of the same signed record holds is merged into it (the rows that name it
+-- then name the kept one); one whose form another record holds keeps its spelling.
+CREATE TEMP TABLE attestation_id_forms AS
+SELECT written, CASE
+    WHEN length(bare) = 32 AND bare NOT GLOB '*[^0-9a-f]*'
+        THEN substr(bare, 1, 8) || '-' || substr(bare, 9, 4) || '-' || substr(bare, 13, 4) || '-' ||
+             substr(bare, 17, 4) || '-' || substr(bare, 21, 12)
+    WHEN bare GLOB '[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]-[0-9a-f][0-9a-f][0-9a-f][0-9a-f]-[0-9a-f][0-9a-f][0-9a-f][0-9a-f]-[0-9a-f][0-9a-f][0-9a-f][0-9a-f]-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]' THEN bare
+    ELSE written END AS canon
+FROM (SELECT attestation_id AS written,
+             replace(replace(replace(lower(attestation_id), 'urn:uuid:', ''), '{', ''), '}', '') AS bare
+      FROM federation_attestations);
+DELETE FROM attestation_id_forms WHERE canon = written;
+
+UPDATE OR IGNORE federation_attestations
+SET attestation_id = (SELECT canon FROM attestation_id_forms WHERE written = federation_attestations.attestation_id)
+WHERE attestation_id IN (SELECT written FROM attestation_id_forms);
+
+DELETE FROM federation_attestations
+WHERE attestation_id IN (SELECT written FROM attestation_id_forms)
+  AND EXISTS (SELECT 1 FROM attestation_id_forms f JOIN federation_attestations kept ON kept.attestation_id = f.canon
+              WHERE f.written = federation_attestations.attestation_id
+                AND kept.attesting_key_id = federation_attestations.attesting_key_id
+                AND kept.attestation_type = federation_attestations.attestation_type
+                AND kept.original_content_hash IS federation_attestations.original_content_hash);
+
+-- The ids that are gone (renamed or merged) in the rows that name them.
+DELETE FROM attestation_id_forms WHERE written IN (SELECT attestation_id FROM federation_attestations);
+UPDATE federation_attestations SET duplicate_of = (SELECT canon FROM attestation_id_forms WHERE written = duplicate_of)
+WHERE duplicate_of IN (SELECT written FROM attestation_id_forms);
+UPDATE identity_canonical_binding
+SET binding_attestation_id = (SELECT canon FROM attestation_id_forms WHERE written = binding_attestation_id)
+WHERE binding_attestation_id IN (SELECT written FROM attestation_id_forms);
+DROP TABLE attestation_id_forms;
+)";
+
+// A store that upgrade migrated opens, and what it left naming itself stands for its record again.
+TEST(SqliteMigrations, AStoreTheFirstIdFormUpgradeMigratedIsRepaired) {
+  for (const IdFormCase& c : id_form_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SqliteDb db = open_sqlite(dir.file("shipped.db"));
+    plant_case(db, c);
+    std::vector<Migration> shipped = runner_up_to(sqlite_migrations_runner(), 114).migrations();
+    shipped.push_back(make("V115__one_attestation_id_form", std::string(V115_AS_SHIPPED)));
+    ASSERT_TRUE(MigrationRunner(shipped).run(db).has_value());
+    auto applied = sqlite_migrations_runner().run(db);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    EXPECT_EQ(
+        sqlite_count(db, "SELECT count(*) FROM federation_attestations WHERE duplicate_of = attestation_id"),
+        0);
+    // Each record has one row standing for it.
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM federation_attestations WHERE duplicate_of IS NULL"),
+              sqlite_count(db, "SELECT count(DISTINCT original_content_hash) FROM federation_attestations"));
+  }
+}
+
+// 10^5 records, each under an id in another spelling (half with a copy under the one form): one
+// pass, whatever the count. Quadratic, this would take hours.
+TEST(SqliteMigrations, AHundredThousandIdsInAnotherSpellingAreBroughtToOneForm) {
+  constexpr int RECORDS = 100000;
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("many.db"));
+  ASSERT_TRUE(testing::plant_spelled_records(db, sqlite_migrations_runner(), RECORDS));
+  auto applied = sqlite_migrations_runner().run(db);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM federation_attestations"), RECORDS);
+  EXPECT_EQ(sqlite_count(db,
+                         "SELECT count(*) FROM federation_attestations WHERE duplicate_of IS NULL AND "
+                         "attestation_id = lower(attestation_id)"),
+            RECORDS);
 }
 
 }  // namespace migration_runner_cases

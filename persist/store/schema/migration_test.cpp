@@ -100,9 +100,10 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
   sqlite_expected.insert(
       109);  // the erasure's mark, which Postgres's one transaction needs no counterpart of
   sqlite_expected.insert(112);  // the acknowledgement lookup's index, which Postgres keeps as it was
+  sqlite_expected.insert(117);  // a repair of the ids' one form, which Postgres's UUID column never needed
   auto sqlite = sqlite_migrations_runner();
   auto postgres = postgres_migrations_runner();
-  EXPECT_EQ(sqlite.migrations().size(), 104u);
+  EXPECT_EQ(sqlite.migrations().size(), 105u);
   EXPECT_EQ(postgres.migrations().size(), 107u);
   EXPECT_EQ(versions_of(sqlite), sqlite_expected);
   EXPECT_EQ(versions_of(postgres), postgres_expected);

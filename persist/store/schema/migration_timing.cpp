@@ -105,8 +105,14 @@ std::expected<MigrationTiming, MigrationError> run_postgres_migrations(std::stri
     return std::unexpected(layout_failure("set search_path", set.error()));
   auto applied = runner.run(conn);
   MORVA_TRY(applied);
-  if (auto moved = conn.execute_script(POSTGRES_PSEUDONYMS_HOME); !moved)
+  // In a transaction of its own: its commit's wait is bounded as a commit's.
+  auto moved = conn.execute("BEGIN");
+  if (moved) moved = conn.execute_script(POSTGRES_PSEUDONYMS_HOME);
+  if (moved) moved = conn.execute("COMMIT");
+  if (!moved) {
+    (void)conn.execute("ROLLBACK");
     return std::unexpected(layout_failure("move morvalens_pseudonyms", moved.error()));
+  }
   return timing_of(label, *applied, started);
 }
 
