@@ -131,8 +131,20 @@ void ReplicationBridge::walk(EnvelopeKind kind, bool with_bytes, std::optional<s
                              const std::function<void(Envelope)>& each) const {
   Collector c(with_bytes, each);
   const FederationDirectory& d = *directory_;
-  const std::vector<std::string>& listed =
+  const std::vector<std::string>& named =
       kind == EnvelopeKind::Key && key_publish_set_ ? *key_publish_set_ : subjects_;
+  std::vector<std::string> with_taken;
+  if (kind == EnvelopeKind::Key) {
+    std::scoped_lock lock(taken_mutex_);
+    if (!taken_keys_.empty()) {
+      with_taken.reserve(named.size() + taken_keys_.size());
+      with_taken = named;
+      const std::set<std::string> in_named(named.begin(), named.end());
+      for (const std::string& key_id : taken_keys_)
+        if (!in_named.contains(key_id)) with_taken.push_back(key_id);
+    }
+  }
+  const std::vector<std::string>& listed = with_taken.empty() ? named : with_taken;
   for (std::size_t i = only.value_or(0); i < listed.size() && (!only || i == *only); ++i) {
     const std::string& s = listed[i];
     c.where = i;
@@ -390,7 +402,11 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
       // over, so a relay's label never takes the place of the owner's id.
       if (!persist::federation::signs_its_key_id(s->record) && s->record.key_id != sender) return false;
       s->record.from_owner = s->record.key_id == sender;
-      return ok(persist::federation::admit_key_registration(d, std::move(s->record)));
+      std::string key_id = s->record.key_id;
+      if (!ok(persist::federation::admit_key_registration(d, std::move(s->record)))) return false;
+      std::scoped_lock lock(taken_mutex_);
+      if (taken_index_.insert(key_id).second) taken_keys_.push_back(std::move(key_id));
+      return true;
     }
     case EnvelopeKind::Attestation: {
       auto s = read_signed<records::SignedAttestation>(envelope);

@@ -353,5 +353,60 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   EXPECT_EQ(a.replication->counters().replies_failed, 0u);
 }
 
+// A fresh peer pulls a publish set of several frames at the cadence hosts use: the transfer
+// carries on across rounds without starting again or timing out, every record travels once, and
+// once the peer is whole a round moves summaries only.
+TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
+  constexpr std::size_t KEYS = 400;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds cadence;
+  };
+  const std::vector<Case> cases = {{"a round a second", 1s}, {"a round in 30 s", 30s}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    MeshEdges mesh("cadence");
+    ASSERT_NO_FATAL_FAILURE(mesh.build("a", {{"a", {"b"}}, {"b", {"a"}}}));
+    ASSERT_TRUE(eventually([&] { return mesh.rooted("a", "b") && mesh.rooted("b", "a"); }));
+    MeshEdge& a = mesh.edges.at("a");
+    MeshEdge& b = mesh.edges.at("b");
+    std::vector<std::string> published;
+    for (std::size_t i = 0; i < KEYS; ++i) {
+      published.push_back(fmt::format("k{:03}", i));
+      a.dir->add_key_record(published.back());
+    }
+    const ReplicationSettings settings = quick(row.cadence, 10s);
+    a.replication = ReplicationRuntime::start_with_bridge(
+        mesh.repl_runtime,
+        std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
+        a.edge->transports().front(), {}, settings);
+    a.replication->register_peer({"b", EnvelopeKind::Key});
+    attach_replication(*a.edge, *a.replication);
+    b.replication = ReplicationRuntime::start_with_bridge(
+        mesh.repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{"a"}),
+        b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
+    attach_replication(*b.edge, *b.replication);
+
+    const auto status = [](MeshEdge& e) { return e.replication->peer_status().at(0); };
+    ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 300s))
+        << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after "
+        << b.replication->counters().rounds_started << " rounds, "
+        << b.replication->counters().rounds_timed_out << " timed out";
+    // The round that carried the transfer ends with it, and no round timed out on the way.
+    ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete >= 1; }, 60s));
+    const PeerStatus whole = status(b);
+    EXPECT_EQ(whole.rounds_timed_out, 0u);
+    EXPECT_EQ(whole.progress.records_received, KEYS);
+    EXPECT_EQ(whole.progress.still_to_come, 0u);
+    EXPECT_TRUE(whole.progress.last_heard.has_value());
+    EXPECT_EQ(status(a).progress.records_sent, KEYS) << "records sent again";
+    if (row.cadence > 1s) continue;
+    // Two more rounds once whole: nothing asked, nothing sent.
+    ASSERT_TRUE(eventually([&] { return status(b).rounds_complete >= whole.rounds_complete + 2; }, 60s));
+    EXPECT_EQ(status(a).progress.records_sent, KEYS);
+    EXPECT_EQ(status(b).rounds_timed_out, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace morva::edge::replication
