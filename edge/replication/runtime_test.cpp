@@ -353,16 +353,22 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   EXPECT_EQ(a.replication->counters().replies_failed, 0u);
 }
 
-// A fresh peer pulls a publish set of several frames at the cadence hosts use: the transfer
-// carries on across rounds without starting again or timing out, every record travels once, and
-// once the peer is whole a round moves summaries only.
+// A fresh peer takes a publish set of many frames at the cadence hosts use, whoever opens the
+// rounds: the transfer carries on across rounds without starting again or timing out, every
+// record travels once, and once the peer is whole a round moves summaries only.
 TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
   constexpr std::size_t KEYS = 400;
   struct Case {
     std::string name;
     std::chrono::milliseconds cadence;
+    bool sender_opens;
+    bool receiver_opens;
   };
-  const std::vector<Case> cases = {{"a round a second", 1s}, {"a round in 30 s", 30s}};
+  const std::vector<Case> cases = {
+      {"the sender opens a round a second", 1s, true, false},
+      {"both open a round a second", 1s, true, true},
+      {"both open a round in 30 s", 30s, true, true},
+  };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     MeshEdges mesh("cadence");
@@ -376,35 +382,37 @@ TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
       a.dir->add_key_record(published.back());
     }
     const ReplicationSettings settings = quick(row.cadence, 10s);
-    a.replication = ReplicationRuntime::start_with_bridge(
-        mesh.repl_runtime,
-        std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
-        a.edge->transports().front(), {}, settings);
-    a.replication->register_peer({"b", EnvelopeKind::Key});
-    attach_replication(*a.edge, *a.replication);
-    b.replication = ReplicationRuntime::start_with_bridge(
-        mesh.repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{"a"}),
-        b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
-    attach_replication(*b.edge, *b.replication);
+    const auto start = [&](MeshEdge& e, const std::string& peer, std::optional<std::vector<std::string>> keys,
+                           bool opens) {
+      e.replication = ReplicationRuntime::start_with_bridge(
+          mesh.repl_runtime, std::make_shared<ReplicationBridge>(e.dir, std::vector<std::string>{peer}, keys),
+          e.edge->transports().front(), {}, settings);
+      if (opens)
+        ASSERT_TRUE(e.replication->register_initiator_peer({peer, EnvelopeKind::Key}));
+      else
+        e.replication->register_peer({peer, EnvelopeKind::Key});
+      attach_replication(*e.edge, *e.replication);
+    };
+    ASSERT_NO_FATAL_FAILURE(start(a, "b", published, row.sender_opens));
+    ASSERT_NO_FATAL_FAILURE(start(b, "a", std::nullopt, row.receiver_opens));
 
     const auto status = [](MeshEdge& e) { return e.replication->peer_status().at(0); };
+    const auto rounds = [&] { return status(a).rounds_complete + status(b).rounds_complete; };
     ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 300s))
-        << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after "
-        << b.replication->counters().rounds_started << " rounds, "
-        << b.replication->counters().rounds_timed_out << " timed out";
-    // The round that carried the transfer ends with it, and no round timed out on the way.
-    ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete >= 1; }, 60s));
-    const PeerStatus whole = status(b);
-    EXPECT_EQ(whole.rounds_timed_out, 0u);
-    EXPECT_EQ(whole.progress.records_received, KEYS);
-    EXPECT_EQ(whole.progress.still_to_come, 0u);
-    EXPECT_TRUE(whole.progress.last_heard.has_value());
+        << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after " << status(a).rounds_started
+        << " rounds of a, " << status(a).rounds_timed_out << " timed out";
+    // The rounds that carried the transfer end with it, and none timed out on the way.
+    ASSERT_TRUE(eventually([&] { return status(b).progress.still_to_come == 0 && rounds() >= 1; }, 60s));
+    const std::uint64_t whole_rounds = rounds();
+    for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
+    EXPECT_EQ(status(b).progress.records_received, KEYS);
+    EXPECT_TRUE(status(b).progress.last_heard.has_value());
     EXPECT_EQ(status(a).progress.records_sent, KEYS) << "records sent again";
     if (row.cadence > 1s) continue;
     // Two more rounds once whole: nothing asked, nothing sent.
-    ASSERT_TRUE(eventually([&] { return status(b).rounds_complete >= whole.rounds_complete + 2; }, 60s));
+    ASSERT_TRUE(eventually([&] { return rounds() >= whole_rounds + 2; }, 60s));
     EXPECT_EQ(status(a).progress.records_sent, KEYS);
-    EXPECT_EQ(status(b).rounds_timed_out, 0u);
+    for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
   }
 }
 
