@@ -251,6 +251,18 @@ struct MeshEdges {
   [[nodiscard]] bool rooted(const std::string& from, const std::string& to) const {
     return edges.at(from).mesh->rooted_peer(to).has_value();
   }
+  // Edges a and b rooted to each other, a holding `keys` key records: their ids, in order.
+  std::vector<std::string> pair_publishing(std::size_t keys) {
+    std::vector<std::string> published;
+    build("a", {{"a", {"b"}}, {"b", {"a"}}});
+    if (::testing::Test::HasFatalFailure()) return published;
+    EXPECT_TRUE(eventually([&] { return rooted("a", "b") && rooted("b", "a"); })) << "a and b never rooted";
+    for (std::size_t i = 0; i < keys; ++i) {
+      published.push_back(fmt::format("k{:03}", i));
+      edges.at("a").dir->add_key_record(published.back());
+    }
+    return published;
+  }
 
   std::filesystem::path root;
   std::shared_ptr<Runtime> edge_runtime = test_runtime();
@@ -322,15 +334,10 @@ TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
 TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   constexpr std::size_t KEYS = 300;
   MeshEdges mesh("frames");
-  ASSERT_NO_FATAL_FAILURE(mesh.build("a", {{"a", {"b"}}, {"b", {"a"}}}));
-  ASSERT_TRUE(eventually([&] { return mesh.rooted("a", "b") && mesh.rooted("b", "a"); }));
+  std::vector<std::string> published;
+  ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
   MeshEdge& a = mesh.edges.at("a");
   MeshEdge& b = mesh.edges.at("b");
-  std::vector<std::string> published;
-  for (std::size_t i = 0; i < KEYS; ++i) {
-    published.push_back(fmt::format("k{:03}", i));
-    a.dir->add_key_record(published.back());
-  }
   ReplicationSettings settings = quick(1h, 20s);  // one round: the first starts at once
   a.replication = ReplicationRuntime::start_with_bridge(
       mesh.repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
@@ -372,15 +379,10 @@ TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     MeshEdges mesh("cadence");
-    ASSERT_NO_FATAL_FAILURE(mesh.build("a", {{"a", {"b"}}, {"b", {"a"}}}));
-    ASSERT_TRUE(eventually([&] { return mesh.rooted("a", "b") && mesh.rooted("b", "a"); }));
+    std::vector<std::string> published;
+    ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
     MeshEdge& a = mesh.edges.at("a");
     MeshEdge& b = mesh.edges.at("b");
-    std::vector<std::string> published;
-    for (std::size_t i = 0; i < KEYS; ++i) {
-      published.push_back(fmt::format("k{:03}", i));
-      a.dir->add_key_record(published.back());
-    }
     const ReplicationSettings settings = quick(row.cadence, 10s);
     const auto start = [&](MeshEdge& e, const std::string& peer, std::optional<std::vector<std::string>> keys,
                            bool opens) {
