@@ -404,7 +404,8 @@ TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
         << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after " << status(a).rounds_started
         << " rounds of a, " << status(a).rounds_timed_out << " timed out";
     // The rounds that carried the transfer end with it, and none timed out on the way.
-    ASSERT_TRUE(eventually([&] { return status(b).progress.still_to_come == 0 && rounds() >= 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return status(b).progress.still_to_come == 0 && rounds() >= 1; }, 60s))
+        << "the rounds that carried the transfer never ended";
     const std::uint64_t whole_rounds = rounds();
     for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
     EXPECT_EQ(status(b).progress.records_received, KEYS);
@@ -412,7 +413,7 @@ TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
     EXPECT_EQ(status(a).progress.records_sent, KEYS) << "records sent again";
     if (row.cadence > 1s) continue;
     // Two more rounds once whole: nothing asked, nothing sent.
-    ASSERT_TRUE(eventually([&] { return rounds() >= whole_rounds + 2; }, 60s));
+    ASSERT_TRUE(eventually([&] { return rounds() >= whole_rounds + 2; }, 60s)) << "no two rounds once whole";
     EXPECT_EQ(status(a).progress.records_sent, KEYS);
     for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
   }
