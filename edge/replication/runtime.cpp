@@ -34,6 +34,9 @@ void warn(std::string_view message, std::initializer_list<LogField> fields = {})
   log::log_event(SCHEDULER_LOG_TARGET, LogLevel::Warn, message, fields);
 }
 
+// The peer's side took the frame (not only the transport, for later).
+bool taken(const SendResult& sent) { return sent && sent->kind == TransportSendOutcome::Kind::Delivered; }
+
 std::optional<std::string> send_failure(const SendResult& sent) {
   if (!sent) return sent.error().message();
   if (sent->kind == TransportSendOutcome::Kind::Rejected)
@@ -63,7 +66,7 @@ struct ReplicationRuntime::RoundTask {
     }
     wake.notify();
   }
-  // A frame of ours reached the transport: the exchange still moves.
+  // The peer took a frame of ours: the exchange still moves.
   void moved() {
     {
       std::scoped_lock lock(mutex);
@@ -164,7 +167,7 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         self->count([](RuntimeCounters& c) { ++c.replies_failed; });
         warn("replication reply not sent",
              {LogField("peer", peer), LogField("error", "transport: " + *failure)});
-      } else {
+      } else if (taken(sent)) {
         self->moved(peer);
       }
     }
@@ -228,7 +231,7 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
     const StepResult start = task->coordinator->step(RoundStart{});
     for (const wire::ReplicationMessage& message : std::get<StepReply>(start).messages) {
       SendResult sent = co_await self->transport->send(c.peer_key_id(), encode_replication_frame(message));
-      if (!send_failure(sent)) task->moved();
+      if (taken(sent)) task->moved();
       if (auto failure = send_failure(sent)) {
         self->count([](RuntimeCounters& n) { ++n.rounds_send_failed; });
         warn("coordinator error during round",
@@ -237,7 +240,7 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         co_return;
       }
     }
-    // Each reply of the peer, stepped by the feed, and each frame sent to it gives the next one a
+    // Each reply of the peer, stepped by the feed, and each frame it took gives the next one a
     // fresh time-out: only silence ends the round early.
     auto deadline = SteadyClock::now() + self->settings.round_timeout;
     std::uint64_t seen = 0;

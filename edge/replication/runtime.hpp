@@ -9,8 +9,8 @@
 // peer opened). A round ends once its own exchange ended (the peer's last deliver) and its last
 // answer to the peer's fetch did not stop at the frame (the peer's transfer has ended too), so
 // the next round never begins while a transfer of this one still moves; or with a send failure,
-// or with a time-out: `round_timeout` of silence, every frame from the peer and every frame sent
-// to it starting the wait afresh. Each is counted and logged; the next tick starts a round,
+// or with a time-out: `round_timeout` of silence, every frame from the peer and every frame it took
+// starting the wait afresh. Each is counted and logged; the next tick starts a round,
 // missed ticks are skipped. A transfer a round left unfinished goes on in the next (Coordinator).
 //
 // Invariants: one round task per active Initiator; a registry entry per relationship, Initiator
