@@ -58,6 +58,7 @@ class Collector {
  public:
   using Each = std::function<void(ReplicationBridge::Envelope)>;
   Collector(bool with_bytes, Each each) : with_bytes_(with_bytes), each_(std::move(each)) {}
+  void set_with_bytes(bool with_bytes) { with_bytes_ = with_bytes; }
   template <class Wrap, class Row>
   void add(const std::string& row_hash_text, const Timestamp& at, const Row& row, Wrap wrap) {
     auto hash = row_hash(row_hash_text);
@@ -148,6 +149,9 @@ void ReplicationBridge::walk(EnvelopeKind kind, bool with_bytes, std::optional<s
   for (std::size_t i = only.value_or(0); i < listed.size() && (!only || i == *only); ++i) {
     const std::string& s = listed[i];
     c.where = i;
+    // In a whole listing, a key taken from a peer is listed by its hash alone: its bytes are read
+    // when a peer asks for it.
+    c.set_with_bytes(with_bytes && (only || i < named.size()));
     switch (kind) {
       case EnvelopeKind::Key: {
         auto found = d.lookup_public_key(s);
@@ -267,7 +271,7 @@ std::vector<wire::EnvelopeRef> ReplicationBridge::summary(EnvelopeKind kind) {
   if (!is_since_kind(kind)) {
     std::map<wire::Digest32, std::size_t> where;
     walk(kind, true, std::nullopt, [&](Envelope e) {
-      remember(kind, e.hash, e.bytes);
+      if (!e.bytes.empty()) remember(kind, e.hash, e.bytes);
       where.emplace(e.hash, e.where);
       refs.push_back({e.hash, e.seq});
     });

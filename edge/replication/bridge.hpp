@@ -23,7 +23,7 @@
 // served but never applied: nothing in such a row proves the authority its first write needs.
 // The key kind lists, after the publish set, every key this bridge admitted from a peer (as the
 // store holds it now), so a receiver's summary and its judgement of what it lacks count what
-// earlier rounds brought.
+// earlier rounds brought; those are listed by hash alone (not cached), and read when a peer asks.
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 

@@ -248,6 +248,10 @@ TEST(ReplicationBridge, KeysTakenFromAPeerAreHeldInLaterRounds) {
     std::set<wire::Digest32> listed;
     for (const auto& ref : to.summary(EnvelopeKind::Key)) listed.insert(ref.envelope_hash);
     EXPECT_EQ(listed, (std::set<wire::Digest32>{digest_of("key:k1"), digest_of("key:k3")}));
+    // Listed by hash, served when asked (to a third edge).
+    auto served = to.lookup(EnvelopeKind::Key, digest_of("key:k3"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(to.envelope_hash(EnvelopeKind::Key, *served), digest_of("key:k3"));
     // A key refused is not taken.
     EXPECT_FALSE(to.apply(EnvelopeKind::Key, to_bytes(std::string("{}")), "a"));
     EXPECT_EQ(to.summary(EnvelopeKind::Key).size(), 2u);
