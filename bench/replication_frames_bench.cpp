@@ -4,10 +4,14 @@
 // all N. Frames of 1 MiB (the runtime's default) beside the baseline of the same exchange sent as
 // one frame per message, whatever its size (what the coordinator did before, had a transport
 // taken it). Counters: rounds and frames to the last record, the largest frame, the resident
-// high-water mark. The receiver's sink takes every envelope (admission, the directory's own cost,
-// is left out); the sender's directory is in memory. `MORVA_BENCH_KEYS` sets N (default 10,000).
+// high-water mark; the floor: the same frames' bytes written through a loopback TCP connection
+// (the link's own rate), and the exchange's time over it; the bytes of one more round once the
+// receiver is whole, beside the set's size. The receiver's store takes every envelope and holds
+// it by its row hash (admission, the directory's own cost, is left out); the sender's directory
+// is in memory. `MORVA_BENCH_KEYS` sets N (default 10,000).
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/json/json.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/key_rows_support.hpp"
 #include "edge/replication/coordinator.hpp"
@@ -19,10 +23,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -44,14 +53,69 @@ class KeyDirectory final : public persist::federation::testing::FakeDirectory {
   std::map<std::string, KeyRecord> by_id;
 };
 
-class TakesAll final : public edge::replication::EnvelopeSink {
+// A receiver's store: takes every envelope, and holds it by the row hash it names.
+class TakesAll final : public edge::replication::EnvelopeSource, public edge::replication::EnvelopeSink {
  public:
   bool apply(EnvelopeKind, ByteView envelope, std::string_view) override {
-    held.insert(crypto::sha256(envelope));
+    if (auto hash = edge::replication::envelope_row_hash(envelope)) held.insert(*hash);
     return true;
+  }
+  std::vector<edge::wire::EnvelopeRef> summary(EnvelopeKind) override {
+    std::vector<edge::wire::EnvelopeRef> refs;
+    for (const auto& hash : held) refs.push_back({hash, 1});
+    return refs;
+  }
+  std::optional<Bytes> lookup(EnvelopeKind, const edge::wire::Digest32&) override { return std::nullopt; }
+  std::vector<edge::wire::Digest32> missing(EnvelopeKind,
+                                            const std::vector<edge::wire::EnvelopeRef>& refs) override {
+    std::vector<edge::wire::Digest32> want;
+    for (const auto& ref : refs)
+      if (!held.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
+    return want;
+  }
+  std::optional<edge::wire::Digest32> envelope_hash(EnvelopeKind, ByteView envelope) override {
+    return edge::replication::envelope_row_hash(envelope);
   }
   std::set<edge::wire::Digest32> held;
 };
+
+// Seconds to write `bytes` through a loopback TCP connection in writes of `chunk`, read whole by
+// another thread: the link's floor for that much. Negative when no socket could be made.
+double loopback_seconds(std::size_t bytes, std::size_t chunk) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+    return -1;
+  const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+  const int in = ::accept(listener, nullptr, nullptr);
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  const std::vector<char> block(chunk, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < bytes;) {
+    const ssize_t n = ::write(out, block.data(), std::min(chunk, bytes - sent));
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  reader.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(out);
+  ::close(in);
+  ::close(listener);
+  return seconds;
+}
 
 records::KeyRecord key(const std::string& key_id) {
   records::KeyRecord r;
@@ -81,16 +145,16 @@ void replicate(benchmark::State& state, std::size_t frame_bytes) {
     source->by_id.emplace(published.back(), key(published.back()));
   }
   const std::int64_t base_kb = bench::reset_peak();
-  std::size_t rounds = 0, frames = 0, largest = 0, bytes = 0;
+  std::size_t rounds = 0, frames = 0, largest = 0, bytes = 0, idle_bytes = 0, set_bytes = 0;
+  double seconds = 0;
   for (auto _ : state) {
     auto there = std::make_shared<ReplicationBridge>(source, std::vector<std::string>{"new"}, published);
-    auto here = std::make_shared<ReplicationBridge>(std::make_shared<KeyDirectory>(),
-                                                    std::vector<std::string>{"old"});
-    auto sink = std::make_shared<TakesAll>();
+    auto here = std::make_shared<TakesAll>();
     Coordinator responder("new", EnvelopeKind::Key, CoordinatorRole::Responder, there, there, frame_bytes);
-    Coordinator initiator("old", EnvelopeKind::Key, CoordinatorRole::Initiator, here, sink, frame_bytes);
+    Coordinator initiator("old", EnvelopeKind::Key, CoordinatorRole::Initiator, here, here, frame_bytes);
     rounds = frames = largest = bytes = 0;
-    while (sink->held.size() < count) {
+    std::size_t* counted = &bytes;
+    const auto round = [&]() -> bool {
       ++rounds;
       std::deque<std::pair<bool, Bytes>> flight;  // (to the initiator, frame)
       const auto post = [&](bool to_initiator, const edge::replication::StepResult& result) {
@@ -98,7 +162,7 @@ void replicate(benchmark::State& state, std::size_t frame_bytes) {
           for (const auto& m : reply->messages) {
             flight.emplace_back(to_initiator, edge::encode_replication_frame(m));
             largest = std::max(largest, flight.back().second.size());
-            bytes += flight.back().second.size();
+            *counted += flight.back().second.size();
             ++frames;
           }
       };
@@ -109,21 +173,46 @@ void replicate(benchmark::State& state, std::size_t frame_bytes) {
         auto message = edge::replication::decode_replication_frame(frame);
         if (!message) {
           state.SkipWithError(message.error().message().c_str());
-          return;
+          return false;
         }
         post(!to_initiator, (to_initiator ? initiator : responder).step(*message));
       }
+      return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (here->held.size() < count) {
+      if (!round()) return;
       if (rounds > count) {
         state.SkipWithError("the records do not all arrive");
         return;
       }
     }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Once whole: what a round moves when nothing changed.
+    state.PauseTiming();
+    idle_bytes = 0;
+    counted = &idle_bytes;
+    const std::size_t frames_whole = frames;
+    if (!round()) return;
+    frames = frames_whole;
+    --rounds;
+    set_bytes = 0;
+    for (const std::string& id : published)
+      set_bytes += json::write_compact(records::SignedKeyRecord{source->by_id.at(id)}).size();
+    state.ResumeTiming();
   }
+  const double floor = loopback_seconds(bytes, std::min<std::size_t>(frame_bytes, 1 << 20));
   state.counters["records"] = static_cast<double>(count);
   state.counters["rounds"] = static_cast<double>(rounds);
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["largest_frame_MB"] = static_cast<double>(largest) / 1e6;
   state.counters["sent_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["floor_s"] = floor;
+  state.counters["to_floor"] = floor > 0 ? seconds / floor : 0;
+  state.counters["idle_round_KB"] = static_cast<double>(idle_bytes) / 1e3;
+  state.counters["set_MB"] = static_cast<double>(set_bytes) / 1e6;
+  state.counters["idle_share"] =
+      set_bytes > 0 ? static_cast<double>(idle_bytes) / static_cast<double>(set_bytes) : 0;
   bench::report_peak(state, base_kb);
 }
 

@@ -94,6 +94,11 @@ TYPED_DICTS = {
             "envelopes_sent_total", "envelopes_received_total", "send_failures_total", "verify_failures_total",
             "durable_queue_depth", "transport_bytes_in_total", "transport_bytes_out_total",
             "peer_reachability_ratio")}, True),
+        ("ReplicationPeerStatus", {"peer_key_id": "str", "kind": "str", "role": "str",
+                                   **{name: "int" for name in (
+                                       "rounds_started", "rounds_complete", "rounds_partial", "rounds_timed_out",
+                                       "records_sent", "records_received", "records_refused", "still_to_come")},
+                                   "last_answer_at": "str | None"}, True),
     ],
 }
 # Type names that results use beyond the typing module: stub-only aliases.

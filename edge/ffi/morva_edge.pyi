@@ -43,6 +43,20 @@ class MetricsSnapshot(TypedDict):
     transport_bytes_out_total: dict[str, float]
     peer_reachability_ratio: dict[str, float]
 
+class ReplicationPeerStatus(TypedDict):
+    peer_key_id: str
+    kind: str
+    role: str
+    rounds_started: int
+    rounds_complete: int
+    rounds_partial: int
+    rounds_timed_out: int
+    records_sent: int
+    records_received: int
+    records_refused: int
+    still_to_come: int
+    last_answer_at: str | None
+
 FetchedContent = FetchedBytes | ContentMiss | ExternalContent
 __all__ = ['__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'Edge', 'DurableHandle', 'SubscriptionHandle', 'VerifiedFeedSubscription', 'NetworkEventSubscription', 'ReplicationHandle', 'init_edge_runtime', 'seal_av_chunk', 'open_av_chunk', 'seal_av_inner', 'seal_av_outer', 'federation_session_initiate', 'federation_session_respond', 'mesh_destination_hash', 'CODEC_AV1_SVC', 'CODEC_JPEG_XS', 'CODEC_MDC', 'CODEC_OPAQUE', 'MLS_CIPHERSUITE_XWING_ID', 'plan_layered_by_policy', 'AvSession', 'RelayNode', 'StoreAndForward', 'LoraNodeChannelHandle', 'EdgeError', 'EdgeTransient', 'EdgePermanent', 'EdgeRefused', 'EdgeTimeout', 'EdgeInputRefused']
 
@@ -121,6 +135,7 @@ class ReplicationHandle:
     def register_initiator_peer(self, peer_key_id: str, kind: str) -> None: ...
     def remove_peer(self, peer_key_id: str, kind: str) -> None: ...
     def set_peers(self, desired: Sequence[tuple[str, str]]) -> None: ...
+    def status(self) -> list[ReplicationPeerStatus]: ...
     def stop(self) -> None: ...
 
 def init_edge_runtime(engine: Engine, identity_path: str | os.PathLike[str], listen_addr: str = '0.0.0.0:4242', bootstrap_peers: Sequence[str] = ..., announce_interval_seconds: int = 300, local_epoch: int = 0, hybrid_policy: str = 'strict', soft_freshness_window_seconds: int = 60, agent_mode: str = 'proxy', canonical_bootstrap_peers: Sequence[Any] | None = None, https_listen_addr: str | None = None, https_tls_cert_path: str | os.PathLike[str] | None = None, https_tls_key_path: str | os.PathLike[str] | None = None, https_mtls_required: bool = False, https_bearer_secret: bytes | None = None, https_dev_self_signed: bool = False, disable_mesh: bool = False, disk_budget_bytes: int | None = None, trust_recursion_depth: int | None = None, local_instance_name: str | None = None, local_instance_role: str = 'auto', agent_occurrence_key_id: str | None = None, transport_identity_keyring_dir: str | os.PathLike[str] | None = None, enable_transport: bool = False, transport_binding_enforcement: str = 'require_transport_binding', max_connections_per_client: int = 8) -> Edge: ...

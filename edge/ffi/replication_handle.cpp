@@ -8,6 +8,7 @@
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
 #include "base/python/thread_binding.hpp"
+#include "base/time.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
@@ -199,9 +200,62 @@ Outcome registered_count_body(PyObject* self) {
   return call::as_u64(count);
 }
 
+// One relationship's state as a dict (the keys are listed in STATUS_METHOD's summary).
+Outcome status_entry(const replication::PeerStatus& status) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  const auto put = [&](const char* key, PyObject* made) -> bool {
+    Ref value = Ref::steal(made);
+    return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+  };
+  const auto text = [](std::string_view t) {
+    return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+  };
+  const auto count = [](std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); };
+  const replication::CoordinatorProgress& p = status.progress;
+  bool ok =
+      put("peer_key_id", text(status.key.peer_key_id)) &&
+      put("kind", text(wire::wire_name(status.key.kind))) &&
+      put("role", text(status.role == replication::CoordinatorRole::Initiator ? "initiator" : "responder")) &&
+      put("rounds_started", count(status.rounds_started)) &&
+      put("rounds_complete", count(status.rounds_complete)) &&
+      put("rounds_partial", count(status.rounds_partial)) &&
+      put("rounds_timed_out", count(status.rounds_timed_out)) && put("records_sent", count(p.records_sent)) &&
+      put("records_received", count(p.records_received)) &&
+      put("records_refused", count(p.records_refused)) && put("still_to_come", count(p.still_to_come));
+  if (ok) {
+    if (p.last_heard) {
+      ok = put("last_answer_at", text(to_rfc3339(*p.last_heard)));
+    } else {
+      Py_INCREF(Py_None);
+      ok = put("last_answer_at", Py_None);
+    }
+  }
+  if (!ok) return python::fail(python::fetch_pending_error());
+  return dict;
+}
+
+Outcome status_body(PyObject* self) {
+  auto runtime = runtime_of(self);
+  MORVA_TRY(runtime);
+  std::vector<replication::PeerStatus> statuses;
+  {
+    const python::GilRelease released;
+    statuses = (*runtime)->peer_status();
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return python::fail(python::fetch_pending_error());
+  for (const replication::PeerStatus& status : statuses) {
+    auto entry = status_entry(status);
+    MORVA_TRY(entry);
+    if (PyList_Append(list.get(), entry->get()) != 0) return python::fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
 constexpr const char* REPLICATION_HANDLE_DOC =
     "The replication runtime started by Edge.start_replication: its Initiator and Responder peers, "
-    "each a (peer_key_id, kind) pair. Not constructible from Python.";
+    "each a (peer_key_id, kind) pair, and what each has moved (status). Not constructible from Python.";
 
 constexpr python::Method REGISTERED_COUNT_METHOD{
     .class_name = "ReplicationHandle",
@@ -209,6 +263,20 @@ constexpr python::Method REGISTERED_COUNT_METHOD{
     .parameters = {},
     .returns = "int",
     .summary = "The registered pairs, Initiators and Responders alike; 0 once stopped.",
+    .raises_doc = REPLICATION_STATE_RAISES};
+constexpr python::Method STATUS_METHOD{
+    .class_name = "ReplicationHandle",
+    .name = "status",
+    .parameters = {},
+    .returns = "list[ReplicationPeerStatus]",
+    .summary =
+        "Each registered (peer_key_id, kind) pair's state, in key order, as a dict: peer_key_id, kind, "
+        "role (\"initiator\" or \"responder\"); rounds_started, rounds_complete, rounds_partial and "
+        "rounds_timed_out (an Initiator's rounds; 0 for a Responder); records_sent (envelopes delivered "
+        "to the peer), records_received and records_refused (envelopes the peer delivered, admitted or "
+        "refused here), still_to_come (envelopes the peer listed that this side still asks for); "
+        "last_answer_at (the UTC time of the peer's last message as RFC 3339 text, or None). Empty once "
+        "stopped.",
     .raises_doc = REPLICATION_STATE_RAISES};
 constexpr python::Method STOP_METHOD{
     .class_name = "ReplicationHandle",
@@ -224,6 +292,7 @@ PyMethodDef g_replication_handle_methods[] = {
     python::def<REGISTER_INITIATOR_PEER, &register_initiator_peer>(),
     python::def<REMOVE_PEER, &remove_peer>(),
     python::def<SET_PEERS, &set_peers>(),
+    python::noargs_method<&status_body>(STATUS_METHOD),
     python::noargs_method<&stop_body>(STOP_METHOD),
     {nullptr, nullptr, 0, nullptr},
 };

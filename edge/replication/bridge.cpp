@@ -58,6 +58,7 @@ class Collector {
  public:
   using Each = std::function<void(ReplicationBridge::Envelope)>;
   Collector(bool with_bytes, Each each) : with_bytes_(with_bytes), each_(std::move(each)) {}
+  void set_with_bytes(bool with_bytes) { with_bytes_ = with_bytes; }
   template <class Wrap, class Row>
   void add(const std::string& row_hash_text, const Timestamp& at, const Row& row, Wrap wrap) {
     auto hash = row_hash(row_hash_text);
@@ -131,11 +132,26 @@ void ReplicationBridge::walk(EnvelopeKind kind, bool with_bytes, std::optional<s
                              const std::function<void(Envelope)>& each) const {
   Collector c(with_bytes, each);
   const FederationDirectory& d = *directory_;
-  const std::vector<std::string>& listed =
+  const std::vector<std::string>& named =
       kind == EnvelopeKind::Key && key_publish_set_ ? *key_publish_set_ : subjects_;
+  std::vector<std::string> with_taken;
+  if (kind == EnvelopeKind::Key) {
+    std::scoped_lock lock(taken_mutex_);
+    if (!taken_keys_.empty()) {
+      with_taken.reserve(named.size() + taken_keys_.size());
+      with_taken = named;
+      const std::set<std::string> in_named(named.begin(), named.end());
+      for (const std::string& key_id : taken_keys_)
+        if (!in_named.contains(key_id)) with_taken.push_back(key_id);
+    }
+  }
+  const std::vector<std::string>& listed = with_taken.empty() ? named : with_taken;
   for (std::size_t i = only.value_or(0); i < listed.size() && (!only || i == *only); ++i) {
     const std::string& s = listed[i];
     c.where = i;
+    // In a whole listing, a key taken from a peer is listed by its hash alone: its bytes are read
+    // when a peer asks for it.
+    c.set_with_bytes(with_bytes && (only || i < named.size()));
     switch (kind) {
       case EnvelopeKind::Key: {
         auto found = d.lookup_public_key(s);
@@ -255,7 +271,7 @@ std::vector<wire::EnvelopeRef> ReplicationBridge::summary(EnvelopeKind kind) {
   if (!is_since_kind(kind)) {
     std::map<wire::Digest32, std::size_t> where;
     walk(kind, true, std::nullopt, [&](Envelope e) {
-      remember(kind, e.hash, e.bytes);
+      if (!e.bytes.empty()) remember(kind, e.hash, e.bytes);
       where.emplace(e.hash, e.where);
       refs.push_back({e.hash, e.seq});
     });
@@ -390,7 +406,11 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
       // over, so a relay's label never takes the place of the owner's id.
       if (!persist::federation::signs_its_key_id(s->record) && s->record.key_id != sender) return false;
       s->record.from_owner = s->record.key_id == sender;
-      return ok(persist::federation::admit_key_registration(d, std::move(s->record)));
+      std::string key_id = s->record.key_id;
+      if (!ok(persist::federation::admit_key_registration(d, std::move(s->record)))) return false;
+      std::scoped_lock lock(taken_mutex_);
+      if (taken_index_.insert(key_id).second) taken_keys_.push_back(std::move(key_id));
+      return true;
     }
     case EnvelopeKind::Attestation: {
       auto s = read_signed<records::SignedAttestation>(envelope);

@@ -21,6 +21,9 @@
 // the three later kinds only with an organization admission context. The kinds whose rows carry
 // no signature (occurrences, families, communities and their removals) are summarized and
 // served but never applied: nothing in such a row proves the authority its first write needs.
+// The key kind lists, after the publish set, every key this bridge admitted from a peer (as the
+// store holds it now), so a receiver's summary and its judgement of what it lacks count what
+// earlier rounds brought; those are listed by hash alone (not cached), and read when a peer asks.
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 
@@ -36,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,6 +147,9 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   std::array<std::map<wire::Digest32, std::size_t>, wire::TRUST_KIND_COUNT> where_;  // under cache_mutex_
   std::mutex page_mutex_;                                                            // guards next_page_
   std::array<std::optional<persist::federation::ListingCursor>, 3> next_page_{};
+  mutable std::mutex taken_mutex_;       // guards taken_keys_ and taken_index_
+  std::vector<std::string> taken_keys_;  // admitted from peers, in the order first admitted
+  std::set<std::string> taken_index_;
   std::mutex admission_mutex_;  // guards org_admission_
   std::optional<OrgAdmissionContext> org_admission_;
 };

@@ -1,5 +1,5 @@
-// The coordinator's step. A side that has not sent its summary yet sends it before its diff, so
-// two edges that both initiate still complete each other's rounds.
+// The coordinator's step. A side that has not sent its summary yet sends it before its request,
+// so two edges that both initiate still complete each other's rounds.
 #include "edge/replication/coordinator.hpp"
 
 #include <set>
@@ -23,13 +23,24 @@ std::size_t empty_frame_size(wire::EnvelopeKind kind) {
 
 Coordinator::Coordinator(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role,
                          std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
-                         std::size_t frame_limit)
+                         std::size_t frame_limit, std::chrono::milliseconds answer_wait)
     : peer_key_id_(std::move(peer_key_id)),
       kind_(kind),
       role_(role),
       source_(std::move(source)),
       sink_(std::move(sink)),
-      frame_limit_(frame_limit) {}
+      frame_limit_(frame_limit),
+      answer_wait_(answer_wait) {}
+
+CoordinatorProgress Coordinator::progress() const {
+  std::scoped_lock lock(progress_mutex_);
+  return progress_;
+}
+
+void Coordinator::count_heard() {
+  std::scoped_lock lock(progress_mutex_);
+  progress_.last_heard = Timestamp::now();
+}
 
 wire::SummaryMessage Coordinator::summarizing(std::vector<wire::EnvelopeRef> refs) {
   const std::size_t empty = empty_frame_size<wire::SummaryMessage>(kind_);
@@ -66,91 +77,154 @@ Message Coordinator::asking(const std::vector<wire::Digest32>& want, std::size_t
   return message;
 }
 
-wire::DeliverMessage Coordinator::answer(const std::vector<wire::Digest32>& want) {
+wire::DeliverMessage Coordinator::answer(const std::vector<wire::Digest32>& want, std::size_t limit,
+                                         bool& cut) {
   wire::DeliverMessage deliver{kind_, {}};
   const std::size_t empty = empty_frame_size<wire::DeliverMessage>(kind_);
   std::size_t size = empty;
+  cut = false;
   for (const wire::Digest32& hash : want) {
     auto bytes = source_->lookup(kind_, hash);
     if (!bytes) continue;
     const std::size_t item = wire::text_size(*bytes);
-    if (empty + item > std::max(frame_limit_, wire::REPLICATION_FRAME_MAX_BYTES))
+    if (empty + item > std::max(limit, wire::REPLICATION_FRAME_MAX_BYTES))
       continue;  // no transport carries it
-    if (empty + item > frame_limit_) {
+    if (empty + item > limit) {
       // Past the frame but within what the transports carry: alone in its deliver.
       if (deliver.envelopes.empty()) deliver.envelopes.push_back(std::move(*bytes));
+      cut = &hash != &want.back();
       break;
     }
     const std::size_t added = item + (deliver.envelopes.empty() ? 0 : 1);
-    if (size + added > frame_limit_) break;  // the rest is the peer's next fetch
+    if (size + added > limit) {  // the rest is the peer's next fetch
+      cut = true;
+      break;
+    }
     size += added;
     deliver.envelopes.push_back(std::move(*bytes));
   }
+  {
+    std::scoped_lock lock(progress_mutex_);
+    progress_.records_sent += deliver.envelopes.size();
+  }
   return deliver;
+}
+
+void Coordinator::ask(StepReply& reply, std::size_t most) {
+  if (!session_.open.empty()) return;
+  auto fetch = asking<wire::FetchMessage>(session_.outstanding, most);
+  session_.outstanding.erase(session_.outstanding.begin(),
+                             session_.outstanding.begin() + static_cast<std::ptrdiff_t>(fetch.want.size()));
+  session_.open.push_back({fetch.want, Clock::now()});
+  reply.messages.emplace_back(std::move(fetch));
 }
 
 StepResult Coordinator::step(RoundStart) {
   std::scoped_lock lock(session_mutex_);
   wire::SummaryMessage summary = summarizing(source_->summary(kind_));
   session_.our_summary = summary.refs;
-  return StepReply{{std::move(summary)}};
+  return StepReply{{std::move(summary)}, std::nullopt};
 }
 
 StepResult Coordinator::step(const wire::ReplicationMessage& message) {
   if (message.kind() != kind_) return StepRefused{};
+  count_heard();
   std::scoped_lock lock(session_mutex_);
+  StepResult result = step_locked(message);
+  std::scoped_lock progress(progress_mutex_);
+  progress_.still_to_come = session_.outstanding.size();
+  for (const Request& r : session_.open) progress_.still_to_come += r.want.size();
+  return result;
+}
+
+StepResult Coordinator::step_locked(const wire::ReplicationMessage& message) {
+  const auto now = Clock::now();
   if (const auto* summary = std::get_if<wire::SummaryMessage>(&message)) {
+    // The peer opened a round (every summary a Responder receives does), or this exchange while
+    // no round of ours is open: it learns our side only from our summary, so two edges that both
+    // initiate complete each other's rounds. An Initiator's own round has sent its summary.
+    const bool opened = role_ == CoordinatorRole::Responder || !session_.our_summary;
     session_.peer_summary = summary->refs;
-    std::vector<wire::Digest32> want = source_->missing(kind_, summary->refs);
     StepReply reply;
-    // The peer opened this exchange (no round of ours is open): it learns our side only from
-    // our summary, whatever our role, so two edges that both initiate complete each other's
-    // rounds.
-    if (!session_.our_summary) {
+    if (opened) {
       wire::SummaryMessage ours = summarizing(source_->summary(kind_));
       session_.our_summary = ours.refs;
       reply.messages.emplace_back(std::move(ours));
     }
-    session_.awaiting = want.size();
-    session_.accepted = session_.refused = 0;
-    auto diff = asking<wire::DiffMessage>(want);
-    session_.asked = diff.want.size();
-    reply.messages.emplace_back(std::move(diff));
-    session_.outstanding = std::move(want);
+    // A request unanswered this long is lost (a frame dropped, the peer restarted): asked again.
+    if (!session_.open.empty() && now - std::max(session_.heard, session_.open.front().sent) > answer_wait_) {
+      for (auto r = session_.open.rbegin(); r != session_.open.rend(); ++r)
+        session_.outstanding.insert(session_.outstanding.begin(), r->want.begin(), r->want.end());
+      session_.open.clear();
+    }
+    std::set<wire::Digest32> known;  // asked for already in this exchange
+    for (const Request& r : session_.open) known.insert(r.want.begin(), r.want.end());
+    known.insert(session_.outstanding.begin(), session_.outstanding.end());
+    if (!session_.awaiting) {
+      session_.awaiting = 0;
+      session_.accepted = session_.refused = 0;
+    }
+    for (const wire::Digest32& hash : source_->missing(kind_, summary->refs)) {
+      if (known.contains(hash)) continue;
+      session_.outstanding.push_back(hash);
+      ++*session_.awaiting;
+    }
+    ask(reply, std::numeric_limits<std::size_t>::max());
     return reply;
   }
-  if (const auto* diff = std::get_if<wire::DiffMessage>(&message)) return StepReply{{answer(diff->want)}};
-  if (const auto* fetch = std::get_if<wire::FetchMessage>(&message)) return StepReply{{answer(fetch->want)}};
+  if (const auto* diff = std::get_if<wire::DiffMessage>(&message)) {
+    // A receiver that asks with a diff takes one deliver a round: all of it that travels.
+    bool cut = false;
+    return StepReply{{answer(diff->want, std::max(frame_limit_, wire::REPLICATION_FRAME_MAX_BYTES), cut)},
+                     std::nullopt};
+  }
+  if (const auto* fetch = std::get_if<wire::FetchMessage>(&message)) {
+    bool cut = false;
+    StepReply reply{{answer(fetch->want, frame_limit_, cut)}, cut};
+    return reply;
+  }
   const auto& deliver = std::get<wire::DeliverMessage>(message);
   std::set<wire::Digest32> brought;  // a hash asked for twice comes once or twice
+  std::uint64_t accepted = 0;
+  std::uint64_t refused = 0;
   for (const Bytes& envelope : deliver.envelopes) {
     if (sink_->apply(kind_, envelope, peer_key_id_))
-      ++session_.accepted;
+      ++accepted;
     else
-      ++session_.refused;
+      ++refused;
     if (session_.awaiting)
       if (auto hash = source_->envelope_hash(kind_, envelope)) brought.insert(*hash);
   }
+  {
+    std::scoped_lock lock(progress_mutex_);
+    progress_.records_received += accepted;
+    progress_.records_refused += refused;
+  }
+  session_.accepted += accepted;
+  session_.refused += refused;
   if (session_.awaiting) {
-    const std::size_t before = session_.outstanding.size();
-    std::erase_if(session_.outstanding, [&](const wire::Digest32& hash) { return brought.contains(hash); });
-    // Nothing of what was asked came: the peer holds none of it; the rest is asked for still.
-    // (Some came: what did not stays first in line, and the next answer brings or drops it.)
-    const bool none = session_.outstanding.size() == before;
-    if (none && !deliver.envelopes.empty()) session_.outstanding.clear();  // not what was asked
-    if (none)
-      session_.outstanding.erase(
-          session_.outstanding.begin(),
-          session_.outstanding.begin() +
-              static_cast<std::ptrdiff_t>(std::min(session_.asked, session_.outstanding.size())));
-    // A peer that stops at its frame's size sends the rest on a fetch; one that had no more
-    // answers it with an empty deliver.
-    if (!session_.outstanding.empty()) {
-      auto fetch = asking<wire::FetchMessage>(session_.outstanding,
-                                              std::max<std::size_t>(2 * brought.size(), FETCH_LEAST));
-      session_.asked = fetch.want.size();
-      return StepReply{{std::move(fetch)}};
+    session_.heard = now;
+    Request answered;
+    if (!session_.open.empty()) {
+      answered = std::move(session_.open.front());
+      session_.open.pop_front();
     }
+    std::erase_if(session_.outstanding, [&](const wire::Digest32& hash) { return brought.contains(hash); });
+    std::vector<wire::Digest32> left;
+    for (const wire::Digest32& hash : answered.want)
+      if (!brought.contains(hash)) left.push_back(hash);
+    if (left.size() < answered.want.size()) {
+      // Some came: the rest was cut at the peer's frame and stays first in line.
+      session_.outstanding.insert(session_.outstanding.begin(), left.begin(), left.end());
+    } else if (!deliver.envelopes.empty()) {
+      session_.outstanding.clear();  // not what was asked: the peer does not follow
+    }
+    // (Nothing came of a request: the peer holds none of it; the rest is asked for still.)
+    StepReply reply;
+    if (session_.open.empty() && !session_.outstanding.empty())
+      ask(reply, std::max<std::size_t>(2 * (answered.want.size() - left.size()), FETCH_LEAST));
+    // Another request is still open, or this one was sent: its deliver carries the exchange on.
+    if (!session_.open.empty()) return reply;
   }
   StepRoundDone done{RoundOutcome::Unsolicited, session_.accepted, session_.refused};
   if (session_.awaiting)

@@ -10,26 +10,30 @@
 namespace morva::edge::replication {
 
 ReplicationNode::ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
-                                 FrameSender send, StepObserver observer, std::size_t frame_bytes)
+                                 FrameSender send, StepObserver observer, std::size_t frame_bytes,
+                                 std::chrono::milliseconds answer_wait)
     : source_(std::move(source)),
       sink_(std::move(sink)),
       send_(std::move(send)),
       observer_(std::move(observer)),
-      frame_bytes_(frame_bytes) {}
+      frame_bytes_(frame_bytes),
+      answer_wait_(answer_wait) {}
 
 bool ReplicationNode::add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role) {
   PeerKey key{peer_key_id, kind};
   std::scoped_lock lock(mutex_);
   if (coordinators_.contains(key)) return false;
-  coordinators_.emplace(std::move(key), std::make_shared<Coordinator>(std::move(peer_key_id), kind, role,
-                                                                      source_, sink_, frame_bytes_));
+  coordinators_.emplace(std::move(key),
+                        std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_,
+                                                      frame_bytes_, answer_wait_));
   return true;
 }
 
 std::shared_ptr<Coordinator> ReplicationNode::put_peer(std::string peer_key_id, wire::EnvelopeKind kind,
                                                        CoordinatorRole role) {
   PeerKey key{peer_key_id, kind};
-  auto c = std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_, frame_bytes_);
+  auto c = std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_, frame_bytes_,
+                                         answer_wait_);
   std::shared_ptr<Coordinator> previous;  // released after the lock
   std::scoped_lock lock(mutex_);
   open_rounds_.erase(key);
@@ -121,6 +125,14 @@ std::expected<void, ReplicationError> ReplicationNode::receive(const std::string
 ReplicationCounters ReplicationNode::counters() const {
   std::scoped_lock lock(mutex_);
   return counters_;
+}
+
+std::vector<std::shared_ptr<Coordinator>> ReplicationNode::all() const {
+  std::scoped_lock lock(mutex_);
+  std::vector<std::shared_ptr<Coordinator>> out;
+  out.reserve(coordinators_.size());
+  for (const auto& [key, c] : coordinators_) out.push_back(c);
+  return out;
 }
 
 }  // namespace morva::edge::replication

@@ -17,6 +17,7 @@
 #include "edge/replication/coordinator.hpp"
 #include "edge/replication/replication_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace morva::edge::replication {
 
@@ -48,10 +50,11 @@ using StepObserver = std::function<void(const Coordinator& coordinator, const St
 
 class ReplicationNode {
  public:
-  // `frame_bytes`: the most a frame of its coordinators takes (see Coordinator).
+  // `frame_bytes` and `answer_wait`: its coordinators' (see Coordinator).
   ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
                   FrameSender send, StepObserver observer = nullptr,
-                  std::size_t frame_bytes = wire::REPLICATION_FRAME_MAX_BYTES);
+                  std::size_t frame_bytes = wire::REPLICATION_FRAME_MAX_BYTES,
+                  std::chrono::milliseconds answer_wait = DEFAULT_ANSWER_WAIT);
 
   // False when the relationship exists already (it is left as it is).
   bool add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role);
@@ -61,6 +64,8 @@ class ReplicationNode {
   bool remove_peer(const PeerKey& key);
   [[nodiscard]] std::shared_ptr<Coordinator> find(const PeerKey& key) const;
   [[nodiscard]] std::size_t size() const;
+  // Every relationship's coordinator, in key order.
+  [[nodiscard]] std::vector<std::shared_ptr<Coordinator>> all() const;
 
   // One tick: a round opens with every Initiator relationship.
   void tick();
@@ -80,6 +85,7 @@ class ReplicationNode {
   FrameSender send_;
   StepObserver observer_;
   std::size_t frame_bytes_;
+  std::chrono::milliseconds answer_wait_;
   mutable std::mutex mutex_;  // guards coordinators_, open_rounds_ and counters_
   std::map<PeerKey, std::shared_ptr<Coordinator>> coordinators_;
   std::set<PeerKey> open_rounds_;

@@ -19,6 +19,7 @@ namespace morva::edge::replication {
 namespace {
 
 using wire::EnvelopeKind;
+using namespace std::chrono_literals;
 namespace records = persist::records;
 
 using testing::digest_of;
@@ -222,6 +223,41 @@ TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   EXPECT_EQ(to_dir->key_ids(), (std::set<std::string>{"a"}));
 }
 
+// A receiver counts the keys it took from peers as held, whatever its publish set: its summary
+// lists them, and a summary naming them again asks for none of them.
+TEST(ReplicationBridge, KeysTakenFromAPeerAreHeldInLaterRounds) {
+  auto source = std::make_shared<WritableDirectory>();
+  std::vector<std::string> ids;
+  for (const char* id : {"k1", "k2", "k3"}) {
+    ids.emplace_back(id);
+    source->add_key_record(id);
+  }
+  ReplicationBridge from(source, {"b"}, ids);
+  const std::vector<wire::EnvelopeRef> offered = from.summary(EnvelopeKind::Key);
+  ASSERT_EQ(offered.size(), 3u);
+  const std::vector<std::optional<std::vector<std::string>>> publish_sets = {std::nullopt,
+                                                                             std::vector<std::string>{}};
+  for (const auto& publish : publish_sets) {
+    auto to_dir = std::make_shared<WritableDirectory>();
+    ReplicationBridge to(to_dir, {"a"}, publish);
+    EXPECT_EQ(to.missing(EnvelopeKind::Key, offered).size(), 3u);
+    for (const char* id : {"k1", "k3"})
+      ASSERT_TRUE(to.apply(EnvelopeKind::Key,
+                           *from.lookup(EnvelopeKind::Key, digest_of(fmt::format("key:{}", id))), "a"));
+    EXPECT_EQ(to.missing(EnvelopeKind::Key, offered), (std::vector<wire::Digest32>{digest_of("key:k2")}));
+    std::set<wire::Digest32> listed;
+    for (const auto& ref : to.summary(EnvelopeKind::Key)) listed.insert(ref.envelope_hash);
+    EXPECT_EQ(listed, (std::set<wire::Digest32>{digest_of("key:k1"), digest_of("key:k3")}));
+    // Listed by hash, served when asked (to a third edge).
+    auto served = to.lookup(EnvelopeKind::Key, digest_of("key:k3"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(to.envelope_hash(EnvelopeKind::Key, *served), digest_of("key:k3"));
+    // A key refused is not taken.
+    EXPECT_FALSE(to.apply(EnvelopeKind::Key, to_bytes(std::string("{}")), "a"));
+    EXPECT_EQ(to.summary(EnvelopeKind::Key).size(), 2u);
+  }
+}
+
 struct Pair {
   std::shared_ptr<WritableDirectory> dir = std::make_shared<WritableDirectory>();
   std::shared_ptr<ReplicationBridge> bridge =
@@ -248,7 +284,7 @@ TEST(ReplicationCoordinator, SessionSteps) {
       EnvelopeKind::Attestation, {{digest_of("att-1"), 99}, {digest_of("new"), 1}, {digest_of("new"), 1}}}));
   ASSERT_EQ(reply.messages.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<wire::SummaryMessage>(reply.messages[0]));
-  EXPECT_EQ(std::get<wire::DiffMessage>(reply.messages[1]).want,
+  EXPECT_EQ(std::get<wire::FetchMessage>(reply.messages[1]).want,
             (std::vector<wire::Digest32>{digest_of("new"), digest_of("new")}));
 
   // Fewer accepted than asked for is Partial; the session is reset after it.
@@ -266,10 +302,10 @@ TEST(ReplicationCoordinator, SessionSteps) {
       c.step(wire::FetchMessage{EnvelopeKind::Attestation, {digest_of("new"), digest_of("gone")}}));
   EXPECT_EQ(std::get<wire::DeliverMessage>(deliver.messages.at(0)).envelopes, (std::vector<Bytes>{envelope}));
 
-  // Equal summaries: an empty diff, and an empty deliver completes the round.
+  // Equal summaries: an empty request, and an empty deliver completes the round.
   auto same = std::get<StepReply>(c.step(
       wire::SummaryMessage{EnvelopeKind::Attestation, here.bridge->summary(EnvelopeKind::Attestation)}));
-  EXPECT_TRUE(std::get<wire::DiffMessage>(same.messages.back()).want.empty());
+  EXPECT_TRUE(std::get<wire::FetchMessage>(same.messages.back()).want.empty());
   EXPECT_EQ(std::get<StepRoundDone>(c.step(wire::DeliverMessage{EnvelopeKind::Attestation, {}})).outcome,
             RoundOutcome::Complete);
 }
@@ -364,6 +400,109 @@ TEST(ReplicationCoordinator, AWantListPastOneFrameArrivesInSeveralDelivers) {
     EXPECT_EQ(here.dir->attestation_ids().size(), row.arrived);
     EXPECT_EQ(delivers, row.delivers);
   }
+}
+
+struct CarryCase {
+  std::string name;
+  bool receiver_initiates;  // the receiver opens the rounds, or the sender does
+  bool lose_an_answer;      // the deliver of the second request never arrives
+};
+
+// A transfer of several delivers outlives its round: a round opened while it moves neither
+// begins it again nor starts a second one, a request whose answer was lost is asked again in the
+// next round after the wait, and every envelope travels once (twice for the lost deliver's).
+TEST(ReplicationCoordinator, ATransferCutByTheNextRoundCarriesOn) {
+  constexpr std::size_t COUNT = 40;
+  const std::vector<CarryCase> cases = {
+      {"the receiver opens the rounds", true, false},
+      {"the sender opens the rounds", false, false},
+      {"a lost answer, the receiver opening", true, true},
+      {"a lost answer, the sender opening", false, true},
+  };
+  for (const CarryCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Pair there;
+    Pair here;
+    for (std::size_t i = 0; i < COUNT; ++i)
+      there.dir->add(fmt::format("att-{:02}", i), "a", "b").attestation_envelope =
+          json::Value(std::string(3'000, 'e'));
+    const Bytes one = *there.bridge->lookup(EnvelopeKind::Attestation, digest_of("att-00"));
+    const std::size_t limit =
+        encode_replication_frame(wire::DeliverMessage{EnvelopeKind::Attestation, std::vector<Bytes>(7, one)})
+            .size() +
+        64 * 7;
+    const auto wait = row.lose_an_answer ? 0ms : 1h;
+    Coordinator sender("here", EnvelopeKind::Attestation,
+                       row.receiver_initiates ? CoordinatorRole::Responder : CoordinatorRole::Initiator,
+                       there.bridge, there.bridge, limit, wait);
+    Coordinator receiver("there", EnvelopeKind::Attestation,
+                         row.receiver_initiates ? CoordinatorRole::Initiator : CoordinatorRole::Responder,
+                         here.bridge, here.bridge, limit, wait);
+    Coordinator& opener = row.receiver_initiates ? receiver : sender;
+
+    std::deque<std::pair<bool, wire::ReplicationMessage>> flight;  // (to the receiver, message)
+    const auto post = [&](bool to_receiver, const StepResult& result) {
+      if (const auto* reply = std::get_if<StepReply>(&result))
+        for (const auto& m : reply->messages) flight.emplace_back(to_receiver, m);
+    };
+    post(!row.receiver_initiates, opener.step(RoundStart{}));
+    std::size_t delivers = 0;
+    std::size_t rounds = 1;
+    bool lost = false;
+    for (std::size_t steps = 0; !flight.empty(); ++steps) {
+      ASSERT_LT(steps, 8 * COUNT) << "the exchange does not end";
+      auto [to_receiver, message] = std::move(flight.front());
+      flight.pop_front();
+      const auto* deliver = std::get_if<wire::DeliverMessage>(&message);
+      bool dropped = false;
+      if (to_receiver && deliver && !deliver->envelopes.empty()) {
+        ++delivers;
+        if (row.lose_an_answer && delivers == 2 && !lost) {
+          lost = dropped = true;
+          --delivers;
+        }
+      }
+      if (!dropped) post(!to_receiver, (to_receiver ? receiver : sender).step(message));
+      // The next tick comes after every second deliver, while the transfer still moves (with no
+      // wait for an answer, only once nothing is in flight).
+      if (!row.lose_an_answer && to_receiver && deliver && !deliver->envelopes.empty() && delivers % 2 == 0 &&
+          rounds < 6) {
+        ++rounds;
+        post(!row.receiver_initiates, opener.step(RoundStart{}));
+      }
+      // Nothing in flight but a lost answer: the next tick finds it.
+      if (flight.empty() && here.dir->attestation_ids().size() < COUNT && rounds < 10) {
+        ++rounds;
+        post(!row.receiver_initiates, opener.step(RoundStart{}));
+      }
+    }
+    EXPECT_EQ(here.dir->attestation_ids().size(), COUNT);
+    EXPECT_EQ(receiver.progress().records_received, COUNT);
+    EXPECT_EQ(receiver.progress().still_to_come, 0u);
+    EXPECT_EQ(sender.progress().records_sent, COUNT + (row.lose_an_answer ? 7 : 0));
+    EXPECT_EQ(delivers, 6u);
+  }
+}
+
+// A receiver built before delivers were cut to a frame asks with a diff and takes one deliver:
+// it is answered with all it asks that the transports carry, as before.
+TEST(ReplicationCoordinator, ADiffIsAnsweredWholeWithinWhatTheTransportsCarry) {
+  constexpr std::size_t COUNT = 40;
+  Pair there;
+  std::vector<wire::Digest32> want;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    there.dir->add(fmt::format("att-{:02}", i), "a", "b").attestation_envelope =
+        json::Value(std::string(i == 5 ? wire::REPLICATION_FRAME_MAX_BYTES : 3'000, 'e'));
+    want.push_back(digest_of(fmt::format("att-{:02}", i)));
+  }
+  Coordinator sender("old", EnvelopeKind::Attestation, CoordinatorRole::Responder, there.bridge, there.bridge,
+                     20'000);
+  (void)there.bridge->summary(EnvelopeKind::Attestation);
+  const auto whole = std::get<StepReply>(sender.step(wire::DiffMessage{EnvelopeKind::Attestation, want}));
+  EXPECT_EQ(std::get<wire::DeliverMessage>(whole.messages.at(0)).envelopes.size(), COUNT - 1);
+  const auto cut = std::get<StepReply>(sender.step(wire::FetchMessage{EnvelopeKind::Attestation, want}));
+  EXPECT_LT(std::get<wire::DeliverMessage>(cut.messages.at(0)).envelopes.size(), 10u);
+  EXPECT_EQ(cut.cut, std::optional<bool>(true));
 }
 
 // A summary past one frame goes in turns: each round's summary fits the frame and takes the refs

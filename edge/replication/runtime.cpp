@@ -34,6 +34,9 @@ void warn(std::string_view message, std::initializer_list<LogField> fields = {})
   log::log_event(SCHEDULER_LOG_TARGET, LogLevel::Warn, message, fields);
 }
 
+// The peer's side took the frame (not only the transport, for later).
+bool taken(const SendResult& sent) { return sent && sent->kind == TransportSendOutcome::Kind::Delivered; }
+
 std::optional<std::string> send_failure(const SendResult& sent) {
   if (!sent) return sent.error().message();
   if (sent->kind == TransportSendOutcome::Kind::Rejected)
@@ -54,10 +57,20 @@ struct ReplicationRuntime::RoundTask {
   void post(const StepResult& result) {
     {
       std::scoped_lock lock(mutex);
-      if (const auto* done = std::get_if<StepRoundDone>(&result))
+      if (const auto* done = std::get_if<StepRoundDone>(&result)) {
         this->done = *done;
-      else
+      } else {
         ++activity;
+        if (const auto* reply = std::get_if<StepReply>(&result); reply && reply->cut) cut = *reply->cut;
+      }
+    }
+    wake.notify();
+  }
+  // The peer took a frame of ours: the exchange still moves.
+  void moved() {
+    {
+      std::scoped_lock lock(mutex);
+      ++activity;
     }
     wake.notify();
   }
@@ -66,9 +79,14 @@ struct ReplicationRuntime::RoundTask {
   std::shared_ptr<Coordinator> coordinator;  // its own: a later registration does not replace it
   std::atomic<bool> stop{false};
   Notifier wake;                      // a stop or a step of its coordinator
-  std::mutex mutex;                   // guards activity and done
-  std::uint64_t activity = 0;         // steps of the coordinator that kept the round going
-  std::optional<StepRoundDone> done;  // the deliver that ended the round
+  std::mutex mutex;                   // guards every member below
+  std::uint64_t activity = 0;         // steps of the coordinator and sends that kept the round going
+  std::optional<StepRoundDone> done;  // the deliver that ended the round's own exchange
+  bool cut = false;                   // the last answer to a fetch stopped at the frame
+  std::uint64_t rounds_started = 0;
+  std::uint64_t rounds_complete = 0;
+  std::uint64_t rounds_partial = 0;
+  std::uint64_t rounds_timed_out = 0;
 };
 
 struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
@@ -149,9 +167,22 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         self->count([](RuntimeCounters& c) { ++c.replies_failed; });
         warn("replication reply not sent",
              {LogField("peer", peer), LogField("error", "transport: " + *failure)});
+      } else if (taken(sent)) {
+        self->moved(peer);
       }
     }
     self->task_ended();
+  }
+
+  // Tells the round tasks with `peer` that a frame to it went out.
+  void moved(const std::string& peer) {
+    std::vector<std::shared_ptr<RoundTask>> tasks;
+    {
+      std::scoped_lock lock(rounds_mutex);
+      for (const auto& [c, weak] : rounds)
+        if (auto t = weak.lock(); t && t->key.peer_key_id == peer) tasks.push_back(std::move(t));
+    }
+    for (const auto& t : tasks) t->moved();
   }
 
   // Tells the round task of `coordinator`, if it has one, what its step gave.
@@ -195,10 +226,12 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
     {
       std::scoped_lock lock(task->mutex);
       task->done.reset();
+      ++task->rounds_started;
     }
     const StepResult start = task->coordinator->step(RoundStart{});
     for (const wire::ReplicationMessage& message : std::get<StepReply>(start).messages) {
       SendResult sent = co_await self->transport->send(c.peer_key_id(), encode_replication_frame(message));
+      if (taken(sent)) task->moved();
       if (auto failure = send_failure(sent)) {
         self->count([](RuntimeCounters& n) { ++n.rounds_send_failed; });
         warn("coordinator error during round",
@@ -207,7 +240,8 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         co_return;
       }
     }
-    // Each reply of the peer, stepped by the feed, gives the next one a fresh time-out.
+    // Each reply of the peer, stepped by the feed, and each frame it took gives the next one a
+    // fresh time-out: only silence ends the round early.
     auto deadline = SteadyClock::now() + self->settings.round_timeout;
     std::uint64_t seen = 0;
     {
@@ -218,8 +252,10 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
       if (task->stop) co_return;
       {
         std::scoped_lock lock(task->mutex);
-        if (task->done) {
+        // Our exchange ended, and the peer's has too unless our last answer left it more to fetch.
+        if (task->done && !task->cut) {
           const bool partial = task->done->outcome == RoundOutcome::Partial;
+          ++(partial ? task->rounds_partial : task->rounds_complete);
           self->count([&](RuntimeCounters& n) { ++(partial ? n.rounds_partial : n.rounds_complete); });
           co_return;
         }
@@ -229,6 +265,11 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         }
       }
       if (SteadyClock::now() >= deadline) {
+        {
+          std::scoped_lock lock(task->mutex);
+          ++task->rounds_timed_out;
+          task->cut = false;  // the peer that went silent asks nothing more of this round
+        }
         self->count([](RuntimeCounters& n) { ++n.rounds_timed_out; });
         warn("round timed out waiting for peer reply",
              {LogField("peer", c.peer_key_id()), LogField("kind", wire::wire_name(c.kind()))});
@@ -321,7 +362,8 @@ std::unique_ptr<ReplicationRuntime> ReplicationRuntime::start_with_bridge(
         return {};
       },
       [raw](const Coordinator& c, const StepResult& result) { raw->observe(c, result); },
-      std::clamp<std::size_t>(settings.frame_bytes, 1, wire::REPLICATION_FRAME_MAX_BYTES));
+      std::clamp<std::size_t>(settings.frame_bytes, 1, wire::REPLICATION_FRAME_MAX_BYTES),
+      settings.round_timeout);
   std::unique_ptr<ReplicationRuntime> rt(new ReplicationRuntime(std::move(runtime), shared));
   shared->task_started();
   asio::co_spawn(shared->executor, Shared::feed(shared), asio::detached);
@@ -420,6 +462,29 @@ std::set<PeerKey> ReplicationRuntime::active_initiators() const {
 RuntimeCounters ReplicationRuntime::counters() const {
   std::scoped_lock lock(shared_->counters_mutex);
   return shared_->counters;
+}
+
+std::vector<PeerStatus> ReplicationRuntime::peer_status() const {
+  std::scoped_lock lock(state_mutex_);
+  std::vector<PeerStatus> out;
+  if (stopped_) return out;
+  for (const std::shared_ptr<Coordinator>& c : shared_->node->all()) {
+    PeerStatus status{c->peer_key(), c->role(), 0, 0, 0, 0, c->progress()};
+    std::shared_ptr<RoundTask> task;
+    {
+      std::scoped_lock rounds_lock(shared_->rounds_mutex);
+      if (auto it = shared_->rounds.find(c.get()); it != shared_->rounds.end()) task = it->second.lock();
+    }
+    if (task) {
+      std::scoped_lock task_lock(task->mutex);
+      status.rounds_started = task->rounds_started;
+      status.rounds_complete = task->rounds_complete;
+      status.rounds_partial = task->rounds_partial;
+      status.rounds_timed_out = task->rounds_timed_out;
+    }
+    out.push_back(std::move(status));
+  }
+  return out;
 }
 
 // --- the edge's frames --------------------------------------------------------------------------

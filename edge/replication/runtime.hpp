@@ -4,10 +4,14 @@
 // the coordinator of (authenticated sender, kind), and the sends through the edge's transport.
 //
 // A round task opens its round through its coordinator, sends the round's frames and waits for
-// the peer's replies, each for at most `round_timeout`; the replies themselves are stepped by the
-// feed as they arrive, which sends whatever the coordinator answers (so a Responder answers, and
-// an Initiator answers a round its peer opened). A round ends with the peer's deliver, a send
-// failure or a time-out, each logged; the next tick starts afresh, missed ticks are skipped.
+// the peer's replies; the replies themselves are stepped by the feed as they arrive, which sends
+// whatever the coordinator answers (so a Responder answers, and an Initiator answers a round its
+// peer opened). A round ends once its own exchange ended (the peer's last deliver) and its last
+// answer to the peer's fetch did not stop at the frame (the peer's transfer has ended too), so
+// the next round never begins while a transfer of this one still moves; or with a send failure,
+// or with a time-out: `round_timeout` of silence, every frame from the peer and every frame it took
+// starting the wait afresh. Each is counted and logged; the next tick starts a round,
+// missed ticks are skipped. A transfer a round left unfinished goes on in the next (Coordinator).
 //
 // Invariants: one round task per active Initiator; a registry entry per relationship, Initiator
 // or Responder; a frame is stepped only by the relationship of the sender its transport proved
@@ -72,6 +76,18 @@ struct RuntimeCounters {
   std::uint64_t envelopes_accepted = 0;
 };
 
+// One relationship as this runtime sees it: its rounds (an Initiator's; a Responder runs none)
+// and what it moved.
+struct PeerStatus {
+  PeerKey key;
+  CoordinatorRole role = CoordinatorRole::Responder;
+  std::uint64_t rounds_started = 0;
+  std::uint64_t rounds_complete = 0;
+  std::uint64_t rounds_partial = 0;
+  std::uint64_t rounds_timed_out = 0;
+  CoordinatorProgress progress;
+};
+
 class ReplicationRuntime {
  public:
   struct Shared;
@@ -114,6 +130,8 @@ class ReplicationRuntime {
   [[nodiscard]] std::size_t registered_count() const;
   [[nodiscard]] std::set<PeerKey> active_initiators() const;
   [[nodiscard]] RuntimeCounters counters() const;
+  // Every registered relationship, in key order; nothing when stopped.
+  [[nodiscard]] std::vector<PeerStatus> peer_status() const;
 
   // Where the edge hands this runtime's frames (see attach_replication).
   [[nodiscard]] std::shared_ptr<Shared> shared() const { return shared_; }

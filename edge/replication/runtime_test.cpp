@@ -251,6 +251,18 @@ struct MeshEdges {
   [[nodiscard]] bool rooted(const std::string& from, const std::string& to) const {
     return edges.at(from).mesh->rooted_peer(to).has_value();
   }
+  // Edges a and b rooted to each other, a holding `keys` key records: their ids, in order.
+  std::vector<std::string> pair_publishing(std::size_t keys) {
+    std::vector<std::string> published;
+    build("a", {{"a", {"b"}}, {"b", {"a"}}});
+    if (::testing::Test::HasFatalFailure()) return published;
+    EXPECT_TRUE(eventually([&] { return rooted("a", "b") && rooted("b", "a"); })) << "a and b never rooted";
+    for (std::size_t i = 0; i < keys; ++i) {
+      published.push_back(fmt::format("k{:03}", i));
+      edges.at("a").dir->add_key_record(published.back());
+    }
+    return published;
+  }
 
   std::filesystem::path root;
   std::shared_ptr<Runtime> edge_runtime = test_runtime();
@@ -322,15 +334,10 @@ TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
 TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   constexpr std::size_t KEYS = 300;
   MeshEdges mesh("frames");
-  ASSERT_NO_FATAL_FAILURE(mesh.build("a", {{"a", {"b"}}, {"b", {"a"}}}));
-  ASSERT_TRUE(eventually([&] { return mesh.rooted("a", "b") && mesh.rooted("b", "a"); }));
+  std::vector<std::string> published;
+  ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
   MeshEdge& a = mesh.edges.at("a");
   MeshEdge& b = mesh.edges.at("b");
-  std::vector<std::string> published;
-  for (std::size_t i = 0; i < KEYS; ++i) {
-    published.push_back(fmt::format("k{:03}", i));
-    a.dir->add_key_record(published.back());
-  }
   ReplicationSettings settings = quick(1h, 20s);  // one round: the first starts at once
   a.replication = ReplicationRuntime::start_with_bridge(
       mesh.repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
@@ -351,6 +358,65 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   EXPECT_EQ(at_b.rounds_started, 1u);
   EXPECT_EQ(at_b.envelopes_accepted, KEYS);
   EXPECT_EQ(a.replication->counters().replies_failed, 0u);
+}
+
+// A fresh peer takes a publish set of many frames at the cadence hosts use, whoever opens the
+// rounds: the transfer carries on across rounds without starting again or timing out, every
+// record travels once, and once the peer is whole a round moves summaries only.
+TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
+  constexpr std::size_t KEYS = 400;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds cadence;
+    bool sender_opens;
+    bool receiver_opens;
+  };
+  const std::vector<Case> cases = {
+      {"the sender opens a round a second", 1s, true, false},
+      {"both open a round a second", 1s, true, true},
+      {"both open a round in 30 s", 30s, true, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    MeshEdges mesh("cadence");
+    std::vector<std::string> published;
+    ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
+    MeshEdge& a = mesh.edges.at("a");
+    MeshEdge& b = mesh.edges.at("b");
+    const ReplicationSettings settings = quick(row.cadence, 10s);
+    const auto start = [&](MeshEdge& e, const std::string& peer, std::optional<std::vector<std::string>> keys,
+                           bool opens) {
+      e.replication = ReplicationRuntime::start_with_bridge(
+          mesh.repl_runtime, std::make_shared<ReplicationBridge>(e.dir, std::vector<std::string>{peer}, keys),
+          e.edge->transports().front(), {}, settings);
+      if (opens)
+        ASSERT_TRUE(e.replication->register_initiator_peer({peer, EnvelopeKind::Key}));
+      else
+        e.replication->register_peer({peer, EnvelopeKind::Key});
+      attach_replication(*e.edge, *e.replication);
+    };
+    ASSERT_NO_FATAL_FAILURE(start(a, "b", published, row.sender_opens));
+    ASSERT_NO_FATAL_FAILURE(start(b, "a", std::nullopt, row.receiver_opens));
+
+    const auto status = [](MeshEdge& e) { return e.replication->peer_status().at(0); };
+    const auto rounds = [&] { return status(a).rounds_complete + status(b).rounds_complete; };
+    ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 300s))
+        << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after " << status(a).rounds_started
+        << " rounds of a, " << status(a).rounds_timed_out << " timed out";
+    // The rounds that carried the transfer end with it, and none timed out on the way.
+    ASSERT_TRUE(eventually([&] { return status(b).progress.still_to_come == 0 && rounds() >= 1; }, 60s))
+        << "the rounds that carried the transfer never ended";
+    const std::uint64_t whole_rounds = rounds();
+    for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
+    EXPECT_EQ(status(b).progress.records_received, KEYS);
+    EXPECT_TRUE(status(b).progress.last_heard.has_value());
+    EXPECT_EQ(status(a).progress.records_sent, KEYS) << "records sent again";
+    if (row.cadence > 1s) continue;
+    // Two more rounds once whole: nothing asked, nothing sent.
+    ASSERT_TRUE(eventually([&] { return rounds() >= whole_rounds + 2; }, 60s)) << "no two rounds once whole";
+    EXPECT_EQ(status(a).progress.records_sent, KEYS);
+    for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
+  }
 }
 
 }  // namespace

@@ -98,7 +98,17 @@ def test_a_relay_rewriting_what_a_key_record_grants_is_refused_and_an_honest_one
             ("ref-c2", c2.get("roles"), c2["valid_until"])
         time.sleep(3)
         assert at_peer(c3) is None
+        # The handle tells what went: both records offered, the rewritten one refused there, and
+        # the peer answering every round.
+        [status] = replication.status()
+        assert (status["peer_key_id"], status["kind"], status["role"]) == (to_peer, "key", "initiator")
+        assert status["records_sent"] >= 2 and status["rounds_started"] >= 1, status
+        assert status["rounds_complete"] + status["rounds_partial"] >= 1, status
+        assert status["still_to_come"] == 0 and status["records_received"] == 0, status
+        heard = datetime.fromisoformat(status["last_answer_at"].replace("Z", "+00:00"))
+        assert timedelta(0) <= datetime.now(timezone.utc) - heard < timedelta(seconds=30)
     finally:
         replication.stop()
+    assert replication.status() == []
     del edge
     gc.collect()
