@@ -55,6 +55,8 @@ struct SqliteRows {
       store.fail(failed);
     store.run(morva::persist::store::testing::sqlite_scores_fill(rows));
     store.run("ANALYZE");
+    // The fill's log copied back before the timing, not during its first puts.
+    store.run("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 };
 
