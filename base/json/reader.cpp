@@ -1105,9 +1105,20 @@ inline void Reader::Tree::close_object(std::size_t base, std::size_t head_base, 
 }
 
 bool Reader::value(Value& out) {
+  // The thread's buffers, used in place (a swap in and out copied their shape table twice a
+  // value); a value read while they are in use has buffers of its own.
   static thread_local Tree::Buffers spare;
-  Tree::Buffers b;
-  std::swap(b, spare);
+  static thread_local bool spare_in_use = false;
+  std::optional<Tree::Buffers> own;
+  if (spare_in_use) own.emplace();
+  Tree::Buffers& b = own ? *own : spare;
+  struct Release {
+    bool held;
+    ~Release() {
+      if (held) spare_in_use = false;
+    }
+  } release{!own};
+  spare_in_use = true;
   Tree tree{*this, b};
   scratch_.reserve(15);  // Tree::padded
   bool ok = false;
@@ -1128,7 +1139,6 @@ bool Reader::value(Value& out) {
   if (b.slots.size() > kKeep) b.slots = {};
   if (b.heads.size() > kKeep) b.heads = {};
   if (b.order.capacity() > kKeep) b.order = {};
-  std::swap(b, spare);
   return ok;
 }
 

@@ -293,6 +293,21 @@ inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::s
       params);
 }
 
+// The SQLite plan of `sql`, one line a step.
+inline std::string sqlite_plan(SqliteBackend& backend, const std::string& sql) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  if (!stmt) return {};
+  std::string plan;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value()) << sql;
+    if (!row || !*row) return plan;
+    plan += std::string(stmt->column_text(3)) + "\n";
+  }
+}
+
 // One scan of a table in an executed Postgres plan: its node type, the index it went through
 // (none for a sequential scan) and the rows it took from the table, kept or filtered out.
 struct PgPlanScan {

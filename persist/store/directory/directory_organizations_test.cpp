@@ -30,6 +30,7 @@ using records::Organization;
 using records::OrgMembership;
 using testing::DualBackends;
 using testing::HybridSigner;
+using testing::sqlite_plan;
 
 const HybridSigner& root() {
   static const HybridSigner s("root-key", 3);
@@ -652,21 +653,6 @@ TEST_P(OrganizationPagesOverTies, EveryRowIsListedOnceInOrderOnTheSamePages) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, OrganizationPagesOverTies, ::testing::ValuesIn(page_fills()),
                          morva::test::row_names(page_fills(), &PageFill::name));
-
-// The plan of each page statement, one line a step.
-std::string sqlite_plan(SqliteBackend& backend, const std::string& sql) {
-  auto conn = backend.lock();
-  auto stmt = conn->prepare("EXPLAIN QUERY PLAN " + sql);
-  EXPECT_TRUE(stmt.has_value()) << sql;
-  if (!stmt) return {};
-  std::string plan;
-  for (;;) {
-    auto row = stmt->step();
-    EXPECT_TRUE(row.has_value()) << sql;
-    if (!row || !*row) return plan;
-    plan += fmt::format("{}\n", stmt->column_text(3));
-  }
-}
 
 std::string pg_plan(PostgresBackend& backend, const std::string& sql, std::span<const PgParam> params) {
   auto conn = backend.pool_get();

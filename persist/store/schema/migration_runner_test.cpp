@@ -315,14 +315,14 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 105u);
+    EXPECT_EQ(timing->applied_count, 106u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
     EXPECT_TRUE(timing->applied_versions.ends_with(
-        ",93,94,95,97,98,99,100,101,102,103,104,109,110,111,112,113,114,115,116,117"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 105);
+        ",93,94,95,97,98,99,100,101,102,103,104,109,110,111,112,113,114,115,116,117,118"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 106);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 117);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 118);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db,
                            "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
@@ -489,9 +489,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 105u);
+  EXPECT_EQ(applied[0] + applied[1], 106u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 105);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 106);
 }
 
 TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
@@ -531,7 +531,8 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
   // the intake's addressee, the horizons' lives, the signed records' one id, the lives' taken
   // envelopes, the erasures' mark, the acknowledgement lookup's index, the blobs' keepers, why
-  // they are kept, the ids' one form, the organisation rows' assertion order, no row naming itself
+  // they are kept, the ids' one form, the organisation rows' assertion order, no row naming itself,
+  // the attestations' content index
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -553,8 +554,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 107u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 107);
+  EXPECT_EQ(timing->applied_count, 108u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 108);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
@@ -585,12 +586,12 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 107);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 108);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 107);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 108);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 }
 
@@ -714,12 +715,12 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 19u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 20u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the trace signatures' storage, the durable intake's events, the
   // replay horizons, the foreign keys' indexes, the scope blobs' count, the attestations' type
   // index, the events' time index, the intake's addressee, the horizons' lives, the signed
   // records' one id, the lives' taken envelopes, the blobs' keepers, why they are kept, the ids'
-  // one form, the organisation rows' assertion order
+  // one form, the organisation rows' assertion order, the attestations' content index
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -747,11 +748,11 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 15u);  // with the durable intake's events, the replay horizons, the
+  ASSERT_EQ(applied->size(), 16u);  // with the durable intake's events, the replay horizons, the
   // foreign keys' indexes, the scope blobs' count, the attestations' type index, the events' time
   // index, the intake's addressee, the horizons' lives, the signed records' one id, the lives'
-  // taken envelopes, the blobs' keepers, why they are kept, the ids' one form and the
-  // organisation rows' assertion order
+  // taken envelopes, the blobs' keepers, why they are kept, the ids' one form, the
+  // organisation rows' assertion order and the attestations' content index
   ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
 
   EXPECT_EQ(pg_count(conn,

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -248,6 +249,18 @@ int SqliteStatement::column_type(int column) const { return sqlite3_column_type(
 std::string_view SqliteStatement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_.get(), column);
   return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+int SqliteStatement::column_index(std::string_view name) const {
+  // A statement prepared again (a schema change seen at a step) may have other columns.
+  const int prepared = sqlite3_stmt_status(stmt_.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (names_at_ != prepared) {
+    names_.clear();
+    for (int i = 0, count = column_count(); i < count; ++i) names_.push_back(column_name(i));
+    names_at_ = prepared;
+  }
+  const auto found = std::find(names_.begin(), names_.end(), name);
+  return found == names_.end() ? -1 : static_cast<int>(found - names_.begin());
 }
 
 // The unprotected value sqlite3_column_value hands out may be read like this only while no other

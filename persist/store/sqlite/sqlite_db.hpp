@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -65,6 +66,9 @@ class SqliteStatement {
   // (4) or SQLITE_NULL (5).
   [[nodiscard]] int column_type(int column) const;
   [[nodiscard]] std::string_view column_name(int column) const;
+  // The place of the first result column named `name`, or -1. The names are looked up once for
+  // each preparation of the statement, not once for each value a row decoder reads by name.
+  [[nodiscard]] int column_index(std::string_view name) const;
 
   // A column's storage class with its bytes when TEXT or BLOB (empty otherwise), from one look-up
   // of the column: a decoder of many columns paid three (type, pointer, length) for each.
@@ -86,6 +90,10 @@ class SqliteStatement {
 
   sqlite3* db_;
   Handle stmt_;
+  // The result columns' names, as SQLite keeps them until the statement is prepared again, and
+  // the count of its preparations they were read at (-1: not read).
+  mutable std::vector<std::string_view> names_;
+  mutable int names_at_ = -1;
 };
 
 // A statement borrowed from its connection's cache for one use. While borrowed it is out of the

@@ -151,6 +151,27 @@ TEST_F(StatementCache, RefusedTextsAreNotKeptAndTheCacheIsBounded) {
   EXPECT_EQ(live_statements(), static_cast<int>(SqliteDb::STATEMENT_CACHE_CAPACITY) + 1);
 }
 
+// A read by name finds the column where the statement has it now: after a schema change between
+// two runs of one borrowed statement, SQLite prepares it again with the table's new columns.
+TEST_F(StatementCache, AColumnReadByNameFollowsTheStatementPreparedAgain) {
+  ASSERT_TRUE(
+      db_->execute_script("CREATE TABLE p (a INTEGER, b INTEGER); INSERT INTO p VALUES (1, 2);").has_value());
+  auto stmt = db_->cached("SELECT * FROM p");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->column_index("b"), 1);
+  EXPECT_EQ(stmt->column_index("c"), -1);
+  EXPECT_EQ(stmt->column_int64(stmt->column_index("b")), 2);
+  stmt->reset();
+  ASSERT_TRUE(db_->execute_script("DROP TABLE p; CREATE TABLE p (c INTEGER, b INTEGER, a INTEGER); INSERT "
+                                  "INTO p VALUES (30, 20, 10);")
+                  .has_value());
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->column_index("a"), 2);
+  EXPECT_EQ(stmt->column_index("c"), 0);
+  EXPECT_EQ(stmt->column_int64(stmt->column_index("b")), 20);
+}
+
 // A new database (and so its WAL and shared-memory files, which take its mode) is its owner's
 // alone, whatever the umask; an existing file keeps the mode it has.
 TEST(SqliteDbFiles, ANewDatabaseIsCreatedPrivate) {

@@ -42,16 +42,14 @@ SqliteError mismatch(int index, std::string_view name, std::string_view what) {
 }
 
 std::expected<int, SqliteError> resolve(const SqliteStatement& stmt, const SqliteColumn& column) {
-  int count = stmt.column_count();
   if (const auto* position = std::get_if<int>(&column.ref)) {
-    if (*position < 0 || *position >= count)
+    if (*position < 0 || *position >= stmt.column_count())
       return std::unexpected(
           SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column index: {}", *position)});
     return *position;
   }
   std::string_view name = std::get<std::string_view>(column.ref);
-  for (int i = 0; i < count; ++i)
-    if (stmt.column_name(i) == name) return i;
+  if (const int i = stmt.column_index(name); i >= 0) return i;
   return std::unexpected(
       SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column name: {}", name)});
 }
