@@ -1,5 +1,6 @@
-// The Python log backend: level reads and record emission through a few lines of Python, and
-// the hook that refreshes the native levels when the host reconfigures logging.
+// The Python log backend: level reads and record emission through a few lines of Python, the
+// hook that refreshes the native levels when the host reconfigures logging, and the queue and
+// delivery thread of native threads' records.
 #include "base/python/log_bridge.hpp"
 
 #include "base/fork_pause.hpp"
@@ -13,6 +14,7 @@
 
 #include <spdlog/details/log_msg.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,10 +22,12 @@
 #include <cstdlib>
 #include <deque>
 #include <dlfcn.h>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,6 +58,20 @@ _RESERVED = frozenset(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"m
 
 def logger_name(target):
     return target.replace("::", ".")
+
+
+def levels():
+    """What a logger's level follows, for names not asked yet: the root's level, the ceiling of
+    `logging.disable`, the levels loggers were given and the loggers turned off."""
+    manager = logging.Logger.manager
+    given, disabled = {}, []
+    for name, logger in list(manager.loggerDict.items()):
+        if isinstance(logger, logging.Logger):
+            if logger.level:
+                given[name] = logger.level
+            if logger.disabled:
+                disabled.append(name)
+    return logging.root.level, manager.disable, given, disabled
 
 
 def threshold(target):
@@ -200,6 +218,63 @@ Logging logging_state() {
   return is_loading == 1 ? Logging::Loading : Logging::Loaded;
 }
 
+// The host's logging as `levels()` of the bridge read it: what a native thread creating a logger
+// takes as its level, without the interpreter lock. Before the first read (logging not connected),
+// the WARNING of an unconfigured logging.
+struct HostLevels {
+  long root = PYTHON_LEVEL[static_cast<int>(Severity::Warn)];
+  long disable = 0;
+  std::map<std::string, long, std::less<>> given;  // Python logger names with a level of their own
+  std::set<std::string, std::less<>> disabled;
+
+  // As `threshold` of the bridge answers: the nearest level given on the way to the root, no
+  // lower than the ceiling of `logging.disable`.
+  [[nodiscard]] Severity threshold(std::string_view target) const {
+    std::string name(target);
+    for (std::size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1))
+      name.replace(at, 2, ".");
+    if (disabled.contains(name)) return Severity::Off;
+    long level = root;
+    for (std::string_view path = name; !path.empty();) {
+      if (auto found = given.find(path); found != given.end()) {
+        level = found->second;
+        break;
+      }
+      const std::size_t dot = path.rfind('.');
+      path = dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+    }
+    return severity_at(std::max(level, disable + 1));
+  }
+
+  // From `levels()`'s answer; nothing (a Python error pending) for any other shape.
+  static std::optional<HostLevels> from(PyObject* read) {
+    PyObject* root = nullptr;
+    PyObject* disable = nullptr;
+    PyObject* given = nullptr;
+    PyObject* disabled = nullptr;
+    if (!PyArg_ParseTuple(read, "OOO!O!", &root, &disable, &PyDict_Type, &given, &PyList_Type, &disabled))
+      return std::nullopt;
+    HostLevels levels;
+    levels.root = PyLong_AsLong(root);
+    levels.disable = PyLong_AsLong(disable);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t at = 0; PyDict_Next(given, &at, &key, &value) != 0;) {
+      const char* name = PyUnicode_AsUTF8AndSize(key, nullptr);
+      const long level = PyLong_AsLong(value);
+      if (name == nullptr || PyErr_Occurred() != nullptr) return std::nullopt;
+      levels.given.emplace(name, level);
+    }
+    for (Py_ssize_t at = 0; at < PyList_Size(disabled); ++at) {
+      const char* name = PyUnicode_AsUTF8AndSize(PyList_GetItem(disabled, at), nullptr);
+      if (name == nullptr) return std::nullopt;
+      levels.disabled.emplace(name);
+    }
+    if (PyErr_Occurred() != nullptr) return std::nullopt;
+    return levels;
+  }
+};
+
 // A record as the bridge keeps it until it is delivered: for a native thread's, the moment the line
 // was made and the thread that made it.
 struct OwnedRecord {
@@ -305,8 +380,10 @@ class PythonBackend final : public log::LogBackend {
   Severity threshold(std::string_view target) override {
     if (Py_IsFinalizing()) return log::stderr_backend().threshold(target);
     if (is_native_thread()) {
+      // The host's levels as last read; the delivery thread asks Python itself in a moment.
       wake_delivery([](PythonBackend& self) { self.refresh_ = true; });
-      return Severity::Trace;
+      const std::lock_guard lock(host_levels_mutex_);
+      return host_levels_.threshold(target);
     }
     const GilAcquire gil;
     if (!gil.held()) return log::stderr_backend().threshold(target);
@@ -320,6 +397,22 @@ class PythonBackend final : public log::LogBackend {
       return Severity::Warn;
     }
     return severity_at(value);
+  }
+
+  // Reads what the levels of loggers not asked yet follow, for native threads. Lock held.
+  void levels_changed() override {
+    if (Py_IsFinalizing() || is_native_thread() || link_ != Link::Connected) return;
+    const GilAcquire gil;
+    if (!gil.held()) return;
+    const SavedError saved;
+    Ref read = Ref::steal(PyObject_CallNoArgs(levels_));
+    std::optional<HostLevels> levels = read ? HostLevels::from(read.get()) : std::nullopt;
+    if (!levels) {
+      PyErr_WriteUnraisable(levels_);
+      return;
+    }
+    const std::lock_guard lock(host_levels_mutex_);
+    host_levels_ = std::move(*levels);
   }
 
   // A record that can no longer reach Python (the interpreter finalising, its lock not to be had)
@@ -617,6 +710,9 @@ class PythonBackend final : public log::LogBackend {
   Link link_ = Link::Deferred;  // guarded by the interpreter lock, as are the two below
   PyObject* threshold_ = nullptr;
   PyObject* emit_ = nullptr;
+  PyObject* levels_ = nullptr;
+  fork_pause::ProcessMutex host_levels_mutex_{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};
+  HostLevels host_levels_;  // guarded by host_levels_mutex_
   // Guards the rest. Native threads take it for a moment; never held while the interpreter lock is waited
   // for.
   fork_pause::ProcessMutex mutex_{fork_pause::ProcessMutex::HELD_FOR_A_MOMENT};
@@ -711,10 +807,13 @@ bool PythonBackend::run_bridge() {
   if (!threshold) return restore(std::move(threshold.error()));
   auto emit = global(globals->get(), "emit");
   if (!emit) return restore(std::move(emit.error()));
+  auto levels = global(globals->get(), "levels");
+  if (!levels) return restore(std::move(levels.error()));
   if (auto watched = call_with(globals->get(), "watch", &g_refresh_def); !watched)
     return restore(std::move(watched.error()));
   threshold_ = threshold->release();  // owned for the life of the process
   emit_ = emit->release();
+  levels_ = levels->release();
   return true;
 }
 

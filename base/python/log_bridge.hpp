@@ -15,8 +15,8 @@
 // A native thread never waits for the lock (its holder may be joining that very thread).
 //
 // Invariants: levels are checked natively; a record below its Python logger's effective level
-// (or `logging.disable`) never takes the interpreter lock and is never queued (once the delivery
-// thread read the levels of a logger a native thread made). The levels are read again whenever the
+// (or `logging.disable`) never takes the interpreter lock and is never queued (a native thread
+// making a logger takes the host's levels as last read). The levels are read again whenever the
 // host changes a level (the logging manager's cache clearing, which `setLevel`, `disable` and the
 // config functions go through). A full queue lets go of records below WARNING first and tells how
 // many, of which levels, in a WARNING before the next record. A forked child never waits on the

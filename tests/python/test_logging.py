@@ -536,16 +536,19 @@ def test_a_burst_past_the_queue_is_told_by_a_count_line_and_keeps_every_warning(
 ], ids=["info", "warning", "debug", "trace"])
 def test_a_native_thread_queues_only_what_the_host_logger_shows(testing, native_records, level, letters, queued,
                                                                shown):
-    """The native levels of a logger follow the host's, so a native thread's records below it never
-    enter the queue; the host's change of level is followed by native threads at once."""
-    testing.emit_log("morva_test::levels", "info", "made here first", "x")  # the logger, with the host's level
+    """A native thread's records below the level the host's logger shows never enter the queue,
+    from the first record of a logger that thread made on: the host's levels as last set."""
     logging.getLogger("morva_test").setLevel(level)
-    native_records.records.clear()
+    target = f"morva_test::first_use::level{level}"  # a logger no thread made yet
     before = testing.log_records_queued()
-    testing.emit_log_natively("morva_test::levels", letters)
+    testing.emit_log_natively(target, letters)
     records = arrived(native_records, lambda r: getattr(r, "n", None) == str(len(letters) - 1), "the shown record")
     assert testing.log_records_queued() - before == queued
     assert [r.levelname[0].lower() if r.levelno > 5 else "t" for r in records] == shown
+    logging.getLogger("morva_test").setLevel(logging.ERROR)  # the host's change holds for native threads at once
+    after = testing.log_records_queued()
+    testing.emit_log_natively(target, "w")
+    assert testing.log_records_queued() == after
 
 
 def test_joining_threads_that_write_lines_while_the_host_holds_the_lock_never_deadlocks(testing, native_records):
