@@ -464,6 +464,7 @@ class PythonBackend final : public log::LogBackend {
       ended =
           stopped_.wait_for(lock, std::chrono::milliseconds(EXIT_DRAIN_LIMIT_MS), [&] { return !running_; });
       thread = std::move(thread_);
+      stuck_ = !ended;
     }
     if (ended) {
       if (thread.joinable()) thread.join();
@@ -471,11 +472,13 @@ class PythonBackend final : public log::LogBackend {
     }
     if (thread.joinable()) thread.detach();
     log::log_event(LOG_TARGET, log::LogLevel::Warn,
-                   "interpreter exit: the log's delivery thread is still in a handler after the wait",
+                   "interpreter exit: the log's delivery thread is still in a handler after the wait; the "
+                   "records left go to standard error",
                    {{"waited_ms", EXIT_DRAIN_LIMIT_MS}});
   }
 
-  // Then, lock held, once the services stopped: what is queued is delivered on this thread, and
+  // Then, lock held, once the services stopped: what is queued is delivered on this thread (to
+  // standard error when a handler held the delivery thread: it would hold this one too), and
   // native threads' later records go to standard error.
   void finish_delivery() {
     {
@@ -567,6 +570,7 @@ class PythonBackend final : public log::LogBackend {
   // Once the exit has begun it takes the lock no more (the exit's thread delivers what is left) and
   // leaves its thread state to the interpreter's finalisation.
   void run() {
+    pthread_setname_np(pthread_self(), "morva-log");  // not the name of the thread that started it
     PyThreadState* state = nullptr;
     if (detail::enter_native()) {
       (void)PyGILState_Ensure();  // never released: see above
@@ -634,8 +638,10 @@ class PythonBackend final : public log::LogBackend {
       std::vector<OwnedRecord> batch;
       Dropped dropped;
       bool refresh = false;
+      bool aside = false;
       {
         const std::lock_guard lock(mutex_);
+        aside = until == Until::Empty && stuck_;
         if (until == Until::Stopped && stop_) return;
         if (!has_work()) {
           if (until == Until::Empty) closed_ = true;
@@ -645,9 +651,10 @@ class PythonBackend final : public log::LogBackend {
         dropped = std::exchange(dropped_, {});
         refresh = std::exchange(refresh_, false);
       }
-      if (refresh) log::refresh_levels();
-      if (dropped.total() > 0) deliver(dropped_line(dropped));
-      for (const OwnedRecord& record : batch) deliver(record);
+      const auto hand_over = [&](const OwnedRecord& record) { aside ? to_stderr(record) : deliver(record); };
+      if (refresh && !aside) log::refresh_levels();
+      if (dropped.total() > 0) hand_over(dropped_line(dropped));
+      for (const OwnedRecord& record : batch) hand_over(record);
     }
   }
 
@@ -729,6 +736,7 @@ class PythonBackend final : public log::LogBackend {
   bool running_ = false;  // the delivery thread started and not yet ended
   bool stop_ = false;     // the exit ended delivery on the delivery thread
   bool closed_ = false;   // the exit delivered the queue: native threads' records go to stderr
+  bool stuck_ = false;    // the delivery thread did not end at the exit (a handler holds it)
 };
 
 Outcome refresh_body(PyObject* /*self*/) {

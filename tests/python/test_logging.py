@@ -658,3 +658,63 @@ def test_records_queued_as_the_interpreter_exits_are_delivered_once_in_order(tmp
     assert done.returncode == 0, done.stderr[-4000:]
     lines = [line for line in done.stderr.splitlines() if "native record" in line]
     assert len(lines) == len(shown) and all(text in line for text, line in zip(shown, lines)), done.stderr[-4000:]
+
+
+def test_a_handler_that_never_returns_holds_up_the_exit_only_a_bounded_time(tmp_path):
+    """The host's handler blocks the delivery thread for good: the exit waits for it a bounded time,
+    says so, and the records still queued go to standard error instead of to that handler."""
+    script = tmp_path / "stuck.py"
+    script.write_text(EXITING_HOST.replace("CONFIGURE", textwrap.dedent("""
+        import logging, threading
+        entered = threading.Event()
+        class Stuck(logging.Handler):
+            def handle(self, record):  # without the handler's lock, which logging's own exit takes
+                entered.set()
+                threading.Event().wait()
+        logging.getLogger("morva_test").addHandler(Stuck())
+        testing.emit_log_natively("morva_test::exit", "w")
+        assert entered.wait(30)  # the delivery thread took it, and stays
+    """).strip()).replace("LETTERS", repr("www")))
+    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    assert ended(process, "the exit with a handler that never returns") == 0
+    said = process.stderr.read()
+    assert "delivery thread is still in a handler" in said, said[-4000:]
+    assert [line.rsplit(" ", 1)[-1] for line in said.splitlines() if "native record" in line] == \
+        ["n=0", "n=1", "n=2"], said[-4000:]
+
+
+CLOSING_HOST = textwrap.dedent("""
+    import logging, os, socket, sys, tempfile, time
+    import morva_edge, morva_persist
+
+    class Slow(logging.Handler):  # slower than the lines come: some are always waiting as a close joins
+        def emit(self, record):
+            time.sleep(0.0002)
+
+    logging.getLogger().setLevel(logging.DEBUG)
+    logging.getLogger().addHandler(Slow())
+""") + EDGE_ENGINE + textwrap.dedent("""
+    for n in range(100):
+        if n % 10 == 9:  # the engine too, now and then, with its edge's last lines still waiting
+            engine.close()
+            engine = morva_persist.Engine(f"sqlite:///{home}/node.db", "node-key", local_key_id="edge",
+                                          local_key_path=seed)
+        edge = morva_edge.init_edge_runtime(engine, os.path.join(home, "id"), listen_addr="127.0.0.1:0")
+        host, port = edge.listen_addresses()["mesh"].rsplit(":", 1)
+        socket.create_connection((host, int(port))).close()
+        edge.close()
+        del edge
+    engine.close()
+    sys.stdout.write("done\\n")
+""")
+
+
+def test_closing_an_edge_or_an_engine_with_its_lines_in_flight_a_hundred_times_never_deadlocks(tmp_path):
+    script = tmp_path / "closing.py"
+    script.write_text(CLOSING_HOST)
+    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                               stderr=(tmp_path / "closing.err").open("w"), text=True)
+    assert ended(process, "a hundred closes with lines in flight", 240) == 0, \
+        (tmp_path / "closing.err").read_text()[-4000:]
+    assert process.stdout.read() == "done\n"
