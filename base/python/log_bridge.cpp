@@ -460,6 +460,7 @@ class PythonBackend final : public log::LogBackend {
       std::unique_lock lock(mutex_);
       this_process();
       stop_ = true;
+      stopping_.store(true);
       wake_.notify_all();
       ended =
           stopped_.wait_for(lock, std::chrono::milliseconds(EXIT_DRAIN_LIMIT_MS), [&] { return !running_; });
@@ -617,14 +618,14 @@ class PythonBackend final : public log::LogBackend {
   }
 
   // The queued records in the order they came. Queue's lock held.
-  std::vector<OwnedRecord> take_queued() {
-    std::vector<OwnedRecord> batch;
+  std::vector<Queued> take_queued() {
+    std::vector<Queued> batch;
     batch.reserve(low_.size() + high_.size());
     auto low = low_.begin();
     auto high = high_.begin();
     while (low != low_.end() || high != high_.end()) {
       const bool take_low = high == high_.end() || (low != low_.end() && low->order < high->order);
-      batch.push_back(std::move((take_low ? low++ : high++)->record));
+      batch.push_back(std::move(*(take_low ? low++ : high++)));
     }
     low_.clear();
     high_.clear();
@@ -635,7 +636,7 @@ class PythonBackend final : public log::LogBackend {
   // exit's delivery closes the queue once it is empty. Lock held.
   void deliver_queued(Until until) {
     for (;;) {
-      std::vector<OwnedRecord> batch;
+      std::vector<Queued> batch;
       Dropped dropped;
       bool refresh = false;
       bool aside = false;
@@ -654,7 +655,18 @@ class PythonBackend final : public log::LogBackend {
       const auto hand_over = [&](const OwnedRecord& record) { aside ? to_stderr(record) : deliver(record); };
       if (refresh && !aside) log::refresh_levels();
       if (dropped.total() > 0) hand_over(dropped_line(dropped));
-      for (const OwnedRecord& record : batch) hand_over(record);
+      for (auto at = batch.begin(); at != batch.end(); ++at) {
+        if (until == Until::Stopped && stopping_.load()) {
+          // The exit waits for this thread: what is left goes back, ahead of what came since.
+          const std::lock_guard lock(mutex_);
+          for (auto back = batch.end(); back != at;) {
+            --back;
+            (back->record.severity < Severity::Warn ? low_ : high_).push_front(std::move(*back));
+          }
+          return;
+        }
+        hand_over(at->record);
+      }
     }
   }
 
@@ -733,10 +745,11 @@ class PythonBackend final : public log::LogBackend {
   fork_pause::Thread thread_;
   std::uint32_t owner_pid_ = 0;  // the process whose delivery thread `thread_` is
   bool started_ = false;
-  bool running_ = false;  // the delivery thread started and not yet ended
-  bool stop_ = false;     // the exit ended delivery on the delivery thread
-  bool closed_ = false;   // the exit delivered the queue: native threads' records go to stderr
-  bool stuck_ = false;    // the delivery thread did not end at the exit (a handler holds it)
+  bool running_ = false;               // the delivery thread started and not yet ended
+  bool stop_ = false;                  // the exit ended delivery on the delivery thread
+  std::atomic<bool> stopping_{false};  // stop_, read between records without the lock
+  bool closed_ = false;                // the exit delivered the queue: native threads' records go to stderr
+  bool stuck_ = false;                 // the delivery thread did not end at the exit (a handler holds it)
 };
 
 Outcome refresh_body(PyObject* /*self*/) {

@@ -21,8 +21,9 @@
 // config functions go through). A full queue lets go of records below WARNING first and tells how
 // many, of which levels, in a WARNING before the next record. A forked child never waits on the
 // parent's delivery thread: it starts its own. At the interpreter's exit the delivery thread stops
-// before the services do, what is queued is delivered once they stopped, and native records after
-// that, like every record once the interpreter began finalising, go to standard error.
+// before the services do (a bounded wait), what is queued is delivered once they stopped (to
+// standard error if a handler still held the delivery thread), and native records after that,
+// like every record once the interpreter began finalising, go to standard error.
 #pragma once
 
 #include "base/log.hpp"

@@ -642,6 +642,7 @@ EXITING_HOST = TESTING_MODULE + textwrap.dedent("""
     import sys
     CONFIGURE
     testing.emit_log_natively("morva_test::exit", LETTERS)
+    THEN
     sys.exit(0)
 """)
 
@@ -650,14 +651,30 @@ EXITING_HOST = TESTING_MODULE + textwrap.dedent("""
     ("import logging; logging.basicConfig(level=logging.INFO, format='%(levelname)s %(name)s %(message)s')",
      "i" * 50 + "w", [f"morva_test.exit native record n={n}" for n in range(51)]),
     ("", "iwe", ["native record n=1", "native record n=2"]),  # unconfigured: warnings and up, Python's last resort
-], ids=["configured", "unconfigured"])
+    # a handler slower than the exit waits for the delivery thread, which is at work as the exit
+    # begins: it stops between two records and the exit's thread delivers the rest
+    ("import logging, threading, time\n"
+     "begun = threading.Event()\n"
+     "class Slow(logging.StreamHandler):\n"
+     "    def emit(self, record):\n"
+     "        begun.set()\n"
+     "        time.sleep(0.02)\n"
+     "        super().emit(record)\n"
+     "logging.getLogger().addHandler(Slow(sys.stderr))\n"
+     "logging.getLogger().setLevel(logging.INFO)",
+     "i" * 200, [f"native record n={n}" for n in range(200)]),
+], ids=["configured", "unconfigured", "slow-handler"])
 def test_records_queued_as_the_interpreter_exits_are_delivered_once_in_order(tmp_path, configure, letters, shown):
     script = tmp_path / "exit.py"
-    script.write_text(EXITING_HOST.replace("CONFIGURE", configure).replace("LETTERS", repr(letters)))
+    then = "assert begun.wait(30)" if "begun" in configure else ""
+    script.write_text(EXITING_HOST.replace("CONFIGURE", configure).replace("LETTERS", repr(letters))
+                      .replace("THEN", then))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     lines = [line for line in done.stderr.splitlines() if "native record" in line]
-    assert len(lines) == len(shown) and all(text in line for text, line in zip(shown, lines)), done.stderr[-4000:]
+    assert len(lines) == len(shown) and all(line.endswith(text) for text, line in zip(shown, lines)), \
+        done.stderr[-4000:]
+    assert "delivery thread is still in a handler" not in done.stderr
 
 
 def test_a_handler_that_never_returns_holds_up_the_exit_only_a_bounded_time(tmp_path):
@@ -674,7 +691,7 @@ def test_a_handler_that_never_returns_holds_up_the_exit_only_a_bounded_time(tmp_
         logging.getLogger("morva_test").addHandler(Stuck())
         testing.emit_log_natively("morva_test::exit", "w")
         assert entered.wait(30)  # the delivery thread took it, and stays
-    """).strip()).replace("LETTERS", repr("www")))
+    """).strip()).replace("LETTERS", repr("www")).replace("THEN", ""))
     process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True)
     assert ended(process, "the exit with a handler that never returns") == 0
