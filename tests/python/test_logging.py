@@ -455,8 +455,7 @@ def test_a_native_line_reaches_the_host_while_its_main_thread_waits_stamped_when
     assert line["created"] - closed_at < 1.0, line
     assert line["msecs"] == int((line["created"] % 1) * 1000), line
     assert abs(line["relative"] / 1000 - (line["created"] - line["start"])) < 0.001, line
-    assert line["ident"] != line["main"] and line["thread"] not in ("MainThread", "") and \
-        not line["thread"].startswith("Dummy"), line
+    assert line["ident"] != line["main"] and line["thread"] == "mesh-node", line  # the mesh node's own thread
     host.release()
 
 
