@@ -184,6 +184,7 @@ void refresh_levels() {
     loggers = reg.loggers;
   }
   LogBackend& backend = current_backend();
+  backend.levels_changed();
   for (const auto& logger : loggers) logger->set_level(to_spdlog(backend.threshold(logger->name())));
 }
 

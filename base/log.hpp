@@ -137,6 +137,8 @@ class LogBackend {
   virtual Severity threshold(std::string_view target) = 0;
   // One record; called on the logging thread, after the logger's level check.
   virtual void write(const LogRecord& record) = 0;
+  // The host's configuration changed: called before the loggers' levels are read again.
+  virtual void levels_changed() {}
 };
 
 // A level's name as MORVA_LOG gives it (trace, debug, info, warn or warning, error, critical,

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/log_bridge.hpp"
 #include "base/python/ref.hpp"
 
 #include <atomic>
@@ -101,9 +102,11 @@ PyObject* on_interpreter_exit(PyObject* /*module*/, PyObject* /*unused*/) noexce
   }
   {
     const GilRelease released;
+    stop_native_log_delivery();
     process::run_exit_hooks();
     drain_native_threads();
   }
+  finish_native_log_delivery();  // what the services wrote as they stopped
   Py_INCREF(Py_None);
   return Py_None;
 }

@@ -3,9 +3,10 @@
 // unwinds through `GilAcquire` or `GilRelease` and aborts the process. So the modules watch the
 // exit: from the interpreter's atexit on, no native thread enters Python (`GilAcquire` is
 // refused), no host thread coming back from a call that released the lock takes it again (it is
-// parked: the host's daemon threads end with the process), the process's exit hooks
-// (base/process_exit.hpp) stop the background services with the lock released, and the threads
-// already inside Python, or taking the lock back, get a bounded time to leave.
+// parked: the host's daemon threads end with the process), the log's delivery thread ends, the
+// process's exit hooks (base/process_exit.hpp) stop the background services with the lock
+// released, the threads already inside Python, or taking the lock back, get a bounded time to
+// leave, and the native records still queued are delivered (log_bridge.hpp).
 //
 // Not here: which services stop (their owners add exit hooks); the lock guards (guard.hpp).
 #pragma once

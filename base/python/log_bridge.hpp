@@ -8,11 +8,22 @@
 // host import the watch cannot see (a finder of its own ahead of ours) is noticed at the next new
 // logger or such record.
 //
+// A Python thread's record is handed over on that thread. A native thread's (a runtime's worker,
+// a listener) is stamped as it is written (`created`, `msecs` and `relativeCreated` of that moment,
+// its thread's name as `threadName`) and queued; a delivery thread with a thread state of its own
+// takes the interpreter lock and hands it over within moments, whatever the main thread does.
+// A native thread never waits for the lock (its holder may be joining that very thread).
+//
 // Invariants: levels are checked natively; a record below its Python logger's effective level
-// (or `logging.disable`) never takes the interpreter lock. The levels are read again whenever the
+// (or `logging.disable`) never takes the interpreter lock and is never queued (a native thread
+// making a logger takes the host's levels as last read). The levels are read again whenever the
 // host changes a level (the logging manager's cache clearing, which `setLevel`, `disable` and the
-// config functions go through). After the interpreter began finalising, records go to standard
-// error and Python is not touched.
+// config functions go through). A full queue lets go of records below WARNING first and tells how
+// many, of which levels, in a WARNING before the next record. A forked child never waits on the
+// parent's delivery thread: it starts its own. At the interpreter's exit the delivery thread stops
+// before the services do (a bounded wait), what is queued is delivered once they stopped (to
+// standard error if a handler still held the delivery thread), and native records after that,
+// like every record once the interpreter began finalising, go to standard error.
 #pragma once
 
 #include "base/log.hpp"
@@ -32,8 +43,15 @@ namespace morva::python {
 void log_pending_exception(std::string_view target, log::LogLevel level, std::string_view message,
                            std::initializer_list<log::LogField> fields = {});
 
-// How many records Python threads handed to Python (each took the interpreter lock once); records
-// of native threads are queued and handed over later, uncounted. For tests.
+// How many records Python threads handed to Python (each took the interpreter lock once), and how
+// many native threads queued. For tests.
 [[nodiscard]] std::uint64_t python_log_records();
+[[nodiscard]] std::uint64_t native_log_records_queued();
+
+// The interpreter's exit (interpreter_exit.cpp): the delivery thread ends, lock released, before
+// the library's services stop; once they have, lock held, the queue is delivered on the calling
+// thread and closed.
+void stop_native_log_delivery();
+void finish_native_log_delivery();
 
 }  // namespace morva::python

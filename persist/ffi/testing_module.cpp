@@ -7,6 +7,7 @@
 // per core, default names).
 #if defined(MORVA_TEST_HOOKS)
 
+#include "base/fork_thread.hpp"
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/python/call.hpp"
@@ -665,6 +666,41 @@ Outcome raise_refusal(std::string_view token, std::string_view detail) {
   return fail(mapped_error_to_py(refusal(ErrorClass::Refused, token, detail)));
 }
 
+// emit_log_natively(target, levels): a native thread named "morva-test-log" writes one record per
+// letter of `levels` (t, d, i, w, e), "native record" with the field n (its place), while the caller
+// keeps the interpreter lock and joins it, as a host's close joins a runtime's workers.
+constexpr python::Signature EMIT_LOG_NATIVELY{python::Method{
+                                                  .class_name = "",
+                                                  .name = "emit_log_natively",
+                                                  .returns = "object",
+                                                  .summary = "",
+                                                  .kind = python::MethodKind::function,
+                                              },
+                                              python::arg<python::Str>("target", ""),
+                                              python::arg<python::Str>("levels", "")};
+
+Outcome emit_log_natively(std::string_view target, std::string_view levels) {
+  const std::string target_text(target), letters(levels);
+  fork_pause::Thread writer([&] {
+    pthread_setname_np(pthread_self(), "morva-test-log");
+    for (std::size_t n = 0; n < letters.size(); ++n) {
+      const char letter = letters[n];
+      const log::LogLevel level = letter == 't'   ? log::LogLevel::Trace
+                                  : letter == 'd' ? log::LogLevel::Debug
+                                  : letter == 'i' ? log::LogLevel::Info
+                                  : letter == 'w' ? log::LogLevel::Warn
+                                                  : log::LogLevel::Error;
+      log::log_event(target_text, level, "native record", {{"n", n}});
+    }
+  });
+  writer.join();
+  return python::none();
+}
+
+Outcome log_records_queued_body(PyObject*) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(python::native_log_records_queued()));
+}
+
 Outcome log_records_body(PyObject*) {
   return Ref::steal(PyLong_FromUnsignedLongLong(python::python_log_records()));
 }
@@ -672,6 +708,8 @@ Outcome log_records_body(PyObject*) {
 PyMethodDef g_functions[] = {
     testing_hooks::hook<EMIT_LOG, &emit_log>(),
     python::noargs_method<&log_records_body>("log_records_forwarded", nullptr),
+    testing_hooks::hook<EMIT_LOG_NATIVELY, &emit_log_natively>(),
+    python::noargs_method<&log_records_queued_body>("log_records_queued", nullptr),
     python::noargs_method<&exception_kinds_body>("exception_kinds", nullptr),
     python::noargs_method<&refusal_tokens_body>("refusal_tokens", nullptr),
     python::noargs_method<&raised_tokens_body>("raised_tokens", nullptr),

@@ -122,10 +122,10 @@ def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
                                     for e in b.peer.events), 60), b.peer.events
 
         proxy.kill()  # the database of a goes away, and comes back once a has found it gone
-        assert wait_for(lambda: a.peer.ask(op="ping")["ok"] and GONE in a.log.read_text(), 60), loud(a.log)
+        assert wait_for(lambda: GONE in a.log.read_text(), 60), loud(a.log)  # while its host waits for a command
         proxy.restart()
         a.event(b, "after the outage")  # claimed once the store answers again
-        assert wait_for(lambda: a.peer.ask(op="ping")["ok"] and BACK in a.log.read_text(), 60), loud(a.log)
+        assert wait_for(lambda: BACK in a.log.read_text(), 60), loud(a.log)
     finally:
         for node, how in zip(nodes, ("engine", "edge", "exit")):
             if node.peer.process.poll() is None:
