@@ -526,7 +526,7 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 21u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 22u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the durable intake's events, the replay horizons, the foreign
   // keys' indexes, the scope blobs' count, the attestations' type index, the events' time index,
   // the intake's addressee, the horizons' lives, the signed records' one id, the lives' taken
