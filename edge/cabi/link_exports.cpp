@@ -21,6 +21,7 @@
 namespace mesh = morva::mesh;
 using morva::Bytes;
 using morva::ByteView;
+using morva::edge::MeshTransport;
 using morva::edge::cabi::CallError;
 using morva::edge::cabi::FfiError;
 using morva::edge::cabi::guarded;
@@ -73,6 +74,15 @@ NodeLinks node_links(mesh::MeshNode& node) {
     }
     return out;
   });
+}
+
+// The links link_count counts and link_list lists: those the node holds that the transport has
+// seen come up. The node forgets a link as its close is made, so a teardown that returned has
+// left both views, whenever the transport hears of the close.
+NodeLinks established_links(MeshTransport& mesh) {
+  NodeLinks held = node_links(mesh.node());
+  std::erase_if(held.links, [&](const NodeLinkView& view) { return !mesh.link_established(view.id); });
+  return held;
 }
 
 // The largest payload of a link of `mtu`: whole 16-byte blocks after the 68 bytes of framing,
@@ -140,20 +150,16 @@ void morva_edge_fn_link_teardown(MorvaEdgeByteBuffer link_buf, MorvaEdgeCallStat
 uint32_t morva_edge_fn_link_count(MorvaEdgeCallStatus* status) {
   return guarded<uint32_t>(status, [&] {
     auto mesh = mesh_from_slot();
-    return static_cast<uint32_t>(
-        std::min<std::size_t>(mesh->open_link_count(), std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<uint32_t>(std::min<std::size_t>(established_links(*mesh).links.size(),
+                                                       std::numeric_limits<std::uint32_t>::max()));
   });
 }
 
 MorvaEdgeByteBuffer morva_edge_fn_link_list(MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
     auto mesh = mesh_from_slot();
-    NodeLinks held = node_links(mesh->node());
-    std::vector<NodeLinkView> listed;
-    listed.reserve(held.links.size());
-    for (auto& view : held.links) {
-      if (mesh->link_established(view.id)) listed.push_back(std::move(view));
-    }
+    const NodeLinks held = established_links(*mesh);
+    const std::vector<NodeLinkView>& listed = held.links;
     WireWriter w;
     w.count(listed.size());
     for (const auto& view : listed) {
