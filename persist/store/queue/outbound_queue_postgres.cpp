@@ -268,21 +268,24 @@ constexpr std::string_view PG_RESCHEDULE_DESTINATION_SQL =
 // A pass's parks (park_claimed): $1 the claimed rows' ids, $2 their destinations, $3 the instants they
 // wait until, arrays in step; the count of the rows that moved. The claimed rows are still sending in
 // the statement's snapshot, so the destinations' update never meets them. Every row either update
-// may change is locked first, in the order of its id.
+// may change is locked first, in the order of its id, each found by its key or its destination (a
+// test of both at once in one scan was planned as a read of the whole table); the updates wait for
+// those locks (their one-time count) and then go their own ways through the indexes.
 constexpr std::string_view PG_PARK_SQL =
     "WITH p AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::timestamptz[]) AS p(queue_id, "
-    "destination_key_id, until)), locked AS (SELECT q.queue_id FROM morvalens.edge_outbound_queue q "
-    "WHERE (q.queue_id IN (SELECT queue_id FROM p) AND q.status IS NOT DISTINCT FROM 'sending' AND "
-    "q.claimed_by = $4) OR (q.destination_key_id IN (SELECT destination_key_id FROM p) AND q.status = "
-    "'pending' AND q.next_attempt_after <= (SELECT max(until) FROM p)) ORDER BY q.queue_id FOR UPDATE OF q), "
+    "destination_key_id, until)), ids AS (SELECT queue_id FROM p UNION SELECT d.queue_id FROM "
+    "morvalens.edge_outbound_queue d JOIN p ON d.destination_key_id = p.destination_key_id WHERE d.status = "
+    "'pending' AND d.next_attempt_after <= p.until), locked AS (SELECT q.queue_id FROM "
+    "morvalens.edge_outbound_queue q WHERE q.queue_id IN (SELECT queue_id FROM ids) AND ((q.status IS NOT "
+    "DISTINCT FROM 'sending' AND q.claimed_by = $4) OR q.status IS NOT DISTINCT FROM 'pending') ORDER BY "
+    "q.queue_id FOR UPDATE OF q), "
     "held AS (UPDATE morvalens.edge_outbound_queue q SET status = 'pending', "
     "attempt_count = q.attempt_count - 1, next_attempt_after = p.until, claimed_until = NULL, claimed_by = "
     "NULL FROM p WHERE q.queue_id = p.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by "
-    "= "
-    "$4 AND q.queue_id = ANY(ARRAY(SELECT queue_id FROM locked)) RETURNING 1), moved AS (UPDATE "
+    "= $4 AND (SELECT count(*) FROM locked) >= 0 RETURNING 1), moved AS (UPDATE "
     "morvalens.edge_outbound_queue q SET next_attempt_after = p.until FROM "
     "p WHERE q.destination_key_id = p.destination_key_id AND q.status = 'pending' AND q.next_attempt_after "
-    "<= p.until AND q.queue_id = ANY(ARRAY(SELECT queue_id FROM locked)) RETURNING 1) SELECT (SELECT "
+    "<= p.until AND (SELECT count(*) FROM locked) >= 0 RETURNING 1) SELECT (SELECT "
     "count(*) FROM held) + (SELECT count(*) FROM moved)";
 constexpr std::string_view PG_HOLD_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
