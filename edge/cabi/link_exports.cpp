@@ -108,6 +108,8 @@ extern "C" {
 MorvaEdgeByteBuffer morva_edge_fn_link_open(MorvaEdgeByteBuffer destination_buf, uint64_t timeout_ms,
                                             MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
+    // The call's time runs from its start, whatever the node takes to hand out the link.
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit(timeout_ms);
     auto [raw] = take_arguments(destination_buf);
     const Bytes destination_bytes = lift_value("destination_hash", raw, read_bytes);
     auto mesh = mesh_from_slot();
@@ -120,7 +122,7 @@ MorvaEdgeByteBuffer morva_edge_fn_link_open(MorvaEdgeByteBuffer destination_buf,
     auto link = mesh->node().open_link(destination, peer->transport_keys);
     if (!link) throw CallError{FfiError::Transport};
     // Given up, not left to the node's own time-out: the next open goes by a path asked anew.
-    if (!mesh->wait_link_established(*link, std::chrono::steady_clock::now() + wait_limit(timeout_ms))) {
+    if (!mesh->wait_link_established(*link, deadline)) {
       (void)mesh->node().give_up_link(*link);
       throw CallError{FfiError::Transport};
     }
@@ -184,6 +186,7 @@ MorvaEdgeByteBuffer morva_edge_fn_link_request(MorvaEdgeByteBuffer link_buf, Mor
                                                MorvaEdgeByteBuffer data_buf, uint64_t timeout_ms,
                                                MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&]() -> MorvaEdgeByteBuffer {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit(timeout_ms);
     auto [link_raw, path_raw, data_raw] = take_arguments(link_buf, path_buf, data_buf);
     const Bytes id_bytes = lift_value("link_handle", link_raw, read_bytes);
     const std::string path = lift_text("path", std::move(path_raw));
@@ -195,8 +198,7 @@ MorvaEdgeByteBuffer morva_edge_fn_link_request(MorvaEdgeByteBuffer link_buf, Mor
     mesh::msgpack::write_bin(payload, ByteView(data));
     auto request = mesh->node().send_request(link, path, ByteView(payload), timeout_ms);
     if (!request) throw CallError{FfiError::Transport};
-    auto outcome =
-        mesh->wait_request_outcome(*request, std::chrono::steady_clock::now() + wait_limit(timeout_ms));
+    auto outcome = mesh->wait_request_outcome(*request, deadline);
     if (!outcome) {
       mesh->abandon_request(*request);
       throw CallError{FfiError::Transport};
