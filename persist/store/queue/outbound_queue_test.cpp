@@ -1572,8 +1572,9 @@ TEST(OutboundQueue, PostgresSpreadClaimLeavesADestinationWhoseEarliestIsHeld) {
 }
 
 // Dispatchers claiming and parking at once over destinations they share, as eight of them do on
-// one database: the parks lock pending rows of several destinations each, and none of the calls
-// fails (a deadlock between two of them is no store outage). Every row ends pending, its
+// one database, beside a host letting destinations go and the sweeps: the parks lock pending rows
+// of several destinations each, and none of the calls fails (a deadlock between two of them is no
+// store outage). Every row ends pending, its
 // attempts given back, none left claimed.
 TEST(OutboundQueue, PostgresDispatchersClaimingAndParkingAtOnceAllSucceed) {
   DualBackends b;
@@ -1619,6 +1620,20 @@ TEST(OutboundQueue, PostgresDispatchersClaimingAndParkingAtOnceAllSucceed) {
         if (!moved) return failed("park_claimed: " + moved.error().message());
       }
     });
+  // Beside them, a host letting destinations go and the sweeps, each over many rows at once.
+  dispatchers.emplace_back([&] {
+    auto queue = h.queue_on([] { return T0; });
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (const std::string& destination : destinations) {
+        auto released = queue->reschedule_destination(destination, std::nullopt, at(0), at(-60));
+        if (!released) return failed("reschedule_destination: " + released.error().message());
+      }
+      if (auto swept = queue->sweep_expired_claims(); !swept)
+        return failed("sweep_expired_claims: " + swept.error().message());
+      if (auto swept = queue->sweep_ttl_expired(); !swept)
+        return failed("sweep_ttl_expired: " + swept.error().message());
+    }
+  });
   for (std::thread& t : dispatchers) t.join();
   EXPECT_THAT(failures, ::testing::IsEmpty());
   for (const std::string& id : ids) {
