@@ -192,8 +192,17 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
                                                                       std::string recipient_key_id,
                                                                       std::uint32_t kind, Bytes payload,
                                                                       std::chrono::milliseconds timeout) {
-  // The time-out bounds the whole call: the send as well as the wait for the answer.
   const SteadyClock::time_point deadline = deadline_after(timeout);
+  co_return co_await send_opaque_request(std::move(edge), std::move(recipient_key_id), kind,
+                                         std::move(payload), timeout, deadline);
+}
+
+Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::shared_ptr<Edge> edge,
+                                                                      std::string recipient_key_id,
+                                                                      std::uint32_t kind, Bytes payload,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      SteadyClock::time_point deadline) {
+  // The time-out bounds the whole call: the send as well as the wait for the answer.
   auto sealed = seal_envelope(*edge, MessageType::OpaqueRequest, recipient_key_id,
                               json::to_value(wire::OpaqueRequest{kind, std::move(payload)}));
   MORVA_CO_TRY(sealed);

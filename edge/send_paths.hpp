@@ -89,6 +89,12 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
                                                                       std::string recipient_key_id,
                                                                       std::uint32_t kind, Bytes payload,
                                                                       std::chrono::milliseconds timeout);
+// The same within a `deadline` the caller took as its call began (`timeout` is what the texts name).
+Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::shared_ptr<Edge> edge,
+                                                                      std::string recipient_key_id,
+                                                                      std::uint32_t kind, Bytes payload,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      SteadyClock::time_point deadline);
 
 // The content named by `sha256`, asked of `peer_key_id`: its bytes (checked against the digest
 // by the pipeline), a miss, or an external reference. Config "fetch_content timeout after {}" or

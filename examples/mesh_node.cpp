@@ -13,6 +13,7 @@
 // Ends on SIGINT/SIGTERM; exit 2 for a bad command line, 1 when the node cannot be built or
 // started.
 // Not here: anything the node does not already do; this is a driver of the library.
+#include "base/fatal_report.hpp"
 #include "mesh-std/config/config.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
@@ -78,6 +79,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  morva::fatal::install_reporters();
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: %s <config-dir> [--announce-interval-ms N]\n", argv[0]);

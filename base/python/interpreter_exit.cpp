@@ -2,6 +2,7 @@
 // finalising test, looked up at run time because the limited API has no name for it.
 #include "base/python/interpreter_exit.hpp"
 
+#include "base/fatal_report.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
 #include <pthread.h>
@@ -113,6 +115,15 @@ PyObject* on_interpreter_exit(PyObject* /*module*/, PyObject* /*unused*/) noexce
 
 PyMethodDef g_exit_def = {"_morva_interpreter_exit", &on_interpreter_exit, METH_NOARGS, nullptr};
 
+// The C library's exit handlers run after the interpreter's own exit, which says it is ending; an
+// exit() before that was made by native code (a library, the embedding program), not by Python.
+void on_c_exit() {
+  if (!g_exiting.load())
+    fatal::tell_ending(
+        "the process is ending by a call to exit() while the Python interpreter still runs (not Python's "
+        "own exit: native code called it)");
+}
+
 }  // namespace
 
 std::expected<void, Failure> watch_interpreter_exit() {
@@ -128,6 +139,7 @@ std::expected<void, Failure> watch_interpreter_exit() {
   Ref done = Ref::steal(PyObject_CallMethod(module.get(), "register", "O", function.get()));
   if (!done) return fail(fetch_pending_error());
   pthread_atfork(nullptr, nullptr, &reset_in_child);
+  (void)std::atexit(&on_c_exit);
   armed = true;
   return {};
 }

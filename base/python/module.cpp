@@ -1,6 +1,7 @@
 // Module attribute additions with `__all__` bookkeeping, and the modules' shared exec step.
 #include "base/python/module.hpp"
 
+#include "base/fatal_report.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/interpreter_exit.hpp"
@@ -64,6 +65,7 @@ int exec_module(PyObject* module, RegisterModule register_module) noexcept {
   PyObject* result = run_guarded([module, register_module]() -> Outcome {
     if (module == nullptr) return fail(fetch_pending_error());
     MORVA_TRY(require_module(module));
+    fatal::install_reporters();
     MORVA_TRY(watch_interpreter_exit());
     MORVA_TRY(install_python_logging());
     MORVA_TRY(register_module(module));

@@ -14,6 +14,7 @@
 #include "mesh-std/driver/mesh_node.hpp"
 #include "morva-crypto/primitives.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -378,24 +380,60 @@ TEST(CabiMesh, OneEdgeViewsRulesAndRefusals) {
   EXPECT_EQ(sr.text(), "TCPServerInterface");
 }
 
+// Two edges on loopback that hold each other's keys, `a` in the C interface's slot and rooted at `b`
+// from its announce (null, with a failure recorded, when they do not get there).
+struct RootedPair {
+  std::unique_ptr<MeshEdge> b, a;  // `a` ends first
+};
+RootedPair rooted_pair(std::uint8_t seed) {
+  std::string error;
+  const std::uint16_t b_port = testing::free_port();
+  RootedPair pair;
+  pair.b = MeshEdge::start("bee", static_cast<std::uint8_t>(seed + 1), b_port, std::nullopt, error);
+  EXPECT_TRUE(pair.b) << error;
+  if (!pair.b) return {};
+  pair.a = MeshEdge::start("ant", seed, 0, b_port, error);
+  EXPECT_TRUE(pair.a) << error;
+  if (!pair.a) return {};
+  EXPECT_TRUE(pair.b->backend()->add_peer_record("ant", pair.a->pubkey_base64(), "agent", std::nullopt));
+  install_edge_slot(pair.a->edge());
+  Status st;
+  (void)take(
+      morva_edge_fn_peer_add(buf("bee"), buf(pair.b->pubkey_base64()), buf(absent()), buf(absent()), st.p()));
+  EXPECT_EQ(st.s.code, 0) << st.message();
+  EXPECT_TRUE(eventually([&] { return pair.a->mesh()->rooted_peer("bee").has_value(); }))
+      << "the peer's announce never rooted it";
+  if (st.s.code != 0 || !pair.a->mesh()->rooted_peer("bee")) return {};
+  return pair;
+}
+
+// The ids link_list names.
+std::vector<Bytes> listed_link_ids() {
+  Status list;
+  Bytes listed = take(morva_edge_fn_link_list(list.p()));
+  EXPECT_EQ(list.s.code, 0);
+  WireReader r(listed);
+  std::vector<Bytes> ids;
+  for (int n = r.count(), i = 0; i < n; ++i) {
+    ids.push_back(r.byte_sequence());
+    (void)r.byte_sequence();
+    (void)r.i32();
+    (void)r.u64();
+    for (int k = 0; k < 3; ++k) (void)r.tag();
+    (void)r.u32();
+    (void)r.u32();
+    (void)r.text();
+    (void)r.text();
+  }
+  r.finish();
+  return ids;
+}
+
 // Two edges that hold each other's keys root each other from their announces; the C interface
 // opens a link from one to the other, lists and tears it down, and reads and drops the path.
 TEST(CabiMesh, LinksAndPathsBetweenTwoEdges) {
-  std::string error;
-  const std::uint16_t b_port = testing::free_port();
-  auto b = MeshEdge::start("bee", 42, b_port, std::nullopt, error);
-  ASSERT_TRUE(b) << error;
-  auto a = MeshEdge::start("ant", 41, 0, b_port, error);
-  ASSERT_TRUE(a) << error;
-  ASSERT_TRUE(b->backend()->add_peer_record("ant", a->pubkey_base64(), "agent", std::nullopt));
-  install_edge_slot(a->edge());
-  {
-    Status st;
-    (void)take(
-        morva_edge_fn_peer_add(buf("bee"), buf(b->pubkey_base64()), buf(absent()), buf(absent()), st.p()));
-    ASSERT_EQ(st.s.code, 0) << st.message();
-  }
-  ASSERT_TRUE(eventually([&] { return a->mesh()->rooted_peer("bee").has_value(); }));
+  auto [b, a] = rooted_pair(41);
+  ASSERT_TRUE(a && b);
   const auto destination = b->mesh()->named_destination();
 
   Status open;
@@ -466,6 +504,56 @@ TEST(CabiMesh, LinksAndPathsBetweenTwoEdges) {
   Status to;
   EXPECT_EQ(take(morva_edge_fn_routing_path_to(buf(bytes_arg(ByteView(destination.bytes))), to.p())),
             Bytes{0});
+}
+
+// Links torn down from eight threads at once: when link_teardown returns, neither link_count nor
+// link_list holds the link any more, so the count never exceeds the links not yet torn down, and
+// both read nothing once every teardown has returned.
+TEST(CabiMesh, ATornDownLinkLeavesCountAndListTogetherBeforeTheCallReturns) {
+  auto [b, a] = rooted_pair(51);
+  ASSERT_TRUE(a && b);
+  const auto destination = b->mesh()->named_destination();
+  constexpr int THREADS = 8, ROUNDS = 3;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> opened{0}, torn{0};
+    std::atomic<bool> failed_open{false};
+    std::vector<std::string> faults(THREADS);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < THREADS; ++k)
+      threads.emplace_back([&, k] {
+        Status open;
+        Bytes opened_link =
+            take(morva_edge_fn_link_open(buf(bytes_arg(ByteView(destination.bytes))), 10000, open.p()));
+        if (open.s.code != 0) failed_open = true;
+        ++opened;
+        // Every thread's link is up before any is torn down (bounded: a failed open ends the wait).
+        for (int waits = 0; opened < THREADS && !failed_open && waits < 2000; ++waits)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (open.s.code != 0 || opened < THREADS) return;
+        WireReader lr(opened_link);
+        const Bytes link_id = lr.byte_sequence();
+        Status down;
+        morva_edge_fn_link_teardown(buf(bytes_arg(link_id)), down.p());
+        const int gone = ++torn;
+        Status count;
+        const std::uint32_t counted = morva_edge_fn_link_count(count.p());
+        const std::vector<Bytes> listed = listed_link_ids();
+        if (down.s.code != 0 || count.s.code != 0)
+          faults[k] = "teardown or count failed";
+        else if (counted > static_cast<std::uint32_t>(THREADS - gone))
+          faults[k] = fmt::format("counted {} links after {} of {} were torn down", counted, gone, THREADS);
+        else if (std::ranges::find(listed, link_id) != listed.end())
+          faults[k] = "the torn-down link is still listed";
+      });
+    for (std::thread& t : threads) t.join();
+    ASSERT_FALSE(failed_open) << "a link did not open";
+    ASSERT_EQ(opened, THREADS) << "not every thread opened its link in time";
+    for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+    Status count;
+    EXPECT_EQ(morva_edge_fn_link_count(count.p()), 0u);
+    EXPECT_EQ(listed_link_ids(), std::vector<Bytes>{});
+  }
 }
 
 // A plain mesh node that serves requests, joined in memory to an edge that was given its binding

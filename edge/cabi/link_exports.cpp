@@ -21,6 +21,7 @@
 namespace mesh = morva::mesh;
 using morva::Bytes;
 using morva::ByteView;
+using morva::edge::MeshTransport;
 using morva::edge::cabi::CallError;
 using morva::edge::cabi::FfiError;
 using morva::edge::cabi::guarded;
@@ -75,6 +76,15 @@ NodeLinks node_links(mesh::MeshNode& node) {
   });
 }
 
+// The links link_count counts and link_list lists: those the node holds that the transport has
+// seen come up. The node forgets a link as its close is made, so a teardown that returned has
+// left both views, whenever the transport hears of the close.
+NodeLinks established_links(MeshTransport& mesh) {
+  NodeLinks held = node_links(mesh.node());
+  std::erase_if(held.links, [&](const NodeLinkView& view) { return !mesh.link_established(view.id); });
+  return held;
+}
+
 // The largest payload of a link of `mtu`: whole 16-byte blocks after the 68 bytes of framing,
 // less one; 0 when not even one block fits.
 std::uint32_t mdu_of(std::uint32_t mtu) {
@@ -98,6 +108,8 @@ extern "C" {
 MorvaEdgeByteBuffer morva_edge_fn_link_open(MorvaEdgeByteBuffer destination_buf, uint64_t timeout_ms,
                                             MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
+    // The call's time runs from its start, whatever the node takes to hand out the link.
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit(timeout_ms);
     auto [raw] = take_arguments(destination_buf);
     const Bytes destination_bytes = lift_value("destination_hash", raw, read_bytes);
     auto mesh = mesh_from_slot();
@@ -110,7 +122,7 @@ MorvaEdgeByteBuffer morva_edge_fn_link_open(MorvaEdgeByteBuffer destination_buf,
     auto link = mesh->node().open_link(destination, peer->transport_keys);
     if (!link) throw CallError{FfiError::Transport};
     // Given up, not left to the node's own time-out: the next open goes by a path asked anew.
-    if (!mesh->wait_link_established(*link, std::chrono::steady_clock::now() + wait_limit(timeout_ms))) {
+    if (!mesh->wait_link_established(*link, deadline)) {
       (void)mesh->node().give_up_link(*link);
       throw CallError{FfiError::Transport};
     }
@@ -140,20 +152,16 @@ void morva_edge_fn_link_teardown(MorvaEdgeByteBuffer link_buf, MorvaEdgeCallStat
 uint32_t morva_edge_fn_link_count(MorvaEdgeCallStatus* status) {
   return guarded<uint32_t>(status, [&] {
     auto mesh = mesh_from_slot();
-    return static_cast<uint32_t>(
-        std::min<std::size_t>(mesh->open_link_count(), std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<uint32_t>(std::min<std::size_t>(established_links(*mesh).links.size(),
+                                                       std::numeric_limits<std::uint32_t>::max()));
   });
 }
 
 MorvaEdgeByteBuffer morva_edge_fn_link_list(MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
     auto mesh = mesh_from_slot();
-    NodeLinks held = node_links(mesh->node());
-    std::vector<NodeLinkView> listed;
-    listed.reserve(held.links.size());
-    for (auto& view : held.links) {
-      if (mesh->link_established(view.id)) listed.push_back(std::move(view));
-    }
+    const NodeLinks held = established_links(*mesh);
+    const std::vector<NodeLinkView>& listed = held.links;
     WireWriter w;
     w.count(listed.size());
     for (const auto& view : listed) {
@@ -178,6 +186,7 @@ MorvaEdgeByteBuffer morva_edge_fn_link_request(MorvaEdgeByteBuffer link_buf, Mor
                                                MorvaEdgeByteBuffer data_buf, uint64_t timeout_ms,
                                                MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&]() -> MorvaEdgeByteBuffer {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit(timeout_ms);
     auto [link_raw, path_raw, data_raw] = take_arguments(link_buf, path_buf, data_buf);
     const Bytes id_bytes = lift_value("link_handle", link_raw, read_bytes);
     const std::string path = lift_text("path", std::move(path_raw));
@@ -189,8 +198,7 @@ MorvaEdgeByteBuffer morva_edge_fn_link_request(MorvaEdgeByteBuffer link_buf, Mor
     mesh::msgpack::write_bin(payload, ByteView(data));
     auto request = mesh->node().send_request(link, path, ByteView(payload), timeout_ms);
     if (!request) throw CallError{FfiError::Transport};
-    auto outcome =
-        mesh->wait_request_outcome(*request, std::chrono::steady_clock::now() + wait_limit(timeout_ms));
+    auto outcome = mesh->wait_request_outcome(*request, deadline);
     if (!outcome) {
       mesh->abandon_request(*request);
       throw CallError{FfiError::Transport};

@@ -2,6 +2,7 @@
 // fixed order.
 #include "edge/ffi/edge_class.hpp"
 
+#include "base/fatal_report.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_methods.hpp"
@@ -110,7 +111,7 @@ void dealloc_edge(PyObject* object) noexcept {
       parts = PyEdgeValue{};
     }
   } catch (...) {
-    std::abort();
+    fatal::abort_on_exception("an Edge's cleanup threw");
   }
   python::dealloc_instance<PyEdgeValue>(object);
 }

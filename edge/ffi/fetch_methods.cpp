@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
+#include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_errors.hpp"
@@ -113,8 +114,13 @@ Outcome fetch_one(PyObject* self, std::string peer, std::string_view sha_text, s
   auto edge = edge_of(self);
   MORVA_TRY(edge);
 
+  const auto deadline = deadline_after(millis(timeout_ms));
   auto answer = wait_on_transport(
-      **edge, fetch_content((*edge)->edge, std::move(peer), *sha256, millis(timeout_ms)), millis(timeout_ms));
+      **edge, fetch_content((*edge)->edge, std::move(peer), *sha256, millis(timeout_ms)), deadline,
+      [timeout_ms]() -> std::expected<ContentFetchAnswer, EdgeError> {
+        return std::unexpected(EdgeError::config(fmt::format(
+            "fetch_content timeout after {}", text::debug_duration(Duration::from_millis(timeout_ms)))));
+      });
   if (!answer) return failed("fetch_content", EdgeError::config("no transport configured"));
   if (!*answer) return failed("fetch_content", answer->error());
   return content_dict(**answer);
@@ -210,10 +216,16 @@ Outcome fetch_swarm(PyObject* self, std::string_view blob_text, std::vector<Chun
 
   auto edge = edge_of(self);
   MORVA_TRY(edge);
+  const auto deadline = deadline_after(millis(timeout_ms));
   auto fetched = wait_on_transport(
       **edge,
       fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest), std::move(holders), std::move(settings)),
-      millis(timeout_ms));
+      deadline, [timeout_ms]() -> std::expected<Bytes, SwarmError> {
+        return std::unexpected(SwarmError(SwarmError::Kind::DeadlineExceeded,
+                                          fmt::format("fetch of blob gave up after {} ms: the host had not "
+                                                      "finished it (too busy to run it in time)",
+                                                      timeout_ms)));
+      });
   if (!fetched) return failed("fetch_blob_swarm", EdgeError::config("no transport configured"));
   if (!*fetched)
     return python::fail(

@@ -17,6 +17,8 @@
 #include "edge/send_paths.hpp"
 #include "persist/ffi/engine_call.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <limits>
@@ -97,11 +99,21 @@ constexpr python::Signature SEND_OPAQUE_REQUEST{
         "before timeout_ms ends",
         "5000")};
 
+// The call's time ended before the edge's runtime, too busy, had finished the send or the wait.
+constexpr std::string_view OPAQUE_REQUEST_LATE =
+    "opaque request timed out: timeout_ms ({} ms) passed before the host had finished the call (too busy to "
+    "run "
+    "it in time); the request may have reached the recipient";
+
 Outcome opaque_request(PyEdgeValue& edge, std::string recipient, std::uint32_t kind,
                        std::vector<std::uint8_t> request, std::uint64_t timeout_ms) {
   const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+  const auto deadline = deadline_after(timeout);
   auto answer = wait_on_transport(
-      edge, send_opaque_request(edge.edge, std::move(recipient), kind, std::move(request), timeout), timeout);
+      edge, send_opaque_request(edge.edge, std::move(recipient), kind, std::move(request), timeout, deadline),
+      deadline, [timeout]() -> std::expected<OpaqueAnswer, EdgeError> {
+        return std::unexpected(EdgeError::timed_out(fmt::format(OPAQUE_REQUEST_LATE, timeout.count())));
+      });
   if (!answer) return runtime_error("send_opaque_request", EdgeError::config("no transport configured"));
   if (!*answer) return runtime_error("send_opaque_request", answer->error());
   Ref status = Ref::steal(PyLong_FromUnsignedLong((*answer)->status));

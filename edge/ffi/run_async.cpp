@@ -61,16 +61,9 @@ void spawn_bridge_task(const persist::ffi::AsyncExecutor& executor, std::shared_
   executor.vtable->spawn(executor.data, cell);
 }
 
-void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t quiet_ms) {
+bool wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t quiet_ms,
+                      std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(slot.mutex);
-  if (interval_ms == 0) {
-    slot.ready.wait(lock, [&] { return slot.done; });
-    if (!slot.sent)
-      throw std::runtime_error(
-          "an edge call's task ended without a result (it failed inside, or the runtime is shutting "
-          "down; the log says which)");
-    return;
-  }
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&] {
     const auto ms =
@@ -79,11 +72,15 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t
   };
   std::uint64_t warned = 0;
   while (!slot.done) {
-    const std::uint64_t due = stall_warning_due_ms(interval_ms, quiet_ms, warned);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const std::uint64_t due = interval_ms == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                               : stall_warning_due_ms(interval_ms, quiet_ms, warned);
     const std::uint64_t elapsed = elapsed_ms();
     if (elapsed < due) {
       // In steps of at most a week: a deadline far past that is not representable.
-      const auto step = std::chrono::milliseconds(std::min(due - elapsed, MAX_STALL_WAIT_STEP_MS));
+      auto step = std::chrono::milliseconds(std::min(due - elapsed, MAX_STALL_WAIT_STEP_MS));
+      if (deadline - now < step) step = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       slot.ready.wait_for(lock, step, [&] { return slot.done; });
       continue;
     }
@@ -101,6 +98,7 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t
     throw std::runtime_error(
         "an edge call's task ended without a result (it failed inside, or the runtime is shutting "
         "down; the log says which)");
+  return true;
 }
 
 }  // namespace morva::edge::ffi::detail

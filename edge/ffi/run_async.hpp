@@ -41,9 +41,12 @@ void spawn_bridge_task(const persist::ffi::AsyncExecutor& executor, std::shared_
                        std::function<void()> work);
 
 // Waits for the slot with the stall warnings of `interval_ms` (0: none), none of them within
-// an interval of `quiet_ms` (the operation's own time limit: waiting that long is no stall). Throws the
-// internal fault when the task ended without sending.
-void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t quiet_ms = 0);
+// an interval of `quiet_ms` (the operation's own time limit: waiting that long is no stall), until
+// `deadline` at the latest: false when it passed first. Throws the internal fault when the task
+// ended without sending.
+bool wait_bridge_slot(
+    BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t quiet_ms = 0,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace detail
 
@@ -77,7 +80,7 @@ T run_async(const persist::ffi::AsyncExecutor& executor, std::function<T()> oper
   auto slot = std::make_shared<detail::BridgeSlot>();
   auto value = std::make_shared<std::optional<T>>();
   detail::spawn_bridge_task(executor, slot, [value, op = std::move(operation)]() { value->emplace(op()); });
-  detail::wait_bridge_slot(*slot, interval_ms);
+  (void)detail::wait_bridge_slot(*slot, interval_ms);
   return std::move(**value);
 }
 

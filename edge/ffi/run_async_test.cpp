@@ -1,9 +1,15 @@
 #include "edge/ffi/run_async.hpp"
 
+#include "base/runtime.hpp"
 #include "base/test_rows.hpp"
+#include "edge/ffi/transport_wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
 #include <limits>
 #include <string>
 #include <thread>
@@ -164,6 +170,48 @@ TEST_P(RunAsyncWaits, KeepsWaitingPastTheStallIntervalAndReturnsAtOnceUnderAHuge
 
 INSTANTIATE_TEST_SUITE_P(Rows, RunAsyncWaits, ::testing::ValuesIn(waiting_intervals()),
                          morva::test::row_names(waiting_intervals(), &RunAsyncInterval::name));
+
+// A call bounded by its own deadline returns by it whatever its runtime does: blocked (too busy
+// to start the task), or running a task whose own wait outlasts the deadline; a task that ends in
+// time gives its value. A task left behind runs on once the runtime is free, its value dropped.
+TEST(RunOnUntil, ReturnsByTheDeadlineWhateverTheRuntimeDoes) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    bool runtime_blocked;
+    std::chrono::milliseconds task_waits;
+    std::optional<int> value;
+  };
+  for (const Row& row : {Row{"runtime blocked", true, 0ms, std::nullopt},
+                         Row{"task waits past the deadline", false, 60s, std::nullopt},
+                         Row{"task ends in time", false, 0ms, 7}}) {
+    SCOPED_TRACE(row.name);
+    auto runtime = Runtime::start({.workers = 1, .thread_name = "bound-test"});
+    ASSERT_TRUE(runtime.has_value());
+    std::latch release(1);
+    if (row.runtime_blocked) asio::post((*runtime)->io_context(), [&release] { release.wait(); });
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const auto wait = row.task_waits;
+    auto task = [](std::shared_ptr<std::atomic<bool>> ran, std::chrono::milliseconds wait) -> Awaitable<int> {
+      if (wait > 0ms) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        asio::error_code ended;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+      }
+      *ran = true;
+      co_return 7;
+    };
+    auto call = std::async(std::launch::async, [&] {
+      return detail::run_on_until(**runtime, task(ran, wait), std::chrono::steady_clock::now() + 100ms);
+    });
+    const bool returned = call.wait_for(30s) == std::future_status::ready;
+    const bool ran_at_return = *ran;
+    release.count_down();
+    ASSERT_TRUE(returned) << "the call did not return by its deadline";
+    EXPECT_EQ(call.get(), row.value);
+    EXPECT_FALSE(row.runtime_blocked && ran_at_return) << "the runtime ran the task before the call returned";
+  }
+}
 
 }  // namespace
 }  // namespace morva::edge::ffi

@@ -6,6 +6,7 @@
 // channel; the drainer delivers what the channel still holds and ends, and the caller waits for
 // it with the interpreter lock released. Called from its own callback, the wait is skipped (the
 // thread is left to end by itself) and nothing more reaches the callback.
+#include "base/fatal_report.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
 #include "base/python/class_type.hpp"
@@ -182,7 +183,7 @@ void dealloc_handle(PyObject* object) noexcept {
   try {
     end_subscription(python::instance_of<SubscriptionHandleValue>(object)->value());
   } catch (...) {
-    std::abort();
+    fatal::abort_on_exception("a subscription's end threw");
   }
   python::dealloc_instance<SubscriptionHandleValue>(object);
 }

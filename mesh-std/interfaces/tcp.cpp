@@ -2,6 +2,7 @@
 #include "mesh-std/interfaces/tcp.hpp"
 
 #include "base/log.hpp"
+#include "mesh-std/interfaces/reconnect_wait.hpp"
 #include "mesh-std/interfaces/stream_io.hpp"
 
 #include <spdlog/logger.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -162,51 +164,6 @@ Awaitable<void> sleep_for(std::chrono::milliseconds duration, TaskSignal& signal
 // A connection the server ends this soon after it was made, before sending a byte, was turned
 // away by its listener (a connection limit), not lost on the way.
 constexpr auto REFUSED_WITHIN = std::chrono::seconds(1);
-// How long a client turned away waits at most between its tries: its share may free up, but
-// trying at the reconnect interval only fills both logs.
-constexpr std::chrono::milliseconds REFUSED_LONGEST_WAIT{60'000};
-
-// The longest wait between tries while the listener does not turn this client away: a path
-// that comes back, or a listener that returns, is found within about a second, and a listener that
-// stays gone draws one try a second.
-constexpr std::chrono::milliseconds LONGEST_TRY_GAP{1000};
-
-// The client's waits between attempts: the first wait after a lost connection, doubled after
-// each failed attempt up to the reconnect interval and LONGEST_TRY_GAP, or up to
-// REFUSED_LONGEST_WAIT while the server turns it away.
-class ReconnectWait {
- public:
-  explicit ReconnectWait(const TcpClientSettings& settings)
-      : interval_(std::min(settings.reconnect_interval, LONGEST_TRY_GAP)),
-        first_(std::min(settings.reconnect_first_wait, interval_)),
-        refused_longest_(std::max(settings.reconnect_interval, REFUSED_LONGEST_WAIT)),
-        longest_(interval_),
-        next_(first_) {}
-
-  // A connection lost: one that reached its peer and framed ends the outage (the next wait is the
-  // first again, however short it lasted: a peer restarting comes back within a moment); one
-  // that framed nothing goes on from the wait before it.
-  void connection_lost(bool framed) {
-    longest_ = interval_;
-    if (framed) next_ = first_;
-  }
-  // A connection the server turned away: the waits go on doubling past the interval.
-  void refused() { longest_ = refused_longest_; }
-  // The wait before the next attempt; the one after it doubles.
-  std::chrono::milliseconds take() {
-    const std::chrono::milliseconds wait = std::min(next_, longest_);
-    next_ = wait >= longest_ / 2 ? longest_ : std::max(wait * 2, std::chrono::milliseconds(1));
-    return wait;
-  }
-
- private:
-  std::chrono::milliseconds interval_;
-  std::chrono::milliseconds first_;
-  std::chrono::milliseconds refused_longest_;
-  std::chrono::milliseconds longest_;
-  std::chrono::milliseconds next_;
-};
-
 // A reconnection's notice to the node, given once the connection is no refusal: its peer
 // completed a frame, or it outlived REFUSED_WITHIN; never for a connection that has ended.
 struct ReconnectNotice {
@@ -231,7 +188,8 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
   const TcpClientSettings& settings = st.settings;
   const tcp::endpoint target = to_endpoint(settings.target);
   const std::string target_text = address_text(settings.target);
-  ReconnectWait waits(settings);
+  ReconnectWait waits(settings.reconnect_first_wait, settings.reconnect_interval,
+                      std::make_unique<OsRandomSource>());
   std::uint64_t attempts = 0;
   bool has_connected = false;
   std::uint64_t refusals = 0;  // connections in a row the server turned away
@@ -293,7 +251,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
               "trying "
               "again less and less often, up to every {} s (where more nodes share this address, ask its "
               "operator to raise the limit, or connect elsewhere)",
-              settings.name, target_text, REFUSED_LONGEST_WAIT.count() / 1000);
+              settings.name, target_text, ReconnectWait::LONGEST_WAIT.count() / 1000);
       } else {
         if (refusals > 0)
           log().info("{}: {} took the connection after {} refused", settings.name, target_text, refusals);
@@ -311,7 +269,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       log().debug("{}: event loop shut down, stopping reconnect", settings.name);
       co_return;
     }
-    const std::chrono::milliseconds wait = waits.take();
+    const std::chrono::milliseconds wait = waits.take(Clock::now());
     log().log(attempts == 1 && refusals <= 1 ? spdlog::level::info : spdlog::level::debug,
               "{}: reconnecting in {} ms (attempt {})", settings.name, wait.count(), attempts);
     co_await sleep_for(wait, *st.signal);

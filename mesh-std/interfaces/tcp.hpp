@@ -6,7 +6,8 @@
 // reconnections (never the first connection, never a try its listener turns away) are reported
 // on the reconnect channel, once each, as the peer completes a frame or the connection outlives
 // the refusal window; after a lost connection or a failed attempt a client waits its first wait,
-// then twice as long each time, up to its reconnect interval or 1 s, whichever is shorter. Every connection
+// then twice as long each time, up to its reconnect interval or 1 s, whichever is shorter, for two
+// minutes, then longer, with jitter, up to a minute (ReconnectWait). Every connection
 // gets TCP_NODELAY and its settings' keep-alive, so one that silently died (a cut path, a peer gone without a
 // close) ends within the keep-alive's bound. A server's connections carry a copy of the server's access code
 // settings. A server holds at most its limits' connections of peers it does not know, in all and per client
@@ -68,9 +69,11 @@ struct TcpClientSettings {
   SocketAddress target;
   // The wait before the first attempt after a lost connection or a failed attempt; each further
   // failed attempt waits twice the last, up to `reconnect_interval` and never past 1 s (while the
-  // listener does not turn the client away), so a path or a listener that comes back is found
-  // within about a second. A connection that reached its peer and framed starts its outage at
-  // the first wait again, however short it lasted; one that framed nothing (a peer closing each
+  // listener does not turn the client away), so a path or a listener that comes back within two
+  // minutes is found within about a second; past them the waits grow on, each at random
+  // between half and all of it, up to 60 s (or `reconnect_interval` if longer), as they do at once
+  // for a listener that turns the client away. A connection that reached its peer and framed starts its
+  // outage at the first wait again, however short it lasted; one that framed nothing (a peer closing each
   // connection at once) goes on from the wait before it.
   std::chrono::milliseconds reconnect_first_wait{250};
   std::chrono::milliseconds reconnect_interval{5000};

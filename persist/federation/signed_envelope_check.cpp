@@ -2,6 +2,7 @@
 #include "persist/federation/signed_envelope_check.hpp"
 
 #include "base/encoding.hpp"
+#include "base/fatal_report.hpp"
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -293,7 +294,7 @@ const SignedKind& signed_kind(std::string_view name) {
   for (const SignedKind& kind : SIGNED_KINDS) {
     if (kind.name == name) return kind;
   }
-  std::abort();
+  fatal::abort_with("no signed kind is named " + std::string(name));
 }
 
 std::expected<void, EnvelopeRefusal> check_signed_kind_binding(const SignedKind& kind,

@@ -4,6 +4,7 @@
 // keywords, none use the no-argument convention, static methods add METH_STATIC.
 #include "persist/ffi/engine_class.hpp"
 
+#include "base/fatal_report.hpp"
 #include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
@@ -83,7 +84,7 @@ void dealloc_engine(PyObject* object) noexcept {
       parts = PyEngine{};
     }
   } catch (...) {
-    std::abort();
+    fatal::abort_on_exception("an Engine's cleanup threw");
   }
   python::dealloc_instance<PyEngine>(object);
 }

@@ -2,6 +2,7 @@
 // the disk-pressure state and trust threshold, the three properties and the capsule exporters.
 // These run on the calling thread with the interpreter lock held (released only to wait for the
 // slot's lock); registry locks are never held while Python code runs.
+#include "base/fatal_report.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
@@ -513,7 +514,7 @@ void boxed_capsule_destructor(PyObject* capsule) noexcept {
     const python::GilRelease released;
     delete box;
   } catch (...) {
-    std::abort();
+    fatal::abort_on_exception("a capsule's cleanup threw");
   }
 }
 

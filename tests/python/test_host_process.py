@@ -326,3 +326,24 @@ def test_the_transport_binding_default_is_the_strict_one():
     import inspect
     default = inspect.signature(me.init_edge_runtime).parameters["transport_binding_enforcement"].default
     assert default == "require_transport_binding"
+
+
+# How a host process with the modules loaded ends, and what it says on standard error: an exit()
+# made by native code, or an abort in a dependency, names itself; Python's own exit says nothing.
+@pytest.mark.parametrize(
+    "ending, status, says",
+    [
+        ("import ctypes; ctypes.CDLL(None).exit(3)", 3, "the process is ending by a call to exit() while the Python interpreter still runs"),
+        ("import os; os.abort()", -6, "morva: fatal signal SIGABRT on thread"),
+        ("import sys; sys.exit(3)", 3, None),
+    ],
+    ids=["native exit", "abort", "python exit"],
+)
+def test_a_process_that_ends_says_why(ending, status, says):
+    script = "import morva_persist, morva_edge\n" + ending + "\n"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+    if says is None:
+        assert "morva:" not in done.stderr, done.stderr
+    else:
+        assert says in done.stderr, done.stderr

@@ -27,6 +27,8 @@ namespace morva::persist::store {
 inline constexpr std::string_view PG_FOREIGN_KEY_VIOLATION = "23503";
 inline constexpr std::string_view PG_UNIQUE_VIOLATION = "23505";
 inline constexpr std::string_view PG_CHECK_VIOLATION = "23514";
+// The server ended this statement to break a cycle of lock waits: run again, it is no outage.
+inline constexpr std::string_view PG_DEADLOCK_DETECTED = "40P01";
 // A write refused by a server that takes none: a standby, or a primary fenced read-only.
 inline constexpr std::string_view PG_READ_ONLY_TRANSACTION = "25006";
 // What such a refusal's text says: a server that may take writes later (a standby promoted, a
@@ -56,6 +58,7 @@ struct PgError {
   [[nodiscard]] bool is_foreign_key_violation() const { return sqlstate == PG_FOREIGN_KEY_VIOLATION; }
   [[nodiscard]] bool is_unique_violation() const { return sqlstate == PG_UNIQUE_VIOLATION; }
   [[nodiscard]] bool is_check_violation() const { return sqlstate == PG_CHECK_VIOLATION; }
+  [[nodiscard]] bool is_deadlock() const { return sqlstate == PG_DEADLOCK_DETECTED; }
 };
 
 // One $n parameter: SQL NULL, text (the server parses it as the parameter's type) or raw bytes

@@ -2,7 +2,9 @@
 // lock of its own; consistency comes from the database. A claim picks its rows with FOR UPDATE
 // SKIP LOCKED inside a transaction, so concurrent claimers (several edges may share a database)
 // get disjoint batches; a transport failure holds its row lock from the lookup to the commit; the
-// acknowledgement sweep is one statement; every other operation is one guarded statement. Delivered
+// acknowledgement sweep is one statement; every other operation is one guarded statement. A
+// statement that changes several rows locks them first in the order of their ids (the claims skip
+// locked rows and never wait), so no two of them wait for each other in a cycle. Delivered
 // marks of concurrent callers of one backend share one statement (and commit), each row keeping
 // its own answer; a writer waits a little (at most a millisecond) for the marks of its claim's
 // other rows that no report has reached yet, so the rows a host sends together are marked in one.
@@ -213,28 +215,38 @@ constexpr std::string_view PG_GUARD_SQL =
 // was open to a nested loop over the whole table. Each row whose time-out has passed meets exactly
 // one of the two conditions (every column they test is NOT NULL).
 constexpr std::string_view PG_ACK_SWEEP_SQL =
-    "WITH abandoned AS (UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
+    "WITH locked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'awaiting_ack' "
+    "AND ack_timeout_seconds IS NOT NULL "
+    "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds "
+    "ORDER BY queue_id FOR UPDATE), "
+    "abandoned AS (UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
     "abandoned_reason = CASE WHEN EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds THEN "
     "'ttl_expired' ELSE 'max_attempts' END, last_error_class = 'ack_timeout', "
     "last_error_detail = 'no ACK before ack_timeout_seconds expired' "
     "WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
     "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds "
     "AND (EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds "
-    "OR attempt_count >= max_attempts) RETURNING 1), "
+    "OR attempt_count >= max_attempts) AND queue_id = ANY(ARRAY(SELECT queue_id FROM locked)) RETURNING 1), "
     "retried AS (UPDATE morvalens.edge_outbound_queue SET status = 'pending', next_attempt_after = $2, "
     "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
     "WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
     "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds "
     "AND NOT (EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds) "
-    "AND attempt_count < max_attempts RETURNING 1) "
+    "AND attempt_count < max_attempts AND queue_id = ANY(ARRAY(SELECT queue_id FROM locked)) RETURNING 1) "
     "SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)";
 constexpr std::string_view PG_TTL_SWEEP_SQL =
+    "WITH locked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status NOT IN ('delivered', "
+    "'abandoned') AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds ORDER BY queue_id "
+    "FOR UPDATE) "
     "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
     "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT IN ('delivered', 'abandoned') "
-    "AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds";
+    "AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds "
+    "AND queue_id = ANY(ARRAY(SELECT queue_id FROM locked))";
 constexpr std::string_view PG_EXPIRED_CLAIMS_SQL =
+    "WITH locked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'sending' AND "
+    "claimed_until < $1 ORDER BY queue_id FOR UPDATE) "
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-    "WHERE status = 'sending' AND claimed_until < $1";
+    "WHERE status = 'sending' AND claimed_until < $1 AND queue_id = ANY(ARRAY(SELECT queue_id FROM locked))";
 constexpr std::string_view PG_CANCEL_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
     "'operator_cancel', claimed_until = NULL, claimed_by = NULL WHERE queue_id = $2::uuid "
@@ -247,21 +259,34 @@ constexpr std::string_view PG_REPLAY_ABANDONED_SQL =
 
 // Through the index of rows by destination and status.
 constexpr std::string_view PG_RESCHEDULE_DESTINATION_SQL =
+    "WITH locked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE destination_key_id = $2 AND "
+    "status = 'pending' AND ($3::timestamptz IS NULL OR next_attempt_after > $3) AND next_attempt_after <= "
+    "$4 ORDER BY queue_id FOR UPDATE) "
     "UPDATE morvalens.edge_outbound_queue SET next_attempt_after = $1 WHERE destination_key_id = $2 AND "
     "status = 'pending' AND ($3::timestamptz IS NULL OR next_attempt_after > $3) AND next_attempt_after <= "
-    "$4";
+    "$4 AND queue_id = ANY(ARRAY(SELECT queue_id FROM locked))";
 // A pass's parks (park_claimed): $1 the claimed rows' ids, $2 their destinations, $3 the instants they
 // wait until, arrays in step; the count of the rows that moved. The claimed rows are still sending in
-// the statement's snapshot, so the destinations' update never meets them.
+// the statement's snapshot, so the destinations' update never meets them. Every row either update
+// may change is locked first, in the order of its id, each found by its key or its destination (a
+// test of both at once in one scan was planned as a read of the whole table); the updates wait for
+// those locks (their one-time count) and then go their own ways through the indexes.
 constexpr std::string_view PG_PARK_SQL =
     "WITH p AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::timestamptz[]) AS p(queue_id, "
-    "destination_key_id, until)), held AS (UPDATE morvalens.edge_outbound_queue q SET status = 'pending', "
+    "destination_key_id, until)), ids AS (SELECT queue_id FROM p UNION SELECT d.queue_id FROM "
+    "morvalens.edge_outbound_queue d JOIN p ON d.destination_key_id = p.destination_key_id WHERE d.status = "
+    "'pending' AND d.next_attempt_after <= p.until), locked AS (SELECT q.queue_id FROM "
+    "morvalens.edge_outbound_queue q WHERE q.queue_id IN (SELECT queue_id FROM ids) AND ((q.status IS NOT "
+    "DISTINCT FROM 'sending' AND q.claimed_by = $4) OR q.status IS NOT DISTINCT FROM 'pending') ORDER BY "
+    "q.queue_id FOR UPDATE OF q), "
+    "held AS (UPDATE morvalens.edge_outbound_queue q SET status = 'pending', "
     "attempt_count = q.attempt_count - 1, next_attempt_after = p.until, claimed_until = NULL, claimed_by = "
     "NULL FROM p WHERE q.queue_id = p.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by "
-    "= "
-    "$4 RETURNING 1), moved AS (UPDATE morvalens.edge_outbound_queue q SET next_attempt_after = p.until FROM "
+    "= $4 AND (SELECT count(*) FROM locked) >= 0 RETURNING 1), moved AS (UPDATE "
+    "morvalens.edge_outbound_queue q SET next_attempt_after = p.until FROM "
     "p WHERE q.destination_key_id = p.destination_key_id AND q.status = 'pending' AND q.next_attempt_after "
-    "<= p.until RETURNING 1) SELECT (SELECT count(*) FROM held) + (SELECT count(*) FROM moved)";
+    "<= p.until AND (SELECT count(*) FROM locked) >= 0 RETURNING 1) SELECT (SELECT "
+    "count(*) FROM held) + (SELECT count(*) FROM moved)";
 constexpr std::string_view PG_HOLD_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = $1, claimed_until = NULL, claimed_by = NULL "
@@ -360,12 +385,21 @@ constexpr std::string_view PG_INTAKE_EXPIRE_SQL =
 
 PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
 
+// How often one statement is run again after the server broke a deadlock by ending it.
+constexpr int DEADLOCK_RETRIES = 8;
+
 QueueResult<PgResult> run_queue_statement(PgConn& conn, std::string_view sql, std::span<const PgParam> params,
                                           std::string_view label) {
   // Each statement is parsed and planned once a connection: the queue's few texts (the listing's
   // are its filters' combinations) run again and again, a claim and a mark for every row sent.
   const std::string name = fmt::format("morva_queue_{:016x}", std::hash<std::string_view>{}(sql));
   auto result = conn.execute_prepared(name, sql, params);
+  // A statement of its own that the server chose as a deadlock's victim changed nothing: run at
+  // once again, it takes its locks after the other side's have gone. Inside a transaction the
+  // whole transaction was lost, and its caller decides.
+  for (int again = 0;
+       again < DEADLOCK_RETRIES && !result && result.error().is_deadlock() && !conn.in_transaction(); ++again)
+    result = conn.execute_prepared(name, sql, params);
   if (!result) return std::unexpected(rules::backend(label, result.error().message));
   return std::move(*result);
 }

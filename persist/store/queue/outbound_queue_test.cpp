@@ -20,6 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1567,6 +1569,131 @@ TEST(OutboundQueue, PostgresSpreadClaimLeavesADestinationWhoseEarliestIsHeld) {
   EXPECT_EQ(claimed->front().queue_id, a_second);
   ASSERT_TRUE((*holder)->execute("ROLLBACK").has_value());
   EXPECT_EQ(h.row(a_first).status, OutboundStatus::Pending);
+}
+
+// Dispatchers claiming and parking at once over destinations they share, as eight of them do on
+// one database, beside a host letting destinations go and the sweeps: the parks lock pending rows
+// of several destinations each, and none of the calls fails (a deadlock between two of them is no
+// store outage). Every row ends pending, its
+// attempts given back, none left claimed.
+TEST(OutboundQueue, PostgresDispatchersClaimingAndParkingAtOnceAllSucceed) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  constexpr int DESTINATIONS = 6, ROWS_EACH = 30, DISPATCHERS = 8, ROUNDS = 25;
+  std::vector<std::string> destinations;
+  for (int d = 0; d < DESTINATIONS; ++d) {
+    destinations.push_back(fmt::format("dest-{}", d));
+    testing::insert_fixture_key(*pg, destinations.back());
+  }
+  std::vector<std::string> ids;
+  for (int d = 0; d < DESTINATIONS; ++d)
+    for (int n = 0; n < ROWS_EACH; ++n)
+      ids.push_back(enqueue_to(h, destinations[static_cast<std::size_t>(d)], -100,
+                               static_cast<std::uint8_t>(d * ROWS_EACH + n)));
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  const auto failed = [&](std::string text) {
+    std::scoped_lock lock(failures_mutex);
+    failures.push_back(std::move(text));
+  };
+  std::vector<std::thread> dispatchers;
+  for (int k = 0; k < DISPATCHERS; ++k)
+    dispatchers.emplace_back([&, k] {
+      auto queue = h.queue_on([] { return T0; });
+      const std::string by = fmt::format("dispatcher-{}", k);
+      const ClaimSpread spread{k % 2 == 0, {}};
+      for (int round = 0; round < ROUNDS; ++round) {
+        auto claimed = queue->claim_pending_outbound(DESTINATIONS, 30, by, spread);
+        if (!claimed) return failed("claim: " + claimed.error().message());
+        std::vector<OutboundQueue::ParkedRow> parks;
+        for (const OutboundQueueRow& row : *claimed)
+          parks.push_back({row.queue_id, row.destination_key_id, at(-50 + round % 3)});
+        // Each dispatcher parks its destinations in an order of its own.
+        std::ranges::sort(parks, [&](const auto& x, const auto& y) {
+          return (k % 2 == 0) == (x.destination_key_id < y.destination_key_id);
+        });
+        std::ranges::rotate(
+            parks, parks.begin() + static_cast<std::ptrdiff_t>(parks.empty() ? 0 : (k / 2) % parks.size()));
+        auto moved = queue->park_claimed(parks, by);
+        if (!moved) return failed("park_claimed: " + moved.error().message());
+      }
+    });
+  // Beside them, a host letting destinations go and the sweeps, each over many rows at once.
+  dispatchers.emplace_back([&] {
+    auto queue = h.queue_on([] { return T0; });
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (const std::string& destination : destinations) {
+        auto released = queue->reschedule_destination(destination, std::nullopt, at(0), at(-60));
+        if (!released) return failed("reschedule_destination: " + released.error().message());
+      }
+      if (auto swept = queue->sweep_expired_claims(); !swept)
+        return failed("sweep_expired_claims: " + swept.error().message());
+      if (auto swept = queue->sweep_ttl_expired(); !swept)
+        return failed("sweep_ttl_expired: " + swept.error().message());
+    }
+  });
+  for (std::thread& t : dispatchers) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  for (const std::string& id : ids) {
+    const OutboundQueueRow row = h.row(id);
+    EXPECT_EQ(row.status, OutboundStatus::Pending) << id;
+    EXPECT_EQ(row.attempt_count, 0) << id;
+  }
+}
+
+// A park the server ends as a deadlock's victim (another session took the row it waits for and
+// then waits for one the park holds) runs again at once and parks what it would have.
+TEST(OutboundQueue, PostgresParkChosenAsADeadlocksVictimRunsAgain) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  std::vector<std::string> rows;
+  for (std::uint8_t n = 1; n <= 4; ++n) rows.push_back(enqueue_to(h, PEER, -40 + n, n));
+  auto claimed = h->claim_pending_outbound(1, 30, WORKER);
+  ASSERT_TRUE(claimed.has_value() && claimed->size() == 1u);
+  std::ranges::sort(rows);  // the order the park takes its rows in
+  auto other = pg->pool_get();
+  ASSERT_TRUE(other.has_value());
+  PgConn& side = **other;
+  // This session waits long before it looks for a cycle, so the park is the one that finds it.
+  ASSERT_TRUE(side.execute("BEGIN").has_value());
+  ASSERT_TRUE(side.execute("SET LOCAL deadlock_timeout = '60s'").has_value());
+  const auto lock_row = [&side](const std::string& id) {
+    const PgParam key[] = {PgParam::text(id)};
+    return side.execute("SELECT 1 FROM morvalens.edge_outbound_queue WHERE queue_id = $1::uuid FOR UPDATE",
+                        key);
+  };
+  ASSERT_TRUE(lock_row(rows.back()).has_value());
+  std::atomic<bool> parked{false};
+  std::optional<QueueResult<std::int64_t>> park;
+  std::thread parker([&] {
+    const OutboundQueue::ParkedRow parks[] = {{claimed->front().queue_id, PEER, at(50)}};
+    park = h->park_claimed(parks, WORKER);
+    parked = true;
+  });
+  // The park holds the first rows and waits for the last.
+  auto watcher = pg->pool_get();
+  ASSERT_TRUE(watcher.has_value());
+  bool waiting = false;
+  for (int tries = 0; tries < 1000 && !waiting && !parked; ++tries) {
+    auto seen = (*watcher)->execute(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%held AS%'");
+    ASSERT_TRUE(seen.has_value()) << seen.error().message;
+    waiting = seen->text(0, 0) != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting) << "the park never waited for the row this session holds";
+  auto cycle = lock_row(rows.front());  // returns once the server has ended the park's statement
+  EXPECT_TRUE(cycle.has_value()) << cycle.error().message;
+  EXPECT_FALSE(parked) << "the park ended while this session still held its rows";
+  ASSERT_TRUE(side.execute("COMMIT").has_value());
+  parker.join();
+  ASSERT_TRUE(park && park->has_value()) << (park ? park->error().message() : "no answer");
+  EXPECT_EQ(**park, 4);
+  for (const std::string& id : rows) EXPECT_EQ(h.row(id).next_attempt_after, at(50));
 }
 
 // Marks of one claim's rows made from a thread each, as a host's sends ending together make them,

@@ -1,0 +1,188 @@
+#include "base/fatal_report.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace morva::fatal {
+
+namespace {
+
+// Set once a fatal line was written, so that the abort after it does not add a second one.
+std::atomic<bool> told{false};
+
+void write_all(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string thread_text() {
+  std::array<char, 32> name{};
+  if (::pthread_getname_np(::pthread_self(), name.data(), name.size()) != 0) name[0] = '\0';
+  return "thread '" + std::string(name.data()) + "' (tid " + std::to_string(::syscall(SYS_gettid)) +
+         ", pid " + std::to_string(::getpid()) + ")";
+}
+
+// The exception being handled: its type and, for a std::exception, its text.
+std::string current_exception_text() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return "no exception";
+  std::string type = "an exception of unknown type";
+  if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+    type = status == 0 && demangled != nullptr ? demangled : info->name();
+    std::free(demangled);  // NOLINT: allocated by the demangler
+  }
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return type + ": " + e.what();
+  } catch (...) {
+    return type;
+  }
+}
+
+[[noreturn]] void die(std::string_view why) noexcept {
+  try {
+    const std::string line =
+        "morva: fatal: " + std::string(why) + ", on " + thread_text() + "; the process ends\n";
+    told = true;
+    write_all(line);
+  } catch (...) {
+    told = true;
+    write_all("morva: fatal: ");
+    write_all(why);
+    write_all("; the process ends\n");
+  }
+  std::abort();
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  std::string why = "std::terminate";
+  try {
+    why = std::current_exception() ? "uncaught exception " + current_exception_text()
+                                   : "std::terminate with no exception (a noexcept or thread rule broken)";
+  } catch (...) {
+  }
+  die(why);
+}
+
+constexpr std::array<int, 5> FATAL_SIGNALS = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
+
+const char* signal_name(int sig) noexcept {
+  switch (sig) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "a fatal signal";
+  }
+}
+
+// Async-signal-safe: fixed texts and numbers written by hand.
+void write_number(long value) noexcept {
+  std::array<char, 24> digits{};
+  std::size_t at = digits.size();
+  const bool negative = value < 0;
+  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do {
+    digits[--at] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && at > 1);
+  if (negative) digits[--at] = '-';
+  write_all(std::string_view(digits.data() + at, digits.size() - at));
+}
+
+void on_signal(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  std::size_t slot = 0;
+  while (slot < FATAL_SIGNALS.size() && FATAL_SIGNALS[slot] != sig) ++slot;
+  // An abort after a fatal line already written says nothing more.
+  if (!(sig == SIGABRT && told.load())) {
+    std::array<char, 17> name{};  // the kernel's 16 bytes and an end
+    if (::prctl(PR_GET_NAME, name.data()) != 0) name[0] = '\0';
+    write_all("morva: fatal signal ");
+    write_all(signal_name(sig));
+    write_all(" on thread '");
+    write_all(std::string_view(name.data(), ::strnlen(name.data(), name.size())));
+    write_all("' (tid ");
+    write_number(static_cast<long>(::syscall(SYS_gettid)));
+    write_all(", pid ");
+    write_number(static_cast<long>(::getpid()));
+    write_all("); the process ends (a core, where enabled, shows where)\n");
+  }
+  if (slot == FATAL_SIGNALS.size()) return;
+  const struct sigaction& before = previous[slot];
+  ::sigaction(sig, &before, nullptr);
+  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+    before.sa_sigaction(sig, info, context);
+  } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN && before.sa_handler != nullptr) {
+    before.sa_handler(sig);
+  } else {
+    // The default course: a fault comes again as this returns, a sent signal is sent again.
+    if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void install_reporters() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::set_terminate(&on_terminate);
+    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+      struct sigaction action{};
+      action.sa_sigaction = &on_signal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]);
+    }
+  });
+}
+
+void abort_on_exception(std::string_view where) noexcept {
+  std::string why(where);
+  try {
+    why += ": " + current_exception_text();
+  } catch (...) {
+  }
+  die(why);
+}
+
+void abort_with(std::string_view why) noexcept { die(why); }
+
+void tell_ending(std::string_view why) noexcept {
+  try {
+    write_all("morva: " + std::string(why) + ", on " + thread_text() + "\n");
+  } catch (...) {
+    write_all("morva: ");
+    write_all(why);
+    write_all("\n");
+  }
+}
+
+}  // namespace morva::fatal

@@ -1,0 +1,27 @@
+// The last words of a process this library ends: a line on standard error that says why (the
+// exception or signal, the thread), written straight to the descriptor, never through the logger,
+// whose backend may be the host's and wait for the host's lock. The process then ends as it would
+// have (abort: a core where cores are on, SIGABRT as the host's exit status).
+#pragma once
+
+#include <string_view>
+
+namespace morva::fatal {
+
+// Once a process (later calls do nothing): a terminate handler that names the uncaught exception
+// and the thread it escaped on, and handlers of the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT) that name the signal and the thread, then give it to the handler that was there before
+// (the host's) or to its default course.
+void install_reporters();
+
+// Ends the process from a `catch` that cannot go on (a destructor's cleanup that threw): names
+// `where` and the exception being handled.
+[[noreturn]] void abort_on_exception(std::string_view where) noexcept;
+
+// Ends the process saying `why`.
+[[noreturn]] void abort_with(std::string_view why) noexcept;
+
+// The line alone, for a process that ends otherwise (an exit() the host did not make).
+void tell_ending(std::string_view why) noexcept;
+
+}  // namespace morva::fatal
