@@ -197,13 +197,14 @@ def test_a_reference_opens_nothing_and_a_claim_keeps_only_bytes_it_brought(make_
     engine.register_federation_key(json.dumps({"record": made["key"]}))
     peer = made["key"]["key_id"]
     reference = {"external": {"uri": "https://example.invalid/x", "size_bytes": 40}}
-    assert engine.put_blob_json(json.dumps({"sha256": own, "body": reference, "attestation": made["claims"][own]})) is None
+    assert engine.put_blob_json(json.dumps({"sha256": own, "body": reference, "attestation": made["claims"][own]})) == \
+        made["claims"][own]["attestation_id"]
     for who in (peer, "other-key"):
         with pytest.raises(ValueError, match=token_match("blob_not_granted")):
             engine.serve_blob_to_peer_json(own, who)
     kept = digest(brought)
     assert engine.put_blob_json(json.dumps({"sha256": kept, "body": {"inline": b64(brought)},
-                                            "attestation": made["claims"][kept]})) is None
+                                            "attestation": made["claims"][kept]})) == made["claims"][kept]["attestation_id"]
     assert json.loads(engine.serve_blob_to_peer_json(kept, "other-key")) == {"inline": b64(brought)}
     assert kept in json.loads(engine.list_held_by_json(peer))
     json.loads(engine.evict_actor_json(peer, NOW))

@@ -971,7 +971,7 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
                                    wire_of(relayed_claim(*holder.signer, sha, id, at))});
       });
     };
-    const auto ok = [](const BlobResult<void>& r) { return r ? std::string("ok") : r.error().message(); };
+    const auto ok = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
     // This node's own put of the blob (its own claim, as put_blob_signing stores it).
     const auto own_put = [&](const BlobAddress& sha, const Bytes& content) {
       return visit_backend(h.backend, [&](const auto& b) {
