@@ -229,6 +229,7 @@ struct SqlitePutEnd {
   std::optional<SqliteError> error;
   std::optional<std::string> collision;
   std::string stored_id;
+  bool unregistered = false;  // the holder's key is not registered here
 };
 
 std::expected<std::optional<HeldClaim>, SqliteError> sqlite_held_claim(SqliteDb& db, const std::string& id) {
@@ -295,8 +296,16 @@ SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha
                                    const std::optional<std::string>& media_type, const std::string& claim_id,
                                    bool own_put, const std::string& now) {
   std::string stored_id;
+  bool unregistered = false;
   auto done = [&]() -> std::expected<std::optional<std::string>, SqliteError> {
     const std::string& key = put.row.attesting_key_id;
+    const SqliteValue holder[] = {key};
+    auto registered = sqlite_exists(db, "SELECT 1 FROM federation_keys WHERE key_id = ?1", holder);
+    MORVA_TRY(registered);
+    if (!*registered) {
+      unregistered = true;
+      return std::optional<std::string>();
+    }
     auto latest = sqlite_latest_take_back(db, key, put.dimension);
     MORVA_TRY(latest);
     const Timestamp received = federation::holder_claim_receipt(put.now, *latest, own_put);
@@ -337,8 +346,8 @@ SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha
     stored_id = placed.id;
     return std::optional<std::string>();
   }();
-  if (!done) return SqlitePutEnd{std::move(done.error()), std::nullopt, {}};
-  return SqlitePutEnd{std::nullopt, std::move(*done), std::move(stored_id)};
+  if (!done) return SqlitePutEnd{std::move(done.error()), std::nullopt, {}, false};
+  return SqlitePutEnd{std::nullopt, std::move(*done), std::move(stored_id), unregistered};
 }
 
 bool sqlite_transaction_open(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
@@ -543,12 +552,14 @@ std::expected<std::string, BlobError> put_blob_with_attestation(
     end.error = std::move(begun.error());
   } else {
     end = sqlite_put_statements(db, sha256, *put, media_type, attestation.attestation_id, own_put, now);
-    if (!end.error && !end.collision) {
+    const bool refused = end.error || end.collision || end.unregistered;
+    if (!refused) {
       if (auto committed = db.execute_script("COMMIT"); !committed) end.error = std::move(committed.error());
     }
-    if ((end.error || end.collision) && sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
+    if ((refused || end.error) && sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
   }
   if (end.collision) return claim_id_held(*end.collision);
+  if (end.unregistered) return unregistered_holder(attestation.attesting_key_id);
   if (!end.error) return std::move(end.stored_id);
   // Told apart by SQLite's extended result code, never by the wording of its message.
   const std::string& text = end.error->message;
