@@ -234,8 +234,14 @@ def test_signed_ingest_vouches_only_for_the_engine(make_engine, backend):
         assert str(raised.value).startswith(text)
     assert engine.has_blob_json(sha) is False
     att = str(uuid.uuid4()).upper()
-    engine.put_blob_signing(sha, b64(body), None, "text/plain", engine.local_derived_key_id(), NOW, att)
+    assert engine.put_blob_signing(sha, b64(body), None, "text/plain", engine.local_derived_key_id(), NOW, att) == \
+        att.lower()
     assert engine.get_blob_json(sha) == '{"inline":"%s"}' % b64(body)
+    # A second blob under the first one's claim id goes under the id this node derives, which the put answers.
+    other = fresh()
+    kept_under = engine.put_blob_signing(digest(other), b64(other), None, None, engine.local_derived_key_id(), NOW,
+                                         att)
+    assert kept_under != att.lower() and uuid.UUID(kept_under).version == 8
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
