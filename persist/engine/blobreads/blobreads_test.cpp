@@ -1282,6 +1282,78 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
       EXPECT_EQ(kept_rows(backends, h, sha), row.kept());
     }
 
+    // Where content lives: a reference signs nothing, so a relay's never stands over this node's
+    // own, whichever came first and whichever own path brought it; among others' the first stays.
+    {
+      const auto reference = [](std::string uri) {
+        return records::DecodedBlobBody(body::External{records::ExternalRef{std::move(uri), 40, {}}});
+      };
+      const auto own_reference_put = [&](const BlobAddress& sha, std::string uri) {
+        return visit_backend(h.backend, [&](const auto& b) {
+          return store::put_blob_with_attestation(
+              b, sha, reference(std::move(uri)), std::nullopt,
+              store::BlobAttestationInput{std::string(SELF), next_id(), "00", "c2ln", std::nullopt,
+                                          std::string(SELF), Timestamp::now()},
+              {}, true);
+        });
+      };
+      const auto lives_at = [&](const BlobAddress& sha) -> std::string {
+        auto body = get_blob_json(h.backend, sha);
+        EXPECT_TRUE(body.has_value() && *body);
+        const std::string text = body && *body ? **body : "{}";
+        const auto parsed = json::parse_text(text);
+        const json::Value* external = parsed ? parsed->find("external") : nullptr;
+        const json::Value* uri = external != nullptr ? external->find("uri") : nullptr;
+        if (uri == nullptr || !uri->is_string()) return "<none>";
+        return std::string(uri->as_string());
+      };
+      const std::string relayed = "https://relay.invalid/elsewhere";
+      const std::string own = "https://own.example/here";
+      struct Placement {
+        std::string name;
+        std::function<void(const BlobAddress&)> write;
+        std::string lives_at;
+      };
+      const std::vector<Placement> placements = {
+          {"a relay's reference, then this node's own put of its reference",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+             EXPECT_EQ(ok(own_reference_put(sha, own)), "ok");
+           },
+           own},
+          {"a relay's reference, then this node's local store of its reference",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+             store_local(sha, reference(own));
+           },
+           own},
+          {"this node's own reference, then a relay's",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(own_reference_put(sha, own)), "ok");
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+           },
+           own},
+          {"this node's local reference, then its own put of another",
+           [&](const BlobAddress& sha) {
+             store_local(sha, reference(own));
+             EXPECT_EQ(ok(own_reference_put(sha, relayed)), "ok");
+           },
+           own},
+          {"two relays' references",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+             EXPECT_EQ(ok(host_put(sha, reference(own), owner)), "ok");
+           },
+           relayed},
+      };
+      for (const Placement& placement : placements) {
+        SCOPED_TRACE(placement.name);
+        const BlobAddress sha = address_of(to_bytes(placement.name + " " + next_id()));
+        placement.write(sha);
+        EXPECT_EQ(lives_at(sha), placement.lives_at);
+      }
+    }
+
     // A local-tier row is the host's, in any key's name and signed by none: a holder claim's type
     // and evidence in another key's name, inserted or upserted, lists no holder.
     for (const bool upsert : {false, true}) {

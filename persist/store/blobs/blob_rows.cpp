@@ -50,6 +50,18 @@ constexpr std::string_view SQLITE_HELD_AS_OWN_SQL =
 constexpr std::string_view PG_HELD_AS_OWN_SQL =
     "SELECT 1 FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id <> $2 AND "
     "(provenance IS NULL OR provenance = 'own') LIMIT 1";
+// Where content lives is this node's own word over another's: a reference this node puts as its
+// own (a local store, its own claim) replaces one that came with another key's claim, unless the
+// blob is held as its own already. A reference signs nothing, so it is never taken from a relay.
+constexpr std::string_view SQLITE_OWN_REFERENCE_SQL =
+    "UPDATE federation_blobs SET storage_kind = ?2, external_ref = ?3, size_bytes = ?4 WHERE sha256 = ?1 AND "
+    "storage_kind IN ('s3', 'external_url') AND ?2 IN ('s3', 'external_url') AND NOT EXISTS (SELECT 1 FROM "
+    "federation_blobs_kept_for k WHERE k.sha256 = ?1 AND (k.provenance IS NULL OR k.provenance = 'own'))";
+constexpr std::string_view PG_OWN_REFERENCE_SQL =
+    "UPDATE morvalens.federation_blobs SET storage_kind = $2, external_ref = $3, size_bytes = $4::int8 WHERE "
+    "sha256 = $1 AND storage_kind IN ('s3', 'external_url') AND $2 IN ('s3', 'external_url') AND NOT EXISTS "
+    "(SELECT 1 FROM morvalens.federation_blobs_kept_for k WHERE k.sha256 = $1 AND (k.provenance IS NULL OR "
+    "k.provenance = 'own'))";
 // The row that holds a claim's id: whether it is this claim, and its receipt.
 constexpr std::string_view SQLITE_HELD_CLAIM_SQL =
     "SELECT attesting_key_id, attestation_type, original_content_hash, scrub_timestamp FROM "
@@ -223,6 +235,26 @@ federation::BlobRow blob_row_of(const records::BlobAddress& sha256, const Prepar
   return federation::BlobRow{sha256, put.storage_kind, put.inline_bytes, put.external_ref, put.size_bytes};
 }
 
+// A reference this node puts as its own, over one that came with another key's claim (no-op for bytes).
+std::expected<void, SqliteError> sqlite_own_reference(SqliteDb& db, const federation::BlobRow& row) {
+  if (!row.external_ref) return {};
+  auto stmt = db.cached(SQLITE_OWN_REFERENCE_SQL);
+  MORVA_TRY(stmt);
+  const SqliteValue values[] = {Bytes(row.sha256.begin(), row.sha256.end()), std::string(row.storage_kind),
+                                *row.external_ref, row.size_bytes};
+  MORVA_TRY(bind_values(*stmt, values));
+  MORVA_TRY(stmt->step());
+  return {};
+}
+
+std::expected<void, PgError> pg_own_reference(PgConn& conn, const federation::BlobRow& row) {
+  if (!row.external_ref) return {};
+  const PgParam values[] = {PgParam::bytes(row.sha256), PgParam::text(row.storage_kind),
+                            PgParam::text(*row.external_ref), PgParam::text(std::to_string(row.size_bytes))};
+  MORVA_TRY(conn.execute(PG_OWN_REFERENCE_SQL, values));
+  return {};
+}
+
 // The put's statements inside its transaction; a claim's id held by another record is `collision`,
 // and `stored_id` the id the claim is kept under.
 struct SqlitePutEnd {
@@ -310,6 +342,7 @@ SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha
     MORVA_TRY(latest);
     const Timestamp received = federation::holder_claim_receipt(put.now, *latest, own_put);
     MORVA_TRY(sqlite_insert_blob_row(db, blob_row_of(sha256, put), media_type, now));
+    if (own_put) MORVA_TRY(sqlite_own_reference(db, blob_row_of(sha256, put)));
     ClaimPlacement placed{claim_id, false, sqlite_time_text(received)};
     for (int attempt = 0;; ++attempt) {
       auto row = claim_row(put, placed.id, received);
@@ -443,6 +476,7 @@ std::expected<void, SqliteError> sqlite_insert_own_blob_row(SqliteDb& db, const 
                                                             const std::optional<std::string>& media_type,
                                                             const std::string& now) {
   MORVA_TRY(sqlite_insert_blob_row(db, row, media_type, now));
+  MORVA_TRY(sqlite_own_reference(db, row));
   auto stmt = db.cached(SQLITE_KEPT_FOR_SQL);
   MORVA_TRY(stmt);
   const SqliteValue keeping[] = {Bytes(row.sha256.begin(), row.sha256.end()),
@@ -456,6 +490,7 @@ std::expected<void, SqliteError> sqlite_insert_own_blob_row(SqliteDb& db, const 
 std::expected<void, PgError> pg_insert_own_blob_row(PgConn& conn, const federation::BlobRow& row,
                                                     const std::optional<std::string>& media_type) {
   MORVA_TRY(pg_insert_blob_row(conn, row, media_type));
+  MORVA_TRY(pg_own_reference(conn, row));
   const PgParam keeping[] = {PgParam::bytes(row.sha256), PgParam::text(federation::THIS_NODE),
                              PgParam::text(*federation::kept_because_text(federation::KeptBecause::own))};
   MORVA_TRY(conn.execute(PG_KEPT_FOR_SQL, keeping));
@@ -658,6 +693,10 @@ std::expected<std::string, BlobError> put_blob_with_attestation(
   const Timestamp received = federation::holder_claim_receipt(put->now, *latest, own_put);
   if (auto inserted = pg_insert_blob_row(pg, blob_row_of(sha256, *put), media_type); !inserted)
     return failed("insert federation_blobs", inserted.error());
+  if (own_put) {
+    if (auto taken = pg_own_reference(pg, blob_row_of(sha256, *put)); !taken)
+      return failed("update federation_blobs reference", taken.error());
+  }
   ClaimPlacement placed{attestation.attestation_id, false, pg_timestamp_text(received)};
   for (int attempt = 0;; ++attempt) {
     auto row = claim_row(*put, placed.id, received);

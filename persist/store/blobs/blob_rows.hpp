@@ -75,7 +75,9 @@ using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>
 
 // The same for content this node stores as its own without a claim (a blob stored locally, a
 // chunked upload's rows, a stream's chunks and manifest): the blob's row and its kept-for row of
-// federation::THIS_NODE, "own", so that no other key's row opens it or its end deletes it.
+// federation::THIS_NODE, "own", so that no other key's row opens it or its end deletes it. A
+// reference this node stores so (or puts with its own claim) replaces one that came with another
+// key's claim, unless the blob is held as its own already: a reference is no member of any claim.
 [[nodiscard]] std::expected<void, SqliteError> sqlite_insert_own_blob_row(
     SqliteDb& db, const federation::BlobRow& row, const std::optional<std::string>& media_type,
     const std::string& now);
