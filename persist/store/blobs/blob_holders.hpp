@@ -8,7 +8,8 @@
 // Invariants: a holds row counts only when one of its evidence_refs is the full 64-digit
 // lower-case digest (the attestation type carries just 8 digits, which other blobs may share);
 // only a withdraws by the holder's own key withdraws, and only a claim of the type and blobs it
-// signs, under the id it names or taken in by this node before it (federation::takes_back_claim). Holder keys
+// signs (one that signs no type takes that of its key's claim under the id it names), under the id
+// it names or taken in by this node before it (federation::takes_back_claim). Holder keys
 // are listed once each, where their first matching row came. Not here: the authenticity
 // of a stored claim or withdrawal (rows are listed as stored; their signatures are the writer's to check);
 // the stream and receipt operations themselves.
