@@ -1242,6 +1242,19 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
            return sha;
          },
          "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"an earlier build's local content (no row), then another key's claim alone, then that key evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           store_local(sha, body::Inline{content});
+           backends.exec_on(is_postgres(h.backend),
+                            "DELETE FROM federation_blobs_kept_for WHERE sha256 = X'" + hex_encode(sha) + "'",
+                            "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" +
+                                hex_encode(sha) + "'::bytea",
+                            {});
+           EXPECT_TRUE(claim_alone(sha, peer).has_value());
+           evicted_and_kept(peer, sha);
+           return sha;
+         },
+         "blob_not_granted", [] { return std::vector<std::string>{}; }},
         // What an earlier build wrote for a put of a reference with another key's claim: a row that
         // says nothing of why, beside content this node stores as its own.
         {"an earlier build's row of another key beside this node's local content, then that key evicted",
