@@ -199,14 +199,13 @@ bool takes_back_claim(const json::Value& take_back, std::string_view claim_id, s
       type != nullptr && !(type->is_string() && type->as_string() == claim_type))
     return false;
   const json::Value* refs = take_back.find("evidence_refs");
+  // Without a type it says nothing this node orders a later receipt of the claim by (a relay's
+  // copy under a fresh id would be the claim again), so it ends nothing.
+  if (take_back.find("references_attestation_type") == nullptr) return false;
   // One that signs no blob (the form earlier builds emitted) names its claim by an id, which a
   // relay fills: it ends that claim and every claim of the type it signs that this node took in
-  // before it, whatever ids they came under, and nothing of a type it does not sign. Without a
-  // type, the id is all it names.
-  if (refs == nullptr) {
-    if (take_back.find("references_attestation_type") == nullptr) return names_id;
-    return names_id || claim_taken_in_first;
-  }
+  // before it, whatever ids they came under, and nothing of a type it does not sign.
+  if (refs == nullptr) return names_id || claim_taken_in_first;
   if (!refs->is_array() || !(names_id || claim_taken_in_first)) return false;
   return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& ref) {
     if (!ref.is_string()) return false;
@@ -217,13 +216,13 @@ bool takes_back_claim(const json::Value& take_back, std::string_view claim_id, s
 
 namespace {
 
-// A withdraws body of a holder claim's type, of either form.
+// A withdraws body of a holder claim's type, of either form. Its "kind" member decides nothing:
+// takes_back_claim ends a claim without reading it, so every take-back that ends one orders what
+// comes after it.
 bool withdraws_a_holder_claim(const json::Value& envelope) {
   if (!envelope.is_object()) return false;
-  const json::Value* kind = envelope.find("kind");
   const json::Value* type = envelope.find("references_attestation_type");
-  return kind != nullptr && kind->is_string() && kind->as_string() == "withdraws" && type != nullptr &&
-         type->is_string() && type->as_string().starts_with(HOLDS_BYTES_PREFIX);
+  return type != nullptr && type->is_string() && type->as_string().starts_with(HOLDS_BYTES_PREFIX);
 }
 
 }  // namespace
@@ -304,6 +303,7 @@ bool opens_to_peers(std::span<const KeptFor> kept,
 }
 
 bool bytes_stay(std::span<const KeptFor> kept, std::string_view ending) {
+  if (std::ranges::none_of(kept, [&](const KeptFor& row) { return row.owner_key_id == ending; })) return true;
   return std::ranges::any_of(kept, [&](const KeptFor& row) { return row.owner_key_id != ending; });
 }
 

@@ -93,7 +93,9 @@ inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 // claim's id is no signed member of it, this node took the claim in before it
 // (`claim_taken_in_first`: by this node's receipt of each, the scrub_timestamp it stores). A take-back
 // that signs no blob (an older one) ends the claim of the id it names and every claim of the type
-// it signs taken in before it, under whatever id (without a type, only the claim of its id).
+// it signs taken in before it, under whatever id. One that names no holder claim's type ends
+// nothing: each take-back that ends a claim is one its holder's later receipts are ordered by.
+// Its "kind" member is not read.
 [[nodiscard]] bool takes_back_claim(const json::Value& take_back, std::string_view claim_id,
                                     std::string_view claim_type, const BlobAddress& sha256,
                                     bool claim_taken_in_first);
@@ -157,9 +159,14 @@ struct KeptFor {
 [[nodiscard]] bool opens_to_peers(std::span<const KeptFor> kept,
                                   const std::function<bool(std::string_view)>& is_this_node);
 
-// Whether a blob's bytes stay once the keeping for `ending` ends (its eviction or erasure): only
-// while the blob is kept for another key. Another key's claim that came without the bytes keeps
-// nothing.
+// The owner of a kept-for row of content this node stores as its own without a claim (a blob
+// stored locally, a chunked upload's rows, a stream's chunks and manifest): no key's.
+inline constexpr std::string_view THIS_NODE = "";
+
+// Whether a blob's bytes stay once the keeping for `ending` ends (its eviction or erasure), from
+// every kept-for row of the blob as it stood: a key this node kept nothing for deletes nothing
+// (its claim came without the bytes, or the content is this node's own), and the bytes stay
+// while they are kept for another key or as this node's own.
 [[nodiscard]] bool bytes_stay(std::span<const KeptFor> kept, std::string_view ending);
 
 // What evicting one actor's blobs did: blob rows deleted, withdraws stored, withdraws that failed.

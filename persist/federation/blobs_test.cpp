@@ -303,6 +303,8 @@ TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
       {"an id that is no text, taken in before it", with("references_attestation_id", json::Value(1)), id, a,
        true, true},
       {"no id", without("references_attestation_id"), id, a, false, false},
+      {"no type, its id and blob", without("references_attestation_type"), id, a, true, false},
+      {"no kind", without("kind"), id, a, false, true},
       // One that signs no blob (as earlier builds emitted) ends the claim of its id and the claims of
       // its type this node took in before it, whatever ids a relay gave them.
       {"an older take-back, its id, taken in after it", without("evidence_refs"), id, shares_type, false,
@@ -316,8 +318,8 @@ TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
                                 {"references_attestation_id", json::Value(id)},
                                 {"references_attestation_type", json::Value("holds_bytes:sha256:00000000")}}),
        id, a, true, false},
-      {"the bare form: its id alone",
-       json::Value(json::Object{{"references_attestation_id", json::Value(id)}}), id, a, false, true},
+      {"the bare form: its id alone, which orders nothing",
+       json::Value(json::Object{{"references_attestation_id", json::Value(id)}}), id, a, false, false},
       {"the bare form under another id",
        json::Value(json::Object{{"references_attestation_id", json::Value(id)}}), other_id, a, true, false},
       {"not an object", json::Value(json::Array{body}), id, a, true, false},
@@ -334,7 +336,9 @@ TEST(BlobHoldingForms, ATakeBackEndsOnlyTheClaimOfTheBlobItSigns) {
   EXPECT_FALSE(is_older_holder_take_back(body));
   EXPECT_FALSE(is_older_holder_take_back(with("references_attestation_type", json::Value("delegates_to"))));
   EXPECT_FALSE(is_holder_take_back(with("references_attestation_type", json::Value("delegates_to"))));
-  EXPECT_FALSE(is_holder_take_back(with("kind", json::Value("recants"))));
+  // A withdraws row's "kind" member decides nothing: it ends a claim, so it orders what follows.
+  EXPECT_TRUE(is_holder_take_back(with("kind", json::Value("recants"))));
+  EXPECT_TRUE(is_holder_take_back(without("kind")));
 }
 
 // The id a holder claim is kept under when the id it came under is another's: one per holder and

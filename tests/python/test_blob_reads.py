@@ -197,13 +197,14 @@ def test_a_reference_opens_nothing_and_a_claim_keeps_only_bytes_it_brought(make_
     engine.register_federation_key(json.dumps({"record": made["key"]}))
     peer = made["key"]["key_id"]
     reference = {"external": {"uri": "https://example.invalid/x", "size_bytes": 40}}
-    assert engine.put_blob_json(json.dumps({"sha256": own, "body": reference, "attestation": made["claims"][own]})) is None
+    assert engine.put_blob_json(json.dumps({"sha256": own, "body": reference, "attestation": made["claims"][own]})) == \
+        made["claims"][own]["attestation_id"]
     for who in (peer, "other-key"):
         with pytest.raises(ValueError, match=token_match("blob_not_granted")):
             engine.serve_blob_to_peer_json(own, who)
     kept = digest(brought)
     assert engine.put_blob_json(json.dumps({"sha256": kept, "body": {"inline": b64(brought)},
-                                            "attestation": made["claims"][kept]})) is None
+                                            "attestation": made["claims"][kept]})) == made["claims"][kept]["attestation_id"]
     assert json.loads(engine.serve_blob_to_peer_json(kept, "other-key")) == {"inline": b64(brought)}
     assert kept in json.loads(engine.list_held_by_json(peer))
     json.loads(engine.evict_actor_json(peer, NOW))
@@ -233,8 +234,14 @@ def test_signed_ingest_vouches_only_for_the_engine(make_engine, backend):
         assert str(raised.value).startswith(text)
     assert engine.has_blob_json(sha) is False
     att = str(uuid.uuid4()).upper()
-    engine.put_blob_signing(sha, b64(body), None, "text/plain", engine.local_derived_key_id(), NOW, att)
+    assert engine.put_blob_signing(sha, b64(body), None, "text/plain", engine.local_derived_key_id(), NOW, att) == \
+        att.lower()
     assert engine.get_blob_json(sha) == '{"inline":"%s"}' % b64(body)
+    # A second blob under the first one's claim id goes under the id this node derives, which the put answers.
+    other = fresh()
+    kept_under = engine.put_blob_signing(digest(other), b64(other), None, None, engine.local_derived_key_id(), NOW,
+                                         att)
+    assert kept_under != att.lower() and uuid.UUID(kept_under).version == 8
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -320,3 +327,96 @@ def test_closed_engine_refuses_before_any_decoding(make_engine):
                  lambda: engine.put_scope_blob(b"", 0, b"", b"", b"", "{"), lambda: engine.cache_usage_bytes()):
         with pytest.raises(mp.EngineClosed):
             call()
+
+
+# Engines of their own, one a key, each signing a holder claim of bytes of its own; prints, for
+# each, its key record, the agent the key is registered for and the put_blob_json payload.
+RACERS = r"""
+import base64, hashlib, json, os, sys, uuid
+import morva_persist
+home, count = sys.argv[1], int(sys.argv[2])
+os.environ["MORVA_DATA_DIR"] = home
+made = []
+for i in range(count):
+    seeds = []
+    for name in ("ed", "pq"):
+        seeds.append(os.path.join(home, f"{name}-{i}.seed"))
+        with open(os.open(seeds[-1], os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:
+            out.write(os.urandom(32))
+    engine = morva_persist.Engine(f"sqlite:///{home}/store-{i}.db", f"racer-key-{i}", local_key_id=f"racer-{i}",
+                                  local_key_path=seeds[0], local_pqc_key_id=f"racer-pq-{i}", local_pqc_key_path=seeds[1])
+    agent = "racer-" + uuid.uuid4().hex[:8]
+    key_id = engine.register_self_federation_key("agent", agent)
+    data = os.urandom(24)
+    sha = hashlib.sha256(data).hexdigest()
+    canonical = engine.canonicalize_envelope(json.dumps({"evidence_refs": [sha], "kind": "holds_bytes"}))
+    ed = engine.local_sign(canonical)
+    claim = {"attesting_key_id": key_id, "attestation_id": str(uuid.uuid4()),
+             "original_content_hash_hex": hashlib.sha256(canonical).hexdigest(),
+             "scrub_signature_classical": base64.b64encode(ed).decode(),
+             "scrub_signature_pqc": base64.b64encode(engine.local_pqc_sign(canonical + ed)).decode(),
+             "scrub_key_id": key_id, "scrub_timestamp": "2030-01-01T00:00:00Z"}
+    made.append({"agent": agent, "sha": sha, "key": json.loads(engine.lookup_public_key(key_id)),
+                 "payload": json.dumps({"sha256": sha, "body": {"inline": base64.b64encode(data).decode()},
+                                        "attestation": claim})})
+    engine.close(force=True)
+print(json.dumps(made))
+"""
+
+
+def race_side(side, dsn, rounds, barrier, results):
+    """One side of the race in a process of its own: each round, at the barrier, the put of a key's
+    claim with its bytes, or the erasure of that key; what each call answered goes to `results`."""
+    import random
+    import time
+    engine = mp.Engine(dsn, f"race-{side}-key")
+    answers = []
+    for row in rounds:
+        barrier.wait(timeout=120)
+        if side == "erase":
+            time.sleep(random.uniform(0, 0.003))  # spreads where the two meet; nothing is timed
+        try:
+            if side == "put":
+                engine.put_blob_json(row["payload"])
+            else:
+                engine.delete_traces_for_agent(row["agent"], row["key"]["key_id"], True)
+            answers.append("ok")
+        except Exception as error:  # the answer is what the test reads
+            answers.append(f"{type(error).__name__}: {error} {getattr(error, 'detail', '')}")
+    engine.close(force=True)
+    results.put((side, answers))
+
+
+@pytest.mark.parametrize("backend", ["postgres"])
+def test_a_put_with_the_bytes_and_the_erasure_of_its_key_in_two_processes(make_engine, backend, tmp_path,
+                                                                         pg_dsn):
+    """Two processes on one PostgreSQL database, one putting a key's claim with its bytes, the other
+    erasing the key, at once each round: the erasure is never refused, the put is stored or refused
+    as naming a key that is not registered, and no blob is left kept, or served, for a key that is gone."""
+    import multiprocessing
+    engine = make_engine(backend)
+    home = tmp_path / "racers"
+    home.mkdir()
+    count = 12
+    done = subprocess.run([sys.executable, "-c", RACERS, str(home), str(count)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    rounds = json.loads(done.stdout.strip().splitlines()[-1])
+    for row in rounds:
+        engine.register_federation_key(json.dumps({"record": row["key"]}))
+    context = multiprocessing.get_context("spawn")
+    barrier, results = context.Barrier(2), context.Queue()
+    sides = [context.Process(target=race_side, args=(side, pg_dsn, rounds, barrier, results))
+             for side in ("put", "erase")]
+    for process in sides:
+        process.start()
+    answers = dict(results.get(timeout=600) for _ in sides)
+    for process in sides:
+        process.join(timeout=60)
+        assert process.exitcode == 0, f"{process.name} ended {process.exitcode}"
+    for row, put, erased in zip(rounds, answers["put"], answers["erase"]):
+        assert erased == "ok", erased
+        assert put == "ok" or "is not registered" in put, put
+        assert engine.has_blob_json(row["sha"]) is False
+        with pytest.raises(ValueError, match=token_match("blob_not_held")):
+            engine.serve_blob_to_peer_json(row["sha"], "other-key")

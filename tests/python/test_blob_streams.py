@@ -131,6 +131,8 @@ def test_put_blob_json_stores_only_verified_holder_claims(engine):
         ("an empty attesting key", lambda: payload(holder_claim(engine, digest, attesting_key_id="")),
          "blob_invalid_argument"),
         ("bytes of another digest", lambda: payload(holder_claim(engine, other), other), "blob_hash_mismatch"),
+        ("an id that is no UUID", lambda: payload(holder_claim(engine, digest, attestation_id="not-a-uuid")),
+         "blob_invalid_argument"),
         ("one byte over the inline cap",
          lambda: payload(holder_claim(engine, hashlib.sha256(bytes(1048577)).hexdigest()),
                          hashlib.sha256(bytes(1048577)).hexdigest(), {"inline": b64(bytes(1048577))}),
@@ -138,15 +140,29 @@ def test_put_blob_json_stores_only_verified_holder_claims(engine):
     ]
     for name, make, expected in cases:
         if expected is None:
-            assert engine.put_blob_json(make()) is None, name
+            made = make()
+            assert engine.put_blob_json(made) == json.loads(made)["attestation"]["attestation_id"], name
         else:
             refused(lambda: engine.put_blob_json(make()), ValueError, expected)
     claim = holder_claim(engine, digest)
-    engine.put_blob_json(payload(claim))
-    # The same claim again, in its id's other spelling too, is a repeat: stored once.
-    assert engine.put_blob_json(payload(claim)) is None
-    assert engine.put_blob_json(payload(dict(claim, attestation_id=claim["attestation_id"].upper()))) is None
+    assert engine.put_blob_json(payload(claim)) == claim["attestation_id"]
+    # The same claim again, in its id's other spelling too, is a repeat: stored once, under the id in its one form.
+    assert engine.put_blob_json(payload(claim)) == claim["attestation_id"]
+    assert engine.put_blob_json(payload(dict(claim, attestation_id=claim["attestation_id"].upper()))) == \
+        claim["attestation_id"]
     assert json.loads(engine.list_local_holders_json(digest)) == [claim["attesting_key_id"]]
+    # Under the id of another record the claim is kept under the id this node derives, which the put
+    # answers; it is the claim's for a take-back by that id.
+    second = os.urandom(40)
+    second_digest = hashlib.sha256(second).hexdigest()
+    squatted = holder_claim(engine, second_digest, attestation_id=claim["attestation_id"])
+    kept_under = engine.put_blob_json(json.dumps({"sha256": second_digest, "body": {"inline": b64(second)},
+                                                  "attestation": squatted}))
+    assert kept_under != claim["attestation_id"] and uuid.UUID(kept_under).version == 8
+    assert json.loads(engine.list_local_holders_json(second_digest)) == [claim["attesting_key_id"]]
+    for repeat in (squatted, dict(squatted, attestation_id=kept_under)):
+        assert engine.put_blob_json(json.dumps({"sha256": second_digest, "body": {"inline": b64(second)},
+                                                "attestation": repeat})) == kept_under
     refused(lambda: engine.put_blob_json("{}"), ValueError, "put_blob_json decode: ")
     refused(lambda: engine.put_blob_json(json.dumps({"sha256": digest[:63], "body": {"inline": ""},
                                                      "attestation": claim})), ValueError, "sha256 hex decode: ")
@@ -365,7 +381,7 @@ def test_disk_pressure_refuses_proxied_puts_only(tmp_path, monkeypatch, backend)
         data = os.urandom(16)
         digest = hashlib.sha256(data).hexdigest()
         own = json.dumps({"sha256": digest, "body": {"inline": b64(data)}, "attestation": holder_claim(engine, digest)})
-        assert engine.put_blob_json(own) is None
+        assert engine.put_blob_json(own) == json.loads(own)["attestation"]["attestation_id"]
         proxied = json.dumps({"sha256": digest, "body": {"inline": b64(data)},
                               "attestation": holder_claim(engine, digest, attesting_key_id="peer-key")})
         refused(lambda: engine.put_blob_json(proxied), ValueError, "blob_disk_pressure_proxy_refused")

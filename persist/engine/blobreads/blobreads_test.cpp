@@ -14,6 +14,8 @@
 #include "persist/engine/blobreads/scope_blobs.hpp"
 #include "persist/engine/blobreads/signed_ingest.hpp"
 #include "persist/engine/blobs/blob_writes.hpp"
+#include "persist/engine/blobs/chunked_upload.hpp"
+#include "persist/engine/blobs/stream_append.hpp"
 #include "persist/engine/grants/trace_erasure.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
@@ -29,8 +31,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morva::persist::engine::blobreads {
@@ -622,6 +626,23 @@ records::Attestation relayed_claim(const store::LocalSigner& holder, const BlobA
   return a;
 }
 
+// `holder`'s withdraws of `body` under `id`, as a relay hands it on.
+records::Attestation signed_take_back(const store::LocalSigner& holder, json::Value body, std::string id,
+                                      Timestamp row_time) {
+  const Bytes canonical = *verify::jcs_canonical_bytes(body);
+  const auto signature = *holder.sign(canonical);
+  records::Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = a.attested_key_id = a.scrub_key_id = store::emitter_key_id(holder);
+  a.attestation_type = std::string(federation::WITHDRAWS);
+  a.asserted_at = a.scrub_timestamp = row_time;
+  a.attestation_envelope = std::move(body);
+  a.original_content_hash = hex_encode(crypto::sha256(canonical));
+  a.scrub_signature_classical = base64_encode(signature.classical.signature);
+  a.scrub_signature_pqc = base64_encode(signature.pqc.signature);
+  return a;
+}
+
 // The put of rows into `directory`, as the host's put_attestation makes it.
 store::PutAttestation put_into(const federation::FederationDirectory& directory) {
   return [&directory](const records::Attestation& row) {
@@ -971,7 +992,7 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
                                    wire_of(relayed_claim(*holder.signer, sha, id, at))});
       });
     };
-    const auto ok = [](const BlobResult<void>& r) { return r ? std::string("ok") : r.error().message(); };
+    const auto ok = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
     // This node's own put of the blob (its own claim, as put_blob_signing stores it).
     const auto own_put = [&](const BlobAddress& sha, const Bytes& content) {
       return visit_backend(h.backend, [&](const auto& b) {
@@ -999,6 +1020,57 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
               "'::bytea",
           {});
     };
+    // This node's own content without a claim, in each way it stores it: locally, as a chunk of
+    // a chunked upload (its other chunk and manifest beside it), as a chunk of a stream.
+    const auto store_local = [&](const BlobAddress& sha, records::DecodedBlobBody content) {
+      auto stored = visit_backend(h.backend, [&](const auto& b) {
+        return blobs::store_blob_local(b, {sha, std::move(content), std::nullopt});
+      });
+      EXPECT_TRUE(stored.has_value()) << stored.error().message();
+    };
+    const auto store_chunked = [&](const Bytes& content) {
+      const Bytes other = to_bytes("the other chunk " + next_id());
+      records::ChunkedBlobUpload upload;
+      upload.manifest = {1,
+                         content.size() + other.size(),
+                         {{address_of(content), static_cast<std::uint32_t>(content.size())},
+                          {address_of(other), static_cast<std::uint32_t>(other.size())}}};
+      upload.chunks = {{address_of(content), body::Inline{content}},
+                       {address_of(other), body::Inline{other}}};
+      auto stored =
+          visit_backend(h.backend, [&](const auto& b) { return blobs::put_blob_chunks(b, upload); });
+      EXPECT_TRUE(stored.has_value()) << stored.error().message();
+      return std::vector<BlobAddress>{address_of(other)};
+    };
+    const auto store_streamed = [&](const Bytes& content) {
+      auto stored = visit_backend(h.backend, [&](const auto& b) {
+        return blobs::put_blob_chunk(b, {"stream " + next_id(), 0, content, 0, std::string(SELF)});
+      });
+      EXPECT_TRUE(stored.has_value()) << stored.error().message();
+    };
+    const auto plant_earlier_row = [&](const BlobAddress& sha, const std::string& owner) {
+      backends.exec_on(is_postgres(h.backend),
+                       "INSERT INTO federation_blobs_kept_for (sha256, owner_key_id) VALUES (X'" +
+                           hex_encode(sha) + "', ?1)",
+                       "INSERT INTO morvalens.federation_blobs_kept_for (sha256, owner_key_id) VALUES ('\\x" +
+                           hex_encode(sha) + "'::bytea, $1)",
+                       {owner});
+    };
+    const auto evicted_and_kept = [&](const Holder& holder, const BlobAddress& sha) {
+      auto report = evict_actor(h, holder.key, Timestamp::now());
+      EXPECT_TRUE(report.has_value()) << report.error().message();
+      EXPECT_TRUE(*has_blob_json(h.backend, sha));
+    };
+    const auto erase_key = [&](const Holder& holder) {
+      backends.exec_on(
+          is_postgres(h.backend), "UPDATE federation_keys SET identity_type = 'agent' WHERE key_id = ?1",
+          "UPDATE morvalens.federation_keys SET identity_type = 'agent' WHERE key_id = $1", {holder.key});
+      auto report = grants::delete_traces_for_agent(h.backend, "ref", holder.key, true);
+      EXPECT_TRUE(report.has_value()) << report.error().message();
+      EXPECT_EQ(report->federation_keys_deleted, 1u);
+    };
+    const Holder erased_beside_own = registered_holder(backends, h, 0x77);
+    const std::string this_node_own = std::string(federation::THIS_NODE) + " own";
     const std::string own_row = std::string(SELF) + " own";
     const std::string owner_bytes = owner.key + " bytes";
 
@@ -1116,6 +1188,93 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
            return sha;
          },
          "served", [&] { return std::vector<std::string>{owner_bytes}; }},
+        {"this node's local content, then another key's claim alone, then that key evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           store_local(sha, body::Inline{content});
+           EXPECT_TRUE(claim_alone(sha, peer).has_value());
+           evicted_and_kept(peer, sha);
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"this node's local content, then another key's bytes with its claim, then that key evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           store_local(sha, body::Inline{content});
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+           EXPECT_EQ(kept_rows(backends, h, sha), std::vector<std::string>{this_node_own});
+           evicted_and_kept(peer, sha);
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"another key's bytes with its claim, then the same bytes as this node's local content, then that "
+         "key evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+           store_local(sha, body::Inline{content});
+           evicted_and_kept(peer, sha);
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"a chunk of this node's chunked upload, then another key's claim of it and its bytes, then that key "
+         "evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           const auto others = store_chunked(content);
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+           EXPECT_TRUE(claim_alone(sha, peer).has_value());
+           evicted_and_kept(peer, sha);
+           for (const BlobAddress& other : others) EXPECT_TRUE(*has_blob_json(h.backend, other));
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"a chunk of this node's stream, then another key's claim of it and its bytes, then that key evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           store_streamed(content);
+           EXPECT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+           evicted_and_kept(peer, sha);
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"this node's local content, then another key's claim alone, then that key erased",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           store_local(sha, body::Inline{content});
+           EXPECT_TRUE(claim_alone(sha, erased_beside_own).has_value());
+           erase_key(erased_beside_own);
+           EXPECT_TRUE(*has_blob_json(h.backend, sha));
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"an earlier build's local content (no row), then another key's claim alone, then that key evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           store_local(sha, body::Inline{content});
+           backends.exec_on(is_postgres(h.backend),
+                            "DELETE FROM federation_blobs_kept_for WHERE sha256 = X'" + hex_encode(sha) + "'",
+                            "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = '\\x" +
+                                hex_encode(sha) + "'::bytea",
+                            {});
+           EXPECT_TRUE(claim_alone(sha, peer).has_value());
+           evicted_and_kept(peer, sha);
+           return sha;
+         },
+         "blob_not_granted", [] { return std::vector<std::string>{}; }},
+        // What an earlier build wrote for a put of a reference with another key's claim: a row that
+        // says nothing of why, beside content this node stores as its own.
+        {"an earlier build's row of another key beside this node's local content, then that key evicted",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           store_local(sha, body::Inline{content});
+           EXPECT_EQ(ok(host_put(sha, external(), peer)), "ok");
+           plant_earlier_row(sha, peer.key);
+           EXPECT_EQ(served_to(sha, "other-key"), "blob_not_granted");
+           evicted_and_kept(peer, sha);
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own}; }},
+        {"an earlier build's row of another key's reference, then this node's local bytes",
+         [&](const Bytes& content, const BlobAddress& sha) {
+           EXPECT_EQ(ok(host_put(sha, external(), peer)), "ok");
+           plant_earlier_row(sha, peer.key);
+           store_local(sha, body::Inline{content});
+           return sha;
+         },
+         "blob_not_granted", [&] { return std::vector<std::string>{this_node_own, peer.key + " NULL"}; }},
         {"a claim under the id of another record",
          [&](const Bytes& content, const BlobAddress& sha) {
            const std::string id = next_id();
@@ -1134,6 +1293,101 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
       EXPECT_EQ(served_to(sha, "other-key"), row.served);
       EXPECT_EQ(served_to(sha, peer.key), row.served);
       EXPECT_EQ(kept_rows(backends, h, sha), row.kept());
+    }
+
+    // Where content lives: a reference signs nothing, so a relay's never stands over this node's
+    // own, whichever came first and whichever own path brought it; among others' the first stays.
+    {
+      const auto reference = [](std::string uri) {
+        return records::DecodedBlobBody(body::External{records::ExternalRef{std::move(uri), 40, {}}});
+      };
+      const auto own_reference_put = [&](const BlobAddress& sha, std::string uri) {
+        return visit_backend(h.backend, [&](const auto& b) {
+          return store::put_blob_with_attestation(
+              b, sha, reference(std::move(uri)), std::nullopt,
+              store::BlobAttestationInput{std::string(SELF), next_id(), "00", "c2ln", std::nullopt,
+                                          std::string(SELF), Timestamp::now()},
+              {}, true);
+        });
+      };
+      const auto lives_at = [&](const BlobAddress& sha) -> std::string {
+        auto body = get_blob_json(h.backend, sha);
+        EXPECT_TRUE(body.has_value() && *body);
+        const std::string text = body && *body ? **body : "{}";
+        const auto parsed = json::parse_text(text);
+        const json::Value* external = parsed ? parsed->find("external") : nullptr;
+        const json::Value* uri = external != nullptr ? external->find("uri") : nullptr;
+        if (uri == nullptr || !uri->is_string()) return "<none>";
+        return std::string(uri->as_string());
+      };
+      const std::string relayed = "https://relay.invalid/elsewhere";
+      const std::string own = "https://own.example/here";
+      struct Placement {
+        std::string name;
+        std::function<void(const BlobAddress&)> write;
+        std::string lives_at;
+      };
+      const std::vector<Placement> placements = {
+          {"a relay's reference, then this node's own put of its reference",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+             EXPECT_EQ(ok(own_reference_put(sha, own)), "ok");
+           },
+           own},
+          {"a relay's reference, then this node's local store of its reference",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+             store_local(sha, reference(own));
+           },
+           own},
+          {"this node's own reference, then a relay's",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(own_reference_put(sha, own)), "ok");
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+           },
+           own},
+          {"this node's local reference, then its own put of another",
+           [&](const BlobAddress& sha) {
+             store_local(sha, reference(own));
+             EXPECT_EQ(ok(own_reference_put(sha, relayed)), "ok");
+           },
+           own},
+          {"two relays' references",
+           [&](const BlobAddress& sha) {
+             EXPECT_EQ(ok(host_put(sha, reference(relayed), peer)), "ok");
+             EXPECT_EQ(ok(host_put(sha, reference(own), owner)), "ok");
+           },
+           relayed},
+      };
+      for (const Placement& placement : placements) {
+        SCOPED_TRACE(placement.name);
+        const BlobAddress sha = address_of(to_bytes(placement.name + " " + next_id()));
+        placement.write(sha);
+        EXPECT_EQ(lives_at(sha), placement.lives_at);
+      }
+    }
+
+    // A local-tier row is the host's, in any key's name and signed by none: a holder claim's type
+    // and evidence in another key's name, inserted or upserted, lists no holder.
+    for (const bool upsert : {false, true}) {
+      SCOPED_TRACE(upsert ? "attestation_upsert_local" : "attestation_insert_local");
+      const Bytes content = to_bytes("named locally " + next_id());
+      const BlobAddress sha = address_of(content);
+      ASSERT_EQ(ok(host_put(sha, body::Inline{content}, owner)), "ok");
+      records::LocalAttestationInput local;
+      local.attesting_key_id = peer.key;
+      local.attestation_type = federation::holds_bytes_dimension(sha);
+      local.attestation_envelope = federation::holds_bytes_evidence(sha);
+      local.attestation_envelope.as_object().insert_or_assign("dimension",
+                                                              json::Value(local.attestation_type));
+      auto written =
+          upsert ? directory.attestation_upsert_local(local) : directory.attestation_insert_local(local);
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      EXPECT_TRUE(listed_for_only(h, sha, owner.key, Timestamp::now()));
+      EXPECT_EQ(*list_local_holders(h.backend, sha), std::vector<std::string>{owner.key});
+      auto held = list_held_by(h.backend, peer.key, Timestamp::now());
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(std::ranges::find(*held, sha), held->end());
     }
 
     // The put with the bytes dates its claim by this node's clock, whatever the caller's says: once
@@ -1161,19 +1415,56 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
       }
     }
 
-    // After the holder's take-back (in this build's form, or an older build's that signs no blob),
-    // the claim it signed before comes again under a fresh id, with the bytes or without (what any
-    // relay that kept the blob holds): it stays ended; the holder's own hand-over lists it again.
-    for (const bool older : {false, true}) {
-      SCOPED_TRACE(older ? "older take-back" : "take-back");
+    // After the holder's take-back, in every form that ends a claim (this build's, an older build's
+    // that signs no blob, either without its "kind" member, one naming only the claim's id in any
+    // spelling), the claim it signed before comes again under a fresh id, with the bytes or without
+    // (what any relay that kept the blob holds): it stays ended; the holder's own hand-over lists it
+    // again. A withdraws that names no type and no claim stored here ends nothing.
+    struct TakeBackForm {
+      std::string name;
+      std::function<json::Value(const records::Attestation&)> body;
+    };
+    const auto form = [](std::vector<std::string> dropped) {
+      return [dropped](const records::Attestation& claim) {
+        json::Value body = federation::holder_take_back_body(claim.attestation_id, claim.attestation_type,
+                                                             claim.attestation_envelope);
+        for (const std::string& name : dropped) body.as_object().erase(name);
+        // Without its kind the body signs its type by the other member a signed record may.
+        if (!body.find("kind"))
+          body.as_object().insert_or_assign("attestation_type", json::Value("withdraws"));
+        return body;
+      };
+    };
+    const auto bare = [](bool upper) {
+      return [upper](const records::Attestation& claim) {
+        std::string id = claim.attestation_id;
+        if (upper)
+          for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return json::Value(json::Object{{"attestation_type", json::Value("withdraws")},
+                                        {"references_attestation_id", json::Value(id)}});
+      };
+    };
+    const std::vector<TakeBackForm> forms = {
+        {"take-back", form({})},
+        {"older take-back", form({"evidence_refs"})},
+        {"take-back without its kind", form({"kind"})},
+        {"older take-back without its kind", form({"evidence_refs", "kind"})},
+        {"the claim's id alone", bare(false)},
+        {"the claim's id alone, in upper case", bare(true)},
+    };
+    const auto take_back = [&](json::Value body) {
+      auto put = directory.put_attestation(records::SignedAttestation{
+          signed_take_back(*peer.signer, std::move(body), next_id(), Timestamp::now())});
+      ASSERT_TRUE(put.has_value()) << put.error().message();
+    };
+    for (const TakeBackForm& taking : forms) {
+      SCOPED_TRACE(taking.name);
       const Bytes content = to_bytes("taken back " + next_id());
       const BlobAddress sha = address_of(content);
       const records::Attestation claim = relayed_claim(*peer.signer, sha, next_id(), Timestamp::now());
       ASSERT_TRUE(directory.put_attestation(records::SignedAttestation{claim}).has_value());
       ASSERT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
-      records::Attestation named = claim;
-      if (older) named.attestation_envelope.as_object().erase("evidence_refs");
-      ASSERT_TRUE(store::emit_withdraws(put_into(directory), named, peer.signer.get(), Timestamp::now()));
+      take_back(taking.body(claim));
       const auto ended = [&] {
         EXPECT_TRUE(list_local_holders(h.backend, sha)->empty());
         EXPECT_TRUE(list_holders(h.backend, sha, Timestamp::now())->empty());
@@ -1188,6 +1479,103 @@ TEST(HolderRules, EveryPathDecidesFromWhatThisNodeKnows) {
       ASSERT_TRUE(claim_alone(sha, peer, true).has_value());
       EXPECT_TRUE(listed_for_only(h, sha, peer.key, Timestamp::now()));
     }
+    {
+      const Bytes content = to_bytes("not taken back " + next_id());
+      const BlobAddress sha = address_of(content);
+      ASSERT_EQ(ok(host_put(sha, body::Inline{content}, peer)), "ok");
+      take_back(json::Value(json::Object{{"attestation_type", json::Value("withdraws")},
+                                         {"references_attestation_id", json::Value(next_id())}}));
+      ASSERT_TRUE(claim_alone(sha, peer).has_value());
+      EXPECT_TRUE(listed_for_only(h, sha, peer.key, Timestamp::now()));
+    }
+  });
+}
+
+// A put of a key's claim with the bytes and an erasure of the key, in either order and at once:
+// each takes the key's row first, so the erasure ends what the put kept, or the put finds the key
+// gone and says so; no blob is ever left kept for a key that is gone, and the erasure is never
+// refused.
+TEST(HolderRules, APutWithTheBytesAndTheErasureOfItsKeyAreOrdered) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    // The put of `holder`'s claim with the bytes, its checks done before `checked` runs, just before it
+    // writes.
+    const auto put = [&](const Holder& holder, const BlobAddress& sha, const Bytes& content,
+                         const store::BeforeBlobWrite& checked = {}) {
+      return visit_backend(h.backend, [&](const auto& b) {
+        return store::put_blob_with_attestation(
+            b, sha, body::Inline{content}, std::nullopt,
+            wire_of(relayed_claim(*holder.signer, sha, next_id(), Timestamp::now())), checked);
+      });
+    };
+    const auto erase = [&](const Holder& holder) {
+      return grants::delete_traces_for_agent(h.backend, "ref", holder.key, true);
+    };
+    const auto agent = [&](std::uint8_t seed) {
+      Holder holder = registered_holder(backends, h, seed);
+      backends.exec_on(
+          is_postgres(h.backend), "UPDATE federation_keys SET identity_type = 'agent' WHERE key_id = ?1",
+          "UPDATE morvalens.federation_keys SET identity_type = 'agent' WHERE key_id = $1", {holder.key});
+      return holder;
+    };
+    // Nothing is left of the blob once its one keeper's key is gone, whichever came first.
+    const auto nothing_left = [&](const BlobAddress& sha) {
+      EXPECT_FALSE(*has_blob_json(h.backend, sha));
+      EXPECT_TRUE(kept_rows(backends, h, sha).empty());
+      auto served = serve_blob_to_peer_json(h, nullptr, sha, "other-key");
+      EXPECT_FALSE(served.has_value());
+    };
+    const auto refused_as_unregistered = [](const auto& result) {
+      return !result && result.error().message().find("is not registered") != std::string::npos;
+    };
+    {
+      SCOPED_TRACE("the put, then the erasure");
+      const Holder holder = agent(0x81);
+      const Bytes content = to_bytes("put then erased " + next_id());
+      ASSERT_TRUE(put(holder, address_of(content), content).has_value());
+      auto erased = erase(holder);
+      ASSERT_TRUE(erased.has_value()) << erased.error().message();
+      EXPECT_EQ(erased->federation_keys_deleted, 1u);
+      nothing_left(address_of(content));
+    }
+    {
+      SCOPED_TRACE("the erasure, then the put");
+      const Holder holder = agent(0x82);
+      ASSERT_TRUE(erase(holder).has_value());
+      const Bytes content = to_bytes("erased then put " + next_id());
+      auto late = put(holder, address_of(content), content);
+      EXPECT_TRUE(refused_as_unregistered(late)) << (late ? std::string("stored") : late.error().message());
+      nothing_left(address_of(content));
+    }
+    int stored = 0;
+    for (std::uint8_t round = 0; round < 24; ++round) {
+      SCOPED_TRACE("at once, round " + std::to_string(round));
+      const Holder holder = agent(static_cast<std::uint8_t>(0x90 + round));
+      const Bytes content = to_bytes("at once " + next_id());
+      std::latch start(2);
+      std::optional<decltype(put(holder, address_of(content), content))> put_result;
+      std::optional<decltype(erase(holder))> erased;
+      std::jthread putting([&] {
+        put_result = put(holder, address_of(content), content, [&]() -> std::expected<void, BlobError> {
+          start.arrive_and_wait();
+          return {};
+        });
+      });
+      std::jthread erasing([&] {
+        start.arrive_and_wait();
+        erased = erase(holder);
+      });
+      putting.join();
+      erasing.join();
+      ASSERT_TRUE(erased->has_value()) << erased->error().message();
+      EXPECT_EQ((*erased)->federation_keys_deleted, 1u);
+      if (*put_result)
+        ++stored;
+      else
+        EXPECT_TRUE(refused_as_unregistered(*put_result)) << put_result->error().message();
+      nothing_left(address_of(content));
+    }
+    RecordProperty(is_postgres(h.backend) ? "postgres_puts_stored" : "sqlite_puts_stored", stored);
   });
 }
 

@@ -121,7 +121,7 @@ BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& ba
   std::string sql =
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
       "morvalens.federation_attestations "
-      "WHERE attestation_type = $1";
+      "WHERE attestation_type = $1 AND tier = 'federation'";
   std::vector<store::PgParam> params = {store::PgParam::text(dimension), store::PgParam::text(WITHDRAWS),
                                         store::PgParam::text(digest_hex)};
   if (!held_here) {
@@ -188,7 +188,8 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::PostgresBackend& ba
                                    store::PgParam::text(cutoff), store::PgParam::text(WITHDRAWS)};
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attestation_envelope FROM morvalens.federation_attestations WHERE "
-      "attesting_key_id = $1 AND attestation_type LIKE $2 AND asserted_at > $3::timestamptz AND NOT " +
+      "attesting_key_id = $1 AND attestation_type LIKE $2 AND tier = 'federation' AND asserted_at > "
+      "$3::timestamptz AND NOT " +
           store::pg_taken_back_sql("$4",
                                    "lower(morvalens.federation_attestations.attestation_envelope->"
                                    "'evidence_refs'->>0)"),

@@ -29,7 +29,7 @@ keyring::SharedHardwareSigner select_blob_signer(const EngineHandles& handles,
   return handles.signer;
 }
 
-BlobResult<void> put_blob_signing(const EngineHandles& handles, SignedIngest ingest) {
+BlobResult<std::string> put_blob_signing(const EngineHandles& handles, SignedIngest ingest) {
   if (ingest.attesting_key_id.empty())
     return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
   if (!is_engine_key(handles, ingest.attesting_key_id))

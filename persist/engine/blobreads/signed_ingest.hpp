@@ -38,7 +38,8 @@ struct SignedIngest {
 
 // InvalidArgument "attesting_key_id is empty", "attesting_key_id {} is not this engine's key — the
 // engine signs holder claims only for itself"; AttestationEmissionFailed "signer.sign: {}",
-// "holds_bytes derive scrub_key_id (signer public_key): {}"; then the store put's refusals.
-[[nodiscard]] BlobResult<void> put_blob_signing(const EngineHandles& handles, SignedIngest ingest);
+// "holds_bytes derive scrub_key_id (signer public_key): {}"; then the store put's refusals. The
+// id the claim is kept under (the one given, or the one this node derives when another record holds it).
+[[nodiscard]] BlobResult<std::string> put_blob_signing(const EngineHandles& handles, SignedIngest ingest);
 
 }  // namespace morva::persist::engine::blobreads

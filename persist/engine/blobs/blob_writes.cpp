@@ -94,8 +94,8 @@ std::expected<void, BlobError> check_holder_claim(const federation::FederationDi
 namespace {
 
 template <class Backend>
-std::expected<void, BlobError> put_blob_on(const Backend& backend, records::PutBlobUpload upload,
-                                           bool own_put) {
+std::expected<std::string, BlobError> put_blob_on(const Backend& backend, records::PutBlobUpload upload,
+                                                  bool own_put) {
   const records::BlobAddress sha256 = upload.blob.sha256;
   const records::PutBlobAttestationWire claim = upload.attestation;
   const store::BeforeBlobWrite verify = [&]() { return check_holder_claim(backend, sha256, claim); };
@@ -106,13 +106,13 @@ std::expected<void, BlobError> put_blob_on(const Backend& backend, records::PutB
 
 }  // namespace
 
-std::expected<void, BlobError> put_blob(const store::SqliteBackend& backend, records::PutBlobUpload upload,
-                                        bool own_put) {
+std::expected<std::string, BlobError> put_blob(const store::SqliteBackend& backend,
+                                               records::PutBlobUpload upload, bool own_put) {
   return put_blob_on(backend, std::move(upload), own_put);
 }
 
-std::expected<void, BlobError> put_blob(const store::PostgresBackend& backend, records::PutBlobUpload upload,
-                                        bool own_put) {
+std::expected<std::string, BlobError> put_blob(const store::PostgresBackend& backend,
+                                               records::PutBlobUpload upload, bool own_put) {
   return put_blob_on(backend, std::move(upload), own_put);
 }
 
@@ -122,8 +122,11 @@ std::expected<void, BlobError> store_blob_local(const store::SqliteBackend& back
   MORVA_TRY(row);
   const std::string now = store::sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
-  if (auto done = store::sqlite_insert_blob_row(conn.db(), *row, upload.media_type, now); !done)
-    return std::unexpected(BlobError::backend("store_blob_local: " + done.error().message));
+  store::SqliteTransaction tx(conn.db());
+  auto done = tx.begin();
+  if (done) done = store::sqlite_insert_own_blob_row(conn.db(), *row, upload.media_type, now);
+  if (done) done = tx.commit();
+  if (!done) return std::unexpected(BlobError::backend("store_blob_local: " + done.error().message));
   return {};
 }
 
@@ -133,8 +136,13 @@ std::expected<void, BlobError> store_blob_local(const store::PostgresBackend& ba
   MORVA_TRY(row);
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
-  if (auto done = store::pg_insert_blob_row(**conn, *row, upload.media_type); !done)
+  store::PgTransaction tx(**conn);
+  if (auto begun = tx.begin(); !begun)
+    return std::unexpected(BlobError::backend("store_blob_local begin: " + begun.error().message));
+  if (auto done = store::pg_insert_own_blob_row(**conn, *row, upload.media_type); !done)
     return std::unexpected(BlobError::backend("store_blob_local insert: " + done.error().message));
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(BlobError::backend("store_blob_local commit: " + committed.error().message));
   return {};
 }
 

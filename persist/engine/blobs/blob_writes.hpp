@@ -27,11 +27,13 @@ using records::BlobError;
     const records::PutBlobAttestationWire& claim);
 
 // The blob row and its verified holder attestation in one transaction (store::put_blob_with_attestation);
-// `own_put` when the claim's holder is one of this engine's own keys.
-[[nodiscard]] std::expected<void, BlobError> put_blob(const store::SqliteBackend& backend,
-                                                      records::PutBlobUpload upload, bool own_put = false);
-[[nodiscard]] std::expected<void, BlobError> put_blob(const store::PostgresBackend& backend,
-                                                      records::PutBlobUpload upload, bool own_put = false);
+// `own_put` when the claim's holder is one of this engine's own keys. The id the claim is kept under.
+[[nodiscard]] std::expected<std::string, BlobError> put_blob(const store::SqliteBackend& backend,
+                                                             records::PutBlobUpload upload,
+                                                             bool own_put = false);
+[[nodiscard]] std::expected<std::string, BlobError> put_blob(const store::PostgresBackend& backend,
+                                                             records::PutBlobUpload upload,
+                                                             bool own_put = false);
 
 // The blob row alone (no attestation, no transaction). Errors: the body checks of a put
 // (ChunkDag "store_blob_local does not accept a ChunkDag body — use put_blob_chunks", the inline

@@ -225,9 +225,10 @@ const std::vector<ProvenWriteCase>& proven_write_cases() {
          }},
         {"announced put",
          [=, &holder, &bytes](const SqliteBackend* s, const PostgresBackend* p, int n) {
-           return on(s, p, [&](const auto& be) {
-             return put_blob(
-                 be, {{sha, body_kind::Inline{bytes}, std::nullopt}, holder.holder_claim(sha, uuid_text(n))});
+           return on(s, p, [&](const auto& be) -> std::expected<void, BlobError> {
+             MORVA_TRY(put_blob(be, {{sha, body_kind::Inline{bytes}, std::nullopt},
+                                     holder.holder_claim(sha, uuid_text(n))}));
+             return {};
            });
          }},
         {"chunked upload",

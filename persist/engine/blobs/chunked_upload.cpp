@@ -25,7 +25,7 @@ std::expected<void, BlobError> put_blob_chunks(const store::SqliteBackend& backe
   store::SqliteTransaction tx(db);
   auto done = tx.begin();
   for (std::size_t i = 0; done && i < rows->size(); ++i)
-    done = store::sqlite_insert_blob_row(db, (*rows)[i], std::nullopt, now);
+    done = store::sqlite_insert_own_blob_row(db, (*rows)[i], std::nullopt, now);
   if (done) done = tx.commit();
   if (!done) return std::unexpected(BlobError::backend("put_blob_chunks tx: " + done.error().message));
   return {};
@@ -42,7 +42,7 @@ std::expected<void, BlobError> put_blob_chunks(const store::PostgresBackend& bac
   if (auto begun = tx.begin(); !begun)
     return std::unexpected(BlobError::backend("begin tx: " + begun.error().message));
   for (const federation::BlobRow& row : *rows) {
-    if (auto inserted = store::pg_insert_blob_row(**conn, row, std::nullopt); !inserted)
+    if (auto inserted = store::pg_insert_own_blob_row(**conn, row, std::nullopt); !inserted)
       return std::unexpected(BlobError::backend("put_blob_chunks insert: " + inserted.error().message));
   }
   if (auto committed = tx.commit(); !committed)

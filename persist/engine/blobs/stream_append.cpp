@@ -93,7 +93,7 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Sqlit
   std::optional<BlobError> refused;
   auto run = [&]() -> std::expected<void, store::SqliteError> {
     if (auto begun = tx.begin(); !begun) return begun;
-    if (auto done = store::sqlite_insert_blob_row(db, *row, std::nullopt, now); !done) return done;
+    if (auto done = store::sqlite_insert_own_blob_row(db, *row, std::nullopt, now); !done) return done;
     auto owner = sqlite_bind_stream_producer(db, append.stream_id, append.producer_key_id, now);
     MORVA_TRY(owner);
     // SQLite answers a lone MIN or MAX from the index; the two together would scan the stream.
@@ -153,7 +153,7 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Postg
   store::PgConn& conn = **pooled;
   store::PgTransaction tx(conn);
   if (auto begun = tx.begin(); !begun) return step_failed("begin tx", begun.error());
-  if (auto done = store::pg_insert_blob_row(conn, *row, std::nullopt); !done)
+  if (auto done = store::pg_insert_own_blob_row(conn, *row, std::nullopt); !done)
     return step_failed("put_blob_chunk blob insert", done.error());
   auto owner = pg_bind_stream_producer(conn, append.stream_id, append.producer_key_id);
   if (!owner) return step_failed("put_blob_chunk producer", owner.error());

@@ -70,7 +70,7 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::SqliteBa
   }
   auto sealed = federation::seal_stream_manifest(stream_id, entries, backend.inline_cap_bytes());
   MORVA_TRY(sealed);
-  if (auto done = store::sqlite_insert_blob_row(db, sealed->row, std::nullopt, now); !done)
+  if (auto done = store::sqlite_insert_own_blob_row(db, sealed->row, std::nullopt, now); !done)
     return std::unexpected(
         store::sqlite_stream_step_error(store::SqliteStreamStep::seal_manifest_insert, done.error()));
   {
@@ -123,7 +123,7 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::Postgres
   }
   auto sealed = federation::seal_stream_manifest(stream_id, entries, backend.inline_cap_bytes());
   MORVA_TRY(sealed);
-  if (auto done = store::pg_insert_blob_row(conn, sealed->row, std::nullopt); !done)
+  if (auto done = store::pg_insert_own_blob_row(conn, sealed->row, std::nullopt); !done)
     return step_failed("seal_stream manifest insert", done.error());
   if (auto done = conn.execute(
           "UPDATE morvalens.federation_stream_chunks SET sealed_at = NOW() WHERE stream_id = $1", stream);

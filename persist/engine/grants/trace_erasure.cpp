@@ -50,7 +50,7 @@ constexpr std::string_view PG_KEY_EVENTS =
 constexpr std::string_view PG_TARGET_KEYS =
     "SELECT key_id FROM morvalens.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
     "key_id = "
-    "$2";
+    "$2 FOR UPDATE";
 constexpr std::string_view PG_KEY_REVOCATIONS =
     "DELETE FROM morvalens.federation_revocations WHERE revoked_key_id = ANY($1::text[]) OR revoking_key_id "
     "= "
@@ -150,6 +150,8 @@ std::expected<PerKeyErasureReport, StoreError> per_key(const store::PostgresBack
       report.trace_llm_calls_deleted = *calls;
     }
     if (include_federation_key) {
+      // The key's row first, as a put of its claim takes it: a put under way ends before the
+      // erasure reads what it kept, and one that comes after finds the key gone.
       auto targets = pg_texts(db, PG_TARGET_KEYS, pair, "collect target_key_ids");
       MORVA_TRY(targets);
       if (!targets->empty()) {

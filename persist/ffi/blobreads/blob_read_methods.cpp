@@ -428,8 +428,11 @@ Outcome set_storage_budget_bytes(const PyEngine& /*engine*/, std::uint64_t budge
 constexpr python::Signature PUT_SIGNING{
     python::Method{.class_name = "Engine",
                    .name = "put_blob_signing",
-                   .returns = "None",
+                   .returns = "str",
                    .summary = "Store a blob with a holder claim the engine signs for itself.",
+                   .returns_doc =
+                       "the id the claim is kept under: the one given, in its one text form, or the "
+                       "one this node derives for it when another record holds that",
                    .raises_doc = BLOB_SIGNING_RAISES},
     python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits"),
     python::arg<python::OptionalStr>(
@@ -473,7 +476,7 @@ Outcome put_blob_signing(const PyEngine& engine, records::BlobAddress digest,
                                     [ingest = std::move(ingest)](const engine::EngineHandles& h) mutable {
                                       return blob_read_ops::put_blob_signing(h, std::move(ingest));
                                     }),
-                      [] { return python::none(); });
+                      [](const std::string& id) { return python::make_str(id); });
 }
 
 }  // namespace

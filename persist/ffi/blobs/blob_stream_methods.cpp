@@ -109,8 +109,11 @@ constexpr std::string_view STREAM_RAISES =
 constexpr python::Signature PUT_BLOB{
     python::Method{.class_name = "Engine",
                    .name = "put_blob_json",
-                   .returns = "None",
+                   .returns = "str",
                    .summary = "Store a blob with its signed holds_bytes attestation, in one transaction.",
+                   .returns_doc =
+                       "the id the claim is kept under: the one given, in its one text form, or the "
+                       "one this node derives for it when another record holds that",
                    .raises_doc = BLOB_WRITE_RAISES},
     python::arg<python::Str>("payload_json",
                              "the blob and its signed holds_bytes attestation, JSON object text")};
@@ -208,7 +211,7 @@ Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
   const bool own = engine::blobreads::is_engine_key(engine.handles, upload->attestation.attesting_key_id);
   return deliver_blob(
       on_backend(engine, [&](const auto& b) { return blob_ops::put_blob(b, std::move(*upload), own); }),
-      as_none);
+      [](const std::string& id) { return python::make_str(id); });
 }
 
 Outcome store_local(const PyEngine& engine, std::string_view payload_json) {

@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/try.hpp"
+#include "base/uuid.hpp"
 #include "persist/federation/blobs.hpp"                // holds_bytes_dimension
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/postgres/pg_conn.hpp"
@@ -25,6 +26,46 @@ namespace {
 using records::BlobError;
 
 constexpr std::string_view WITHDRAWS_TYPE = "withdraws";
+
+// The id a take-back `w` names, in the one form the claim's id column gives (any spelling of it).
+constexpr std::string_view PG_NAMED_ID =
+    "lower(replace(replace(replace(replace(w.attestation_envelope->>'references_attestation_id', "
+    "'urn:uuid:', "
+    "''), '{', ''), '}', ''), '-', ''))";
+// The holder claim's type a take-back `w` names: its own member, or when it names none, the type
+// of its key's claim under the id it names (as sqlite_typed_take_back reads it).
+std::string pg_take_back_type() {
+  return fmt::format(
+      "COALESCE(w.attestation_envelope->'references_attestation_type', (SELECT to_jsonb(n.attestation_type) "
+      "FROM morvalens.federation_attestations n WHERE n.attesting_key_id = w.attesting_key_id AND "
+      "n.attestation_id = (CASE WHEN {0} ~ '^[0-9a-f]{{32}}$' THEN ({0})::uuid END)))",
+      PG_NAMED_ID);
+}
+
+// `envelope`, a withdraws of `key`'s, with the holder claim's type it names: its own member, or
+// when it names none, the type of `key`'s claim under the id it names (in any spelling), so that
+// each take-back that ends a claim is one its later receipts are ordered by.
+std::expected<void, SqliteError> sqlite_typed_take_back(SqliteDb& db, std::string_view key,
+                                                        json::Value& envelope) {
+  if (!envelope.is_object() || envelope.find("references_attestation_type") != nullptr) return {};
+  const json::Value* named = envelope.find("references_attestation_id");
+  if (named == nullptr || !named->is_string()) return {};
+  auto id = Uuid::parse_any_form(named->as_string());
+  if (!id) return {};
+  auto stmt = db.cached(
+      "SELECT attestation_type FROM federation_attestations WHERE attestation_id = ?1 AND attesting_key_id = "
+      "?2");
+  MORVA_TRY(stmt);
+  const SqliteValue values[] = {id->to_string(), std::string(key)};
+  MORVA_TRY(bind_values(*stmt, values));
+  auto row = stmt->step();
+  MORVA_TRY(row);
+  if (!*row) return {};
+  auto type = sqlite_read<std::string>(*stmt, 0);
+  MORVA_TRY(type);
+  envelope.as_object().insert_or_assign("references_attestation_type", json::Value(std::move(*type)));
+  return {};
+}
 
 // A holds row names the blob only through the full lower-case digest among its evidence_refs.
 bool names_digest(const json::Value& envelope, std::string_view digest_hex) {
@@ -105,6 +146,7 @@ std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_vie
   for (const auto& [text, taken_back_at] : *withdrawals) {
     auto parsed = json::parse_text(text);
     if (!parsed) continue;
+    MORVA_TRY(sqlite_typed_take_back(db, key, *parsed));
     bool taken_in_first = false;
     if (federation::is_holder_take_back_of_either_form(*parsed)) {
       if (!received) {
@@ -123,33 +165,21 @@ std::expected<bool, SqliteError> sqlite_taken_back(SqliteDb& db, std::string_vie
 
 std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest) {
   constexpr std::string_view CLAIM = "morvalens.federation_attestations";
-  // The id a take-back names, in the one form the claim's id column gives (any spelling of it).
-  constexpr std::string_view NAMED_ID =
-      "lower(replace(replace(replace(replace(w.attestation_envelope->>'references_attestation_id', "
-      "'urn:uuid:', "
-      "''), '{', ''), '}', ''), '-', ''))";
-  // A take-back of this node's order: a withdraws of a holder claim's type, taken in at or after the claim.
-  constexpr std::string_view IN_ORDER =
-      "(w.attestation_envelope->'kind' = '\"withdraws\"'::jsonb AND "
-      "jsonb_typeof(w.attestation_envelope->'references_attestation_type') = 'string' AND "
-      "starts_with(w.attestation_envelope->>'references_attestation_type', '{3}') AND "
-      "w.scrub_timestamp >= {1}.scrub_timestamp)";
-  const std::string in_order =
-      fmt::format(fmt::runtime(IN_ORDER), withdraws, CLAIM, digest, federation::HOLDS_BYTES_PREFIX);
-  const std::string names_id = fmt::format("{} = replace({}.attestation_id::text, '-', '')", NAMED_ID, CLAIM);
+  // A take-back of this node's order (the type it names is the claim's): taken in at or after the claim.
+  const std::string in_order = fmt::format("w.scrub_timestamp >= {}.scrub_timestamp", CLAIM);
+  const std::string names_id =
+      fmt::format("{} = replace({}.attestation_id::text, '-', '')", PG_NAMED_ID, CLAIM);
+  // As federation::takes_back_claim: the claim's type named (one that names none ends nothing), its
+  // id or an order after it, and when it signs blobs, the claim's among them.
   return fmt::format(
       "EXISTS ( SELECT 1 FROM morvalens.federation_attestations w WHERE w.attestation_type = {0} AND "
-      "w.attesting_key_id = {1}.attesting_key_id AND "
-      "(w.attestation_envelope->'references_attestation_type' IS NULL OR "
-      "w.attestation_envelope->'references_attestation_type' = to_jsonb({1}.attestation_type)) AND "
-      "((w.attestation_envelope->'evidence_refs' IS NULL AND ({3} OR "
-      "(w.attestation_envelope->'references_attestation_type' IS NOT NULL AND {4}))) OR "
-      "(w.attestation_envelope->'evidence_refs' IS NOT NULL AND ({3} OR {4}) AND "
+      "w.attesting_key_id = {1}.attesting_key_id AND {5} = to_jsonb({1}.attestation_type) AND "
+      "({3} OR {4}) AND (w.attestation_envelope->'evidence_refs' IS NULL OR "
       "EXISTS ( SELECT 1 FROM jsonb_array_elements(CASE "
       "jsonb_typeof(w.attestation_envelope->'evidence_refs') WHEN 'array' THEN "
       "w.attestation_envelope->'evidence_refs' ELSE '[]'::jsonb END) r WHERE jsonb_typeof(r) = 'string' AND "
-      "lower(r #>> '{{}}') = {2} ))) )",
-      withdraws, CLAIM, digest, names_id, in_order);
+      "lower(r #>> '{{}}') = {2} )) )",
+      withdraws, CLAIM, digest, names_id, in_order, pg_take_back_type());
 }
 
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const SqliteBackend& backend,
@@ -180,7 +210,7 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
       "morvalens.federation_attestations "
-      "WHERE attestation_type = $1 AND ($3 = '' OR attesting_key_id <> $3) AND NOT " +
+      "WHERE attestation_type = $1 AND tier = 'federation' AND ($3 = '' OR attesting_key_id <> $3) AND NOT " +
           pg_taken_back_sql("$2", "$4"),
       params);
   if (!result)
@@ -203,12 +233,13 @@ namespace {
 constexpr std::string_view SQLITE_TAKE_BACKS_SQL =
     "SELECT scrub_timestamp, attestation_envelope FROM federation_attestations WHERE attesting_key_id = ?1 "
     "AND attestation_type = 'withdraws'";
-constexpr std::string_view PG_LATEST_TAKE_BACK_SQL =
-    "SELECT max(scrub_timestamp) AS latest FROM morvalens.federation_attestations WHERE attesting_key_id = "
-    "$1 "
-    "AND attestation_type = 'withdraws' AND attestation_envelope->'kind' = '\"withdraws\"'::jsonb AND "
-    "(jsonb_typeof(attestation_envelope->'evidence_refs') = 'array' OR attestation_envelope->'evidence_refs' "
-    "IS NULL) AND attestation_envelope->'references_attestation_type' = to_jsonb($2::text)";
+std::string pg_latest_take_back_sql() {
+  return "SELECT max(w.scrub_timestamp) AS latest FROM morvalens.federation_attestations w WHERE "
+         "w.attesting_key_id = $1 AND w.attestation_type = 'withdraws' AND "
+         "(jsonb_typeof(w.attestation_envelope->'evidence_refs') = 'array' OR "
+         "w.attestation_envelope->'evidence_refs' IS NULL) AND " +
+         pg_take_back_type() + " = to_jsonb($2::text)";
+}
 
 constexpr std::string_view SQLITE_KEPT_FOR_ROWS_SQL =
     "SELECT owner_key_id, provenance FROM federation_blobs_kept_for WHERE sha256 = ?1";
@@ -255,6 +286,7 @@ std::expected<std::optional<Timestamp>, SqliteError> sqlite_latest_take_back(Sql
     auto text = sqlite_read<std::string>(*stmt, 1);
     MORVA_TRY(text);
     auto envelope = json::parse_text(*text);
+    if (envelope) MORVA_TRY(sqlite_typed_take_back(db, key, *envelope));
     if (!envelope || !federation::is_holder_take_back_of_either_form(*envelope) ||
         envelope->find("references_attestation_type")->as_string() != claim_type)
       continue;
@@ -269,20 +301,21 @@ std::expected<std::optional<Timestamp>, SqliteError> sqlite_latest_take_back(Sql
 std::expected<std::optional<Timestamp>, PgError> pg_latest_take_back(PgConn& conn, std::string_view key,
                                                                      std::string_view claim_type) {
   const PgParam params[] = {PgParam::text(key), PgParam::text(claim_type)};
-  auto result = conn.execute(PG_LATEST_TAKE_BACK_SQL, params);
+  static const std::string sql = pg_latest_take_back_sql();
+  auto result = conn.execute(sql, params);
   MORVA_TRY(result);
   return pg_read<std::optional<Timestamp>>(PgRow{&*result, 0}, "latest");
 }
 
 std::expected<bool, SqliteError> sqlite_end_keeping(SqliteDb& db, const records::BlobAddress& sha256,
                                                     std::string_view key) {
+  auto kept = sqlite_kept_for(db, sha256);
+  MORVA_TRY(kept);
   auto stmt = db.cached("DELETE FROM federation_blobs_kept_for WHERE sha256 = ?1 AND owner_key_id = ?2");
   MORVA_TRY(stmt);
   const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), std::string(key)};
   MORVA_TRY(bind_values(*stmt, values));
   MORVA_TRY(stmt->step());
-  auto kept = sqlite_kept_for(db, sha256);
-  MORVA_TRY(kept);
   if (federation::bytes_stay(*kept, key)) return false;
   auto gone = db.cached("DELETE FROM federation_blobs WHERE sha256 = ?1");
   MORVA_TRY(gone);
@@ -297,8 +330,6 @@ std::expected<bool, PgError> pg_end_keeping(PgConn& conn, const records::BlobAdd
   const PgParam both[] = {PgParam::bytes(sha256), PgParam::text(key)};
   // The blob's row first, so that a put of it waits, and then keeps its bytes or finds them gone.
   MORVA_TRY(conn.execute("SELECT 1 FROM morvalens.federation_blobs WHERE sha256 = $1 FOR UPDATE", one));
-  MORVA_TRY(conn.execute(
-      "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id = $2", both));
   auto rows = conn.execute(PG_KEPT_FOR_ROWS_SQL, one);
   MORVA_TRY(rows);
   std::vector<federation::KeptFor> kept;
@@ -307,6 +338,8 @@ std::expected<bool, PgError> pg_end_keeping(PgConn& conn, const records::BlobAdd
     MORVA_TRY(row);
     kept.push_back(std::move(*row));
   }
+  MORVA_TRY(conn.execute(
+      "DELETE FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id = $2", both));
   if (federation::bytes_stay(kept, key)) return false;
   auto gone = conn.execute("DELETE FROM morvalens.federation_blobs WHERE sha256 = $1", one);
   MORVA_TRY(gone);

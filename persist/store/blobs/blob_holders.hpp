@@ -8,7 +8,8 @@
 // Invariants: a holds row counts only when one of its evidence_refs is the full 64-digit
 // lower-case digest (the attestation type carries just 8 digits, which other blobs may share);
 // only a withdraws by the holder's own key withdraws, and only a claim of the type and blobs it
-// signs, under the id it names or taken in by this node before it (federation::takes_back_claim). Holder keys
+// signs (one that signs no type takes that of its key's claim under the id it names), under the id
+// it names or taken in by this node before it (federation::takes_back_claim). Holder keys
 // are listed once each, where their first matching row came. Not here: the authenticity
 // of a stored claim or withdrawal (rows are listed as stored; their signatures are the writer's to check);
 // the stream and receipt operations themselves.
@@ -119,6 +120,8 @@ struct BlobReaders {
 [[nodiscard]] std::string pg_taken_back_sql(std::string_view withdraws, std::string_view digest);
 
 // ---- SQLite row readers (the current row of `stmt`; step with sqlite_collect) -------------------
+// The holder and held-by reads take federation-tier claims only: a local-tier row is the host's,
+// in any key's name and signed by none, and names no holder.
 // Text columns require TEXT (NULL fails), integers INTEGER, bytes BLOB. The first failure is the
 // library's column error, which the calling operation wraps in its own text.
 
@@ -128,17 +131,17 @@ inline constexpr std::string_view SQLITE_DELIVERY_RECEIPTS_SQL =
     "stream_id = ?1 ORDER BY k ASC, subscriber_key_id ASC LIMIT ?2";
 inline constexpr std::string_view SQLITE_HELD_BY_SQL =
     "SELECT attestation_id, attestation_envelope, asserted_at, scrub_timestamp FROM federation_attestations "
-    "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
+    "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2 AND tier = 'federation'";
 inline constexpr std::string_view SQLITE_HOLDERS_SQL =
     "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at, scrub_timestamp "
-    "FROM federation_attestations WHERE attestation_type = ?1";
+    "FROM federation_attestations WHERE attestation_type = ?1 AND tier = 'federation'";
 // A key's withdrawals and their receipts, as sqlite_taken_back reads them.
 inline constexpr std::string_view SQLITE_WITHDRAWALS_SQL =
     "SELECT attestation_envelope, scrub_timestamp FROM federation_attestations WHERE attestation_type = ?1 "
     "AND attesting_key_id = ?2";
 inline constexpr std::string_view SQLITE_LOCAL_HOLDERS_SQL =
     "SELECT attestation_id, attesting_key_id, attestation_envelope, scrub_timestamp FROM "
-    "federation_attestations WHERE attestation_type = ?1";
+    "federation_attestations WHERE attestation_type = ?1 AND tier = 'federation'";
 
 // Stored values as read; the unsigned narrowing of epoch and k belongs to the caller.
 struct DeliveryReceiptRow {

@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -49,6 +50,18 @@ constexpr std::string_view SQLITE_HELD_AS_OWN_SQL =
 constexpr std::string_view PG_HELD_AS_OWN_SQL =
     "SELECT 1 FROM morvalens.federation_blobs_kept_for WHERE sha256 = $1 AND owner_key_id <> $2 AND "
     "(provenance IS NULL OR provenance = 'own') LIMIT 1";
+// Where content lives is this node's own word over another's: a reference this node puts as its
+// own (a local store, its own claim) replaces one that came with another key's claim, unless the
+// blob is held as its own already. A reference signs nothing, so it is never taken from a relay.
+constexpr std::string_view SQLITE_OWN_REFERENCE_SQL =
+    "UPDATE federation_blobs SET storage_kind = ?2, external_ref = ?3, size_bytes = ?4 WHERE sha256 = ?1 AND "
+    "storage_kind IN ('s3', 'external_url') AND ?2 IN ('s3', 'external_url') AND NOT EXISTS (SELECT 1 FROM "
+    "federation_blobs_kept_for k WHERE k.sha256 = ?1 AND (k.provenance IS NULL OR k.provenance = 'own'))";
+constexpr std::string_view PG_OWN_REFERENCE_SQL =
+    "UPDATE morvalens.federation_blobs SET storage_kind = $2, external_ref = $3, size_bytes = $4::int8 WHERE "
+    "sha256 = $1 AND storage_kind IN ('s3', 'external_url') AND $2 IN ('s3', 'external_url') AND NOT EXISTS "
+    "(SELECT 1 FROM morvalens.federation_blobs_kept_for k WHERE k.sha256 = $1 AND (k.provenance IS NULL OR "
+    "k.provenance = 'own'))";
 // The row that holds a claim's id: whether it is this claim, and its receipt.
 constexpr std::string_view SQLITE_HELD_CLAIM_SQL =
     "SELECT attesting_key_id, attestation_type, original_content_hash, scrub_timestamp FROM "
@@ -125,6 +138,13 @@ std::unexpected<BlobError> claim_id_held(std::string_view id) {
       "attestation_id collision: {} and the id this node derives for the claim hold other records", id)));
 }
 
+// The refusal of a claim whose holder's key is not registered here (never was, or was erased).
+std::unexpected<BlobError> unregistered_holder(std::string_view key) {
+  return std::unexpected(BlobError::attestation_emission_failed(
+      fmt::format("FK violation on holds_bytes attestation: attesting_key_id {} is not registered here",
+                  text::debug_str(key))));
+}
+
 // Steps 1-9 of a put: the same on both backends but for the UUID check and the size text. The
 // claim's id is set in the one text form every store keeps, as a relayed claim's is.
 template <class Backend>
@@ -162,7 +182,9 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
     put.storage_kind = records::storage_kind_text(records::storage_kind_of(external.ref));
     put.external_ref = external.ref.uri;
   }
-  if (postgres && !id) {
+  // One rule for a claim's id on both backends and every path (put_attestation's too): a UUID, so
+  // that no store keeps a claim another refuses.
+  if (!id) {
     return std::unexpected(
         BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error().message()));
   }
@@ -213,10 +235,33 @@ federation::BlobRow blob_row_of(const records::BlobAddress& sha256, const Prepar
   return federation::BlobRow{sha256, put.storage_kind, put.inline_bytes, put.external_ref, put.size_bytes};
 }
 
-// The put's statements inside its transaction; a claim's id held by another record is `collision`.
+// A reference this node puts as its own, over one that came with another key's claim (no-op for bytes).
+std::expected<void, SqliteError> sqlite_own_reference(SqliteDb& db, const federation::BlobRow& row) {
+  if (!row.external_ref) return {};
+  auto stmt = db.cached(SQLITE_OWN_REFERENCE_SQL);
+  MORVA_TRY(stmt);
+  const SqliteValue values[] = {Bytes(row.sha256.begin(), row.sha256.end()), std::string(row.storage_kind),
+                                *row.external_ref, row.size_bytes};
+  MORVA_TRY(bind_values(*stmt, values));
+  MORVA_TRY(stmt->step());
+  return {};
+}
+
+std::expected<void, PgError> pg_own_reference(PgConn& conn, const federation::BlobRow& row) {
+  if (!row.external_ref) return {};
+  const PgParam values[] = {PgParam::bytes(row.sha256), PgParam::text(row.storage_kind),
+                            PgParam::text(*row.external_ref), PgParam::text(std::to_string(row.size_bytes))};
+  MORVA_TRY(conn.execute(PG_OWN_REFERENCE_SQL, values));
+  return {};
+}
+
+// The put's statements inside its transaction; a claim's id held by another record is `collision`,
+// and `stored_id` the id the claim is kept under.
 struct SqlitePutEnd {
   std::optional<SqliteError> error;
   std::optional<std::string> collision;
+  std::string stored_id;
+  bool unregistered = false;  // the holder's key is not registered here
 };
 
 std::expected<std::optional<HeldClaim>, SqliteError> sqlite_held_claim(SqliteDb& db, const std::string& id) {
@@ -282,12 +327,22 @@ std::expected<bool, SqliteError> sqlite_exists(SqliteDb& db, std::string_view sq
 SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha256, const PreparedPut& put,
                                    const std::optional<std::string>& media_type, const std::string& claim_id,
                                    bool own_put, const std::string& now) {
+  std::string stored_id;
+  bool unregistered = false;
   auto done = [&]() -> std::expected<std::optional<std::string>, SqliteError> {
     const std::string& key = put.row.attesting_key_id;
+    const SqliteValue holder[] = {key};
+    auto registered = sqlite_exists(db, "SELECT 1 FROM federation_keys WHERE key_id = ?1", holder);
+    MORVA_TRY(registered);
+    if (!*registered) {
+      unregistered = true;
+      return std::optional<std::string>();
+    }
     auto latest = sqlite_latest_take_back(db, key, put.dimension);
     MORVA_TRY(latest);
     const Timestamp received = federation::holder_claim_receipt(put.now, *latest, own_put);
     MORVA_TRY(sqlite_insert_blob_row(db, blob_row_of(sha256, put), media_type, now));
+    if (own_put) MORVA_TRY(sqlite_own_reference(db, blob_row_of(sha256, put)));
     ClaimPlacement placed{claim_id, false, sqlite_time_text(received)};
     for (int attempt = 0;; ++attempt) {
       auto row = claim_row(put, placed.id, received);
@@ -321,10 +376,11 @@ SqlitePutEnd sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha
       MORVA_TRY(bind_values(*stmt, keeping));
       MORVA_TRY(stmt->step());
     }
+    stored_id = placed.id;
     return std::optional<std::string>();
   }();
-  if (!done) return SqlitePutEnd{std::move(done.error()), std::nullopt};
-  return SqlitePutEnd{std::nullopt, std::move(*done)};
+  if (!done) return SqlitePutEnd{std::move(done.error()), std::nullopt, {}, false};
+  return SqlitePutEnd{std::nullopt, std::move(*done), std::move(stored_id), unregistered};
 }
 
 bool sqlite_transaction_open(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
@@ -416,6 +472,31 @@ std::expected<void, PgError> pg_insert_blob_row(PgConn& conn, const federation::
   return {};
 }
 
+std::expected<void, SqliteError> sqlite_insert_own_blob_row(SqliteDb& db, const federation::BlobRow& row,
+                                                            const std::optional<std::string>& media_type,
+                                                            const std::string& now) {
+  MORVA_TRY(sqlite_insert_blob_row(db, row, media_type, now));
+  MORVA_TRY(sqlite_own_reference(db, row));
+  auto stmt = db.cached(SQLITE_KEPT_FOR_SQL);
+  MORVA_TRY(stmt);
+  const SqliteValue keeping[] = {Bytes(row.sha256.begin(), row.sha256.end()),
+                                 std::string(federation::THIS_NODE),
+                                 std::string(*federation::kept_because_text(federation::KeptBecause::own))};
+  MORVA_TRY(bind_values(*stmt, keeping));
+  MORVA_TRY(stmt->step());
+  return {};
+}
+
+std::expected<void, PgError> pg_insert_own_blob_row(PgConn& conn, const federation::BlobRow& row,
+                                                    const std::optional<std::string>& media_type) {
+  MORVA_TRY(pg_insert_blob_row(conn, row, media_type));
+  MORVA_TRY(pg_own_reference(conn, row));
+  const PgParam keeping[] = {PgParam::bytes(row.sha256), PgParam::text(federation::THIS_NODE),
+                             PgParam::text(*federation::kept_because_text(federation::KeptBecause::own))};
+  MORVA_TRY(conn.execute(PG_KEPT_FOR_SQL, keeping));
+  return {};
+}
+
 std::expected<records::ChunkManifest, BlobError> parse_chunk_manifest(ByteView bytes) {
   auto manifest = records::parse_stored_manifest(bytes);
   MORVA_TRY(manifest);
@@ -489,12 +570,10 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
   return blob_backend_error("unknown storage_kind", *kind);
 }
 
-std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& backend,
-                                                         const records::BlobAddress& sha256,
-                                                         DecodedBlobBody body,
-                                                         std::optional<std::string> media_type,
-                                                         BlobAttestationInput attestation,
-                                                         const BeforeBlobWrite& before_write, bool own_put) {
+std::expected<std::string, BlobError> put_blob_with_attestation(
+    const SqliteBackend& backend, const records::BlobAddress& sha256, DecodedBlobBody body,
+    std::optional<std::string> media_type, BlobAttestationInput attestation,
+    const BeforeBlobWrite& before_write, bool own_put) {
   auto put = prepare_put(backend, sha256, body, attestation, false);
   MORVA_TRY(put);
   if (before_write) {
@@ -508,13 +587,15 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
     end.error = std::move(begun.error());
   } else {
     end = sqlite_put_statements(db, sha256, *put, media_type, attestation.attestation_id, own_put, now);
-    if (!end.error && !end.collision) {
+    const bool refused = end.error || end.collision || end.unregistered;
+    if (!refused) {
       if (auto committed = db.execute_script("COMMIT"); !committed) end.error = std::move(committed.error());
     }
-    if ((end.error || end.collision) && sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
+    if ((refused || end.error) && sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
   }
   if (end.collision) return claim_id_held(*end.collision);
-  if (!end.error) return {};
+  if (end.unregistered) return unregistered_holder(attestation.attesting_key_id);
+  if (!end.error) return std::move(end.stored_id);
   // Told apart by SQLite's extended result code, never by the wording of its message.
   const std::string& text = end.error->message;
   if (end.error->is_foreign_key_violation()) {
@@ -577,12 +658,10 @@ std::expected<bool, PgError> pg_insert_claim(PgConn& pg, const PreparedPut& put,
 
 }  // namespace
 
-std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& backend,
-                                                         const records::BlobAddress& sha256,
-                                                         DecodedBlobBody body,
-                                                         std::optional<std::string> media_type,
-                                                         BlobAttestationInput attestation,
-                                                         const BeforeBlobWrite& before_write, bool own_put) {
+std::expected<std::string, BlobError> put_blob_with_attestation(
+    const PostgresBackend& backend, const records::BlobAddress& sha256, DecodedBlobBody body,
+    std::optional<std::string> media_type, BlobAttestationInput attestation,
+    const BeforeBlobWrite& before_write, bool own_put) {
   auto put = prepare_put(backend, sha256, body, attestation, true);
   MORVA_TRY(put);
   if (before_write) {
@@ -600,11 +679,24 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
   };
   PgTransaction tx(pg);
   if (auto begun = tx.begin("START TRANSACTION"); !begun) return failed("begin tx", begun.error());
+  // The key's row first, as an erasure of the key takes it: one under way ends before this put
+  // goes on (and the key is gone), and one that comes after waits for it and ends what it kept.
+  {
+    const PgParam holder[] = {PgParam::text(key)};
+    auto registered =
+        pg.execute("SELECT 1 FROM morvalens.federation_keys WHERE key_id = $1 FOR KEY SHARE", holder);
+    if (!registered) return failed("lookup holder key", registered.error());
+    if (registered->rows() == 0) return unregistered_holder(key);
+  }
   auto latest = pg_latest_take_back(pg, key, put->dimension);
   if (!latest) return failed("lookup holder receipts", latest.error());
   const Timestamp received = federation::holder_claim_receipt(put->now, *latest, own_put);
   if (auto inserted = pg_insert_blob_row(pg, blob_row_of(sha256, *put), media_type); !inserted)
     return failed("insert federation_blobs", inserted.error());
+  if (own_put) {
+    if (auto taken = pg_own_reference(pg, blob_row_of(sha256, *put)); !taken)
+      return failed("update federation_blobs reference", taken.error());
+  }
   ClaimPlacement placed{attestation.attestation_id, false, pg_timestamp_text(received)};
   for (int attempt = 0;; ++attempt) {
     auto row = claim_row(*put, placed.id, received);
@@ -642,7 +734,7 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
       return failed("insert federation_blobs_kept_for", stored.error());
   }
   if (auto committed = tx.commit(); !committed) return failed("commit blob+attestation", committed.error());
-  return {};
+  return std::move(placed.id);
 }
 
 std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db,

@@ -50,12 +50,14 @@ using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>
 // only as federation::keeps_bytes_for says. The same claim put again is a repeat, stored once and
 // restoring what it keeps; a claim whose id holds another record goes under the id this node
 // derives for it, and AttestationEmissionFailed "attestation_id collision: {id} and the id this
-// node derives for the claim hold other records" when that too is held.
-[[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
+// node derives for the claim hold other records" when that too is held. The id is a UUID in any
+// text form on both backends (InvalidArgument "attestation_id is not a valid UUID: ..."). Returns
+// the id the claim is kept under, in the one text form.
+[[nodiscard]] std::expected<std::string, records::BlobError> put_blob_with_attestation(
     const SqliteBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
     std::optional<std::string> media_type, BlobAttestationInput attestation,
     const BeforeBlobWrite& before_write = {}, bool own_put = false);
-[[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
+[[nodiscard]] std::expected<std::string, records::BlobError> put_blob_with_attestation(
     const PostgresBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
     std::optional<std::string> media_type, BlobAttestationInput attestation,
     const BeforeBlobWrite& before_write = {}, bool own_put = false);
@@ -70,6 +72,17 @@ using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>
     const std::string& now);
 [[nodiscard]] std::expected<void, PgError> pg_insert_blob_row(PgConn& conn, const federation::BlobRow& row,
                                                               const std::optional<std::string>& media_type);
+
+// The same for content this node stores as its own without a claim (a blob stored locally, a
+// chunked upload's rows, a stream's chunks and manifest): the blob's row and its kept-for row of
+// federation::THIS_NODE, "own", so that no other key's row opens it or its end deletes it. A
+// reference this node stores so (or puts with its own claim) replaces one that came with another
+// key's claim, unless the blob is held as its own already: a reference is no member of any claim.
+[[nodiscard]] std::expected<void, SqliteError> sqlite_insert_own_blob_row(
+    SqliteDb& db, const federation::BlobRow& row, const std::optional<std::string>& media_type,
+    const std::string& now);
+[[nodiscard]] std::expected<void, PgError> pg_insert_own_blob_row(
+    PgConn& conn, const federation::BlobRow& row, const std::optional<std::string>& media_type);
 
 // The whole inline body of `sha256`; no row is the library's "no rows" error.
 [[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(
