@@ -5,6 +5,7 @@
 
 #include "base/fork_thread.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/analytics/query_result_cache.hpp"
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
@@ -49,8 +50,18 @@ constexpr std::int64_t CUT_BACK_FROM_BYTES = 4LL * SqliteBackend::WAL_CHECKPOINT
 // What one cut takes off the log file's end, holding the file's write lock: one ftruncate of a
 // few MiB, never the whole file's.
 constexpr std::int64_t CUT_SLICE_BYTES = 4LL << 20;
-// A remainder this short, left by passes that writers outran, is copied holding them off.
+// After a cut that failed, the first back-off and the longest.
+constexpr std::chrono::seconds CUT_BACKOFF_MIN{5};
+constexpr std::chrono::seconds CUT_BACKOFF_MAX{80};
+// A remainder this short, left by passes that writers outran, is copied holding them off; so is
+// any remainder once the log is this long, or writers that never pause would never find it all
+// copied and the log would grow as long as they go on.
 constexpr int TAIL_FRAMES = SqliteBackend::WAL_CHECKPOINT_PAGES / 4;
+constexpr int HANDOVER_FROM_FRAMES = 4 * SqliteBackend::WAL_CHECKPOINT_PAGES;
+// How long the copy of that remainder waits for the file's write lock (the writer's transaction
+// under way, another process's), and how long this process's callers wait for that copy at most.
+constexpr auto TAIL_LOCK_WAIT = std::chrono::milliseconds(100);
+constexpr auto TAIL_WAIT = std::chrono::milliseconds(500);
 // How long a bulk write waits at most for the thread's pass after its turn.
 constexpr auto COPY_WAIT = std::chrono::seconds(2);
 constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
@@ -206,13 +217,15 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   }
 
   // Returns once a pass counted after `after` has ended (it began after the caller's request),
-  // or COPY_WAIT went by. For a bulk write between turns: the log's copy is the thread's, and the
-  // next turn, beginning on a copied log, restarts it.
+  // or the thread's last look found a reader's snapshot keeping the log from its copy, or
+  // COPY_WAIT went by. For a bulk write between turns: the log's copy is the thread's, and the
+  // next turn, beginning on a copied log, restarts it; a log a reader keeps is known held, and
+  // no turn waits for it.
   void wait_for_pass(std::uint64_t after) {
     if (owner_ != ::getpid() || failed.load(std::memory_order_relaxed)) return;  // no thread here
     std::unique_lock held(wake_mutex_);
     if (!thread_.joinable()) return;
-    looked_.wait_for(held, COPY_WAIT, [&] { return passes_ > after || stopping_; });
+    looked_.wait_for(held, COPY_WAIT, [&] { return passes_ > after || stopping_ || reader_keeps_; });
   }
 
   // Returns once the thread has an answer on the log begun after `after` (Asked::looks): its
@@ -337,10 +350,17 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       if (copied >= log || copied <= gained_to) break;
       gained_to = copied;
     }
-    if (copied < log && log - copied <= TAIL_FRAMES && index &&
-        index->held_by_readers() < static_cast<std::uint32_t>(log - copied))
+    // Frames the copy could not reach that no reader holds (writers outran it), or a long log
+    // copied to its end, which no writer restarts (the transaction under way as the copy ended
+    // began before it, and the commits after it find the log not all copied): the hand-over
+    // copies the rest and restarts the log.
+    if (((copied < log && log - copied <= TAIL_FRAMES) || log >= HANDOVER_FROM_FRAMES) && index &&
+        (copied >= log || index->held_by_readers() < static_cast<std::uint32_t>(log - copied)))
       copy_tail(log, copied);
     behind_ = copied < log;
+    // A reader's snapshot keeps what is left: no turn waits for a copy it cannot have.
+    set_reader_keeps(copied < log && index &&
+                     index->held_by_readers() >= static_cast<std::uint32_t>(log - copied));
     if (copied < log) {
       // Committed frames the copy could not reach: a reader's snapshot keeps them, and past the
       // bound writes wait for that reader (its slot, still held, says it is there).
@@ -354,6 +374,15 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (holding_) lift();  // all of it copied: no reader keeps any
     answered(look);
     if (index) cut_back(*index);
+  }
+
+  void set_reader_keeps(bool keeps) {
+    {
+      const std::lock_guard told(wake_mutex_);
+      if (reader_keeps_ == keeps) return;
+      reader_keeps_ = keeps;
+    }
+    if (keeps) looked_.notify_all();
   }
 
   // A look at the log begins (a checkpoint): counted for the releases that wait for an answer.
@@ -370,26 +399,69 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     looked_.notify_all();
   }
 
-  // The last few frames behind writers that never pause (commits came in during every round):
-  // copied holding the write lock, taken only if no writer has it now (else the copy stays
-  // passive), so that the next writer begins on a log all copied and restarts it. A writer waits
-  // for those few frames at most. Under `mutex`.
+  // The frames behind writers that never pause (commits came in during every round): copied to
+  // the log's end holding the file's write lock, so that the next writer begins on a log all
+  // copied and restarts it. The lock is handed over: this process's callers wait at their next
+  // taking of a connection (holding no snapshot), the transaction under way ends, and writers of
+  // other processes' bulk turns see this wait on the file's gate; TAIL_LOCK_WAIT at most, else
+  // the copy stays passive. Under `mutex`.
   void copy_tail(int& log, int& copied) {
-    sqlite3_busy_timeout(db->handle(), 0);
+    handing_over(true);
     holding_writes(true);
+    tail_lock_until_ = std::chrono::steady_clock::now() + TAIL_LOCK_WAIT;
+    sqlite3_busy_handler(db->handle(), &wait_for_tail_lock, this);
     int tail_log = -1;
     int tail_copied = -1;
     const int rc =
-        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &tail_log, &tail_copied);
-    holding_writes(false);
-    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_FULL, &tail_log, &tail_copied);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) write_hold::note_failure(db->handle(), rc);
     if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && tail_log >= 0 && tail_copied >= 0) {
       log = tail_log;
       copied = tail_copied;
     }
+    if (rc == SQLITE_OK && copied >= log && log >= HANDOVER_FROM_FRAMES) {
+      restart_log();
+      restarted_ = std::chrono::steady_clock::now();
+      if (const auto index = WalIndex::of(db->handle())) log = copied = static_cast<int>(index->frames());
+    }
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    if (gate_) gate_->done();
+    holding_writes(false);
+    handing_over(false);
   }
 
+  // The tail copy's busy handler: polls the write lock briefly, registered on the file's gate.
+  static int wait_for_tail_lock(void* context, int /*count*/) {
+    auto& self = *static_cast<Checkpointer*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= self.tail_lock_until_) return 0;
+    const auto sleep = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1),
+                                                                     self.tail_lock_until_ - now);
+    if (self.gate_)
+      self.gate_->wait(sleep);
+    else
+      std::this_thread::sleep_for(sleep);
+    return 1;
+  }
+
+  void handing_over(bool on) {
+    {
+      const std::lock_guard held(writes_mutex_);
+      handing_over_.store(on, std::memory_order_release);
+    }
+    if (!on) writes_done_.notify_all();
+  }
+
+ public:
+  // While the thread copies a tail it has asked the write lock for: whether it does now.
+  [[nodiscard]] bool handing_over() const { return handing_over_.load(std::memory_order_acquire); }
+  // Returns once that copy is over, or TAIL_WAIT went by. For a caller taking a connection.
+  void wait_out_hand_over() {
+    std::unique_lock held(writes_mutex_);
+    writes_done_.wait_for(held, TAIL_WAIT, [this] { return !handing_over_.load(std::memory_order_relaxed); });
+  }
+
+ private:
   bool open() {
     if (path.empty() || failed.load(std::memory_order_relaxed)) return false;
     if (db) return true;
@@ -466,6 +538,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       after_hold_ = false;
       return;
     }
+    // A cut that failed waits out its back-off: the first pass after it tries again.
+    if (std::chrono::steady_clock::now() < cut_retry_at_) return;
     cut_due_ = true;  // until it is done
     sqlite3_busy_timeout(db->handle(), 0);
     holding_writes(true);
@@ -478,7 +552,13 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       in_use = frames == 0 ? 0 : WAL_HEADER_BYTES + static_cast<std::int64_t>(frames) * frame_bytes_;
       if (in_use < cut_to) {
         const std::int64_t to = std::max(in_use, cut_to - CUT_SLICE_BYTES);
-        if (::truncate(log_path.c_str(), to) == 0) cut_to = to;
+        if (::truncate(log_path.c_str(), to) == 0) {
+          cut_to = to;
+          cut_backoff_ = std::chrono::seconds(0);
+          cut_told_.holding("the store's log file is cut back again", {{"file", log_path}});
+        } else {
+          cut_failed(errno, log_path, file.st_size);
+        }
       }
       (void)db->execute_script("ROLLBACK");
     }
@@ -502,6 +582,20 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     holding_writes(false);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
     cut_due_ = true;
+  }
+
+  // A cut of the log's file that failed (EIO, ENOSPC, a quota): told once, at WARNING, and tried
+  // again after a back-off that doubles up to CUT_BACKOFF_MAX, not at every look. The log itself
+  // is unharmed: it restarts as before, inside the file's length.
+  void cut_failed(int error, const std::string& log_path, std::int64_t bytes) {
+    cut_backoff_ = std::clamp(cut_backoff_ * 2, CUT_BACKOFF_MIN, CUT_BACKOFF_MAX);
+    cut_retry_at_ = std::chrono::steady_clock::now() + cut_backoff_;
+    cut_told_.failing(
+        fmt::format("the store's log file {} could not be cut back ({}): it stays {} bytes long, its space "
+                    "not given back, and the cut is tried again after a back-off of up to {} s; check the "
+                    "file system's free space and quota, and the device (the system log names it)",
+                    log_path, os_error_text(error), bytes, CUT_BACKOFF_MAX.count()),
+        {{"file", log_path}});
   }
 
   // The log all copied and long, no writer since: one commit that rewrites the database's first
@@ -535,6 +629,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::mutex writes_mutex_;               // guards holding_writes_
   std::condition_variable writes_done_;
   bool holding_writes_ = false;
+  std::atomic<bool> handing_over_{false};  // set under writes_mutex_: the tail copy asked for the lock
+  std::chrono::steady_clock::time_point tail_lock_until_{};  // the tail copy's (the thread's own)
   std::mutex wake_mutex_;  // guards due_, stopping_, thread_, the counts below
   std::condition_variable wake_;
   std::condition_variable looked_;  // a pass ended, or a look at the hold was done
@@ -546,9 +642,13 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::uint64_t looks_begun_ = 0;     // passes and checkpoints begun, for the releases' waits
   std::uint64_t looks_answered_ = 0;  // the latest of them whose answer is in
   bool passing_ = false;              // a pass is under way
+  bool reader_keeps_ = false;         // the last pass found a reader's snapshot keeping the log
   bool holding_ = false;              // the thread's own: it holds writes for a reader
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
-  bool cut_due_ = false;     // the log's file is long and not cut back yet (the thread's own)
+  bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
+  std::chrono::steady_clock::time_point cut_retry_at_{};  // a failed cut's back-off ends (the thread's own)
+  std::chrono::seconds cut_backoff_{0};
+  log::StateChange cut_told_{STORE_LOG_TARGET};
   bool behind_ = false;      // the last pass left committed frames uncopied (the thread's own)
   bool after_hold_ = false;  // a lifted hold's growth is not cut back yet (the thread's own)
   std::atomic<std::int64_t> frame_bytes_{4096 + 24};  // a log frame: a page and its header (set once)
@@ -601,6 +701,10 @@ SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
   gate.store(gate_of(db.handle()));
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
   wait_when_busy();
+}
+
+void SqliteBackend::Connection::Cell::let_tail_copy_in() const {
+  if (checkpointer->handing_over()) checkpointer->wait_out_hand_over();
 }
 
 void SqliteBackend::Connection::Cell::wait_when_busy() {

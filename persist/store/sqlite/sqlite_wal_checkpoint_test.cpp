@@ -13,6 +13,7 @@
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
+#include "persist/store/sqlite/sqlite_log_lines_test_support.hpp"
 #include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -36,6 +38,25 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The cut of a log's file fails (EIO, as on a failing device) where a test asks it to, its tries
+// counted; every other truncate goes through.
+namespace cut_failures {
+std::atomic<const char*> failing{nullptr};  // the log file whose cuts fail
+std::atomic<int> tried{0};
+}  // namespace cut_failures
+
+extern "C" int truncate(const char* file, off_t length) noexcept {
+  using Real = int (*)(const char*, off_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "truncate"));
+  const char* failing = cut_failures::failing.load();
+  if (failing != nullptr && std::strcmp(file, failing) == 0) {
+    ++cut_failures::tried;
+    errno = EIO;
+    return -1;
+  }
+  return real(file, length);
+}
 
 namespace morva::persist::store {
 namespace {
@@ -199,6 +220,115 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
     EXPECT_TRUE(end.copied == end.frames ||
                 end.frames < static_cast<std::uint32_t>(SqliteBackend::WAL_CHECKPOINT_PAGES));
   }
+}
+
+// The log's file size as the file system has it (0 when there is none).
+std::int64_t log_file_bytes(const std::string& db_path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(db_path + "-wal", error);
+  return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Writers that never pause, of this process and of another: the log's file stays within a bound
+// while they go on (it restarts beside them), not only once they stop. Each case writes about
+// five times the bound.
+TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
+  constexpr std::int64_t BOUND = 64LL << 20;
+  constexpr int PAGES = 20;
+  constexpr int COMMITS = 4000;
+  struct Case {
+    const char* name;
+    int threads;
+    bool other_process;
+    bool in_turns;
+  };
+  const Case cases[] = {{"one writer", 1, false, false},
+                        {"eight threads", 8, false, false},
+                        {"a bulk write in turns beside a writer", 1, false, true},
+                        {"beside another process's writer", 1, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(morva::test::eventually([&] { return log_file_bytes(path_) < BOUND / 4; }))
+        << "the last case's log was not cut back";
+    pid_t child = -1;
+    if (c.other_process) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto backend = SqliteBackend::open(path_);
+        if (!backend) ::_exit(1);
+        for (int i = 0; i < COMMITS / 2 && ::getppid() != 1; ++i) write_pages(**backend, PAGES);
+        ::_exit(0);
+      }
+    }
+    std::atomic<std::int64_t> largest{0};
+    std::atomic<int> left{COMMITS};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < c.threads; ++t)
+      writers.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) {
+          write_pages(*store_, PAGES);
+          largest.store(std::max(largest.load(), log_file_bytes(path_)));
+        }
+      });
+    if (c.in_turns) {
+      SqliteBulkTurns turns(*store_);
+      for (int i = 0; i < COMMITS / 4; ++i) {
+        turns.start();
+        write_pages(*store_, PAGES * 3);
+        turns.finished();
+        largest.store(std::max(largest.load(), log_file_bytes(path_)));
+      }
+    }
+    for (auto& writer : writers) writer.join();
+    if (child > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writer failed";
+    }
+    EXPECT_LT(largest.load(), BOUND) << "the log did not restart while the writes went on";
+  }
+}
+
+// A cut of the log's file that fails is told once, at WARNING, saying what to do, and tried again
+// only after a back-off, while the log goes on restarting inside the long file (it was tried at
+// every look, 3-10 times a second, and told nowhere).
+TEST_F(WalCheckpoints, AFailedCutOfTheLogsFileIsToldOnceAndBackedOff) {
+  store::testing::StoreWarnings warnings;
+  const std::string log_path = path_ + "-wal";
+  {
+    // A reader's hold leaves a long file behind it.
+    auto reader = SqliteDb::open(path_);
+    ASSERT_TRUE(reader.has_value());
+    exec(*reader, "BEGIN; SELECT count(*) FROM bulk;");
+    for (int i = 0; i < 40; ++i) write_pages(*store_, 400);
+    cut_failures::failing.store(log_path.c_str());
+    exec(*reader, "COMMIT");
+  }
+  const auto stop_failing = [] { cut_failures::failing.store(nullptr); };
+  int writes = 0;
+  ASSERT_TRUE(morva::test::eventually([&] {
+    write_pages(*store_, 100);
+    return cut_failures::tried.load() > 0 || ++writes > 2000;
+  })) << "no cut was tried";
+  ASSERT_GT(cut_failures::tried.load(), 0) << "no cut was tried after " << writes << " writes";
+  // The writes go on: the log restarts again and again, and no look tries the cut again soon.
+  int restarts = 0;
+  std::uint32_t frames = wal_index(path_).frames;
+  for (int i = 0; i < 2000 && restarts < 4; ++i) {
+    write_pages(*store_, 200);
+    const std::uint32_t now = wal_index(path_).frames;
+    restarts += now < frames ? 1 : 0;
+    frames = now;
+  }
+  const int tried = cut_failures::tried.load();
+  stop_failing();
+  EXPECT_EQ(restarts, 4) << "the log did not restart inside its long file";
+  EXPECT_LE(tried, 2) << "the failed cut was tried at every look";
+  const auto told = warnings.containing("could not be cut back");
+  ASSERT_EQ(told.size(), 1u) << "told " << told.size() << " times";
+  EXPECT_NE(told[0].find(log_path), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("check the file system's free space and quota"), std::string::npos) << told[0];
 }
 
 // The checkpoint thread: one for all the stores of a process on one file, started only once a
