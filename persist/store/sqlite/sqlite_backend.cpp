@@ -14,15 +14,19 @@
 #include "persist/store/store_refusal.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -31,10 +35,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 
@@ -53,15 +59,19 @@ constexpr std::int64_t CUT_SLICE_BYTES = 4LL << 20;
 // After a cut that failed, the first back-off and the longest.
 constexpr std::chrono::seconds CUT_BACKOFF_MIN{5};
 constexpr std::chrono::seconds CUT_BACKOFF_MAX{80};
-// A remainder this short, left by passes that writers outran, is copied holding them off; so is
-// any remainder once the log is this long, or writers that never pause would never find it all
-// copied and the log would grow as long as they go on.
+// A remainder this short, left by passes that writers outran, is copied where the write lock is
+// free. A log this long at a pass that has not restarted by the next is handed over (copied to its
+// end holding the writers off, and restarted): writers that never pause would never find it all
+// copied, and it would grow for as long as they go on.
 constexpr int TAIL_FRAMES = SqliteBackend::WAL_CHECKPOINT_PAGES / 4;
-constexpr int HANDOVER_FROM_FRAMES = 4 * SqliteBackend::WAL_CHECKPOINT_PAGES;
+constexpr int HANDOVER_FROM_FRAMES = 2 * SqliteBackend::WAL_CHECKPOINT_PAGES;
 // How long the copy of that remainder waits for the file's write lock (the writer's transaction
 // under way, another process's), and how long this process's callers wait for that copy at most.
 constexpr auto TAIL_LOCK_WAIT = std::chrono::milliseconds(100);
 constexpr auto TAIL_WAIT = std::chrono::milliseconds(500);
+// How long another connection's checkpoint may keep the log past its bound copying nothing before
+// writes are held for it (a live one copies, and ends).
+constexpr auto CHECKPOINT_STUCK = std::chrono::seconds(2);
 // How long a bulk write waits at most for the thread's pass after its turn.
 constexpr auto COPY_WAIT = std::chrono::seconds(2);
 constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
@@ -75,6 +85,9 @@ constexpr std::size_t SHM_COPIED_WORD = 96 / 4;
 constexpr std::size_t SHM_MARKS_WORD = 100 / 4;
 constexpr int SHM_READERS = 5;
 constexpr int SHM_WRITE_LOCK = 0;
+constexpr int SHM_CHECKPOINT_LOCK = 1;
+// The -shm file's lock bytes begin here (lock i is byte 120 + i).
+constexpr long SHM_LOCK_BYTE = 120;
 constexpr std::int64_t WAL_HEADER_BYTES = 32;
 
 namespace {
@@ -113,6 +126,14 @@ struct WalIndex {
       return false;
     (void)file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
     return true;
+  }
+  // The committed frames another connection's checkpoint keeps from being copied now: all that
+  // is not copied, while it holds the checkpoint lock (one stopped inside its copy, SIGSTOP or a
+  // debugger, holds it, and slot 0 with it, until it goes on).
+  [[nodiscard]] std::uint32_t held_by_checkpoint() const {
+    const std::uint32_t end = frames();
+    const std::uint32_t copied = words[SHM_COPIED_WORD];
+    return copied < end && !free(SHM_CHECKPOINT_LOCK) ? end - copied : 0;
   }
   // The committed frames that readers' snapshots keep from being copied now: from the oldest
   // read mark below the log's end whose slot a reader holds. A reader of slot 0 began on a log
@@ -329,7 +350,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     }
     const auto index = WalIndex::of(db->handle());
     // The reader gone, writes go on at once: the copy after it runs beside them.
-    if (holding_ && index && !past_bound(index->held_by_readers())) lift();
+    if (holding_ && index && !past_bound(std::max(index->held_by_readers(), index->held_by_checkpoint())))
+      lift();
     looked();
     int log = -1;
     int copied = -1;
@@ -343,6 +365,9 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
         write_hold::note_failure(db->handle(), rc);
         // SQLITE_BUSY: another connection's checkpoint (another process's) copies the log now,
         // and it is that copy a writer waits for, not the next pass here; the next pass decides.
+        // One that keeps the log past the bound and copies nothing for CHECKPOINT_STUCK (a process
+        // stopped in its copy) holds writes; one that copies is left to end.
+        if (rc == SQLITE_BUSY && index) checkpoint_elsewhere(*index);
         answered(look);
         return;
       }
@@ -350,12 +375,18 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       if (copied >= log || copied <= gained_to) break;
       gained_to = copied;
     }
-    // Frames the copy could not reach that no reader holds (writers outran it), or a long log
-    // copied to its end, which no writer restarts (the transaction under way as the copy ended
-    // began before it, and the commits after it find the log not all copied): the hand-over
-    // copies the rest and restarts the log.
-    if (((copied < log && log - copied <= TAIL_FRAMES) || log >= HANDOVER_FROM_FRAMES) && index &&
-        (copied >= log || index->held_by_readers() < static_cast<std::uint32_t>(log - copied)))
+    // Frames the copy could not reach that no reader holds: writers outran it. A short remainder
+    // is copied where the write lock is free now. A long log that has not restarted since the
+    // last pass (the writers never found it all copied: the transaction under way as a copy ends
+    // began before it, and the commits after it find the log not all copied) is handed over:
+    // the rest copied holding the writers off, and the log restarted.
+    const bool outran =
+        index && (copied >= log || index->held_by_readers() < static_cast<std::uint32_t>(log - copied));
+    const bool not_restarted = last_pass_log_ >= HANDOVER_FROM_FRAMES && log >= last_pass_log_;
+    last_pass_log_ = log;
+    if (outran && not_restarted)
+      hand_over(log, copied);
+    else if (outran && copied < log && log - copied <= TAIL_FRAMES)
       copy_tail(log, copied);
     behind_ = copied < log;
     // A reader's snapshot keeps what is left: no turn waits for a copy it cannot have.
@@ -366,7 +397,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       // bound writes wait for that reader (its slot, still held, says it is there).
       if (!holding_ && index && past_bound(static_cast<std::uint32_t>(log - copied)) &&
           past_bound(index->held_by_readers()))
-        hold(static_cast<std::int64_t>(log - copied) * frame_bytes_);
+        hold(static_cast<std::int64_t>(log - copied) * frame_bytes_, *index);
       answered(look);
       cut_due_ = false;
       return;
@@ -385,6 +416,24 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (keeps) looked_.notify_all();
   }
 
+  // After a copy refused for another connection's checkpoint under way (its lock held).
+  void checkpoint_elsewhere(const WalIndex& index) {
+    const std::uint32_t held = index.held_by_checkpoint();
+    const std::uint32_t copied = index.words[SHM_COPIED_WORD];
+    behind_ = held > 0;  // looked at again on its own: no commit here may come to wake it
+    const auto now = std::chrono::steady_clock::now();
+    if (holding_ || !past_bound(held)) {
+      stuck_since_.reset();
+      return;
+    }
+    if (!stuck_since_ || copied != stuck_copied_) {
+      stuck_since_ = now;
+      stuck_copied_ = copied;
+      return;
+    }
+    if (now - *stuck_since_ >= CHECKPOINT_STUCK) hold(static_cast<std::int64_t>(held) * frame_bytes_, index);
+  }
+
   // A look at the log begins (a checkpoint): counted for the releases that wait for an answer.
   std::uint64_t begin_look() {
     const std::lock_guard told(wake_mutex_);
@@ -399,13 +448,32 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     looked_.notify_all();
   }
 
-  // The frames behind writers that never pause (commits came in during every round): copied to
-  // the log's end holding the file's write lock, so that the next writer begins on a log all
-  // copied and restarts it. The lock is handed over: this process's callers wait at their next
-  // taking of a connection (holding no snapshot), the transaction under way ends, and writers of
-  // other processes' bulk turns see this wait on the file's gate; TAIL_LOCK_WAIT at most, else
-  // the copy stays passive. Under `mutex`.
+  // The last few frames behind writers that never pause: copied holding the write lock, taken
+  // only if no writer has it now (else the copy stays passive), so that the next writer begins
+  // on a log all copied and restarts it. Under `mutex`.
+  //
+  // hand_over: the same for a long log writers keep from restarting, whatever is left of it: the
+  // write lock is handed over (this process's callers wait at their next taking of a connection,
+  // holding no snapshot, the transaction under way ends, and other processes' bulk turns see this
+  // wait on the file's gate; TAIL_LOCK_WAIT at most, else the copy stays passive), the rest is
+  // copied and the log restarted by a write of its own. Under `mutex`.
   void copy_tail(int& log, int& copied) {
+    sqlite3_busy_timeout(db->handle(), 0);
+    holding_writes(true);
+    int tail_log = -1;
+    int tail_copied = -1;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &tail_log, &tail_copied);
+    holding_writes(false);
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) write_hold::note_failure(db->handle(), rc);
+    if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && tail_log >= 0 && tail_copied >= 0) {
+      log = tail_log;
+      copied = tail_copied;
+    }
+  }
+
+  void hand_over(int& log, int& copied) {
     handing_over(true);
     holding_writes(true);
     tail_lock_until_ = std::chrono::steady_clock::now() + TAIL_LOCK_WAIT;
@@ -495,22 +563,71 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     return bytes >= bound;
   }
 
-  void hold(std::int64_t bytes) {
+  // Holds writes for what keeps `bytes` of log from the copy: another connection's checkpoint
+  // that has not ended, or a reader's snapshot; the text names which, and its process where the
+  // lock table tells it.
+  void hold(std::int64_t bytes, const WalIndex& index) {
+    const bool checkpoint = past_bound(index.held_by_checkpoint());
+    const std::string pids = holders_of(checkpoint ? SHM_CHECKPOINT_LOCK : -1);
+    const std::string holder =
+        checkpoint
+            ? fmt::format(
+                  "another connection's checkpoint of {} has not ended{} (a process stopped while it "
+                  "copies the log: SIGSTOP or SIGTSTP, a debugger, a frozen container) while the log "
+                  "grew to {} bytes not copied",
+                  path, pids, bytes)
+            : fmt::format(
+                  "a reader of {} has kept one snapshot open (a transaction of another connection or "
+                  "process{}: a backup, an analytics query, a process stopped inside a read) while the "
+                  "log grew to {} bytes past it",
+                  path, pids, bytes);
     std::string reason = fmt::format(
-        "{}: a reader of {} has kept one snapshot open (a transaction of another connection or process: a "
-        "backup, an analytics query) while the log grew to {} bytes past it, its bound ({}, else {} bytes, "
-        "and "
-        "at most a third of the file system's free space with the log, leaving room for its copy); writes "
-        "are "
-        "refused until that reader ends its transaction, then taken at once while the log is copied into the "
-        "database beside them: end or shorten the reader's transaction, then run the call again",
-        write_hold::LOG_HELD_MARK, path, bytes, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES);
+        "{}: {}, its bound ({}, else {} bytes, and at most a third of the file system's free space with the "
+        "log, leaving room for its copy); writes are refused until {}, then taken at once while the log is "
+        "copied into the database beside them: {}, then run the call again",
+        write_hold::LOG_HELD_MARK, holder, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES,
+        checkpoint ? "that checkpoint ends" : "that reader ends its transaction",
+        checkpoint ? "let the stopped process go on (SIGCONT) or end it"
+                   : "end or shorten the reader's transaction");
     std::weak_ptr<Checkpointer> self = weak_from_this();
     holding_ = true;
     if (write_hold::hold_log(path, reason, [self] {
           if (auto held = self.lock()) held->look_now();
         }))
       log::log_event(STORE_LOG_TARGET, log::LogLevel::Warn, reason);
+  }
+
+  // ", pid N[, M]": the processes other than this one whose locks on the -shm file hold lock
+  // `lock` (-1: any reader's slot), as the kernel's lock table lists them; "" where it names none.
+  [[nodiscard]] std::string holders_of(int lock) const {
+    struct stat shm{};
+    if (::stat((path + "-shm").c_str(), &shm) != 0) return "";
+    const long first = SHM_LOCK_BYTE + (lock < 0 ? 3 : lock);
+    const long last = SHM_LOCK_BYTE + (lock < 0 ? 3 + SHM_READERS - 1 : lock);
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) return "";
+    std::vector<long> pids;
+    char line[256];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      long pid = 0;
+      unsigned major = 0, minor = 0;
+      unsigned long long inode = 0;
+      char start_text[32] = {}, end_text[32] = {};
+      // "1: OFDLCK ADVISORY READ 1234 08:01:5678 123 123"
+      const char* fields = std::strchr(line, ':');
+      if (fields == nullptr || std::sscanf(fields + 1, "%*s %*s %*s %ld %x:%x:%llu %31s %31s", &pid, &major,
+                                           &minor, &inode, start_text, end_text) != 6)
+        continue;
+      const long start = std::strtol(start_text, nullptr, 10);
+      const long end = std::strcmp(end_text, "EOF") == 0 ? LONG_MAX : std::strtol(end_text, nullptr, 10);
+      if (inode != shm.st_ino || major != ::major(shm.st_dev) || minor != ::minor(shm.st_dev) ||
+          end < first || start > last || pid <= 0 || pid == ::getpid())
+        continue;
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    std::fclose(table);
+    if (pids.empty()) return "";
+    return fmt::format(", pid {}", fmt::join(pids, ", "));
   }
 
   void lift() {
@@ -643,7 +760,12 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::uint64_t looks_answered_ = 0;  // the latest of them whose answer is in
   bool passing_ = false;              // a pass is under way
   bool reader_keeps_ = false;         // the last pass found a reader's snapshot keeping the log
-  bool holding_ = false;              // the thread's own: it holds writes for a reader
+  // Since when another connection's checkpoint has kept the log past the bound, copying nothing
+  // (the copied frames stuck at stuck_copied_); the thread's own.
+  std::optional<std::chrono::steady_clock::time_point> stuck_since_;
+  std::uint32_t stuck_copied_ = 0;
+  int last_pass_log_ = 0;  // the log's length as the last pass found it (the thread's own)
+  bool holding_ = false;   // the thread's own: it holds writes for a reader
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
   bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
   std::chrono::steady_clock::time_point cut_retry_at_{};  // a failed cut's back-off ends (the thread's own)

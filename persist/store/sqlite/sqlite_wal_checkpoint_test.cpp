@@ -14,6 +14,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
 #include "persist/store/sqlite/sqlite_log_lines_test_support.hpp"
+#include "persist/store/sqlite/sqlite_turn_gate.hpp"
 #include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
@@ -484,6 +485,49 @@ TEST_F(WalCheckpoints, AnotherConnectionsWriteLockIsWaitedFor) {
   EXPECT_EQ(failed.load(), 0) << first_failure;
 }
 
+// A process stopped (SIGSTOP: a debugger, a frozen container) while its writer waits for the
+// file's write lock holds no snapshot: once the lock's holder commits, every frame of the log can
+// be copied beside it, whichever kind of write it waits with.
+TEST_F(WalCheckpoints, AStoppedWaiterForTheWriteLockHoldsNoSnapshot) {
+  struct Case {
+    const char* name;
+    const char* write;
+  };
+  const Case cases[] = {{"a write statement", "INSERT INTO bulk (b) VALUES (randomblob(4000))"},
+                        {"a write transaction", "BEGIN IMMEDIATE; INSERT INTO bulk (b) VALUES (1); COMMIT;"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = SqliteDb::open(path_);
+    ASSERT_TRUE(holder.has_value());
+    exec(*holder, "PRAGMA wal_autocheckpoint = 0; BEGIN IMMEDIATE; INSERT INTO bulk (b) VALUES (2);");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto backend = SqliteBackend::open(path_);
+      if (!backend) ::_exit(1);
+      auto conn = (*backend)->lock();
+      ::_exit(conn->execute_script(c.write) ? 0 : 2);
+    }
+    const SqliteTurnGate gate(path_);
+    const bool waiting = morva::test::eventually([&] { return gate.others_waiting(); });
+    ::kill(child, SIGSTOP);
+    exec(*holder, "COMMIT");
+    // More log beside the stopped process, then a copy of all of it.
+    exec(*holder, "INSERT INTO bulk (b) VALUES (randomblob(400000))");
+    auto copy = holder->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(copy.has_value() && copy->step().value_or(false));
+    const std::int64_t log = copy->column_int64(1);
+    const std::int64_t copied = copy->column_int64(2);
+    ::kill(child, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(waiting) << "the other process's writer never waited at the gate";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its write failed after it went on";
+    EXPECT_GT(log, 90);
+    EXPECT_EQ(copied, log) << "the stopped waiter's snapshot kept the log from its copy";
+  }
+}
+
 // Writers killed at any instant of their commits and the copies after them: every row a writer
 // saw committed is there at the next open, and the next commits copy and restart the log.
 // Beside a reader that lets go of a long log at a random instant before the kill, the kill also
@@ -569,9 +613,11 @@ struct SharedLog {
   std::atomic<int> refused{0};       // the child's write was refused for the reader
   std::atomic<std::uint32_t> uncopied_at_refusal{0};
   std::atomic<int> reader_gone{0};
+  std::atomic<int> pid{0};  // the child's
 };
 
-// The child of one case ("stop-copy" or "held", below) on the file at `path`, and what it shares.
+// The child of one case ("stop-copy", "held" or "stop-in-copy", below) on the file at `path`, and what it
+// shares.
 class OtherProcess {
  public:
   OtherProcess(const std::string& mode, const std::string& path)
@@ -659,9 +705,43 @@ TEST_F(WalCheckpoints, AReaderHoldsAnotherProcesssWritersAtTheBoundAndTheirWrite
             SqliteBackend::MIN_LOG_LIMIT_BYTES);
 }
 
+// A process stopped inside its checkpoint's copy keeps every other from copying the log: past the
+// bound this process's writes are refused, and the refusal says it is another connection's
+// checkpoint that has not ended, not a reader's snapshot (a backup). (The log grew without bound
+// beside it, each pass here giving way to that checkpoint.) A checkpoint that copies is no such
+// hold: WritesAreHeldOnlyForAReaderAndTakenAgainAtItsEnd's other connection copies in its commits.
+TEST_F(WalCheckpoints, AProcessStoppedInsideItsCopyIsWhatTheRefusalNames) {
+  store_->set_log_limit_bytes(SqliteBackend::MIN_LOG_LIMIT_BYTES);
+  write_pages(*store_, 5);
+  OtherProcess other("stop-in-copy", path_);
+  ASSERT_TRUE(other.started());
+  SharedLog& shared = other.shared();
+  ASSERT_TRUE(morva::test::eventually([&] {
+    return shared.copy_stopped.load() != 0 || other.exit(std::chrono::milliseconds(0)).has_value();
+  })) << "the other process's checkpoint never began a copy";
+  std::string refused;
+  (void)morva::test::eventually(
+      [&] {
+        refused = try_write_pages(*store_, 10);
+        return !refused.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
+  ::kill(shared.pid.load(), SIGCONT);
+  shared.reader_gone.store(1);
+  EXPECT_EQ(other.exit(std::chrono::seconds(120)), std::optional<int>(0))
+      << "the other process failed or did not end";
+  ASSERT_TRUE(refused.starts_with(write_hold::LOG_HELD_MARK)) << "never refused beside it: " << refused;
+  EXPECT_NE(refused.find("checkpoint"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("SIGCONT"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("a backup"), std::string::npos) << refused;
+  EXPECT_TRUE(morva::test::eventually([&] { return try_write_pages(*store_, 1).empty(); }))
+      << "writes were refused after the process went on and its copy ended";
+}
+
 // The child's side: "stop-copy" stops its checkpoint thread inside its copy after its first write,
 // then writes through each of its other backends; "held" writes until refused, then once more
-// after this process's reader has gone.
+// after this process's reader has gone; "stop-in-copy" stops the whole process inside its
+// checkpoint thread's copy (SIGSTOP), until this one lets it go on.
 namespace stop_copy {
 SharedLog* shared = nullptr;
 pid_t main_thread = 0;
@@ -669,9 +749,17 @@ std::atomic<bool> armed{false};
 sqlite3_syscall_ptr real_pwrite64 = nullptr;
 sqlite3_syscall_ptr real_pwrite = nullptr;
 
+bool stop_process = false;  // the copy stops the whole process (SIGSTOP), not only the thread
+
 // Only the checkpoint thread writes into the database; the store's writes go into the log.
 void stop_if_copy() {
   if (!armed.load() || static_cast<pid_t>(::syscall(SYS_gettid)) == main_thread) return;
+  if (stop_process) {
+    armed.store(false);
+    shared->copy_stopped.store(1);
+    ::kill(::getpid(), SIGSTOP);
+    return;
+  }
   shared->copy_stopped.store(1);
   const bool ended = morva::test::eventually([] { return shared->writes.load() == OTHER_BACKENDS; },
                                              std::chrono::seconds(20), std::chrono::milliseconds(1));
@@ -730,9 +818,20 @@ MORVA_CHILD_TEST(WalCheckpointsChild, Writes, LOG_CHILD_ENV) {
     EXPECT_EQ(try_write_pages(**backend, 8), "") << "the write after the reader's end";
     return;
   }
+  shared->pid.store(static_cast<int>(::getpid()));
   stop_copy::shared = shared;
   stop_copy::install();
   if (HasFatalFailure()) return;
+  if (fields[0] == "stop-in-copy") {
+    auto backend = SqliteBackend::open(path);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message();
+    stop_copy::stop_process = true;
+    stop_copy::armed.store(true);
+    // Long enough to wake its checkpoint thread, whose copy stops the process.
+    ASSERT_EQ(try_write_pages(**backend, SqliteBackend::WAL_CHECKPOINT_PAGES + 100), "");
+    ASSERT_TRUE(morva::test::eventually([&] { return shared->reader_gone.load() != 0; }));
+    return;
+  }
   std::vector<std::shared_ptr<SqliteBackend>> backends;
   for (int i = 0; i < OTHER_BACKENDS; ++i) {
     auto backend = SqliteBackend::open(path);
