@@ -60,15 +60,15 @@ constexpr std::int64_t CUT_SLICE_BYTES = 4LL << 20;
 constexpr std::chrono::seconds CUT_BACKOFF_MIN{5};
 constexpr std::chrono::seconds CUT_BACKOFF_MAX{80};
 // A remainder this short, left by passes that writers outran, is copied where the write lock is
-// free. A log this long at a pass that has not restarted by the next is handed over (copied to its
-// end holding the writers off, and restarted): writers that never pause would never find it all
-// copied, and it would grow for as long as they go on.
+// free. A log this long that no writer will restart is handed over (copied to its end holding the
+// writers off, and restarted): writers that never pause would never find it all copied, and it
+// would grow for as long as they go on.
 constexpr int TAIL_FRAMES = SqliteBackend::WAL_CHECKPOINT_PAGES / 4;
-constexpr int HANDOVER_FROM_FRAMES = 2 * SqliteBackend::WAL_CHECKPOINT_PAGES;
+constexpr int HANDOVER_FROM_FRAMES = 4 * SqliteBackend::WAL_CHECKPOINT_PAGES;
 // How long the copy of that remainder waits for the file's write lock (the writer's transaction
 // under way, another process's), and how long this process's callers wait for that copy at most.
-constexpr auto TAIL_LOCK_WAIT = std::chrono::milliseconds(100);
-constexpr auto TAIL_WAIT = std::chrono::milliseconds(500);
+constexpr auto TAIL_LOCK_WAIT = std::chrono::milliseconds(20);
+constexpr auto TAIL_WAIT = TAIL_LOCK_WAIT;
 // How long another connection's checkpoint may keep the log past its bound copying nothing before
 // writes are held for it (a live one copies, and ends).
 constexpr auto CHECKPOINT_STUCK = std::chrono::seconds(2);
@@ -376,13 +376,17 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       gained_to = copied;
     }
     // Frames the copy could not reach that no reader holds: writers outran it. A short remainder
-    // is copied where the write lock is free now. A long log that has not restarted since the
-    // last pass (the writers never found it all copied: the transaction under way as a copy ends
-    // began before it, and the commits after it find the log not all copied) is handed over:
-    // the rest copied holding the writers off, and the log restarted.
+    // is copied where the write lock is free now. A long log that did not restart since the last
+    // pass and that no writer will restart (frames left, or a write transaction under way: it
+    // began before the copy ended, and its commit leaves the log not all copied for the writers
+    // after it) is handed over: the rest copied holding the writers off, and the log restarted.
+    // Not at every pass: where commits leave gaps the writers restart it, and a hand-over at
+    // each pass of every process's thread held a bulk write beside 8 processes 4-5 times as long.
     const bool outran =
         index && (copied >= log || index->held_by_readers() < static_cast<std::uint32_t>(log - copied));
-    const bool not_restarted = last_pass_log_ >= HANDOVER_FROM_FRAMES && log >= last_pass_log_;
+    const bool not_restarted = log >= HANDOVER_FROM_FRAMES && last_pass_log_ >= HANDOVER_FROM_FRAMES &&
+                               log >= last_pass_log_ && index &&
+                               (copied < log || !index->free(SHM_WRITE_LOCK));
     last_pass_log_ = log;
     if (outran && not_restarted)
       hand_over(log, copied);
@@ -420,7 +424,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   void checkpoint_elsewhere(const WalIndex& index) {
     const std::uint32_t held = index.held_by_checkpoint();
     const std::uint32_t copied = index.words[SHM_COPIED_WORD];
-    behind_ = held > 0;  // looked at again on its own: no commit here may come to wake it
+    behind_ = past_bound(held);  // looked at again on its own: no commit here may come to wake it
     const auto now = std::chrono::steady_clock::now();
     if (holding_ || !past_bound(held)) {
       stuck_since_.reset();
@@ -454,8 +458,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   //
   // hand_over: the same for a long log writers keep from restarting, whatever is left of it: the
   // write lock is handed over (this process's callers wait at their next taking of a connection,
-  // holding no snapshot, the transaction under way ends, and other processes' bulk turns see this
-  // wait on the file's gate; TAIL_LOCK_WAIT at most, else the copy stays passive), the rest is
+  // holding no snapshot, and the transaction under way ends; TAIL_LOCK_WAIT at most, else the
+  // copy stays passive), the rest is
   // copied and the log restarted by a write of its own. Under `mutex`.
   void copy_tail(int& log, int& copied) {
     sqlite3_busy_timeout(db->handle(), 0);
@@ -493,22 +497,19 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       if (const auto index = WalIndex::of(db->handle())) log = copied = static_cast<int>(index->frames());
     }
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
-    if (gate_) gate_->done();
     holding_writes(false);
     handing_over(false);
   }
 
-  // The tail copy's busy handler: polls the write lock briefly, registered on the file's gate.
+  // The hand-over's busy handler: polls the write lock briefly. It does not register on the
+  // file's gate: the bulk writers' turns (this process's and others') would wait for the whole
+  // hand-over of every process's thread before their next turn.
   static int wait_for_tail_lock(void* context, int /*count*/) {
     auto& self = *static_cast<Checkpointer*>(context);
     const auto now = std::chrono::steady_clock::now();
     if (now >= self.tail_lock_until_) return 0;
-    const auto sleep = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1),
-                                                                     self.tail_lock_until_ - now);
-    if (self.gate_)
-      self.gate_->wait(sleep);
-    else
-      std::this_thread::sleep_for(sleep);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::microseconds(500),
+                                                                              self.tail_lock_until_ - now));
     return 1;
   }
 
