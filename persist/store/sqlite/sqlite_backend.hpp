@@ -181,7 +181,8 @@ class SqliteBackend : public federation::FederationDirectory,
 
   // For a bulk write between two of its transactions, with the lock released: once a release has
   // woken the checkpoint thread, waits (a bounded time) for a pass of the thread begun after it,
-  // so the next transaction begins on a copied log and restarts it. The caller copies nothing;
+  // so the next transaction begins on a copied log and restarts it; not where the thread found
+  // a reader's snapshot keeping the log (no copy to wait for). The caller copies nothing;
   // nothing while the log is short. Any thread.
   void wait_for_copy() const;
 
