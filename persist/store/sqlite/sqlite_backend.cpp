@@ -459,8 +459,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // hand_over: the same for a long log writers keep from restarting, whatever is left of it: the
   // write lock is handed over (this process's callers wait at their next taking of a connection,
   // holding no snapshot, and the transaction under way ends; TAIL_LOCK_WAIT at most, else the
-  // copy stays passive), the rest is
-  // copied and the log restarted by a write of its own. Under `mutex`.
+  // copy stays passive), the rest is copied and the log restarted by a write of its own. Under
+  // `mutex`.
   void copy_tail(int& log, int& copied) {
     sqlite3_busy_timeout(db->handle(), 0);
     holding_writes(true);
