@@ -11,7 +11,11 @@
 // erasure and the retention pass in turns with a second ingest, the same calls at the same pace in
 // a process of its own (forked, its own connection to the file), beside the ingest thread of the
 // bulk writer's process, its baseline: other_longest_ms / other_p99_ms / other_calls are that
-// process's, other_over_thread its longest call over the thread's.
+// process's, other_over_thread its longest call over the thread's. The "beside_processes/N" rows
+// run them beside N such processes at once (0, 2, 8), and "ingest/back_to_back/N" is the ingest
+// thread with no pause between calls beside N processes doing the same, for MORVA_BENCH_SECONDS
+// (default 30); log_largest_MiB is the largest the log's file grew to meanwhile (sampled every
+// millisecond from the file system), log_at_start_MiB its size as the bulk write began.
 #include "bench/bench_support.hpp"
 #include "bench/memory_support.hpp"
 #include "bench/queue_sweep_support.hpp"
@@ -49,6 +53,7 @@ namespace {
 
 std::int64_t rows() { return morva::bench::env_count("MORVA_BENCH_ROWS", 100'000, 10); }
 std::int64_t rounds() { return morva::bench::env_count("MORVA_BENCH_ROUNDS", 1, 1); }
+std::int64_t seconds() { return morva::bench::env_count("MORVA_BENCH_SECONDS", 30, 1); }
 const Timestamp NOW = Timestamp::from_unix_seconds(1'900'000'000);
 std::string ago(std::int64_t seconds) {
   return store::sqlite_time_text(Timestamp::from_unix_seconds(NOW.unix_seconds() - seconds));
@@ -111,11 +116,11 @@ double ingest_one(const store::SqliteBackend& backend, int i) {
 // The ingest beside one bulk write: each call's time.
 class IngestBeside {
  public:
-  explicit IngestBeside(const store::SqliteBackend& backend)
-      : thread_([this, &backend] {
+  explicit IngestBeside(const store::SqliteBackend& backend, bool pause = true)
+      : thread_([this, &backend, pause] {
           while (!stop_.load()) {
             waits_.push_back(ingest_one(backend, ingested_++));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
   // Stops the ingest and reports its calls.
@@ -144,7 +149,7 @@ class IngestBeside {
 // shared mapping.
 class ProcessIngest {
  public:
-  explicit ProcessIngest(const std::string& path) {
+  explicit ProcessIngest(const std::string& path, bool pause = true) {
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) fail("mmap");
     shared_ = new (shared) Shared{};
@@ -162,7 +167,7 @@ class ProcessIngest {
           shared_->waits[at] = ms;
           shared_->calls.store(at + 1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       backend->reset();
       ::_exit(0);
@@ -197,6 +202,55 @@ class ProcessIngest {
   Shared* shared_ = nullptr;
   pid_t pid_ = -1;
 };
+
+// The largest size of the log's file while it lives, sampled every millisecond.
+class LogWatch {
+ public:
+  explicit LogWatch(const std::string& path)
+      : at_start_(size_of(path + "-wal")), thread_([this, log = path + "-wal"] {
+          while (!stop_.load()) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(log, error);
+            if (!error) largest_ = std::max<std::uintmax_t>(largest_, size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~LogWatch() { (void)stop(); }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+  static std::uintmax_t size_of(const std::string& log) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(log, error);
+    return error ? 0 : size;
+  }
+  // MiB, as the watch began (a bulk write's fill leaves a long file behind it).
+  [[nodiscard]] double at_start() const { return static_cast<double>(at_start_) / (1 << 20); }
+  // MiB.
+  double stop() {
+    if (thread_.joinable()) {
+      stop_.store(true);
+      thread_.join();
+    }
+    return static_cast<double>(largest_) / (1 << 20);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::uintmax_t largest_ = 0;
+  std::uintmax_t at_start_ = 0;
+  std::thread thread_;
+};
+
+// The longest of the other processes' calls, and the largest of their 99th percentiles.
+Waits stop_all(std::vector<std::unique_ptr<ProcessIngest>>& processes) {
+  Waits out;
+  for (auto& process : processes) {
+    const Waits w = process->stop();
+    out = {std::max(out.longest, w.longest), std::max(out.p99, w.p99), out.calls + w.calls};
+  }
+  processes.clear();
+  return out;
+}
 
 struct BulkWrite {
   std::function<void(const Store&)> fill;
@@ -308,8 +362,89 @@ void beside_process(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows());
 }
 
+// The bulk write in turns beside the ingest thread and N other processes' ingests at once.
+template <const BulkWrite& WRITE>
+void beside_processes(benchmark::State& state) {
+  Store s;
+  if (&WRITE == &RETENTION &&
+      !engine::maintenance::set_retention(s.backend(), "trace_events",
+                                          {86'400, "ts", std::nullopt, std::nullopt, 60}))
+    fail("set_retention");
+  Waits other;
+  double thread_longest = 0, log_largest = 0, log_at_start = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    WRITE.fill(s);
+    std::vector<std::unique_ptr<ProcessIngest>> processes;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+      processes.push_back(std::make_unique<ProcessIngest>(s.path()));
+    IngestBeside ingest(*s.backend());
+    LogWatch log(s.path());
+    state.ResumeTiming();
+    const std::int64_t changed = WRITE.turns(s);
+    state.PauseTiming();
+    log_largest = std::max(log_largest, log.stop());
+    log_at_start = std::max(log_at_start, log.at_start());
+    ingest.report(state);
+    thread_longest = std::max(thread_longest, ingest.longest());
+    const Waits w = stop_all(processes);
+    other = {std::max(other.longest, w.longest), std::max(other.p99, w.p99), w.calls};
+    if (changed != rows()) state.SkipWithError("the bulk write changed another count");
+    state.ResumeTiming();
+  }
+  state.counters["other_longest_ms"] = other.longest;
+  state.counters["other_p99_ms"] = other.p99;
+  state.counters["other_calls"] = static_cast<double>(other.calls);
+  state.counters["log_largest_MiB"] = log_largest;
+  state.counters["log_at_start_MiB"] = log_at_start;
+  state.counters["rows"] = static_cast<double>(rows());
+}
+
+// The ingest with no pause between calls, beside N other processes doing the same.
+void back_to_back(benchmark::State& state) {
+  Store s;
+  double log_largest = 0;
+  Waits other;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<ProcessIngest>> processes;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+      processes.push_back(std::make_unique<ProcessIngest>(s.path(), false));
+    LogWatch log(s.path());
+    IngestBeside ingest(*s.backend(), false);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds()));
+    ingest.report(state);
+    const Waits w = stop_all(processes);
+    other = {std::max(other.longest, w.longest), std::max(other.p99, w.p99), w.calls};
+    log_largest = std::max(log_largest, log.stop());
+  }
+  state.counters["other_longest_ms"] = other.longest;
+  state.counters["other_calls"] = static_cast<double>(other.calls);
+  state.counters["log_largest_MiB"] = log_largest;
+}
+
 }  // namespace
 
+BENCHMARK(back_to_back)
+    ->Name("ingest/back_to_back")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(beside_processes<ERASURE>)
+    ->Name("erasure/turns_beside_processes")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(beside_processes<RETENTION>)
+    ->Name("retention/turns_beside_processes")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
 BENCHMARK(beside_ingest<ERASURE, false>)
     ->Name("erasure/turns")
     ->Unit(benchmark::kMillisecond)

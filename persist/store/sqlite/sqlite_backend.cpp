@@ -5,6 +5,7 @@
 
 #include "base/fork_thread.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/analytics/query_result_cache.hpp"
 #include "persist/store/sqlite/erasure/sqlite_trace_erasure.hpp"
@@ -13,15 +14,19 @@
 #include "persist/store/store_refusal.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -30,10 +35,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 
@@ -49,8 +56,22 @@ constexpr std::int64_t CUT_BACK_FROM_BYTES = 4LL * SqliteBackend::WAL_CHECKPOINT
 // What one cut takes off the log file's end, holding the file's write lock: one ftruncate of a
 // few MiB, never the whole file's.
 constexpr std::int64_t CUT_SLICE_BYTES = 4LL << 20;
-// A remainder this short, left by passes that writers outran, is copied holding them off.
+// After a cut that failed, the first back-off and the longest.
+constexpr std::chrono::seconds CUT_BACKOFF_MIN{5};
+constexpr std::chrono::seconds CUT_BACKOFF_MAX{80};
+// A remainder this short, left by passes that writers outran, is copied where the write lock is
+// free. A log this long that no writer will restart is handed over (copied to its end holding the
+// writers off, and restarted): writers that never pause would never find it all copied, and it
+// would grow for as long as they go on.
 constexpr int TAIL_FRAMES = SqliteBackend::WAL_CHECKPOINT_PAGES / 4;
+constexpr int HANDOVER_FROM_FRAMES = 4 * SqliteBackend::WAL_CHECKPOINT_PAGES;
+// How long the copy of that remainder waits for the file's write lock (the writer's transaction
+// under way, another process's), and how long this process's callers wait for that copy at most.
+constexpr auto TAIL_LOCK_WAIT = std::chrono::milliseconds(20);
+constexpr auto TAIL_WAIT = TAIL_LOCK_WAIT;
+// How long another connection's checkpoint may keep the log past its bound copying nothing before
+// writes are held for it (a live one copies, and ends).
+constexpr auto CHECKPOINT_STUCK = std::chrono::seconds(2);
 // How long a bulk write waits at most for the thread's pass after its turn.
 constexpr auto COPY_WAIT = std::chrono::seconds(2);
 constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
@@ -64,6 +85,9 @@ constexpr std::size_t SHM_COPIED_WORD = 96 / 4;
 constexpr std::size_t SHM_MARKS_WORD = 100 / 4;
 constexpr int SHM_READERS = 5;
 constexpr int SHM_WRITE_LOCK = 0;
+constexpr int SHM_CHECKPOINT_LOCK = 1;
+// The -shm file's lock bytes begin here (lock i is byte 120 + i).
+constexpr long SHM_LOCK_BYTE = 120;
 constexpr std::int64_t WAL_HEADER_BYTES = 32;
 
 namespace {
@@ -102,6 +126,14 @@ struct WalIndex {
       return false;
     (void)file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
     return true;
+  }
+  // The committed frames another connection's checkpoint keeps from being copied now: all that
+  // is not copied, while it holds the checkpoint lock (one stopped inside its copy, SIGSTOP or a
+  // debugger, holds it, and slot 0 with it, until it goes on).
+  [[nodiscard]] std::uint32_t held_by_checkpoint() const {
+    const std::uint32_t end = frames();
+    const std::uint32_t copied = words[SHM_COPIED_WORD];
+    return copied < end && !free(SHM_CHECKPOINT_LOCK) ? end - copied : 0;
   }
   // The committed frames that readers' snapshots keep from being copied now: from the oldest
   // read mark below the log's end whose slot a reader holds. A reader of slot 0 began on a log
@@ -206,13 +238,15 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   }
 
   // Returns once a pass counted after `after` has ended (it began after the caller's request),
-  // or COPY_WAIT went by. For a bulk write between turns: the log's copy is the thread's, and the
-  // next turn, beginning on a copied log, restarts it.
+  // or the thread's last look found a reader's snapshot keeping the log from its copy, or
+  // COPY_WAIT went by. For a bulk write between turns: the log's copy is the thread's, and the
+  // next turn, beginning on a copied log, restarts it; a log a reader keeps is known held, and
+  // no turn waits for it.
   void wait_for_pass(std::uint64_t after) {
     if (owner_ != ::getpid() || failed.load(std::memory_order_relaxed)) return;  // no thread here
     std::unique_lock held(wake_mutex_);
     if (!thread_.joinable()) return;
-    looked_.wait_for(held, COPY_WAIT, [&] { return passes_ > after || stopping_; });
+    looked_.wait_for(held, COPY_WAIT, [&] { return passes_ > after || stopping_ || reader_keeps_; });
   }
 
   // Returns once the thread has an answer on the log begun after `after` (Asked::looks): its
@@ -316,7 +350,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     }
     const auto index = WalIndex::of(db->handle());
     // The reader gone, writes go on at once: the copy after it runs beside them.
-    if (holding_ && index && !past_bound(index->held_by_readers())) lift();
+    if (holding_ && index && !past_bound(std::max(index->held_by_readers(), index->held_by_checkpoint())))
+      lift();
     looked();
     int log = -1;
     int copied = -1;
@@ -330,6 +365,9 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
         write_hold::note_failure(db->handle(), rc);
         // SQLITE_BUSY: another connection's checkpoint (another process's) copies the log now,
         // and it is that copy a writer waits for, not the next pass here; the next pass decides.
+        // One that keeps the log past the bound and copies nothing for CHECKPOINT_STUCK (a process
+        // stopped in its copy) holds writes; one that copies is left to end.
+        if (rc == SQLITE_BUSY && index) checkpoint_elsewhere(*index);
         answered(look);
         return;
       }
@@ -337,16 +375,33 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       if (copied >= log || copied <= gained_to) break;
       gained_to = copied;
     }
-    if (copied < log && log - copied <= TAIL_FRAMES && index &&
-        index->held_by_readers() < static_cast<std::uint32_t>(log - copied))
+    // Frames the copy could not reach that no reader holds: writers outran it. A short remainder
+    // is copied where the write lock is free now. A long log that did not restart since the last
+    // pass and that no writer will restart (frames left, or a write transaction under way: it
+    // began before the copy ended, and its commit leaves the log not all copied for the writers
+    // after it) is handed over: the rest copied holding the writers off, and the log restarted.
+    // Not at every pass: where commits leave gaps the writers restart it, and a hand-over at
+    // each pass of every process's thread held a bulk write beside 8 processes 4-5 times as long.
+    const bool outran =
+        index && (copied >= log || index->held_by_readers() < static_cast<std::uint32_t>(log - copied));
+    const bool not_restarted = log >= HANDOVER_FROM_FRAMES && last_pass_log_ >= HANDOVER_FROM_FRAMES &&
+                               log >= last_pass_log_ && index &&
+                               (copied < log || !index->free(SHM_WRITE_LOCK));
+    last_pass_log_ = log;
+    if (outran && not_restarted)
+      hand_over(log, copied);
+    else if (outran && copied < log && log - copied <= TAIL_FRAMES)
       copy_tail(log, copied);
     behind_ = copied < log;
+    // A reader's snapshot keeps what is left: no turn waits for a copy it cannot have.
+    set_reader_keeps(copied < log && index &&
+                     index->held_by_readers() >= static_cast<std::uint32_t>(log - copied));
     if (copied < log) {
       // Committed frames the copy could not reach: a reader's snapshot keeps them, and past the
       // bound writes wait for that reader (its slot, still held, says it is there).
       if (!holding_ && index && past_bound(static_cast<std::uint32_t>(log - copied)) &&
           past_bound(index->held_by_readers()))
-        hold(static_cast<std::int64_t>(log - copied) * frame_bytes_);
+        hold(static_cast<std::int64_t>(log - copied) * frame_bytes_, *index);
       answered(look);
       cut_due_ = false;
       return;
@@ -354,6 +409,33 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (holding_) lift();  // all of it copied: no reader keeps any
     answered(look);
     if (index) cut_back(*index);
+  }
+
+  void set_reader_keeps(bool keeps) {
+    {
+      const std::lock_guard told(wake_mutex_);
+      if (reader_keeps_ == keeps) return;
+      reader_keeps_ = keeps;
+    }
+    if (keeps) looked_.notify_all();
+  }
+
+  // After a copy refused for another connection's checkpoint under way (its lock held).
+  void checkpoint_elsewhere(const WalIndex& index) {
+    const std::uint32_t held = index.held_by_checkpoint();
+    const std::uint32_t copied = index.words[SHM_COPIED_WORD];
+    behind_ = past_bound(held);  // looked at again on its own: no commit here may come to wake it
+    const auto now = std::chrono::steady_clock::now();
+    if (holding_ || !past_bound(held)) {
+      stuck_since_.reset();
+      return;
+    }
+    if (!stuck_since_ || copied != stuck_copied_) {
+      stuck_since_ = now;
+      stuck_copied_ = copied;
+      return;
+    }
+    if (now - *stuck_since_ >= CHECKPOINT_STUCK) hold(static_cast<std::int64_t>(held) * frame_bytes_, index);
   }
 
   // A look at the log begins (a checkpoint): counted for the releases that wait for an answer.
@@ -370,10 +452,15 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     looked_.notify_all();
   }
 
-  // The last few frames behind writers that never pause (commits came in during every round):
-  // copied holding the write lock, taken only if no writer has it now (else the copy stays
-  // passive), so that the next writer begins on a log all copied and restarts it. A writer waits
-  // for those few frames at most. Under `mutex`.
+  // The last few frames behind writers that never pause: copied holding the write lock, taken
+  // only if no writer has it now (else the copy stays passive), so that the next writer begins
+  // on a log all copied and restarts it. Under `mutex`.
+  //
+  // hand_over: the same for a long log writers keep from restarting, whatever is left of it: the
+  // write lock is handed over (this process's callers wait at their next taking of a connection,
+  // holding no snapshot, and the transaction under way ends; TAIL_LOCK_WAIT at most, else the
+  // copy stays passive), the rest is copied and the log restarted by a write of its own. Under
+  // `mutex`.
   void copy_tail(int& log, int& copied) {
     sqlite3_busy_timeout(db->handle(), 0);
     holding_writes(true);
@@ -390,6 +477,60 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     }
   }
 
+  void hand_over(int& log, int& copied) {
+    handing_over(true);
+    holding_writes(true);
+    tail_lock_until_ = std::chrono::steady_clock::now() + TAIL_LOCK_WAIT;
+    sqlite3_busy_handler(db->handle(), &wait_for_tail_lock, this);
+    int tail_log = -1;
+    int tail_copied = -1;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_FULL, &tail_log, &tail_copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) write_hold::note_failure(db->handle(), rc);
+    if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && tail_log >= 0 && tail_copied >= 0) {
+      log = tail_log;
+      copied = tail_copied;
+    }
+    if (rc == SQLITE_OK && copied >= log && log >= HANDOVER_FROM_FRAMES) {
+      restart_log();
+      restarted_ = std::chrono::steady_clock::now();
+      if (const auto index = WalIndex::of(db->handle())) log = copied = static_cast<int>(index->frames());
+    }
+    sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
+    holding_writes(false);
+    handing_over(false);
+  }
+
+  // The hand-over's busy handler: polls the write lock briefly. It does not register on the
+  // file's gate: the bulk writers' turns (this process's and others') would wait for the whole
+  // hand-over of every process's thread before their next turn.
+  static int wait_for_tail_lock(void* context, int /*count*/) {
+    auto& self = *static_cast<Checkpointer*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= self.tail_lock_until_) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::microseconds(500),
+                                                                              self.tail_lock_until_ - now));
+    return 1;
+  }
+
+  void handing_over(bool on) {
+    {
+      const std::lock_guard held(writes_mutex_);
+      handing_over_.store(on, std::memory_order_release);
+    }
+    if (!on) writes_done_.notify_all();
+  }
+
+ public:
+  // While the thread copies a tail it has asked the write lock for: whether it does now.
+  [[nodiscard]] bool handing_over() const { return handing_over_.load(std::memory_order_acquire); }
+  // Returns once that copy is over, or TAIL_WAIT went by. For a caller taking a connection.
+  void wait_out_hand_over() {
+    std::unique_lock held(writes_mutex_);
+    writes_done_.wait_for(held, TAIL_WAIT, [this] { return !handing_over_.load(std::memory_order_relaxed); });
+  }
+
+ private:
   bool open() {
     if (path.empty() || failed.load(std::memory_order_relaxed)) return false;
     if (db) return true;
@@ -423,22 +564,71 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     return bytes >= bound;
   }
 
-  void hold(std::int64_t bytes) {
+  // Holds writes for what keeps `bytes` of log from the copy: another connection's checkpoint
+  // that has not ended, or a reader's snapshot; the text names which, and its process where the
+  // lock table tells it.
+  void hold(std::int64_t bytes, const WalIndex& index) {
+    const bool checkpoint = past_bound(index.held_by_checkpoint());
+    const std::string pids = holders_of(checkpoint ? SHM_CHECKPOINT_LOCK : -1);
+    const std::string holder =
+        checkpoint
+            ? fmt::format(
+                  "another connection's checkpoint of {} has not ended{} (a process stopped while it "
+                  "copies the log: SIGSTOP or SIGTSTP, a debugger, a frozen container) while the log "
+                  "grew to {} bytes not copied",
+                  path, pids, bytes)
+            : fmt::format(
+                  "a reader of {} has kept one snapshot open (a transaction of another connection or "
+                  "process{}: a backup, an analytics query, a process stopped inside a read) while the "
+                  "log grew to {} bytes past it",
+                  path, pids, bytes);
     std::string reason = fmt::format(
-        "{}: a reader of {} has kept one snapshot open (a transaction of another connection or process: a "
-        "backup, an analytics query) while the log grew to {} bytes past it, its bound ({}, else {} bytes, "
-        "and "
-        "at most a third of the file system's free space with the log, leaving room for its copy); writes "
-        "are "
-        "refused until that reader ends its transaction, then taken at once while the log is copied into the "
-        "database beside them: end or shorten the reader's transaction, then run the call again",
-        write_hold::LOG_HELD_MARK, path, bytes, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES);
+        "{}: {}, its bound ({}, else {} bytes, and at most a third of the file system's free space with the "
+        "log, leaving room for its copy); writes are refused until {}, then taken at once while the log is "
+        "copied into the database beside them: {}, then run the call again",
+        write_hold::LOG_HELD_MARK, holder, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES,
+        checkpoint ? "that checkpoint ends" : "that reader ends its transaction",
+        checkpoint ? "let the stopped process go on (SIGCONT) or end it"
+                   : "end or shorten the reader's transaction");
     std::weak_ptr<Checkpointer> self = weak_from_this();
     holding_ = true;
     if (write_hold::hold_log(path, reason, [self] {
           if (auto held = self.lock()) held->look_now();
         }))
       log::log_event(STORE_LOG_TARGET, log::LogLevel::Warn, reason);
+  }
+
+  // ", pid N[, M]": the processes other than this one whose locks on the -shm file hold lock
+  // `lock` (-1: any reader's slot), as the kernel's lock table lists them; "" where it names none.
+  [[nodiscard]] std::string holders_of(int lock) const {
+    struct stat shm{};
+    if (::stat((path + "-shm").c_str(), &shm) != 0) return "";
+    const long first = SHM_LOCK_BYTE + (lock < 0 ? 3 : lock);
+    const long last = SHM_LOCK_BYTE + (lock < 0 ? 3 + SHM_READERS - 1 : lock);
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) return "";
+    std::vector<long> pids;
+    char line[256];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      long pid = 0;
+      unsigned major = 0, minor = 0;
+      unsigned long long inode = 0;
+      char start_text[32] = {}, end_text[32] = {};
+      // "1: OFDLCK ADVISORY READ 1234 08:01:5678 123 123"
+      const char* fields = std::strchr(line, ':');
+      if (fields == nullptr || std::sscanf(fields + 1, "%*s %*s %*s %ld %x:%x:%llu %31s %31s", &pid, &major,
+                                           &minor, &inode, start_text, end_text) != 6)
+        continue;
+      const long start = std::strtol(start_text, nullptr, 10);
+      const long end = std::strcmp(end_text, "EOF") == 0 ? LONG_MAX : std::strtol(end_text, nullptr, 10);
+      if (inode != shm.st_ino || major != ::major(shm.st_dev) || minor != ::minor(shm.st_dev) ||
+          end < first || start > last || pid <= 0 || pid == ::getpid())
+        continue;
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    std::fclose(table);
+    if (pids.empty()) return "";
+    return fmt::format(", pid {}", fmt::join(pids, ", "));
   }
 
   void lift() {
@@ -466,6 +656,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       after_hold_ = false;
       return;
     }
+    // A cut that failed waits out its back-off: the first pass after it tries again.
+    if (std::chrono::steady_clock::now() < cut_retry_at_) return;
     cut_due_ = true;  // until it is done
     sqlite3_busy_timeout(db->handle(), 0);
     holding_writes(true);
@@ -478,7 +670,13 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       in_use = frames == 0 ? 0 : WAL_HEADER_BYTES + static_cast<std::int64_t>(frames) * frame_bytes_;
       if (in_use < cut_to) {
         const std::int64_t to = std::max(in_use, cut_to - CUT_SLICE_BYTES);
-        if (::truncate(log_path.c_str(), to) == 0) cut_to = to;
+        if (::truncate(log_path.c_str(), to) == 0) {
+          cut_to = to;
+          cut_backoff_ = std::chrono::seconds(0);
+          cut_told_.holding("the store's log file is cut back again", {{"file", log_path}});
+        } else {
+          cut_failed(errno, log_path, file.st_size);
+        }
       }
       (void)db->execute_script("ROLLBACK");
     }
@@ -502,6 +700,20 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     holding_writes(false);
     sqlite3_busy_timeout(db->handle(), CHECKPOINT_BUSY_MS);
     cut_due_ = true;
+  }
+
+  // A cut of the log's file that failed (EIO, ENOSPC, a quota): told once, at WARNING, and tried
+  // again after a back-off that doubles up to CUT_BACKOFF_MAX, not at every look. The log itself
+  // is unharmed: it restarts as before, inside the file's length.
+  void cut_failed(int error, const std::string& log_path, std::int64_t bytes) {
+    cut_backoff_ = std::clamp(cut_backoff_ * 2, CUT_BACKOFF_MIN, CUT_BACKOFF_MAX);
+    cut_retry_at_ = std::chrono::steady_clock::now() + cut_backoff_;
+    cut_told_.failing(
+        fmt::format("the store's log file {} could not be cut back ({}): it stays {} bytes long, its space "
+                    "not given back, and the cut is tried again after a back-off of up to {} s; check the "
+                    "file system's free space and quota, and the device (the system log names it)",
+                    log_path, os_error_text(error), bytes, CUT_BACKOFF_MAX.count()),
+        {{"file", log_path}});
   }
 
   // The log all copied and long, no writer since: one commit that rewrites the database's first
@@ -535,6 +747,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::mutex writes_mutex_;               // guards holding_writes_
   std::condition_variable writes_done_;
   bool holding_writes_ = false;
+  std::atomic<bool> handing_over_{false};  // set under writes_mutex_: the tail copy asked for the lock
+  std::chrono::steady_clock::time_point tail_lock_until_{};  // the tail copy's (the thread's own)
   std::mutex wake_mutex_;  // guards due_, stopping_, thread_, the counts below
   std::condition_variable wake_;
   std::condition_variable looked_;  // a pass ended, or a look at the hold was done
@@ -546,9 +760,18 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::uint64_t looks_begun_ = 0;     // passes and checkpoints begun, for the releases' waits
   std::uint64_t looks_answered_ = 0;  // the latest of them whose answer is in
   bool passing_ = false;              // a pass is under way
-  bool holding_ = false;              // the thread's own: it holds writes for a reader
+  bool reader_keeps_ = false;         // the last pass found a reader's snapshot keeping the log
+  // Since when another connection's checkpoint has kept the log past the bound, copying nothing
+  // (the copied frames stuck at stuck_copied_); the thread's own.
+  std::optional<std::chrono::steady_clock::time_point> stuck_since_;
+  std::uint32_t stuck_copied_ = 0;
+  int last_pass_log_ = 0;  // the log's length as the last pass found it (the thread's own)
+  bool holding_ = false;   // the thread's own: it holds writes for a reader
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
-  bool cut_due_ = false;     // the log's file is long and not cut back yet (the thread's own)
+  bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
+  std::chrono::steady_clock::time_point cut_retry_at_{};  // a failed cut's back-off ends (the thread's own)
+  std::chrono::seconds cut_backoff_{0};
+  log::StateChange cut_told_{STORE_LOG_TARGET};
   bool behind_ = false;      // the last pass left committed frames uncopied (the thread's own)
   bool after_hold_ = false;  // a lifted hold's growth is not cut back yet (the thread's own)
   std::atomic<std::int64_t> frame_bytes_{4096 + 24};  // a log frame: a page and its header (set once)
@@ -601,6 +824,10 @@ SqliteBackend::Connection::Cell::Cell(SqliteDb d) : db(std::move(d)) {
   gate.store(gate_of(db.handle()));
   sqlite3_wal_hook(db.handle(), &note_wal_pages, this);
   wait_when_busy();
+}
+
+void SqliteBackend::Connection::Cell::let_tail_copy_in() const {
+  if (checkpointer->handing_over()) checkpointer->wait_out_hand_over();
 }
 
 void SqliteBackend::Connection::Cell::wait_when_busy() {

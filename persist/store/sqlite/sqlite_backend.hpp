@@ -124,6 +124,9 @@ class SqliteBackend : public federation::FederationDirectory,
       // writer's turn wakes as it ends, and polled as SQLite's own handler polls it otherwise.
       static int wait_while_busy(void* context, int count);
       void wait_when_busy();
+      // Where the checkpoint thread asked for the file's write lock to copy the log to its end,
+      // the lock's taker waits for that copy (a bounded time), in no transaction.
+      void let_tail_copy_in() const;
       std::chrono::steady_clock::time_point busy_since{};  // the statement's first busy call (under mutex)
     };
     explicit Connection(std::shared_ptr<Cell> cell)
@@ -132,12 +135,13 @@ class SqliteBackend : public federation::FederationDirectory,
           lock_(cell_->mutex, std::defer_lock) {
       if (lock_.try_lock()) {
         cell_->taken.fetch_add(1, std::memory_order_relaxed);
-        return;
+      } else {
+        cell_->waiting.fetch_add(1, std::memory_order_acq_rel);
+        lock_.lock();
+        cell_->taken.fetch_add(1, std::memory_order_acq_rel);
+        cell_->waiting.fetch_sub(1, std::memory_order_acq_rel);
       }
-      cell_->waiting.fetch_add(1, std::memory_order_acq_rel);
-      lock_.lock();
-      cell_->taken.fetch_add(1, std::memory_order_acq_rel);
-      cell_->waiting.fetch_sub(1, std::memory_order_acq_rel);
+      cell_->let_tail_copy_in();
     }
 
     std::shared_ptr<Cell> cell_;  // declared first: outlives the lock
@@ -177,7 +181,8 @@ class SqliteBackend : public federation::FederationDirectory,
 
   // For a bulk write between two of its transactions, with the lock released: once a release has
   // woken the checkpoint thread, waits (a bounded time) for a pass of the thread begun after it,
-  // so the next transaction begins on a copied log and restarts it. The caller copies nothing;
+  // so the next transaction begins on a copied log and restarts it; not where the thread found
+  // a reader's snapshot keeping the log (no copy to wait for). The caller copies nothing;
   // nothing while the log is short. Any thread.
   void wait_for_copy() const;
 

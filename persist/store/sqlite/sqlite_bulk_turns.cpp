@@ -42,11 +42,26 @@ std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(const SqliteBac
                                                                  std::string_view condition,
                                                                  std::span<const SqliteValue> params) {
   const std::string run_end = fmt::format(
-      "SELECT max(rowid) FROM (SELECT rowid FROM {} WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)", table);
+      "SELECT max(rowid) FROM (SELECT rowid FROM {} WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT "
+      "?3)",
+      table);
   const std::string run_delete =
       fmt::format("DELETE FROM {} WHERE rowid > ?1 AND rowid <= ?2 AND ({})", table, condition);
   SqliteBulkTurns turns(backend);
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+  // The pass's bound, fixed as it begins: rows that come in past it (due or not) are the next
+  // pass's, so writers that keep adding rows never keep a pass from ending.
+  std::int64_t last = 0;
+  {
+    auto conn = backend.lock();
+    auto stmt = conn->prepare(fmt::format("SELECT max(rowid) FROM {}", table));
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->step());
+    auto found = sqlite_read<std::optional<std::int64_t>>(*stmt, 0);
+    MORVA_TRY(found);
+    if (!*found) return 0;
+    last = **found;
+  }
   std::uint64_t deleted = 0;
   for (;;) {
     turns.start();
@@ -59,7 +74,7 @@ std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(const SqliteBac
       {
         auto stmt = conn->prepare(run_end);
         MORVA_TRY(stmt);
-        const SqliteValue window[] = {cursor, turns.rows()};
+        const SqliteValue window[] = {cursor, last, turns.rows()};
         MORVA_TRY(bind_values(*stmt, window));
         MORVA_TRY(stmt->step());
         auto last = sqlite_read<std::optional<std::int64_t>>(*stmt, 0);

@@ -63,7 +63,9 @@ class SqliteBulkTurns {
 // Deletes the rows of `table` for which `condition` holds (SQL over the row, its parameters ?3 on
 // bound to `params`), in turns over runs of the rowid: each turn reads at most its share of rows,
 // however few of them are due, and commits on its own. Both texts must be fixed words of the
-// caller (never outside input). Rows that come in behind the cursor are left for the next call.
+// caller (never outside input). The rows are those there as the call began (up to the largest
+// rowid then): rows that come in during it, behind the cursor or past that bound, are left for
+// the next call.
 // Each turn that deleted rows makes the analytics result caches forget. The rows deleted; a
 // failure keeps the turns before it.
 [[nodiscard]] std::expected<std::uint64_t, SqliteError> sqlite_delete_in_turns(

@@ -2,12 +2,19 @@
 #include "persist/store/sqlite/sqlite_turn_gate.hpp"
 
 #include "base/fork_pause.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <mutex>
+#include <pthread.h>
+#include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,6 +41,32 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const 
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
+// The gates found unusable in this process, each told once; held by the forking thread across a
+// fork, since a forked child's first open makes gates.
+std::mutex& told_mutex() {
+  static auto* mutex = new std::mutex;  // NOLINT: used up to the process's last moment
+  return *mutex;
+}
+[[maybe_unused]] const int told_across_fork =
+    pthread_atfork([] { told_mutex().lock(); }, [] { told_mutex().unlock(); }, [] { told_mutex().unlock(); });
+
+// A side file that cannot be made or used: one WARNING per path, saying what it costs and what to do.
+void tell_unusable(const std::string& path, const std::string& why) {
+  {
+    static auto* told = new std::set<std::string>;  // NOLINT: as the mutex
+    const std::lock_guard held(told_mutex());
+    if (!told->insert(path).second) return;
+  }
+  log::log_event("morva_persist::store::sqlite", log::LogLevel::Warn,
+                 fmt::format("the store's turn gate {} cannot be used ({}): this process's bulk writes hand "
+                             "no turns to other processes' writers, and its writers wait for the write lock "
+                             "without it, polling, as an older build's do; remove what is in its place (the "
+                             "store makes it anew, a regular file of its own user, mode 0600) or give it to "
+                             "the user the store runs as",
+                             path, why),
+                 {{"file", path}});
+}
+
 }  // namespace
 
 SqliteTurnGate::SqliteTurnGate(const std::string& file) : owner_(::getpid()) {
@@ -43,8 +76,12 @@ SqliteTurnGate::SqliteTurnGate(const std::string& file) : owner_(::getpid()) {
   // only read waits without it, as it did before.
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   writable_ = fd_ >= 0;
+  const int made_error = errno;
   if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd_ < 0) return;
+  if (fd_ < 0) {
+    tell_unusable(path, os_error_text(made_error));
+    return;
+  }
   struct stat st{};
   // The word is mapped only where the file holds it (a page past the file's end faults); every
   // opener that may writes its bytes first, and none ever shortens it.
@@ -59,6 +96,10 @@ SqliteTurnGate::SqliteTurnGate(const std::string& file) : owner_(::getpid()) {
                              : MAP_FAILED;
   if (map_fd >= 0) ::close(map_fd);
   if (mapped == MAP_FAILED) {
+    const int error = errno;
+    tell_unusable(path, !S_ISREG(st.st_mode) ? std::string("not a regular file")
+                        : !sized             ? "it cannot be sized: " + os_error_text(error)
+                                             : "it cannot be mapped: " + os_error_text(error));
     ::close(fd_);
     fd_ = -1;
     return;

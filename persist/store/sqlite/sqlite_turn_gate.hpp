@@ -34,7 +34,7 @@ class SqliteTurnGate {
 
   // The gate of the database whose main file is `file` (as SQLite names it). For "" (in memory,
   // temporary) or a side file that can be neither opened nor made, a gate that hands nothing
-  // over and sleeps as asked.
+  // over and sleeps as asked; such a side file is told once a process, at WARNING (what to do).
   explicit SqliteTurnGate(const std::string& file);
   ~SqliteTurnGate();
   SqliteTurnGate(const SqliteTurnGate&) = delete;

@@ -1,16 +1,19 @@
 // The turn gate's registrations and wake-ups across connections and processes: a wait is seen by
 // every other gate on the file while it lasts, a turn's end wakes it, and neither a killed waiter
-// nor a forked child's copy of a waiting gate leaves a registration behind or takes one away.
+// nor a forked child's copy of a waiting gate leaves a registration behind or takes one away. A
+// side file that cannot be made is told once.
 #include "persist/store/sqlite/sqlite_turn_gate.hpp"
 
 #include "base/fork_pause.hpp"
 #include "base/test_temp_dir.hpp"
+#include "persist/store/sqlite/sqlite_log_lines_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +33,34 @@ template <class Done>
     std::this_thread::sleep_for(1ms);
   }
   return ::testing::AssertionSuccess();
+}
+
+// Where the side file cannot be made (something else in its place), the gate works as none and
+// says so once a process, at WARNING, naming the file; other files' gates are told on their own.
+TEST(SqliteTurnGate, ASideFileThatCannotBeMadeIsToldOnce) {
+  struct Case {
+    const char* name;
+    void (*put)(const std::string& side);
+  };
+  const Case cases[] = {
+      {"a directory", [](const std::string& side) { std::filesystem::create_directory(side); }},
+      {"a symlink",
+       [](const std::string& side) { std::filesystem::create_symlink(side + "-elsewhere", side); }},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file(std::string(c.name).substr(2) + ".db");
+    c.put(file + "-turns");
+    store::testing::StoreWarnings warnings;
+    SqliteTurnGate first(file);
+    SqliteTurnGate second(file);
+    first.wait(1ms);  // sleeps as asked: nothing to register on
+    EXPECT_FALSE(second.others_waiting());
+    const auto told = warnings.containing(file + "-turns");
+    ASSERT_EQ(told.size(), 1u) << "told " << told.size() << " times";
+    EXPECT_NE(told[0].find("remove what is in its place"), std::string::npos) << told[0];
+  }
 }
 
 TEST(SqliteTurnGate, AWaitIsSeenWhileItLastsAndATurnsEndWakesIt) {

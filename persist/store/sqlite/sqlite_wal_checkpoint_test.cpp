@@ -13,6 +13,8 @@
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_bulk_turns.hpp"
+#include "persist/store/sqlite/sqlite_log_lines_test_support.hpp"
+#include "persist/store/sqlite/sqlite_turn_gate.hpp"
 #include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
@@ -25,6 +27,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -36,6 +39,25 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The cut of a log's file fails (EIO, as on a failing device) where a test asks it to, its tries
+// counted; every other truncate goes through.
+namespace cut_failures {
+std::atomic<const char*> failing{nullptr};  // the log file whose cuts fail
+std::atomic<int> tried{0};
+}  // namespace cut_failures
+
+extern "C" int truncate(const char* file, off_t length) noexcept {
+  using Real = int (*)(const char*, off_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "truncate"));
+  const char* failing = cut_failures::failing.load();
+  if (failing != nullptr && std::strcmp(file, failing) == 0) {
+    ++cut_failures::tried;
+    errno = EIO;
+    return -1;
+  }
+  return real(file, length);
+}
 
 namespace morva::persist::store {
 namespace {
@@ -201,6 +223,115 @@ TEST_F(WalCheckpoints, TheLogStaysBoundedOverManyIngests) {
   }
 }
 
+// The log's file size as the file system has it (0 when there is none).
+std::int64_t log_file_bytes(const std::string& db_path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(db_path + "-wal", error);
+  return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Writers that never pause, of this process and of another: the log's file stays within a bound
+// while they go on (it restarts beside them), not only once they stop. Each case writes about
+// five times the bound.
+TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
+  constexpr std::int64_t BOUND = 64LL << 20;
+  constexpr int PAGES = 20;
+  constexpr int COMMITS = 4000;
+  struct Case {
+    const char* name;
+    int threads;
+    bool other_process;
+    bool in_turns;
+  };
+  const Case cases[] = {{"one writer", 1, false, false},
+                        {"eight threads", 8, false, false},
+                        {"a bulk write in turns beside a writer", 1, false, true},
+                        {"beside another process's writer", 1, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(morva::test::eventually([&] { return log_file_bytes(path_) < BOUND / 4; }))
+        << "the last case's log was not cut back";
+    pid_t child = -1;
+    if (c.other_process) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto backend = SqliteBackend::open(path_);
+        if (!backend) ::_exit(1);
+        for (int i = 0; i < COMMITS / 2 && ::getppid() != 1; ++i) write_pages(**backend, PAGES);
+        ::_exit(0);
+      }
+    }
+    std::atomic<std::int64_t> largest{0};
+    std::atomic<int> left{COMMITS};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < c.threads; ++t)
+      writers.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) {
+          write_pages(*store_, PAGES);
+          largest.store(std::max(largest.load(), log_file_bytes(path_)));
+        }
+      });
+    if (c.in_turns) {
+      SqliteBulkTurns turns(*store_);
+      for (int i = 0; i < COMMITS / 4; ++i) {
+        turns.start();
+        write_pages(*store_, PAGES * 3);
+        turns.finished();
+        largest.store(std::max(largest.load(), log_file_bytes(path_)));
+      }
+    }
+    for (auto& writer : writers) writer.join();
+    if (child > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writer failed";
+    }
+    EXPECT_LT(largest.load(), BOUND) << "the log did not restart while the writes went on";
+  }
+}
+
+// A cut of the log's file that fails is told once, at WARNING, saying what to do, and tried again
+// only after a back-off, while the log goes on restarting inside the long file (it was tried at
+// every look, 3-10 times a second, and told nowhere).
+TEST_F(WalCheckpoints, AFailedCutOfTheLogsFileIsToldOnceAndBackedOff) {
+  store::testing::StoreWarnings warnings;
+  const std::string log_path = path_ + "-wal";
+  {
+    // A reader's hold leaves a long file behind it.
+    auto reader = SqliteDb::open(path_);
+    ASSERT_TRUE(reader.has_value());
+    exec(*reader, "BEGIN; SELECT count(*) FROM bulk;");
+    for (int i = 0; i < 40; ++i) write_pages(*store_, 400);
+    cut_failures::failing.store(log_path.c_str());
+    exec(*reader, "COMMIT");
+  }
+  const auto stop_failing = [] { cut_failures::failing.store(nullptr); };
+  int writes = 0;
+  ASSERT_TRUE(morva::test::eventually([&] {
+    write_pages(*store_, 100);
+    return cut_failures::tried.load() > 0 || ++writes > 2000;
+  })) << "no cut was tried";
+  ASSERT_GT(cut_failures::tried.load(), 0) << "no cut was tried after " << writes << " writes";
+  // The writes go on: the log restarts again and again, and no look tries the cut again soon.
+  int restarts = 0;
+  std::uint32_t frames = wal_index(path_).frames;
+  for (int i = 0; i < 2000 && restarts < 4; ++i) {
+    write_pages(*store_, 200);
+    const std::uint32_t now = wal_index(path_).frames;
+    restarts += now < frames ? 1 : 0;
+    frames = now;
+  }
+  const int tried = cut_failures::tried.load();
+  stop_failing();
+  EXPECT_EQ(restarts, 4) << "the log did not restart inside its long file";
+  EXPECT_LE(tried, 2) << "the failed cut was tried at every look";
+  const auto told = warnings.containing("could not be cut back");
+  ASSERT_EQ(told.size(), 1u) << "told " << told.size() << " times";
+  EXPECT_NE(told[0].find(log_path), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("check the file system's free space and quota"), std::string::npos) << told[0];
+}
+
 // The checkpoint thread: one for all the stores of a process on one file, started only once a
 // log passed its bound, none for an in-memory store, and gone with the last store of its file.
 TEST_F(WalCheckpoints, OneCheckpointThreadPerFileAndNoneInMemory) {
@@ -354,6 +485,49 @@ TEST_F(WalCheckpoints, AnotherConnectionsWriteLockIsWaitedFor) {
   EXPECT_EQ(failed.load(), 0) << first_failure;
 }
 
+// A process stopped (SIGSTOP: a debugger, a frozen container) while its writer waits for the
+// file's write lock holds no snapshot: once the lock's holder commits, every frame of the log can
+// be copied beside it, whichever kind of write it waits with.
+TEST_F(WalCheckpoints, AStoppedWaiterForTheWriteLockHoldsNoSnapshot) {
+  struct Case {
+    const char* name;
+    const char* write;
+  };
+  const Case cases[] = {{"a write statement", "INSERT INTO bulk (b) VALUES (randomblob(4000))"},
+                        {"a write transaction", "BEGIN IMMEDIATE; INSERT INTO bulk (b) VALUES (1); COMMIT;"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = SqliteDb::open(path_);
+    ASSERT_TRUE(holder.has_value());
+    exec(*holder, "PRAGMA wal_autocheckpoint = 0; BEGIN IMMEDIATE; INSERT INTO bulk (b) VALUES (2);");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto backend = SqliteBackend::open(path_);
+      if (!backend) ::_exit(1);
+      auto conn = (*backend)->lock();
+      ::_exit(conn->execute_script(c.write) ? 0 : 2);
+    }
+    const SqliteTurnGate gate(path_);
+    const bool waiting = morva::test::eventually([&] { return gate.others_waiting(); });
+    ::kill(child, SIGSTOP);
+    exec(*holder, "COMMIT");
+    // More log beside the stopped process, then a copy of all of it.
+    exec(*holder, "INSERT INTO bulk (b) VALUES (randomblob(400000))");
+    auto copy = holder->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(copy.has_value() && copy->step().value_or(false));
+    const std::int64_t log = copy->column_int64(1);
+    const std::int64_t copied = copy->column_int64(2);
+    ::kill(child, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(waiting) << "the other process's writer never waited at the gate";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its write failed after it went on";
+    EXPECT_GT(log, 90);
+    EXPECT_EQ(copied, log) << "the stopped waiter's snapshot kept the log from its copy";
+  }
+}
+
 // Writers killed at any instant of their commits and the copies after them: every row a writer
 // saw committed is there at the next open, and the next commits copy and restart the log.
 // Beside a reader that lets go of a long log at a random instant before the kill, the kill also
@@ -439,9 +613,11 @@ struct SharedLog {
   std::atomic<int> refused{0};       // the child's write was refused for the reader
   std::atomic<std::uint32_t> uncopied_at_refusal{0};
   std::atomic<int> reader_gone{0};
+  std::atomic<int> pid{0};  // the child's
 };
 
-// The child of one case ("stop-copy" or "held", below) on the file at `path`, and what it shares.
+// The child of one case ("stop-copy", "held" or "stop-in-copy", below) on the file at `path`, and what it
+// shares.
 class OtherProcess {
  public:
   OtherProcess(const std::string& mode, const std::string& path)
@@ -529,9 +705,43 @@ TEST_F(WalCheckpoints, AReaderHoldsAnotherProcesssWritersAtTheBoundAndTheirWrite
             SqliteBackend::MIN_LOG_LIMIT_BYTES);
 }
 
+// A process stopped inside its checkpoint's copy keeps every other from copying the log: past the
+// bound this process's writes are refused, and the refusal says it is another connection's
+// checkpoint that has not ended, not a reader's snapshot (a backup). (The log grew without bound
+// beside it, each pass here giving way to that checkpoint.) A checkpoint that copies is no such
+// hold: WritesAreHeldOnlyForAReaderAndTakenAgainAtItsEnd's other connection copies in its commits.
+TEST_F(WalCheckpoints, AProcessStoppedInsideItsCopyIsWhatTheRefusalNames) {
+  store_->set_log_limit_bytes(SqliteBackend::MIN_LOG_LIMIT_BYTES);
+  write_pages(*store_, 5);
+  OtherProcess other("stop-in-copy", path_);
+  ASSERT_TRUE(other.started());
+  SharedLog& shared = other.shared();
+  ASSERT_TRUE(morva::test::eventually([&] {
+    return shared.copy_stopped.load() != 0 || other.exit(std::chrono::milliseconds(0)).has_value();
+  })) << "the other process's checkpoint never began a copy";
+  std::string refused;
+  (void)morva::test::eventually(
+      [&] {
+        refused = try_write_pages(*store_, 10);
+        return !refused.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
+  ::kill(shared.pid.load(), SIGCONT);
+  shared.reader_gone.store(1);
+  EXPECT_EQ(other.exit(std::chrono::seconds(120)), std::optional<int>(0))
+      << "the other process failed or did not end";
+  ASSERT_TRUE(refused.starts_with(write_hold::LOG_HELD_MARK)) << "never refused beside it: " << refused;
+  EXPECT_NE(refused.find("checkpoint"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("SIGCONT"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("a backup"), std::string::npos) << refused;
+  EXPECT_TRUE(morva::test::eventually([&] { return try_write_pages(*store_, 1).empty(); }))
+      << "writes were refused after the process went on and its copy ended";
+}
+
 // The child's side: "stop-copy" stops its checkpoint thread inside its copy after its first write,
 // then writes through each of its other backends; "held" writes until refused, then once more
-// after this process's reader has gone.
+// after this process's reader has gone; "stop-in-copy" stops the whole process inside its
+// checkpoint thread's copy (SIGSTOP), until this one lets it go on.
 namespace stop_copy {
 SharedLog* shared = nullptr;
 pid_t main_thread = 0;
@@ -539,9 +749,17 @@ std::atomic<bool> armed{false};
 sqlite3_syscall_ptr real_pwrite64 = nullptr;
 sqlite3_syscall_ptr real_pwrite = nullptr;
 
+bool stop_process = false;  // the copy stops the whole process (SIGSTOP), not only the thread
+
 // Only the checkpoint thread writes into the database; the store's writes go into the log.
 void stop_if_copy() {
   if (!armed.load() || static_cast<pid_t>(::syscall(SYS_gettid)) == main_thread) return;
+  if (stop_process) {
+    armed.store(false);
+    shared->copy_stopped.store(1);
+    ::kill(::getpid(), SIGSTOP);
+    return;
+  }
   shared->copy_stopped.store(1);
   const bool ended = morva::test::eventually([] { return shared->writes.load() == OTHER_BACKENDS; },
                                              std::chrono::seconds(20), std::chrono::milliseconds(1));
@@ -600,9 +818,20 @@ MORVA_CHILD_TEST(WalCheckpointsChild, Writes, LOG_CHILD_ENV) {
     EXPECT_EQ(try_write_pages(**backend, 8), "") << "the write after the reader's end";
     return;
   }
+  shared->pid.store(static_cast<int>(::getpid()));
   stop_copy::shared = shared;
   stop_copy::install();
   if (HasFatalFailure()) return;
+  if (fields[0] == "stop-in-copy") {
+    auto backend = SqliteBackend::open(path);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message();
+    stop_copy::stop_process = true;
+    stop_copy::armed.store(true);
+    // Long enough to wake its checkpoint thread, whose copy stops the process.
+    ASSERT_EQ(try_write_pages(**backend, SqliteBackend::WAL_CHECKPOINT_PAGES + 100), "");
+    ASSERT_TRUE(morva::test::eventually([&] { return shared->reader_gone.load() != 0; }));
+    return;
+  }
   std::vector<std::shared_ptr<SqliteBackend>> backends;
   for (int i = 0; i < OTHER_BACKENDS; ++i) {
     auto backend = SqliteBackend::open(path);
