@@ -654,9 +654,11 @@ void Node::forget_link(const LinkId& id) {
     if (auto first = first_ids_.find(id); first != first_ids_.end()) reported = first->second;
     const Link& link = it->second.link;
     if (!link.initiator) responder_keys_wanted_ = true;
-    if (link.outgoing_resource) {
-      push_event(node_event::ResourceFailed{reported, link.outgoing_resource->resource_hash,
-                                            ResourceError::Kind::LinkClosed, true});
+    if (const auto& outgoing = link.outgoing_resource) {
+      node_event::ResourceFailed failed{reported, outgoing->resource_hash, ResourceError::Kind::LinkClosed,
+                                        true};
+      failed.all_sent = outgoing->all_sent();
+      push_event(std::move(failed));
     }
     if (link.incoming_resource) {
       push_event(node_event::ResourceFailed{reported, link.incoming_resource->resource_hash(),
