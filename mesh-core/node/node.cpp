@@ -1384,9 +1384,11 @@ void Node::poll_resources(TimeMs now) {
           }
           break;
         case WatchdogOutcome::Kind::Failed: {
-          const Hash32 hash = n->link.outgoing_resource->resource_hash;
+          node_event::ResourceFailed failed{id, n->link.outgoing_resource->resource_hash,
+                                            ResourceError::Kind::Timeout, true};
+          failed.all_sent = n->link.outgoing_resource->all_sent();
           n->link.clear_outgoing_resource();
-          push_event(node_event::ResourceFailed{id, hash, ResourceError::Kind::Timeout, true});
+          push_event(std::move(failed));
           break;
         }
       }

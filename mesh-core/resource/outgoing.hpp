@@ -119,8 +119,7 @@ struct OutgoingResource {
   [[nodiscard]] float progress() const;
   // Every part of the last segment has left: its receiver may hold the whole (else it cannot).
   [[nodiscard]] bool all_sent() const {
-    return advertisement.segment_index == advertisement.total_segments &&
-           (status == OutgoingStatus::AwaitingProof || status == OutgoingStatus::Complete);
+    return advertisement.segment_index == advertisement.total_segments && sent_parts >= parts.size();
   }
 
   [[nodiscard]] WatchdogOutcome poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
