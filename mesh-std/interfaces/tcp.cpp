@@ -578,7 +578,7 @@ class ConnectionShares {
     const auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
     std::nth_element(times.begin(), middle, times.end());
     const Clock::time_point cut = *middle;
-    std::erase_if(lost_, [&](const auto& entry) { return entry.second < cut; });
+    std::erase_if(lost_, [&](const auto& entry) { return entry.second <= cut; });
   }
 
   void release(Places::iterator it) { held_.erase(it); }
