@@ -309,10 +309,12 @@ class ConnectionShares {
     bool trial = false;
     const auto now = Clock::now();
     const bool lost = lost_lately(client, now);
-    // An address holding nothing, that gave up nothing lately, is a newcomer: places kept for
+    // An address holding nothing that never gave up a place is a newcomer: places kept for
     // newcomers come on top, so that however many addresses hold their one connection each
     // (nodes that frame steadily, which give way to nobody holding less), a newcomer gets in.
-    const bool newcomer = held == 0 && !lost;
+    // One that gave up a place had its turn, however long it waits before it asks again (a
+    // client turned away backs off), so a flood's addresses never turn a newcomer's place over.
+    const bool newcomer = held == 0 && !lost_.contains(client);
     const bool full =
         strangers >= limits_.max_connections || held_.size() >= limits_.max_connections * KEPT_PLACES_FACTOR;
     if (full) {
@@ -331,7 +333,8 @@ class ConnectionShares {
           trial = trials < room_for_newcomers || victim != held_.end();
         }
         if (victim == held_.end() && !trial) {
-          if (lost) remember_loss(client, now);  // still asking: the memory runs from its last try
+          // Still asking: the memory runs from its last try.
+          if (held == 0 && lost_.contains(client)) remember_loss(client, now);
           return std::unexpected(Refusal::ServerFull);
         }
         if (victim != held_.end()) {
@@ -503,10 +506,11 @@ class ConnectionShares {
     return best;
   }
 
-  // An address that gave up a place to make room asks for one again as if it still held it, for
-  // LOSS_MEMORY from its last refused try: it cannot take a place back from an address holding
-  // as many as it did, so a flood from more addresses than there are places stops turning the
-  // server over once each of its addresses has lost one, and a newcomer keeps the place it took.
+  // An address that gave up a place to make room is no newcomer while it is remembered, and
+  // asks for one again as if it still held it for LOSS_MEMORY from its last refused try: it
+  // cannot take a place back from an address holding as many as it did, so a flood from more
+  // addresses than there are places stops turning the server over once each of its addresses
+  // has lost one, and a newcomer keeps the place it took.
   static constexpr auto LOSS_MEMORY = std::chrono::seconds(30);
   // A connection that carried a link stays one with a working link while it frames this often.
   static constexpr auto LINKED_FRAMED_LATELY = std::chrono::seconds(120);
@@ -514,6 +518,8 @@ class ConnectionShares {
   static constexpr auto STEADY_SPAN = std::chrono::seconds(2);
   // Known peers' kept places come on top of the shares, up to as many again.
   static constexpr std::size_t KEPT_PLACES_FACTOR = 2;
+  // Addresses that gave up a place remembered at most; past it, the older half by their last
+  // refused try goes (the bound holds against a flood of fresh addresses).
   static constexpr std::size_t LOSSES_KEPT = 4096;
 
   bool lost_lately(const asio::ip::address& client, Clock::time_point now) const {
@@ -524,15 +530,13 @@ class ConnectionShares {
   void remember_loss(const asio::ip::address& client, Clock::time_point now) {
     lost_.insert_or_assign(client, now);
     if (lost_.size() <= LOSSES_KEPT) return;
-    // Past the bound, the older half goes (the bound holds against a flood of fresh addresses).
     std::vector<Clock::time_point> times;
     times.reserve(lost_.size());
     for (const auto& entry : lost_) times.push_back(entry.second);
     const auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
     std::nth_element(times.begin(), middle, times.end());
     const Clock::time_point cut = *middle;
-    std::erase_if(lost_,
-                  [&](const auto& entry) { return entry.second < cut || now - entry.second >= LOSS_MEMORY; });
+    std::erase_if(lost_, [&](const auto& entry) { return entry.second <= cut; });
   }
 
   void release(Places::iterator it) { held_.erase(it); }

@@ -94,8 +94,9 @@ struct TcpListenerLimits {
   // Open connections at once, in all and from one client address.
   std::size_t max_connections = 128;
   std::size_t max_connections_per_client = 8;
-  // Places on top of `max_connections` for connections from addresses that hold none and gave up
-  // none lately: when full, a newcomer takes the one that has sent nothing longest (no complete
+  // Places on top of `max_connections` for connections from addresses that hold none and never
+  // gave up one (as far as the listener remembers, however long they wait before asking again):
+  // when full, a newcomer takes the one that has sent nothing longest (no complete
   // frame), never one whose newcomer framed. However many addresses hold a connection each that
   // gives way to none (a link that frames steadily), and however many idle arrivals turn these
   // places over, a newcomer that frames gets in and keeps its place.

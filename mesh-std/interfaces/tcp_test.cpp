@@ -158,34 +158,57 @@ void play_place_steps(ListeningServer& server, std::span<const PlaceStep> steps,
 }
 
 // Connections from `sources` to the loopback port, each writing `greeting` once connected (and
-// again every `every`, when given) and connected again as soon as the server closes it, from a
-// thread of their own until destroyed.
+// again every `every`, when given) and connected again once the server closes it (at once, or
+// `pause` later, as a client turned away waits longer and longer), from a thread of their own
+// until destroyed.
 class Reconnecting {
  public:
   Reconnecting(std::uint16_t port, std::vector<std::string> sources, Bytes greeting = {},
-               std::chrono::milliseconds every = {})
-      : thread_([this, port, sources = std::move(sources), greeting = std::move(greeting), every] {
-          std::vector<std::pair<std::string, int>> held;
-          for (const std::string& source : sources) held.emplace_back(source, -1);
+               std::chrono::milliseconds every = {}, std::chrono::milliseconds pause = {})
+      : thread_([this, port, sources = std::move(sources), greeting = std::move(greeting), every, pause] {
+          struct Source {
+            std::string address;
+            int fd = -1;
+            std::chrono::steady_clock::time_point next_try{};
+            bool marked = false;
+          };
+          std::vector<Source> held;
+          for (const std::string& source : sources) held.push_back({source});
           auto next_greeting = std::chrono::steady_clock::now() + every;
           while (!stop_) {
-            if (every > 0ms && std::chrono::steady_clock::now() >= next_greeting) {
+            const auto now = std::chrono::steady_clock::now();
+            if (every > 0ms && now >= next_greeting) {
               next_greeting += every;
-              for (auto& [source, fd] : held)
-                if (fd >= 0) (void)::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+              for (const Source& source : held)
+                if (source.fd >= 0) (void)::send(source.fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
             }
-            for (auto& [source, fd] : held) {
-              pollfd p{fd, POLLIN, 0};
+            if (mark_asked_.exchange(false)) {
+              long marked = 0;
+              for (Source& source : held) {
+                source.marked = source.fd < 0 && now < source.next_try;
+                marked += source.marked ? 1 : 0;
+              }
+              marked_left_ = marked;
+            }
+            for (Source& source : held) {
+              pollfd p{source.fd, POLLIN, 0};
               std::uint8_t byte = 0;
-              if (fd >= 0 && (::poll(&p, 1, 0) <= 0 || ::read(fd, &byte, 1) > 0)) continue;
-              if (fd >= 0) ::close(fd);
-              fd = connect_from(source.c_str(), port);
-              if (fd >= 0 && !greeting.empty()) (void)::write(fd, greeting.data(), greeting.size());
+              if (source.fd >= 0 && (::poll(&p, 1, 0) <= 0 || ::read(source.fd, &byte, 1) > 0)) continue;
+              if (source.fd >= 0) {
+                ::close(source.fd);
+                source.fd = -1;
+                source.next_try = now + pause;
+              }
+              if (now < source.next_try) continue;
+              source.fd = connect_from(source.address.c_str(), port);
+              if (std::exchange(source.marked, false)) --marked_left_;
+              if (source.fd >= 0 && !greeting.empty())
+                (void)::write(source.fd, greeting.data(), greeting.size());
             }
             std::this_thread::sleep_for(5ms);
           }
-          for (auto& [source, fd] : held)
-            if (fd >= 0) ::close(fd);
+          for (const Source& source : held)
+            if (source.fd >= 0) ::close(source.fd);
         }) {}
   Reconnecting(const Reconnecting&) = delete;
   Reconnecting& operator=(const Reconnecting&) = delete;
@@ -193,9 +216,18 @@ class Reconnecting {
     stop_ = true;
     thread_.join();
   }
+  // Marks the sources waiting out their pause now; how many of them have not tried again since
+  // (-1 until the mark is taken).
+  void mark_waiting() {
+    marked_left_ = -1;
+    mark_asked_ = true;
+  }
+  [[nodiscard]] long marked_left() const { return marked_left_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> mark_asked_{false};
+  std::atomic<long> marked_left_{-1};
   std::thread thread_;
 };
 
@@ -308,6 +340,13 @@ class KeptSlots {
   std::size_t size() {
     std::lock_guard lock(mutex_);
     return slots_.size();
+  }
+
+  // Slots whose connection is still open.
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(slots_, [](const InterfaceSlot& slot) { return !slot.outbound.is_closed(); }));
   }
 
   std::optional<InterfaceSlot> take(const std::string& name, std::chrono::milliseconds timeout) {
@@ -490,7 +529,11 @@ void wait_until_the_places_settle(KeptSlots& kept) {
 // 250 addresses each holding one connection that carries a stranger's link and frames steadily
 // (nodes linked to a hub), more than the listener's places, each reconnecting whenever it is
 // closed: such a connection gives way to no address holding less, yet each newcomer from a
-// fresh address is still served, in a place kept for newcomers.
+// fresh address is still served, in a place kept for newcomers. Then the 250 let go and hold
+// again, each turned away waiting longer than the listener could remember it by time before it
+// tries again (as clients turned away back off): newcomers that link meanwhile keep their places
+// through the whole round of those tries, which come as addresses that gave up a place, not as
+// newcomers.
 TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHoldingASteadyLink) {
   TcpListenerLimits limits;                                 // 128 connections, 8 an address
   ListeningServer server = start_server(limits, 512, 256);  // frames kept unread for minutes
@@ -506,16 +549,62 @@ TEST(TcpServerInterface, NewcomersAreServedBesideTwoHundredFiftyAddressesEachHol
       << strangers_linked.load();
   ASSERT_NO_FATAL_FAILURE(wait_until_the_places_settle(kept));
 
-  for (int probe = 0; probe < 24; ++probe) {
-    const std::string source = fmt::format("127.0.2.{}", 1 + probe);
+  // A newcomer from `source` framing once: its connection and slot once served, its frame carried.
+  const auto serve_newcomer = [&](const std::string& source,
+                                  std::uint8_t tag) -> std::optional<std::pair<int, InterfaceSlot>> {
     const int fd = connect_from(source.c_str(), port);
-    ASSERT_GE(fd, 0) << probe;
-    write_all(fd, Bytes{0x7E, 0x43, static_cast<std::uint8_t>(probe), 0x7E});
+    if (fd < 0) return std::nullopt;
+    write_all(fd, Bytes{0x7E, 0x43, tag, 0x7E});
     std::optional<InterfaceSlot> slot =
         kept.take(fmt::format("tcp_server/{}:{}", source, local_port(fd)), 5s);
-    ASSERT_TRUE(slot) << "newcomer " << probe << " was not served";
+    if (!slot) {
+      ::close(fd);
+      return std::nullopt;
+    }
     Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 5s);
-    EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x43, static_cast<std::uint8_t>(probe)})) << probe;
+    EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x43, tag})) << source;
+    return std::pair{fd, std::move(*slot)};
+  };
+  for (int probe = 0; probe < 24; ++probe) {
+    std::optional<std::pair<int, InterfaceSlot>> served =
+        serve_newcomer(fmt::format("127.0.2.{}", 1 + probe), static_cast<std::uint8_t>(probe));
+    ASSERT_TRUE(served) << "newcomer " << probe << " was not served";
+    ::close(served->first);
+  }
+
+  linking.reset();
+  ASSERT_TRUE(morva::test::eventually([&] { return kept.open() == 0; }, 10s))
+      << "the first hold never let go";
+  const std::size_t first_hold_linked = strangers_linked.load();
+  std::vector<std::string> again;
+  for (int a = 0; a < LINKING; ++a) again.push_back(fmt::format("127.0.1.{}", 1 + a));
+  constexpr auto TURNED_AWAY_WAIT = 35s;
+  linking.emplace(port, std::move(again), Bytes{0x7E, 0x02, 0x7E}, 500ms, TURNED_AWAY_WAIT);
+  ASSERT_TRUE(morva::test::eventually(
+      [&] { return strangers_linked.load() >= first_hold_linked + limits.max_connections; }, 30s))
+      << "the second hold never filled the places";
+  ASSERT_NO_FATAL_FAILURE(wait_until_the_places_settle(kept));
+  std::vector<std::pair<int, InterfaceSlot>> newcomers;
+  for (int n = 0; n < 8; ++n) {
+    const std::string source = fmt::format("127.0.4.{}", 1 + n);
+    std::optional<std::pair<int, InterfaceSlot>> served =
+        serve_newcomer(source, static_cast<std::uint8_t>(100 + n));
+    ASSERT_TRUE(served) << "newcomer " << source << " was not served in the second hold";
+    served->second.traffic->linked = true;
+    newcomers.push_back(std::move(*served));
+  }
+  // Every address turned away by then tries again; then the places settle once more.
+  linking->mark_waiting();
+  ASSERT_TRUE(morva::test::eventually([&] { return linking->marked_left() >= 0; }, 5s)) << "no mark taken";
+  const long turned_away = linking->marked_left();
+  ASSERT_GT(turned_away, 0);
+  ASSERT_TRUE(morva::test::eventually([&] { return linking->marked_left() == 0; }, TURNED_AWAY_WAIT + 30s))
+      << "the addresses turned away never tried again: " << linking->marked_left() << " of " << turned_away
+      << " left";
+  ASSERT_NO_FATAL_FAILURE(wait_until_the_places_settle(kept));
+  for (auto& [fd, slot] : newcomers) {
+    EXPECT_FALSE(closed_by_peer(fd, 50ms)) << "a newcomer that linked lost its place in the second hold";
+    EXPECT_FALSE(slot.outbound.is_closed());
     ::close(fd);
   }
   linking.reset();
