@@ -217,6 +217,14 @@ struct Record<dop::UpdatePeerPolicy> {
   using T = dop::UpdatePeerPolicy;
   static constexpr auto fields = std::tuple{required("key_id", &T::key_id), required("policy", &T::policy)};
 };
+template <>
+struct Record<dop::ListAttestationsFor> {
+  static constexpr auto fields = std::tuple{required("key_id", &dop::ListAttestationsFor::key_id)};
+};
+template <>
+struct Record<dop::ListAttestationsBy> {
+  static constexpr auto fields = std::tuple{required("key_id", &dop::ListAttestationsBy::key_id)};
+};
 
 template <>
 struct Enum<rec::DirectoryOp> {
@@ -252,6 +260,8 @@ struct Enum<rec::DirectoryOp> {
       struct_variant<dop::UpdatePeerTrust>("UpdatePeerTrust"),
       struct_variant<dop::UpdatePeerNotes>("UpdatePeerNotes"),
       struct_variant<dop::UpdatePeerPolicy>("UpdatePeerPolicy"),
+      struct_variant<dop::ListAttestationsFor>("ListAttestationsFor"),
+      struct_variant<dop::ListAttestationsBy>("ListAttestationsBy"),
   };
 };
 
@@ -284,6 +294,7 @@ struct Enum<rec::DirectoryOpResult> {
       newtype_variant("Reachability", &dres::Reachability::verdict),
       newtype_variant("HybridVerify", &dres::HybridVerify::result),
       newtype_variant("DelegationGraph", &dres::DelegationGraph::graph),
+      newtype_variant("Attestations", &dres::Attestations::attestations),
   };
 };
 

@@ -198,6 +198,16 @@ struct UpdatePeerPolicy {
   json::Value policy;  // carried unchanged
   friend bool operator==(const UpdatePeerPolicy&, const UpdatePeerPolicy&) = default;
 };
+// The attestations whose attested key is `key_id`, and those it signed: what replication offers of
+// a subject. Read only.
+struct ListAttestationsFor {
+  std::string key_id;
+  friend bool operator==(const ListAttestationsFor&, const ListAttestationsFor&) = default;
+};
+struct ListAttestationsBy {
+  std::string key_id;
+  friend bool operator==(const ListAttestationsBy&, const ListAttestationsBy&) = default;
+};
 }  // namespace directory_op
 
 struct DirectoryOp
@@ -214,7 +224,8 @@ struct DirectoryOp
                    directory_op::VerifyHybridViaDirectory, directory_op::BuildDelegationGraph,
                    directory_op::AddPeerRecord, directory_op::RemovePeerRecord, directory_op::UpdatePeerAlias,
                    directory_op::UpdatePeerTrust, directory_op::UpdatePeerNotes,
-                   directory_op::UpdatePeerPolicy> {
+                   directory_op::UpdatePeerPolicy, directory_op::ListAttestationsFor,
+                   directory_op::ListAttestationsBy> {
   using variant::variant;
 };
 
@@ -291,6 +302,10 @@ struct DelegationGraph {
   records::DelegationGraph graph;
   friend bool operator==(const DelegationGraph&, const DelegationGraph&) = default;
 };
+struct Attestations {
+  std::vector<Attestation> attestations;
+  friend bool operator==(const Attestations&, const Attestations&) = default;
+};
 }  // namespace directory_result
 
 struct DirectoryOpResult
@@ -299,7 +314,8 @@ struct DirectoryOpResult
                    directory_result::SharedLease, directory_result::PeerMetadata,
                    directory_result::OrgMemberships, directory_result::Organizations,
                    directory_result::FountainHeld, directory_result::U64, directory_result::Reachability,
-                   directory_result::HybridVerify, directory_result::DelegationGraph> {
+                   directory_result::HybridVerify, directory_result::DelegationGraph,
+                   directory_result::Attestations> {
   using variant::variant;
 };
 

@@ -72,6 +72,8 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
       directory_op::AddPeerRecord{"k", "P", "agent", std::nullopt, std::nullopt},
       directory_op::AddPeerRecord{"k", "P", "agent", "t", json::Value(json::Object{{"max_queue_depth", 5}})},
       directory_op::RemovePeerRecord{"k", true},
+      directory_op::ListAttestationsFor{"k"},
+      directory_op::ListAttestationsBy{""},
       directory_op::UpdatePeerAlias{"k", "alias"},
       directory_op::UpdatePeerAlias{"k", std::nullopt},
       directory_op::UpdatePeerTrust{"k", TrustClass::blocked},
@@ -83,6 +85,18 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
 
 TEST(CapsuleOps, ResultsRoundTrip) {
   DelegationGraph graph{"root", 2, {DelegationEdge{"a", "b", "s", kT, {"e1"}, std::nullopt, 1}}};
+  Attestation claim;
+  claim.attestation_id = "id";
+  claim.attesting_key_id = claim.attested_key_id = claim.scrub_key_id = "holder";
+  claim.attestation_type = "holds_bytes:sha256:00";
+  claim.weight = 0.5;
+  claim.expires_at = claim.pqc_completed_at = claim.promoted_at = kT;
+  claim.attestation_envelope = json::Value(json::Object{{"kind", "holds_bytes"}});
+  claim.scrub_signature_pqc = "P";
+  claim.subject_key_ids = {"s"};
+  claim.withdraws_admission_rule = 3;
+  claim.cohort_scope = "family";
+  claim.tier = "local";
   expect_round_trips<DirectoryOpResult>({
       directory_result::Err{"boom"},
       directory_result::Unit{},
@@ -104,6 +118,8 @@ TEST(CapsuleOps, ResultsRoundTrip) {
           verify_result::Ok{outcome::Ed25519VerifiedHybridPending{Duration{3, 0}}}},
       directory_result::HybridVerify{verify_result::Err{"hybrid-pending row rejected by Strict policy"}},
       directory_result::DelegationGraph{graph},
+      directory_result::Attestations{},
+      directory_result::Attestations{{claim, Attestation{}}},
   });
   expect_round_trips<OutboundQueueOp>({
       queue_op::EnqueueOutbound{
@@ -418,9 +434,8 @@ const std::vector<OpTextEdgeCase>& capsule_ops_directory_op_text_edges_cases() {
        "`PutAttestation`, `PeerMetadataFor`, `ListOrgMembershipsSince`, `ListOrganizationsSince`, "
        "`ListHeldFountainContent`, `EvictFountainContentToTier`, `EvictFountainContentHardDelete`, "
        "`ReachableUnderScope`, `VerifyHybridViaDirectory`, `BuildDelegationGraph`, `AddPeerRecord`, "
-       "`RemovePeerRecord`, `UpdatePeerAlias`, `UpdatePeerTrust`, `UpdatePeerNotes`, `UpdatePeerPolicy` at "
-       "line 1 "
-       "column 20"},
+       "`RemovePeerRecord`, `UpdatePeerAlias`, `UpdatePeerTrust`, `UpdatePeerNotes`, `UpdatePeerPolicy`, "
+       "`ListAttestationsFor`, `ListAttestationsBy` at line 1 column 20"},
   };
   return cases;
 }

@@ -124,6 +124,11 @@ def main():
                 emit({"ok": True})
             elif op == "key":
                 emit({"ok": True, "record": engine.lookup_public_key(command["key_id"])})
+            elif op == "put_key":  # a third party's key record, handed over by the host
+                engine.put_public_key(json.dumps({"record": command["record"]}))
+                emit({"ok": True})
+            elif op == "attestations_by":
+                emit({"ok": True, "rows": json.loads(engine.list_attestations_by(command["key_id"]))})
             elif op == "trust":  # every sender scores `score` against `threshold`
                 edge.set_trust_threshold(command["threshold"])
                 edge.install_trust_resolver(lambda key_id, depth, score=command["score"]: score)

@@ -32,6 +32,8 @@ def test_the_capsule_carries_its_exact_name(any_engine):
         ('{"LookupPublicKey":{"key_id":"absent"}}', {"PublicKey": None}),
         ('{"PeerMetadataFor":["absent"]}', {"PeerMetadata": None}),
         ('{"LookupSharedInstanceLease":{"instance_name":"edge"}}', {"SharedLease": None}),
+        ('{"ListAttestationsFor":{"key_id":"absent"}}', {"Attestations": []}),
+        ('{"ListAttestationsBy":["absent"]}', {"Attestations": []}),
         (
             '{"ReachableUnderScope":{"root":"r","signer_key":"s","required_scope":"x","max_depth":0}}',
             {"Reachability": "SignerUnreached"},

@@ -1,9 +1,8 @@
-"""Two edges replicating key records: a record relayed by a peer says only what its owner signed.
-This process's node relays the key records of two third parties; the row of one is rewritten in
-its store first (another identity, no end of validity, a steward role), standing in for a
-dishonest relay. The receiver, a peer process, stores the honest record as signed and never the
-rewritten one. (An edge's directory offers no attestations to replicate: the directory capsule
-carries no attestation listing.)"""
+"""Two edges replicating key records and attestations: a record relayed by a peer says only what
+its owner or signer signed. This process's node relays the key records of two third parties, and
+the holder claims of a third edge; the row of one of each is rewritten in its store first (another
+identity, no end of validity, a steward role; another blob), standing in for a dishonest relay.
+The receiver, a peer process, stores the honest record as signed and never the rewritten one."""
 
 import gc
 import json
@@ -18,34 +17,47 @@ import morva_edge as me
 from support import NODE_SEEDS, free_port, peer_pair, pg_sql, sqlite_sql, wait_for
 
 # A third party's node in a process of its own (one engine a process), with both halves of its
-# key: it registers itself, valid until the given time, and prints its key record.
+# key: it registers itself, valid until the given time, holds as many new blobs as asked, and
+# prints its key record and its holder claims (digest: row).
 MINT = r"""
-import json, os, sys
+import base64, hashlib, json, os, sys, uuid
+from datetime import datetime, timezone
 import morva_persist
-home, valid_until = sys.argv[1:3]
+home, valid_until, holds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 """ + NODE_SEEDS + r"""
 engine = morva_persist.Engine(f"sqlite:///{home}/store.db", "mint-key", local_key_id="node",
                               local_key_path=seeds[0], local_pqc_key_id="node-pq", local_pqc_key_path=seeds[1])
 key_id = engine.register_self_federation_key("agent", "ref-" + os.path.basename(home), valid_until=valid_until)
-print(engine.lookup_public_key(key_id))
+blobs = []
+for _ in range(holds):
+    body = os.urandom(32)
+    blobs.append(hashlib.sha256(body).hexdigest())
+    engine.put_blob_signing(blobs[-1], base64.b64encode(body).decode(), None, None, key_id,
+                            datetime.now(timezone.utc).isoformat(), str(uuid.uuid4()))
+rows = json.loads(engine.list_attestations_by(key_id))
+claims = {sha: next(row for row in rows if row["attestation_type"].startswith("holds_bytes:")
+                    and any(sha in ref for ref in row["attestation_envelope"]["evidence_refs"])) for sha in blobs}
+print(json.dumps({"key": json.loads(engine.lookup_public_key(key_id)), "claims": claims}))
 engine.close(force=True)
 """
 
 
-def mint(tmp_path, name):
-    """The key record of a new node valid until tomorrow, as its lookup gives it."""
+def mint(tmp_path, name, holds=0):
+    """A new node valid until tomorrow: its key record as its lookup gives it ("key") and its
+    claims of `holds` new blobs ("claims", by digest)."""
     home = tmp_path / name
     home.mkdir()
     tomorrow = (datetime.now(timezone.utc) + timedelta(days=1)).replace(microsecond=0).isoformat()
-    done = subprocess.run([sys.executable, "-c", MINT, str(home), tomorrow], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", MINT, str(home), tomorrow, str(holds)], capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout)
 
 
 @pytest.fixture
 def relay(edge_engine, data_dir, tmp_path, request):
-    """This process's engine (on SQLite and on PostgreSQL), SQL on its store, and the peers."""
+    """This process's engine (on SQLite and on PostgreSQL), its key id and edge, a peer edge linked
+    with it, and SQL on its store."""
     backend = request.node.callspec.params["edge_engine"]
     if backend == "sqlite":
         def sql(statement):
@@ -53,26 +65,32 @@ def relay(edge_engine, data_dir, tmp_path, request):
     else:
         def sql(statement):
             return pg_sql(statement.replace("federation_", "morvalens.federation_"))
-    for made in peer_pair(edge_engine, tmp_path):
-        yield made, sql, backend
+    for engine, key_id, make in peer_pair(edge_engine, tmp_path):
+        # This node's edge and a peer's, each primed with the other's mesh destination.
+        port = free_port()
+        edge = me.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr=f"127.0.0.1:{port}",
+                                    hybrid_policy="ed25519_fallback")
+        peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                     "hybrid_policy": "ed25519_fallback"})
+        started = peer.ask(op="start")
+        assert started["ok"], started
+        edge.prime_peer(peer.identity["key_id"], started["mesh_dest_hash_hex"],
+                        started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+        assert peer.ask(op="prime_peer", key_id=key_id, dest=edge.mesh_dest_hash_hex(),
+                        ed25519=edge.transport_identity_pubkeys()["ed25519_pub_base64"])["ok"]
+        made = [engine, key_id, edge, peer, sql, backend]
+        yield made
+        made.clear()  # the edge goes before the peers and the engine do
+        del edge
+        gc.collect()
 
 
 def test_a_relay_rewriting_what_a_key_record_grants_is_refused_and_an_honest_one_replicates(relay, tmp_path):
-    (engine, key_id, make), sql, backend = relay
-    port = free_port()
-    edge = me.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr=f"127.0.0.1:{port}",
-                                hybrid_policy="ed25519_fallback")
-    peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
-                 "hybrid_policy": "ed25519_fallback"})
-    started = peer.ask(op="start")
-    assert started["ok"], started
+    engine, key_id, edge, peer, sql, backend = relay
     to_peer = peer.identity["key_id"]
-    edge.prime_peer(to_peer, started["mesh_dest_hash_hex"], started["transport_identity_pubkeys"]["ed25519_pub_base64"])
-    assert peer.ask(op="prime_peer", key_id=key_id, dest=edge.mesh_dest_hash_hex(),
-                    ed25519=edge.transport_identity_pubkeys()["ed25519_pub_base64"])["ok"]
 
     # c2's record is relayed as it signed it; c3's row is rewritten here first.
-    c2, c3 = mint(tmp_path, "c2"), mint(tmp_path, "c3")
+    c2, c3 = mint(tmp_path, "c2")["key"], mint(tmp_path, "c3")["key"]
     for record in (c2, c3):
         engine.put_public_key(json.dumps({"record": record}))
     roles = "'[\"steward\"]'" if backend == "sqlite" else "ARRAY['steward']"
@@ -110,5 +128,43 @@ def test_a_relay_rewriting_what_a_key_record_grants_is_refused_and_an_honest_one
     finally:
         replication.stop()
     assert replication.status() == []
-    del edge
-    gc.collect()
+
+
+def test_a_holder_claim_replicates_as_its_holder_signed_it_and_a_rewritten_one_is_refused(relay, tmp_path):
+    engine, key_id, edge, peer, sql, backend = relay
+    to_peer = peer.identity["key_id"]
+
+    # H, a third party known to both, holds two blobs; its claims are relayed here by a host, and
+    # one row is rewritten (another blob's digest) before replication begins.
+    holder = mint(tmp_path, "holder", holds=2)
+    holder_id = holder["key"]["key_id"]
+    engine.put_public_key(json.dumps({"record": holder["key"]}))
+    assert peer.ask(op="put_key", record=holder["key"])["ok"]
+    honest, rewritten = holder["claims"].values()
+    for claim in (honest, rewritten):
+        engine.put_attestation(json.dumps({"attestation": claim}))
+    sql("UPDATE federation_attestations SET attestation_type = 'holds_bytes:sha256:00000000' "
+        f"WHERE attestation_id = '{rewritten['attestation_id']}'")
+    assert {row["attestation_type"] for row in json.loads(engine.list_attestations_by(holder_id))} == \
+        {honest["attestation_type"], "holds_bytes:sha256:00000000"}
+
+    # The records of a subject travel when it is among the peers: H is listed, though it runs no
+    # node this one reaches (its rounds fail; the peer's go on).
+    assert peer.ask(op="replicate", pairs=[[key_id, "attestation"]])["ok"]
+    replication = edge.start_replication([(to_peer, "attestation"), (holder_id, "attestation")],
+                                         cadence_seconds=1)
+    try:
+        def at_peer():
+            return {row["attestation_id"]: row for row in peer.ask(op="attestations_by", key_id=holder_id)["rows"]}
+
+        assert wait_for(lambda: honest["attestation_id"] in at_peer(), 60), "the holder claim never reached the peer"
+        stored = at_peer()[honest["attestation_id"]]
+        assert (stored["attestation_type"], stored["attestation_envelope"], stored["scrub_signature_pqc"]) == \
+            (honest["attestation_type"], honest["attestation_envelope"], honest["scrub_signature_pqc"])
+        time.sleep(3)  # rounds that offered the rewritten claim too
+        assert list(at_peer()) == [honest["attestation_id"]]
+        status = {row["peer_key_id"]: row for row in replication.status()}[to_peer]
+        assert status["kind"] == "attestation" and status["records_sent"] >= 2, status
+        assert status["still_to_come"] == 0, status
+    finally:
+        replication.stop()

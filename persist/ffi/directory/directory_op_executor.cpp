@@ -114,6 +114,14 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
           records::SignedAttestation attestation = o.attestation;
           attestation.from_signer = delivery == Delivery::by_its_signer;
           return directory_answer(d.put_attestation(std::move(attestation)), unit);
+        } else if constexpr (std::is_same_v<Op, op::ListAttestationsFor>) {
+          return directory_answer(d.list_attestations_for(o.key_id), [](auto rows) {
+            return DirectoryOpResult(reply::Attestations{std::move(rows)});
+          });
+        } else if constexpr (std::is_same_v<Op, op::ListAttestationsBy>) {
+          return directory_answer(d.list_attestations_by(o.key_id), [](auto rows) {
+            return DirectoryOpResult(reply::Attestations{std::move(rows)});
+          });
         } else if constexpr (std::is_same_v<Op, op::PeerMetadataFor>) {
           return directory_answer(d.peer_metadata_for(o.key_id), [](auto row) {
             return DirectoryOpResult(reply::PeerMetadata{std::move(row)});

@@ -168,6 +168,11 @@ std::vector<Step> forwarding_steps(std::string& lease_text) {
       {"organizations since",
        text(R"({"ListOrganizationsSince":{"since":"2026-01-01T00:00:00+02:00","limit":0}})"), R"({*)"},
       {"memberships", text(R"({"ListOrgMembershipsSince":{"limit":10}})"), R"({"OrgMemberships":[]})"},
+      // attestations, read only
+      {"attestations for a key", text(R"({"ListAttestationsFor":{"key_id":"node-1"}})"),
+       R"({"Attestations":[]})"},
+      {"attestations by a key", text(R"({"ListAttestationsBy":{"key_id":"nobody"}})"),
+       R"({"Attestations":[]})"},
       // fountain content
       {"held content", text(R"({"ListHeldFountainContent":{"publisher_key_id":"node-1"}})"),
        R"({"FountainHeld":[]})"},

@@ -158,6 +158,14 @@ class DirectoryProxy final : public federation::FederationDirectory {
     const Delivery delivery = attestation.from_signer ? Delivery::by_its_signer : Delivery::relayed;
     return unit(op::PutAttestation{std::move(attestation), std::nullopt}, delivery);
   }
+  [[nodiscard]] Result<std::vector<Attestation>> list_attestations_for(
+      std::string_view key_id) const override {
+    return attestations(op::ListAttestationsFor{std::string(key_id)});
+  }
+  [[nodiscard]] Result<std::vector<Attestation>> list_attestations_by(
+      std::string_view key_id) const override {
+    return attestations(op::ListAttestationsBy{std::string(key_id)});
+  }
   [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});
   }
@@ -317,6 +325,11 @@ class DirectoryProxy final : public federation::FederationDirectory {
     auto r = expect<reply::SharedLease>(std::move(request));
     MORVA_TRY(r);
     return std::move(r->lease);
+  }
+  Result<std::vector<Attestation>> attestations(records::DirectoryOp request) const {
+    auto r = expect<reply::Attestations>(std::move(request));
+    MORVA_TRY(r);
+    return std::move(r->attestations);
   }
   Result<std::uint64_t> count(records::DirectoryOp request) const {
     auto r = expect<reply::U64>(std::move(request));
