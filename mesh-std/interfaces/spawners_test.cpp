@@ -262,9 +262,10 @@ TEST(StandardSpawners, AClientTurnedAwayByTheLimitPerAddressSaysWhyOnceAndBacksO
 
   auto client = build_and_start("limit-c", {tcp_client(port)});  // reconnect interval 1 s
   ASSERT_TRUE(client);
-  // Each try's wait is told; the waits double past the interval: 250, 500, 1000, 2000, 4000 ms.
-  // A loaded machine can see a turned-away try fail at its connect instead, which counts as a
-  // further attempt of the same outage: the waits are what is told the same either way.
+  // Each try's wait is told; the waits double past the interval: 250, 500, 1000, 2000, 4000 ms,
+  // each drawn between half of that and all of it once a refusal sends the client to the slow
+  // waits. A loaded machine can see a turned-away try fail at its connect instead, which counts
+  // as a further attempt of the same outage: the waits are what is told the same either way.
   const auto waits = [&] {
     std::vector<std::string> told;
     for (const auto& line : logs.lines())
@@ -273,9 +274,14 @@ TEST(StandardSpawners, AClientTurnedAwayByTheLimitPerAddressSaysWhyOnceAndBacksO
   };
   ASSERT_TRUE(::morva::test::eventually([&] { return waits().size() >= 5; }, 60s)) << waits().size();
   const std::vector<std::string> told = waits();
-  for (std::size_t i = 0; i < 5; ++i)
-    EXPECT_TRUE(told[i].starts_with(fmt::format("tcp_client_0: reconnecting in {} ms (attempt ", 250 << i)))
-        << i << ": " << told[i];
+  for (std::size_t i = 0; i < 5; ++i) {
+    constexpr std::string_view LEAD = "tcp_client_0: reconnecting in ";
+    ASSERT_TRUE(told[i].starts_with(LEAD)) << i << ": " << told[i];
+    const long wait = std::stol(told[i].substr(LEAD.size()));
+    const long doubled = 250L << i;
+    EXPECT_GE(wait, doubled / 2) << i << ": " << told[i];
+    EXPECT_LE(wait, doubled) << i << ": " << told[i];
+  }
 
   const auto count_containing = [&](std::string_view part, std::optional<spdlog::level::level_enum> level) {
     std::size_t n = 0;
