@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -843,6 +844,13 @@ bool PythonBackend::run_bridge() {
 std::expected<void, Failure> install_python_logging() {
   static bool installed = false;  // guarded by the interpreter lock
   if (installed) return {};
+  // The delivery thread may be the first to import logging, and threading with it: threading takes
+  // the thread that first imports it for the main thread and waits for that one at exit, and the
+  // delivery thread ends only after. So threading is imported here first, on the main thread.
+  if (::gettid() == ::getpid()) {
+    const Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    if (!threading) return fail(fetch_pending_error());
+  }
   PythonBackend& bridge = backend();
   if (logging_state() != Logging::Absent) {
     if (!bridge.connect()) return fail(fetch_pending_error());

@@ -734,3 +734,29 @@ def test_closing_an_edge_or_an_engine_with_its_lines_in_flight_a_hundred_times_n
     assert ended(process, "a hundred closes with lines in flight", 240) == 0, \
         (tmp_path / "closing.err").read_text()[-4000:]
     assert process.stdout.read() == "done\n"
+
+
+NATIVE_WARNING_FIRST = textwrap.dedent("""
+    import importlib.machinery, importlib.util, sys
+    import morva_persist
+    name, path = "_morva_persist_testing", morva_persist.__file__
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    testing = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(testing)
+    testing.emit_log_natively("morva_test::first", "w")
+    sys.stdout.write("done\\n")
+""")
+
+
+def test_a_host_that_never_imports_logging_exits_after_a_native_warning(tmp_path):
+    """A host that imports neither logging nor threading: a native thread's WARNING makes the
+    delivery thread import logging (and threading with it), and the host still exits, with the
+    warning on standard error, instead of waiting at exit for the delivery thread as if it were
+    the main thread."""
+    script = tmp_path / "first.py"
+    script.write_text(NATIVE_WARNING_FIRST)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "done\n"
+    assert "native record" in done.stderr, done.stderr[-4000:]
