@@ -156,18 +156,31 @@ bool SqliteTurnGate::others_waiting() const {
 
 bool SqliteTurnGate::wake_others() const {
   if (!writable_ || !others_waiting()) return false;
+  wake_all();
+  return true;
+}
+
+void SqliteTurnGate::wake_all() const {
   word_->fetch_add(1, std::memory_order_acq_rel);
   (void)futex(word_, FUTEX_WAKE, INT_MAX, nullptr);
-  return true;
 }
 
 void SqliteTurnGate::wait_for_others() const {
   const auto until = std::chrono::steady_clock::now() +
                      (stalled_.load(std::memory_order_relaxed) ? STALLED_BOUND : HANDOVER_BOUND);
   bool waiting = others_waiting();
+  auto woken = std::chrono::steady_clock::now();
   while (waiting && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     waiting = others_waiting();
+    // The woken writers take the lock one after another; each that found it taken again sleeps
+    // its back-off (up to 100 ms), which no commit of theirs cuts short: woken again, so the
+    // lock passes from one to the next as each gives it back.
+    if (const auto now = std::chrono::steady_clock::now();
+        waiting && writable_ && now - woken >= REWAKE_EVERY) {
+      woken = now;
+      wake_all();
+    }
   }
   stalled_.store(waiting, std::memory_order_relaxed);
 }

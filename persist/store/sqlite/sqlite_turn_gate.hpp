@@ -4,7 +4,7 @@
 // and sleeps on a futex word that file maps; a bulk writer between two turns that finds such a
 // lock bumps the word, waking every sleeper, and begins its next turn only once none is
 // registered any more (each drops its lock as it gives back its connection, the write lock had)
-// or HANDOVER_BOUND went by.
+// or HANDOVER_BOUND went by, bumping it again meanwhile for those that lost the lock to another.
 //
 // Invariants: a registration lives from a wait's first busy call to its connection's release;
 // a process killed at any instant leaves none behind (the kernel drops a dead description's
@@ -31,6 +31,8 @@ class SqliteTurnGate {
   // writer that does not come (a stopped process) costs each turn no more than that.
   static constexpr std::chrono::milliseconds HANDOVER_BOUND{1000};
   static constexpr std::chrono::milliseconds STALLED_BOUND{50};
+  // Meanwhile, how often the writers still registered are woken again.
+  static constexpr std::chrono::milliseconds REWAKE_EVERY{1};
 
   // The gate of the database whose main file is `file` (as SQLite names it). For "" (in memory,
   // temporary) or a side file that can be neither opened nor made, a gate that hands nothing
@@ -58,6 +60,7 @@ class SqliteTurnGate {
 
  private:
   [[nodiscard]] bool usable() const;
+  void wake_all() const;  // bumps the word, waking every sleeper; a writable gate's
 
   int fd_ = -1;
   std::atomic<std::uint32_t>* word_ = nullptr;  // the mapped futex word, bumped at each hand-over

@@ -92,6 +92,33 @@ TEST(SqliteTurnGate, AWaitIsSeenWhileItLastsAndATurnsEndWakesIt) {
   bulk.wait_for_others();  // returns at once: none registered
 }
 
+// Writers woken at a turn's end that find the lock taken again by one of them sleep again; the
+// turns' wait wakes them again, so each comes in as the lock frees and the wait ends with none
+// registered, not at its bound with them asleep in their back-off.
+TEST(SqliteTurnGate, TheTurnsWaitWakesAgainTheWritersThatLostTheLock) {
+  test::TempDir dir;
+  const std::string file = dir.file("store.db");
+  const SqliteTurnGate bulk(file);
+  constexpr int SLEEPS = 3;  // the wake-ups a writer sleeps through before it has the lock
+  SqliteTurnGate waiter(file);
+  std::atomic<bool> registered{false};
+  std::atomic<bool> finished{false};
+  std::thread waiting([&] {
+    waiter.wait(10min);  // registers
+    registered = true;
+    for (int i = 0; i < SLEEPS; ++i) waiter.wait(10min);  // the lock taken again each time
+    // Had the lock, and gave the connection back.
+    waiter.done();
+    finished = true;
+  });
+  ASSERT_TRUE(eventually([&] { return registered.load(); }, "the writer registered"));
+  ASSERT_TRUE(bulk.wake_others());
+  bulk.wait_for_others();
+  EXPECT_FALSE(bulk.others_waiting()) << "the wait ran to its bound, the writer still asleep";
+  EXPECT_TRUE(eventually([&] { return (void)bulk.wake_others(), finished.load(); }, "the writer went on"));
+  waiting.join();
+}
+
 TEST(SqliteTurnGate, AKilledWaiterLeavesNoRegistrationAndAForkedCopyTakesNoneAway) {
   test::TempDir dir;
   const std::string file = dir.file("store.db");
