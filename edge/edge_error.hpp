@@ -73,6 +73,13 @@ class TransportError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] bool is_own_store() const { return own_store_; }
+  // The send failed before the peer could hold the envelope whole (its link never came up, or not
+  // all of it had left when the link was lost): what it carried cannot have run there.
+  [[nodiscard]] bool never_taken() const { return never_taken_; }
+  TransportError& mark_never_taken() {
+    never_taken_ = true;
+    return *this;
+  }
   // The kind's error class: "unreachable", "timeout", "config", "io", "body_too_large", ...
   [[nodiscard]] std::string_view error_class() const;
   [[nodiscard]] std::string message() const;
@@ -85,6 +92,7 @@ class TransportError {
   Kind kind_;
   std::string text_;  // the filled payload part of the message
   bool own_store_ = false;
+  bool never_taken_ = false;
 };
 
 // What leads the text of the mesh send's own-store failures.

@@ -43,6 +43,10 @@ constexpr std::string_view OPAQUE_REQUEST_NOT_SENT =
 constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_AGAIN =
     "opaque request not sent: the transport gave up before it reached the recipient: no link to it came up, "
     "although it was reached before over this transport (it is down or cut off now)";
+// The link was lost before the recipient could hold the request whole: it did not run there.
+constexpr std::string_view OPAQUE_REQUEST_LOST =
+    "opaque request not sent: the link went before the recipient could hold it whole, so it did not run "
+    "there";
 // The call's own time ended the send: what had not happened within it, which a longer time-out
 // may let happen.
 constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_IN_TIME =
@@ -236,6 +240,9 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
                       reached_before(*edge, recipient_key_id, transport_id) ? OPAQUE_REQUEST_NOT_SENT_AGAIN
                                                                             : OPAQUE_REQUEST_NOT_SENT,
                       sent.error().message())));
+    if (sent.error().never_taken())
+      co_return std::unexpected(
+          EdgeError::unreachable(fmt::format("{} ({})", OPAQUE_REQUEST_LOST, sent.error().message())));
     co_return std::unexpected(EdgeError::transport(sent.error()));
   }
   if (sent->kind == TransportSendOutcome::Kind::Rejected) {

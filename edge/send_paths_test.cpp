@@ -353,6 +353,19 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
   EXPECT_EQ(failed.error().message(), "transport error: transport-level i/o error: reset");
   EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
 
+  // A link lost before the recipient could hold the request whole: it did not run there, and the
+  // failure says so (a retry repeats nothing).
+  TransportError lost = TransportError::io("mesh link closed: Stale");
+  s.transport->set_result(std::unexpected(lost.mark_never_taken()));
+  auto unsent = request(std::chrono::seconds(10));
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().kind(), EdgeError::Kind::Unreachable);
+  EXPECT_EQ(
+      unsent.error().message(),
+      "destination unreachable: opaque request not sent: the link went before the recipient could hold it "
+      "whole, so it did not run there (transport-level i/o error: mesh link closed: Stale)");
+  EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
+
   EdgeConfig tiny = EdgeConfig::make_default();
   tiny.max_body_bytes = 10;
   auto small = s.edge(tiny);

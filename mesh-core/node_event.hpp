@@ -144,6 +144,9 @@ struct ResourceFailed {
   bool is_sender = false;
   // A sender's cancelled resource: the refusal token its receiver sent ahead of the cancel, if any.
   std::string reason{};
+  // A sender's resource: every part of its last segment had left as it failed, so its receiver
+  // may hold it whole (else it cannot).
+  bool all_sent = false;
 };
 struct RequestReceived {
   LinkId link_id;

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <mutex>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,6 +53,7 @@ constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";          // alice: h
 constexpr const char* REQUESTS_ENV = "MORVA_DURABLE_MESH_REQUESTS";  // opaque requests each, not events
 constexpr const char* HOSTS_ENV = "MORVA_DURABLE_MESH_HOSTS";        // "alice,bob" addresses
 constexpr const char* NETNS_ENV = "MORVA_DURABLE_MESH_NETNS";        // the network namespace to enter
+constexpr const char* EXCHANGE_ENV = "MORVA_DURABLE_MESH_EXCHANGE";  // both queue rows, the field's times
 constexpr std::uint32_t EVENT_KIND = 7;
 constexpr std::uint32_t ACK_KIND = 99;
 constexpr std::uint64_t SHORT_WINDOW_SECS = 3;
@@ -60,6 +62,7 @@ constexpr int REQUEST_THREADS = 8;
 constexpr int REQUESTS_EACH = 3;
 constexpr const char* LOOPBACK_HOSTS = "127.0.0.1,127.0.0.1";
 constexpr std::size_t REQUEST_BYTES = 1 << 20;
+constexpr std::chrono::seconds EXCHANGE_LINK_WAIT{8};
 // Each request waits its turn behind the others' megabytes both ways: in a sanitizer build that
 // takes about a minute.
 constexpr std::chrono::seconds REQUEST_WAIT{240};
@@ -135,13 +138,18 @@ void start_node(Node& n) {
     mesh.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address(bob_host), bob_port)};
   mesh.federation_signer = self.identity;
   mesh.rooting = std::make_shared<testing::StoreKeyRooting>(n.backend);
-  mesh.announce_interval = 2s;
+  // Announces as rare as the field's with the exchange, each peer bound out of band as hosts do:
+  // only the connections' own news ends what waited on them.
+  const bool field_times = std::getenv(EXCHANGE_ENV) != nullptr;
+  if (!field_times) mesh.announce_interval = 2s;
   // The requests wait their turns behind each other's megabytes: the field's times for them; short
   // ones for the single events, so that a failure shows soon.
-  if (std::getenv(REQUESTS_ENV) == nullptr) {
+  if (std::getenv(REQUESTS_ENV) == nullptr && !field_times) {
     mesh.link_timeout = 5s;
     mesh.resource_timeout = 20s;
   }
+  // Links that give up within the exchange's cut, as the field's 27 s do in its longer cuts.
+  if (field_times) mesh.link_timeout = EXCHANGE_LINK_WAIT;
   if (std::getenv(HOLD_ENV) != nullptr) {
     mesh.store_and_forward = std::make_shared<StoreAndForward>();
     mesh.store_and_forward_enabled = true;
@@ -152,9 +160,11 @@ void start_node(Node& n) {
 
   EdgeConfig config = EdgeConfig::make_default();
   config.node_id = "edge-" + n.name;
-  config.outbound_poll_interval = Duration::from_millis(100);
-  config.outbound_retry_base = Duration::from_secs(1);
-  config.outbound_retry_max = Duration::from_secs(4);
+  if (!field_times) {
+    config.outbound_poll_interval = Duration::from_millis(100);
+    config.outbound_retry_base = Duration::from_secs(1);
+    config.outbound_retry_max = Duration::from_secs(4);
+  }
   // A short replay window, when the parent asks for one, so that a peer can stay offline for
   // longer than it.
   if (n.name == "bob" && fs::exists(n.dir / "bob_short_window"))
@@ -276,6 +286,49 @@ void start_node(Node& n) {
   std::_Exit(0);
 }
 
+// Both sides with the exchange: a batch of rows to the peer each time the parent asks (a file
+// "queue_<name>_<batch>"), one of them of EXCHANGE_BIG_BYTES (a resource of many parts); each row
+// received is written down as "<batch>.<row>" (its first bytes).
+constexpr std::uint32_t EXCHANGE_KIND = 9;
+constexpr int EXCHANGE_BATCHES = 3;
+constexpr std::size_t EXCHANGE_BIG_BYTES = 256 * 1024;
+[[noreturn]] void run_exchanging(Node& n) {
+  auto received = n.edge->subscribe_opaque(EXCHANGE_KIND).second;
+  // Each side's binding (its transport Ed25519 key, its destination) given to the other.
+  const std::array<std::uint8_t, 64>& keys = n.mesh->transport_identity_pubkeys();
+  append_line(n.dir / (n.name + "_binding"),
+              hex_encode(ByteView(keys).subspan(32)) + " " + hex_encode(n.mesh->named_destination().bytes));
+  const fs::path peer_binding = n.dir / (n.peer + "_binding");
+  while (lines_of(peer_binding).empty()) std::this_thread::sleep_for(50ms);
+  const std::string binding = lines_of(peer_binding).front();
+  const auto key = hex_decode_array<32>(binding.substr(0, 64));
+  const auto destination = hex_decode_array<16>(binding.substr(65));
+  if (!key || !destination) std::_Exit(4);
+  n.mesh->prime_peer(n.peer, *key, mesh::DestinationHash{*destination});
+  const int rows = std::stoi(std::getenv(EXCHANGE_ENV));
+  append_line(n.dir / (n.name + "_exchanging"), "");
+  int queued = 0;
+  while (!fs::exists(n.dir / ("stop_" + n.name))) {
+    if (queued < EXCHANGE_BATCHES && fs::exists(n.dir / fmt::format("queue_{}_{}", n.name, queued))) {
+      for (int row = 0; row < rows; ++row) {
+        const std::string mark = fmt::format("{}.{}", queued, row);
+        Bytes payload(mark.begin(), mark.end());
+        payload.push_back(' ');
+        if (row == 0) payload.resize(EXCHANGE_BIG_BYTES, static_cast<std::uint8_t>(queued));
+        auto sent = send_opaque_event(*n.edge, n.peer, EXCHANGE_KIND, payload);
+        if (!sent) append_line(n.dir / (n.name + "_errors"), sent.error().message());
+      }
+      append_line(n.dir / fmt::format("queued_{}_{}", n.name, queued), "");
+      ++queued;
+    }
+    if (auto item = received.recv_for(100ms)) {
+      const auto space = std::ranges::find(item->payload, ' ');
+      append_line(n.dir / (n.name + "_received"), std::string(item->payload.begin(), space));
+    }
+  }
+  std::_Exit(0);
+}
+
 MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
   // Before any thread of the node: threads a thread starts share its network namespace.
   if (const char* netns = std::getenv(NETNS_ENV)) {
@@ -291,6 +344,7 @@ MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
   n.dir = std::getenv(DIR_ENV);
   start_node(n);
   if (HasFatalFailure()) std::_Exit(3);
+  if (std::getenv(EXCHANGE_ENV) != nullptr) run_exchanging(n);
   if (std::getenv(REQUESTS_ENV) != nullptr) {
     if (n.name == "alice") run_alice_requesting(n);
     run_bob_answering(n);
@@ -311,9 +365,10 @@ struct Places {
 };
 
 // One role of the pair: this binary again, running DurableMeshChild.Role with the role's settings
-// (`requests`: opaque requests each of alice's threads sends, none for events).
+// (`requests`: opaque requests each of alice's threads sends, none for events; `exchange`: rows
+// of each batch both queue, none for alice's one event).
 std::vector<std::string> role_env(const fs::path& dir, const std::string& role, const std::string& ports,
-                                  const Places& places, bool hold, int requests) {
+                                  const Places& places, bool hold, int requests, int exchange) {
   std::vector<std::string> env = {
       std::string(ROLE_ENV) + "=" + role, std::string(DIR_ENV) + "=" + dir.string(),
       std::string(PORTS_ENV) + "=" + ports, std::string(HOSTS_ENV) + "=" + places.hosts};
@@ -321,14 +376,15 @@ std::vector<std::string> role_env(const fs::path& dir, const std::string& role, 
   if (!netns.empty()) env.push_back(std::string(NETNS_ENV) + "=" + netns);
   if (hold) env.push_back(std::string(HOLD_ENV) + "=1");
   if (requests > 0) env.push_back(std::string(REQUESTS_ENV) + "=" + std::to_string(requests));
+  if (exchange > 0) env.push_back(std::string(EXCHANGE_ENV) + "=" + std::to_string(exchange));
   return env;
 }
 
 class Child : public ::morva::test::SelfChild {
  public:
   Child(const fs::path& dir, const std::string& role, const std::string& ports, const Places& places,
-        bool hold, int requests)
-      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, places, hold, requests),
+        bool hold, int requests, int exchange)
+      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, places, hold, requests, exchange),
                   dir / (role + ".log")) {
     EXPECT_TRUE(started());
   }
@@ -349,16 +405,18 @@ struct TwoProcesses {
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::string ports = std::to_string(free_port()) + "," + std::to_string(free_port());
   Places places;
+  int exchange = 0;
   TwoProcesses() { fs::create_directories(dir); }
   ~TwoProcesses() {
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
   }
   std::unique_ptr<Child> start(const std::string& role, bool hold = false, int requests = 0) {
-    return std::make_unique<Child>(dir, role, ports, places, hold, requests);
+    return std::make_unique<Child>(dir, role, ports, places, hold, requests, exchange);
   }
   [[nodiscard]] std::string logs() const {
     std::string all;
-    for (const char* name : {"alice.log", "bob.log", "alice_errors", "bob_errors", "alice_requests"}) {
+    for (const char* name : {"alice.log", "bob.log", "alice_errors", "bob_errors", "alice_requests",
+                             "alice_received", "bob_received"}) {
       std::ifstream in(dir / name);
       all += std::string("--- ") + name + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -501,8 +559,7 @@ TEST(DurableMeshTwoProcesses, ConcurrentRequestsOfAMegabyteAreAllAnswered) {
 // Alice and bob in network namespaces of their own on a bridge; alice's namespace drops all to
 // and from bob (no reset) while her requests are under way, longer than either side takes to find
 // the connection dead. Each request under way ends soon after bob is back, long before its own
-// wait: answered, or failed with what says a retry is safe (its connection gone and bob heard
-// again, or its link never came up).
+// wait: answered, or failed saying whether it can have run there.
 TEST(DurableMeshTwoProcesses, RequestsUnderWayOverACutConnectionEndSoonAfterThePeerIsBack) {
   if (std::system("ip -V >/dev/null 2>&1") != 0 || std::system("nft --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs ip and nft with CAP_NET_ADMIN to cut a path between two network namespaces";
@@ -528,14 +585,113 @@ TEST(DurableMeshTwoProcesses, RequestsUnderWayOverACutConnectionEndSoonAfterTheP
   EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
   const std::vector<std::string> outcomes = lines_of(p.dir / "alice_requests");
   EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(REQUEST_THREADS)) << p.logs();
+  // A link lost says whether the request can have run: not sent (it did not), or its whole
+  // envelope had left (it may have), whatever ended the link (a stale time, the peer's return).
   for (const std::string& outcome : outcomes) {
-    const bool safe_to_retry =
-        outcome.find("mesh link superseded: its connection is gone and the peer was heard again") !=
-            std::string::npos ||
-        outcome.find("opaque request not sent") != std::string::npos;
-    EXPECT_TRUE(outcome == "answered" || safe_to_retry) << outcome;
+    const bool says_whether_it_ran =
+        outcome.find("opaque request not sent") != std::string::npos ||
+        outcome.find("the peer may have taken the envelope") != std::string::npos;
+    EXPECT_TRUE(outcome == "answered" || says_whether_it_ran) << outcome;
   }
 }
+
+// Whether `log` has a line holding `text`.
+bool logged(const fs::path& log, std::string_view text) {
+  for (const std::string& line : lines_of(log))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// How a cut goes: whose namespace drops all to and from the other (no reset), and who queues rows
+// during it (an idle side finds the connection dead only by its own watch, or not at all).
+struct Cut {
+  const char* name;
+  bool dropped_by_bob;
+  bool alice_sends;
+  bool bob_sends;
+};
+
+class DurableMeshCut : public ::testing::TestWithParam<Cut> {};
+
+// Alice and bob in network namespaces of their own on a bridge, with the field's times (announces
+// five minutes apart, the retries' back-off; a link's wait shorter than the cut); one namespace
+// drops all to and from the other for longer than either side takes to find the connection dead.
+// The senders queue a batch of rows as the path goes (their links leave on a connection that
+// carries nothing), and another once alice's client (and a sending bob) found it dead; their
+// sends give up during the cut and their rows back off. Every row of both batches reaches its
+// peer within a link's wait of the path's return: none waits out a link or a back-off that began
+// during the cut.
+TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
+  if (std::system("ip -V >/dev/null 2>&1") != 0 || std::system("nft --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs ip and nft with CAP_NET_ADMIN to cut a path between two network namespaces";
+  const ::morva::test::NamespacePair namespaces("heal-mesh", ALICE_ADDRESS, BOB_ADDRESS);
+  if (!namespaces.made()) GTEST_SKIP() << "network namespaces on a bridge cannot be configured here";
+  const Cut& cut = GetParam();
+  constexpr int ROWS = 4;
+  TwoProcesses p;
+  p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b()};
+  p.exchange = ROWS;
+  auto bob = p.start("bob");
+  auto alice = p.start("alice");
+  std::vector<std::string> senders;
+  if (cut.alice_sends) senders.emplace_back("alice");
+  if (cut.bob_sends) senders.emplace_back("bob");
+  const auto queue_batch = [&](int batch) {
+    for (const std::string& name : senders) append_line(p.dir / fmt::format("queue_{}_{}", name, batch), "");
+  };
+  // Whether each sender's peer received every row of the first `batches`.
+  const auto received = [&](int batches) {
+    for (const std::string& sender : senders) {
+      std::set<std::string> wanted;
+      for (int batch = 0; batch < batches; ++batch)
+        for (int row = 0; row < ROWS; ++row) wanted.insert(fmt::format("{}.{}", batch, row));
+      const std::string peer = sender == "alice" ? "bob" : "alice";
+      for (const std::string& line : lines_of(p.dir / (peer + "_received"))) wanted.erase(line);
+      if (!wanted.empty()) return false;
+    }
+    return true;
+  };
+  // A first batch while the path holds: a link went each sender's way.
+  queue_batch(0);
+  ASSERT_TRUE(wait_until([&] { return received(1); }, 120s)) << "the batch before the cut was not delivered\n"
+                                                             << p.logs();
+
+  const std::string dropped = cut.dropped_by_bob ? ALICE_ADDRESS : BOB_ADDRESS;
+  const std::string& in = cut.dropped_by_bob ? namespaces.b() : namespaces.a();
+  ASSERT_TRUE(::morva::test::drop_traffic_of(dropped, true, in));
+  queue_batch(1);
+  ASSERT_TRUE(wait_until([&] { return logged(p.dir / "alice.log", "connection lost, will reconnect"); }, 30s))
+      << "alice's client never found its cut connection dead\n"
+      << p.logs();
+  if (cut.bob_sends) {
+    ASSERT_TRUE(wait_until([&] { return logged(p.dir / "bob.log", ") disconnected"); }, 30s))
+        << "bob never found alice's cut connection dead\n"
+        << p.logs();
+  }
+  queue_batch(2);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string& name : senders)
+          if (!fs::exists(p.dir / fmt::format("queued_{}_2", name))) return false;
+        return true;
+      },
+      30s));
+  // Long enough that sends of both batches gave up during the cut, their rows backed off.
+  std::this_thread::sleep_for(2 * EXCHANGE_LINK_WAIT + 4s);
+  ASSERT_TRUE(::morva::test::drop_traffic_of(dropped, false, in));
+
+  const bool delivered = wait_until([&] { return received(EXCHANGE_BATCHES); }, EXCHANGE_LINK_WAIT);
+  for (const char* name : {"alice", "bob"}) append_line(p.dir / fmt::format("stop_{}", name), "");
+  EXPECT_EQ(alice->wait_exit(30s), std::optional<int>(0));
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(delivered) << "rows queued during the cut were still under way a link's wait after the heal\n"
+                         << p.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DurableMeshCut,
+                         ::testing::Values(Cut{"BothWaysDroppedByTheClient", false, true, true},
+                                           Cut{"ToTheIdleListenerDroppedByIt", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morva::edge

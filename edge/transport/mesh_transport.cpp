@@ -38,6 +38,11 @@ constexpr std::string_view NO_SIGNER_TEXT =
 // A send whose link went over a connection that is gone, its peer heard again since.
 constexpr std::string_view GONE_CONNECTION_PEER_BACK =
     "mesh link superseded: its connection is gone and the peer was heard again";
+// What a send whose link was lost says of its envelope, beside why the link went.
+constexpr std::string_view NEVER_LINKED = "the peer cannot have taken the envelope: its link never came up";
+constexpr std::string_view NOT_ALL_LEFT = "the peer cannot have taken the envelope: not all of it had left";
+constexpr std::string_view ALL_LEFT =
+    "the peer may have taken the envelope: all of it had left, no proof came";
 
 // The node events `handle_event` acts on; the listen loop is woken for these alone.
 bool listen_loop_takes(const mesh::NodeEvent& event) {
@@ -624,6 +629,12 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       return TransportError::refused(std::string(WRONG_IDENTITY_PROOF));
     return TransportError::io(fmt::format("mesh link closed: {}", mesh::debug_name(reason)));
   };
+  // A failure before the envelope's resource started: the peer cannot have taken it (a refusal
+  // says what it says).
+  const auto untaken = [](TransportError error) {
+    if (error.kind() != TransportError::Kind::Refused) error.mark_never_taken();
+    return error;
+  };
   // Every failure from here on closes the link, so retries do not pile links up; a time-out gives
   // it up, so that the next attempt goes by a path asked anew rather than the one that failed.
   auto fail = [&](TransportError error) {
@@ -636,6 +647,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       outgoing_->closed.erase(*link);
       outgoing_->heard.erase(*link);
       outgoing_->superseded.erase(*link);
+      outgoing_->all_left.erase(*link);
     }
     if (error.kind() == TransportError::Kind::Timeout)
       (void)node_->give_up_link(*link);
@@ -661,8 +673,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   std::optional<mesh::LinkCloseReason> dropped;
   if (auto identifying = node_->identify_when_established(*link, *identity_); !identifying) {
     dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
-    co_return fail(dropped ? closed_error(*dropped)
-                           : TransportError::io("mesh identify: " + identifying.error().message()));
+    co_return fail(untaken(dropped ? closed_error(*dropped)
+                                   : TransportError::io("mesh identify: " + identifying.error().message())));
   }
   // Compressed while the handshake is under way (for a small envelope the compression takes about
   // as long as the handshake's round trip), once the link request has left the node's driver:
@@ -670,14 +682,14 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
   (void)co_await woken->wait_until(link_deadline);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
-  if (!prepared) co_return fail(resource_error(prepared.error()));
+  if (!prepared) co_return fail(untaken(resource_error(prepared.error())));
   // The link serves this one envelope: the node closes it as the proof comes, not woken for it
   // again once this task has heard of the proof.
   prepared->close_once_proved = true;
   if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting) {
     dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
-    co_return fail(dropped ? closed_error(*dropped)
-                           : TransportError::io("mesh identify: " + waiting.error().message()));
+    co_return fail(untaken(dropped ? closed_error(*dropped)
+                                   : TransportError::io("mesh identify: " + waiting.error().message())));
   }
   // The next link's keys, while this one's handshake is still under way: its open then sends the
   // request at once instead of generating two key pairs first.
@@ -721,7 +733,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     return std::nullopt;
   };
   if (started) {
-    if (auto failure = start_failure()) co_return fail(std::move(*failure));
+    if (auto failure = start_failure()) co_return fail(untaken(std::move(*failure)));
   }
   bool completed = take_ended();
   while (!completed && !refused && !closed && !start_failed && !superseded) {
@@ -736,15 +748,38 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     if (!established_at && link_established(*link)) established_at = SteadyClock::now();
     if (!established_at) break;
   }
-  if (superseded && !completed && !refused && !closed) co_return fail(TransportError::io(*superseded));
+  // A send ended with its link lost says whether the peer can have taken the envelope whole: only
+  // once all of it had left (told by the node as the link went, else read from the link still there).
+  bool all_left_told = false;  // taken from the table once the send leaves it
+  const auto lost = [&](const TransportError& why) {
+    bool all_left = false;
+    if (established_at) {
+      {
+        std::scoped_lock lock(outgoing_->lock);
+        all_left = all_left_told || outgoing_->all_left.contains(*link);
+      }
+      if (!all_left) {
+        all_left = node_->with_node([&](mesh::Node& n) {
+          const mesh::NodeLink* node_link = n.find_link(*link);
+          return node_link != nullptr && node_link->link.outgoing_resource &&
+                 node_link->link.outgoing_resource->all_sent();
+        });
+      }
+    }
+    if (all_left) return TransportError::io(fmt::format("{}; {}", why.text(), ALL_LEFT));
+    TransportError error =
+        TransportError::io(fmt::format("{}; {}", why.text(), established_at ? NOT_ALL_LEFT : NEVER_LINKED));
+    return error.mark_never_taken();
+  };
+  if (superseded && !completed && !refused && !closed) co_return fail(lost(TransportError::io(*superseded)));
   if (start_failed && !completed && !refused && !closed) {
     started = node_->take_established_send(*link);
     if (!started) {
       dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
-      co_return fail(dropped ? closed_error(*dropped)
-                             : identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound)));
+      co_return fail(untaken(dropped ? closed_error(*dropped)
+                                     : identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound))));
     }
-    if (auto failure = start_failure()) co_return fail(std::move(*failure));
+    if (auto failure = start_failure()) co_return fail(untaken(std::move(*failure)));
   }
   {
     std::scoped_lock lock(outgoing_->lock);
@@ -752,6 +787,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     outgoing_->established.erase(*link);
     outgoing_->heard.erase(*link);
     outgoing_->superseded.erase(*link);
+    all_left_told = outgoing_->all_left.erase(*link) > 0;
     // A closed link brings no late completion to drop.
     if (!completed && !refused && !closed && established_at) outgoing_->abandoned.insert(*link);
   }
@@ -759,9 +795,12 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     (void)node_->close_link(*link);
     co_return refused_outcome(refusal);
   }
-  if (!completed && closed) co_return fail(closed_error(*closed));
+  if (!completed && closed) {
+    if (*closed == mesh::LinkCloseReason::InvalidProof) co_return fail(closed_error(*closed));
+    co_return fail(lost(closed_error(*closed)));
+  }
   if (!completed && !established_at)
-    co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
+    co_return fail(untaken(TransportError::timeout(duration_of(config_.link_timeout))));
   if (!completed) co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
   // Delivered: the node closed the link on the proof (this close finds it gone, and wakes no one).
   (void)node_->close_link(*link);
@@ -1127,6 +1166,7 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
     std::scoped_lock guard(lock);
     const bool gave_up = abandoned.erase(f->link_id) > 0;
     auto it = waiters.find(f->link_id);
+    if (!gave_up && f->all_sent && it != waiters.end()) all_left.insert(f->link_id);
     if (!gave_up && f->error.kind() == mesh::ResourceError::Kind::Cancelled && it != waiters.end()) {
       refused.insert_or_assign(f->link_id, f->reason);
       wake = it->second.lock();

@@ -406,6 +406,7 @@ class MeshTransport final : public EdgeTransport {
     };
     std::map<mesh::LinkId, Heard> heard;
     std::map<mesh::LinkId, std::string> superseded;  // and why
+    std::set<mesh::LinkId> all_left;                 // waited links lost after all of their envelope had left
     // `key_id` was heard again: ends its sends whose connection is gone.
     void peer_back(const std::string& key_id);
     // The connection `links` went over is gone: ends their sends whose peer was heard again.

@@ -712,7 +712,7 @@ TEST(MeshTransportSend, UnreadableRulesSizeAndUnknownDestinations) {
 }
 
 // The link a send waits for ends before it is established: the send ends then, with the close as
-// its error, however long its link time-out.
+// its error and that the peer cannot have taken the envelope, however long its link time-out.
 struct LinkEndCase {
   std::string name;
   std::function<void(MeshRig&, MeshTransport&, const mesh::LinkId&)> end;
@@ -730,11 +730,15 @@ const std::vector<LinkEndCase>& link_end_cases() {
                                                             mesh::DestinationHash{}},
                                sender));
        },
-       "transport-level i/o error: mesh link closed: Timeout"},
+       "transport-level i/o error: mesh link closed: Timeout; the peer cannot have taken the envelope: its "
+       "link "
+       "never came up"},
       // Closed in the node by another caller: the close reaches the send from the node's thread.
       {"closed in the node",
        [](MeshRig&, MeshTransport& t, const mesh::LinkId& link) { ASSERT_TRUE(t.node().close_link(link)); },
-       "transport-level i/o error: mesh link closed: Normal"},
+       "transport-level i/o error: mesh link closed: Normal; the peer cannot have taken the envelope: its "
+       "link "
+       "never came up"},
   };
   return cases;
 }
@@ -768,6 +772,7 @@ TEST_P(MeshTransportLinkEnds, TheWaitForTheLinkEndsWithIt) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), TransportError::Kind::Io);
   EXPECT_EQ(sent.error().message(), c.error);
+  EXPECT_TRUE(sent.error().never_taken());
   EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
 }
 
@@ -1214,7 +1219,12 @@ TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
   auto sent = sending.get();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), TransportError::Kind::Io);
-  EXPECT_EQ(sent.error().message(), "transport-level i/o error: mesh link closed: PeerClosed");
+  // All of it had left (B holds it): the error says B may have taken it, and no more.
+  EXPECT_EQ(
+      sent.error().message(),
+      "transport-level i/o error: mesh link closed: PeerClosed; the peer may have taken the envelope: all "
+      "of it had left, no proof came");
+  EXPECT_FALSE(sent.error().never_taken());
   frame->judge(InboundVerdict::taken_now());  // too late: the link is gone, nothing is proved
 }
 
@@ -1245,9 +1255,11 @@ TEST_F(MeshTransportPair, ASendOnTheLinkOfAPeerThatRestartedEndsWhenThePeerIsHea
   ASSERT_FALSE(sent);
   EXPECT_THAT(
       sent.error().message(),
-      ::testing::AnyOf("transport-level i/o error: mesh link superseded: its connection was made again",
+      ::testing::AnyOf("transport-level i/o error: mesh link superseded: its connection was made again; the "
+                       "peer may have taken the envelope: all of it had left, no proof came",
                        "transport-level i/o error: mesh link superseded: its connection is gone and the peer "
-                       "was heard again"));
+                       "was heard again; the peer may have taken the envelope: all of it had left, no proof "
+                       "came"));
   {
     std::scoped_lock lock(mutex);
     EXPECT_TRUE(std::ranges::find(heard, "b-key") != heard.end());
@@ -1286,7 +1298,7 @@ TEST_F(MeshTransportPair, ASendOverAConnectionToTheListenerThatWentWithItsPeerEn
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(),
             "transport-level i/o error: mesh link superseded: its connection is gone and the peer was heard "
-            "again");
+            "again; the peer may have taken the envelope: all of it had left, no proof came");
   // The new A takes resources from B once it has rooted B again (its next announce).
   ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
   ASSERT_NO_FATAL_FAILURE(delivered_again(*b, "a-key", envelope, [&] { return next_at_a(); }));

@@ -939,7 +939,9 @@ void Node::handle_resource_proof(const LinkId& id, ByteView proof) {
   link.clear_outgoing_resource();
   if (auto valid = resource.handle_proof(proof); !valid) {
     log.debug("Resource proof validation failed: {}", valid.error().message());
-    push_event(node_event::ResourceFailed{id, resource.resource_hash, valid.error(), true});
+    node_event::ResourceFailed failed{id, resource.resource_hash, valid.error(), true};
+    failed.all_sent = resource.all_sent();
+    push_event(std::move(failed));
     return;
   }
   node_event::ResourceCompleted completed;

@@ -654,9 +654,11 @@ void Node::forget_link(const LinkId& id) {
     if (auto first = first_ids_.find(id); first != first_ids_.end()) reported = first->second;
     const Link& link = it->second.link;
     if (!link.initiator) responder_keys_wanted_ = true;
-    if (link.outgoing_resource) {
-      push_event(node_event::ResourceFailed{reported, link.outgoing_resource->resource_hash,
-                                            ResourceError::Kind::LinkClosed, true});
+    if (const auto& outgoing = link.outgoing_resource) {
+      node_event::ResourceFailed failed{reported, outgoing->resource_hash, ResourceError::Kind::LinkClosed,
+                                        true};
+      failed.all_sent = outgoing->all_sent();
+      push_event(std::move(failed));
     }
     if (link.incoming_resource) {
       push_event(node_event::ResourceFailed{reported, link.incoming_resource->resource_hash(),
@@ -1382,9 +1384,11 @@ void Node::poll_resources(TimeMs now) {
           }
           break;
         case WatchdogOutcome::Kind::Failed: {
-          const Hash32 hash = n->link.outgoing_resource->resource_hash;
+          node_event::ResourceFailed failed{id, n->link.outgoing_resource->resource_hash,
+                                            ResourceError::Kind::Timeout, true};
+          failed.all_sent = n->link.outgoing_resource->all_sent();
           n->link.clear_outgoing_resource();
-          push_event(node_event::ResourceFailed{id, hash, ResourceError::Kind::Timeout, true});
+          push_event(std::move(failed));
           break;
         }
       }

@@ -94,6 +94,31 @@ class TwoNodesHoldingProofs : public TwoNodes {
   }
 };
 
+// A sender's link closed under its resource: the failure says whether every part had left (the
+// receiver holds it whole, its proof held back) or not (the advertisement went, no part was asked
+// for), so that its host can tell whether what it carried can have been taken.
+TEST_F(TwoNodesHoldingProofs, AResourceFailedWithItsLinkSaysWhetherAllOfItHadLeft) {
+  for (const bool parts_asked : {false, true}) {
+    SCOPED_TRACE(parts_asked ? "all of it left" : "only the advertisement left");
+    const LinkId id = establish();
+    net.node(b).link_exact(id)->link.resource_strategy =
+        static_cast<std::uint8_t>(parts_asked ? ResourceStrategy::AcceptAll : ResourceStrategy::AcceptApp);
+    const std::size_t failed_before = net.events_of<node_event::ResourceFailed>(a).size();
+    auto started = net.node(a).send_resource(id, pattern(5000, 3), {});
+    ASSERT_TRUE(started.has_value());
+    net.absorb(a, std::move(started->second));
+    net.run();
+    EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), parts_asked ? 1u : 0u);
+    net.absorb(a, net.node(a).close_link(id));
+    net.run();
+    const auto failed = net.events_of<node_event::ResourceFailed>(a);
+    ASSERT_EQ(failed.size(), failed_before + 1);
+    EXPECT_TRUE(failed.back().is_sender);
+    EXPECT_EQ(failed.back().error, ResourceError(ResourceError::Kind::LinkClosed));
+    EXPECT_EQ(failed.back().all_sent, parts_asked);
+  }
+}
+
 TEST_F(TwoNodesHoldingProofs, TheSenderCompletesOnlyWhenTheReceiverProvesAndFailsWhenItRefuses) {
   const LinkId id = establish();
   net.node(b).link_exact(id)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);

@@ -117,6 +117,10 @@ struct OutgoingResource {
                                                                                    std::uint64_t now_ms);
   // sent parts / total parts; 1.0 without parts.
   [[nodiscard]] float progress() const;
+  // Every part of the last segment has left: its receiver may hold the whole (else it cannot).
+  [[nodiscard]] bool all_sent() const {
+    return advertisement.segment_index == advertisement.total_segments && sent_parts >= parts.size();
+  }
 
   [[nodiscard]] WatchdogOutcome poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
   [[nodiscard]] std::optional<std::uint64_t> next_deadline(std::uint64_t rtt_ms) const;
