@@ -319,9 +319,18 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
     if (const auto* e = std::get_if<mesh::node_event::LinkIdentified>(&event))
       if (auto key_id = rooted->key_of(named_destination_hash(e->identity_hash)))
         heard->tell(*key_id, *table);
-    // A connection made again: the links over the last one are gone, whatever their peers.
+    // A connection made again: the links over the last one are gone, whatever their peers, and
+    // the peers whose paths go over it are back with it (their backed-off rows go now).
     if (const auto* e = std::get_if<mesh::node_event::InterfaceReconnected>(&event)) {
       heard->reconnected(e->links, *table);
+      const std::set<mesh::DestinationHash> over(e->destinations.begin(), e->destinations.end());
+      std::vector<std::string> back;
+      {
+        std::scoped_lock guard(rooted->lock);
+        for (const auto& [key_id, peer] : rooted->peers)
+          if (over.contains(peer.destination)) back.push_back(key_id);
+      }
+      for (const std::string& key_id : back) heard->tell(key_id, *table);
       return true;
     }
     // A connection gone: the sends on its links end once their peers are back (or now, when they
