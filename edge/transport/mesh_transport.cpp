@@ -1194,6 +1194,19 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
     if (wake) wake->notify();
     return false;
   } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+    // A link that went with its connection: the send waiting on it ends once the peer is back
+    // (a send lost on a path the peer no longer answers on), or at its time-out.
+    if (c->reason == mesh::LinkCloseReason::ConnectionLost) {
+      bool waited = false;
+      {
+        std::scoped_lock guard(lock);
+        waited = waiters.contains(c->link_id);
+      }
+      if (waited) {
+        connection_gone({c->link_id});
+        return false;
+      }
+    }
     // Neither the link nor the proof can come any more: the send ends now, not at its time-out.
     {
       std::scoped_lock guard(lock);
