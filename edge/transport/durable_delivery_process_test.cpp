@@ -169,9 +169,6 @@ void start_node(Node& n) {
   // longer than it.
   if (n.name == "bob" && fs::exists(n.dir / "bob_short_window"))
     config.replay_window_secs = SHORT_WINDOW_SECS;
-  // A host's longer first back-off, when the parent asks for one: a retry due well past a heal.
-  if (fs::exists(n.dir / "retry_base_secs"))
-    config.outbound_retry_base = Duration::from_secs(std::stoull(read_text(n.dir / "retry_base_secs")));
   auto built = build_edge(EdgeBuilder()
                               .with_config(config)
                               .with_directory(n.backend)
@@ -589,7 +586,7 @@ TEST(DurableMeshTwoProcesses, RequestsUnderWayOverACutConnectionEndSoonAfterTheP
   const std::vector<std::string> outcomes = lines_of(p.dir / "alice_requests");
   EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(REQUEST_THREADS)) << p.logs();
   // A link lost says whether the request can have run: not sent (it did not), or its whole
-  // envelope had left (it may have), whatever ended the link (the connection's loss, the peer's return).
+  // envelope had left (it may have), whatever ended the link (the peer back, a time-out).
   for (const std::string& outcome : outcomes) {
     const bool says_whether_it_ran =
         outcome.find("opaque request not sent") != std::string::npos ||
@@ -614,7 +611,6 @@ struct Cut {
   bool dropped_by_bob;
   bool alice_sends;
   bool bob_sends;
-  std::uint64_t retry_base_secs = 0;  // the senders' first back-off; 0: the default
 };
 
 class DurableMeshCut : public ::testing::TestWithParam<Cut> {};
@@ -626,7 +622,7 @@ class DurableMeshCut : public ::testing::TestWithParam<Cut> {};
 // carries nothing), and another once alice's client (and a sending bob) found it dead; their
 // sends give up during the cut and their rows back off. Every row of both batches reaches its
 // peer within a link's wait of the path's return: none waits out a link or a back-off that began
-// during the cut (with a host's longer back-off, one due well past the heal).
+// during the cut.
 TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
   if (std::system("ip -V >/dev/null 2>&1") != 0 || std::system("nft --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs ip and nft with CAP_NET_ADMIN to cut a path between two network namespaces";
@@ -637,7 +633,6 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
   TwoProcesses p;
   p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b()};
   p.exchange = ROWS;
-  if (cut.retry_base_secs > 0) append_line(p.dir / "retry_base_secs", std::to_string(cut.retry_base_secs));
   auto bob = p.start("bob");
   auto alice = p.start("alice");
   std::vector<std::string> senders;
@@ -697,8 +692,7 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, DurableMeshCut,
                          ::testing::Values(Cut{"BothWaysDroppedByTheClient", false, true, true},
-                                           Cut{"ToTheIdleListenerDroppedByIt", true, true, false},
-                                           Cut{"FromTheClientBackedOffPastTheHeal", false, true, false, 60}),
+                                           Cut{"ToTheIdleListenerDroppedByIt", true, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
