@@ -281,6 +281,12 @@ class Lanes {
     }
     return {Verdict::How::park, now + WAITING_PARKED * send_time_out_};
   }
+  // A failed row of the destination waits in the queue until `to`, its back-off.
+  void backed_off(const std::string& destination, Timestamp to) {
+    std::scoped_lock lock(mutex_);
+    if (auto it = by_destination_.find(destination); it != by_destination_.end())
+      it->second.backed_off_to = std::max(it->second.backed_off_to, to);
+  }
   // The destination's rows wait in the queue until `until` (`to` on the queue's clock).
   void parked(const std::string& destination, TimePoint until, Timestamp to) {
     std::scoped_lock lock(mutex_);
@@ -376,8 +382,14 @@ class Lanes {
     if (it == by_destination_.end()) return false;  // nothing held of it: its rows go as any newcomer's
     Lane& lane = it->second;
     const TimePoint now = SteadyClock::now();
-    const bool held = lane.failures > 0 || lane.held_until > now || lane.unknown_since.has_value() ||
-                      lane.parked_until > now;
+    bool held = lane.failures > 0 || lane.held_until > now || lane.unknown_since.has_value() ||
+                lane.parked_until > now;
+    // Its failed rows wait out their back-off in the queue: due now instead.
+    if (lane.backed_off_to > Timestamp::now()) {
+      released_.emplace_back(destination, lane.backed_off_to);
+      held = true;
+    }
+    lane.backed_off_to = {};
     lane.heard_at = now;
     lane.failures = 0;
     lane.retry_at = {};
@@ -426,13 +438,14 @@ class Lanes {
     TimePoint answer_at{};                   // when the latest answer came
     std::optional<TimePoint> unknown_since;  // the transport did not know it
     TimePoint held_until{};
-    TimePoint heard_at{};      // when the transport last heard it again
-    TimePoint parked_until{};  // its rows wait in the queue until then
-    Timestamp parked_to{};     // that instant on the queue's clock
-    bool waiting = false;      // turned away at its part of the bound, its turn to come
-    bool probing = false;      // its send out is a probe after a quiet time
-    bool paced = false;        // its send out, or its place kept, took a place in the newcomers' pace
-    TimePoint ticket_until{};  // let go in its turn: a place is kept for it until then
+    TimePoint heard_at{};       // when the transport last heard it again
+    TimePoint parked_until{};   // its rows wait in the queue until then
+    Timestamp parked_to{};      // that instant on the queue's clock
+    Timestamp backed_off_to{};  // the latest retry a failed row of it was given, on the queue's clock
+    bool waiting = false;       // turned away at its part of the bound, its turn to come
+    bool probing = false;       // its send out is a probe after a quiet time
+    bool paced = false;         // its send out, or its place kept, took a place in the newcomers' pace
+    TimePoint ticket_until{};   // let go in its turn: a place is kept for it until then
   };
   // Whether it answers now (its own window is all that bounds it), was never heard from and has
   // not failed (a newcomer, whose first send has a place of its own while it is fresh), or does
@@ -766,7 +779,10 @@ struct Dispatcher {
                {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
       return;
     }
-    if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
+    if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked))
+      left_the_send_stage();
+    else
+      lanes->backed_off(row.destination_key_id, next);
   }
 
   // A claimed row that has no place yet: pending again at `at`, the claim's attempt given back.

@@ -214,9 +214,12 @@ struct Printer {
   std::string operator()(const InterfaceReconnected& e) const {
     std::vector<std::string> links;
     for (const LinkId& l : e.links) links.push_back(link(l));
+    std::vector<std::string> destinations;
+    for (const DestinationHash& d : e.destinations) destinations.push_back(dest(d));
     return Fields("InterfaceReconnected")
         .add("interface_index", num(e.interface_index))
         .add("links", fmt::format("[{}]", fmt::join(links, ", ")))
+        .add("destinations", fmt::format("[{}]", fmt::join(destinations, ", ")))
         .done();
   }
 };
@@ -237,6 +240,8 @@ std::string_view debug_name(LinkCloseReason reason) {
       return "Stale";
     case LinkCloseReason::ChannelExhausted:
       return "ChannelExhausted";
+    case LinkCloseReason::ConnectionLost:
+      return "ConnectionLost";
   }
   return "LinkCloseReason";
 }

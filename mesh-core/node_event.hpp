@@ -23,7 +23,8 @@ enum class LinkCloseReason : std::uint8_t {
   InvalidProof,
   PeerClosed,
   Stale,
-  ChannelExhausted
+  ChannelExhausted,
+  ConnectionLost
 };
 enum class DeliveryFailureReason : std::uint8_t { Timeout, LinkFailed };
 
@@ -176,10 +177,12 @@ struct ControlPlaneOverflow {
 };
 // An interface up again (a TCP client connected anew) with links that went over its last
 // connection: what was on its way on them was lost with it, and their far ends (a hub's link
-// table, a peer's side of the connection) let them go. Told only when there are such links.
+// table, a peer's side of the connection) let them go. `destinations` are those whose paths go
+// over it: they are back with the connection. Told only when there are links or destinations.
 struct InterfaceReconnected {
   InterfaceId interface_index = 0;
   std::vector<LinkId> links;
+  std::vector<DestinationHash> destinations;
 };
 
 }  // namespace node_event

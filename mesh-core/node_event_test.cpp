@@ -37,9 +37,10 @@ TEST(NodeEvent, DebugTexts) {
        "DeliveryFailed { packet_hash: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], error: Timeout }"},
       {node_event::ResourceFailed{link, Hash32{}, ResourceError::Kind::HashMismatch, true}, ""},
       {node_event::ControlPlaneOverflow{5}, "ControlPlaneOverflow { dropped_count: 5 }"},
-      {node_event::InterfaceReconnected{2, {link, link}},
+      {node_event::InterfaceReconnected{2, {link, link}, {DestinationHash{}}},
        "InterfaceReconnected { interface_index: 2, links: [LinkId(abababababababababababababababab), "
-       "LinkId(abababababababababababababababab)] }"},
+       "LinkId(abababababababababababababababab)], destinations: "
+       "[DestinationHash(00000000000000000000000000000000)] }"},
       // A peer's request path in its quoted form, escapes and all.
       {node_event::RequestReceived{link, Hash16{}, "/a\"b\n", Hash16{}, {7}, 1.5},
        "RequestReceived { link_id: LinkId(abababababababababababababababab), request_id: [0, 0, 0, 0, 0, 0, "

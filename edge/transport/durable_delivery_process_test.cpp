@@ -586,12 +586,14 @@ TEST(DurableMeshTwoProcesses, RequestsUnderWayOverACutConnectionEndSoonAfterTheP
   const std::vector<std::string> outcomes = lines_of(p.dir / "alice_requests");
   EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(REQUEST_THREADS)) << p.logs();
   // A link lost says whether the request can have run: not sent (it did not), or its whole
-  // envelope had left (it may have), whatever ended the link (a stale time, the peer's return).
+  // envelope had left (it may have), whatever ended the link (the peer back, a time-out).
   for (const std::string& outcome : outcomes) {
     const bool says_whether_it_ran =
         outcome.find("opaque request not sent") != std::string::npos ||
         outcome.find("the peer may have taken the envelope") != std::string::npos;
     EXPECT_TRUE(outcome == "answered" || says_whether_it_ran) << outcome;
+    // Its link ended with the connection the client found dead, not by its stale time.
+    EXPECT_EQ(outcome.find("Stale"), std::string::npos) << outcome;
   }
 }
 

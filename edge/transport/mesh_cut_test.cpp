@@ -307,10 +307,8 @@ void MeshPathCut::send_on_a_broken_connection_goes_on_the_new_one(Break how) {
   }
   ASSERT_TRUE(eventually([&] { return !a.sends->ended_since(broken).empty(); }, 60s))
       << "the send on the old connection's link never ended";
-  EXPECT_THAT(
-      a.sends->ended_since(broken).front(),
-      ::testing::StartsWith("transport-level i/o error: mesh link superseded: its connection was made "
-                            "again; the peer "));
+  EXPECT_THAT(a.sends->ended_since(broken).front(),
+              ::testing::StartsWith("transport-level i/o error: mesh link superseded: its connection "));
   if (how == Break::Silent) {
     EXPECT_EQ(path->connections_made(), made) << "the cut path carried a connection";
     path->heal();

@@ -319,9 +319,18 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
     if (const auto* e = std::get_if<mesh::node_event::LinkIdentified>(&event))
       if (auto key_id = rooted->key_of(named_destination_hash(e->identity_hash)))
         heard->tell(*key_id, *table);
-    // A connection made again: the links over the last one are gone, whatever their peers.
+    // A connection made again: the links over the last one are gone, whatever their peers, and
+    // the peers whose paths go over it are back with it (their backed-off rows go now).
     if (const auto* e = std::get_if<mesh::node_event::InterfaceReconnected>(&event)) {
       heard->reconnected(e->links, *table);
+      const std::set<mesh::DestinationHash> over(e->destinations.begin(), e->destinations.end());
+      std::vector<std::string> back;
+      {
+        std::scoped_lock guard(rooted->lock);
+        for (const auto& [key_id, peer] : rooted->peers)
+          if (over.contains(peer.destination)) back.push_back(key_id);
+      }
+      for (const std::string& key_id : back) heard->tell(key_id, *table);
       return true;
     }
     // A connection gone: the sends on its links end once their peers are back (or now, when they
@@ -1185,6 +1194,19 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
     if (wake) wake->notify();
     return false;
   } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+    // A link that went with its connection: the send waiting on it ends once the peer is back
+    // (a send lost on a path the peer no longer answers on), or at its time-out.
+    if (c->reason == mesh::LinkCloseReason::ConnectionLost) {
+      bool waited = false;
+      {
+        std::scoped_lock guard(lock);
+        waited = waiters.contains(c->link_id);
+      }
+      if (waited) {
+        connection_gone({c->link_id});
+        return false;
+      }
+    }
     // Neither the link nor the proof can come any more: the send ends now, not at its time-out.
     {
       std::scoped_lock guard(lock);

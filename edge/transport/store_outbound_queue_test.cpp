@@ -694,6 +694,29 @@ INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerAndANewcomerBesideSilentPe
 // a link from it): the transport tells its listeners, then ends the sends waiting on the old link,
 // as the mesh transport does; from then on sends reach it, and a message it took before is known
 // to it again (delivered).
+// The one listener a test transport tells of the destinations it hears again.
+class HeardListener {
+ public:
+  std::shared_ptr<void> hold(std::function<void(const std::string&)> listener) {
+    auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
+    std::scoped_lock lock(mutex_);
+    listener_ = held;
+    return held;
+  }
+  void tell(const std::string& key_id) {
+    std::shared_ptr<std::function<void(const std::string&)>> told;
+    {
+      std::scoped_lock lock(mutex_);
+      told = listener_.lock();
+    }
+    if (told) (*told)(key_id);
+  }
+
+ private:
+  std::mutex mutex_;  // guards listener_
+  std::weak_ptr<std::function<void(const std::string&)>> listener_;
+};
+
 class RestartedReceiver final : public EdgeTransport {
  public:
   using Result = std::expected<TransportSendOutcome, TransportError>;
@@ -718,20 +741,15 @@ class RestartedReceiver final : public EdgeTransport {
     co_return std::expected<void, TransportError>{};
   }
   std::shared_ptr<void> on_heard_again(std::function<void(const std::string&)> listener) override {
-    auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
-    std::scoped_lock lock(mutex_);
-    listener_ = held;
-    return held;
+    return listener_.hold(std::move(listener));
   }
   // Started again and heard: listeners first, then the old link's sends end.
   void restart(const std::string& key_id) {
-    std::shared_ptr<std::function<void(const std::string&)>> told;
     {
       std::scoped_lock lock(mutex_);
       restarted_ = true;
-      told = listener_.lock();
     }
-    if (told) (*told)(key_id);
+    listener_.tell(key_id);
     heard_.advance();
   }
   int taken() {
@@ -753,7 +771,7 @@ class RestartedReceiver final : public EdgeTransport {
   int sends_ = 0;
   bool restarted_ = false;
   bool stale_ended_ = false;
-  std::weak_ptr<std::function<void(const std::string&)>> listener_;
+  HeardListener listener_;
   ChangeSignal heard_;
 };
 
@@ -788,6 +806,79 @@ TEST(StoreOutboundQueue, ARowTakenByAReceiverKilledAndRestartedIsDeliveredOnTheN
     auto row = queue->outbound_status(*id);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((**row).attempt_count, 1) << "the send lost on the old link spent an attempt";
+    shutdown->set(true);
+    ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+  });
+}
+
+// Peers behind a cut connection: each send to one fails as its link ends with the connection,
+// until the connection is made again and the transport tells who is back with it.
+class CutPeers final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string destination, Bytes) override {
+    std::scoped_lock lock(mutex_);
+    ++sends_[destination];
+    if (back_.contains(destination)) co_return TransportSendOutcome::delivered();
+    co_return std::unexpected(TransportError::io("mesh link closed: ConnectionLost"));
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  std::shared_ptr<void> on_heard_again(std::function<void(const std::string&)> listener) override {
+    return listener_.hold(std::move(listener));
+  }
+  void back(const std::string& key_id) {
+    {
+      std::scoped_lock lock(mutex_);
+      back_.insert(key_id);
+    }
+    listener_.tell(key_id);
+  }
+  int sends(const std::string& destination) {
+    std::scoped_lock lock(mutex_);
+    return sends_[destination];
+  }
+
+ private:
+  std::mutex mutex_;  // guards all below
+  std::set<std::string> back_;
+  std::map<std::string, int> sends_;
+  HeardListener listener_;
+};
+
+// Rows that failed over a cut back off for ten minutes and more; the peer told back with the
+// connection has its backed-off rows due at once, not at their retry, while a row its host
+// queued for later keeps its time and another peer, not back, keeps its back-off.
+TEST(StoreOutboundQueue, ThePeersBackedOffRowsAreDueAtOnceWhenItIsBack) {
+  using namespace std::chrono_literals;
+  store::testing::DualBackends backends;
+  insert_keys(backends, {{"peer-c"}});
+  run_on_both(backends, [](const OpenQueue& open) {
+    auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+    auto transport = std::make_shared<CutPeers>();
+    auto runtime = testing::test_runtime();
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    OutboundDispatchSettings settings = dispatch_settings(queue, transport, "edge-test", 90);
+    settings.retry_base = Duration::from_secs(600);
+    auto task =
+        asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
+    auto failed = queue->enqueue_outbound(row_to("peer-b", 5, 14400, Timestamp::now()));
+    auto other = queue->enqueue_outbound(row_to("peer-c", 5, 14400, Timestamp::now()));
+    auto later = queue->enqueue_outbound(
+        row_to("peer-b", 5, 14400, *Timestamp::now().checked_add(Duration::from_secs(2 * 3600))));
+    ASSERT_TRUE(failed && other && later)
+        << (failed ? other ? later.error().text() : other.error().text() : failed.error().text());
+    ASSERT_TRUE(
+        holds_within([&] { return transport->sends("peer-b") == 1 && transport->sends("peer-c") == 1; }, 30s))
+        << "the rows were never tried over the cut";
+    transport->back("peer-b");
+    ASSERT_TRUE(holds_within([&] { return is_delivered(*queue, *failed); }, 30s))
+        << "the row waited out its back-off after its peer was back";
+    std::this_thread::sleep_for(300ms);  // many polls: neither row below goes early
+    EXPECT_FALSE(is_delivered(*queue, *later)) << "a row queued for later went early";
+    EXPECT_EQ(transport->sends("peer-c"), 1) << "a peer not back was tried again";
     shutdown->set(true);
     ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
   });

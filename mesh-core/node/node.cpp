@@ -766,10 +766,29 @@ NodeOutput Node::interface_up(InterfaceId interface) {
   }
   // The links that went over its last connection are the host's to end: whatever waits on them
   // would wait out their stale time. A new interface has none.
-  node_event::InterfaceReconnected reconnected{interface, {}};
+  node_event::InterfaceReconnected reconnected{interface, {}, {}};
   for (const auto& [id, node_link] : links_)
     if (node_link.attached_interface == interface) reconnected.links.push_back(id);
-  if (!reconnected.links.empty()) push_event(std::move(reconnected));  // named by their first ids
+  for (const auto& [hash, path] : transport_->storage().path_entries())
+    if (path.receiving_interface == interface) reconnected.destinations.push_back(hash);
+  if (!reconnected.links.empty() || !reconnected.destinations.empty())
+    push_event(std::move(reconnected));  // named by their first ids
+  return process_transport_events();
+}
+
+NodeOutput Node::connection_lost(InterfaceId interface) {
+  std::vector<LinkId> gone;
+  for (const auto& [id, node_link] : links_)
+    if (node_link.attached_interface == interface && node_link.link.status != LinkStatus::Closed)
+      gone.push_back(id);
+  for (const LinkId& id : gone) {
+    NodeLink* n = link_exact(id);
+    if (n == nullptr) continue;
+    node_log::links().debug("Closing link <{}>: its connection on {} is gone", hex(id),
+                            Label{transport_->interface_names(), interface});
+    n->link.status = LinkStatus::Closed;
+    link_death(id, LinkCloseReason::ConnectionLost);
+  }
   return process_transport_events();
 }
 

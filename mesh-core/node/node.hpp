@@ -259,6 +259,9 @@ class Node {
   [[nodiscard]] NodeOutput handle_packet(InterfaceId interface, ByteView bytes);
   [[nodiscard]] NodeOutput handle_timeout();
   [[nodiscard]] NodeOutput interface_up(InterfaceId interface);
+  // The interface's connection was found dead (it stays, to connect again): the links over it
+  // close now, as `ConnectionLost`, with nothing sent on it.
+  [[nodiscard]] NodeOutput connection_lost(InterfaceId interface);
   // Takes only the event queue (no first-id rewrite, no actions); transport queues stay.
   [[nodiscard]] NodeOutput interface_down(InterfaceId interface);
   [[nodiscard]] NodeOutput request_path(const DestinationHash& destination);

@@ -892,6 +892,40 @@ TEST_F(TwoNodes, AReconnectedInterfaceTellsTheLinksOverItsLastConnectionUnderThe
   EXPECT_TRUE(told(net.node(a).interface_up(2)).empty()) << "no link goes over it";
 }
 
+// A connection found dead ends the links over it at once, a resource under way on them telling
+// whether all of it had left; another interface's loss ends none. Made again, the connection
+// names the destinations whose paths go over it: they are back with it.
+TEST_F(TwoNodesHoldingProofs, AConnectionFoundDeadEndsItsLinksAndItsReturnNamesTheDestinationsBehindIt) {
+  const LinkId id = establish();
+  net.node(b).link_exact(id)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+  auto started = net.node(a).send_resource(id, pattern(5000, 3), {});
+  ASSERT_TRUE(started.has_value());
+  net.absorb(a, std::move(started->second));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), 1u) << "held whole, its proof held back";
+
+  net.absorb(a, net.node(a).connection_lost(2));
+  ASSERT_NE(net.node(a).find_link(id), nullptr) << "no link goes over another interface's connection";
+  EXPECT_TRUE(net.events_of<node_event::LinkClosed>(a).empty());
+  net.absorb(a, net.node(a).connection_lost(1));
+  EXPECT_EQ(net.node(a).find_link(id), nullptr);
+  const auto closed = net.events_of<node_event::LinkClosed>(a);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].link_id, id);
+  EXPECT_EQ(closed[0].reason, LinkCloseReason::ConnectionLost);
+  const auto failed = net.events_of<node_event::ResourceFailed>(a);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].all_sent);
+
+  const NodeOutput up = net.node(a).interface_up(1);
+  std::vector<node_event::InterfaceReconnected> told;
+  for (const NodeEvent& event : up.events)
+    if (const auto* e = std::get_if<node_event::InterfaceReconnected>(&event)) told.push_back(*e);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].links.empty()) << "its links ended with the connection";
+  EXPECT_EQ(told[0].destinations, std::vector<DestinationHash>{dest});
+}
+
 // A send queued for the establishment that cannot start on it (its identity cannot sign the
 // identify) is told on the establishment itself, so its host need not look at every one; a send
 // that starts, or one given on a link already up (its outcome is there as the call returns), is not.

@@ -82,6 +82,8 @@ struct StartContext {
   // The peer count of the last AutoInterface started (a later entry replaces it); the RPC
   // interface statistics report it.
   std::shared_ptr<const std::atomic<std::uint64_t>> auto_peer_count;
+  // A connection of an interface that connects again found dead (a TCP client's).
+  Sender<InterfaceId> lost;
 };
 
 // The host's byte channel of a channel-backed LoRa radio (its read and write callbacks); defined

@@ -595,6 +595,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
   st.outputs.set_on_push(wake);
   st.registrations.set_on_push(wake);
   st.reconnects.set_on_push(wake);
+  st.losses.set_on_push(wake);
 
   for (;;) {
     const TimeMs now_ms = node_now(*st.cell);
@@ -701,6 +702,22 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
           }
           break;
         case 6:
+          // A connection's loss before any reconnect told after it: the links over it end first.
+          if (!st.losses_closed) {
+            Received<InterfaceId> id = st.losses.try_recv();
+            if (id.value) {
+              driver_log().info("Interface {} lost its connection, ending the links over it", *id.value);
+              NodeOutput output;
+              {
+                std::lock_guard lock(st.cell->mutex);
+                output = st.cell->node->connection_lost(*id.value);
+              }
+              handle_output(st, std::move(output));
+              handled = true;
+              break;
+            }
+            st.losses_closed = id.closed;
+          }
           if (!st.reconnects_closed) {
             Received<InterfaceId> id = st.reconnects.try_recv();
             if (id.value) {

@@ -45,8 +45,12 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   auto [registration_tx, registration_rx] = make_channel<InterfaceSlot>(REGISTRATION_CAPACITY);
   auto [reconnect_tx, reconnect_rx] = make_channel<InterfaceId>(RECONNECT_CAPACITY);
   im.registration = registration_tx;
+  auto [lost_tx, lost_rx] = make_channel<InterfaceId>(RECONNECT_CAPACITY);
   im.reconnect = reconnect_tx;
-  StartContext context{im.id_counter, std::move(registration_tx), std::move(reconnect_tx), im.io.get(), {}};
+  im.lost = lost_tx;
+  StartContext context{
+      im.id_counter, std::move(registration_tx), std::move(reconnect_tx), im.io.get(), {}, {}};
+  context.lost = std::move(lost_tx);
   // The spawners create their tasks, sockets and timers on the node's runtime. A failed start
   // drops that runtime with them: sockets already bound are released at once.
   const NodeRuntimeScope scope(*im.io);
@@ -201,6 +205,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   state->outputs = std::move(output_rx);
   state->registrations = std::move(registration_rx);
   state->reconnects = std::move(reconnect_rx);
+  state->losses = std::move(lost_rx);
   state->shutdown = im.shutdown;
   state->waker = im.waker;
   state->finished = im.finished;

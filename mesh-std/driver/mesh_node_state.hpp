@@ -95,6 +95,7 @@ struct DriverState {
   Receiver<SubmittedOutput> outputs;
   Receiver<InterfaceSlot> registrations;
   Receiver<InterfaceId> reconnects;
+  Receiver<InterfaceId> losses;  // connections found dead, told before their reconnects
   std::shared_ptr<std::atomic<bool>> shutdown;
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> finished;
@@ -116,7 +117,7 @@ struct DriverState {
   static constexpr auto TRIM_QUIET = std::chrono::seconds(5);
   MemoryTrim trim{TRIM_AFTER};
   Clock::time_point trim_quiet_until{};
-  bool outputs_closed = false, registrations_closed = false, reconnects_closed = false;
+  bool outputs_closed = false, registrations_closed = false, reconnects_closed = false, losses_closed = false;
   Clock::time_point next_link_mark{};  // when the linked interfaces are marked again at the latest
   // Frames of connections that carry links are taken first, at most PRIORITY_RUN in a row
   // before one from the rotation over all (`priority_run` counts them).
@@ -188,6 +189,7 @@ struct MeshNode::Impl {
   std::shared_ptr<std::atomic<std::uint64_t>> id_counter;
   Sender<InterfaceSlot> registration;
   Sender<InterfaceId> reconnect;
+  Sender<InterfaceId> lost;
   std::unique_ptr<asio::io_context> io;
   std::thread worker;
   std::optional<fork_pause::Pool> fork_pause;

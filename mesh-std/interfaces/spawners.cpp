@@ -102,6 +102,7 @@ Spawned spawn_tcp_client(const InterfaceConfig& config, InterfaceId id, const st
   settings.max_reconnect_tries = config.max_reconnect_tries;
   settings.capacity = *capacity;
   settings.reconnected = context.reconnect;
+  settings.lost = context.lost;
   iface::log().info("TCP client interface for {} (reconnect enabled)",
                     socket_address_text(target->ip, target->port));
   return std::optional<InterfaceSlot>(spawn_tcp_client_interface(std::move(settings)));

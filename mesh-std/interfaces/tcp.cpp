@@ -239,6 +239,11 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         log().debug("{}: closed with the node, no reconnect", settings.name);
         co_return;
       }
+      // The node ends what rode this connection now, by its loss, not by a link's stale time.
+      if (settings.lost.valid()) {
+        Sender<InterfaceId> lost = settings.lost;
+        (void)lost.try_send(settings.id);
+      }
       const Clock::duration lasted = Clock::now() - connected_at;
       const bool framed = activity.first_frame.load() != 0;
       waits.connection_lost(framed);

@@ -84,6 +84,7 @@ struct TcpClientSettings {
   std::optional<std::uint64_t> max_reconnect_tries;  // absent: no limit
   std::size_t capacity = 256;
   Sender<InterfaceId> reconnected;  // may be invalid
+  Sender<InterfaceId> lost;         // told of each connection found dead; may be invalid
 };
 
 // Starts the client's connect loop and returns its slot at once; no network operation here.

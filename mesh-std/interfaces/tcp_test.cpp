@@ -874,14 +874,18 @@ TEST(TcpServerInterface, CompleteFramesKeepAConnectionOpen) {
   ::close(fd);
 }
 
-TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrames) {
+// Each connection that ends is told as lost at once, before the next one is tried, so that the
+// node ends what rode it then.
+TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsTellsEachLossAndKeepsQueuedFrames) {
   const std::uint16_t port = test::free_port(SOCK_STREAM);
   const int listener = listen_on(port);
   auto [notices, noticed] = make_channel<InterfaceId>(4);
+  auto [losses, lost] = make_channel<InterfaceId>(4);
   TcpClientSettings settings = client_settings(port);
   settings.reconnect_interval = 300ms;
   settings.capacity = 4;
   settings.reconnected = notices;
+  settings.lost = losses;
   InterfaceSlot slot = spawn_tcp_client_interface(std::move(settings));
 
   int first = accept_within(listener, 3000ms);
@@ -889,15 +893,18 @@ TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrame
   ASSERT_EQ(slot.try_send(Bytes{0x21}, false, 0), SendOutcome::Sent);
   EXPECT_EQ(read_exactly(first, 3), (Bytes{0x7E, 0x21, 0x7E}));
   EXPECT_FALSE(noticed.try_recv().value);  // the first connection is no reconnection
+  EXPECT_FALSE(lost.try_recv().value);
 
   ::close(first);
-  std::this_thread::sleep_for(50ms);
+  Received<InterfaceId> loss = lost.recv_until(std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(loss.value, std::optional<InterfaceId>(0)) << "the ended connection was not told as lost";
   ASSERT_EQ(slot.try_send(Bytes{0x22}, false, 0), SendOutcome::Sent);  // waits for the next connection
   int second = accept_within(listener, 3000ms);
   ASSERT_GE(second, 0);
   EXPECT_EQ(read_exactly(second, 3), (Bytes{0x7E, 0x22, 0x7E}));
   Received<InterfaceId> notice = noticed.recv_until(std::chrono::steady_clock::now() + 3s);
   EXPECT_EQ(notice.value, std::optional<InterfaceId>(0));
+  EXPECT_FALSE(lost.try_recv().value) << "the connection made again is no loss";
   EXPECT_FALSE(slot.inbound.try_recv().closed);
   ::close(second);
   ::close(listener);
