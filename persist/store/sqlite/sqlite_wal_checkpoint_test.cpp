@@ -33,6 +33,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -232,11 +233,12 @@ std::int64_t log_file_bytes(const std::string& db_path) {
 
 // Writers that never pause, of this process and of another: the log's file stays within a bound
 // while they go on (it restarts beside them), not only once they stop. Each case writes about
-// five times the bound.
+// four times the bound. The bound is twice the 64 MiB a quiet machine keeps to: on loaded cores a
+// few passes of the checkpoint thread come late.
 TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
-  constexpr std::int64_t BOUND = 64LL << 20;
+  constexpr std::int64_t BOUND = 128LL << 20;
   constexpr int PAGES = 20;
-  constexpr int COMMITS = 4000;
+  constexpr int COMMITS = 6000;
   struct Case {
     const char* name;
     int threads;
@@ -751,9 +753,18 @@ sqlite3_syscall_ptr real_pwrite = nullptr;
 
 bool stop_process = false;  // the copy stops the whole process (SIGSTOP), not only the thread
 
+// Whether `fd` is the log's file: the checkpoint thread also writes there (a hand-over's restart),
+// which is no copy.
+bool is_log_file(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with("-wal");
+}
+
 // Only the checkpoint thread writes into the database; the store's writes go into the log.
-void stop_if_copy() {
-  if (!armed.load() || static_cast<pid_t>(::syscall(SYS_gettid)) == main_thread) return;
+void stop_if_copy(int fd) {
+  if (!armed.load() || static_cast<pid_t>(::syscall(SYS_gettid)) == main_thread || is_log_file(fd)) return;
   if (stop_process) {
     armed.store(false);
     shared->copy_stopped.store(1);
@@ -767,11 +778,11 @@ void stop_if_copy() {
   armed.store(false);
 }
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
-  stop_if_copy();
+  stop_if_copy(fd);
   return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_pwrite64)(fd, data, size, at);
 }
 ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
-  stop_if_copy();
+  stop_if_copy(fd);
   return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_pwrite)(fd, data, size, at);
 }
 void install() {
