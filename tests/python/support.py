@@ -571,3 +571,12 @@ def peer_pair(engine, tmp_path):
     yield engine, key_id, make
     for peer in peers:
         peer.close()
+
+
+def start_and_prime(edge, peer, key_id):
+    """Starts the peer's edge primed with this edge's transport, then primes this edge with the peer's."""
+    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
+                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
+    assert started["ok"], started
+    edge.prime_peer(peer.identity["key_id"], started["mesh_dest_hash_hex"],
+                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])

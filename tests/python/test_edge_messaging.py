@@ -19,8 +19,8 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
 import morva_persist
-from support import (Peer, b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique,
-                     unique_kind, wait_for)
+from support import (Peer, b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, start_and_prime,
+                     unique, unique_kind, wait_for)
 
 
 def start_edge(engine, tmp_path, **settings):
@@ -915,15 +915,6 @@ def test_a_card_whose_transport_key_is_the_federation_key_is_refused(harness):
     assert raised.value.token == "invalid_transport_key", repr(raised.value)
     assert "is the federation key of" in str(raised.value)
     assert not harness.edge.knows_peer(peer)
-
-
-def start_and_prime(edge, peer, key_id):
-    """Starts the peer's edge primed with this edge's transport, then primes this edge with the peer's."""
-    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
-                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
-    assert started["ok"], started
-    edge.prime_peer(peer.identity["key_id"], started["mesh_dest_hash_hex"],
-                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])
 
 
 def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path):

@@ -14,7 +14,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_edge as me
-from support import NODE_SEEDS, free_port, peer_pair, pg_sql, sqlite_sql, wait_for
+from support import NODE_SEEDS, free_port, peer_pair, pg_sql, sqlite_sql, start_and_prime, wait_for
 
 # A third party's node in a process of its own (one engine a process), with both halves of its
 # key: it registers itself, valid until the given time, holds as many new blobs as asked, and
@@ -72,12 +72,7 @@ def relay(edge_engine, data_dir, tmp_path, request):
                                     hybrid_policy="ed25519_fallback")
         peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
                      "hybrid_policy": "ed25519_fallback"})
-        started = peer.ask(op="start")
-        assert started["ok"], started
-        edge.prime_peer(peer.identity["key_id"], started["mesh_dest_hash_hex"],
-                        started["transport_identity_pubkeys"]["ed25519_pub_base64"])
-        assert peer.ask(op="prime_peer", key_id=key_id, dest=edge.mesh_dest_hash_hex(),
-                        ed25519=edge.transport_identity_pubkeys()["ed25519_pub_base64"])["ok"]
+        start_and_prime(edge, peer, key_id)
         made = [engine, key_id, edge, peer, sql, backend]
         yield made
         made.clear()  # the edge goes before the peers and the engine do
