@@ -3,7 +3,8 @@
 // server. One event is a 64-byte packet on that link, timed from the client's send until the
 // server's host holds it; the client announces its ten destinations together once a second, as a
 // node does what it serves. The flood: announces of 30,000 fresh identities over 64 connections from
-// 8 loopback addresses, written as fast as the server reads them (one pass, or 30 s), or 120 or
+// 8 loopback addresses (or of 20,000 over one connection from each of 128 or 250 addresses, a
+// host's flood from many), written as fast as the server reads them (one pass, or 30 s), or 120 or
 // 200 a second for 90 s (each address within its own ingress rate, the flooders reading what the
 // server sends them, so that the listener keeps the connections and the node the paths they bring;
 // at 200 past the total rate, which the live peer's announces then meet spent), the connections
@@ -125,8 +126,11 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
     return;
   }
   const std::vector<DestinationHash> own = serve_destinations(pair.client());
+  const auto count = static_cast<std::size_t>(state.range(2));
+  const auto addresses = static_cast<std::size_t>(state.range(3));
+  const std::size_t connections = std::max(CONNECTIONS, addresses);
   const std::vector<Bytes> streams =
-      bench::flood_frames(bench::Flood::Announces, FLOOD_COUNT, pair.destination(), CONNECTIONS);
+      bench::flood_frames(bench::Flood::Announces, count, pair.destination(), connections);
   std::uint64_t pass_bytes = 0;
   for (const Bytes& stream : streams) pass_bytes += stream.size();
   const std::chrono::milliseconds host_pause(state.range(1));
@@ -139,7 +143,7 @@ void BM_LivePeerBesideAnnounceFlood(benchmark::State& state) {
     const std::int64_t idle_kb = ::morva::bench::reset_peak();
     {
       const auto per_second = static_cast<std::uint64_t>(state.range(0));
-      bench::Flooder flooder(pair.port(), streams, ADDRESSES, 2, 1, per_second * pass_bytes / FLOOD_COUNT,
+      bench::Flooder flooder(pair.port(), streams, addresses, 2, 1, per_second * pass_bytes / count,
                              per_second != 0);
       if (!flooder.running()) {
         state.SkipWithError("flooder did not connect");
@@ -254,11 +258,14 @@ BENCHMARK(BM_LivePeerBesideAnnouncesOnItsConnection)
     ->UseRealTime();
 
 BENCHMARK(BM_LivePeerBesideAnnounceFlood)
-    ->ArgNames({"per_second", "host_pause_ms"})
-    ->Args({0, 0})
-    ->Args({120, 0})
-    ->Args({200, 0})
-    ->Args({0, 20})
+    ->ArgNames({"per_second", "host_pause_ms", "announces", "addresses"})
+    ->Args({0, 0, FLOOD_COUNT, ADDRESSES})
+    ->Args({120, 0, FLOOD_COUNT, ADDRESSES})
+    ->Args({200, 0, FLOOD_COUNT, ADDRESSES})
+    ->Args({0, 20, FLOOD_COUNT, ADDRESSES})
+    ->Args({0, 0, 20000, 128})
+    ->Args({0, 0, 20000, 250})
+    ->Args({120, 0, 20000, 250})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
