@@ -38,6 +38,7 @@ struct Side {
   std::shared_ptr<edge::ShutdownSignal> shutdown = std::make_shared<edge::ShutdownSignal>();
   edge::ListenerTasks listeners;
   edge::OutboundWorkers workers;
+  std::uint16_t port = 0;  // its mesh listener's
 };
 
 struct Pair {
@@ -111,6 +112,7 @@ struct Pair {
     auto opened = persist::store::open_sqlite_backend((dir / (self.key_id + ".db")).string(), false);
     if (!opened) return false;
     s.backend = *opened;
+    s.port = port;
     for (const EdgeBenchIdentity* id : {&alice, &bob}) {
       if (!edge::testing::insert_peer_key(*s.backend, id->key_id, base64_encode(*id->classical->public_key()),
                                           base64_encode(*id->pqc->public_key())))

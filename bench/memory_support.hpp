@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -33,6 +34,16 @@ inline std::int64_t reset_peak() {
 // The counter "peak_MB": the high-water mark above `base_kb` (from reset_peak).
 inline void report_peak(benchmark::State& state, std::int64_t base_kb) {
   state.counters["peak_MB"] = static_cast<double>(status_kb("VmHWM:") - base_kb) / 1024.0;
+}
+
+// The resident set as `name`_MB, and beside it what the allocator has handed out and not had back
+// (`name`_live_MB, the threads' caches of freed blocks included) and what it holds freed
+// (`name`_free_MB): what the process's own structures take, apart from what the allocator keeps.
+inline void record_memory(benchmark::State& state, const std::string& name) {
+  const struct mallinfo2 info = ::mallinfo2();
+  state.counters[name + "_MB"] = static_cast<double>(status_kb("VmRSS:")) / 1024.0;
+  state.counters[name + "_live_MB"] = static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
+  state.counters[name + "_free_MB"] = static_cast<double>(info.fordblks) / 1048576.0;
 }
 
 // User and system CPU seconds the process has used.

@@ -33,24 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::morva::bench::record_memory;
 
 constexpr std::size_t ADDRESSES = 128;
 constexpr std::uint64_t PER_SECOND = 120;  // asked; the pacer's whole bytes per step make it 73
 constexpr auto AFTER_CLOSE = 120s;
 constexpr TimeMs DAY_MS = 86400000;
 constexpr TimeMs PAST_RATCHETS_MS = 31 * DAY_MS;
-
-double rss_mb() { return static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0; }
-
-// The resident set as `name`_MB, and beside it what the allocator has handed out and not had back
-// (`name`_live_MB, the threads' caches of freed blocks included) and what it holds freed
-// (`name`_free_MB): what the process's own structures take, apart from what the allocator keeps.
-void record_memory(benchmark::State& state, const std::string& name) {
-  const struct mallinfo2 info = ::mallinfo2();
-  state.counters[name + "_MB"] = rss_mb();
-  state.counters[name + "_live_MB"] = static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
-  state.counters[name + "_free_MB"] = static_cast<double>(info.fordblks) / 1048576.0;
-}
 
 // Takes every event either node has for its host.
 void drain(bench::MeshNodePair& pair) {

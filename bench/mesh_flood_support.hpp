@@ -36,6 +36,20 @@ using namespace std::chrono_literals;
 
 inline constexpr int FLOOD_PASSES = 20;
 
+// A flood's spans beside a live peer: written as fast as it is read (one pass, or FLOOD_LONGEST),
+// or paced for PACED_FLOOD; the peer watched for AFTER_CLOSE once its connections closed.
+inline constexpr auto FLOOD_LONGEST = std::chrono::seconds(30);
+inline constexpr auto PACED_FLOOD = std::chrono::seconds(90);
+inline constexpr auto AFTER_CLOSE = std::chrono::seconds(120);
+
+// The live peer's timed events: the median and slowest in seconds, how many, how many were lost.
+struct Events {
+  double median = 0;
+  double slowest = 0;
+  std::size_t count = 0;
+  std::size_t failed = 0;
+};
+
 using ::morva::test::connect_from;
 
 enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3, Malformed = 4 };

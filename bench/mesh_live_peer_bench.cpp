@@ -43,15 +43,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t FLOOD_COUNT = 30000;
 constexpr std::size_t CONNECTIONS = 64;
 constexpr std::size_t ADDRESSES = 8;
-constexpr auto FLOOD_LONGEST = 30s;
-constexpr auto PACED_FLOOD = 90s;
-constexpr auto AFTER_CLOSE = 120s;
-
-struct Events {
-  double median = 0;
-  double slowest = 0;
-  std::size_t count = 0;
-};
+using bench::AFTER_CLOSE;
+using bench::Events;
+using bench::FLOOD_LONGEST;
+using bench::PACED_FLOOD;
 
 // The live peer's own destinations, announced together once a second as a node announces what
 // it serves (well within its own ingress rates, not within a total a flood has spent).

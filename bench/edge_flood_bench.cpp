@@ -1,0 +1,146 @@
+// Envelopes between two edges beside an announce flood, as two hosts meet one: two edges in one
+// process, each with its own SQLite store, joined by the mesh transport over loopback TCP and
+// rooted with each other, the sender dialing the receiver's mesh listener. The flood: announces of
+// fresh identities over one connection from each of 128 or 250 loopback addresses to the
+// receiver's listener, written as fast as it reads them (one pass, or 30 s), or 120 a second for
+// 90 s, the flooders reading what the receiver sends them; the connections closed after. One event
+// is a sealed envelope handed to the sender's mesh transport, timed until the receiving edge has
+// verified and taken it and the sender holds its proof, one every 250 ms. The baseline is the
+// same events on the same pair with no flood, measured first in the same run. Figures: the median
+// and slowest event during the flood and in the two minutes after the close, in seconds, the
+// events not delivered, and the process's resident set before the flood, at its peak and two
+// minutes after the close, and after that once the allocator gave back what it caches, each
+// beside what the allocator has handed out (`_live_MB`) and holds freed (`_free_MB`).
+#include "bench/edge_pair_support.hpp"
+#include "bench/memory_support.hpp"
+#include "bench/mesh_flood_support.hpp"
+#include "edge/send_paths.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <malloc.h>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace morva;
+using namespace morva::edge;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
+constexpr auto EVERY = 250ms;
+using mesh::bench::AFTER_CLOSE;
+using mesh::bench::Events;
+using mesh::bench::FLOOD_LONGEST;
+using mesh::bench::PACED_FLOOD;
+
+json::Value body(int i) {
+  return json::to_value(wire::OpaqueEvent{1, Bytes(256, static_cast<std::uint8_t>(i))});
+}
+
+// Events EVERY apart until `done` says so (at least one).
+template <typename Done>
+Events measure(bench::Pair& p, Done done) {
+  static int sequence = 0;
+  std::vector<double> seconds;
+  std::size_t failed = 0;
+  do {
+    const auto started = Clock::now();
+    auto sealed = seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(++sequence));
+    if (!sealed) {
+      ++failed;
+      continue;
+    }
+    auto sent =
+        asio::co_spawn(p.a.runtime->io_context(), p.a.mesh->send("bob", sealed->bytes), asio::use_future)
+            .get();
+    if (sent && sent->kind == TransportSendOutcome::Kind::Delivered) {
+      seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+    } else {
+      ++failed;
+    }
+    std::this_thread::sleep_until(started + EVERY);
+  } while (!done());
+  Events out;
+  out.failed = failed;
+  out.count = seconds.size();
+  if (!seconds.empty()) {
+    std::ranges::sort(seconds);
+    out.median = seconds[seconds.size() / 2];
+    out.slowest = seconds.back();
+  }
+  return out;
+}
+
+void BM_EnvelopesBesideAnnounceFlood(benchmark::State& state) {
+  const auto per_second = static_cast<std::uint64_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const auto addresses = static_cast<std::size_t>(state.range(2));
+  bench::Pair p({.shape = bench::Pair::Shape::Joined, .announce_interval = 300s, .primed = true});
+  const bench::DirRemovedAtExit removed{p.dir};
+  if (!p.ready) {
+    state.SkipWithError("the two edges did not root each other");
+    return;
+  }
+  const std::vector<Bytes> streams = mesh::bench::flood_frames(mesh::bench::Flood::Announces, count,
+                                                               p.b.mesh->named_destination(), addresses);
+  std::uint64_t pass_bytes = 0;
+  for (const Bytes& stream : streams) pass_bytes += stream.size();
+  for (auto _ : state) {
+    (void)measure(p, [] { return true; });  // the link up
+    std::size_t n = 0;
+    const Events baseline = measure(p, [&] { return ++n >= 40; });
+    ::malloc_trim(0);
+    bench::record_memory(state, "idle");
+    (void)bench::reset_peak();
+    Events flooded;
+    {
+      mesh::bench::Flooder flooder(p.b.port, streams, addresses, 2, 1, per_second * pass_bytes / count,
+                                   per_second != 0);
+      if (!flooder.running()) {
+        state.SkipWithError("flooder did not connect");
+        break;
+      }
+      const auto give_up = Clock::now() + (per_second == 0 ? FLOOD_LONGEST : PACED_FLOOD);
+      n = 0;
+      flooded = measure(
+          p, [&] { return ++n >= 20 && (flooder.written() >= pass_bytes || Clock::now() >= give_up); });
+      state.counters["flood_MB"] = static_cast<double>(flooder.written()) / 1e6;
+    }
+    const auto closed_until = Clock::now() + AFTER_CLOSE;
+    const Events after = measure(p, [&] { return Clock::now() >= closed_until; });
+    state.counters["baseline_s"] = baseline.median;
+    state.counters["baseline_max_s"] = baseline.slowest;
+    state.counters["flooded_s"] = flooded.median;
+    state.counters["flooded_max_s"] = flooded.slowest;
+    state.counters["flooded_failed"] = static_cast<double>(flooded.failed);
+    state.counters["after_s"] = after.median;
+    state.counters["after_max_s"] = after.slowest;
+    state.counters["after_failed"] = static_cast<double>(after.failed + baseline.failed);
+    state.counters["peak_rss_MB"] = static_cast<double>(bench::status_kb("VmHWM:")) / 1024.0;
+    bench::record_memory(state, "after");
+    ::malloc_trim(0);
+    bench::record_memory(state, "trimmed");
+  }
+  const mesh::TransportStats stats =
+      p.b.mesh->node().with_node([](mesh::Node& n) { return n.transport().stats(); });
+  state.counters["accepted"] = static_cast<double>(stats.announces_accepted);
+  state.counters["dropped"] = static_cast<double>(stats.announce_ingress);
+}
+BENCHMARK(BM_EnvelopesBesideAnnounceFlood)
+    ->ArgNames({"per_second", "announces", "addresses"})
+    ->Args({0, 20000, 128})
+    ->Args({0, 20000, 250})
+    ->Args({120, 20000, 128})
+    ->Args({120, 20000, 250})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
