@@ -12,7 +12,7 @@
 // indexed statements doing the same walk (SQLite: raw sqlite3, prepared once, each page's columns
 // copied out as the listing's are, and beside it a walk taking only their pointers; Postgres: the
 // same SQL text on one pooled connection, whose result holds the page), each resuming after the
-// last row it read.
+// last row it read; and a page's compact JSON text beside the copy of its records' texts.
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/key_rows_support.hpp"
@@ -530,6 +530,44 @@ BENCHMARK(BM_SqliteRawOrgPages)->Apply(page_args)->Unit(benchmark::kMillisecond)
 
 void BM_SqliteRawOrgPagesUnread(benchmark::State& state) { raw_org_pages(state, false); }
 BENCHMARK(BM_SqliteRawOrgPagesUnread)->Apply(page_args)->Unit(benchmark::kMillisecond);
+
+// A page's compact JSON text, as the host's listing answers (list_org_rows_since_json), beside
+// its floor: the same records' texts copied one after another into a text reserved at the page
+// text's size, no names, quotes or escapes (the envelopes' texts made outside the timing).
+void BM_SqliteOrgPageText(benchmark::State& state) {
+  auto page = sqlite_org_pages(1).store.backend()->list_organizations_since(
+      std::nullopt, static_cast<std::uint32_t>(state.range(0)));
+  if (!page) return state.SkipWithError(page.error().message().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(morva::json::write_compact(*page));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteOrgPageText)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_OrgPageTextFloor(benchmark::State& state) {
+  auto page = sqlite_org_pages(1).store.backend()->list_organizations_since(
+      std::nullopt, static_cast<std::uint32_t>(state.range(0)));
+  if (!page) return state.SkipWithError(page.error().message().c_str());
+  const std::size_t size = morva::json::write_compact(*page).size();
+  std::vector<std::string> envelopes;
+  for (const auto& o : *page) envelopes.push_back(morva::json::write_compact(o.signed_envelope));
+  for (auto _ : state) {
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      const records::Organization& o = (*page)[i];
+      for (const std::string* member :
+           {&o.attestation_id, &o.org_id, &o.name, &o.org_type, &o.status, &o.attesting_key_id,
+            &o.ed25519_signature_base64, &o.persist_row_hash})
+        text.append(*member);
+      for (const auto* member : {&o.parent_org_id, &o.partner_id, &o.mldsa65_signature_base64})
+        if (*member) text.append(**member);
+      text.append(envelopes[i]);
+    }
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OrgPageTextFloor)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_PgOrgPages(benchmark::State& state) {
   PgOrgPages& f = pg_org_pages(state.range(0));
