@@ -9,8 +9,10 @@
 // (skipped otherwise).
 // Organisation pages by assertion time: a walk of every page of list_organizations_since over
 // MORVA_BENCH_ROWS rows (default 100,000), all of one instant or each of its own, beside the raw
-// indexed statements doing the same walk (SQLite: raw sqlite3, prepared once; Postgres: the same
-// SQL text on one pooled connection), each resuming after the last row it read.
+// indexed statements doing the same walk (SQLite: raw sqlite3, prepared once, each page's columns
+// copied out as the listing's are, and beside it a walk taking only their pointers; Postgres: the
+// same SQL text on one pooled connection, whose result holds the page), each resuming after the
+// last row it read; and a page's compact JSON text beside the copy of its records' texts.
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/key_rows_support.hpp"
@@ -467,9 +469,12 @@ constexpr std::string_view SQLITE_RAW_NEXT_PAGE =
     "SELECT * FROM federation_organizations INDEXED BY federation_organizations_by_assertion WHERE "
     "(asserted_at, attestation_id) > (?1, ?2) ORDER BY asserted_at, attestation_id LIMIT ?3";
 
-// The raw floor: the same index seeks as two raw sqlite3 statements prepared once, each row's
-// column bytes touched, no record built; the cursor is the last row's stored texts.
-void BM_SqliteRawOrgPages(benchmark::State& state) {
+// The raw floor: the same index seeks as two raw sqlite3 statements prepared once, no record
+// built; the cursor is the last row's stored texts. Returned, each row's columns are copied out
+// as texts (no check, no parse) into the page, dropped as the walk goes on to the next page, as
+// the listing's caller drops its page: what any walk handing its rows back pays (SQLite's own
+// bytes last only until the next step). Unread, only each column's pointer and length are taken.
+void raw_org_pages(benchmark::State& state, bool returned) {
   SqliteOrgPages& f = sqlite_org_pages(state.range(0));
   const int limit = static_cast<int>(state.range(1));
   auto conn = f.store.backend()->lock();
@@ -489,16 +494,21 @@ void BM_SqliteRawOrgPages(benchmark::State& state) {
     for (;;) {
       std::int64_t read = 0;
       std::size_t bytes = 0;
+      std::vector<std::string> page;
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         ++read;
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-          benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-          bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+          benchmark::DoNotOptimize(text);
+          bytes += size;
+          if (returned) page.emplace_back(text == nullptr ? std::string() : std::string(text, size));
         }
         id.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
         at.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, at_column)));
       }
       benchmark::DoNotOptimize(bytes);
+      benchmark::DoNotOptimize(page.data());
       sqlite3_reset(stmt);
       if (read == 0) break;
       rows += read;
@@ -514,7 +524,50 @@ void BM_SqliteRawOrgPages(benchmark::State& state) {
   if (rows != page_rows()) return state.SkipWithError("the raw walk did not read every row once");
   state.SetItemsProcessed(state.iterations() * rows);
 }
+
+void BM_SqliteRawOrgPages(benchmark::State& state) { raw_org_pages(state, true); }
 BENCHMARK(BM_SqliteRawOrgPages)->Apply(page_args)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteRawOrgPagesUnread(benchmark::State& state) { raw_org_pages(state, false); }
+BENCHMARK(BM_SqliteRawOrgPagesUnread)->Apply(page_args)->Unit(benchmark::kMillisecond);
+
+// A page's compact JSON text, as the host's listing answers (list_org_rows_since_json), beside
+// its floor: the same records' texts copied one after another into a text reserved at the page
+// text's size, no names, quotes or escapes (the envelopes' texts made outside the timing).
+void BM_SqliteOrgPageText(benchmark::State& state) {
+  auto page = sqlite_org_pages(1).store.backend()->list_organizations_since(
+      std::nullopt, static_cast<std::uint32_t>(state.range(0)));
+  if (!page) return state.SkipWithError(page.error().message().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(morva::json::write_compact(*page));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteOrgPageText)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_OrgPageTextFloor(benchmark::State& state) {
+  auto page = sqlite_org_pages(1).store.backend()->list_organizations_since(
+      std::nullopt, static_cast<std::uint32_t>(state.range(0)));
+  if (!page) return state.SkipWithError(page.error().message().c_str());
+  const std::size_t size = morva::json::write_compact(*page).size();
+  std::vector<std::string> envelopes;
+  for (const auto& o : *page) envelopes.push_back(morva::json::write_compact(o.signed_envelope));
+  for (auto _ : state) {
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      const records::Organization& o = (*page)[i];
+      for (const std::string* member :
+           {&o.attestation_id, &o.org_id, &o.name, &o.org_type, &o.status, &o.attesting_key_id,
+            &o.ed25519_signature_base64, &o.persist_row_hash})
+        text.append(*member);
+      for (const auto* member : {&o.parent_org_id, &o.partner_id, &o.mldsa65_signature_base64})
+        if (*member) text.append(**member);
+      text.append(envelopes[i]);
+    }
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OrgPageTextFloor)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_PgOrgPages(benchmark::State& state) {
   PgOrgPages& f = pg_org_pages(state.range(0));

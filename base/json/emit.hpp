@@ -38,18 +38,21 @@ struct Out {
   Buffer& result;
   char* base = reinterpret_cast<char*>(result.data());
   char* end = base + result.size();
+  // What the result held before this output: a value appended to a large text (a record's member
+  // in a page of them) steps by its own output, not by the text before it.
+  std::size_t start = result.size();
 
   // `p`, moved with the result when it grows, with at least n bytes sized behind it.
   [[nodiscard]] char* room(char* p, std::size_t n) {
     return static_cast<std::size_t>(end - p) >= n ? p : grow(p, n);
   }
   [[gnu::noinline]] char* grow(char* p, std::size_t n) {
-    const std::size_t at = offset(p), size = result.size();
+    const std::size_t at = offset(p), size = result.size(), written = at - start;
     // Up to the room reserved, else by the output so far (doubling); a step of at most kChunk and
     // of the output so far from 1 KiB, so that a small output after a large one zeroes little.
     const std::size_t reserved = result.capacity() - size;
-    const std::size_t step = std::min({reserved != 0 ? reserved : std::max<std::size_t>(size, 256),
-                                       std::max<std::size_t>(size, 1024), kChunk});
+    const std::size_t step = std::min({reserved != 0 ? reserved : std::max<std::size_t>(written, 256),
+                                       std::max<std::size_t>(written, 1024), kChunk});
     result.resize(std::max(size + step, at + n));
     base = reinterpret_cast<char*>(result.data());
     end = base + result.size();

@@ -1004,9 +1004,10 @@ std::expected<T, ReadError> Codecs<T>::read_value(const Value& tree) {
 template <class T>
 std::string Codecs<T>::write_compact(const T& value) {
   std::string text;
-  text.reserve(256);
+  text.reserve(record_text_room());
   TextWriter out(text);
   write(out, value);
+  record_text_written(text);
   return text;
 }
 

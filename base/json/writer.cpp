@@ -8,6 +8,7 @@
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -228,6 +229,21 @@ void TextWriter::key(std::string_view name) {
   append_compact_string(out_, name);
   out_.push_back(':');
   comma_ = false;
+}
+
+// --- record texts --------------------------------------------------------------------------
+
+namespace {
+thread_local std::size_t last_record_text_size = 0;
+}  // namespace
+
+std::size_t record_text_room() {
+  return std::max<std::size_t>(256, last_record_text_size + last_record_text_size / 16);
+}
+
+void record_text_written(std::string& text) {
+  last_record_text_size = text.size();
+  if (text.capacity() - text.size() > text.size() / 8 + 256) text.shrink_to_fit();
 }
 
 // --- ValueBuilder ---------------------------------------------------------------------------

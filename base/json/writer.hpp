@@ -62,6 +62,14 @@ class TextWriter {
   bool comma_ = false;
 };
 
+// A record's compact text (json::write_compact of a record or a list of them) reserves a little
+// over the size of the thread's last one: a page of records grown by doubling was copied and
+// faulted in again at every step (some 11 MB of fresh pages for a text of 5 MB).
+[[nodiscard]] std::size_t record_text_room();
+// Takes the size of the thread's record text just written; a text much smaller than the room it
+// was given does not keep it.
+void record_text_written(std::string& text);
+
 class ValueBuilder {
  public:
   void null() { put(Value()); }

@@ -1,5 +1,7 @@
 // The writers over values: the float text, the compact form's escapes and the persist canonical
 // form hashed into row hashes; and the plain-run scan every string reader and writer shares.
+#include "base/json/writer.hpp"
+
 #include "base/json/emit.hpp"
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
@@ -248,6 +250,31 @@ TEST(JsonCompactWriter, HeldBytesAsTheyAre) {
                             Value(std::string(40, '\xe9') + "\x1b")});
   EXPECT_EQ(json::write_compact(v),
             "[\"\xff\xc3 \x80\\\"\",-12.500e+0012,\"" + std::string(40, '\xe9') + "\\u001b\"]");
+}
+
+// A value written behind text already in the output (a record's member after the members before
+// it) is the value's own text, whatever the text before it holds, short or long, and however
+// large the value; and a record's text takes what it needs, a small one after a large one
+// keeping none of the large one's room.
+TEST(JsonCompactWriter, AValueAfterTextAlreadyWritten) {
+  json::Array wide;
+  for (int i = 0; i < 100; ++i) wide.emplace_back(std::string(1000, static_cast<char>('a' + i % 26)) + "\n");
+  const Value values[] = {Value(json::Object{{"k", "v\u0001"}, {"n", 1}}), Value(std::move(wide))};
+  for (const std::size_t before :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{40000}, std::size_t{100000}})
+    for (const Value& v : values) {
+      std::string out(before, 'x');
+      json::TextWriter writer(out);
+      writer.value(v);
+      EXPECT_EQ(out, std::string(before, 'x') + json::write_compact(v)) << before;
+    }
+  const std::vector<std::string> large(64, std::string(80000, 'z'));
+  const std::string large_text = json::write_compact(large);
+  EXPECT_EQ(large_text.size(), 64 * 80002 + 63 + 2);
+  const std::string small_text = json::write_compact(std::vector<std::string>{"a"});
+  EXPECT_EQ(small_text, R"(["a"])");
+  EXPECT_LT(small_text.capacity(), 1024u);
+  EXPECT_EQ(json::write_compact(large), large_text);
 }
 
 // Every length of text up to past two blocks of 64, an escape at every place of each, alone and as

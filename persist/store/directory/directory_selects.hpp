@@ -83,10 +83,13 @@ template <class Decode,
   MORVA_TRY(stmt);
   std::vector<Record> out;
   for (;;) {
-    auto record = sqlite_next_row(*stmt, label, decode);
-    MORVA_TRY(record);
-    if (!*record) return out;
-    out.push_back(std::move(**record));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(labelled(label, row.error().message));
+    if (!*row) return out;
+    // Straight into the page: a record of many columns moved once, not through an optional too.
+    auto record = decode(*stmt);
+    if (!record) return std::unexpected(labelled(label, record.error().message));
+    out.push_back(std::move(*record));
   }
 }
 

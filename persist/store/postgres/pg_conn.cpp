@@ -186,10 +186,16 @@ std::string_view PgResult::text(int row, int column) const {
           static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
+PgResult::PgResult(pg_result* result) : result_(result) {
+  const int count = PQnfields(result_.get());
+  names_.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) names_.emplace_back(PQfname(result_.get(), i));
+}
+
+// Matched exactly, never folded to lower case as libpq's look-up of an unquoted name is.
 int PgResult::column_number(std::string_view name) const {
-  // Quoted, so libpq matches the name exactly instead of folding it to lower case.
-  std::string quoted = "\"" + std::string(name) + "\"";
-  return PQfnumber(result_.get(), quoted.c_str());
+  const auto found = std::find(names_.begin(), names_.end(), name);
+  return found == names_.end() ? -1 : static_cast<int>(found - names_.begin());
 }
 unsigned PgResult::column_type(int column) const { return PQftype(result_.get(), column); }
 std::uint64_t PgResult::affected_rows() const {

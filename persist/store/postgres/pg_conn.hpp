@@ -96,9 +96,11 @@ class PgResult {
   struct Clearer {
     void operator()(pg_result* result) const;
   };
-  explicit PgResult(pg_result* result) : result_(result) {}
+  explicit PgResult(pg_result* result);
 
   std::unique_ptr<pg_result, Clearer> result_;
+  // The columns' names, as the result keeps them: a row decoder reads each value by name.
+  std::vector<std::string_view> names_;
 };
 
 class PgConn {

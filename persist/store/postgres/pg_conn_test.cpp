@@ -276,6 +276,21 @@ TEST_F(PgPreparedStatements, APreparedStatementRunsAgainWithNewParameters) {
   }
 }
 
+// A column is found by its name exactly as the result names it (case kept, quotes and spaces
+// part of the name), the first of two that share a name; any other spelling finds none. The
+// names stay with the result when it is moved.
+TEST_F(PgPreparedStatements, AColumnIsFoundByItsExactName) {
+  auto done = conn_->execute(
+      "SELECT 1 AS \"Mixed\", 2 AS mixed, 3 AS \"a \"\"b\", 4 AS mixed, 5 AS \"\"\"quoted\"\"\"");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  const PgResult result = std::move(*done);
+  const std::pair<const char*, int> names[] = {
+      {"Mixed", 0},      {"mixed", 1},   {"a \"b", 2}, {"\"quoted\"", 4}, {"MIXED", -1},
+      {"\"Mixed\"", -1}, {"quoted", -1}, {"", -1},     {"mixe", -1},
+  };
+  for (const auto& [name, place] : names) EXPECT_EQ(result.column_number(name), place) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, PgIntegrityViolations, ::testing::ValuesIn(violation_cases()),
                          morva::test::row_names(violation_cases(), &ViolationCase::name));
 

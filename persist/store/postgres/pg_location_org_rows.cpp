@@ -52,9 +52,9 @@ class RowReader {
 };
 
 template <class T>
-federation::Result<T> finish(const RowReader& r, T record) {
+federation::Result<T> finish(const RowReader& r, T&& record) {
   if (r.error()) return std::unexpected(*r.error());
-  return record;
+  return federation::Result<T>(std::in_place, std::move(record));
 }
 
 // The status, validity, signing and hash columns an organisation and a membership row share.

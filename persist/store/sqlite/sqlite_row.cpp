@@ -54,33 +54,43 @@ std::expected<int, SqliteError> resolve(const SqliteStatement& stmt, const Sqlit
       SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column name: {}", name)});
 }
 
+// A column's value as read once: its storage class with its bytes when TEXT or BLOB.
+using ColumnValue = SqliteStatement::ColumnBytes;
+
 template <class T>
-std::expected<T, SqliteError> convert(const SqliteStatement& stmt, int i, int type);
+std::expected<T, SqliteError> convert(const SqliteStatement& stmt, int i, const ColumnValue& value);
 
 template <>
-std::expected<std::string_view, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_TEXT) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
-  std::string_view text = stmt.column_text(i);
-  if (!is_valid_utf8(text)) return std::unexpected(sqlite_conversion_error(i, "invalid UTF-8"));
+std::expected<std::string_view, SqliteError> convert(const SqliteStatement& stmt, int i,
+                                                     const ColumnValue& value) {
+  if (value.type != SQLITE_TEXT)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(value.type)));
+  if (!is_valid_utf8(value.bytes)) return std::unexpected(sqlite_conversion_error(i, "invalid UTF-8"));
+  return value.bytes;
+}
+template <>
+std::expected<std::string, SqliteError> convert(const SqliteStatement& stmt, int i,
+                                                const ColumnValue& value) {
+  if (value.type != SQLITE_TEXT)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(value.type)));
+  // Checked as it is copied: a signature column is some kilobytes of every row of a page.
+  std::string text;
+  if (!assign_valid_utf8(text, value.bytes))
+    return std::unexpected(sqlite_conversion_error(i, "invalid UTF-8"));
   return text;
 }
 template <>
-std::expected<std::string, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  auto text = convert<std::string_view>(stmt, i, type);
-  MORVA_TRY(text);
-  return std::string(*text);
-}
-template <>
-std::expected<std::int64_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_INTEGER)
-    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+std::expected<std::int64_t, SqliteError> convert(const SqliteStatement& stmt, int i,
+                                                 const ColumnValue& value) {
+  if (value.type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(value.type)));
   return stmt.column_int64(i);
 }
 // An INTEGER that must fit the field's width: never its low bits.
 template <class N>
-std::expected<N, SqliteError> narrow(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_INTEGER)
-    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+std::expected<N, SqliteError> narrow(const SqliteStatement& stmt, int i, const ColumnValue& value) {
+  if (value.type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(value.type)));
   std::int64_t v = stmt.column_int64(i);
   if (!std::in_range<N>(v))
     return std::unexpected(SqliteError{
@@ -89,41 +99,46 @@ std::expected<N, SqliteError> narrow(const SqliteStatement& stmt, int i, int typ
   return static_cast<N>(v);
 }
 template <>
-std::expected<std::int32_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  return narrow<std::int32_t>(stmt, i, type);
+std::expected<std::int32_t, SqliteError> convert(const SqliteStatement& stmt, int i,
+                                                 const ColumnValue& value) {
+  return narrow<std::int32_t>(stmt, i, value);
 }
 template <>
-std::expected<std::uint8_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  return narrow<std::uint8_t>(stmt, i, type);
+std::expected<std::uint8_t, SqliteError> convert(const SqliteStatement& stmt, int i,
+                                                 const ColumnValue& value) {
+  return narrow<std::uint8_t>(stmt, i, value);
 }
 template <>
-std::expected<std::uint32_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  return narrow<std::uint32_t>(stmt, i, type);
+std::expected<std::uint32_t, SqliteError> convert(const SqliteStatement& stmt, int i,
+                                                  const ColumnValue& value) {
+  return narrow<std::uint32_t>(stmt, i, value);
 }
 template <>
-std::expected<std::uint64_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  return narrow<std::uint64_t>(stmt, i, type);
+std::expected<std::uint64_t, SqliteError> convert(const SqliteStatement& stmt, int i,
+                                                  const ColumnValue& value) {
+  return narrow<std::uint64_t>(stmt, i, value);
 }
 template <>
-std::expected<bool, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_INTEGER)
-    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+std::expected<bool, SqliteError> convert(const SqliteStatement& stmt, int i, const ColumnValue& value) {
+  if (value.type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(value.type)));
   return stmt.column_int64(i) != 0;
 }
 template <>
-std::expected<double, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
-    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+std::expected<double, SqliteError> convert(const SqliteStatement& stmt, int i, const ColumnValue& value) {
+  if (value.type != SQLITE_FLOAT && value.type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(value.type)));
   return stmt.column_double(i);
 }
 template <>
-std::expected<ByteView, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_BLOB) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
-  return stmt.column_blob(i);
+std::expected<ByteView, SqliteError> convert(const SqliteStatement& stmt, int i, const ColumnValue& value) {
+  if (value.type != SQLITE_BLOB)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(value.type)));
+  return ByteView(reinterpret_cast<const std::uint8_t*>(value.bytes.data()), value.bytes.size());
 }
 template <>
-std::expected<Bytes, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  auto blob = convert<ByteView>(stmt, i, type);
+std::expected<Bytes, SqliteError> convert(const SqliteStatement& stmt, int i, const ColumnValue& value) {
+  auto blob = convert<ByteView>(stmt, i, value);
   MORVA_TRY(blob);
   return Bytes(blob->begin(), blob->end());
 }
@@ -135,16 +150,16 @@ std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteCol
   using Inner = typename OptionalColumn<T>::type;
   auto index = resolve(stmt, column);
   MORVA_TRY(index);
-  int type = stmt.column_type(*index);
-  if (type == SQLITE_NULL) {
+  const ColumnValue value = stmt.column_bytes(*index);
+  if (value.type == SQLITE_NULL) {
     if constexpr (OptionalColumn<T>::optional)
       return T{};
     else
       return std::unexpected(mismatch(*index, stmt.column_name(*index), "Null"));
   }
-  auto value = convert<Inner>(stmt, *index, type);
-  MORVA_TRY(value);
-  return T(std::move(*value));
+  auto converted = convert<Inner>(stmt, *index, value);
+  MORVA_TRY(converted);
+  return T(std::move(*converted));
 }
 
 template std::expected<std::string, SqliteError> sqlite_read<std::string>(const SqliteStatement&,

@@ -146,9 +146,9 @@ class SqliteRowReader {
   void fail(SqliteError error);
 
   template <class Record>
-  std::expected<Record, SqliteError> finish(Record record) const {
+  std::expected<Record, SqliteError> finish(Record&& record) const {
     if (error_) return std::unexpected(*error_);
-    return record;
+    return std::expected<Record, SqliteError>(std::in_place, std::move(record));
   }
 
  private:

@@ -449,6 +449,46 @@ TEST(SqliteRowReader, WidthsFlagsAndFirstFailure) {
   EXPECT_EQ(r.finish(1).error().message, r.error()->message);
 }
 
+// Texts and blobs by storage class, each column looked up once: a text is valid UTF-8 to its last
+// byte (a long ASCII run before the first other byte too), read as a copy or in place alike; a
+// blob is never a text, nor a text a blob; empty values are values, NULL only for an optional.
+TEST(SqliteRowReader, TextsAndBlobsByStorageClass) {
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  auto stmt = db->prepare(
+      "SELECT printf('%.5000c', 'A') || char(233) AS long_latin, printf('%.5000c', 'A') || CAST(X'C328' AS "
+      "TEXT) AS long_broken, CAST(X'C328' AS TEXT) AS broken, '' AS empty_text, X'' AS empty_blob, X'00FF' "
+      "AS blob, NULL AS none, 7 AS number");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(stmt->step().value_or(false));
+  const std::string latin = std::string(5000, 'A') + "\xC3\xA9";
+  EXPECT_EQ(sqlite_read<std::string>(*stmt, "long_latin").value(), latin);
+  EXPECT_EQ(sqlite_read<std::string_view>(*stmt, "long_latin").value(), latin);
+  struct Refused {
+    const char* column;
+    std::string message;
+  };
+  const std::string not_utf8 = "Conversion error from type Text at index: {}, invalid UTF-8";
+  for (const Refused& c : {Refused{"long_broken", fmt::format(fmt::runtime(not_utf8), 1)},
+                           Refused{"broken", fmt::format(fmt::runtime(not_utf8), 2)},
+                           Refused{"blob", "Invalid column type Blob at index: 5, name: blob"},
+                           Refused{"none", "Invalid column type Null at index: 6, name: none"},
+                           Refused{"number", "Invalid column type Integer at index: 7, name: number"}}) {
+    EXPECT_EQ(sqlite_read<std::string>(*stmt, c.column).error().message, c.message) << c.column;
+    EXPECT_EQ(sqlite_read<std::string_view>(*stmt, c.column).error().message, c.message) << c.column;
+  }
+  EXPECT_EQ(sqlite_read<std::string>(*stmt, "empty_text").value(), "");
+  EXPECT_EQ(sqlite_read<std::optional<std::string>>(*stmt, "none").value(), std::nullopt);
+  EXPECT_EQ(sqlite_read<std::optional<std::string>>(*stmt, "empty_text").value(),
+            std::optional<std::string>(""));
+  EXPECT_EQ(sqlite_read<Bytes>(*stmt, "blob").value(), (Bytes{0x00, 0xFF}));
+  EXPECT_EQ(sqlite_read<ByteView>(*stmt, "blob").value().size(), 2u);
+  EXPECT_TRUE(sqlite_read<Bytes>(*stmt, "empty_blob").value().empty());
+  EXPECT_EQ(sqlite_read<Bytes>(*stmt, "empty_text").error().message,
+            "Invalid column type Text at index: 3, name: empty_text");
+  EXPECT_EQ(sqlite_read<std::int64_t>(*stmt, "number").value(), 7);
+}
+
 // Stored times read strictly: the written forms and Z, z or an offset with its colon; any other
 // text (an offset without its colon, "UTC", SQLite's own CURRENT_TIMESTAMP) reads as now.
 TEST(SqliteRowTimes, ParseOrNowReadsOnlyTheStrictForms) {
