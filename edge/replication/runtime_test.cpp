@@ -264,6 +264,24 @@ struct MeshEdges {
     return published;
   }
 
+  // a answering b's key rounds, `published` its publish set.
+  void a_answers_keys(const std::vector<std::string>& published, const ReplicationSettings& settings) {
+    MeshEdge& a = edges.at("a");
+    a.replication = ReplicationRuntime::start_with_bridge(
+        repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
+        a.edge->transports().front(), {}, settings);
+    a.replication->register_peer({"b", EnvelopeKind::Key});
+    attach_replication(*a.edge, *a.replication);
+  }
+  // b opening key rounds with a, over its own store.
+  void b_asks_keys(const ReplicationSettings& settings) {
+    MeshEdge& b = edges.at("b");
+    b.replication = ReplicationRuntime::start_with_bridge(
+        repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{"a"}),
+        b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
+    attach_replication(*b.edge, *b.replication);
+  }
+
   std::filesystem::path root;
   std::shared_ptr<Runtime> edge_runtime = test_runtime();
   std::shared_ptr<Runtime> repl_runtime = test_runtime();
@@ -339,15 +357,8 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   MeshEdge& a = mesh.edges.at("a");
   MeshEdge& b = mesh.edges.at("b");
   ReplicationSettings settings = quick(1h, 20s);  // one round: the first starts at once
-  a.replication = ReplicationRuntime::start_with_bridge(
-      mesh.repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
-      a.edge->transports().front(), {}, settings);
-  a.replication->register_peer({"b", EnvelopeKind::Key});
-  attach_replication(*a.edge, *a.replication);
-  b.replication = ReplicationRuntime::start_with_bridge(
-      mesh.repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{"a"}),
-      b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
-  attach_replication(*b.edge, *b.replication);
+  mesh.a_answers_keys(published, settings);
+  mesh.b_asks_keys(settings);
 
   ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 1; }, 300s))
       << b.dir->key_ids().size() << " of " << KEYS
@@ -417,6 +428,37 @@ TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
     EXPECT_EQ(status(a).progress.records_sent, KEYS);
     for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
   }
+}
+
+// A receiver started again over the store it filled asks for nothing it took before: its next
+// rounds move summaries only, and the sender sends no record again.
+TEST(ReplicationOverMesh, AReceiverStartedAgainAsksForNothingItTook) {
+  constexpr std::size_t KEYS = 120;
+  MeshEdges mesh("restart");
+  std::vector<std::string> published;
+  ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
+  MeshEdge& a = mesh.edges.at("a");
+  MeshEdge& b = mesh.edges.at("b");
+  const ReplicationSettings settings = quick(1s, 10s);
+  mesh.a_answers_keys(published, settings);
+  mesh.b_asks_keys(settings);
+  const auto status = [](MeshEdge& e) { return e.replication->peer_status().at(0); };
+  ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 300s))
+      << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " before the restart";
+  ASSERT_TRUE(eventually(
+      [&] { return status(b).progress.still_to_come == 0 && status(b).rounds_complete >= 1; }, 60s))
+      << "the transfer never ended before the restart";
+  const std::uint64_t sent = status(a).progress.records_sent;
+  EXPECT_EQ(sent, KEYS);
+
+  b.replication->stop();
+  mesh.b_asks_keys(settings);
+  ASSERT_TRUE(eventually([&] { return status(b).rounds_complete >= 2; }, 60s))
+      << "no two rounds after the restart; " << status(b).rounds_timed_out << " timed out";
+  EXPECT_EQ(status(b).progress.records_received + status(b).progress.records_refused, 0u)
+      << "records asked again";
+  EXPECT_EQ(status(a).progress.records_sent, sent);
+  EXPECT_EQ(status(b).progress.still_to_come, 0u);
 }
 
 }  // namespace

@@ -208,6 +208,11 @@ struct ListAttestationsBy {
   std::string key_id;
   friend bool operator==(const ListAttestationsBy&, const ListAttestationsBy&) = default;
 };
+// Which of these row hashes the stored keys carry, with each key's id. Read only.
+struct KeysByRowHash {
+  std::vector<std::string> row_hashes;
+  friend bool operator==(const KeysByRowHash&, const KeysByRowHash&) = default;
+};
 }  // namespace directory_op
 
 struct DirectoryOp
@@ -225,7 +230,7 @@ struct DirectoryOp
                    directory_op::AddPeerRecord, directory_op::RemovePeerRecord, directory_op::UpdatePeerAlias,
                    directory_op::UpdatePeerTrust, directory_op::UpdatePeerNotes,
                    directory_op::UpdatePeerPolicy, directory_op::ListAttestationsFor,
-                   directory_op::ListAttestationsBy> {
+                   directory_op::ListAttestationsBy, directory_op::KeysByRowHash> {
   using variant::variant;
 };
 
@@ -306,6 +311,10 @@ struct Attestations {
   std::vector<Attestation> attestations;
   friend bool operator==(const Attestations&, const Attestations&) = default;
 };
+struct KeyRowHashes {
+  std::vector<KeyRowHash> keys;
+  friend bool operator==(const KeyRowHashes&, const KeyRowHashes&) = default;
+};
 }  // namespace directory_result
 
 struct DirectoryOpResult
@@ -315,7 +324,7 @@ struct DirectoryOpResult
                    directory_result::OrgMemberships, directory_result::Organizations,
                    directory_result::FountainHeld, directory_result::U64, directory_result::Reachability,
                    directory_result::HybridVerify, directory_result::DelegationGraph,
-                   directory_result::Attestations> {
+                   directory_result::Attestations, directory_result::KeyRowHashes> {
   using variant::variant;
 };
 

@@ -166,6 +166,12 @@ class DirectoryProxy final : public federation::FederationDirectory {
       std::string_view key_id) const override {
     return attestations(op::ListAttestationsBy{std::string(key_id)});
   }
+  [[nodiscard]] Result<std::vector<KeyRowHash>> keys_by_row_hash(
+      const std::vector<std::string>& row_hashes) const override {
+    auto r = expect<reply::KeyRowHashes>(op::KeysByRowHash{row_hashes});
+    MORVA_TRY(r);
+    return std::move(r->keys);
+  }
   [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});
   }
