@@ -25,6 +25,7 @@
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/blobs/blob_eviction.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
@@ -809,6 +810,36 @@ void check_restart_holds_what_was_taken(const Node& a, const Node& b) {
   EXPECT_TRUE(b.directory->keys_by_row_hash({})->empty());
 }
 
+// A revocation held by one node reaches a peer through both directory capsules, as between two
+// edges: listed for its revoked key, taken through the peer's put.
+void check_revocation_through_the_capsule(const Node& a, const Node& b) {
+  namespace pqc = persist::store::testing;
+  const records::KeyRecord key = pqc::signed_key("alice", pqc::alice(), true);
+  for (const Node* n : {&a, &b}) ASSERT_TRUE(n->directory->put_public_key(key).has_value());
+  ASSERT_TRUE(a.directory
+                  ->put_revocation(records::SignedRevocation{
+                      pqc::signed_revocation(pqc::uuid_n(41), "alice", pqc::alice(), "alice")})
+                  .has_value());
+  testing::CPuts capsule;
+  const auto through = [&](const Node& n) {
+    return std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(),
+                                                           &capsule.of(*n.directory));
+  };
+  ReplicationBridge from(through(a), {"alice"});
+  ReplicationBridge to(through(b), {"alice"});
+  const std::vector<wire::EnvelopeRef> refs = from.summary(EnvelopeKind::Revocation);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(to.missing(EnvelopeKind::Revocation, refs).size(), 1u);
+  auto envelope = from.lookup(EnvelopeKind::Revocation, refs[0].envelope_hash);
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(to.apply(EnvelopeKind::Revocation, *envelope, "a"));
+  EXPECT_TRUE(to.missing(EnvelopeKind::Revocation, refs).empty());
+  const auto held = b.directory->revocations_for("alice");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().revocation_id, pqc::uuid_n(41));
+}
+
 TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   DualBackends a;
   DualBackends b;
@@ -834,12 +865,13 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   check_signed_time_and_id(pg_node(b));
 }
 
-TEST(ReplicationStores, AReceiverStartedAgainHoldsWhatItTook) {
+TEST(ReplicationStores, WhatTheCapsuleListsReachesAPeerOnce) {
   DualBackends a;
   DualBackends b;
   {
     SCOPED_TRACE("sqlite");
     check_restart_holds_what_was_taken(sqlite_node(a), sqlite_node(b));
+    check_revocation_through_the_capsule(sqlite_node(a), sqlite_node(b));
   }
   MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
   MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
@@ -847,6 +879,7 @@ TEST(ReplicationStores, AReceiverStartedAgainHoldsWhatItTook) {
   (void)pg_a;
   (void)pg_b;
   check_restart_holds_what_was_taken(pg_node(a), pg_node(b));
+  check_revocation_through_the_capsule(pg_node(a), pg_node(b));
 }
 
 }  // namespace

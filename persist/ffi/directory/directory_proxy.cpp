@@ -172,6 +172,12 @@ class DirectoryProxy final : public federation::FederationDirectory {
     MORVA_TRY(r);
     return std::move(r->keys);
   }
+  [[nodiscard]] Result<std::vector<Revocation>> revocations_for(
+      std::string_view revoked_key_id) const override {
+    auto r = expect<reply::Revocations>(op::RevocationsFor{std::string(revoked_key_id)});
+    MORVA_TRY(r);
+    return std::move(r->revocations);
+  }
   [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});
   }
