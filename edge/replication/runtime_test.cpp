@@ -348,7 +348,8 @@ TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
 }
 
 // A publish set whose envelopes pass one frame (300 key records, about 10 MB of deliver): a new
-// peer receives all of them in its first round, every frame within the mesh's limit.
+// peer receives all of them in its first round, every frame within the mesh's limit; the round
+// after it finds nothing more to move, and the cadence starts no other.
 TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   constexpr std::size_t KEYS = 300;
   MeshEdges mesh("frames");
@@ -360,13 +361,16 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   mesh.a_answers_keys(published, settings);
   mesh.b_asks_keys(settings);
 
-  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 1; }, 300s))
+  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete >= 1; }, 300s))
       << b.dir->key_ids().size() << " of " << KEYS
       << " keys arrived; b: " << b.replication->counters().rounds_timed_out
       << " rounds timed out, a: " << a.replication->counters().replies_failed << " replies not sent";
   EXPECT_EQ(b.dir->key_ids(), std::set<std::string>(published.begin(), published.end()));
+  // The round that took them is followed at once by one that finds nothing more, and no other.
+  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 2; }, 60s))
+      << "no round followed the one that took the keys";
   const RuntimeCounters at_b = b.replication->counters();
-  EXPECT_EQ(at_b.rounds_started, 1u);
+  EXPECT_EQ(at_b.rounds_started, 2u);
   EXPECT_EQ(at_b.envelopes_accepted, KEYS);
   EXPECT_EQ(a.replication->counters().replies_failed, 0u);
 }
@@ -427,6 +431,50 @@ TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
     ASSERT_TRUE(eventually([&] { return rounds() >= whole_rounds + 2; }, 60s)) << "no two rounds once whole";
     EXPECT_EQ(status(a).progress.records_sent, KEYS);
     for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
+  }
+}
+
+// A summary past one frame goes in turns; a round that moved records is followed at once by the
+// next, so the whole set arrives in one run of rounds (not one turn a cadence), whoever opens
+// them, and the run ends once nothing moves.
+TEST(ReplicationOverMesh, ASummaryInTurnsArrivesInOneRunOfRounds) {
+  constexpr std::size_t KEYS = 60;
+  for (const bool sender_opens : {true, false}) {
+    SCOPED_TRACE(sender_opens ? "the sender opens" : "the receiver opens");
+    MeshEdges mesh("turns");
+    std::vector<std::string> published;
+    ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
+    ReplicationSettings settings = quick(1h, 10s);  // the cadence starts the first round only
+    settings.frame_bytes = 4096;                    // the summary of 60 keys: three turns
+    MeshEdge& a = mesh.edges.at("a");
+    MeshEdge& b = mesh.edges.at("b");
+    MeshEdge& opener = sender_opens ? a : b;
+    const auto start = [&](MeshEdge& e, const std::string& peer,
+                           std::optional<std::vector<std::string>> keys) {
+      e.replication = ReplicationRuntime::start_with_bridge(
+          mesh.repl_runtime, std::make_shared<ReplicationBridge>(e.dir, std::vector<std::string>{peer}, keys),
+          e.edge->transports().front(), {}, settings);
+      if (&e == &opener)
+        ASSERT_TRUE(e.replication->register_initiator_peer({peer, EnvelopeKind::Key}));
+      else
+        e.replication->register_peer({peer, EnvelopeKind::Key});
+      attach_replication(*e.edge, *e.replication);
+    };
+    ASSERT_NO_FATAL_FAILURE(start(a, "b", published));
+    ASSERT_NO_FATAL_FAILURE(start(b, "a", std::nullopt));
+    const auto status = [&] { return opener.replication->peer_status().at(0); };
+    ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 120s))
+        << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after " << status().rounds_started
+        << " rounds";
+    ASSERT_TRUE(eventually(
+        [&] {
+          const PeerStatus s = status();
+          return s.rounds_complete + s.rounds_partial + s.rounds_timed_out == s.rounds_started;
+        },
+        60s))
+        << "the run of rounds never ended";
+    EXPECT_EQ(status().rounds_timed_out, 0u);
+    EXPECT_LE(status().rounds_started, 8u) << "rounds went on once nothing moved";
   }
 }
 
