@@ -301,8 +301,41 @@ std::vector<wire::EnvelopeRef> ReplicationBridge::summary(EnvelopeKind kind) {
   return refs;
 }
 
+std::optional<std::set<wire::Digest32>> ReplicationBridge::held_keys(
+    const std::vector<wire::EnvelopeRef>& refs) {
+  std::vector<std::string> asked;
+  {
+    std::set<wire::Digest32> once;
+    for (const wire::EnvelopeRef& ref : refs)
+      if (once.insert(ref.envelope_hash).second) asked.push_back(hex_encode(ref.envelope_hash));
+  }
+  auto rows = directory_->keys_by_row_hash(asked);
+  if (!rows) return std::nullopt;  // a directory without the read: judged by the listing
+  const std::vector<std::string>& named = key_publish_set_ ? *key_publish_set_ : subjects_;
+  const std::set<std::string> in_named(named.begin(), named.end());
+  std::set<wire::Digest32> held;
+  std::scoped_lock lock(taken_mutex_);
+  for (persist::records::KeyRowHash& row : *rows) {
+    auto hash = row_hash(row.persist_row_hash);
+    if (!hash) continue;
+    held.insert(*hash);
+    // A peer offers it and the store holds it (taken in an earlier run, or put here): offered on.
+    if (!in_named.contains(row.key_id) && taken_index_.insert(row.key_id).second)
+      taken_keys_.push_back(std::move(row.key_id));
+  }
+  return held;
+}
+
 std::vector<wire::Digest32> ReplicationBridge::missing(EnvelopeKind kind,
                                                        const std::vector<wire::EnvelopeRef>& refs) {
+  if (kind == EnvelopeKind::Key) {
+    if (auto held = held_keys(refs)) {
+      std::vector<wire::Digest32> want;
+      for (const wire::EnvelopeRef& ref : refs)
+        if (!held->contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
+      return want;
+    }
+  }
   if (!is_since_kind(kind)) {
     std::set<wire::Digest32> local;
     walk(kind, false, std::nullopt, [&](Envelope e) { local.insert(e.hash); });

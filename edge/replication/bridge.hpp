@@ -21,9 +21,11 @@
 // the three later kinds only with an organization admission context. The kinds whose rows carry
 // no signature (occurrences, families, communities and their removals) are summarized and
 // served but never applied: nothing in such a row proves the authority its first write needs.
-// The key kind lists, after the publish set, every key this bridge admitted from a peer (as the
-// store holds it now), so a receiver's summary and its judgement of what it lacks count what
-// earlier rounds brought; those are listed by hash alone (not cached), and read when a peer asks.
+// The key kind lists, after the publish set, every key this bridge admitted from a peer and every
+// key a peer offered that the store already held (as the store holds it now); those are listed by
+// hash alone (not cached), and read when a peer asks. What a peer's key summary lacks here is
+// what the store holds by row hash (one read a summary), so a receiver started again over the
+// same store asks for nothing it took before, and offers it on from the first summary naming it.
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 
@@ -132,6 +134,9 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   // `with_bytes`); `only`: the one key or subject at that position.
   void walk(wire::EnvelopeKind kind, bool with_bytes, std::optional<std::size_t> only,
             const std::function<void(Envelope)>& each) const;
+  // The row hashes of `refs` that stored keys carry; the held keys outside the publish set join
+  // the taken ones. None when the directory cannot tell.
+  [[nodiscard]] std::optional<std::set<wire::Digest32>> held_keys(const std::vector<wire::EnvelopeRef>& refs);
   // Where the last summary of a trust kind found each hash, so a lookup the cache cannot answer
   // asks the directory about one key or subject instead of all of them.
   void locate(wire::EnvelopeKind kind, std::map<wire::Digest32, std::size_t> where);

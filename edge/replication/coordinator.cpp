@@ -37,6 +37,11 @@ CoordinatorProgress Coordinator::progress() const {
   return progress_;
 }
 
+bool Coordinator::summary_continues() {
+  std::scoped_lock lock(session_mutex_);
+  return summary_from_ != 0;
+}
+
 void Coordinator::count_heard() {
   std::scoped_lock lock(progress_mutex_);
   progress_.last_heard = Timestamp::now();

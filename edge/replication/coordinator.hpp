@@ -97,6 +97,8 @@ class Coordinator {
   [[nodiscard]] CoordinatorRole role() const { return role_; }
   [[nodiscard]] PeerKey peer_key() const { return {peer_key_id_, kind_}; }
   [[nodiscard]] CoordinatorProgress progress() const;
+  // Whether the last summary this side sent was a turn with more after it.
+  [[nodiscard]] bool summary_continues();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -25,6 +25,7 @@
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/blobs/blob_eviction.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -756,6 +758,88 @@ void check_signed_time_and_id(const Node& b) {
   }
 }
 
+// A receiver started again over the store it filled (a new bridge, reaching the store through
+// the directory capsule as an edge does) holds what the earlier run took: the sender's summary
+// asks only for what never came, and the keys taken are offered on from that summary.
+void check_restart_holds_what_was_taken(const Node& a, const Node& b) {
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const auto hardware = keys::testing::ed25519_signer(fmt::format("restart-{}", i), 0x60 + i);
+    auto key = self_key(hardware, keys::testing::local_signer(hardware, true, 0x70 + i), "restart-ref");
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    ASSERT_TRUE(fed::admit_key_registration(*a.directory, *key).has_value());
+    ids.push_back(key->key_id);
+  }
+  ReplicationBridge from(a.directory, {"b"}, ids);
+  const std::vector<wire::EnvelopeRef> offered = from.summary(EnvelopeKind::Key);
+  ASSERT_EQ(offered.size(), 3u);
+  const auto hashes = [](const std::vector<wire::EnvelopeRef>& refs) {
+    std::set<wire::Digest32> out;
+    for (const wire::EnvelopeRef& ref : refs) out.insert(ref.envelope_hash);
+    return out;
+  };
+  {
+    testing::CPuts capsule;
+    ReplicationBridge first(
+        std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(), &capsule.of(*b.directory)),
+        {"a"});
+    EXPECT_EQ(first.missing(EnvelopeKind::Key, offered).size(), 3u);
+    for (std::size_t i : {0u, 2u})
+      ASSERT_TRUE(
+          first.apply(EnvelopeKind::Key, *from.lookup(EnvelopeKind::Key, offered[i].envelope_hash), "a"));
+  }
+  testing::CPuts capsule;
+  ReplicationBridge again(
+      std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(), &capsule.of(*b.directory)),
+      {"a"});
+  EXPECT_TRUE(again.summary(EnvelopeKind::Key).empty());  // nothing named yet
+  EXPECT_EQ(again.missing(EnvelopeKind::Key, offered), std::vector<wire::Digest32>{offered[1].envelope_hash});
+  EXPECT_EQ(hashes(again.summary(EnvelopeKind::Key)),
+            (std::set<wire::Digest32>{offered[0].envelope_hash, offered[2].envelope_hash}));
+  auto served = again.lookup(EnvelopeKind::Key, offered[2].envelope_hash);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(again.envelope_hash(EnvelopeKind::Key, *served), offered[2].envelope_hash);
+  // What the store holds by hash, whatever else is asked beside it.
+  auto held = b.directory->keys_by_row_hash({hex_encode(offered[1].envelope_hash),
+                                             hex_encode(offered[0].envelope_hash), "not a hash",
+                                             hex_encode(offered[0].envelope_hash)});
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().key_id, ids[0]);
+  EXPECT_EQ(held->front().persist_row_hash, hex_encode(offered[0].envelope_hash));
+  EXPECT_TRUE(b.directory->keys_by_row_hash({})->empty());
+}
+
+// A revocation held by one node reaches a peer through both directory capsules, as between two
+// edges: listed for its revoked key, taken through the peer's put.
+void check_revocation_through_the_capsule(const Node& a, const Node& b) {
+  namespace pqc = persist::store::testing;
+  const records::KeyRecord key = pqc::signed_key("alice", pqc::alice(), true);
+  for (const Node* n : {&a, &b}) ASSERT_TRUE(n->directory->put_public_key(key).has_value());
+  ASSERT_TRUE(a.directory
+                  ->put_revocation(records::SignedRevocation{
+                      pqc::signed_revocation(pqc::uuid_n(41), "alice", pqc::alice(), "alice")})
+                  .has_value());
+  testing::CPuts capsule;
+  const auto through = [&](const Node& n) {
+    return std::shared_ptr<const fed::FederationDirectory>(std::shared_ptr<void>(),
+                                                           &capsule.of(*n.directory));
+  };
+  ReplicationBridge from(through(a), {"alice"});
+  ReplicationBridge to(through(b), {"alice"});
+  const std::vector<wire::EnvelopeRef> refs = from.summary(EnvelopeKind::Revocation);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(to.missing(EnvelopeKind::Revocation, refs).size(), 1u);
+  auto envelope = from.lookup(EnvelopeKind::Revocation, refs[0].envelope_hash);
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(to.apply(EnvelopeKind::Revocation, *envelope, "a"));
+  EXPECT_TRUE(to.missing(EnvelopeKind::Revocation, refs).empty());
+  const auto held = b.directory->revocations_for("alice");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().revocation_id, pqc::uuid_n(41));
+}
+
 TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   DualBackends a;
   DualBackends b;
@@ -779,6 +863,23 @@ TEST(ReplicationStores, ARelayedRowIsTakenOnlyAsItsSignerSignedIt) {
   check_holder_claims(pg_node(b));
   check_consent(pg_node(b));
   check_signed_time_and_id(pg_node(b));
+}
+
+TEST(ReplicationStores, WhatTheCapsuleListsReachesAPeerOnce) {
+  DualBackends a;
+  DualBackends b;
+  {
+    SCOPED_TRACE("sqlite");
+    check_restart_holds_what_was_taken(sqlite_node(a), sqlite_node(b));
+    check_revocation_through_the_capsule(sqlite_node(a), sqlite_node(b));
+  }
+  MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
+  MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
+  SCOPED_TRACE("postgres");
+  (void)pg_a;
+  (void)pg_b;
+  check_restart_holds_what_was_taken(pg_node(a), pg_node(b));
+  check_revocation_through_the_capsule(pg_node(a), pg_node(b));
 }
 
 }  // namespace

@@ -67,6 +67,17 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
     return Base::list_attestations_by(key_id);
   }
 
+  Result<std::vector<KeyRowHash>> keys_by_row_hash(
+      const std::vector<std::string>& row_hashes) const override {
+    std::scoped_lock lock(mutex);
+    ++reads;
+    const std::set<std::string> asked(row_hashes.begin(), row_hashes.end());
+    std::vector<KeyRowHash> held;
+    for (const auto& k : keys)
+      if (asked.contains(k.persist_row_hash)) held.push_back({k.key_id, k.persist_row_hash});
+    return held;
+  }
+
   persist::records::Attestation& add(std::string id, std::string by, std::string about) {
     std::scoped_lock lock(mutex);
     persist::records::Attestation& a = attest(std::move(by), std::move(about), "vouches");
@@ -98,7 +109,7 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
   }
 
   mutable std::recursive_mutex mutex;  // guards every member, the base's included
-  mutable std::size_t reads = 0;       // key lookups and attestation listings
+  mutable std::size_t reads = 0;       // key lookups and listings, attestation listings
 };
 
 // The C put: each store behind the directory capsule's C table, driven through it by the proxy

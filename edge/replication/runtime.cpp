@@ -218,8 +218,11 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
     self->task_ended();
   }
 
-  static Awaitable<void> one_round(std::shared_ptr<Shared> self, std::shared_ptr<RoundTask> task) {
+  // True when the round moved records and more may follow: records taken here, or records sent
+  // while the summary's later turns are still to come.
+  static Awaitable<bool> one_round(std::shared_ptr<Shared> self, std::shared_ptr<RoundTask> task) {
     const Coordinator& c = *task->coordinator;
+    const std::uint64_t sent_before = c.progress().records_sent;
     log::log_event(SCHEDULER_LOG_TARGET, LogLevel::Info, "anti_entropy_round",
                    {LogField("peer", c.peer_key_id()), LogField("kind", wire::wire_name(c.kind()))});
     self->count([](RuntimeCounters& n) { ++n.rounds_started; });
@@ -237,7 +240,7 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         warn("coordinator error during round",
              {LogField("peer", c.peer_key_id()), LogField("kind", wire::wire_name(c.kind())),
               LogField("error", "transport: " + *failure)});
-        co_return;
+        co_return false;
       }
     }
     // Each reply of the peer, stepped by the feed, and each frame it took gives the next one a
@@ -249,7 +252,8 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
       seen = task->activity;
     }
     for (;;) {
-      if (task->stop) co_return;
+      if (task->stop) co_return false;
+      std::optional<std::uint64_t> accepted;  // set once the round has ended
       {
         std::scoped_lock lock(task->mutex);
         // Our exchange ended, and the peer's has too unless our last answer left it more to fetch.
@@ -257,13 +261,16 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
           const bool partial = task->done->outcome == RoundOutcome::Partial;
           ++(partial ? task->rounds_partial : task->rounds_complete);
           self->count([&](RuntimeCounters& n) { ++(partial ? n.rounds_partial : n.rounds_complete); });
-          co_return;
+          accepted = task->done->accepted;
         }
-        if (task->activity != seen) {
+        if (!accepted && task->activity != seen) {
           seen = task->activity;
           deadline = SteadyClock::now() + self->settings.round_timeout;
         }
       }
+      if (accepted)
+        co_return *accepted > 0 ||
+            (c.progress().records_sent > sent_before && task->coordinator->summary_continues());
       if (SteadyClock::now() >= deadline) {
         {
           std::scoped_lock lock(task->mutex);
@@ -273,7 +280,7 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         self->count([](RuntimeCounters& n) { ++n.rounds_timed_out; });
         warn("round timed out waiting for peer reply",
              {LogField("peer", c.peer_key_id()), LogField("kind", wire::wire_name(c.kind()))});
-        co_return;
+        co_return false;
       }
       (void)co_await task->wake.wait_until(deadline);
     }
@@ -284,7 +291,9 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
         std::max<std::chrono::milliseconds>(self->settings.cadence, std::chrono::milliseconds(1));
     auto next = SteadyClock::now();
     while (!task->stop) {
-      co_await one_round(self, task);
+      // A round that moved records is followed at once: a set past one summary frame arrives in
+      // one run of rounds, not one turn a cadence. A round that moved nothing waits for the tick.
+      if (co_await one_round(self, task)) continue;
       // Missed ticks are skipped: the next round falls on the cadence grid.
       const auto now = SteadyClock::now();
       while (next <= now) next += cadence;

@@ -10,8 +10,10 @@
 // answer to the peer's fetch did not stop at the frame (the peer's transfer has ended too), so
 // the next round never begins while a transfer of this one still moves; or with a send failure,
 // or with a time-out: `round_timeout` of silence, every frame from the peer and every frame it took
-// starting the wait afresh. Each is counted and logged; the next tick starts a round,
-// missed ticks are skipped. A transfer a round left unfinished goes on in the next (Coordinator).
+// starting the wait afresh. Each is counted and logged. A round that moved records (taken here,
+// or sent while the summary's later turns are to come) is followed at once by the next; otherwise
+// the next tick starts one, missed ticks skipped. A transfer a round left unfinished goes on in the next
+// (Coordinator).
 //
 // Invariants: one round task per active Initiator; a registry entry per relationship, Initiator
 // or Responder; a frame is stepped only by the relationship of the sender its transport proved

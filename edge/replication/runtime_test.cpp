@@ -264,6 +264,24 @@ struct MeshEdges {
     return published;
   }
 
+  // a answering b's key rounds, `published` its publish set.
+  void a_answers_keys(const std::vector<std::string>& published, const ReplicationSettings& settings) {
+    MeshEdge& a = edges.at("a");
+    a.replication = ReplicationRuntime::start_with_bridge(
+        repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
+        a.edge->transports().front(), {}, settings);
+    a.replication->register_peer({"b", EnvelopeKind::Key});
+    attach_replication(*a.edge, *a.replication);
+  }
+  // b opening key rounds with a, over its own store.
+  void b_asks_keys(const ReplicationSettings& settings) {
+    MeshEdge& b = edges.at("b");
+    b.replication = ReplicationRuntime::start_with_bridge(
+        repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{"a"}),
+        b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
+    attach_replication(*b.edge, *b.replication);
+  }
+
   std::filesystem::path root;
   std::shared_ptr<Runtime> edge_runtime = test_runtime();
   std::shared_ptr<Runtime> repl_runtime = test_runtime();
@@ -330,7 +348,8 @@ TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
 }
 
 // A publish set whose envelopes pass one frame (300 key records, about 10 MB of deliver): a new
-// peer receives all of them in its first round, every frame within the mesh's limit.
+// peer receives all of them in its first round, every frame within the mesh's limit; the round
+// after it finds nothing more to move, and the cadence starts no other.
 TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   constexpr std::size_t KEYS = 300;
   MeshEdges mesh("frames");
@@ -339,23 +358,19 @@ TEST(ReplicationOverMesh, APublishSetPastOneFrameArrivesWholeInOneRound) {
   MeshEdge& a = mesh.edges.at("a");
   MeshEdge& b = mesh.edges.at("b");
   ReplicationSettings settings = quick(1h, 20s);  // one round: the first starts at once
-  a.replication = ReplicationRuntime::start_with_bridge(
-      mesh.repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b"}, published),
-      a.edge->transports().front(), {}, settings);
-  a.replication->register_peer({"b", EnvelopeKind::Key});
-  attach_replication(*a.edge, *a.replication);
-  b.replication = ReplicationRuntime::start_with_bridge(
-      mesh.repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{"a"}),
-      b.edge->transports().front(), {{"a", EnvelopeKind::Key}}, settings);
-  attach_replication(*b.edge, *b.replication);
+  mesh.a_answers_keys(published, settings);
+  mesh.b_asks_keys(settings);
 
-  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 1; }, 300s))
+  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete >= 1; }, 300s))
       << b.dir->key_ids().size() << " of " << KEYS
       << " keys arrived; b: " << b.replication->counters().rounds_timed_out
       << " rounds timed out, a: " << a.replication->counters().replies_failed << " replies not sent";
   EXPECT_EQ(b.dir->key_ids(), std::set<std::string>(published.begin(), published.end()));
+  // The round that took them is followed at once by one that finds nothing more, and no other.
+  ASSERT_TRUE(eventually([&] { return b.replication->counters().rounds_complete == 2; }, 60s))
+      << "no round followed the one that took the keys";
   const RuntimeCounters at_b = b.replication->counters();
-  EXPECT_EQ(at_b.rounds_started, 1u);
+  EXPECT_EQ(at_b.rounds_started, 2u);
   EXPECT_EQ(at_b.envelopes_accepted, KEYS);
   EXPECT_EQ(a.replication->counters().replies_failed, 0u);
 }
@@ -417,6 +432,81 @@ TEST(ReplicationOverMesh, APublishSetOfManyFramesArrivesWholeAtEveryCadence) {
     EXPECT_EQ(status(a).progress.records_sent, KEYS);
     for (MeshEdge* e : {&a, &b}) EXPECT_EQ(status(*e).rounds_timed_out, 0u) << e->name;
   }
+}
+
+// A summary past one frame goes in turns; a round that moved records is followed at once by the
+// next, so the whole set arrives in one run of rounds (not one turn a cadence), whoever opens
+// them, and the run ends once nothing moves.
+TEST(ReplicationOverMesh, ASummaryInTurnsArrivesInOneRunOfRounds) {
+  constexpr std::size_t KEYS = 60;
+  for (const bool sender_opens : {true, false}) {
+    SCOPED_TRACE(sender_opens ? "the sender opens" : "the receiver opens");
+    MeshEdges mesh("turns");
+    std::vector<std::string> published;
+    ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
+    ReplicationSettings settings = quick(1h, 10s);  // the cadence starts the first round only
+    settings.frame_bytes = 4096;                    // the summary of 60 keys: three turns
+    MeshEdge& a = mesh.edges.at("a");
+    MeshEdge& b = mesh.edges.at("b");
+    MeshEdge& opener = sender_opens ? a : b;
+    const auto start = [&](MeshEdge& e, const std::string& peer,
+                           std::optional<std::vector<std::string>> keys) {
+      e.replication = ReplicationRuntime::start_with_bridge(
+          mesh.repl_runtime, std::make_shared<ReplicationBridge>(e.dir, std::vector<std::string>{peer}, keys),
+          e.edge->transports().front(), {}, settings);
+      if (&e == &opener)
+        ASSERT_TRUE(e.replication->register_initiator_peer({peer, EnvelopeKind::Key}));
+      else
+        e.replication->register_peer({peer, EnvelopeKind::Key});
+      attach_replication(*e.edge, *e.replication);
+    };
+    ASSERT_NO_FATAL_FAILURE(start(a, "b", published));
+    ASSERT_NO_FATAL_FAILURE(start(b, "a", std::nullopt));
+    const auto status = [&] { return opener.replication->peer_status().at(0); };
+    ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 120s))
+        << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after " << status().rounds_started
+        << " rounds";
+    ASSERT_TRUE(eventually(
+        [&] {
+          const PeerStatus s = status();
+          return s.rounds_complete + s.rounds_partial + s.rounds_timed_out == s.rounds_started;
+        },
+        60s))
+        << "the run of rounds never ended";
+    EXPECT_EQ(status().rounds_timed_out, 0u);
+    EXPECT_LE(status().rounds_started, 8u) << "rounds went on once nothing moved";
+  }
+}
+
+// A receiver started again over the store it filled asks for nothing it took before: its next
+// rounds move summaries only, and the sender sends no record again.
+TEST(ReplicationOverMesh, AReceiverStartedAgainAsksForNothingItTook) {
+  constexpr std::size_t KEYS = 120;
+  MeshEdges mesh("restart");
+  std::vector<std::string> published;
+  ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
+  MeshEdge& a = mesh.edges.at("a");
+  MeshEdge& b = mesh.edges.at("b");
+  const ReplicationSettings settings = quick(1s, 10s);
+  mesh.a_answers_keys(published, settings);
+  mesh.b_asks_keys(settings);
+  const auto status = [](MeshEdge& e) { return e.replication->peer_status().at(0); };
+  ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 300s))
+      << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " before the restart";
+  ASSERT_TRUE(eventually(
+      [&] { return status(b).progress.still_to_come == 0 && status(b).rounds_complete >= 1; }, 60s))
+      << "the transfer never ended before the restart";
+  const std::uint64_t sent = status(a).progress.records_sent;
+  EXPECT_EQ(sent, KEYS);
+
+  b.replication->stop();
+  mesh.b_asks_keys(settings);
+  ASSERT_TRUE(eventually([&] { return status(b).rounds_complete >= 2; }, 60s))
+      << "no two rounds after the restart; " << status(b).rounds_timed_out << " timed out";
+  EXPECT_EQ(status(b).progress.records_received + status(b).progress.records_refused, 0u)
+      << "records asked again";
+  EXPECT_EQ(status(a).progress.records_sent, sent);
+  EXPECT_EQ(status(b).progress.still_to_come, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // FederationDirectory: the one road to the federation directory. The engine's operations, the
 // admission and rooting rules, the engine services and the edge (through the directory capsule)
-// read and write the directory only through these 128 operations, listed once in their fixed
+// read and write the directory only through these 129 operations, listed once in their fixed
 // slot order in directory_operations.def (the order is the operations' numbering and must never
 // change) and declared here from that list.
 //
@@ -26,6 +26,7 @@
 
 namespace morva::persist::records {
 struct KeyRecord;
+struct KeyRowHash;
 struct Attestation;
 struct SignedAttestation;
 struct LocalAttestationInput;
@@ -113,6 +114,7 @@ class FederationDirectory {
   template <class T>
   using Result = federation::Result<T>;
   using KeyRecord = records::KeyRecord;
+  using KeyRowHash = records::KeyRowHash;
   using Attestation = records::Attestation;
   using SignedAttestation = records::SignedAttestation;
   using LocalAttestationInput = records::LocalAttestationInput;

@@ -225,6 +225,14 @@ template <>
 struct Record<dop::ListAttestationsBy> {
   static constexpr auto fields = std::tuple{required("key_id", &dop::ListAttestationsBy::key_id)};
 };
+template <>
+struct Record<dop::RevocationsFor> {
+  static constexpr auto fields = std::tuple{required("revoked_key_id", &dop::RevocationsFor::revoked_key_id)};
+};
+template <>
+struct Record<dop::KeysByRowHash> {
+  static constexpr auto fields = std::tuple{required("row_hashes", &dop::KeysByRowHash::row_hashes)};
+};
 
 template <>
 struct Enum<rec::DirectoryOp> {
@@ -262,6 +270,8 @@ struct Enum<rec::DirectoryOp> {
       struct_variant<dop::UpdatePeerPolicy>("UpdatePeerPolicy"),
       struct_variant<dop::ListAttestationsFor>("ListAttestationsFor"),
       struct_variant<dop::ListAttestationsBy>("ListAttestationsBy"),
+      struct_variant<dop::KeysByRowHash>("KeysByRowHash"),
+      struct_variant<dop::RevocationsFor>("RevocationsFor"),
   };
 };
 
@@ -295,6 +305,8 @@ struct Enum<rec::DirectoryOpResult> {
       newtype_variant("HybridVerify", &dres::HybridVerify::result),
       newtype_variant("DelegationGraph", &dres::DelegationGraph::graph),
       newtype_variant("Attestations", &dres::Attestations::attestations),
+      newtype_variant("KeyRowHashes", &dres::KeyRowHashes::keys),
+      newtype_variant("Revocations", &dres::Revocations::revocations),
   };
 };
 

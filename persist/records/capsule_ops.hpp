@@ -208,24 +208,34 @@ struct ListAttestationsBy {
   std::string key_id;
   friend bool operator==(const ListAttestationsBy&, const ListAttestationsBy&) = default;
 };
+// The revocations of `revoked_key_id`: what replication offers of a subject. Read only.
+struct RevocationsFor {
+  std::string revoked_key_id;
+  friend bool operator==(const RevocationsFor&, const RevocationsFor&) = default;
+};
+// Which of these row hashes the stored keys carry, with each key's id. Read only.
+struct KeysByRowHash {
+  std::vector<std::string> row_hashes;
+  friend bool operator==(const KeysByRowHash&, const KeysByRowHash&) = default;
+};
 }  // namespace directory_op
 
 struct DirectoryOp
-    : std::variant<directory_op::LookupPublicKey, directory_op::PutTransportDestination,
-                   directory_op::ListTransportDestinationsFor, directory_op::LookupSharedInstanceLease,
-                   directory_op::AcquireSharedInstanceLease, directory_op::HeartbeatSharedInstance,
-                   directory_op::ReleaseSharedInstanceLease, directory_op::ListAccordHolders,
-                   directory_op::PutRevocation, directory_op::PutPublicKey, directory_op::PutLocationProof,
-                   directory_op::PutIdentityOccurrence, directory_op::PutFamily, directory_op::PutCommunity,
-                   directory_op::PutAttestation, directory_op::PeerMetadataFor,
-                   directory_op::ListOrgMembershipsSince, directory_op::ListOrganizationsSince,
-                   directory_op::ListHeldFountainContent, directory_op::EvictFountainContentToTier,
-                   directory_op::EvictFountainContentHardDelete, directory_op::ReachableUnderScope,
-                   directory_op::VerifyHybridViaDirectory, directory_op::BuildDelegationGraph,
-                   directory_op::AddPeerRecord, directory_op::RemovePeerRecord, directory_op::UpdatePeerAlias,
-                   directory_op::UpdatePeerTrust, directory_op::UpdatePeerNotes,
-                   directory_op::UpdatePeerPolicy, directory_op::ListAttestationsFor,
-                   directory_op::ListAttestationsBy> {
+    : std::variant<
+          directory_op::LookupPublicKey, directory_op::PutTransportDestination,
+          directory_op::ListTransportDestinationsFor, directory_op::LookupSharedInstanceLease,
+          directory_op::AcquireSharedInstanceLease, directory_op::HeartbeatSharedInstance,
+          directory_op::ReleaseSharedInstanceLease, directory_op::ListAccordHolders,
+          directory_op::PutRevocation, directory_op::PutPublicKey, directory_op::PutLocationProof,
+          directory_op::PutIdentityOccurrence, directory_op::PutFamily, directory_op::PutCommunity,
+          directory_op::PutAttestation, directory_op::PeerMetadataFor, directory_op::ListOrgMembershipsSince,
+          directory_op::ListOrganizationsSince, directory_op::ListHeldFountainContent,
+          directory_op::EvictFountainContentToTier, directory_op::EvictFountainContentHardDelete,
+          directory_op::ReachableUnderScope, directory_op::VerifyHybridViaDirectory,
+          directory_op::BuildDelegationGraph, directory_op::AddPeerRecord, directory_op::RemovePeerRecord,
+          directory_op::UpdatePeerAlias, directory_op::UpdatePeerTrust, directory_op::UpdatePeerNotes,
+          directory_op::UpdatePeerPolicy, directory_op::ListAttestationsFor, directory_op::ListAttestationsBy,
+          directory_op::KeysByRowHash, directory_op::RevocationsFor> {
   using variant::variant;
 };
 
@@ -306,16 +316,24 @@ struct Attestations {
   std::vector<Attestation> attestations;
   friend bool operator==(const Attestations&, const Attestations&) = default;
 };
+struct Revocations {
+  std::vector<Revocation> revocations;
+  friend bool operator==(const Revocations&, const Revocations&) = default;
+};
+struct KeyRowHashes {
+  std::vector<KeyRowHash> keys;
+  friend bool operator==(const KeyRowHashes&, const KeyRowHashes&) = default;
+};
 }  // namespace directory_result
 
 struct DirectoryOpResult
-    : std::variant<directory_result::Err, directory_result::Unit, directory_result::PublicKey,
-                   directory_result::KeyRecords, directory_result::TransportDestinations,
-                   directory_result::SharedLease, directory_result::PeerMetadata,
-                   directory_result::OrgMemberships, directory_result::Organizations,
-                   directory_result::FountainHeld, directory_result::U64, directory_result::Reachability,
-                   directory_result::HybridVerify, directory_result::DelegationGraph,
-                   directory_result::Attestations> {
+    : std::variant<
+          directory_result::Err, directory_result::Unit, directory_result::PublicKey,
+          directory_result::KeyRecords, directory_result::TransportDestinations,
+          directory_result::SharedLease, directory_result::PeerMetadata, directory_result::OrgMemberships,
+          directory_result::Organizations, directory_result::FountainHeld, directory_result::U64,
+          directory_result::Reachability, directory_result::HybridVerify, directory_result::DelegationGraph,
+          directory_result::Attestations, directory_result::KeyRowHashes, directory_result::Revocations> {
   using variant::variant;
 };
 

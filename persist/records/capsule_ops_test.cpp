@@ -74,6 +74,9 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
       directory_op::RemovePeerRecord{"k", true},
       directory_op::ListAttestationsFor{"k"},
       directory_op::ListAttestationsBy{""},
+      directory_op::KeysByRowHash{{}},
+      directory_op::RevocationsFor{"k"},
+      directory_op::KeysByRowHash{{"00ff", "ab"}},
       directory_op::UpdatePeerAlias{"k", "alias"},
       directory_op::UpdatePeerAlias{"k", std::nullopt},
       directory_op::UpdatePeerTrust{"k", TrustClass::blocked},
@@ -120,6 +123,9 @@ TEST(CapsuleOps, ResultsRoundTrip) {
       directory_result::DelegationGraph{graph},
       directory_result::Attestations{},
       directory_result::Attestations{{claim, Attestation{}}},
+      directory_result::KeyRowHashes{},
+      directory_result::Revocations{{Revocation{}}},
+      directory_result::KeyRowHashes{{KeyRowHash{"k", "00ff"}, KeyRowHash{}}},
   });
   expect_round_trips<OutboundQueueOp>({
       queue_op::EnqueueOutbound{
@@ -435,7 +441,7 @@ const std::vector<OpTextEdgeCase>& capsule_ops_directory_op_text_edges_cases() {
        "`ListHeldFountainContent`, `EvictFountainContentToTier`, `EvictFountainContentHardDelete`, "
        "`ReachableUnderScope`, `VerifyHybridViaDirectory`, `BuildDelegationGraph`, `AddPeerRecord`, "
        "`RemovePeerRecord`, `UpdatePeerAlias`, `UpdatePeerTrust`, `UpdatePeerNotes`, `UpdatePeerPolicy`, "
-       "`ListAttestationsFor`, `ListAttestationsBy` at line 1 column 20"},
+       "`ListAttestationsFor`, `ListAttestationsBy`, `KeysByRowHash`, `RevocationsFor` at line 1 column 20"},
   };
   return cases;
 }

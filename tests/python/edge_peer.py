@@ -129,6 +129,8 @@ def main():
                 emit({"ok": True})
             elif op == "attestations_by":
                 emit({"ok": True, "rows": json.loads(engine.list_attestations_by(command["key_id"]))})
+            elif op == "revocations_for":
+                emit({"ok": True, "rows": json.loads(engine.revocations_for(command["key_id"]))})
             elif op == "trust":  # every sender scores `score` against `threshold`
                 edge.set_trust_threshold(command["threshold"])
                 edge.install_trust_resolver(lambda key_id, depth, score=command["score"]: score)

@@ -5,6 +5,7 @@ and the small checks and values every table of cases uses."""
 import base64
 import contextlib
 import functools
+import hashlib
 import importlib.machinery
 import importlib.util
 import json
@@ -19,6 +20,7 @@ import threading
 import time
 import urllib.parse
 import uuid
+from datetime import timezone
 
 import pytest
 
@@ -580,3 +582,27 @@ def start_and_prime(edge, peer, key_id):
     assert started["ok"], started
     edge.prime_peer(peer.identity["key_id"], started["mesh_dest_hash_hex"],
                     started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+
+
+def rfc3339_utc(t):
+    return t.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def signed_revocation(engine, revoked, when, effective=None):
+    """A revocation of `revoked` by the engine's local key at `when`, both halves signed, as JSON text."""
+    me = engine.local_derived_key_id()
+    rid = str(uuid.uuid4())
+    effective = effective or when
+    envelope = {"revocation_id": rid, "revoked_key_id": revoked, "revoking_key_id": me,
+                "revoked_at": rfc3339_utc(when), "effective_at": rfc3339_utc(effective),
+                "scrub_timestamp": rfc3339_utc(when)}
+    canonical = engine.canonicalize_envelope(json.dumps(envelope))
+    ed = engine.local_sign(canonical)
+    pq = engine.local_pqc_sign(canonical + ed)
+    return json.dumps({"revocation": {
+        "revocation_id": rid, "revoked_key_id": revoked, "revoking_key_id": me, "revoked_at": rfc3339_utc(when),
+        "effective_at": rfc3339_utc(effective), "revocation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(canonical).hexdigest(),
+        "scrub_signature_classical": base64.b64encode(ed).decode(),
+        "scrub_signature_pqc": base64.b64encode(pq).decode(), "scrub_key_id": me,
+        "scrub_timestamp": rfc3339_utc(when), "persist_row_hash": ""}})

@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, fresh_pubkey_b64, joined_all, pg_url, refused, unique
+from support import BACKENDS, fresh_pubkey_b64, joined_all, pg_url, refused, rfc3339_utc, signed_revocation, unique
 
 
 
@@ -102,7 +102,7 @@ def test_local_writes_accepted_and_refused(engine):
 
 def signed_attestation(engine, envelope):
     me = engine.local_derived_key_id()
-    now = _rfc3339(datetime.now(timezone.utc))
+    now = rfc3339_utc(datetime.now(timezone.utc))
     canonical = engine.canonicalize_envelope(json.dumps(envelope))
     ed = engine.local_sign(canonical)
     pq = engine.local_pqc_sign(canonical + ed)
@@ -380,28 +380,6 @@ def test_moderators_accepted_and_refused(engine):
 # ---- revocations and completions ------------------------------------------------------------------
 
 
-def _rfc3339(t):
-    return t.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-
-
-def signed_revocation(engine, revoked, when, effective=None):
-    me = engine.local_derived_key_id()
-    rid = str(uuid.uuid4())
-    effective = effective or when
-    envelope = {"revocation_id": rid, "revoked_key_id": revoked, "revoking_key_id": me,
-                "revoked_at": _rfc3339(when), "effective_at": _rfc3339(effective), "scrub_timestamp": _rfc3339(when)}
-    canonical = engine.canonicalize_envelope(json.dumps(envelope))
-    ed = engine.local_sign(canonical)
-    pq = engine.local_pqc_sign(canonical + ed)
-    return json.dumps({"revocation": {
-        "revocation_id": rid, "revoked_key_id": revoked, "revoking_key_id": me, "revoked_at": _rfc3339(when),
-        "effective_at": _rfc3339(effective), "revocation_envelope": envelope,
-        "original_content_hash": hashlib.sha256(canonical).hexdigest(),
-        "scrub_signature_classical": base64.b64encode(ed).decode(),
-        "scrub_signature_pqc": base64.b64encode(pq).decode(), "scrub_key_id": me,
-        "scrub_timestamp": _rfc3339(when), "persist_row_hash": ""}})
-
-
 def test_revocations_accepted_and_refused(engine):
     me = engine.local_derived_key_id()
     peer = add_peer(engine)
@@ -444,7 +422,7 @@ def test_attach_completions_refused(engine):
 
 def test_organisation_writes_refused(engine):
     me = engine.local_derived_key_id()
-    now = _rfc3339(datetime.now(timezone.utc))
+    now = rfc3339_utc(datetime.now(timezone.utc))
     aid = str(uuid.uuid4())
     envelope = {"attestation_id": aid, "org_id": unique("org"), "name": "Org", "org_type": "company",
                 "status": "active", "asserted_at": now, "attesting_key_id": me}
@@ -565,7 +543,7 @@ def test_concurrent_first_adds_of_one_peer_on_postgres(tmp_path, monkeypatch):
 
 def test_blackhole_rules_accepted_and_refused(engine):
     ident = os.urandom(16)
-    later = _rfc3339(datetime.now(timezone.utc) + timedelta(days=1))
+    later = rfc3339_utc(datetime.now(timezone.utc) + timedelta(days=1))
     engine.blackhole_upsert(ident, later, "spam")
     engine.blackhole_record_hit(ident)
     engine.blackhole_upsert(ident, None, None)  # keeps hits, becomes permanent
@@ -575,7 +553,7 @@ def test_blackhole_rules_accepted_and_refused(engine):
 
     gone = os.urandom(16)
     engine.blackhole_upsert(gone, "2020-01-01 00:00:00z", None)
-    assert engine.blackhole_prune_expired_iso(_rfc3339(datetime.now(timezone.utc))) >= 1
+    assert engine.blackhole_prune_expired_iso(rfc3339_utc(datetime.now(timezone.utc))) >= 1
     assert base64.b64encode(gone).decode() not in engine.blackhole_list_json()
     engine.blackhole_remove(ident)
     engine.blackhole_remove(ident)  # no rule: nothing happens

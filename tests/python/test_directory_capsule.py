@@ -34,6 +34,8 @@ def test_the_capsule_carries_its_exact_name(any_engine):
         ('{"LookupSharedInstanceLease":{"instance_name":"edge"}}', {"SharedLease": None}),
         ('{"ListAttestationsFor":{"key_id":"absent"}}', {"Attestations": []}),
         ('{"ListAttestationsBy":["absent"]}', {"Attestations": []}),
+        ('{"KeysByRowHash":{"row_hashes":["00"]}}', {"KeyRowHashes": []}),
+        ('{"RevocationsFor":{"revoked_key_id":"absent"}}', {"Revocations": []}),
         (
             '{"ReachableUnderScope":{"root":"r","signer_key":"s","required_scope":"x","max_depth":0}}',
             {"Reachability": "SignerUnreached"},

@@ -6,6 +6,7 @@ The receiver, a peer process, stores the honest record as signed and never the r
 
 import gc
 import json
+import os
 import subprocess
 import sys
 import time
@@ -18,12 +19,14 @@ from support import NODE_SEEDS, free_port, peer_pair, pg_sql, sqlite_sql, start_
 
 # A third party's node in a process of its own (one engine a process), with both halves of its
 # key: it registers itself, valid until the given time, holds as many new blobs as asked, and
-# prints its key record and its holder claims (digest: row).
+# prints its key record and its holder claims (digest: row), and, given the suite's directory, its
+# revocation of its own key (JSON text).
 MINT = r"""
 import base64, hashlib, json, os, sys, uuid
 from datetime import datetime, timezone
 import morva_persist
 home, valid_until, holds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+revokes = len(sys.argv) > 4
 """ + NODE_SEEDS + r"""
 engine = morva_persist.Engine(f"sqlite:///{home}/store.db", "mint-key", local_key_id="node",
                               local_key_path=seeds[0], local_pqc_key_id="node-pq", local_pqc_key_path=seeds[1])
@@ -37,19 +40,26 @@ for _ in range(holds):
 rows = json.loads(engine.list_attestations_by(key_id))
 claims = {sha: next(row for row in rows if row["attestation_type"].startswith("holds_bytes:")
                     and any(sha in ref for ref in row["attestation_envelope"]["evidence_refs"])) for sha in blobs}
-print(json.dumps({"key": json.loads(engine.lookup_public_key(key_id)), "claims": claims}))
+minted = {"key": json.loads(engine.lookup_public_key(key_id)), "claims": claims}
+if revokes:
+    sys.path.insert(0, sys.argv[4])
+    from support import signed_revocation
+    minted["revocation"] = signed_revocation(engine, key_id, datetime.now(timezone.utc))
+print(json.dumps(minted))
 engine.close(force=True)
 """
 
 
-def mint(tmp_path, name, holds=0):
+def mint(tmp_path, name, holds=0, revokes=False):
     """A new node valid until tomorrow: its key record as its lookup gives it ("key") and its
-    claims of `holds` new blobs ("claims", by digest)."""
+    claims of `holds` new blobs ("claims", by digest); with `revokes`, its revocation of its own
+    key ("revocation")."""
     home = tmp_path / name
     home.mkdir()
     tomorrow = (datetime.now(timezone.utc) + timedelta(days=1)).replace(microsecond=0).isoformat()
-    done = subprocess.run([sys.executable, "-c", MINT, str(home), tomorrow, str(holds)], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", MINT, str(home), tomorrow, str(holds)] +
+                          ([os.path.dirname(os.path.abspath(__file__))] if revokes else []),
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout)
 
@@ -161,5 +171,32 @@ def test_a_holder_claim_replicates_as_its_holder_signed_it_and_a_rewritten_one_i
         status = {row["peer_key_id"]: row for row in replication.status()}[to_peer]
         assert status["kind"] == "attestation" and status["records_sent"] >= 2, status
         assert status["still_to_come"] == 0, status
+    finally:
+        replication.stop()
+
+
+def test_a_revocation_of_a_peers_key_replicates_from_the_edge(relay, tmp_path):
+    engine, key_id, edge, peer, sql, backend = relay
+    to_peer = peer.identity["key_id"]
+
+    # C, known to both, revoked its own key; the revocation is held here. It travels to the peer
+    # because C is among the peers (its own rounds fail: no node of C is reached).
+    c = mint(tmp_path, "revoker", revokes=True)
+    c_id = c["key"]["key_id"]
+    engine.put_public_key(json.dumps({"record": c["key"]}))
+    assert peer.ask(op="put_key", record=c["key"])["ok"]
+    engine.put_revocation(c["revocation"])
+    revocation_id = json.loads(c["revocation"])["revocation"]["revocation_id"]
+    assert peer.ask(op="revocations_for", key_id=c_id)["rows"] == []
+
+    assert peer.ask(op="replicate", pairs=[[key_id, "revocation"]])["ok"]
+    replication = edge.start_replication([(to_peer, "revocation"), (c_id, "revocation")], cadence_seconds=1)
+    try:
+        def at_peer():
+            return [row["revocation_id"] for row in peer.ask(op="revocations_for", key_id=c_id)["rows"]]
+
+        assert wait_for(lambda: at_peer() == [revocation_id], 60), "the revocation never reached the peer"
+        status = {row["peer_key_id"]: row for row in replication.status()}[to_peer]
+        assert status["kind"] == "revocation" and status["records_sent"] >= 1, status
     finally:
         replication.stop()

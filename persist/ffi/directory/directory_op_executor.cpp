@@ -122,6 +122,14 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
           return directory_answer(d.list_attestations_by(o.key_id), [](auto rows) {
             return DirectoryOpResult(reply::Attestations{std::move(rows)});
           });
+        } else if constexpr (std::is_same_v<Op, op::RevocationsFor>) {
+          return directory_answer(d.revocations_for(o.revoked_key_id), [](auto rows) {
+            return DirectoryOpResult(reply::Revocations{std::move(rows)});
+          });
+        } else if constexpr (std::is_same_v<Op, op::KeysByRowHash>) {
+          return directory_answer(d.keys_by_row_hash(o.row_hashes), [](auto rows) {
+            return DirectoryOpResult(reply::KeyRowHashes{std::move(rows)});
+          });
         } else if constexpr (std::is_same_v<Op, op::PeerMetadataFor>) {
           return directory_answer(d.peer_metadata_for(o.key_id), [](auto row) {
             return DirectoryOpResult(reply::PeerMetadata{std::move(row)});

@@ -173,6 +173,9 @@ std::vector<Step> forwarding_steps(std::string& lease_text) {
        R"({"Attestations":[]})"},
       {"attestations by a key", text(R"({"ListAttestationsBy":{"key_id":"nobody"}})"),
        R"({"Attestations":[]})"},
+      {"revocations of a key", text(R"({"RevocationsFor":{"revoked_key_id":"node-1"}})"),
+       R"({"Revocations":[]})"},
+      {"keys by row hash", text(R"({"KeysByRowHash":{"row_hashes":["00"]}})"), R"({"KeyRowHashes":[]})"},
       // fountain content
       {"held content", text(R"({"ListHeldFountainContent":{"publisher_key_id":"node-1"}})"),
        R"({"FountainHeld":[]})"},

@@ -166,6 +166,18 @@ class DirectoryProxy final : public federation::FederationDirectory {
       std::string_view key_id) const override {
     return attestations(op::ListAttestationsBy{std::string(key_id)});
   }
+  [[nodiscard]] Result<std::vector<KeyRowHash>> keys_by_row_hash(
+      const std::vector<std::string>& row_hashes) const override {
+    auto r = expect<reply::KeyRowHashes>(op::KeysByRowHash{row_hashes});
+    MORVA_TRY(r);
+    return std::move(r->keys);
+  }
+  [[nodiscard]] Result<std::vector<Revocation>> revocations_for(
+      std::string_view revoked_key_id) const override {
+    auto r = expect<reply::Revocations>(op::RevocationsFor{std::string(revoked_key_id)});
+    MORVA_TRY(r);
+    return std::move(r->revocations);
+  }
   [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});
   }

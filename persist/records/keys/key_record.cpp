@@ -45,6 +45,13 @@ struct morva::json::Record<rec::SignedKeyRecord> {
 };
 
 template <>
+struct morva::json::Record<rec::KeyRowHash> {
+  static constexpr std::string_view name = "KeyRowHash";
+  static constexpr auto fields = std::tuple{required("key_id", &rec::KeyRowHash::key_id),
+                                            required("persist_row_hash", &rec::KeyRowHash::persist_row_hash)};
+};
+
+template <>
 struct morva::json::Record<rec::FederationKeyFilter> {
   using T = rec::FederationKeyFilter;
   static constexpr std::string_view name = "FederationKeyFilter";
@@ -86,6 +93,8 @@ template struct morva::json::Codecs<rec::KeyRecord>;
 template struct morva::json::Codecs<std::vector<rec::KeyRecord>>;
 template struct morva::json::Codecs<rec::SignedKeyRecord>;
 template struct morva::json::Codecs<std::vector<rec::SignedKeyRecord>>;
+template struct morva::json::Codecs<rec::KeyRowHash>;
+template struct morva::json::Codecs<std::vector<rec::KeyRowHash>>;
 template struct morva::json::Codecs<rec::FederationKeyFilter>;
 template struct morva::json::Codecs<rec::FederationKeyCursor>;
 template struct morva::json::Codecs<rec::FederationKeyListPage>;

@@ -54,6 +54,14 @@ struct SignedKeyRecord {
   friend bool operator==(const SignedKeyRecord&, const SignedKeyRecord&) = default;
 };
 
+// A stored key's id beside its row hash: what the directory answers when asked which of a set of
+// row hashes it holds.
+struct KeyRowHash {
+  std::string key_id;
+  std::string persist_row_hash;
+  friend bool operator==(const KeyRowHash&, const KeyRowHash&) = default;
+};
+
 // Filter of Engine.list_federation_keys; every member optional (none: no restriction). Only
 // cohort_scope may be left off the end of the array form.
 struct FederationKeyFilter {
@@ -100,6 +108,8 @@ extern template struct morva::json::Codecs<morva::persist::records::KeyRecord>;
 extern template struct morva::json::Codecs<std::vector<morva::persist::records::KeyRecord>>;
 extern template struct morva::json::Codecs<morva::persist::records::SignedKeyRecord>;
 extern template struct morva::json::Codecs<std::vector<morva::persist::records::SignedKeyRecord>>;
+extern template struct morva::json::Codecs<morva::persist::records::KeyRowHash>;
+extern template struct morva::json::Codecs<std::vector<morva::persist::records::KeyRowHash>>;
 extern template struct morva::json::Codecs<morva::persist::records::FederationKeyFilter>;
 extern template struct morva::json::Codecs<morva::persist::records::FederationKeyCursor>;
 extern template struct morva::json::Codecs<morva::persist::records::FederationKeyListPage>;

@@ -44,6 +44,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/stored_json.hpp"
 
 #include <fmt/format.h>
 
@@ -132,7 +133,16 @@ const std::string PG_BY_TYPE_SQL = fmt::format(
     "key_id",
     KEY_RECORD_COLUMNS);
 
+// The row hashes arrive as one JSON array text: one statement whatever their number.
+constexpr std::string_view SQLITE_BY_ROW_HASH_SQL =
+    "SELECT key_id, persist_row_hash FROM federation_keys WHERE persist_row_hash IN (SELECT value FROM "
+    "json_each(?1))";
+constexpr std::string_view PG_BY_ROW_HASH_SQL =
+    "SELECT key_id, persist_row_hash FROM morvalens.federation_keys WHERE persist_row_hash IN (SELECT "
+    "jsonb_array_elements_text($1::jsonb))";
+
 constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
+constexpr std::string_view BY_ROW_HASH_LABEL = "keys_by_row_hash";
 constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";
 
 fed::Error stored_elsewhere(const KeyRecord& record, std::string_view held) {
@@ -542,6 +552,19 @@ auto SqliteBackend::list_keys_by_identity_type(std::string_view identity_type) c
                             sqlite_row_to_key_record_in_key_order);
 }
 
+auto SqliteBackend::keys_by_row_hash(const std::vector<std::string>& row_hashes) const
+    -> federation::Result<std::vector<KeyRowHash>> {
+  if (row_hashes.empty()) return std::vector<KeyRowHash>();
+  return sqlite_select_rows(*this, SQLITE_BY_ROW_HASH_SQL, json_text_list(row_hashes), BY_ROW_HASH_LABEL,
+                            [](const SqliteStatement& row) -> std::expected<KeyRowHash, SqliteError> {
+                              auto id = sqlite_read<std::string>(row, 0);
+                              if (!id) return std::unexpected(std::move(id.error()));
+                              auto hash = sqlite_read<std::string>(row, 1);
+                              if (!hash) return std::unexpected(std::move(hash.error()));
+                              return KeyRowHash{std::move(*id), std::move(*hash)};
+                            });
+}
+
 auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
   auto as_given = check_and_hash(*this, record);
   MORVA_TRY(as_given);
@@ -615,6 +638,20 @@ auto PostgresBackend::list_keys_by_identity_type(std::string_view identity_type)
     -> federation::Result<std::vector<KeyRecord>> {
   return pg_select_rows(*this, PG_BY_TYPE_SQL, PgParam::text(identity_type), BY_TYPE_LABEL,
                         pg_row_to_key_record);
+}
+
+auto PostgresBackend::keys_by_row_hash(const std::vector<std::string>& row_hashes) const
+    -> federation::Result<std::vector<KeyRowHash>> {
+  if (row_hashes.empty()) return std::vector<KeyRowHash>();
+  return pg_select_rows(*this, PG_BY_ROW_HASH_SQL, PgParam::text(json_text_list(row_hashes)),
+                        BY_ROW_HASH_LABEL, [](PgRow row) -> federation::Result<KeyRowHash> {
+                          auto id = pg_read<std::string>(row, "key_id");
+                          if (!id) return std::unexpected(labelled(BY_ROW_HASH_LABEL, id.error().message));
+                          auto hash = pg_read<std::string>(row, "persist_row_hash");
+                          if (!hash)
+                            return std::unexpected(labelled(BY_ROW_HASH_LABEL, hash.error().message));
+                          return KeyRowHash{std::move(*id), std::move(*hash)};
+                        });
 }
 
 }  // namespace morva::persist::store

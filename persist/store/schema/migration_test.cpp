@@ -93,7 +93,7 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
     if (v != 23 && v != 40) postgres_expected.insert(v);
   }
   postgres_expected.insert(96);  // a storage setting, which SQLite has no counterpart of
-  for (const int v : {97, 98, 99, 100, 101, 102, 103, 104, 110, 111, 113, 114, 115, 116, 118}) {
+  for (const int v : {97, 98, 99, 100, 101, 102, 103, 104, 110, 111, 113, 114, 115, 116, 118, 120}) {
     sqlite_expected.insert(v);
     postgres_expected.insert(v);
   }
@@ -103,8 +103,8 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
   sqlite_expected.insert(117);  // a repair of the ids' one form, which Postgres's UUID column never needed
   auto sqlite = sqlite_migrations_runner();
   auto postgres = postgres_migrations_runner();
-  EXPECT_EQ(sqlite.migrations().size(), 106u);
-  EXPECT_EQ(postgres.migrations().size(), 108u);
+  EXPECT_EQ(sqlite.migrations().size(), 107u);
+  EXPECT_EQ(postgres.migrations().size(), 109u);
   EXPECT_EQ(versions_of(sqlite), sqlite_expected);
   EXPECT_EQ(versions_of(postgres), postgres_expected);
   EXPECT_EQ(sqlite.table_name(), MigrationRunner::DEFAULT_TABLE_NAME);
