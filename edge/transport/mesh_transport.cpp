@@ -1352,7 +1352,8 @@ Awaitable<void> MeshTransport::hold_for_rooting(std::shared_ptr<RootedTable> roo
     inbound->unrooted_links.erase(link_id);
     inbound->link_peers.insert_or_assign(link_id, std::move(*key_id));
   }
-  if (auto held = node.lock()) (void)held->answer_advertisement(link_id, resource_hash, key_id.has_value());
+  if (auto held = node.lock())
+    (void)held->answer_advertisement(link_id, resource_hash, key_id.has_value(), MESH_NOT_ROOTED_REFUSAL);
 }
 
 bool MeshTransport::take_link_event(const mesh::NodeEvent& event, LinkTable& links, InboundTable& inbound,
@@ -1445,7 +1446,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       log::log_summarised(MESH_LOG_TARGET, LogLevel::Info, "resource_unrooted_link", "mesh",
                           "resource from a link without a rooted peer dropped",
                           {LogField("link", hex_encode(e->link_id.bytes))});
-      refuse();
+      (void)node_->refuse_resource(link_id, resource_hash, MESH_NOT_ROOTED_REFUSAL);
       co_return;
     }
     log::log_event(
