@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace morva::fatal {
 
@@ -148,6 +149,48 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// The signals whose default course ends the process without a word (no core, no kernel line).
+constexpr std::array<std::pair<int, const char*>, 10> ENDING_SIGNALS = {{
+    {SIGHUP, "SIGHUP"},
+    {SIGINT, "SIGINT"},
+    {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"},
+    {SIGPIPE, "SIGPIPE (a write to a pipe or socket whose reader is gone)"},
+    {SIGXCPU, "SIGXCPU (its CPU time limit)"},
+    {SIGXFSZ, "SIGXFSZ (a write past its file size limit)"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},
+}};
+
+// Async-signal-safe: names the signal and who sent it, then lets its default course end the
+// process as it would have (the same exit status to the host).
+void on_ending_signal(int sig, siginfo_t* info, void*) {
+  const char* name = "a signal";
+  for (const auto& [number, text] : ENDING_SIGNALS)
+    if (number == sig) name = text;
+  write_all("morva: ended by ");
+  write_all(name);
+  if (info != nullptr && info->si_code <= 0) {
+    write_all(" sent by pid ");
+    write_number(static_cast<long>(info->si_pid));
+    if (info->si_pid == ::getpid()) write_all(" (this process)");
+    write_all(", uid ");
+    write_number(static_cast<long>(info->si_uid));
+  } else if (info != nullptr) {
+    write_all(" raised by the kernel for this process");
+  }
+  write_all(" (pid ");
+  write_number(static_cast<long>(::getpid()));
+  write_all("); the process ends\n");
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  // Blocked while this runs: delivered again, to its default course, as this returns.
+  ::raise(sig);
+}
+
 }  // namespace
 
 void install_reporters() {
@@ -160,6 +203,17 @@ void install_reporters() {
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]);
+    }
+    // Only where the host left the default course: a handler or an ignore of the host's stays.
+    for (const auto& [sig, name] : ENDING_SIGNALS) {
+      struct sigaction before{};
+      if (::sigaction(sig, nullptr, &before) != 0) continue;
+      if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) continue;
+      struct sigaction action{};
+      action.sa_sigaction = &on_ending_signal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+      ::sigaction(sig, &action, nullptr);
     }
   });
 }

@@ -11,7 +11,11 @@ namespace morva::fatal {
 // Once a process (later calls do nothing): a terminate handler that names the uncaught exception
 // and the thread it escaped on, and handlers of the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT) that name the signal and the thread, then give it to the handler that was there before
-// (the host's) or to its default course.
+// (the host's) or to its default course; and, for the signals whose default course ends a process
+// without a word (SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, ...) where the host left that course, a line
+// naming the signal and its sender before the course goes on (the same exit status). SIGKILL (the
+// OOM killer's among others: the kernel's log names it) and an _exit() say nothing here; the exit
+// status is the host's to read.
 void install_reporters();
 
 // Ends the process from a `catch` that cannot go on (a destructor's cleanup that threw): names
