@@ -1,5 +1,6 @@
 #include "base/fatal_report.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -197,6 +199,8 @@ void install_reporters() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::set_terminate(&on_terminate);
+    // The installing thread's (the host's main thread, as a rule) for good: never torn down.
+    (void)new SignalStack();  // NOLINT: lives as long as the thread may fault
     for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
       struct sigaction action{};
       action.sa_sigaction = &on_signal;
@@ -216,6 +220,31 @@ void install_reporters() {
       ::sigaction(sig, &action, nullptr);
     }
   });
+}
+
+SignalStack::SignalStack() noexcept {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  // Room for the handler's own frames and the host's it hands the signal to.
+  const std::size_t size = std::max<std::size_t>(64 * 1024, 4 * static_cast<std::size_t>(SIGSTKSZ));
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t ours{};
+  ours.ss_sp = memory;
+  ours.ss_size = size;
+  if (::sigaltstack(&ours, nullptr) != 0) {
+    ::munmap(memory, size);
+    return;
+  }
+  memory_ = memory;
+  size_ = size;
+}
+
+SignalStack::~SignalStack() {
+  if (memory_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  if (::sigaltstack(&off, nullptr) == 0) ::munmap(memory_, size_);
 }
 
 void abort_on_exception(std::string_view where) noexcept {

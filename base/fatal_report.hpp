@@ -4,6 +4,7 @@
 // have (abort: a core where cores are on, SIGABRT as the host's exit status).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace morva::fatal {
@@ -17,6 +18,21 @@ namespace morva::fatal {
 // OOM killer's among others: the kernel's log names it) and an _exit() say nothing here; the exit
 // status is the host's to read.
 void install_reporters();
+
+// A stack of its own for the fatal signals' handler on the thread that makes it, while it lives,
+// when the thread has none: a thread that overflows its stack says so as any other fault does,
+// instead of ending without a word. The library's threads make one each (fork_pause::Thread).
+class SignalStack {
+ public:
+  SignalStack() noexcept;
+  ~SignalStack();
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Ends the process from a `catch` that cannot go on (a destructor's cleanup that threw): names
 // `where` and the exception being handled.

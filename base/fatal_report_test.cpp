@@ -2,6 +2,8 @@
 // escaped a native thread, a fatal signal, a cleanup that threw.
 #include "base/fatal_report.hpp"
 
+#include "base/fork_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,6 +39,23 @@ void cleanup_throws() {
   } catch (...) {
     abort_on_exception("a cleanup threw");
   }
+}
+
+// Deep enough to overflow any thread's stack; the frame's bytes kept, so no call is folded away.
+// A depth it never reaches stops it, as far as the compiler knows.
+[[gnu::noinline]] int descend(int depth, int limit) {
+  volatile char frame[4096] = {};
+  frame[static_cast<std::size_t>(depth) % sizeof frame] = static_cast<char>(depth);
+  if (depth == limit) return frame[0];
+  return descend(depth + 1, limit) + frame[0];
+}
+
+void overflows_a_library_thread() {
+  install_reporters();
+  fork_pause::Thread([] {
+    pthread_setname_np(pthread_self(), "overflowing");
+    (void)descend(0, -1);
+  }).join();
 }
 
 void aborts() {
@@ -120,6 +139,8 @@ TEST(FatalReport, AProcessThatEndsSaysWhyAndOnWhichThread) {
            Row{"a cleanup that cannot go on", &cleanup_throws,
                "morva: fatal: a cleanup threw: std::logic_error: half torn down, on thread"},
            Row{"an abort of a dependency", &aborts, "morva: fatal signal SIGABRT on thread"},
+           Row{"a library thread that overflows its stack", &overflows_a_library_thread,
+               "morva: fatal signal SIGSEGV on thread 'overflowing'"},
        }) {
     SCOPED_TRACE(row.name);
     EXPECT_DEATH(row.ends(), row.says);
