@@ -1030,7 +1030,7 @@ bool holds_known_peers_connection(const MeshTransport& transport) {
 // A's connection to B's listener is held as a known peer's once A proved on a link an identity
 // whose federation key B roots, not while B does not know A.
 TEST_F(MeshTransportPair, ARootedPeersConnectionIsHeldAsAKnownPeers) {
-  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None, MESH_ROOTING_WAIT * 3));
   const Bytes envelope(300, 0x5b);
   auto refused = run_on(*runtime, a->send("b-key", envelope));
   ASSERT_TRUE(refused) << refused.error().message();
