@@ -396,15 +396,27 @@ bool MeshTransport::knows_destination(std::string_view key_id) const {
   return (config_.store_and_forward_enabled && config_.store_and_forward) || knows_peer(std::string(key_id));
 }
 
-std::optional<std::string> MeshTransport::InboundTable::peer_of(const mesh::LinkId& link) const {
+std::optional<std::string> MeshTransport::InboundTable::peer_of(const mesh::LinkId& link,
+                                                                const RootedTable& rooted) {
+  mesh::Hash16 identity{};
+  {
+    std::scoped_lock guard(lock);
+    if (auto it = link_peers.find(link); it != link_peers.end()) return it->second;
+    auto it = unrooted_links.find(link);
+    if (it == unrooted_links.end()) return std::nullopt;
+    identity = it->second;
+  }
+  // Identified before its identity was rooted and rooted since (its transfer then taken at once,
+  // with no hold): the link's peer from now on.
+  std::optional<std::string> key_id = rooted.key_of(named_destination_hash(identity));
+  if (!key_id) return std::nullopt;
   std::scoped_lock guard(lock);
-  auto it = link_peers.find(link);
-  if (it == link_peers.end()) return std::nullopt;
-  return it->second;
+  if (unrooted_links.erase(link) > 0) link_peers.insert_or_assign(link, *key_id);
+  return key_id;
 }
 
 std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) const {
-  return inbound_->peer_of(link);
+  return inbound_->peer_of(link, *rooted_);
 }
 
 Awaitable<std::optional<mesh::LinkCloseReason>> MeshTransport::close_of_dropped_link(

@@ -450,7 +450,8 @@ class MeshTransport final : public EdgeTransport {
     std::map<mesh::LinkId, mesh::Hash16> unrooted_links;  // identified by an identity not rooted then
     std::optional<InboundSender> sender;
     std::optional<asio::any_io_executor> executor;
-    [[nodiscard]] std::optional<std::string> peer_of(const mesh::LinkId& link) const;
+    // The link's rooted peer, also one its identity was rooted as after the link identified.
+    [[nodiscard]] std::optional<std::string> peer_of(const mesh::LinkId& link, const RootedTable& rooted);
     // Puts a receiver's completed envelope into the channel (true); false when it must take the
     // listen loop's way: no loop, a channel that does not judge or has no room, or a resource to
     // refuse (the node is not called from its own thread).
