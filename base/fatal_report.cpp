@@ -1,5 +1,6 @@
 #include "base/fatal_report.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -11,9 +12,11 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace morva::fatal {
 
@@ -148,12 +151,56 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// The signals whose default course ends the process without a word (no core, no kernel line).
+constexpr std::array<std::pair<int, const char*>, 10> ENDING_SIGNALS = {{
+    {SIGHUP, "SIGHUP"},
+    {SIGINT, "SIGINT"},
+    {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"},
+    {SIGPIPE, "SIGPIPE (a write to a pipe or socket whose reader is gone)"},
+    {SIGXCPU, "SIGXCPU (its CPU time limit)"},
+    {SIGXFSZ, "SIGXFSZ (a write past its file size limit)"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},
+}};
+
+// Async-signal-safe: names the signal and who sent it, then lets its default course end the
+// process as it would have (the same exit status to the host).
+void on_ending_signal(int sig, siginfo_t* info, void*) {
+  const char* name = "a signal";
+  for (const auto& [number, text] : ENDING_SIGNALS)
+    if (number == sig) name = text;
+  write_all("morva: ended by ");
+  write_all(name);
+  if (info != nullptr && info->si_code <= 0) {
+    write_all(" sent by pid ");
+    write_number(static_cast<long>(info->si_pid));
+    if (info->si_pid == ::getpid()) write_all(" (this process)");
+    write_all(", uid ");
+    write_number(static_cast<long>(info->si_uid));
+  } else if (info != nullptr) {
+    write_all(" raised by the kernel for this process");
+  }
+  write_all(" (pid ");
+  write_number(static_cast<long>(::getpid()));
+  write_all("); the process ends\n");
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  // Blocked while this runs: delivered again, to its default course, as this returns.
+  ::raise(sig);
+}
+
 }  // namespace
 
 void install_reporters() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::set_terminate(&on_terminate);
+    // The installing thread's (the host's main thread, as a rule) for good: never torn down.
+    (void)new SignalStack();  // NOLINT: lives as long as the thread may fault
     for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
       struct sigaction action{};
       action.sa_sigaction = &on_signal;
@@ -161,7 +208,43 @@ void install_reporters() {
       action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]);
     }
+    // Only where the host left the default course: a handler or an ignore of the host's stays.
+    for (const auto& [sig, name] : ENDING_SIGNALS) {
+      struct sigaction before{};
+      if (::sigaction(sig, nullptr, &before) != 0) continue;
+      if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) continue;
+      struct sigaction action{};
+      action.sa_sigaction = &on_ending_signal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+      ::sigaction(sig, &action, nullptr);
+    }
   });
+}
+
+SignalStack::SignalStack() noexcept {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  // Room for the handler's own frames and the host's it hands the signal to.
+  const std::size_t size = std::max<std::size_t>(64 * 1024, 4 * static_cast<std::size_t>(SIGSTKSZ));
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t ours{};
+  ours.ss_sp = memory;
+  ours.ss_size = size;
+  if (::sigaltstack(&ours, nullptr) != 0) {
+    ::munmap(memory, size);
+    return;
+  }
+  memory_ = memory;
+  size_ = size;
+}
+
+SignalStack::~SignalStack() {
+  if (memory_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  if (::sigaltstack(&off, nullptr) == 0) ::munmap(memory_, size_);
 }
 
 void abort_on_exception(std::string_view where) noexcept {

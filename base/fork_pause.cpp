@@ -3,6 +3,7 @@
 // threads came with it.
 #include "base/fork_pause.hpp"
 
+#include "base/fatal_report.hpp"
 #include "base/fork_thread.hpp"
 
 #include <algorithm>
@@ -295,7 +296,10 @@ void* run_thread(void* argument) {
   const std::shared_ptr<Thread::Record> self = std::move(*given);
   delete given;
   passed();
-  [&]() noexcept { self->body(); }();  // an escaping exception ends the process, as std::thread's
+  [&]() noexcept {                       // an escaping exception ends the process, as std::thread's
+    const fatal::SignalStack own_stack;  // an overflow of this thread's stack says so
+    self->body();
+  }();
   self->body = nullptr;
   State& s = state();
   std::unique_lock lock(s.mutex);

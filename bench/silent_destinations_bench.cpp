@@ -15,6 +15,9 @@
 // N = 0 of the plain rows at the same gap), and silent_in_flight, the most sends to silent
 // destinations hanging when the live rows were done, and unserved_rounds, those whose live or
 // newcomer rows were not all handed over within 60 s (counted at 60 s).
+// The loaded rows (`busy` > 0) run the same round beside that many busy loops in this process, on
+// the cores it may run on (run it under taskset to share a few): a host that is busy, not broken.
+// Their `loaded_ratio` is live_ms over that of the same row with no busy loop.
 // MORVA_BENCH_ROUNDS rounds (default 5) a row.
 #include "base/runtime.hpp"
 #include "bench/bench_support.hpp"
@@ -31,6 +34,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,8 +69,32 @@ const std::vector<std::string> GHOSTS{"peer-ghost-1", "peer-ghost-2", "peer-ghos
 const std::vector<std::string> SLOW{"peer-slow-1", "peer-slow-2", "peer-slow-3"};
 const std::vector<std::string> UNANNOUNCED{"peer-unannounced-1", "peer-unannounced-2"};
 constexpr int MOST_SILENT = 20'000;
+// Past the send time-out (the default claim's 30 s less its tenth) and a first back-off.
+constexpr int GHOSTS_RETRYING_GAP_MS = 30'000;
 
 std::int64_t rounds() { return bench::env_count("MORVA_BENCH_ROUNDS", 5, 1); }
+
+// Busy loops while it lives: other programs' load on the cores this process shares with them.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i)
+      spinners_.emplace_back([this] {
+        std::uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
+      });
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "silent_destinations_bench: %s\n", what.c_str());
@@ -290,13 +319,22 @@ double baseline_ms(SenderStore& sender, std::chrono::milliseconds gap) {
   return it->second;
 }
 
+// The median live delay of each quiet row (no busy loop), by store and the row's other args.
+std::map<std::pair<SenderStore*, std::vector<std::int64_t>>, double>& quiet_figures() {
+  static std::map<std::pair<SenderStore*, std::vector<std::int64_t>>, double> known;
+  return known;
+}
+
 // Args: silent destinations, gap before the live rows (ms), whether the others are beside them,
-// whether the silent ones are ghosts.
+// whether the silent ones are ghosts, busy loops beside the round.
 void run(benchmark::State& state, SenderStore& sender) {
   const int silent = static_cast<int>(state.range(0));
   const std::chrono::milliseconds gap(state.range(1));
   const bool beside = state.range(2) != 0;
   const bool ghosts = state.range(3) != 0;
+  const int busy = static_cast<int>(state.range(4));
+  const std::vector<std::int64_t> row_args{state.range(0), state.range(1), state.range(2), state.range(3)};
+  const BusyLoops loops(busy);
   std::vector<double> ms;
   std::vector<double> newcomer_ms;
   double in_flight = 0;
@@ -319,6 +357,9 @@ void run(benchmark::State& state, SenderStore& sender) {
   state.counters["ratio"] = median(ms) / base;
   state.counters["silent_in_flight"] = in_flight;
   state.counters["unserved_rounds"] = unserved;
+  if (busy == 0) quiet_figures()[{&sender, row_args}] = median(ms);
+  if (auto quiet = quiet_figures().find({&sender, row_args}); busy > 0 && quiet != quiet_figures().end())
+    state.counters["loaded_ratio"] = median(ms) / quiet->second;
 }
 
 void BM_LiveBesideSilentSqlite(benchmark::State& state) { run(state, sqlite_store()); }
@@ -335,11 +376,22 @@ void BM_LiveBesideSilentPostgres(benchmark::State& state) {
 
 void rows(benchmark::internal::Benchmark* b) {
   for (const auto& [gap, beside] : {std::pair{0, 0}, std::pair{500, 0}, std::pair{4000, 0}, std::pair{0, 1}})
-    for (int n : {0, 1, 3, 5, 8, 16, 32, 64}) b->Args({n, gap, beside, 0});
+    for (int n : {0, 1, 3, 5, 8, 16, 32, 64}) b->Args({n, gap, beside, 0, 0});
   // Past the bound on sends in flight: destinations that never answer.
   for (int gap : {0, 4000})
-    for (int n : {4000, MOST_SILENT}) b->Args({n, gap, 1, 1});
-  b->ArgNames({"silent", "gap_ms", "beside", "ghosts"})
+    for (int n : {4000, MOST_SILENT}) b->Args({n, gap, 1, 1, 0});
+  // The live rows past the ghosts' send time-out: their retries come with them.
+  b->Args({MOST_SILENT, GHOSTS_RETRYING_GAP_MS, 1, 1, 0});
+  // The same beside busy loops, three for each core the process may run on (a few under
+  // taskset), after the quiet rows they are measured against.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  const int busy = 3 * std::max(1, usable);
+  for (const auto& [n, ghosts] : {std::pair{0, 0}, std::pair{8, 0}, std::pair{MOST_SILENT, 1}})
+    b->Args({n, 0, ghosts, ghosts, busy});
+  b->Args({MOST_SILENT, GHOSTS_RETRYING_GAP_MS, 1, 1, busy});
+  b->ArgNames({"silent", "gap_ms", "beside", "ghosts", "busy"})
       ->Iterations(rounds())
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

@@ -178,7 +178,8 @@ TEST(PeerRefusalTokens, OnlyTheTablesTokensPassAndTheRestIsGeneric) {
   for (std::uint32_t code : {7u, 408u, 429u, 503u})
     EXPECT_EQ(TransportSendOutcome::rejected(code, "r").refusal, "") << code;
   const std::set<std::string_view> later = {"replay_window_full", "verify_unavailable",
-                                            "durable_intake_unavailable", "durable_intake_full"};
+                                            "durable_intake_unavailable", "durable_intake_full",
+                                            "sender_not_rooted"};
   for (std::string_view token : refusal_tokens())
     EXPECT_EQ(refusal_may_pass_later(token), later.contains(token)) << token;
   EXPECT_FALSE(refusal_may_pass_later(GENERIC_REFUSAL_TOKEN));

@@ -33,7 +33,7 @@ struct RefusalSentence {
   bool retry = false;  // the receiver's state, not the envelope: retried, not refused
 };
 
-constexpr std::array<RefusalSentence, 23> REFUSAL_SENTENCES = {{
+constexpr std::array<RefusalSentence, 24> REFUSAL_SENTENCES = {{
     {"body_too_large", "the envelope is larger than the receiver takes",
      "send a smaller body (large content travels as a blob, by chunks)", "key_id", true},
     {"schema_invalid", "the receiver could not read the envelope",
@@ -93,6 +93,9 @@ constexpr std::array<RefusalSentence, 23> REFUSAL_SENTENCES = {{
      true},
     {"unauthenticated_sender", "a replication frame needs a sender its transport proved",
      "send it over mutual TLS or with a bearer token"},
+    {"sender_not_rooted",
+     "the receiver has not rooted the sender's mesh identity yet (it has taken no announce or prime of it)",
+     "send it again once the receiver has heard the sender's announce", "key_id", false, true},
 }};
 
 const RefusalSentence* refusal_sentence(std::string_view token) {

@@ -37,7 +37,7 @@ inline constexpr std::string_view GENERIC_REFUSAL_TOKEN = "refused";
 [[nodiscard]] std::string_view known_refusal_token(std::string_view token);
 // Whether the refusal came of the receiver's state rather than the envelope, so that sending
 // again later can pass ("replay_window_full", "verify_unavailable", "durable_intake_unavailable",
-// "durable_intake_full"):
+// "durable_intake_full", "sender_not_rooted"):
 // a receiving transport answers it as "retry later", a sender retries it rather than counting it refused.
 [[nodiscard]] bool refusal_may_pass_later(std::string_view token);
 // Every token inbound_refusal_reason has a sentence for.

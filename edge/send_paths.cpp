@@ -29,6 +29,9 @@ Duration duration_of(std::chrono::milliseconds ms) {
 
 // The request was sent and taken; the answer is what did not come in time.
 constexpr std::string_view OPAQUE_REQUEST_TIMED_OUT = "opaque request timed out awaiting response";
+// The spacing of a request's sends again after a refusal that may pass later.
+constexpr std::chrono::milliseconds REFUSED_REQUEST_FIRST_PAUSE{250};
+constexpr std::chrono::milliseconds REFUSED_REQUEST_MOST_PAUSE{4'000};
 constexpr std::string_view OPAQUE_REQUEST_TAKEN =
     "the recipient took the request and no answer came within timeout_ms ({}); its handler may still be "
     "running, under a time_limit_ms of its own that may be longer";
@@ -219,7 +222,18 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   }
   const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
   const std::string transport_id(transport->id());
-  auto finished = co_await finish_by(transport->send(recipient_key_id, std::move(sealed->bytes)), deadline);
+  // A refusal of the receiver's passing state (it has not rooted this edge yet, its directory is
+  // out of reach) took nothing: the request goes again, spaced out, while the call's time lasts.
+  auto finished = co_await finish_by(transport->send(recipient_key_id, sealed->bytes), deadline);
+  for (auto pause = REFUSED_REQUEST_FIRST_PAUSE;
+       finished && *finished && (*finished)->kind == TransportSendOutcome::Kind::Rejected &&
+       refusal_may_pass_later((*finished)->refusal) && time_left(deadline) > pause;
+       pause = std::min(pause * 2, REFUSED_REQUEST_MOST_PAUSE)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    finished = co_await finish_by(transport->send(recipient_key_id, sealed->bytes), deadline);
+  }
   const std::string waited = fmt::format("{} ms", timeout.count());
   if (!finished) {
     table.remove(key, recipient_key_id, waiter.id);

@@ -84,7 +84,9 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(
 
 // An OpaqueRequest to `recipient_key_id`, answered by its OpaqueResponse (status and payload).
 // Unreachable "opaque request timed out awaiting response"; Config "opaque request correlation
-// channel dropped" when a later identical request to the same recipient displaced this one.
+// channel dropped" when a later identical request to the same recipient displaced this one. A
+// refusal the receiver's state made (`refusal_may_pass_later`) sends the request again, spaced
+// out, while the time-out lasts: the receiver took nothing.
 Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::shared_ptr<Edge> edge,
                                                                       std::string recipient_key_id,
                                                                       std::uint32_t kind, Bytes payload,

@@ -375,6 +375,49 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
   EXPECT_EQ(small->pending_opaque_requests().size(), 0u);
 }
 
+// A refusal the receiver's state made took nothing: the request goes again while the call's time
+// lasts and is answered once the receiver takes it; a refusal of the request itself ends the call
+// at once, and one of a state that does not pass ends it within its time, saying why.
+TEST(OpaqueRequest, ARefusalThatMayPassLaterIsSentAgainWithinTheTimeOut) {
+  constexpr int ALWAYS = 1'000'000;
+  struct Case {
+    const char* name;
+    const char* token;
+    int refusals;  // then the receiver takes it and answers
+    std::chrono::milliseconds timeout;
+    bool answered;
+    std::size_t fewest_sends;
+    std::size_t most_sends;
+  };
+  for (const Case& c : {
+           Case{"not rooted, then rooted", "sender_not_rooted", 2, std::chrono::seconds(30), true, 3, 3},
+           Case{"refused for what it is", "unknown_key", 1, std::chrono::seconds(30), false, 1, 1},
+           Case{"never rooted", "sender_not_rooted", ALWAYS, std::chrono::seconds(1), false, 2, 4},
+       }) {
+    SCOPED_TRACE(c.name);
+    SendSetup s;
+    auto edge = s.edge();
+    s.transport->set_result(TransportSendOutcome::rejected(403, "refused", c.token));
+    std::atomic<int> sends{0};
+    s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
+      const int n = ++sends;
+      if (n == c.refusals) s.transport->set_result(TransportSendOutcome::delivered());
+      if (n > c.refusals) answer_opaque(*edge, bytes, "peer", 200);
+    };
+    auto answer = run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{4}, c.timeout));
+    EXPECT_GE(static_cast<std::size_t>(sends.load()), c.fewest_sends);
+    EXPECT_LE(static_cast<std::size_t>(sends.load()), c.most_sends);
+    if (c.answered) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->status, 200u);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().refusal(), c.token) << answer.error().message();
+    }
+    EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
+  }
+}
+
 // The call's own time ends before the send did (0 ms can never pass): a time-out, said as
 // the call's, and never a peer down or cut off, reached before or not.
 TEST(OpaqueRequest, ATimeOutTooShortToSendIsToldAsTheCallsOwn) {

@@ -396,15 +396,27 @@ bool MeshTransport::knows_destination(std::string_view key_id) const {
   return (config_.store_and_forward_enabled && config_.store_and_forward) || knows_peer(std::string(key_id));
 }
 
-std::optional<std::string> MeshTransport::InboundTable::peer_of(const mesh::LinkId& link) const {
+std::optional<std::string> MeshTransport::InboundTable::peer_of(const mesh::LinkId& link,
+                                                                const RootedTable& rooted) {
+  mesh::Hash16 identity{};
+  {
+    std::scoped_lock guard(lock);
+    if (auto it = link_peers.find(link); it != link_peers.end()) return it->second;
+    auto it = unrooted_links.find(link);
+    if (it == unrooted_links.end()) return std::nullopt;
+    identity = it->second;
+  }
+  // Identified before its identity was rooted and rooted since (its transfer then taken at once,
+  // with no hold): the link's peer from now on.
+  std::optional<std::string> key_id = rooted.key_of(named_destination_hash(identity));
+  if (!key_id) return std::nullopt;
   std::scoped_lock guard(lock);
-  auto it = link_peers.find(link);
-  if (it == link_peers.end()) return std::nullopt;
-  return it->second;
+  if (unrooted_links.erase(link) > 0) link_peers.insert_or_assign(link, *key_id);
+  return key_id;
 }
 
 std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) const {
-  return inbound_->peer_of(link);
+  return inbound_->peer_of(link, *rooted_);
 }
 
 Awaitable<std::optional<mesh::LinkCloseReason>> MeshTransport::close_of_dropped_link(
@@ -1352,7 +1364,8 @@ Awaitable<void> MeshTransport::hold_for_rooting(std::shared_ptr<RootedTable> roo
     inbound->unrooted_links.erase(link_id);
     inbound->link_peers.insert_or_assign(link_id, std::move(*key_id));
   }
-  if (auto held = node.lock()) (void)held->answer_advertisement(link_id, resource_hash, key_id.has_value());
+  if (auto held = node.lock())
+    (void)held->answer_advertisement(link_id, resource_hash, key_id.has_value(), MESH_NOT_ROOTED_REFUSAL);
 }
 
 bool MeshTransport::take_link_event(const mesh::NodeEvent& event, LinkTable& links, InboundTable& inbound,
@@ -1445,7 +1458,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       log::log_summarised(MESH_LOG_TARGET, LogLevel::Info, "resource_unrooted_link", "mesh",
                           "resource from a link without a rooted peer dropped",
                           {LogField("link", hex_encode(e->link_id.bytes))});
-      refuse();
+      (void)node_->refuse_resource(link_id, resource_hash, MESH_NOT_ROOTED_REFUSAL);
       co_return;
     }
     log::log_event(

@@ -69,8 +69,13 @@ inline constexpr std::string_view MESH_TRANSPORT_ID = "mesh";
 inline constexpr std::string_view MESH_APP_NAME = "morva";
 inline constexpr std::string_view MESH_ASPECT = "edge";
 inline constexpr std::size_t MESH_MAX_ENVELOPE_BYTES = 8'388'608;
-// How long a resource from an identified peer not rooted yet waits for its rooting.
-inline constexpr std::chrono::milliseconds MESH_ROOTING_WAIT{1'000};
+// How long a resource from an identified peer not rooted yet waits for its rooting: a loaded host
+// roots a peer's announce seconds after the peer's link came up, and the refusal must reach the
+// sender before it gives up on its advertisement (four of them, a second and six round trips
+// apart: 4 s at the least), or its send waits out its own time-out.
+inline constexpr std::chrono::milliseconds MESH_ROOTING_WAIT{3'500};
+// The refusal told to a sender the wait ended for (a state of the receiver: the sender retries).
+inline constexpr std::string_view MESH_NOT_ROOTED_REFUSAL = "sender_not_rooted";
 
 // What a destination-hash mismatch of an announce does: nothing, a warning, or a drop.
 enum class TransportBindingEnforcement : std::uint8_t {
@@ -354,8 +359,9 @@ class MeshTransport final : public EdgeTransport {
   };
   struct InboundTable;
   // A resource advertised on a link whose identity is not rooted yet: taken once it is (the host
-  // primes a peer it has just met a moment after the peer's first send may arrive), refused
-  // after MESH_ROOTING_WAIT. The node is held weakly: the wait must not keep it.
+  // primes a peer it has just met a moment after the peer's first send may arrive, and roots its
+  // announce seconds after its link on a loaded host), refused saying so after MESH_ROOTING_WAIT.
+  // The node is held weakly: the wait must not keep it.
   static Awaitable<void> hold_for_rooting(std::shared_ptr<RootedTable> rooted,
                                           std::shared_ptr<InboundTable> inbound,
                                           std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
@@ -444,7 +450,8 @@ class MeshTransport final : public EdgeTransport {
     std::map<mesh::LinkId, mesh::Hash16> unrooted_links;  // identified by an identity not rooted then
     std::optional<InboundSender> sender;
     std::optional<asio::any_io_executor> executor;
-    [[nodiscard]] std::optional<std::string> peer_of(const mesh::LinkId& link) const;
+    // The link's rooted peer, also one its identity was rooted as after the link identified.
+    [[nodiscard]] std::optional<std::string> peer_of(const mesh::LinkId& link, const RootedTable& rooted);
     // Puts a receiver's completed envelope into the channel (true); false when it must take the
     // listen loop's way: no loop, a channel that does not judge or has no room, or a resource to
     // refuse (the node is not called from its own thread).

@@ -955,14 +955,18 @@ class MeshTransportPair : public ::testing::Test {
 };
 
 TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
-  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
-  // B does not know A's key: the link comes up, the resource is held a moment for B to root A,
-  // then refused, and the send ends as refused (not at its time-out), so that it is tried again
-  // promptly.
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None, MESH_ROOTING_WAIT * 3));
+  // B does not know A's key: the link comes up, the resource is held a while for B to root A,
+  // then refused saying why, and the send ends as refused (not at its time-out) by a state of the
+  // receiver, so that it is tried again promptly.
   const Bytes envelope(3000, 0x5a);
   auto refused = run_on(*runtime, a->send("b-key", envelope));
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->kind, TransportSendOutcome::Kind::Rejected);
+  EXPECT_EQ(refused->refusal, "sender_not_rooted");
+  EXPECT_TRUE(refusal_may_pass_later(refused->refusal));
+  EXPECT_NE(refused->reason.find("has not rooted the sender's mesh identity"), std::string::npos)
+      << refused->reason;
   EXPECT_FALSE(b_inbound->try_receive());
 
   // Once B roots A (on A's next announce), the same envelope arrives, carrying A's key id.
@@ -1026,7 +1030,7 @@ bool holds_known_peers_connection(const MeshTransport& transport) {
 // A's connection to B's listener is held as a known peer's once A proved on a link an identity
 // whose federation key B roots, not while B does not know A.
 TEST_F(MeshTransportPair, ARootedPeersConnectionIsHeldAsAKnownPeers) {
-  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None, MESH_ROOTING_WAIT * 3));
   const Bytes envelope(300, 0x5b);
   auto refused = run_on(*runtime, a->send("b-key", envelope));
   ASSERT_TRUE(refused) << refused.error().message();
@@ -1041,12 +1045,14 @@ TEST_F(MeshTransportPair, ARootedPeersConnectionIsHeldAsAKnownPeers) {
   EXPECT_TRUE(eventually([&] { return holds_known_peers_connection(*b); }));
 }
 
-// Two nodes that have just met: A's first send reaches B a moment before B's host makes A known.
-// B holds the advertisement for the rooting instead of refusing it, so the first envelope is
-// taken, every time.
+// Two nodes that have just met: A's first send reaches B a moment before B's host makes A known
+// (in the last meeting seconds later, as a loaded host roots a peer's announce). B holds the
+// advertisement for the rooting instead of refusing it, so the first envelope is taken, every
+// time.
 TEST_F(MeshTransportPair, AFirstSendWaitsForTheReceiverToRootItsSender) {
   const Bytes envelope(1500, 0x3c);
-  for (int meeting = 0; meeting < 10; ++meeting) {
+  constexpr int MEETINGS = 11;
+  for (int meeting = 0; meeting < MEETINGS; ++meeting) {
     SCOPED_TRACE(meeting);
     if (meeting > 0) {
       TearDown();
@@ -1072,6 +1078,7 @@ TEST_F(MeshTransportPair, AFirstSendWaitsForTheReceiverToRootItsSender) {
     std::array<std::uint8_t, 32> a_key{};
     std::copy(a->transport_identity_pubkeys().begin() + 32, a->transport_identity_pubkeys().end(),
               a_key.begin());
+    if (meeting == MEETINGS - 1) std::this_thread::sleep_for(std::chrono::seconds(3));
     b->prime_peer("a-key", a_key, a->named_destination());
     ASSERT_EQ(sending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto sent = sending.get();

@@ -615,7 +615,16 @@ bool Node::links_known_peer(const NodeLink& node_link) const {
 }
 
 void Node::refuse_advertisement(const LinkId& id, NodeLink& node_link, const Hash32& resource_hash,
-                                std::uint64_t now_s) {
+                                std::uint64_t now_s, std::string_view reason) {
+  // The reason first, so that it is there when the cancel ends the sender's transfer.
+  if (!reason.empty() && reason.size() <= MAX_REFUSAL_REASON_BYTES) {
+    Bytes payload;
+    msgpack::write_array_header(payload, 2);
+    msgpack::write_bin(payload, ByteView(resource_hash.data(), 16));
+    msgpack::write_str(payload, reason);
+    if (auto told = node_link.link.build_data_packet(payload, ctx(PacketContext::Response), *random_))
+      send_link_or_destination(id, std::move(*told));
+  }
   if (auto cancel = node_link.link.build_data_packet(ByteView(resource_hash.data(), resource_hash.size()),
                                                      ctx(PacketContext::ResourceRcl), *random_)) {
     node_link.last_outbound_s = now_s;
@@ -690,7 +699,8 @@ void Node::take_advertisement(const LinkId& id, NodeLink& node_link, ResourceAdv
   push_event(node_event::ResourceTransferStarted{id, hash, false});
 }
 
-NodeOutput Node::answer_advertisement(const LinkId& link_id, const Hash32& resource_hash, bool take) {
+NodeOutput Node::answer_advertisement(const LinkId& link_id, const Hash32& resource_hash, bool take,
+                                      std::string_view reason) {
   const LinkId id = resolve_alias(link_id);
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr || node_link->link.status != LinkStatus::Active) return process_transport_events();
@@ -705,7 +715,7 @@ NodeOutput Node::answer_advertisement(const LinkId& link_id, const Hash32& resou
     take_advertisement(id, *node_link, std::move(advertisement), now_ms, now_s);
     refresh_pending_requests(id, now_ms);
   } else {
-    refuse_advertisement(id, *node_link, resource_hash, now_s);
+    refuse_advertisement(id, *node_link, resource_hash, now_s, reason);
   }
   return process_transport_events();
 }
@@ -804,21 +814,8 @@ NodeOutput Node::refuse_resource(const LinkId& link_id, const Hash32& resource_h
   if (NodeLink* node_link = link_exact(id); node_link != nullptr &&
                                             node_link->held_resource_proofs.erase(resource_hash) > 0 &&
                                             node_link->link.status == LinkStatus::Active) {
-    // The reason first, so that it is there when the cancel ends the sender's transfer.
-    if (!reason.empty() && reason.size() <= MAX_REFUSAL_REASON_BYTES) {
-      Bytes payload;
-      msgpack::write_array_header(payload, 2);
-      msgpack::write_bin(payload, ByteView(resource_hash.data(), 16));
-      msgpack::write_str(payload, reason);
-      if (auto told = node_link->link.build_data_packet(payload, ctx(PacketContext::Response), *random_))
-        send_link_or_destination(id, std::move(*told));
-    }
     // The receiver's cancel: the sender fails the transfer at once instead of waiting out its proof.
-    if (auto cancel =
-            node_link->link.build_data_packet(resource_hash, ctx(PacketContext::ResourceRcl), *random_)) {
-      node_link->last_outbound_s = clock_() / 1000;
-      send_link_or_destination(id, std::move(*cancel));
-    }
+    refuse_advertisement(id, *node_link, resource_hash, clock_() / 1000, reason);
   }
   return process_transport_events();
 }

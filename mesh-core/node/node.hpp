@@ -335,9 +335,10 @@ class Node {
                                            std::string_view reason = {});
   // The advertisement a link whose strategy is AcceptApp holds for the host (told by
   // ResourceAdvertised): taken as an accepting link takes one (within the incoming-resource
-  // budget), or refused with the receiver's cancel. Nothing for an unknown link or another hash.
-  [[nodiscard]] NodeOutput answer_advertisement(const LinkId& link_id, const Hash32& resource_hash,
-                                                bool take);
+  // budget), or refused with the receiver's cancel (`reason` ahead of it, as refuse_resource's).
+  // Nothing for an unknown link or another hash.
+  [[nodiscard]] NodeOutput answer_advertisement(const LinkId& link_id, const Hash32& resource_hash, bool take,
+                                                std::string_view reason = {});
   // Initiator: proves `identity` to the responder of the link.
   [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id,
                                                               const MeshIdentity& identity);
@@ -476,9 +477,9 @@ class Node {
   // What the link accepts now: the host's answer for its identified peer, when it gives one.
   ResourceStrategy resource_strategy_now(Link& link) const;
   // The receiver's cancel of an advertised resource it does not take: the sender ends its
-  // transfer at once instead of waiting out its time-out.
+  // transfer at once instead of waiting out its time-out; `reason` goes ahead of the cancel.
   void refuse_advertisement(const LinkId& id, NodeLink& node_link, const Hash32& resource_hash,
-                            std::uint64_t now_s);
+                            std::uint64_t now_s, std::string_view reason = {});
   // An advertisement the link accepts: the request for its first parts, or its refusal.
   void take_advertisement(const LinkId& id, NodeLink& node_link, ResourceAdvertisement advertisement,
                           TimeMs now_ms, std::uint64_t now_s);

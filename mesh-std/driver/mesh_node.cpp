@@ -270,8 +270,10 @@ std::expected<void, StackError> MeshNode::refuse_resource(const LinkId& link_id,
 }
 
 std::expected<void, StackError> MeshNode::answer_advertisement(const LinkId& link_id,
-                                                               const Hash32& resource_hash, bool take) {
-  return submit(with_node([&](Node& n) { return n.answer_advertisement(link_id, resource_hash, take); }));
+                                                               const Hash32& resource_hash, bool take,
+                                                               std::string_view reason) {
+  return submit(
+      with_node([&](Node& n) { return n.answer_advertisement(link_id, resource_hash, take, reason); }));
 }
 
 std::expected<void, StackError> MeshNode::identify_link(const LinkId& link_id, const MeshIdentity& identity) {

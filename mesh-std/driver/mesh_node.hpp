@@ -227,7 +227,8 @@ class MeshNode {
                                                                 std::string_view reason = {});
   // `Node::answer_advertisement`.
   [[nodiscard]] std::expected<void, StackError> answer_advertisement(const LinkId& link_id,
-                                                                     const Hash32& resource_hash, bool take);
+                                                                     const Hash32& resource_hash, bool take,
+                                                                     std::string_view reason = {});
   // The initiator proves `identity` to the link's responder (link error when it cannot).
   [[nodiscard]] std::expected<void, StackError> identify_link(const LinkId& link_id,
                                                               const MeshIdentity& identity);
