@@ -458,8 +458,8 @@ void back_to_back(benchmark::State& state) {
 // The same back-to-back ingest beside N processes, and a reader of another connection that keeps
 // one snapshot open until the log reaches its bound (MORVA_BENCH_LOG_LIMIT_MIB, default 256) and
 // writes are refused, then ends: log_after_MiB is the largest the log's file grew to after the
-// reader's end (for MORVA_BENCH_SECONDS), log_back_s how long after it the file was first under
-// 16 MiB, after_longest_ms this process's longest call after it, refused the writes refused.
+// reader's end (for MORVA_BENCH_SECONDS; log_at_end_MiB as it ended), log_back_s how long after it the file
+// was first under 16 MiB, after_longest_ms this process's longest call after it, refused the writes refused.
 void after_reader(benchmark::State& state) {
   const std::int64_t bound = morva::bench::env_count("MORVA_BENCH_LOG_LIMIT_MIB", 256, 1) << 20;
   ::setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", std::to_string(bound).c_str(), 1);
@@ -489,6 +489,7 @@ void after_reader(benchmark::State& state) {
     if (!reader->execute_script("COMMIT")) fail("the reader's end");
     std::this_thread::sleep_for(std::chrono::seconds(seconds()));
     log_after = std::max(log_after, log.stop());
+    state.counters["log_at_end_MiB"] = log.at_start();
     back_s = std::max(back_s, log.back_s());
     ingest.report(state);
     refused += ingest.refused();
