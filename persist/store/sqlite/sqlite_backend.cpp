@@ -379,6 +379,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       return;
     }
     if (write_hold::sync_failed(db->handle())) {  // no copy of what the kernel may have dropped
+      end_catch_up();                             // writes are refused: none waits for a copy
       looked();
       return;
     }
