@@ -15,7 +15,9 @@
 // run them beside N such processes at once (0, 2, 8), and "ingest/back_to_back/N" is the ingest
 // thread with no pause between calls beside N processes doing the same, for MORVA_BENCH_SECONDS
 // (default 30); log_largest_MiB is the largest the log's file grew to meanwhile (sampled every
-// millisecond from the file system), log_at_start_MiB its size as the bulk write began.
+// millisecond from the file system), log_at_start_MiB its size as the bulk write began. The
+// "ingest/after_reader/N" rows run that ingest beside a reader held until writes are refused, and
+// measure the log's file after the reader's end (log_after_MiB beside log_bound_MiB).
 #include "bench/bench_support.hpp"
 #include "bench/memory_support.hpp"
 #include "bench/queue_sweep_support.hpp"
@@ -25,6 +27,7 @@
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_write_hold.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 
 #include <benchmark/benchmark.h>
@@ -105,24 +108,37 @@ Waits summary(std::vector<double> waits) {
   return {waits.back(), waits[std::min((waits.size() * 99) / 100, waits.size() - 1)], waits.size()};
 }
 
-// One ingest call of event `i` on `backend`, its time (ms).
-double ingest_one(const store::SqliteBackend& backend, int i) {
+// One ingest call of event `i` on `backend`, its time (ms); a negative time where the write was
+// refused for a reader's hold on the log (only where `refusals_taken`).
+double ingest_one(const store::SqliteBackend& backend, int i, bool refusals_taken = false) {
   const records::TraceEventRow row = live_event(i);
   const auto start = std::chrono::steady_clock::now();
-  if (!store::insert_trace_batch(backend, std::span(&row, 1), {})) fail("ingest");
+  if (auto done = store::insert_trace_batch(backend, std::span(&row, 1), {}); !done) {
+    if (!refusals_taken || done.error().message().find(store::write_hold::LOG_HELD_MARK) == std::string::npos)
+      fail("ingest: " + done.error().message());
+    return -1;
+  }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The ingest beside one bulk write: each call's time.
 class IngestBeside {
  public:
-  explicit IngestBeside(const store::SqliteBackend& backend, bool pause = true)
-      : thread_([this, &backend, pause] {
+  explicit IngestBeside(const store::SqliteBackend& backend, bool pause = true, bool refusals_taken = false)
+      : thread_([this, &backend, pause, refusals_taken] {
           while (!stop_.load()) {
-            waits_.push_back(ingest_one(backend, ingested_++));
+            const double ms = ingest_one(backend, ingested_++, refusals_taken);
+            if (ms < 0)
+              refused_.fetch_add(1);
+            else
+              (after_.load() ? waits_after_ : waits_).push_back(ms);
             if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
+  // The writes refused for a reader's hold so far.
+  [[nodiscard]] int refused() const { return refused_.load(); }
+  // From now on its calls' times are counted apart (after_longest_ms).
+  void mark() { after_.store(true); }
   // Stops the ingest and reports its calls.
   void report(benchmark::State& state) {
     stop_.store(true);
@@ -133,13 +149,19 @@ class IngestBeside {
     state.counters["ingest_longest_ms"] = longest_;
     state.counters["ingest_p99_ms"] = p99_;
     state.counters["ingest_calls"] = static_cast<double>(w.calls);
+    if (after_.load()) {
+      state.counters["after_longest_ms"] = summary(waits_after_).longest;
+      state.counters["after_calls"] = static_cast<double>(waits_after_.size());
+    }
   }
   [[nodiscard]] double longest() const { return longest_; }
 
  private:
   static inline int ingested_ = 0;  // over every round: each event its own thought
   std::atomic<bool> stop_{false};
-  std::vector<double> waits_;
+  std::atomic<bool> after_{false};
+  std::atomic<int> refused_{0};
+  std::vector<double> waits_, waits_after_;
   double longest_ = 0, p99_ = 0;
   std::thread thread_;
 };
@@ -149,7 +171,7 @@ class IngestBeside {
 // shared mapping.
 class ProcessIngest {
  public:
-  explicit ProcessIngest(const std::string& path, bool pause = true) {
+  explicit ProcessIngest(const std::string& path, bool pause = true, bool refusals_taken = false) {
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) fail("mmap");
     shared_ = new (shared) Shared{};
@@ -161,9 +183,11 @@ class ProcessIngest {
       if (!backend) ::_exit(2);
       shared_->ready.store(true);
       for (int i = first; !shared_->stop.load(); ++i) {
-        const double ms = ingest_one(**backend, i);
+        const double ms = ingest_one(**backend, i, refusals_taken);
         const std::size_t at = shared_->calls.load();
-        if (at < shared_->waits.size()) {
+        if (ms < 0) {
+          shared_->refused.fetch_add(1);
+        } else if (at < shared_->waits.size()) {
           shared_->waits[at] = ms;
           shared_->calls.store(at + 1);
         }
@@ -182,6 +206,8 @@ class ProcessIngest {
   ProcessIngest(const ProcessIngest&) = delete;
   ProcessIngest& operator=(const ProcessIngest&) = delete;
 
+  [[nodiscard]] int refused() const { return shared_->refused.load(); }
+
   Waits stop() {
     shared_->stop.store(true);
     int status = 0;
@@ -196,6 +222,7 @@ class ProcessIngest {
     std::atomic<bool> ready{false};
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> calls{0};
+    std::atomic<int> refused{0};
     std::array<double, 1 << 20> waits{};
   };
   static inline int rounds_ = 0;
@@ -208,10 +235,13 @@ class LogWatch {
  public:
   explicit LogWatch(const std::string& path)
       : at_start_(size_of(path + "-wal")), thread_([this, log = path + "-wal"] {
+          const auto began = std::chrono::steady_clock::now();
           while (!stop_.load()) {
             std::error_code error;
             const auto size = std::filesystem::file_size(log, error);
             if (!error) largest_ = std::max<std::uintmax_t>(largest_, size);
+            if (back_s_ < 0 && (error || size < (16U << 20)))
+              back_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -225,6 +255,8 @@ class LogWatch {
   }
   // MiB, as the watch began (a bulk write's fill leaves a long file behind it).
   [[nodiscard]] double at_start() const { return static_cast<double>(at_start_) / (1 << 20); }
+  // Seconds from the watch's start until the file was first under 16 MiB (-1: never), once stopped.
+  [[nodiscard]] double back_s() const { return back_s_; }
   // MiB.
   double stop() {
     if (thread_.joinable()) {
@@ -238,6 +270,7 @@ class LogWatch {
   std::atomic<bool> stop_{false};
   std::uintmax_t largest_ = 0;
   std::uintmax_t at_start_ = 0;
+  double back_s_ = -1;
   std::thread thread_;
 };
 
@@ -422,8 +455,62 @@ void back_to_back(benchmark::State& state) {
   state.counters["log_largest_MiB"] = log_largest;
 }
 
+// The same back-to-back ingest beside N processes, and a reader of another connection that keeps
+// one snapshot open until the log reaches its bound (MORVA_BENCH_LOG_LIMIT_MIB, default 256) and
+// writes are refused, then ends: log_after_MiB is the largest the log's file grew to after the
+// reader's end (for MORVA_BENCH_SECONDS; log_at_end_MiB as it ended), log_back_s how long after it the file
+// was first under 16 MiB, after_longest_ms this process's longest call after it, refused the writes refused.
+void after_reader(benchmark::State& state) {
+  const std::int64_t bound = morva::bench::env_count("MORVA_BENCH_LOG_LIMIT_MIB", 256, 1) << 20;
+  ::setenv("MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES", std::to_string(bound).c_str(), 1);
+  Store s;
+  double log_after = 0, back_s = 0;
+  int refused = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<ProcessIngest>> processes;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+      processes.push_back(std::make_unique<ProcessIngest>(s.path(), false, true));
+    IngestBeside ingest(*s.backend(), false, true);
+    auto reader = store::SqliteDb::open(s.path());
+    if (!reader || !reader->execute_script("BEGIN; SELECT count(*) FROM trace_events;")) fail("reader");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto any_refused = [&] {
+      return ingest.refused() > 0 ||
+             std::any_of(processes.begin(), processes.end(), [](const auto& p) { return p->refused() > 0; });
+    };
+    while (!any_refused()) {
+      if (std::chrono::steady_clock::now() > until) fail("no write was refused beside the reader");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.counters["held_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - until).count() + 300;
+    LogWatch log(s.path());
+    ingest.mark();
+    if (!reader->execute_script("COMMIT")) fail("the reader's end");
+    std::this_thread::sleep_for(std::chrono::seconds(seconds()));
+    log_after = std::max(log_after, log.stop());
+    state.counters["log_at_end_MiB"] = log.at_start();
+    back_s = std::max(back_s, log.back_s());
+    ingest.report(state);
+    refused += ingest.refused();
+    for (const auto& p : processes) refused += p->refused();
+    (void)stop_all(processes);
+  }
+  state.counters["log_bound_MiB"] = static_cast<double>(bound >> 20);
+  state.counters["log_after_MiB"] = log_after;
+  state.counters["log_back_s"] = back_s;
+  state.counters["refused"] = refused;
+}
+
 }  // namespace
 
+BENCHMARK(after_reader)
+    ->Name("ingest/after_reader")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(back_to_back)
     ->Name("ingest/back_to_back")
     ->Arg(0)

@@ -9,7 +9,7 @@ of the test command.
 
 Each write is one 4 KiB blob put, back to back from one thread. The baseline run writes the same
 for as long with no reader. Figures are printed one row per hold: seconds, log high-water mark
-(MiB), slowest call with the reader and without (ms, and their ratio), refused writes, the log's
+(MiB), its high-water mark after the reader's end (MiB: the bound holds there too), slowest call with the reader and without (ms, and their ratio), refused writes, the log's
 size at the end (MiB), seconds until the log's file came back."""
 
 import argparse
@@ -52,7 +52,7 @@ def run(directory, seconds, with_reader):
         reader = subprocess.Popen([sys.executable, "-c", READER, path], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, env=env)
         assert reader.stdout.readline().strip() == "held"
-    largest = slowest_held = slowest_after = 0.0
+    largest = largest_after = slowest_held = slowest_after = 0.0
     refused = 0
 
     def write():
@@ -78,6 +78,8 @@ def run(directory, seconds, with_reader):
     returned = None
     while time.monotonic() < released + 120:
         slowest_after = max(slowest_after, write())
+        if os.path.exists(wal):
+            largest_after = max(largest_after, os.path.getsize(wal))
         if returned is None and (not os.path.exists(wal) or os.path.getsize(wal) < 16 * 1024 * 1024):
             returned = time.monotonic() - released
         if returned is not None and time.monotonic() >= released + 2:
@@ -85,7 +87,7 @@ def run(directory, seconds, with_reader):
     end = os.path.getsize(wal) if os.path.exists(wal) else 0
     engine.close()
     morva_persist.reset_engine()
-    return largest, slowest_held, slowest_after, refused, end, returned
+    return largest, largest_after, slowest_held, slowest_after, refused, end, returned
 
 
 def main():
@@ -99,16 +101,16 @@ def main():
     os.environ.setdefault("MORVA_DATA_DIR", directory)
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")
     mib = 1024 * 1024
-    print("hold_s log_max_MiB slowest_held_ms slowest_after_ms baseline_slowest_ms ratio refused log_end_MiB "
+    print("hold_s log_max_MiB log_max_after_MiB slowest_held_ms slowest_after_ms baseline_slowest_ms ratio refused log_end_MiB "
           "log_back_s")
     try:
         for seconds in args.holds:
-            largest, held, after, refused, end, returned = run(directory, seconds, True)
-            _, base_held, base_after, _, _, _ = run(directory, seconds, False)
+            largest, largest_after, held, after, refused, end, returned = run(directory, seconds, True)
+            _, _, base_held, base_after, _, _, _ = run(directory, seconds, False)
             baseline = max(base_held, base_after)
             slowest = max(held, after)
             back = f"{returned:.2f}" if returned is not None else "never"
-            print(f"{seconds} {largest / mib:.1f} {held * 1e3:.1f} {after * 1e3:.1f} {baseline * 1e3:.1f} "
+            print(f"{seconds} {largest / mib:.1f} {largest_after / mib:.1f} {held * 1e3:.1f} {after * 1e3:.1f} {baseline * 1e3:.1f} "
                   f"{slowest / baseline:.2f} {refused} {end / mib:.2f} {back}", flush=True)
     finally:
         shutil.rmtree(directory, ignore_errors=True)

@@ -328,9 +328,10 @@ def test_a_reader_past_the_log_bound_has_writes_refused_then_the_log_is_copied_a
         (note,) = refused.__notes__
         assert note.startswith("log_held: ") and "held by a reader's snapshot" in note, note
         assert "disk" not in note.split("(")[0]
+        # Refused at seven eighths of the bound: the last eighth is the writes' after the reader.
         held_log = os.path.getsize(wal)
-        assert LOG_LIMIT <= held_log and held_log - before_reader < LOG_LIMIT + 4 * 1024 * 1024, (held_log,
-                                                                                                   before_reader)
+        assert LOG_LIMIT - LOG_LIMIT // 8 <= held_log and held_log - before_reader < LOG_LIMIT + 4 * 1024 * 1024, (
+            held_log, before_reader)
         assert "held by a reader's snapshot" in native_log.take()  # the hold's one line
         # Reads go on (their access counts not taken, and not logged each time), and a second
         # write is refused the same way.

@@ -74,6 +74,9 @@ constexpr auto TAIL_WAIT = TAIL_LOCK_WAIT;
 constexpr auto CHECKPOINT_STUCK = std::chrono::seconds(2);
 // How long a bulk write waits at most for the thread's pass after its turn.
 constexpr auto COPY_WAIT = std::chrono::seconds(2);
+// Writes are held for a reader once what it keeps from the copy reaches this much of the log's
+// bound: the rest is for the writes after the reader's end, while the log is copied beside them.
+constexpr std::int64_t hold_level(std::int64_t bound) { return bound - bound / 8; }
 constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
 constexpr const char* LOG_LIMIT_VAR = "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES";
 
@@ -127,6 +130,15 @@ struct WalIndex {
     (void)file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
     return true;
   }
+  // Whether a reader holds shm lock `lock` now: another connection holds it, and not exclusively
+  // (a checkpoint holds a slot exclusively while it copies, or moves its mark; a reader shares it).
+  [[nodiscard]] bool read(int lock) const {
+    if (free(lock)) return false;
+    if (file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) != SQLITE_OK)
+      return false;
+    (void)file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
+    return true;
+  }
   // The committed frames another connection's checkpoint keeps from being copied now: all that
   // is not copied, while it holds the checkpoint lock (one stopped inside its copy, SIGSTOP or a
   // debugger, holds it, and slot 0 with it, until it goes on).
@@ -137,14 +149,15 @@ struct WalIndex {
   }
   // The committed frames that readers' snapshots keep from being copied now: from the oldest
   // read mark below the log's end whose slot a reader holds. A reader of slot 0 began on a log
-  // all copied and reads the database alone: no frame may be copied under it.
+  // all copied and reads the database alone: no frame may be copied under it. Another
+  // connection's checkpoint that holds a slot as it copies is no reader (held_by_checkpoint).
   [[nodiscard]] std::uint32_t held_by_readers() const {
     const std::uint32_t end = frames();
     const std::uint32_t copied = words[SHM_COPIED_WORD];
-    std::uint32_t held = copied < end && !free(3) ? end - copied : 0;
+    std::uint32_t held = copied < end && read(3) ? end - copied : 0;
     for (int slot = 1; slot < SHM_READERS; ++slot) {
       const std::uint32_t mark = words[SHM_MARKS_WORD + static_cast<std::size_t>(slot)];
-      if (mark >= end || free(3 + slot)) continue;
+      if (mark >= end || !read(3 + slot)) continue;
       held = std::max(held, end - mark);
     }
     return held;
@@ -275,7 +288,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
 
   // Whether a release that left the log `pages` long, `copied` of it in the database as the
   // checkpoints (any connection's) last reported it, waits for the thread's answer on it: once as
-  // what is not copied reaches the bound, and again each quarter of the bound the log grows past
+  // what is not copied reaches the hold's level, and again each sixteenth of it the log grows past
   // that. The hold is the thread's to decide; the wait keeps writers from running far past the
   // bound while the thread has not looked yet. A log long but copied to near its end (one that
   // did not restart) is no reader's hold: no snapshot keeps more than what follows the copy.
@@ -283,15 +296,36 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   [[nodiscard]] bool waits_for_verdict(int pages, std::uint32_t copied, std::atomic<int>& waited_at) const {
     const std::int64_t uncopied = pages - std::min<std::int64_t>(copied, pages);
     const std::int64_t bytes = uncopied * frame_bytes_;
-    const std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
+    const std::int64_t bound = hold_level(log_limit_bytes.load(std::memory_order_relaxed));
     const int last = waited_at.load(std::memory_order_relaxed);
     if (bytes < bound || pages < last) {
       waited_at.store(bytes < bound ? 0 : pages, std::memory_order_relaxed);
       return false;
     }
-    if (last != 0 && static_cast<std::int64_t>(pages - last) * frame_bytes_ < bound / 4) return false;
+    if (last != 0 && static_cast<std::int64_t>(pages - last) * frame_bytes_ < bound / 16) return false;
     waited_at.store(pages, std::memory_order_relaxed);
     return true;
+  }
+
+  // Whether a release whose commit left the log `pages` long waits for the copy after a reader's
+  // hold: the hold lifted and the log, past its bound, not yet copied to its end.
+  [[nodiscard]] bool waits_for_catch_up(int pages) const {
+    const int from = catch_up_frames_.load(std::memory_order_acquire);
+    return from != 0 && pages >= from;
+  }
+
+  // Returns once a pass has copied the log to its end (the next writer restarts it), or the log
+  // restarted, or a reader keeps it at its bound (writes are held again), or the busy time-out
+  // went by: the log's file stays within its bound after the reader, the writers waiting for the
+  // copy as for a lock.
+  void wait_for_catch_up() {
+    if (owner_ != ::getpid() || failed.load(std::memory_order_relaxed)) return;  // no thread here
+    std::unique_lock held(wake_mutex_);
+    if (!thread_.joinable()) return;
+    const std::uint64_t copies = caught_up_;
+    looked_.wait_for(held, std::chrono::milliseconds(BUSY_TIMEOUT_MS), [&] {
+      return stopping_ || caught_up_ != copies || catch_up_frames_.load(std::memory_order_relaxed) == 0;
+    });
   }
 
   // Waits until `until` for this process's checkpoint that holds the file's write lock, if one
@@ -345,12 +379,16 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       return;
     }
     if (write_hold::sync_failed(db->handle())) {  // no copy of what the kernel may have dropped
+      end_catch_up();                             // writes are refused: none waits for a copy
       looked();
       return;
     }
     const auto index = WalIndex::of(db->handle());
     // The reader gone, writes go on at once: the copy after it runs beside them.
-    if (holding_ && index && !past_bound(std::max(index->held_by_readers(), index->held_by_checkpoint())))
+    // A reader's hold is lifted whatever another connection's checkpoint copies meanwhile (the
+    // catch-up of another process's thread); a stopped checkpoint's once it has ended.
+    if (holding_ && index &&
+        !past_hold(held_for_checkpoint_ ? index->held_by_checkpoint() : index->held_by_readers()))
       lift();
     looked();
     int log = -1;
@@ -388,7 +426,9 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
                                log >= last_pass_log_ && index &&
                                (copied < log || !index->free(SHM_WRITE_LOCK));
     last_pass_log_ = log;
-    if (outran && not_restarted)
+    // After a reader's hold it is handed over whatever its length: the writers wait for the copy
+    // at the log's bound, and each of them let go would commit again before a restart.
+    if (outran && (not_restarted || (catching_up() && log > 0)))
       hand_over(log, copied);
     else if (outran && copied < log && log - copied <= TAIL_FRAMES)
       copy_tail(log, copied);
@@ -396,17 +436,23 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     // A reader's snapshot keeps what is left: no turn waits for a copy it cannot have.
     set_reader_keeps(copied < log && index &&
                      index->held_by_readers() >= static_cast<std::uint32_t>(log - copied));
+    if (log < catch_up_from_) end_catch_up();  // restarted
     if (copied < log) {
       // Committed frames the copy could not reach: a reader's snapshot keeps them, and past the
-      // bound writes wait for that reader (its slot, still held, says it is there).
-      if (!holding_ && index && past_bound(static_cast<std::uint32_t>(log - copied)) &&
-          past_bound(index->held_by_readers()))
-        hold(static_cast<std::int64_t>(log - copied) * frame_bytes_, *index);
+      // hold's level writes wait for that reader (its slot, still held, says it is there). After a
+      // hold, one that keeps the log at its bound from its copy holds them at once: the writes
+      // beside it would take the log's file past the bound.
+      if (!holding_ && index &&
+          ((past_hold(static_cast<std::uint32_t>(log - copied)) && past_hold(index->held_by_readers())) ||
+           (catching_up() && past_bound(static_cast<std::uint32_t>(log)) &&
+            index->held_by_readers() >= static_cast<std::uint32_t>(log - copied))))
+        hold(static_cast<std::int64_t>(log - copied) * frame_bytes_, *index, false);
       answered(look);
       cut_due_ = false;
       return;
     }
     if (holding_) lift();  // all of it copied: no reader keeps any
+    caught_up();           // restarted, or the next writer restarts it
     answered(look);
     if (index) cut_back(*index);
   }
@@ -420,13 +466,23 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (keeps) looked_.notify_all();
   }
 
-  // After a copy refused for another connection's checkpoint under way (its lock held).
+  // After a copy refused for another connection's checkpoint under way (its lock held). A reader
+  // that keeps the log past the hold's level holds writes here too: that checkpoint copies none
+  // of what the reader keeps, and the writers of this process would go on past it.
   void checkpoint_elsewhere(const WalIndex& index) {
     const std::uint32_t held = index.held_by_checkpoint();
     const std::uint32_t copied = index.words[SHM_COPIED_WORD];
-    behind_ = past_bound(held);  // looked at again on its own: no commit here may come to wake it
+    if (!holding_ && index.frames() > copied && past_hold(index.frames() - copied) &&
+        past_hold(index.held_by_readers())) {
+      hold(static_cast<std::int64_t>(index.frames() - copied) * frame_bytes_, index, false);
+      stuck_since_.reset();
+      behind_ = true;
+      return;
+    }
+    // Looked at again on its own: no commit here may come to wake it (the releases wait).
+    behind_ = past_hold(held) || catching_up();
     const auto now = std::chrono::steady_clock::now();
-    if (holding_ || !past_bound(held)) {
+    if (holding_ || !past_hold(held)) {
       stuck_since_.reset();
       return;
     }
@@ -435,7 +491,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       stuck_copied_ = copied;
       return;
     }
-    if (now - *stuck_since_ >= CHECKPOINT_STUCK) hold(static_cast<std::int64_t>(held) * frame_bytes_, index);
+    if (now - *stuck_since_ >= CHECKPOINT_STUCK)
+      hold(static_cast<std::int64_t>(held) * frame_bytes_, index, true);
   }
 
   // A look at the log begins (a checkpoint): counted for the releases that wait for an answer.
@@ -491,7 +548,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       log = tail_log;
       copied = tail_copied;
     }
-    if (rc == SQLITE_OK && copied >= log && log >= HANDOVER_FROM_FRAMES) {
+    if (rc == SQLITE_OK && copied >= log && (log >= HANDOVER_FROM_FRAMES || catching_up())) {
       restart_log();
       restarted_ = std::chrono::steady_clock::now();
       if (const auto index = WalIndex::of(db->handle())) log = copied = static_cast<int>(index->frames());
@@ -551,41 +608,87 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     return true;
   }
 
-  // Whether `frames` of log held from the copy reach the bound: the set limit, or a third of what
-  // the file system has free with them (room for their copy), whichever is less.
-  [[nodiscard]] bool past_bound(std::uint32_t frames) const {
+  // The log's bound with `frames` of log in it: the set limit, or a third of what the file system
+  // has free with them (room for their copy), whichever is less.
+  [[nodiscard]] std::int64_t bound_bytes(std::uint32_t frames) const {
     const std::int64_t bytes = static_cast<std::int64_t>(frames) * frame_bytes_;
     std::int64_t bound = log_limit_bytes.load(std::memory_order_relaxed);
-    if (bytes < std::min<std::int64_t>(bound, CUT_BACK_FROM_BYTES)) return false;
     if (struct statvfs fs{}; ::statvfs(path.c_str(), &fs) == 0)
       bound = std::min(
           bound,
           (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) + bytes) / 3);
-    return bytes >= bound;
+    return bound;
+  }
+  // Whether `frames` of log reach the bound.
+  [[nodiscard]] bool past_bound(std::uint32_t frames) const {
+    const std::int64_t bytes = static_cast<std::int64_t>(frames) * frame_bytes_;
+    if (bytes < std::min<std::int64_t>(log_limit_bytes.load(std::memory_order_relaxed), CUT_BACK_FROM_BYTES))
+      return false;
+    return bytes >= bound_bytes(frames);
+  }
+  // Whether `frames` of log held from the copy reach the level where writes are held for what
+  // keeps them: below the bound by what the writes after the reader's end may add while the log
+  // is copied beside them.
+  [[nodiscard]] bool past_hold(std::uint32_t frames) const {
+    const std::int64_t bytes = static_cast<std::int64_t>(frames) * frame_bytes_;
+    if (bytes < hold_level(std::min<std::int64_t>(log_limit_bytes.load(std::memory_order_relaxed),
+                                                  CUT_BACK_FROM_BYTES)))
+      return false;
+    return bytes >= hold_level(bound_bytes(frames));
+  }
+
+  // After a reader's hold is lifted, until the log is copied to its end: releases that leave the
+  // log at its bound wait for that copy. Under `mutex` (the thread's).
+  [[nodiscard]] bool catching_up() const { return catch_up_frames_.load(std::memory_order_relaxed) != 0; }
+  void begin_catch_up(std::uint32_t frames) {
+    const std::int64_t bound = bound_bytes(frames) / frame_bytes_;
+    const std::lock_guard told(wake_mutex_);
+    catch_up_frames_.store(static_cast<int>(std::clamp<std::int64_t>(bound, 1, INT_MAX)),
+                           std::memory_order_release);
+  }
+  // A pass copied the log to its end: the releases waiting for it go on.
+  void caught_up() {
+    {
+      const std::lock_guard told(wake_mutex_);
+      if (catch_up_frames_.load(std::memory_order_relaxed) == 0) return;
+      ++caught_up_;
+    }
+    looked_.notify_all();
+  }
+  void end_catch_up() {
+    {
+      const std::lock_guard told(wake_mutex_);
+      if (catch_up_frames_.load(std::memory_order_relaxed) == 0) return;
+      catch_up_frames_.store(0, std::memory_order_release);
+    }
+    looked_.notify_all();
   }
 
   // Holds writes for what keeps `bytes` of log from the copy: another connection's checkpoint
-  // that has not ended, or a reader's snapshot; the text names which, and its process where the
-  // lock table tells it.
-  void hold(std::int64_t bytes, const WalIndex& index) {
-    const bool checkpoint = past_bound(index.held_by_checkpoint());
+  // that has not ended (`checkpoint`), or a reader's snapshot; the text names which, and its
+  // process where the lock table tells it.
+  void hold(std::int64_t bytes, const WalIndex& index, bool checkpoint) {
+    end_catch_up();  // the writes waiting for that copy are refused from now on instead
+    held_for_checkpoint_ = checkpoint;
     const std::string pids = holders_of(checkpoint ? SHM_CHECKPOINT_LOCK : -1);
+    const std::int64_t log = static_cast<std::int64_t>(index.frames()) * frame_bytes_;
     const std::string holder =
         checkpoint
             ? fmt::format(
                   "another connection's checkpoint of {} has not ended{} (a process stopped while it "
                   "copies the log: SIGSTOP or SIGTSTP, a debugger, a frozen container) while the log "
-                  "grew to {} bytes not copied",
-                  path, pids, bytes)
+                  "grew to {} bytes, {} of them not copied",
+                  path, pids, log, bytes)
             : fmt::format(
                   "a reader of {} has kept one snapshot open (a transaction of another connection or "
                   "process{}: a backup, an analytics query, a process stopped inside a read) while the "
-                  "log grew to {} bytes past it",
-                  path, pids, bytes);
+                  "log grew to {} bytes, {} of them past it",
+                  path, pids, log, bytes);
     std::string reason = fmt::format(
-        "{}: {}, its bound ({}, else {} bytes, and at most a third of the file system's free space with the "
-        "log, leaving room for its copy); writes are refused until {}, then taken at once while the log is "
-        "copied into the database beside them: {}, then run the call again",
+        "{}: {}, within an eighth of its bound ({}, else {} bytes, and at most a third of the file "
+        "system's free space with the log, leaving room for its copy); writes are refused until {}, then "
+        "taken again while the log is copied into the database beside them (at its bound they wait for "
+        "that copy): {}, then run the call again",
         write_hold::LOG_HELD_MARK, holder, LOG_LIMIT_VAR, DEFAULT_LOG_LIMIT_BYTES,
         checkpoint ? "that checkpoint ends" : "that reader ends its transaction",
         checkpoint ? "let the stopped process go on (SIGCONT) or end it"
@@ -634,6 +737,11 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   void lift() {
     holding_ = false;
     after_hold_ = true;
+    if (db)
+      if (const auto index = WalIndex::of(db->handle())) {
+        catch_up_from_ = static_cast<int>(index->frames());
+        begin_catch_up(index->frames());
+      }
     if (write_hold::lift_log_hold(path))
       log::log_event(STORE_LOG_TARGET, log::LogLevel::Info,
                      "the reader's hold on the store's log has ended: the store takes writes again, and the "
@@ -765,8 +873,9 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // (the copied frames stuck at stuck_copied_); the thread's own.
   std::optional<std::chrono::steady_clock::time_point> stuck_since_;
   std::uint32_t stuck_copied_ = 0;
-  int last_pass_log_ = 0;  // the log's length as the last pass found it (the thread's own)
-  bool holding_ = false;   // the thread's own: it holds writes for a reader
+  int last_pass_log_ = 0;             // the log's length as the last pass found it (the thread's own)
+  bool holding_ = false;              // the thread's own: it holds writes for a reader
+  bool held_for_checkpoint_ = false;  // the thread's own: for a stopped checkpoint, not a reader
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
   bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
   std::chrono::steady_clock::time_point cut_retry_at_{};  // a failed cut's back-off ends (the thread's own)
@@ -774,6 +883,11 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   log::StateChange cut_told_{STORE_LOG_TARGET};
   bool behind_ = false;      // the last pass left committed frames uncopied (the thread's own)
   bool after_hold_ = false;  // a lifted hold's growth is not cut back yet (the thread's own)
+  // After a lifted hold, until a pass copies the log to its end (set under wake_mutex_): the log's
+  // length, in frames, at which a release waits for that copy; 0: none waits.
+  std::atomic<int> catch_up_frames_{0};
+  int catch_up_from_ = 0;        // the log's length at the lift (the thread's own)
+  std::uint64_t caught_up_ = 0;  // passes that copied the log to its end since (under wake_mutex_)
   std::atomic<std::int64_t> frame_bytes_{4096 + 24};  // a log frame: a page and its header (set once)
   fork_pause::Thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is
@@ -863,7 +977,8 @@ SqliteBackend::Connection::~Connection() {
   std::shared_ptr<Checkpointer> checkpointer;
   const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
   const std::uint32_t copied = cell_->wal_copied.load(std::memory_order_relaxed);
-  if (pages >= WAL_CHECKPOINT_PAGES) checkpointer = cell_->checkpointer;
+  const bool catch_up = pages > 0 && cell_->checkpointer->waits_for_catch_up(pages);
+  if (pages >= WAL_CHECKPOINT_PAGES || catch_up) checkpointer = cell_->checkpointer;
   if (cell_->waiting_on) {  // a busy wait's registration ends with the holder's work
     cell_->waiting_on->done();
     cell_->waiting_on.reset();
@@ -871,6 +986,11 @@ SqliteBackend::Connection::~Connection() {
   lock_.unlock();
   if (!checkpointer) return;
   const Checkpointer::Asked asked = checkpointer->request();
+  if (catch_up) {
+    active_.reset();  // a fork need not wait for this wait
+    checkpointer->wait_for_catch_up();
+    return;
+  }
   if (checkpointer->waits_for_verdict(pages, copied, cell_->bound_waited_at)) {
     active_.reset();  // a fork need not wait for this wait
     checkpointer->wait_for_answer(asked.looks);

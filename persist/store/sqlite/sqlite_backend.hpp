@@ -68,14 +68,16 @@ class SqliteBackend : public federation::FederationDirectory,
   // reader; the log restarts at the first writer that begins on a log all copied.
   static constexpr int WAL_CHECKPOINT_PAGES = 1000;
 
-  // The log's bound beside a reader whose snapshot keeps the checkpoints from copying it: once
-  // the thread's checkpoint leaves this much of the committed log uncopied (or a third of what
-  // the file system has free with it, whichever is less, so that the copy after the reader has
-  // room) and a reader's slot still holds it, writes on the file are refused with
+  // The log's bound beside a reader whose snapshot keeps the checkpoints from copying it (or a
+  // third of what the file system has free with the log, whichever is less, so that the copy
+  // after the reader has room): once the thread's checkpoint leaves seven eighths of it uncopied
+  // and a reader's slot still holds that, writes on the file are refused with
   // write_hold::LOG_HELD_MARK's text, reads going on; the thread lifts the hold as soon as no
-  // reader's slot keeps the log at its bound (a refused write has it look at once), and copies
-  // and cuts back the log beside the writers after it. A writer's own long transaction holds no
-  // committed frame and is never taken for a reader.
+  // reader's slot keeps the log there (a refused write has it look at once), and copies and cuts
+  // back the log beside the writers after it. The last eighth is for the writes meanwhile: a
+  // release that leaves the log at the bound before that copy has reached its end waits for it
+  // (the busy time-out at most), so the log's file grows no further after the reader. A writer's
+  // own long transaction holds no committed frame and is never taken for a reader.
   // MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES sets it at open (at least MIN_LOG_LIMIT_BYTES).
   static constexpr std::int64_t DEFAULT_LOG_LIMIT_BYTES = 1LL << 30;
   static constexpr std::int64_t MIN_LOG_LIMIT_BYTES = 1LL << 20;
