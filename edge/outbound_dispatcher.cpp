@@ -232,11 +232,12 @@ class Lanes {
     return plan;
   }
   // What to do with a row the claim found: send it now, give it back (due at once), or park its
-  // destination's rows until `until`.
+  // destination's rows until `until`; `opened` is the lane's count of openings it was judged by.
   struct Verdict {
     enum class How : std::uint8_t { send, give_back, park };
     How how = How::send;
     TimePoint until{};
+    std::uint64_t opened = 0;
   };
   // Counted against the group and the newcomers' place as of the last plan, and the sends it lets
   // start since.
@@ -247,7 +248,7 @@ class Lanes {
     const Standing standing = Lanes::standing(lane, now);
     if (room(lane, now) == 0) {
       if (standing != Standing::silent) return {Verdict::How::give_back, {}};
-      return {Verdict::How::park, reopens(lane, now)};
+      return {Verdict::How::park, reopens(lane, now), lane.opened};
     }
     if (lane.ticket_until > now) {  // let go in its turn: its place was kept for it
       lane.ticket_until = {};
@@ -279,7 +280,7 @@ class Lanes {
       lane.waiting = true;
       (standing == Standing::newcomer ? waiting_newcomers_ : waiting_silent_).push_back(destination);
     }
-    return {Verdict::How::park, now + WAITING_PARKED * send_time_out_};
+    return {Verdict::How::park, now + WAITING_PARKED * send_time_out_, lane.opened};
   }
   // A failed row of the destination waits in the queue until `to`, its back-off.
   void backed_off(const std::string& destination, Timestamp to) {
@@ -287,17 +288,25 @@ class Lanes {
     if (auto it = by_destination_.find(destination); it != by_destination_.end())
       it->second.backed_off_to = std::max(it->second.backed_off_to, to);
   }
-  // The destination's rows wait in the queue until `until` (`to` on the queue's clock).
-  void parked(const std::string& destination, TimePoint until, Timestamp to) {
+  // The destination's rows wait in the queue until `until` (`to` on the queue's clock), parked by
+  // a verdict of its lane's `opened` openings. Opened since (a send of it answered, or it was heard
+  // again, while the park was being written), they are due again at the next plan instead.
+  void parked(const std::string& destination, TimePoint until, Timestamp to, std::uint64_t opened) {
     std::scoped_lock lock(mutex_);
     Lane& lane = by_destination_[destination];
+    if (lane.opened != opened) {
+      released_.emplace_back(destination, to);
+      return;
+    }
     lane.parked_until = until;
     lane.parked_to = to;
   }
-  // Its rows could not be parked: left out by name until `until`.
-  void not_parked(const std::string& destination, TimePoint until) {
+  // Its rows could not be parked: left out by name until `until`, unless opened since.
+  void not_parked(const std::string& destination, TimePoint until, std::uint64_t opened) {
     std::scoped_lock lock(mutex_);
-    listed_[destination] = until;
+    if (auto it = by_destination_.find(destination);
+        it == by_destination_.end() || it->second.opened == opened)
+      listed_[destination] = until;
   }
   // The earliest moment a plan may change without a send ending: a back-off, a hold or a park
   // ending, or a newcomer's first send turning overdue while others wait for its place; max()
@@ -446,6 +455,7 @@ class Lanes {
     bool probing = false;       // its send out is a probe after a quiet time
     bool paced = false;         // its send out, or its place kept, took a place in the newcomers' pace
     TimePoint ticket_until{};   // let go in its turn: a place is kept for it until then
+    std::uint64_t opened = 0;   // how often its parked rows were let go (a park judged before is stale)
   };
   // Whether it answers now (its own window is all that bounds it), was never heard from and has
   // not failed (a newcomer, whose first send has a place of its own while it is fresh), or does
@@ -494,6 +504,7 @@ class Lanes {
   }
   // Its parked rows are to be due again, the next plan says.
   void release(const std::string& destination, Lane& lane, TimePoint now) {
+    ++lane.opened;
     lane.waiting = false;
     listed_.erase(destination);
     if (lane.parked_until <= now) return;
@@ -800,6 +811,7 @@ struct Dispatcher {
   struct Parked {
     rec::OutboundQueueRow row;
     SteadyClock::time_point until;
+    std::uint64_t opened;  // its lane's openings as it was judged
   };
   void park(const std::vector<Parked>& parked) {
     if (parked.empty()) return;
@@ -828,9 +840,9 @@ struct Dispatcher {
       const std::string& destination = parked[i].row.destination_key_id;
       claims->finished(parked[i].row.queue_id);
       if (moved)
-        lanes->parked(destination, parked[i].until, to[i]);
+        lanes->parked(destination, parked[i].until, to[i], parked[i].opened);
       else
-        lanes->not_parked(destination, parked[i].until);
+        lanes->not_parked(destination, parked[i].until, parked[i].opened);
     }
   }
 
@@ -1114,7 +1126,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
             continue;
           }
           if (verdict.how == Lanes::Verdict::How::park) {
-            parked.push_back({std::move(row), verdict.until});
+            parked.push_back({std::move(row), verdict.until, verdict.opened});
             continue;
           }
           in_flight->fetch_add(1);
