@@ -474,7 +474,9 @@ void Node::seek_fresh_path(const DestinationHash& destination,
   const std::optional<NodeLink::PathTaken> held = path_now(destination);
   if (held && (!taken || held->interface != taken->interface || held->next_hop != taken->next_hop)) return;
   if (!may_ask_path(destination)) return;
-  if (held) {
+  // A path over a connection being made again is not known bad: it stays (its return names the
+  // destinations behind it), while another may be found meanwhile.
+  if (held && !connections_lost_.contains(held->interface)) {
     (void)transport_->drop_path(destination);
     // What went by the dropped path goes again by the one found.
     for (const auto& [deadline, id] : establishment_deadlines_) {
@@ -764,6 +766,7 @@ NodeOutput Node::interface_up(InterfaceId interface) {
     const auto budget = retry_budget_.find(id);
     resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
   }
+  connections_lost_.erase(interface);
   // The links that went over its last connection are the host's to end: whatever waits on them
   // would wait out their stale time. A new interface has none.
   node_event::InterfaceReconnected reconnected{interface, {}, {}};
@@ -777,6 +780,7 @@ NodeOutput Node::interface_up(InterfaceId interface) {
 }
 
 NodeOutput Node::connection_lost(InterfaceId interface) {
+  connections_lost_.insert(interface);
   std::vector<LinkId> gone;
   for (const auto& [id, node_link] : links_)
     if (node_link.attached_interface == interface && node_link.link.status != LinkStatus::Closed)
@@ -793,6 +797,7 @@ NodeOutput Node::connection_lost(InterfaceId interface) {
 }
 
 NodeOutput Node::interface_down(InterfaceId interface) {
+  connections_lost_.erase(interface);
   Storage& storage = transport_->storage();
   const std::vector<DestinationHash> removed = storage.remove_interface_paths(interface);
   node_log::core().debug("Interface {} went down, removed {} paths",

@@ -569,6 +569,7 @@ class Node {
   // interface that went down since: it is lost, and goes again as soon as a path is found
   // instead of at the establishment time-out.
   std::set<LinkId> unrouted_requests_;
+  std::set<InterfaceId> connections_lost_;  // told lost and not made again yet
   std::map<DestinationHash, Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;  // keyed by path hash
   std::map<Hash16, PendingRequest> pending_requests_;
