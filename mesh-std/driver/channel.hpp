@@ -9,6 +9,7 @@
 // Not here: selection over several channels (the driver loop polls them in turn).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -106,6 +107,24 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return SendResult::Closed;
+      state_->queue.push_back(std::move(value));
+      hook = state_->on_push;
+    }
+    state_->changed.notify_all();
+    state_->fire(hook);
+    return SendResult::Sent;
+  }
+
+  // Queues `value` unless an equal one waits already; never waits, never full: for notices that
+  // one value names (an interface's), whose senders may not lose one and that are few.
+  SendResult send_distinct(T value) {
+    if (!state_) return SendResult::Closed;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return SendResult::Closed;
+      if (std::find(state_->queue.begin(), state_->queue.end(), value) != state_->queue.end())
+        return SendResult::Sent;
       state_->queue.push_back(std::move(value));
       hook = state_->on_push;
     }
