@@ -282,11 +282,14 @@ class Lanes {
     }
     return {Verdict::How::park, now + WAITING_PARKED * send_time_out_, lane.opened};
   }
-  // A failed row of the destination waits in the queue until `to`, its back-off.
-  void backed_off(const std::string& destination, Timestamp to) {
+  // A failed row of the destination waits in the queue until `to`, its back-off; `on_the_way`:
+  // it failed without reaching the destination (an answer from it later makes it due at once).
+  void backed_off(const std::string& destination, Timestamp to, bool on_the_way) {
     std::scoped_lock lock(mutex_);
-    if (auto it = by_destination_.find(destination); it != by_destination_.end())
+    if (auto it = by_destination_.find(destination); it != by_destination_.end()) {
       it->second.backed_off_to = std::max(it->second.backed_off_to, to);
+      if (on_the_way) it->second.unreached_to = std::max(it->second.unreached_to, to);
+    }
   }
   // The destination's rows wait in the queue until `until` (`to` on the queue's clock), parked by
   // a verdict of its lane's `opened` openings. Opened since (a send of it answered, or it was heard
@@ -368,6 +371,10 @@ class Lanes {
       lane.window = std::min(LANE_WINDOW, lane.window + 1);
       lane.answered_from = std::max(lane.answered_from, started_at);
       lane.answer_at = now;
+      // Its rows that failed on the way wait out their back-off in the queue: due now, as it
+      // answers (a row's own back-off grows with its attempts, the lane's falls with each answer).
+      if (lane.unreached_to > Timestamp::now()) released_.emplace_back(destination, lane.unreached_to);
+      lane.unreached_to = {};
       release(destination, lane, now);
     } else if (how == Ended::unreached && started_at >= lane.failed_at &&
                (!lane.answered || started_at > lane.answered_from) && started_at >= lane.heard_at) {
@@ -399,6 +406,7 @@ class Lanes {
       held = true;
     }
     lane.backed_off_to = {};
+    lane.unreached_to = {};
     lane.heard_at = now;
     lane.failures = 0;
     lane.retry_at = {};
@@ -451,6 +459,7 @@ class Lanes {
     TimePoint parked_until{};   // its rows wait in the queue until then
     Timestamp parked_to{};      // that instant on the queue's clock
     Timestamp backed_off_to{};  // the latest retry a failed row of it was given, on the queue's clock
+    Timestamp unreached_to{};   // of those, the latest of a row that failed on the way
     bool waiting = false;       // turned away at its part of the bound, its turn to come
     bool probing = false;       // its send out is a probe after a quiet time
     bool paced = false;         // its send out, or its place kept, took a place in the newcomers' pace
@@ -774,8 +783,8 @@ struct Dispatcher {
   }
 
   void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id,
-                   std::string_view error_class, std::string_view detail,
-                   SteadyClock::time_point claimed_at) const {
+                   std::string_view error_class, std::string_view detail, SteadyClock::time_point claimed_at,
+                   bool on_the_way = false) const {
     const Timestamp next =
         next_outbound_attempt_after(row.attempt_count + 1, settings.retry_base, settings.retry_max);
     auto marked = settings.queue->mark_transport_failed(row.queue_id, settings.node_id, error_class, detail,
@@ -793,7 +802,7 @@ struct Dispatcher {
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked))
       left_the_send_stage();
     else
-      lanes->backed_off(row.destination_key_id, next);
+      lanes->backed_off(row.destination_key_id, next, on_the_way);
   }
 
   // A claimed row that has no place yet: pending again at `at`, the claim's attempt given back.
@@ -883,7 +892,7 @@ struct Dispatcher {
         const TransportError unknown = TransportError::unreachable(
             fmt::format("no destination known for destination_key_id={}", row.destination_key_id));
         record(row, transport_id, attempt::SendFailed{std::string(unknown.error_class())});
-        mark_failed(row, transport_id, unknown.error_class(), unknown.message(), claimed_at);
+        mark_failed(row, transport_id, unknown.error_class(), unknown.message(), claimed_at, true);
         co_return Ended::unreached;
       }
       const Timestamp recheck =
@@ -927,7 +936,8 @@ struct Dispatcher {
         give_back(row);
         co_return Ended::not_sent;
       }
-      mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at);
+      mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at,
+                  !sent.error().is_own_store());
       // A failure of this node's own store says nothing of the peer: its reachability and its
       // other rows' back-off stay as they were.
       if (sent.error().is_own_store()) co_return Ended::not_sent;

@@ -1130,6 +1130,34 @@ TEST(OutboundDispatcher, ARowParkedAsItsDestinationIsHeardAgainIsDueAtOnce) {
   rig.stop();
 }
 
+// A row far into its back-off (its attempts grew while its destination was away) waits in the
+// queue while the destination's lane opens again; a later row of it reaching the destination
+// makes the earlier one due at once, not at the end of its own back-off.
+TEST(OutboundDispatcher, ARowBackedOffOnTheWayIsDueAtOnceWhenALaterRowReachesItsDestination) {
+  Rig rig;
+  auto transport =
+      std::make_shared<ScriptedTransport>(std::unexpected(TransportError::timeout(Duration::from_secs(27))));
+  auto settings = rig.settings({transport});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.rows_added = std::make_shared<ChangeSignal>();
+  rig.queue->add("bob");
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    rig.queue->rows[0].attempt_count = 7;  // its next back-off is two minutes and more
+  }
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.queue->failures_marked().size() == 1; }, 30s)) << "never tried";
+  transport->set_result(TransportSendOutcome::delivered());
+  rig.queue->add("bob");
+  settings.rows_added->advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }, 30s))
+      << "the lane's own back-off never let the later row go";
+  EXPECT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }, 30s))
+      << "the row waited out its back-off while its destination answered";
+  rig.stop();
+}
+
 // A row for a key no node has announced waits without an attempt only for a grace after the
 // destination is first found unknown; then it is unreachable like any other: each try is an
 // attempt, and the destination backs off, its rows left in the queue meanwhile.
