@@ -161,6 +161,29 @@ class MemoryTransport final : public EdgeTransport {
   std::string_view id_;
 };
 
+// The one listener a test transport tells of the destinations it hears again.
+class HeardListener {
+ public:
+  std::shared_ptr<void> hold(std::function<void(const std::string&)> listener) {
+    auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
+    std::scoped_lock lock(mutex_);
+    listener_ = held;
+    return held;
+  }
+  void tell(const std::string& key_id) {
+    std::shared_ptr<std::function<void(const std::string&)>> told;
+    {
+      std::scoped_lock lock(mutex_);
+      told = listener_.lock();
+    }
+    if (told) (*told)(key_id);
+  }
+
+ private:
+  std::mutex mutex_;  // guards listener_
+  std::weak_ptr<std::function<void(const std::string&)>> listener_;
+};
+
 // Every send completes with the scripted result and is recorded.
 class ScriptedTransport final : public EdgeTransport {
  public:

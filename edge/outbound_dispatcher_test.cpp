@@ -1073,25 +1073,20 @@ class CutUntilBack final : public EdgeTransport {
     co_return std::expected<void, TransportError>{};
   }
   std::shared_ptr<void> on_heard_again(std::function<void(const std::string&)> listener) override {
-    auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
-    std::scoped_lock lock(mutex_);
-    listener_ = held;
-    return held;
+    return listener_.hold(std::move(listener));
   }
   void back(const std::string& destination) {
-    std::shared_ptr<std::function<void(const std::string&)>> told;
     {
       std::scoped_lock lock(mutex_);
       back_.insert(destination);
-      told = listener_.lock();
     }
-    if (told) (*told)(destination);
+    listener_.tell(destination);
   }
 
  private:
-  std::mutex mutex_;  // guards all below
+  std::mutex mutex_;  // guards back_
   std::set<std::string> back_;
-  std::weak_ptr<std::function<void(const std::string&)>> listener_;
+  testing::HeardListener listener_;
 };
 
 // A row claimed while its destination backs off is parked until the back-off ends; the

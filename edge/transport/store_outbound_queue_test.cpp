@@ -40,6 +40,7 @@ namespace {
 namespace store = persist::store;
 
 using OpenQueue = std::function<std::shared_ptr<store::OutboundQueue>(store::QueueClock)>;
+using testing::HeardListener;
 
 // `run` over a queue of each backend opened on its clock, the two fixture keys in place; the
 // PostgreSQL half is skipped without a DSN.
@@ -694,29 +695,6 @@ INSTANTIATE_TEST_SUITE_P(StoreOutboundQueue, ALivePeerAndANewcomerBesideSilentPe
 // a link from it): the transport tells its listeners, then ends the sends waiting on the old link,
 // as the mesh transport does; from then on sends reach it, and a message it took before is known
 // to it again (delivered).
-// The one listener a test transport tells of the destinations it hears again.
-class HeardListener {
- public:
-  std::shared_ptr<void> hold(std::function<void(const std::string&)> listener) {
-    auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
-    std::scoped_lock lock(mutex_);
-    listener_ = held;
-    return held;
-  }
-  void tell(const std::string& key_id) {
-    std::shared_ptr<std::function<void(const std::string&)>> told;
-    {
-      std::scoped_lock lock(mutex_);
-      told = listener_.lock();
-    }
-    if (told) (*told)(key_id);
-  }
-
- private:
-  std::mutex mutex_;  // guards listener_
-  std::weak_ptr<std::function<void(const std::string&)>> listener_;
-};
-
 class RestartedReceiver final : public EdgeTransport {
  public:
   using Result = std::expected<TransportSendOutcome, TransportError>;
