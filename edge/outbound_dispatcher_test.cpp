@@ -1058,43 +1058,12 @@ TEST(OutboundDispatcher, ASendLostWhileItsDestinationAnswersAnotherSpendsNoAttem
   EXPECT_EQ(rig.queue->rows[1].attempt_count, 1);
 }
 
-// A transport whose sends fail as on a cut connection until their destination is back, which it
-// tells as a transport hears a peer again.
-class CutUntilBack final : public EdgeTransport {
- public:
-  using Result = std::expected<TransportSendOutcome, TransportError>;
-  std::string_view id() const override { return "mesh"; }
-  Awaitable<Result> send(std::string destination, Bytes) override {
-    std::scoped_lock lock(mutex_);
-    if (back_.contains(destination)) co_return TransportSendOutcome::delivered();
-    co_return std::unexpected(TransportError::io("mesh link closed: ConnectionLost"));
-  }
-  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
-    co_return std::expected<void, TransportError>{};
-  }
-  std::shared_ptr<void> on_heard_again(std::function<void(const std::string&)> listener) override {
-    return listener_.hold(std::move(listener));
-  }
-  void back(const std::string& destination) {
-    {
-      std::scoped_lock lock(mutex_);
-      back_.insert(destination);
-    }
-    listener_.tell(destination);
-  }
-
- private:
-  std::mutex mutex_;  // guards back_
-  std::set<std::string> back_;
-  testing::HeardListener listener_;
-};
-
 // A row claimed while its destination backs off is parked until the back-off ends; the
 // destination heard again while that park is being written has the row due at once, not at the
 // end of a back-off that no longer holds.
 TEST(OutboundDispatcher, ARowParkedAsItsDestinationIsHeardAgainIsDueAtOnce) {
   Rig rig;
-  auto transport = std::make_shared<CutUntilBack>();
+  auto transport = std::make_shared<testing::CutPeers>();
   auto settings = rig.settings({transport});
   settings.poll_interval = Duration::from_secs(3600);
   settings.retry_base = Duration::from_secs(600);
