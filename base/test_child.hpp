@@ -80,6 +80,8 @@ class SelfChild {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Sends `number` to the child (a stop, a continue); false once it has ended.
+  bool signal(int number) const { return pid_ > 0 && ::kill(pid_, number) == 0; }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

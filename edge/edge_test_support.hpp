@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,66 @@ class MemoryTransport final : public EdgeTransport {
   std::shared_ptr<MemoryNetwork> network_;
   std::string own_key_id_;
   std::string_view id_;
+};
+
+// The one listener a test transport tells of the destinations it hears again.
+class HeardListener {
+ public:
+  std::shared_ptr<void> hold(std::function<void(const std::string&)> listener) {
+    auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(listener));
+    std::scoped_lock lock(mutex_);
+    listener_ = held;
+    return held;
+  }
+  void tell(const std::string& key_id) {
+    std::shared_ptr<std::function<void(const std::string&)>> told;
+    {
+      std::scoped_lock lock(mutex_);
+      told = listener_.lock();
+    }
+    if (told) (*told)(key_id);
+  }
+
+ private:
+  std::mutex mutex_;  // guards listener_
+  std::weak_ptr<std::function<void(const std::string&)>> listener_;
+};
+
+// Peers behind a cut connection: each send to one fails as its link ends with the connection,
+// until the connection is made again and the transport tells who is back with it.
+class CutPeers final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string destination, Bytes) override {
+    std::scoped_lock lock(mutex_);
+    ++sends_[destination];
+    if (back_.contains(destination)) co_return TransportSendOutcome::delivered();
+    co_return std::unexpected(TransportError::io("mesh link closed: ConnectionLost"));
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  std::shared_ptr<void> on_heard_again(std::function<void(const std::string&)> listener) override {
+    return listener_.hold(std::move(listener));
+  }
+  void back(const std::string& key_id) {
+    {
+      std::scoped_lock lock(mutex_);
+      back_.insert(key_id);
+    }
+    listener_.tell(key_id);
+  }
+  int sends(const std::string& destination) {
+    std::scoped_lock lock(mutex_);
+    return sends_[destination];
+  }
+
+ private:
+  std::mutex mutex_;  // guards all below
+  std::set<std::string> back_;
+  std::map<std::string, int> sends_;
+  HeardListener listener_;
 };
 
 // Every send completes with the scripted result and is recorded.

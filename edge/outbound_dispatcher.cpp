@@ -232,11 +232,12 @@ class Lanes {
     return plan;
   }
   // What to do with a row the claim found: send it now, give it back (due at once), or park its
-  // destination's rows until `until`.
+  // destination's rows until `until`; `opened` is the lane's count of openings it was judged by.
   struct Verdict {
     enum class How : std::uint8_t { send, give_back, park };
     How how = How::send;
     TimePoint until{};
+    std::uint64_t opened = 0;
   };
   // Counted against the group and the newcomers' place as of the last plan, and the sends it lets
   // start since.
@@ -247,7 +248,7 @@ class Lanes {
     const Standing standing = Lanes::standing(lane, now);
     if (room(lane, now) == 0) {
       if (standing != Standing::silent) return {Verdict::How::give_back, {}};
-      return {Verdict::How::park, reopens(lane, now)};
+      return {Verdict::How::park, reopens(lane, now), lane.opened};
     }
     if (lane.ticket_until > now) {  // let go in its turn: its place was kept for it
       lane.ticket_until = {};
@@ -279,25 +280,36 @@ class Lanes {
       lane.waiting = true;
       (standing == Standing::newcomer ? waiting_newcomers_ : waiting_silent_).push_back(destination);
     }
-    return {Verdict::How::park, now + WAITING_PARKED * send_time_out_};
+    return {Verdict::How::park, now + WAITING_PARKED * send_time_out_, lane.opened};
   }
-  // A failed row of the destination waits in the queue until `to`, its back-off.
-  void backed_off(const std::string& destination, Timestamp to) {
+  // A failed row of the destination waits in the queue until `to`, its back-off; `on_the_way`:
+  // it failed without reaching the destination (an answer from it later makes it due at once).
+  void backed_off(const std::string& destination, Timestamp to, bool on_the_way) {
     std::scoped_lock lock(mutex_);
-    if (auto it = by_destination_.find(destination); it != by_destination_.end())
+    if (auto it = by_destination_.find(destination); it != by_destination_.end()) {
       it->second.backed_off_to = std::max(it->second.backed_off_to, to);
+      if (on_the_way) it->second.unreached_to = std::max(it->second.unreached_to, to);
+    }
   }
-  // The destination's rows wait in the queue until `until` (`to` on the queue's clock).
-  void parked(const std::string& destination, TimePoint until, Timestamp to) {
+  // The destination's rows wait in the queue until `until` (`to` on the queue's clock), parked by
+  // a verdict of its lane's `opened` openings. Opened since (a send of it answered, or it was heard
+  // again, while the park was being written), they are due again at the next plan instead.
+  void parked(const std::string& destination, TimePoint until, Timestamp to, std::uint64_t opened) {
     std::scoped_lock lock(mutex_);
     Lane& lane = by_destination_[destination];
+    if (lane.opened != opened) {
+      released_.emplace_back(destination, to);
+      return;
+    }
     lane.parked_until = until;
     lane.parked_to = to;
   }
-  // Its rows could not be parked: left out by name until `until`.
-  void not_parked(const std::string& destination, TimePoint until) {
+  // Its rows could not be parked: left out by name until `until`, unless opened since.
+  void not_parked(const std::string& destination, TimePoint until, std::uint64_t opened) {
     std::scoped_lock lock(mutex_);
-    listed_[destination] = until;
+    if (auto it = by_destination_.find(destination);
+        it == by_destination_.end() || it->second.opened == opened)
+      listed_[destination] = until;
   }
   // The earliest moment a plan may change without a send ending: a back-off, a hold or a park
   // ending, or a newcomer's first send turning overdue while others wait for its place; max()
@@ -359,6 +371,10 @@ class Lanes {
       lane.window = std::min(LANE_WINDOW, lane.window + 1);
       lane.answered_from = std::max(lane.answered_from, started_at);
       lane.answer_at = now;
+      // Its rows that failed on the way wait out their back-off in the queue: due now, as it
+      // answers (a row's own back-off grows with its attempts, the lane's falls with each answer).
+      if (lane.unreached_to > Timestamp::now()) released_.emplace_back(destination, lane.unreached_to);
+      lane.unreached_to = {};
       release(destination, lane, now);
     } else if (how == Ended::unreached && started_at >= lane.failed_at &&
                (!lane.answered || started_at > lane.answered_from) && started_at >= lane.heard_at) {
@@ -390,6 +406,7 @@ class Lanes {
       held = true;
     }
     lane.backed_off_to = {};
+    lane.unreached_to = {};
     lane.heard_at = now;
     lane.failures = 0;
     lane.retry_at = {};
@@ -442,10 +459,12 @@ class Lanes {
     TimePoint parked_until{};   // its rows wait in the queue until then
     Timestamp parked_to{};      // that instant on the queue's clock
     Timestamp backed_off_to{};  // the latest retry a failed row of it was given, on the queue's clock
+    Timestamp unreached_to{};   // of those, the latest of a row that failed on the way
     bool waiting = false;       // turned away at its part of the bound, its turn to come
     bool probing = false;       // its send out is a probe after a quiet time
     bool paced = false;         // its send out, or its place kept, took a place in the newcomers' pace
     TimePoint ticket_until{};   // let go in its turn: a place is kept for it until then
+    std::uint64_t opened = 0;   // how often its parked rows were let go (a park judged before is stale)
   };
   // Whether it answers now (its own window is all that bounds it), was never heard from and has
   // not failed (a newcomer, whose first send has a place of its own while it is fresh), or does
@@ -494,6 +513,7 @@ class Lanes {
   }
   // Its parked rows are to be due again, the next plan says.
   void release(const std::string& destination, Lane& lane, TimePoint now) {
+    ++lane.opened;
     lane.waiting = false;
     listed_.erase(destination);
     if (lane.parked_until <= now) return;
@@ -763,8 +783,8 @@ struct Dispatcher {
   }
 
   void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id,
-                   std::string_view error_class, std::string_view detail,
-                   SteadyClock::time_point claimed_at) const {
+                   std::string_view error_class, std::string_view detail, SteadyClock::time_point claimed_at,
+                   bool on_the_way = false) const {
     const Timestamp next =
         next_outbound_attempt_after(row.attempt_count + 1, settings.retry_base, settings.retry_max);
     auto marked = settings.queue->mark_transport_failed(row.queue_id, settings.node_id, error_class, detail,
@@ -782,7 +802,7 @@ struct Dispatcher {
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked))
       left_the_send_stage();
     else
-      lanes->backed_off(row.destination_key_id, next);
+      lanes->backed_off(row.destination_key_id, next, on_the_way);
   }
 
   // A claimed row that has no place yet: pending again at `at`, the claim's attempt given back.
@@ -800,6 +820,7 @@ struct Dispatcher {
   struct Parked {
     rec::OutboundQueueRow row;
     SteadyClock::time_point until;
+    std::uint64_t opened;  // its lane's openings as it was judged
   };
   void park(const std::vector<Parked>& parked) {
     if (parked.empty()) return;
@@ -828,9 +849,9 @@ struct Dispatcher {
       const std::string& destination = parked[i].row.destination_key_id;
       claims->finished(parked[i].row.queue_id);
       if (moved)
-        lanes->parked(destination, parked[i].until, to[i]);
+        lanes->parked(destination, parked[i].until, to[i], parked[i].opened);
       else
-        lanes->not_parked(destination, parked[i].until);
+        lanes->not_parked(destination, parked[i].until, parked[i].opened);
     }
   }
 
@@ -871,7 +892,7 @@ struct Dispatcher {
         const TransportError unknown = TransportError::unreachable(
             fmt::format("no destination known for destination_key_id={}", row.destination_key_id));
         record(row, transport_id, attempt::SendFailed{std::string(unknown.error_class())});
-        mark_failed(row, transport_id, unknown.error_class(), unknown.message(), claimed_at);
+        mark_failed(row, transport_id, unknown.error_class(), unknown.message(), claimed_at, true);
         co_return Ended::unreached;
       }
       const Timestamp recheck =
@@ -915,7 +936,8 @@ struct Dispatcher {
         give_back(row);
         co_return Ended::not_sent;
       }
-      mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at);
+      mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at,
+                  !sent.error().is_own_store());
       // A failure of this node's own store says nothing of the peer: its reachability and its
       // other rows' back-off stay as they were.
       if (sent.error().is_own_store()) co_return Ended::not_sent;
@@ -1114,7 +1136,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
             continue;
           }
           if (verdict.how == Lanes::Verdict::How::park) {
-            parked.push_back({std::move(row), verdict.until});
+            parked.push_back({std::move(row), verdict.until, verdict.opened});
             continue;
           }
           in_flight->fetch_add(1);

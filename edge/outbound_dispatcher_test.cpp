@@ -139,6 +139,12 @@ class MemoryQueue final : public EdgeOutboundQueue {
       }
     return moved;
   }
+  // Parks as the store does, after `on_park` (what happens while the park is being written).
+  Result<std::int64_t> park_claimed(std::span<const persist::store::OutboundQueue::ParkedRow> parked,
+                                    std::string_view by) override {
+    if (on_park) std::exchange(on_park, nullptr)();
+    return EdgeOutboundQueue::park_claimed(parked, by);
+  }
   Result<bool> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("held {} {}", id, by));
@@ -207,6 +213,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::map<std::string, int> sweeps;
   std::atomic<int> claims{0};      // read by the test while the dispatcher claims
   std::function<void()> listener;  // the dispatcher's, while it listens
+  std::function<void()> on_park;   // run once, by the dispatcher's next park
   int failing_delivered_marks = 0;
   int failing_failed_marks = 0;
   std::string failed_mark_error = "invalid state transition: queue_id not in 'sending'";
@@ -1049,6 +1056,70 @@ TEST(OutboundDispatcher, ASendLostWhileItsDestinationAnswersAnotherSpendsNoAttem
   EXPECT_EQ(transport->sends.load(), 4);
   rig.stop();
   EXPECT_EQ(rig.queue->rows[1].attempt_count, 1);
+}
+
+// A row claimed while its destination backs off is parked until the back-off ends; the
+// destination heard again while that park is being written has the row due at once, not at the
+// end of a back-off that no longer holds.
+TEST(OutboundDispatcher, ARowParkedAsItsDestinationIsHeardAgainIsDueAtOnce) {
+  Rig rig;
+  auto transport = std::make_shared<testing::CutPeers>();
+  auto settings = rig.settings({transport});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.retry_base = Duration::from_secs(600);
+  settings.rows_added = std::make_shared<ChangeSignal>();
+  rig.queue->add("bob");
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    rig.queue->rows[0].max_attempts = 1;  // abandoned on its failure: the lane's back-off alone holds
+  }
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Abandoned; }, 30s))
+      << "the first row never failed";
+  std::atomic<bool> parked{false};
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    rig.queue->on_park = [&] {
+      parked = true;
+      transport->back("bob");
+    };
+  }
+  rig.queue->add("bob");
+  settings.rows_added->advance();
+  ASSERT_TRUE(eventually([&] { return parked.load(); }, 30s))
+      << "the row claimed in the back-off was not parked";
+  EXPECT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }, 30s))
+      << "the row waited out a back-off its destination's return had ended";
+  rig.stop();
+}
+
+// A row far into its back-off (its attempts grew while its destination was away) waits in the
+// queue while the destination's lane opens again; a later row of it reaching the destination
+// makes the earlier one due at once, not at the end of its own back-off.
+TEST(OutboundDispatcher, ARowBackedOffOnTheWayIsDueAtOnceWhenALaterRowReachesItsDestination) {
+  Rig rig;
+  auto transport =
+      std::make_shared<ScriptedTransport>(std::unexpected(TransportError::timeout(Duration::from_secs(27))));
+  auto settings = rig.settings({transport});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.rows_added = std::make_shared<ChangeSignal>();
+  rig.queue->add("bob");
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    rig.queue->rows[0].attempt_count = 7;  // its next back-off is two minutes and more
+  }
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.queue->failures_marked().size() == 1; }, 30s)) << "never tried";
+  transport->set_result(TransportSendOutcome::delivered());
+  rig.queue->add("bob");
+  settings.rows_added->advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }, 30s))
+      << "the lane's own back-off never let the later row go";
+  EXPECT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }, 30s))
+      << "the row waited out its back-off while its destination answered";
+  rig.stop();
 }
 
 // A row for a key no node has announced waits without an attempt only for a grace after the

@@ -48,12 +48,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* ROLE_ENV = "MORVA_DURABLE_MESH_ROLE";
 constexpr const char* DIR_ENV = "MORVA_DURABLE_MESH_DIR";
-constexpr const char* PORTS_ENV = "MORVA_DURABLE_MESH_PORTS";        // "alice,bob"
-constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";          // alice: hold unroutable sends
-constexpr const char* REQUESTS_ENV = "MORVA_DURABLE_MESH_REQUESTS";  // opaque requests each, not events
-constexpr const char* HOSTS_ENV = "MORVA_DURABLE_MESH_HOSTS";        // "alice,bob" addresses
-constexpr const char* NETNS_ENV = "MORVA_DURABLE_MESH_NETNS";        // the network namespace to enter
-constexpr const char* EXCHANGE_ENV = "MORVA_DURABLE_MESH_EXCHANGE";  // both queue rows, the field's times
+constexpr const char* PORTS_ENV = "MORVA_DURABLE_MESH_PORTS";            // "alice,bob"
+constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";              // alice: hold unroutable sends
+constexpr const char* REQUESTS_ENV = "MORVA_DURABLE_MESH_REQUESTS";      // opaque requests each, not events
+constexpr const char* HOSTS_ENV = "MORVA_DURABLE_MESH_HOSTS";            // "alice,bob" addresses
+constexpr const char* NETNS_ENV = "MORVA_DURABLE_MESH_NETNS";            // the network namespace to enter
+constexpr const char* EXCHANGE_ENV = "MORVA_DURABLE_MESH_EXCHANGE";      // both queue rows, the field's times
+constexpr const char* RETRY_BASE_ENV = "MORVA_DURABLE_MESH_RETRY_BASE";  // seconds of the first back-off
 constexpr std::uint32_t EVENT_KIND = 7;
 constexpr std::uint32_t ACK_KIND = 99;
 constexpr std::uint64_t SHORT_WINDOW_SECS = 3;
@@ -167,6 +168,8 @@ void start_node(Node& n) {
   }
   // A short replay window, when the parent asks for one, so that a peer can stay offline for
   // longer than it.
+  if (const char* base = std::getenv(RETRY_BASE_ENV))
+    config.outbound_retry_base = Duration::from_secs(static_cast<std::uint64_t>(std::stoul(base)));
   if (n.name == "bob" && fs::exists(n.dir / "bob_short_window"))
     config.replay_window_secs = SHORT_WINDOW_SECS;
   auto built = build_edge(EdgeBuilder()
@@ -368,7 +371,8 @@ struct Places {
 // (`requests`: opaque requests each of alice's threads sends, none for events; `exchange`: rows
 // of each batch both queue, none for alice's one event).
 std::vector<std::string> role_env(const fs::path& dir, const std::string& role, const std::string& ports,
-                                  const Places& places, bool hold, int requests, int exchange) {
+                                  const Places& places, bool hold, int requests, int exchange,
+                                  int retry_base_secs) {
   std::vector<std::string> env = {
       std::string(ROLE_ENV) + "=" + role, std::string(DIR_ENV) + "=" + dir.string(),
       std::string(PORTS_ENV) + "=" + ports, std::string(HOSTS_ENV) + "=" + places.hosts};
@@ -377,14 +381,16 @@ std::vector<std::string> role_env(const fs::path& dir, const std::string& role, 
   if (hold) env.push_back(std::string(HOLD_ENV) + "=1");
   if (requests > 0) env.push_back(std::string(REQUESTS_ENV) + "=" + std::to_string(requests));
   if (exchange > 0) env.push_back(std::string(EXCHANGE_ENV) + "=" + std::to_string(exchange));
+  if (retry_base_secs > 0) env.push_back(std::string(RETRY_BASE_ENV) + "=" + std::to_string(retry_base_secs));
   return env;
 }
 
 class Child : public ::morva::test::SelfChild {
  public:
   Child(const fs::path& dir, const std::string& role, const std::string& ports, const Places& places,
-        bool hold, int requests, int exchange)
-      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, places, hold, requests, exchange),
+        bool hold, int requests, int exchange, int retry_base_secs)
+      : SelfChild("DurableMeshChild.Role",
+                  role_env(dir, role, ports, places, hold, requests, exchange, retry_base_secs),
                   dir / (role + ".log")) {
     EXPECT_TRUE(started());
   }
@@ -406,12 +412,13 @@ struct TwoProcesses {
   std::string ports = std::to_string(free_port()) + "," + std::to_string(free_port());
   Places places;
   int exchange = 0;
+  int retry_base_secs = 0;  // the edge's default
   TwoProcesses() { fs::create_directories(dir); }
   ~TwoProcesses() {
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
   }
   std::unique_ptr<Child> start(const std::string& role, bool hold = false, int requests = 0) {
-    return std::make_unique<Child>(dir, role, ports, places, hold, requests, exchange);
+    return std::make_unique<Child>(dir, role, ports, places, hold, requests, exchange, retry_base_secs);
   }
   [[nodiscard]] std::string logs() const {
     std::string all;
@@ -605,12 +612,14 @@ bool logged(const fs::path& log, std::string_view text) {
 }
 
 // How a cut goes: whose namespace drops all to and from the other (no reset), and who queues rows
-// during it (an idle side finds the connection dead only by its own watch, or not at all).
+// during it (an idle side finds the connection dead only by its own watch, or not at all), and
+// the senders' first back-off (none: the edge's default).
 struct Cut {
   const char* name;
   bool dropped_by_bob;
   bool alice_sends;
   bool bob_sends;
+  int retry_base_secs = 0;
 };
 
 class DurableMeshCut : public ::testing::TestWithParam<Cut> {};
@@ -633,6 +642,7 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
   TwoProcesses p;
   p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b()};
   p.exchange = ROWS;
+  p.retry_base_secs = cut.retry_base_secs;
   auto bob = p.start("bob");
   auto alice = p.start("alice");
   std::vector<std::string> senders;
@@ -690,9 +700,79 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
                          << p.logs();
 }
 
+// How the receiver is away: killed and started again, or stopped and continued (its kernel still
+// holds its connections); and the sender's first back-off.
+struct Away {
+  const char* name;
+  bool restarted;
+  int retry_base_secs;
+};
+
+class DurableMeshReceiverAway : public ::testing::TestWithParam<Away> {};
+
+// Bob is away for longer than alice's links wait while she queues a batch (its sends give up, the
+// rows back off); she queues another as he is back. Every row of both reaches him within a link's
+// wait of his return: none waits out a back-off, a path or a link from before it.
+TEST_P(DurableMeshReceiverAway, RowsQueuedWhileTheReceiverIsAwayReachItSoonAfterItIsBack) {
+  const Away& away = GetParam();
+  constexpr int ROWS = 4;
+  TwoProcesses p;
+  p.exchange = ROWS;
+  p.retry_base_secs = away.retry_base_secs;
+  auto bob = p.start("bob");
+  auto alice = p.start("alice");
+  const auto received = [&](int batches) {
+    std::set<std::string> wanted;
+    for (int batch = 0; batch < batches; ++batch)
+      for (int row = 0; row < ROWS; ++row) wanted.insert(fmt::format("{}.{}", batch, row));
+    for (const std::string& line : lines_of(p.dir / "bob_received")) wanted.erase(line);
+    return wanted.empty();
+  };
+  const auto queue_batch = [&](int batch) {
+    append_line(p.dir / fmt::format("queue_alice_{}", batch), "");
+    return wait_until([&] { return fs::exists(p.dir / fmt::format("queued_alice_{}", batch)); }, 30s);
+  };
+  ASSERT_TRUE(queue_batch(0));
+  ASSERT_TRUE(wait_until([&] { return received(1); }, 120s))
+      << "the batch before bob went was not delivered\n"
+      << p.logs();
+  if (away.restarted)
+    bob->kill();
+  else
+    ASSERT_TRUE(bob->signal(SIGSTOP));
+  ASSERT_TRUE(queue_batch(1));
+  // Long enough that the batch's sends gave up, their rows backed off.
+  std::this_thread::sleep_for(2 * EXCHANGE_LINK_WAIT + 4s);
+  if (away.restarted) {
+    fs::remove(p.dir / "bob_exchanging");
+    bob = p.start("bob");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "bob_exchanging"); }, 60s)) << p.logs();
+  } else {
+    ASSERT_TRUE(bob->signal(SIGCONT));
+  }
+  ASSERT_TRUE(queue_batch(2));
+  const bool delivered = wait_until([&] { return received(EXCHANGE_BATCHES); }, EXCHANGE_LINK_WAIT);
+  for (const char* name : {"alice", "bob"}) append_line(p.dir / fmt::format("stop_{}", name), "");
+  EXPECT_EQ(alice->wait_exit(30s), std::optional<int>(0));
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(delivered)
+      << "rows queued while bob was away were still under way a link's wait after his return\n"
+      << p.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DurableMeshReceiverAway,
+                         ::testing::Values(Away{"Restarted", true, 0}, Away{"Frozen", false, 0},
+                                           Away{"RestartedBackingOffAMinute", true, 60},
+                                           Away{"FrozenBackingOffAMinute", false, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Ways, DurableMeshCut,
                          ::testing::Values(Cut{"BothWaysDroppedByTheClient", false, true, true},
-                                           Cut{"ToTheIdleListenerDroppedByIt", true, true, false}),
+                                           Cut{"ToTheIdleListenerDroppedByIt", true, true, false},
+                                           // A back-off of a minute, far past the heal, one side
+                                           // sending: each way over the client's connection.
+                                           Cut{"ToTheListenerBackingOffAMinute", false, true, false, 60},
+                                           Cut{"FromTheListenerBackingOffAMinute", false, false, true, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

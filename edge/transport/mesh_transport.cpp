@@ -1426,10 +1426,16 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     std::optional<std::string> rooted;
     if (handle_announce(e->announce)) rooted = rooted_key_of(e->announce.destination_hash);
     // The announce of a rooted peer, with the keys it rooted with (a re-announce of the same
-    // epoch among them): it is up.
+    // epoch among them), or of a primed one with the signing key it was bound with (the only
+    // key a binding holds): it is up.
     if (auto key_id = rooted ? rooted : rooted_key_of(e->announce.destination_hash)) {
+      const auto signing = [](const std::array<std::uint8_t, 64>& keys) {
+        return std::span<const std::uint8_t>(keys).subspan(32);
+      };
       if (auto peer = rooted_peer(*key_id);
-          peer && !peer->primed && std::ranges::equal(peer->transport_keys, e->announce.public_key))
+          peer &&
+          (peer->primed ? std::ranges::equal(signing(peer->transport_keys), signing(e->announce.public_key))
+                        : std::ranges::equal(peer->transport_keys, e->announce.public_key)))
         heard_again_->tell(*key_id, *outgoing_);
     }
     if (rooted) {

@@ -475,6 +475,9 @@ void Node::seek_fresh_path(const DestinationHash& destination,
   if (held && (!taken || held->interface != taken->interface || held->next_hop != taken->next_hop)) return;
   if (!may_ask_path(destination)) return;
   if (held) {
+    // Dropped over a connection being made again, it is named as that connection is back.
+    if (auto lost = connections_lost_.find(held->interface); lost != connections_lost_.end())
+      lost->second.insert(destination);
     (void)transport_->drop_path(destination);
     // What went by the dropped path goes again by the one found.
     for (const auto& [deadline, id] : establishment_deadlines_) {
@@ -765,18 +768,23 @@ NodeOutput Node::interface_up(InterfaceId interface) {
     resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
   }
   // The links that went over its last connection are the host's to end: whatever waits on them
-  // would wait out their stale time. A new interface has none.
+  // would wait out their stale time. A new interface has none. Its destinations are those whose
+  // paths go over it, and those whose paths over it were given up while it was lost.
   node_event::InterfaceReconnected reconnected{interface, {}, {}};
   for (const auto& [id, node_link] : links_)
     if (node_link.attached_interface == interface) reconnected.links.push_back(id);
+  std::set<DestinationHash> behind;
+  if (auto lost = connections_lost_.extract(interface)) behind = std::move(lost.mapped());
   for (const auto& [hash, path] : transport_->storage().path_entries())
-    if (path.receiving_interface == interface) reconnected.destinations.push_back(hash);
+    if (path.receiving_interface == interface) behind.insert(hash);
+  reconnected.destinations.assign(behind.begin(), behind.end());
   if (!reconnected.links.empty() || !reconnected.destinations.empty())
     push_event(std::move(reconnected));  // named by their first ids
   return process_transport_events();
 }
 
 NodeOutput Node::connection_lost(InterfaceId interface) {
+  connections_lost_.try_emplace(interface);
   std::vector<LinkId> gone;
   for (const auto& [id, node_link] : links_)
     if (node_link.attached_interface == interface && node_link.link.status != LinkStatus::Closed)
@@ -793,6 +801,7 @@ NodeOutput Node::connection_lost(InterfaceId interface) {
 }
 
 NodeOutput Node::interface_down(InterfaceId interface) {
+  connections_lost_.erase(interface);
   Storage& storage = transport_->storage();
   const std::vector<DestinationHash> removed = storage.remove_interface_paths(interface);
   node_log::core().debug("Interface {} went down, removed {} paths",

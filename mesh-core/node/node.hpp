@@ -570,6 +570,9 @@ class Node {
   // interface that went down since: it is lost, and goes again as soon as a path is found
   // instead of at the establishment time-out.
   std::set<LinkId> unrouted_requests_;
+  // Interfaces told lost and not made again yet, with the destinations whose paths over them were
+  // given up meanwhile.
+  std::map<InterfaceId, std::set<DestinationHash>> connections_lost_;
   std::map<DestinationHash, Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;  // keyed by path hash
   std::map<Hash16, PendingRequest> pending_requests_;

@@ -926,6 +926,33 @@ TEST_F(TwoNodesHoldingProofs, AConnectionFoundDeadEndsItsLinksAndItsReturnNamesT
   EXPECT_EQ(told[0].destinations, std::vector<DestinationHash>{dest});
 }
 
+// A link request that went out on a connection since found dead times out before the connection
+// is made again: its path is given up for one asked anew, as any timed-out link's, and the
+// connection's return names the destination behind it all the same. Timed out on a connection not
+// known lost, nothing names it.
+class TimedOutOverAConnection : public TwoNodes, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TimedOutOverAConnection, ADestinationWhosePathWasGivenUpWhileItWasLostIsNamedAsItIsBack) {
+  const bool lost = GetParam();
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  ASSERT_TRUE(opened.routed);
+  net.absorb(a, std::move(opened.output));
+  net.run();
+  if (lost) net.absorb(a, net.node(a).connection_lost(1));
+  net.absorb(a, net.node(a).give_up_link(opened.link_id));
+  EXPECT_FALSE(net.node(a).open_link(dest, keys).routed) << "the path was not given up";
+  net.set_wire(wire, true);
+  NodeOutput up = net.node(a).interface_up(1);
+  std::vector<DestinationHash> named;
+  for (const NodeEvent& event : up.events)
+    if (const auto* e = std::get_if<node_event::InterfaceReconnected>(&event)) named = e->destinations;
+  EXPECT_EQ(named, lost ? std::vector<DestinationHash>{dest} : std::vector<DestinationHash>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, TimedOutOverAConnection, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lost" : "NotKnownLost"; });
+
 // A send queued for the establishment that cannot start on it (its identity cannot sign the
 // identify) is told on the establishment itself, so its host need not look at every one; a send
 // that starts, or one given on a link already up (its outcome is there as the call returns), is not.

@@ -9,6 +9,7 @@
 // Not here: selection over several channels (the driver loop polls them in turn).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -100,19 +101,11 @@ class Sender {
 
   // Queues `value` even past the capacity; never waits. Only for the consumer's own thread: a
   // wait for room there would never end.
-  SendResult send_now(T value) {
-    if (!state_) return SendResult::Closed;
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return SendResult::Closed;
-      state_->queue.push_back(std::move(value));
-      hook = state_->on_push;
-    }
-    state_->changed.notify_all();
-    state_->fire(hook);
-    return SendResult::Sent;
-  }
+  SendResult send_now(T value) { return push_past_capacity<false>(std::move(value)); }
+
+  // Queues `value` unless an equal one waits already; never waits, never full: for notices that
+  // one value names (an interface's), whose senders may not lose one and that are few.
+  SendResult send_distinct(T value) { return push_past_capacity<true>(std::move(value)); }
 
   // Waits for a place until `deadline`: Full when none was freed by then, Closed when the
   // receiver went away first.
@@ -168,6 +161,25 @@ class Sender {
   }
 
  private:
+  template <bool Distinct>
+  SendResult push_past_capacity(T value) {
+    if (!state_) return SendResult::Closed;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return SendResult::Closed;
+      if constexpr (Distinct) {
+        if (std::find(state_->queue.begin(), state_->queue.end(), value) != state_->queue.end())
+          return SendResult::Sent;
+      }
+      state_->queue.push_back(std::move(value));
+      hook = state_->on_push;
+    }
+    state_->changed.notify_all();
+    state_->fire(hook);
+    return SendResult::Sent;
+  }
+
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 

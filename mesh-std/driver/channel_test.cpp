@@ -67,5 +67,21 @@ TEST(Channel, SendNowGoesPastTheCapacityWhileOthersStillMeetTheBound) {
   EXPECT_EQ(tx.send_now(5), SendResult::Closed);
 }
 
+// A notice named by its value is kept however full the channel is, once while it waits: a full
+// channel of 16 loses none of 40 interfaces' notices, told three times each, and one taken may
+// be told again.
+TEST(Channel, DistinctNoticesAreNeverLostAndWaitOnceEach) {
+  auto [tx, rx] = make_channel<int>(16);
+  for (int round = 0; round < 3; ++round)
+    for (int id = 0; id < 40; ++id) ASSERT_EQ(tx.send_distinct(id), SendResult::Sent);
+  EXPECT_EQ(tx.try_send(99), SendResult::Full) << "the bound still holds for other sends";
+  for (int id = 0; id < 40; ++id) EXPECT_EQ(rx.try_recv().value, std::optional<int>(id));
+  EXPECT_FALSE(rx.try_recv().value);
+  EXPECT_EQ(tx.send_distinct(7), SendResult::Sent);
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(7));
+  rx.close();
+  EXPECT_EQ(tx.send_distinct(7), SendResult::Closed);
+}
+
 }  // namespace
 }  // namespace morva::mesh

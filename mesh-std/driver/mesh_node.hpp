@@ -82,7 +82,8 @@ struct StartContext {
   // The peer count of the last AutoInterface started (a later entry replaces it); the RPC
   // interface statistics report it.
   std::shared_ptr<const std::atomic<std::uint64_t>> auto_peer_count;
-  // A connection of an interface that connects again found dead (a TCP client's).
+  // A connection of an interface that connects again found dead (a TCP client's, a serial port, a
+  // radio session), told once an interface however often it is lost before the node hears it.
   Sender<InterfaceId> lost;
 };
 
@@ -135,7 +136,7 @@ class LoraDetachHandle {
 // Creates the task of a channel-backed radio named `name` with interface id `id`, on `io`.
 using LoraNodeChannelSpawner = std::function<std::expected<InterfaceSlot, StackError>(
     const LoraNodeChannelSpec& spec, InterfaceId id, const std::string& name, Sender<InterfaceId> reconnect,
-    std::shared_ptr<DetachSignal> detach, asio::io_context& io)>;
+    Sender<InterfaceId> lost, std::shared_ptr<DetachSignal> detach, asio::io_context& io)>;
 
 // An interface type's spawner: the slot to register now, none when its interfaces arrive later
 // through the registration channel, or the error that ends start.

@@ -310,11 +310,16 @@ void interface_closed(DriverState& st, InterfaceId id, bool told) {
   } else {
     driver_log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));
   }
+  // Its connection ended with it: the links over it end now, as a lost connection's do, before
+  // the interface goes (a listener's connection, a port closed for good).
+  NodeOutput lost;
   NodeOutput output;
   {
     std::lock_guard lock(st.cell->mutex);
+    lost = st.cell->node->connection_lost(id);
     output = st.cell->node->interface_down(id);
   }
+  handle_output(st, std::move(lost));
   handle_output(st, std::move(output));
   st.retry_queues.erase(id);
   st.pacing.erase(id);

@@ -244,10 +244,11 @@ std::expected<MeshNode::AttachedRadio, StackError> MeshNode::spawn_lora_node_cha
         StackError::config("channel-backed LoRa node interfaces are not available in this build"));
   }
   Sender<InterfaceId> reconnect = im.reconnect;
+  Sender<InterfaceId> lost = im.lost;
   const InterfaceId id = im.id_counter->fetch_add(1);
   auto detach = std::make_shared<DetachSignal>();
   auto slot = im.lora_node_channel(spec, id, fmt::format("lora_node_channel_{}", id), std::move(reconnect),
-                                   detach, *im.io);
+                                   std::move(lost), detach, *im.io);
   if (!slot) {
     detach->fire();
     return std::unexpected(slot.error());

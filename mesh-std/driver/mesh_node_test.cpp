@@ -196,8 +196,12 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   EXPECT_NE(*again, *link);
   ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a));
 
-  // The peer going away ends the interface: its paths are lost, then the interface goes down.
+  // The peer going away ends the interface: the link over it ends with its connection at once
+  // (not at its stale time), its paths are lost, then the interface goes down.
   b.reset();
+  auto ended = wait_for<node_event::LinkClosed>(*a, [&](const auto& e) { return e.link_id == *again; });
+  ASSERT_TRUE(ended) << "the link over the gone connection was left to go stale";
+  EXPECT_EQ(ended->reason, LinkCloseReason::ConnectionLost);
   ASSERT_TRUE(wait_for<node_event::InterfaceDown>(*a));
   EXPECT_FALSE(a->path_to(service.hash).has_value());
 }

@@ -20,7 +20,7 @@ struct FakeRadios {
 
   LoraNodeChannelSpawner spawner() {
     return [this](const LoraNodeChannelSpec&, InterfaceId id, const std::string& name, Sender<InterfaceId>,
-                  std::shared_ptr<DetachSignal> detach,
+                  Sender<InterfaceId>, std::shared_ptr<DetachSignal> detach,
                   asio::io_context&) -> std::expected<InterfaceSlot, StackError> {
       names.push_back(name);
       auto [near, far] = make_memory_interface_pair(id, name, 1000 + id, "far");

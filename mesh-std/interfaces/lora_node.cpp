@@ -49,11 +49,9 @@ Awaitable<std::expected<std::unique_ptr<LoraNodePort>, LoraNodeError>> open_link
 void notify_reconnect(TaskState& st) {
   Sender<InterfaceId>& notices = st.settings.reconnect;
   if (!notices.valid()) return;
-  switch (notices.try_send(st.settings.id)) {
+  switch (notices.send_distinct(st.settings.id)) {
     case SendResult::Sent:
-      return;
     case SendResult::Full:
-      log(LOG_MAIN).warn("{}: reconnect notify failed: {}", st.settings.name, "no available capacity");
       return;
     case SendResult::Closed:
       log(LOG_MAIN).warn("{}: reconnect notify failed: {}", st.settings.name, "channel closed");
@@ -91,6 +89,11 @@ Awaitable<void> session_loop(TaskState& st, TaskWake& wake) {
                                                std::move(st.outbound), st.counters, st.jitter_max_ms,
                                                settings.flow_control, wake, settings.timings);
         logger.warn("{}: disconnected", settings.name);
+        // The node ends what rode the session now, not by a link's stale time.
+        if (!st.inbound.is_closed() && settings.lost.valid()) {
+          Sender<InterfaceId> lost = settings.lost;
+          (void)lost.send_distinct(settings.id);
+        }
       }
     }
     if (failure) logger.warn("{}: configuration failed: {}", settings.name, failure->message());
@@ -195,6 +198,7 @@ InterfaceSpawner lora_node_interface_spawner() {
     settings.flow_control = config.flow_control.value_or(true);
     settings.buffer_size = config.buffer_size.value_or(LORA_NODE_CONFIG_BUFFER_SIZE);
     settings.reconnect = context.reconnect;
+    settings.lost = context.lost;
     log(LOG_MAIN).info("LoRa node interface on {} (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} dBm)",
                        *config.port, radio.frequency, radio.spreading_factor, radio.bandwidth,
                        radio.coding_rate, radio.tx_power);
@@ -206,7 +210,7 @@ InterfaceSpawner lora_node_interface_spawner() {
 
 LoraNodeChannelSpawner lora_node_channel_spawner() {
   return [](const LoraNodeChannelSpec& spec, InterfaceId id, const std::string& name,
-            Sender<InterfaceId> reconnect, std::shared_ptr<DetachSignal> detach,
+            Sender<InterfaceId> reconnect, Sender<InterfaceId> lost, std::shared_ptr<DetachSignal> detach,
             asio::io_context& io) -> std::expected<InterfaceSlot, StackError> {
     const NodeRuntimeScope scope(io);  // the task runs on the node it is attached to
     LoraNodeSettings settings;
@@ -222,6 +226,7 @@ LoraNodeChannelSpawner lora_node_channel_spawner() {
     settings.flow_control = spec.flow_control;
     settings.buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(spec.buffer_size, 1));
     settings.reconnect = std::move(reconnect);
+    settings.lost = std::move(lost);
     const RadioConfig& radio = settings.radio;
     log(LOG_MAIN).info("{}: channel-backed LoRa node (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} dBm)", name,
                        radio.frequency, radio.spreading_factor, radio.bandwidth, radio.coding_rate,

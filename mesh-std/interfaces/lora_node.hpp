@@ -105,6 +105,7 @@ struct LoraNodeSettings {
   bool flow_control = true;
   std::size_t buffer_size = LORA_NODE_CONFIG_BUFFER_SIZE;  // 0 counts as 1
   Sender<InterfaceId> reconnect;                           // may be invalid
+  Sender<InterfaceId> lost;                                // told of each session lost; may be invalid
   LoraNodeTimings timings;
 };
 

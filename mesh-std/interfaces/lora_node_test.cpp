@@ -141,12 +141,17 @@ struct SerialRadio {
   InterfaceSlot slot;
   Sender<InterfaceId> reconnect_tx;
   Receiver<InterfaceId> reconnect_rx;
+  Sender<InterfaceId> lost_tx;
+  Receiver<InterfaceId> lost_rx;
 
   explicit SerialRadio(const std::string& path, std::size_t reconnect_capacity = 8,
                        bool flow_control = true) {
     auto [tx, rx] = make_channel<InterfaceId>(reconnect_capacity);
     reconnect_tx = tx;
     reconnect_rx = std::move(rx);
+    auto [losses, lost] = make_channel<InterfaceId>(reconnect_capacity);
+    lost_tx = losses;
+    lost_rx = std::move(lost);
     LoraNodeSettings settings;
     settings.name = "lora_node_3";
     settings.id = 3;
@@ -154,6 +159,7 @@ struct SerialRadio {
     settings.flow_control = flow_control;
     settings.buffer_size = 8;
     settings.reconnect = std::move(tx);
+    settings.lost = std::move(losses);
     settings.timings = test::quick_timings();
     auto spawned = spawn_lora_node_serial_interface(std::move(settings), path);
     EXPECT_TRUE(spawned.has_value());
@@ -303,17 +309,30 @@ TEST(LoraNodeSession, ClosingTheNodeSideSaysGoodbyeAndStops) {
   EXPECT_EQ(device.count(lora_node::CMD_DETECT), 0u);  // no further session
 }
 
-TEST(LoraNodeSession, AFullNotificationChannelIsLoggedAndTheSessionRuns) {
+// Each session's end is told as a loss and each reopening as a reconnection, however full their
+// channels are (another interface's notice fills them): none is lost, and two ends while the first
+// still waits are one notice. The session runs meanwhile.
+TEST(LoraNodeSession, FullNotificationChannelsLoseNoNoticeAndTheSessionRuns) {
   LoraLogCapture logs;
   SimulatedLoraDevice device;
   SerialRadio radio(device.path(), 1);
-  ASSERT_EQ(radio.reconnect_tx.try_send(99), SendResult::Sent);  // the channel is full now
-  ASSERT_TRUE(logs.wait_for(
-      "lora_node_3: configured (FW 1.60, freq=868100000 Hz, bw=125000 Hz, sf=7, cr=5, txp=17 dBm)", 5000ms));
-  device.send_frame(0x90, Bytes{6});
-  ASSERT_TRUE(logs.wait_for("lora_node_3: reconnect notify failed: no available capacity", 5000ms));
+  ASSERT_EQ(radio.reconnect_tx.try_send(99), SendResult::Sent);  // the channels are full now
+  ASSERT_EQ(radio.lost_tx.try_send(99), SendResult::Sent);
+  const std::string configured =
+      "lora_node_3: configured (FW 1.60, freq=868100000 Hz, bw=125000 Hz, sf=7, cr=5, txp=17 dBm)";
+  ASSERT_TRUE(logs.wait_for(configured, 5000ms));
+  for (std::size_t session = 1; session <= 2; ++session) {
+    device.send_frame(0x90, Bytes{6});
+    ASSERT_TRUE(logs.wait_for("lora_node_3: disconnected", 5000ms, session)) << "session " << session;
+    ASSERT_TRUE(logs.wait_for(configured, 5000ms, session + 1)) << "session " << session + 1;
+  }
   device.hear(Bytes{5});
-  EXPECT_EQ(radio.receive(), Bytes{5});
+  EXPECT_EQ(radio.receive(), Bytes{5});  // the third session runs, its notices given
+  for (Receiver<InterfaceId>* told : {&radio.lost_rx, &radio.reconnect_rx}) {
+    EXPECT_EQ(told->try_recv().value, std::optional<InterfaceId>(99));
+    EXPECT_EQ(told->try_recv().value, std::optional<InterfaceId>(3));
+    EXPECT_FALSE(told->try_recv().value) << "a notice still waiting was told twice";
+  }
 }
 
 TEST(LoraNodeSession, AMissingPortIsRetried) {
@@ -348,7 +367,7 @@ TEST(LoraNodeSession, RadioParametersAreRefusedWhenTheInterfaceIsBuilt) {
   spec.cr = 5;
   spec.tx_power_dbm = 17;
   asio::io_context unused;
-  auto refused = channel(spec, 4, "lora_node_channel_4", {}, std::make_shared<DetachSignal>(), unused);
+  auto refused = channel(spec, 4, "lora_node_channel_4", {}, {}, std::make_shared<DetachSignal>(), unused);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().detail(), "invalid bandwidth");
   EXPECT_TRUE(

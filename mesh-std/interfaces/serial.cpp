@@ -317,7 +317,7 @@ Awaitable<void> run_serial(std::shared_ptr<SerialState> state) {
       log().info("Serial interface {} online on {}", settings.name, settings.port);
       if (st.opened_before && settings.reconnected.valid()) {
         Sender<InterfaceId> notices = settings.reconnected;
-        (void)notices.try_send(settings.id);
+        (void)notices.send_distinct(settings.id);
       }
       st.opened_before = true;
       auto read = std::make_shared<PortRead>();
@@ -326,6 +326,11 @@ Awaitable<void> run_serial(std::shared_ptr<SerialState> state) {
       log().warn("Serial interface {}: port lost, will reconnect", settings.name);
       asio::error_code ignored;
       port.close(ignored);
+      // The node ends what rode the port now, not by a link's stale time.
+      if (!st.rx.is_closed() && settings.lost.valid()) {
+        Sender<InterfaceId> lost = settings.lost;
+        (void)lost.send_distinct(settings.id);
+      }
     }
     if (st.rx.is_closed()) {
       log().debug("Serial interface {}: event loop shut down", settings.name);

@@ -47,6 +47,7 @@ struct SerialSettings {
   InterfaceId id = 0;
   std::size_t capacity = SERIAL_CAPACITY;
   Sender<InterfaceId> reconnected;  // may be invalid
+  Sender<InterfaceId> lost;         // told of each open port lost; may be invalid
   std::uint32_t speed = 9600;
   StopBits stop_bits = StopBits::One;
   Parity parity = Parity::None;

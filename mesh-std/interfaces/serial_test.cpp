@@ -184,6 +184,26 @@ TEST(SerialInterface, PartialFramesAreDroppedOnSilenceAndOversize) {
   EXPECT_EQ(next_packet(slot), (Bytes{0x0A}));
 }
 
+// A port that goes away (its device gone) is told to the node as lost at once, so that the links
+// over it end then, not at their stale time; an open port is no loss.
+TEST(SerialInterface, APortLostIsToldAsLost) {
+  auto device = std::make_unique<Pty>();
+  ASSERT_FALSE(device->path.empty());
+  auto [losses, lost] = make_channel<InterfaceId>(1);
+  SerialSettings settings;
+  settings.name = "serial_4";
+  settings.id = 4;
+  settings.port = device->path;
+  settings.lost = losses;
+  InterfaceSlot slot = spawn_serial_interface(std::move(settings));
+  device->write_all(Bytes{0x7E, 0x09, 0x7E});
+  ASSERT_EQ(next_packet(slot), (Bytes{0x09})) << "the port never opened";
+  EXPECT_FALSE(lost.try_recv().value);
+  device.reset();
+  EXPECT_EQ(lost.recv_until(std::chrono::steady_clock::now() + 3s).value, std::optional<InterfaceId>(4))
+      << "the lost port was not told";
+}
+
 const std::vector<std::pair<const char*, Parity>>& parity_cases() {
   static const std::vector<std::pair<const char*, Parity>> rows = {
       {"EVEN", Parity::Even}, {"Even", Parity::Even}, {"E", Parity::Even},    {"Odd", Parity::Odd},

@@ -133,6 +133,7 @@ Spawned spawn_serial(const InterfaceConfig& config, InterfaceId id, const std::s
   settings.id = id;
   settings.capacity = *capacity;
   settings.reconnected = context.reconnect;
+  settings.lost = context.lost;
   settings.speed = config.speed.value_or(9600);
   const std::uint8_t databits = config.databits.value_or(8);
   settings.data_bits = databits >= 5 && databits <= 7 ? databits : 8;

@@ -173,7 +173,7 @@ struct ReconnectNotice {
   std::atomic<bool> ended{false};
   void tell() {
     if (ended.load() || told.exchange(true)) return;
-    (void)notices.try_send(id);
+    (void)notices.send_distinct(id);
   }
 };
 
@@ -242,7 +242,7 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       // The node ends what rode this connection now, by its loss, not by a link's stale time.
       if (settings.lost.valid()) {
         Sender<InterfaceId> lost = settings.lost;
-        (void)lost.try_send(settings.id);
+        (void)lost.send_distinct(settings.id);
       }
       const Clock::duration lasted = Clock::now() - connected_at;
       const bool framed = activity.first_frame.load() != 0;
