@@ -135,7 +135,11 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
         keeps_unresponsive_state = true;
       }
     } else {
-      update = t > latest || (t == latest && h < current->hops);
+      // A path held unresponsive gives way to the same announce by another way as long.
+      const bool other_way =
+          interface != current->receiving_interface ||
+          (packet.header_type == HeaderType::Header2 && packet.transport_id != current->next_hop);
+      update = t > latest || (t == latest && (h < current->hops || (unresponsive && other_way)));
     }
     if (update && !keeps_unresponsive_state) reset_path_state(destination);
   }
@@ -181,6 +185,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   }
 
   if (config_.enable_transport) answer_discovery_path_request(destination, h, raw, now);
+  if (!relay_hedges_.empty()) reroute_relayed_links(destination, now);
 
   const bool rate_blocked = !is_path_response && check_announce_rate(destination, now);
   if (rate_blocked)

@@ -101,6 +101,13 @@ void Transport::insert_path_response(const DestinationHash& destination, Interfa
   storage_->set_announce(destination, std::move(entry));
 }
 
+std::array<std::uint8_t, 16> recovery_path_request_tag(TimeMs now_ms, const DestinationHash& destination) {
+  std::array<std::uint8_t, 16> tag{};
+  for (std::size_t i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
+  std::copy_n(destination.bytes.begin(), 8, tag.begin() + 8);
+  return tag;
+}
+
 TransportResult Transport::handle_path_request(const Packet& packet, InterfaceId interface, TimeMs now) {
   auto& log = transport_log::core();
   log.trace("Intercepted path request on {}", Label{interface_names_, interface});
