@@ -64,6 +64,9 @@ class HubRing {
   std::size_t hub(std::size_t h) const { return hubs_[h]; }
   std::size_t edge(std::size_t e) const { return edges_[e]; }
   std::size_t edges() const { return edges_.size(); }
+  std::size_t ring_wire(std::size_t from, std::size_t to) const {
+    return ring_[(to + 1) % HUBS == from ? to : from];
+  }
 
   // Path requests for `dest` delivered anywhere so far.
   std::size_t path_requests_for(const DestinationHash& dest) {
@@ -87,9 +90,6 @@ class HubRing {
     wires_of_[a].push_back(w);
     wires_of_[b].push_back(w);
     return w;
-  }
-  std::size_t ring_wire(std::size_t from, std::size_t to) const {
-    return ring_[(to + 1) % HUBS == from ? to : from];
   }
 
   std::vector<std::size_t> hubs_;
@@ -188,6 +188,38 @@ INSTANTIATE_TEST_SUITE_P(Rows, HubStops,
                                            StopRow{"NextToTheSendersHubRestarted", 1, true},
                                            StopRow{"NextToTheReceiversHubRestarted", 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Hub 1 only slow on its way back to hub 0: b's proof of the request it carried waits there while
+// hub 0 sends the request again by hub 5, and once let go it still establishes the link, whose
+// traffic then goes the way it was proved.
+TEST(HubMesh, AProofBackByASlowHubAfterTheRequestWentAnotherWayStillEstablishesTheLink) {
+  HubRing ring({{0}, {3}}, {{0, 5}});
+  NodeNetwork& net = ring.net;
+  const Service& b = ring.services[1];
+  net.hold_wire(ring.ring_wire(0, 1), ring.hub(1), true);
+  std::vector<Send> sends{Send{ring.edge(0), &b, {}, 0, std::nullopt, 0}};
+  open(net, sends[0]);
+  net.run();
+  net.run_for(10000, 250);
+  const auto established = [&] {
+    for (const auto& e : net.events_of<node_event::LinkEstablished>(ring.edge(0)))
+      if (e.link_id == sends[0].link) return true;
+    return false;
+  };
+  ASSERT_FALSE(established()) << "its proof is held at hub 1";
+  const LinkEntry* relayed = net.node(ring.hub(0)).transport().storage().get_link(sends[0].link);
+  ASSERT_NE(relayed, nullptr);
+  ASSERT_TRUE(relayed->former_next_hop_interface.has_value()) << "hub 0 sent the request again another way";
+  const InterfaceId towards_hub1 = *relayed->former_next_hop_interface;
+  net.hold_wire(ring.ring_wire(0, 1), ring.hub(1), false);
+  net.run();
+  EXPECT_TRUE(established()) << "by the proof hub 1 let go";
+  relayed = net.node(ring.hub(0)).transport().storage().get_link(sends[0].link);
+  ASSERT_NE(relayed, nullptr);
+  EXPECT_TRUE(relayed->validated);
+  EXPECT_EQ(relayed->next_hop_interface, towards_hub1);
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(b.node).size(), 1u);
+}
 
 // Twelve edges, half on one hub and half on two neighbours, each sending to every other whose
 // hubs stay whole while hub 1 is frozen: every send is established within its first wait.

@@ -247,6 +247,9 @@ TransportResult Transport::relay_link_request(const Packet& packet, InterfaceId 
       now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (static_cast<TimeMs>(remaining_hops) + packet.hops);
   entry.remaining_hops = remaining_hops;
   entry.taken_hops = packet.hops;
+  if (const LinkEntry* held = storage_->get_link(link_id);
+      held != nullptr && held->next_hop_interface != next_hop_interface)
+    entry.former_next_hop_interface = held->next_hop_interface;
   if (const Bytes* cached = storage_->cached_announce(destination); cached != nullptr) {
     if (auto announce = Packet::unpack(*cached); announce && announce->data.size() >= 64) {
       Key32 key{};
