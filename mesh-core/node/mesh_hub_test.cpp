@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, HubStops,
                          ::testing::Values(StopRow{"NextToTheSendersHubFrozen", 1, false},
                                            StopRow{"NextToTheReceiversHubFrozen", 2, false},
                                            StopRow{"NextToTheSendersHubRestarted", 1, true},
-                                           StopRow{"NextToTheReceiversHubRestarted", 2, true}),
+                                           StopRow{"NextToTheReceiversHubRestarted", 2, true},
+                                           StopRow{"TheSendersOwnHubRestarted", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Hub 1 only slow on its way back to hub 0: b's proof of the request it carried waits there while

@@ -185,7 +185,6 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   }
 
   if (config_.enable_transport) answer_discovery_path_request(destination, h, raw, now);
-  if (!relay_hedges_.empty()) reroute_relayed_links(destination, now);
 
   const bool rate_blocked = !is_path_response && check_announce_rate(destination, now);
   if (rate_blocked)
@@ -232,6 +231,8 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   }
 
   storage_->cache_announce(destination, Bytes(raw.begin(), raw.end()));
+  // After the cache: a request sent on by the new path checks its proof by the announce's key.
+  if (!relay_hedges_.empty()) reroute_relayed_links(destination, now);
 
   if (!local_client_interfaces_.empty()) {
     if (auto copy = Packet::unpack(raw); copy) {

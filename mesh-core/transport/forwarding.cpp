@@ -202,31 +202,36 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
 
   const bool from_local = from_local_client_interface(interface);
   const PathEntry* found = storage_->get_path(destination);
+  const auto watch = [&](RelayHedge hedge) {
+    if (relay_hedges_.size() >= RELAY_HEDGES_KEPT && !relay_hedge_deadlines_.empty()) {  // the oldest goes
+      relay_hedges_.erase(relay_hedge_deadlines_.begin()->second);
+      relay_hedge_deadlines_.erase(relay_hedge_deadlines_.begin());
+    }
+    const RelayHedgeKey key{destination, Link::link_id_from_packet(raw)};
+    const TimeMs at = hedge.at;
+    if (relay_hedges_.try_emplace(key, std::move(hedge)).second) relay_hedge_deadlines_.emplace(at, key);
+  };
   if (found == nullptr) {
     if (config_.enable_transport || from_local) {
       log.debug("Link request for <{}> on {}, no path known, dropping", hex(destination),
                 Label{interface_names_, interface});
       count_drop(&TransportStats::no_path);
     }
+    // Held for its proof time: a path taken meanwhile (asked by its sender, most likely) carries it.
+    if (config_.enable_transport) {
+      const TimeMs until = now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (packet.hops + 1);
+      watch(RelayHedge{packet, truncated_hash, interface, std::nullopt, until, until, true});
+    }
     return {};
   }
   if (!config_.enable_transport && !from_local && found->hops != 0) return {};
-  const LinkId link_id = Link::link_id_from_packet(raw);
   if (config_.enable_transport && found->hops >= 2 && found->next_hop) {
     // Its next hop relays too: should it stop answering, the request is sent another way.
-    if (relay_hedges_.size() >= RELAY_HEDGES_KEPT && !relay_hedge_deadlines_.empty()) {  // the oldest goes
-      relay_hedges_.erase(relay_hedge_deadlines_.begin()->second);
-      relay_hedge_deadlines_.erase(relay_hedge_deadlines_.begin());
-    }
-    const TimeMs at = now + RELAY_HEDGE_PER_HOP_MS * found->hops;
-    const TimeMs until = now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (found->hops + packet.hops);
-    const RelayHedgeKey key{destination, link_id};
-    if (auto [it, fresh] = relay_hedges_.try_emplace(
-            key, RelayHedge{packet, truncated_hash, interface, found->receiving_interface, at, until, false});
-        fresh)
-      relay_hedge_deadlines_.emplace(at, key);
+    watch(RelayHedge{packet, truncated_hash, interface, found->receiving_interface,
+                     now + RELAY_HEDGE_PER_HOP_MS * found->hops,
+                     now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (found->hops + packet.hops), false});
   }
-  return relay_link_request(packet, interface, link_id, truncated_hash, *found, now);
+  return relay_link_request(packet, interface, Link::link_id_from_packet(raw), truncated_hash, *found, now);
 }
 
 TransportResult Transport::relay_link_request(const Packet& packet, InterfaceId interface,
@@ -324,7 +329,7 @@ void Transport::hedge_relayed_links(TimeMs now) {
     }
     transport_log::core().debug("Relayed link <{}> for <{}> unanswered via {}, asking for another way",
                                 hex(id), hex(destination),
-                                Label{interface_names_, hedge->second.next_hop_interface});
+                                Label{interface_names_, hedge->second.next_hop_interface.value_or(0)});
     if (path != nullptr) storage_->set_path_state(destination, PathState::Unresponsive);
     // Waits for another way until its link entry would expire unproved.
     hedge->second.at = std::max(hedge->second.until, now);

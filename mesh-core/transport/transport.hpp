@@ -459,7 +459,7 @@ class Transport {
     Packet request;
     Hash16 truncated_hash{};
     InterfaceId received_interface = 0;
-    InterfaceId next_hop_interface = 0;
+    std::optional<InterfaceId> next_hop_interface;  // none: held for want of a path
     TimeMs at = 0;
     TimeMs until = 0;    // as its link entry's proof deadline
     bool asked = false;  // waited out its hedge: goes by the next other way taken
