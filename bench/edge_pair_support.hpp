@@ -57,6 +57,8 @@ struct Pair {
     // Joined: both edges dial each of these (relays, one TCP client interface each) instead of
     // each other.
     std::vector<asio::ip::tcp::endpoint> via = {};
+    // Joined, with `via`: the receiving edge dials these instead (each edge on hubs of its own).
+    std::vector<asio::ip::tcp::endpoint> via_b = {};
   };
 
   std::filesystem::path dir = fresh_dir();
@@ -72,11 +74,13 @@ struct Pair {
 
   std::vector<asio::ip::tcp::endpoint> alone_dials;
   std::vector<asio::ip::tcp::endpoint> via;
+  std::vector<asio::ip::tcp::endpoint> via_b;
 
   explicit Pair(Options options)
       : announce_interval(options.announce_interval),
         alone_dials(std::move(options.dials)),
-        via(std::move(options.via)) {
+        via(std::move(options.via)),
+        via_b(std::move(options.via_b)) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::uint16_t pa = free_port();
@@ -145,7 +149,7 @@ struct Pair {
     const auto loopback = asio::ip::make_address("127.0.0.1");
     mesh.listen_addr = asio::ip::tcp::endpoint(loopback, port);
     mesh.bootstrap_peers =
-        !via.empty() ? via
+        !via.empty() ? (dials || via_b.empty() ? via : via_b)
         : dials      ? std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(loopback, peer_port)}
                      : alone_dials;
     mesh.federation_signer = self.identity;

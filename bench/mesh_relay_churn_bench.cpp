@@ -8,6 +8,11 @@
 // tries that failed. The edges announce every 300 s, as in the field: a path lost between
 // announces is found again only by asking for it.
 //
+// The mesh rows: six relays in a ring (each dials the next), one edge on relay 0 and the other on
+// relay 3, so that two ways of three relays each join them; one relay of either way at a time
+// (1, 2, 4, 5 in turn) is frozen for 45 s every 10 to 20 s, mid-path for the edges, which see
+// only their own relays answering. The baseline is the same ring left alone.
+//
 //   taskset -c 8-11 build/release/bench/mesh_relay_churn_bench
 //   MORVA_BENCH_SECONDS (default 120): how long each row sends.
 #include "bench/edge_pair_support.hpp"
@@ -41,11 +46,12 @@ namespace {
 using edge::Awaitable;
 using edge::TransportSendOutcome;
 
-// A relay's process: started by this program with "--relay <port> <dir>".
-int run_relay(std::uint16_t port, const std::string& dir) {
+// A relay's process: started by this program with "--relay <port> <dir> [<port it dials>...]".
+int run_relay(std::uint16_t port, const std::string& dir, const std::vector<std::uint16_t>& dials) {
   mesh::NodeBuilder builder;
   builder.storage_path(dir).enable_transport(true);
   builder.add_tcp_server("127.0.0.1", port);
+  for (std::uint16_t dial : dials) builder.add_tcp_client("127.0.0.1", dial);
   auto node = builder.build();
   if (!node) return 2;
   if (!(*node)->start(mesh::standard_interface_spawners())) return 3;
@@ -54,7 +60,10 @@ int run_relay(std::uint16_t port, const std::string& dir) {
 
 class Relay {
  public:
-  Relay(std::uint16_t port, std::filesystem::path dir) : port_(port), dir_(std::move(dir)) { start(); }
+  Relay(std::uint16_t port, std::filesystem::path dir, std::vector<std::uint16_t> dials = {})
+      : port_(port), dir_(std::move(dir)), dials_(std::move(dials)) {
+    start();
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   ~Relay() {
@@ -65,8 +74,12 @@ class Relay {
     const std::string self = "/proc/self/exe";
     const std::string port = std::to_string(port_);
     const std::string dir = dir_.string();
+    std::vector<std::string> dials;
+    for (std::uint16_t dial : dials_) dials.push_back(std::to_string(dial));
     std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--relay"),
-                            const_cast<char*>(port.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+                            const_cast<char*>(port.c_str()), const_cast<char*>(dir.c_str())};
+    for (std::string& dial : dials) argv.push_back(dial.data());
+    argv.push_back(nullptr);
     if (::posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   }
   void kill_now() {
@@ -83,11 +96,20 @@ class Relay {
  private:
   std::uint16_t port_;
   std::filesystem::path dir_;
+  std::vector<std::uint16_t> dials_;
   pid_t pid_ = -1;
 };
 
 // A long freeze outlasts a send's 30 s wait for its link: the send must find another path.
-enum class Churn : std::uint8_t { None = 0, KillRestart = 1, Freeze = 2, LongFreeze = 3 };
+enum class Churn : std::uint8_t {
+  None = 0,
+  KillRestart = 1,
+  Freeze = 2,
+  LongFreeze = 3,
+  MeshNone = 4,
+  MeshLongFreeze = 5
+};
+constexpr std::size_t MESH_RELAYS = 6;
 
 double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -104,15 +126,31 @@ void BM_RelayChurn(benchmark::State& state) {
   const auto run_for = std::chrono::seconds(set != nullptr ? std::max(10, std::atoi(set)) : 120);
   const std::filesystem::path dir = Pair::fresh_dir();
   std::filesystem::create_directories(dir);
+  const bool mesh = churn == Churn::MeshNone || churn == Churn::MeshLongFreeze;
   std::vector<std::unique_ptr<Relay>> relays;
-  for (int i = 0; i < 2; ++i)
-    relays.push_back(std::make_unique<Relay>(free_port(), dir / fmt::format("relay{}", i)));
-  std::this_thread::sleep_for(1s);  // their listeners up before the edges dial
+  std::vector<std::size_t> churned;  // the relays churned, in turn
+  if (mesh) {
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < MESH_RELAYS; ++i) ports.push_back(free_port());
+    for (std::size_t i = 0; i < MESH_RELAYS; ++i)
+      relays.push_back(std::make_unique<Relay>(ports[i], dir / fmt::format("relay{}", i),
+                                               std::vector<std::uint16_t>{ports[(i + 1) % MESH_RELAYS]}));
+    churned = {1, 4, 2, 5};
+  } else {
+    for (int i = 0; i < 2; ++i)
+      relays.push_back(std::make_unique<Relay>(free_port(), dir / fmt::format("relay{}", i)));
+    churned = {0, 1};
+  }
+  std::this_thread::sleep_for(mesh ? 3s : 1s);  // their listeners (and the ring) up before the edges dial
   // Left to the process end: the nodes' threads outlive the row.
-  auto* p = new Pair({.shape = Pair::Shape::Joined,
-                      .announce_interval = 300s,
-                      .primed = true,
-                      .via = {relays[0]->endpoint(), relays[1]->endpoint()}});
+  Pair::Options options{.shape = Pair::Shape::Joined, .announce_interval = 300s, .primed = true};
+  if (mesh) {
+    options.via = {relays[0]->endpoint()};
+    options.via_b = {relays[3]->endpoint()};
+  } else {
+    options.via = {relays[0]->endpoint(), relays[1]->endpoint()};
+  }
+  auto* p = new Pair(std::move(options));
   // Both directories go at exit, after the nodes' last writes.
   static std::list<DirRemovedAtExit> removed;  // made in place: a copy's end would remove them now
   removed.emplace_back(dir);
@@ -131,17 +169,17 @@ void BM_RelayChurn(benchmark::State& state) {
              !done && std::chrono::steady_clock::now() < until;)
           std::this_thread::sleep_for(50ms);
       };
-      while (!done && churn != Churn::None) {
+      while (!done && churn != Churn::None && churn != Churn::MeshNone) {
         wait(std::chrono::milliseconds(10000 + random() % 10000));
         if (done) break;
-        Relay& r = *relays[next++ % relays.size()];
+        Relay& r = *relays[churned[next++ % churned.size()]];
         if (churn == Churn::KillRestart) {
           r.kill_now();
           std::this_thread::sleep_for(3s);
           r.start();
         } else {
           r.freeze();
-          std::this_thread::sleep_for(churn == Churn::LongFreeze ? 45s : 8s);
+          std::this_thread::sleep_for(churn == Churn::Freeze ? 8s : 45s);
           r.thaw();
         }
       }
@@ -203,6 +241,8 @@ BENCHMARK(BM_RelayChurn)
     ->Arg(static_cast<int>(Churn::KillRestart))
     ->Arg(static_cast<int>(Churn::Freeze))
     ->Arg(static_cast<int>(Churn::LongFreeze))
+    ->Arg(static_cast<int>(Churn::MeshNone))
+    ->Arg(static_cast<int>(Churn::MeshLongFreeze))
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -211,8 +251,11 @@ BENCHMARK(BM_RelayChurn)
 }  // namespace morva::bench
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--relay")
-    return morva::bench::run_relay(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
+  if (argc >= 4 && std::string_view(argv[1]) == "--relay") {
+    std::vector<std::uint16_t> dials;
+    for (int i = 4; i < argc; ++i) dials.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
+    return morva::bench::run_relay(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], dials);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

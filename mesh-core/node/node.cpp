@@ -81,14 +81,6 @@ constexpr TimeMs HEDGE_WAIT_PER_HOP_MS = 1500;
 constexpr TimeMs HEDGE_WAIT_RTTS = 4;
 constexpr TimeMs PATH_OFFER_KEPT_MS = 20000;
 
-// 16-byte tag of a best-effort path request: now_ms big-endian, then 8 bytes of the destination.
-std::array<std::uint8_t, 16> path_request_tag(TimeMs now_ms, const DestinationHash& destination) {
-  std::array<std::uint8_t, 16> tag{};
-  for (int i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
-  std::copy_n(destination.bytes.begin(), 8, tag.begin() + 8);
-  return tag;
-}
-
 }  // namespace
 
 std::string LinkState::debug_text() const {
@@ -453,7 +445,8 @@ bool Node::may_ask_path(const DestinationHash& destination) const {
 bool Node::ask_path(const DestinationHash& destination) {
   if (!may_ask_path(destination)) return false;
   const TimeMs now = now_ms();
-  if (auto requested = transport_->request_path(destination, path_request_tag(now, destination), now);
+  if (auto requested =
+          transport_->request_path(destination, recovery_path_request_tag(now, destination), now);
       !requested) {
     node_log::links().debug("path request failed (best-effort) e={}", requested.error().message());
     return false;

@@ -1234,6 +1234,8 @@ TEST_P(RelayFails, ALinkThatNeverEstablishesAsksForAFreshPath) {
   const ServiceDestination& s = services[0];
   fail_relay(GetParam());
   net.set_wire(a_r2, false);
+  // Restarted, the relay would hold the request until it learns b's path again, and carry it.
+  net.set_wire(r1_b, false);
   const LinkId first = open(s);
   net.run_for(30000);
   ASSERT_FALSE(established(first));
@@ -1249,10 +1251,8 @@ TEST_P(RelayFails, ALinkThatNeverEstablishesAsksForAFreshPath) {
   // The node's own time-out: the relay now on the path freezes, the other is whole again; the
   // node's retry goes by a fresh path within the link's establishment.
   net.absorb(a, net.node(a).close_link(second));
-  if (!GetParam()) {
-    net.set_wire(a_r1, true);
-    net.set_wire(r1_b, true);
-  }
+  if (!GetParam()) net.set_wire(a_r1, true);
+  net.set_wire(r1_b, true);
   const PathEntry* path = net.node(a).transport().storage().get_path(s.dest);
   ASSERT_NE(path, nullptr);
   const bool via_r1 = path->next_hop == net.node(r1).identity().identity_hash();

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,18 @@ class NodeNetwork {
   }
 
   void set_wire(std::size_t w, bool up) { wires_[w].up = up; }
+  // What node `from` puts on wire `w` waits there while held (a peer that is slow, not gone), and
+  // goes on, in order, once let go.
+  void hold_wire(std::size_t w, std::size_t from, bool held) {
+    auto& waiting = held_[{w, from}];
+    if (held) {
+      holding_.insert({w, from});
+      return;
+    }
+    holding_.erase({w, from});
+    for (Frame& f : waiting) in_flight_.push_back(std::move(f));
+    waiting.clear();
+  }
 
   Node& node(std::size_t i) { return *members_[i].node; }
   std::vector<NodeEvent>& events(std::size_t i) { return members_[i].events; }
@@ -150,13 +164,20 @@ class NodeNetwork {
       ++dropped_;
       return;
     }
-    in_flight_.push_back(Frame{it->second.node, it->second.interface, std::move(bytes)});
+    Frame frame{it->second.node, it->second.interface, std::move(bytes)};
+    if (holding_.contains({it->second.wire, from})) {
+      held_[{it->second.wire, from}].push_back(std::move(frame));
+      return;
+    }
+    in_flight_.push_back(std::move(frame));
   }
 
   DeterministicRandomSource seed_random_{77};
   std::vector<Member> members_;
   std::vector<Wire> wires_;
   std::deque<Frame> in_flight_;
+  std::set<std::pair<std::size_t, std::size_t>> holding_;  // (wire, sending node)
+  std::map<std::pair<std::size_t, std::size_t>, std::deque<Frame>> held_;
   std::vector<std::pair<std::size_t, Bytes>> delivered_log_;
   TimeMs now_ = 100000;
   std::size_t dropped_ = 0;

@@ -135,7 +135,11 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
         keeps_unresponsive_state = true;
       }
     } else {
-      update = t > latest || (t == latest && h < current->hops);
+      // A path held unresponsive gives way to the same announce by another way as long.
+      const bool other_way =
+          interface != current->receiving_interface ||
+          (packet.header_type == HeaderType::Header2 && packet.transport_id != current->next_hop);
+      update = t > latest || (t == latest && (h < current->hops || (unresponsive && other_way)));
     }
     if (update && !keeps_unresponsive_state) reset_path_state(destination);
   }
@@ -227,6 +231,8 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   }
 
   storage_->cache_announce(destination, Bytes(raw.begin(), raw.end()));
+  // After the cache: a request sent on by the new path checks its proof by the announce's key.
+  if (!relay_hedges_.empty()) reroute_relayed_links(destination, now);
 
   if (!local_client_interfaces_.empty()) {
     if (auto copy = Packet::unpack(raw); copy) {

@@ -120,6 +120,36 @@ TEST_F(TransportAnnounce, UnresponsivePathAcceptsAReplayedLongerAnnounce) {
   EXPECT_EQ(storage->path_state(d.destination.destination_hash), PathState::Unresponsive);
 }
 
+// The same announce as long by another way replaces the path only when the path is held
+// unresponsive (its relayed link requests went unproved); by the same way, or held responsive,
+// the path stays.
+TEST_F(TransportAnnounce, UnresponsivePathGivesWayToTheSameAnnounceAsLongByAnotherWay) {
+  struct Row {
+    bool unresponsive;
+    InterfaceId arrival;
+    Hash16 via;
+    bool replaced;
+  };
+  const std::vector<Row> rows{
+      {true, 2, id16(0x22), true},   {true, 1, id16(0x33), true},   {true, 1, id16(0x22), false},
+      {false, 2, id16(0x33), false}, {false, 1, id16(0x33), false},
+  };
+  for (const Row& row : rows) {
+    build({});
+    const Bytes frame = announce_at(ANNOUNCE_T0);
+    ASSERT_TRUE(transport->handle_inbound(1, relayed_by(frame, id16(0x22), 2), ANNOUNCE_T0));
+    if (row.unresponsive) storage->set_path_state(d.destination.destination_hash, PathState::Unresponsive);
+    ASSERT_TRUE(transport->handle_inbound(row.arrival, relayed_by(frame, row.via, 2), ANNOUNCE_T0 + 3000));
+    SCOPED_TRACE(::testing::Message() << "unresponsive=" << row.unresponsive << " arrival=" << row.arrival);
+    EXPECT_EQ(path()->hops, 3);
+    EXPECT_EQ(path()->receiving_interface, row.replaced ? row.arrival : 1U);
+    EXPECT_EQ(path()->next_hop, std::optional<Hash16>(row.replaced ? row.via : id16(0x22)));
+    if (row.replaced) {
+      EXPECT_NE(storage->path_state(d.destination.destination_hash), PathState::Unresponsive);
+    }
+  }
+}
+
 TEST_F(TransportAnnounce, EchoWithinTheWindowIsRateLimited) {
   TransportConfig config;
   config.enable_transport = true;

@@ -26,6 +26,10 @@ constexpr TimeMs LINK_PROOF_BASE_MS = 12000;
 constexpr TimeMs LINK_PROOF_PER_HOP_MS = 6000;
 constexpr std::size_t LINK_REQUEST_WITH_SIGNALLING = 67;
 constexpr std::uint32_t MTU_MASK = 0x1FFFFF;
+// A relayed request through another relay asks for another way once unproved this long a
+// hop (as a node's own request does); so many are watched at once.
+constexpr TimeMs RELAY_HEDGE_PER_HOP_MS = 1500;
+constexpr std::size_t RELAY_HEDGES_KEPT = 4096;
 
 TimeMs renewed_expiry(TimeMs now, std::uint64_t secs) {
   const TimeMs lifetime =
@@ -198,17 +202,43 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
 
   const bool from_local = from_local_client_interface(interface);
   const PathEntry* found = storage_->get_path(destination);
+  const auto watch = [&](RelayHedge hedge) {
+    if (relay_hedges_.size() >= RELAY_HEDGES_KEPT && !relay_hedge_deadlines_.empty()) {  // the oldest goes
+      relay_hedges_.erase(relay_hedge_deadlines_.begin()->second);
+      relay_hedge_deadlines_.erase(relay_hedge_deadlines_.begin());
+    }
+    const RelayHedgeKey key{destination, Link::link_id_from_packet(raw)};
+    const TimeMs at = hedge.at;
+    if (relay_hedges_.try_emplace(key, std::move(hedge)).second) relay_hedge_deadlines_.emplace(at, key);
+  };
   if (found == nullptr) {
     if (config_.enable_transport || from_local) {
       log.debug("Link request for <{}> on {}, no path known, dropping", hex(destination),
                 Label{interface_names_, interface});
       count_drop(&TransportStats::no_path);
     }
+    // Held for its proof time: a path taken meanwhile (asked by its sender, most likely) carries it.
+    if (config_.enable_transport) {
+      const TimeMs until = now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (packet.hops + 1);
+      watch(RelayHedge{packet, truncated_hash, interface, std::nullopt, until, until, true});
+    }
     return {};
   }
   if (!config_.enable_transport && !from_local && found->hops != 0) return {};
+  if (config_.enable_transport && found->hops >= 2 && found->next_hop) {
+    // Its next hop relays too: should it stop answering, the request is sent another way.
+    watch(RelayHedge{packet, truncated_hash, interface, found->receiving_interface,
+                     now + RELAY_HEDGE_PER_HOP_MS * found->hops,
+                     now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (found->hops + packet.hops), false});
+  }
+  return relay_link_request(packet, interface, Link::link_id_from_packet(raw), truncated_hash, *found, now);
+}
 
-  PathEntry path = *found;
+TransportResult Transport::relay_link_request(const Packet& packet, InterfaceId interface,
+                                              const LinkId& link_id, const Hash16& truncated_hash,
+                                              PathEntry path, TimeMs now) {
+  auto& log = transport_log::core();
+  const DestinationHash& destination = packet.destination_hash;
   const InterfaceId next_hop_interface = path.receiving_interface;
   const std::uint8_t remaining_hops = path.hops;
   const std::optional<Hash16> next_hop = remaining_hops >= 2 ? path.next_hop : std::nullopt;
@@ -222,6 +252,9 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
       now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (static_cast<TimeMs>(remaining_hops) + packet.hops);
   entry.remaining_hops = remaining_hops;
   entry.taken_hops = packet.hops;
+  if (const LinkEntry* held = storage_->get_link(link_id);
+      held != nullptr && held->next_hop_interface != next_hop_interface)
+    entry.former_next_hop_interface = held->next_hop_interface;
   if (const Bytes* cached = storage_->cached_announce(destination); cached != nullptr) {
     if (auto announce = Packet::unpack(*cached); announce && announce->data.size() >= 64) {
       Key32 key{};
@@ -229,7 +262,6 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
       entry.destination_signing_key = key;
     }
   }
-  const LinkId link_id = Link::link_id_from_packet(raw);
   storage_->set_link(link_id, std::move(entry));
   log.debug("event=LINK_ENTRY_SET dst={} remaining_hops={} packet_hops={} recv={} next_hop={}",
             hex(destination), remaining_hops, packet.hops, Label{interface_names_, interface},
@@ -274,6 +306,68 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
   log.debug("Forwarding link request for <{}> from {} to {}, {} hops remaining", hex(destination),
             Label{interface_names_, interface}, Label{interface_names_, next_hop_interface}, remaining_hops);
   return forward_packet(next_hop_interface, interface, relayed);
+}
+
+void Transport::hedge_relayed_links(TimeMs now) {
+  while (!relay_hedge_deadlines_.empty() && relay_hedge_deadlines_.begin()->first <= now) {
+    const RelayHedgeKey key = relay_hedge_deadlines_.begin()->second;
+    relay_hedge_deadlines_.erase(relay_hedge_deadlines_.begin());
+    auto hedge = relay_hedges_.find(key);
+    if (hedge == relay_hedges_.end()) continue;
+    const auto& [destination, id] = key;
+    // Its link entry may be gone with the next hop's connection: the request can still go another way.
+    const LinkEntry* link = storage_->get_link(id);
+    if (hedge->second.asked || (link != nullptr && link->validated)) {
+      relay_hedges_.erase(hedge);  // proved, or its time to be sent another way has passed
+      continue;
+    }
+    const PathEntry* path = storage_->get_path(destination);
+    hedge->second.asked = true;
+    if (path != nullptr && path->receiving_interface != hedge->second.next_hop_interface) {
+      reroute_relayed_links(destination, now);  // the path moved meanwhile
+      continue;
+    }
+    transport_log::core().debug("Relayed link <{}> for <{}> unanswered via {}, asking for another way",
+                                hex(id), hex(destination),
+                                Label{interface_names_, hedge->second.next_hop_interface.value_or(0)});
+    if (path != nullptr) storage_->set_path_state(destination, PathState::Unresponsive);
+    // Waits for another way until its link entry would expire unproved.
+    hedge->second.at = std::max(hedge->second.until, now);
+    relay_hedge_deadlines_.emplace(hedge->second.at, key);
+    if (auto requested = request_path(destination, recovery_path_request_tag(now, destination), now);
+        !requested)
+      transport_log::core().debug("path request failed (best-effort) e={}", requested.error().message());
+  }
+}
+
+void Transport::reroute_relayed_links(const DestinationHash& destination, TimeMs now) {
+  const PathEntry* found = storage_->get_path(destination);
+  if (found == nullptr) return;
+  std::vector<LinkId> due;
+  for (auto it = relay_hedges_.lower_bound({destination, LinkId{}});
+       it != relay_hedges_.end() && it->first.first == destination; ++it) {
+    // Only a request that waited out its hedge: one still within it may yet be proved the way it went.
+    if (it->second.asked && it->second.next_hop_interface != found->receiving_interface)
+      due.push_back(it->first.second);
+  }
+  for (const LinkId& id : due) {
+    const auto hedge = relay_hedges_.find({destination, id});
+    relay_hedge_deadlines_.erase({hedge->second.at, hedge->first});
+    const RelayHedge moved = std::move(hedge->second);
+    relay_hedges_.erase(hedge);
+    const LinkEntry* link = storage_->get_link(id);
+    if ((link != nullptr && link->validated) || moved.received_interface == found->receiving_interface)
+      continue;
+    transport_log::core().debug("Relayed link <{}> for <{}> sent again by {} ({} hops)", hex(id),
+                                hex(destination), Label{interface_names_, found->receiving_interface},
+                                found->hops);
+    if (auto sent = relay_link_request(moved.request, moved.received_interface, id, moved.truncated_hash,
+                                       *found, now);
+        !sent)
+      transport_log::core().debug("relay failed e={}", sent.error().message());
+    found = storage_->get_path(destination);
+    if (found == nullptr) return;
+  }
 }
 
 }  // namespace morva::mesh

@@ -80,6 +80,7 @@ void Transport::tick(TimeMs now) {
   }
   retransmit_announces(now, sweep);
   drain_announce_queues(now);
+  hedge_relayed_links(now);
   expire_relayed_links(now);
   if (sweep || !lost.empty()) storage_->cull_pathless_state();
   if (sweep) {
@@ -145,10 +146,8 @@ void Transport::expire_relayed_links(TimeMs now) {
     if (!config_.enable_transport && storage_->remove_path(destination))
       push_event(TransportEvent::PathLost{destination});
 
-    std::array<std::uint8_t, 16> tag{};
-    for (std::size_t i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
-    std::copy_n(destination.bytes.begin(), 8, tag.begin() + 8);
-    if (auto requested = request_path(destination, tag, now); !requested) {
+    if (auto requested = request_path(destination, recovery_path_request_tag(now, destination), now);
+        !requested) {
       transport_log::core().debug("path request failed (best-effort) e={}", requested.error().message());
     }
   }
@@ -329,6 +328,7 @@ std::optional<TimeMs> Transport::next_deadline(TimeMs now) const {
     consider(retransmit_schedule_.begin()->first);
   }
   consider(storage_->earliest_link_deadline(LINK_TIMEOUT_MS));
+  if (!relay_hedge_deadlines_.empty()) consider(relay_hedge_deadlines_.begin()->first);
   for (const auto& [interface, queue] : announce_queues_) {
     if (!queue.queued.empty()) consider(queue.ready_at);
   }

@@ -101,6 +101,13 @@ void Transport::insert_path_response(const DestinationHash& destination, Interfa
   storage_->set_announce(destination, std::move(entry));
 }
 
+std::array<std::uint8_t, 16> recovery_path_request_tag(TimeMs now_ms, const DestinationHash& destination) {
+  std::array<std::uint8_t, 16> tag{};
+  for (std::size_t i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
+  std::copy_n(destination.bytes.begin(), 8, tag.begin() + 8);
+  return tag;
+}
+
 TransportResult Transport::handle_path_request(const Packet& packet, InterfaceId interface, TimeMs now) {
   auto& log = transport_log::core();
   log.trace("Intercepted path request on {}", Label{interface_names_, interface});
@@ -168,6 +175,17 @@ TransportResult Transport::handle_path_request(const Packet& packet, InterfaceId
     return {};
   }
 
+  // A path back by the requester's own interface is no answer to it: taken (as a path held
+  // unresponsive takes one), it would send the requester's traffic round to itself. The next hop
+  // asking has lost its way: the path is held unresponsive and another looked for on its behalf.
+  if (const PathEntry* path = storage_->get_path(requested); config_.enable_transport && cached != nullptr &&
+                                                             path != nullptr &&
+                                                             path->receiving_interface == interface) {
+    log.debug("Path request for <{}> on {} by the path's own next hop, looking for another way",
+              hex(requested), Label{interface_names_, interface});
+    storage_->set_path_state(requested, PathState::Unresponsive);
+    cached = nullptr;
+  }
   if (cached != nullptr) {
     log.debug("Answering path request for <{}> on {}, path is known", hex(requested),
               Label{interface_names_, interface});

@@ -155,6 +155,44 @@ TEST_F(TransportPathRequests, OneDiscoveryEntryPerDestinationButEveryNewTagIsPas
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[1].kind).interface, 3U);
 }
 
+// A transport node whose path goes by interface 1 answers a request from interface 2 with it;
+// asked by interface 1, the path's own next hop, it answers nothing that leads back there: the
+// path is held unresponsive and the request passed on to the others as a discovery.
+TEST_F(TransportPathRequests, ThePathsOwnNextHopAskingIsAnsweredOnlyByAnotherWay) {
+  struct Row {
+    InterfaceId arrival;
+    bool answered;
+  };
+  for (const Row row : {Row{2, true}, Row{1, false}}) {
+    build(true);
+    auto d = make_destination(random);
+    const DestinationHash& hash = d.destination.destination_hash;
+    Bytes cached = d.announce(PATH_T0, random);
+    cached[1] = 2;
+    storage->cache_announce(hash, cached);
+    PathEntry path;
+    path.receiving_interface = 1;
+    path.next_hop = id16(0x22);
+    path.hops = 3;
+    path.expires = PATH_T0 + 600000;
+    storage->set_path(hash, path);
+    ASSERT_TRUE(transport->handle_inbound(row.arrival, request_frame(hash, 1, 48), PATH_T0));
+    SCOPED_TRACE(::testing::Message() << "arrival " << row.arrival);
+    const AnnounceEntry* answer = storage->get_announce(hash);
+    EXPECT_EQ(answer != nullptr && answer->path_response, row.answered);
+    if (answer != nullptr && answer->path_response) {
+      EXPECT_EQ(answer->attached_interface, row.arrival);
+    }
+    EXPECT_EQ(storage->path_state(hash) == PathState::Unresponsive, !row.answered);
+    const auto sent = actions();
+    const bool discovery = std::ranges::any_of(sent, [&](const TransportAction& a) {
+      const auto* except = std::get_if<TransportAction::BroadcastExcept>(&a.kind);
+      return except != nullptr && except->except == row.arrival;
+    });
+    EXPECT_EQ(discovery, !row.answered);
+  }
+}
+
 TEST_F(TransportPathRequests, DropPathReportsOnlyExistingPaths) {
   EXPECT_FALSE(transport->drop_path(dest(1)));
   storage->set_path(dest(1), PathEntry{});

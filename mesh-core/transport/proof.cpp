@@ -94,7 +94,7 @@ TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interf
           Label{interface_names_, link->received_interface}, link->taken_hops);
     }
     InterfaceId out = 0;
-    if (interface == link->next_hop_interface) {
+    if (interface == link->next_hop_interface || interface == link->former_next_hop_interface) {
       out = link->received_interface;
       if (packet.hops != link->remaining_hops) {
         log.warn(
@@ -121,6 +121,9 @@ TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interf
     if (!entry->validated) {
       entry->validated = true;
       entry->time = now;
+      // Proved by the way it went first, before it was sent again: its traffic goes that way.
+      if (entry->former_next_hop_interface == interface) entry->next_hop_interface = interface;
+      entry->former_next_hop_interface.reset();
     }
     // A validated link-request proof is remembered too, so its echoes cost no further checks.
     storage_->add_packet_hash(packet_hash);

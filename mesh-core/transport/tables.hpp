@@ -56,6 +56,8 @@ struct LinkEntry {
   TimeMs time = 0;                     // of insertion, then of validation
   InterfaceId next_hop_interface = 0;  // towards the destination
   InterfaceId received_interface = 0;  // towards the initiator
+  // Where the request went first when it was sent again another way: a slow proof by it still serves.
+  std::optional<InterfaceId> former_next_hop_interface;
   TimeMs proof_deadline = 0;
   std::uint8_t remaining_hops = 0;
   std::uint8_t taken_hops = 0;

@@ -19,6 +19,7 @@
 #include "mesh-core/transport/storage.hpp"
 #include "mesh-core/transport/tables.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -198,6 +199,11 @@ struct InterfaceAnnounceQueue {
 [[nodiscard]] TimeMs announce_airtime_ms(std::size_t length, std::uint32_t bitrate,
                                          std::uint32_t announce_cap);
 
+// Tag of a path request asked after a failed link: now_ms big-endian, then the first 8 bytes
+// of the destination.
+[[nodiscard]] std::array<std::uint8_t, 16> recovery_path_request_tag(TimeMs now_ms,
+                                                                     const DestinationHash& destination);
+
 using TransportResult = std::expected<void, DestinationSendError>;
 
 class Transport {
@@ -362,6 +368,14 @@ class Transport {
   void offer_path(const Packet& packet, const PathEntry& held, InterfaceId interface, TimeMs now);
   TransportResult handle_link_request(const Packet& packet, InterfaceId interface, ByteView raw,
                                       const Hash32& packet_hash, const Hash16& truncated_hash, TimeMs now);
+  // Sends a link request on along `path`, writing the link and reverse entries its proof and
+  // traffic come back by.
+  TransportResult relay_link_request(const Packet& packet, InterfaceId interface, const LinkId& link_id,
+                                     const Hash16& truncated_hash, PathEntry path, TimeMs now);
+  // A relayed request whose next hop is itself a relay: unproved past its hedge time, its path is
+  // held unresponsive and asked for anew; once another way is taken, the request goes by it.
+  void hedge_relayed_links(TimeMs now);
+  void reroute_relayed_links(const DestinationHash& destination, TimeMs now);
   TransportResult handle_proof(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
                                TimeMs now);
   // False (and counted) when a link-request proof does not verify against the stored key.
@@ -439,6 +453,20 @@ class Transport {
   // changed since is passed over when it comes due, and the sweep writes the index afresh.
   std::set<std::pair<TimeMs, DestinationHash>> retransmit_schedule_;
   std::optional<TimeMs> last_sweep_;
+  // Relayed link requests through another relay, not yet proved, by when they ask for another
+  // way (bounded: the oldest go first).
+  struct RelayHedge {
+    Packet request;
+    Hash16 truncated_hash{};
+    InterfaceId received_interface = 0;
+    std::optional<InterfaceId> next_hop_interface;  // none: held for want of a path
+    TimeMs at = 0;
+    TimeMs until = 0;    // as its link entry's proof deadline
+    bool asked = false;  // waited out its hedge: goes by the next other way taken
+  };
+  using RelayHedgeKey = std::pair<DestinationHash, LinkId>;
+  std::map<RelayHedgeKey, RelayHedge> relay_hedges_;
+  std::set<std::pair<TimeMs, RelayHedgeKey>> relay_hedge_deadlines_;
   std::map<InterfaceId, std::string> interface_sources_;
   // Kept after a source's interfaces are gone, so reconnecting refills nothing.
   std::map<IngressSource, IngressBucket> announce_ingress_;
