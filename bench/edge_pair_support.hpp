@@ -57,6 +57,9 @@ struct Pair {
     // Joined: both edges dial each of these (relays, one TCP client interface each) instead of
     // each other.
     std::vector<asio::ip::tcp::endpoint> via = {};
+    // Announces rooted through the directory's provenance walk, as a host's edge roots them, not
+    // by the stored key alone (a primed pair needs no announce to root).
+    bool directory_rooting = false;
   };
 
   std::filesystem::path dir = fresh_dir();
@@ -72,11 +75,13 @@ struct Pair {
 
   std::vector<asio::ip::tcp::endpoint> alone_dials;
   std::vector<asio::ip::tcp::endpoint> via;
+  bool directory_rooting = false;
 
   explicit Pair(Options options)
       : announce_interval(options.announce_interval),
         alone_dials(std::move(options.dials)),
-        via(std::move(options.via)) {
+        via(std::move(options.via)),
+        directory_rooting(options.directory_rooting) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::uint16_t pa = free_port();
@@ -149,7 +154,10 @@ struct Pair {
         : dials      ? std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(loopback, peer_port)}
                      : alone_dials;
     mesh.federation_signer = self.identity;
-    mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(s.backend);
+    if (directory_rooting)
+      mesh.rooting = std::make_shared<edge::DirectoryRooting>(s.backend);
+    else
+      mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(s.backend);
     mesh.announce_interval = announce_interval;
     auto transport = edge::MeshTransport::create(std::move(mesh));
     if (!transport) return false;
