@@ -15,12 +15,14 @@
 #include "bench/memory_support.hpp"
 #include "bench/mesh_flood_support.hpp"
 #include "edge/send_paths.hpp"
+#include "edge/wire/announce_attestation.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <malloc.h>
 #include <optional>
 #include <thread>
@@ -78,18 +80,48 @@ Events measure(bench::Pair& p, Done done) {
   return out;
 }
 
-void BM_EnvelopesBesideAnnounceFlood(benchmark::State& state) {
+// What the flood's announces carry: nothing, or an attestation as an edge announces one under a
+// key id the receiver has no row for, or under the sender's own key id and key (its directory row
+// found, the signature not the key's).
+enum class Carried : std::int64_t { Nothing = 0, UnknownKeys = 1, KnownKey = 2 };
+
+Bytes attestation_of(const mesh::MeshIdentity& identity, std::size_t i, Carried carried,
+                     const bench::EdgeBenchIdentity& known) {
+  const auto keys = identity.public_key_bytes();
+  wire::AnnounceAttestation a;
+  a.transport_identity_pubkey = base64_encode(ByteView(keys.data() + 32, 32));
+  a.epoch = 1 + i;
+  a.signature = base64_encode(Bytes(64, static_cast<std::uint8_t>(i)));
+  if (carried == Carried::KnownKey) {
+    a.federation_key_id = known.key_id;
+    a.federation_pubkey_ed25519_base64 = base64_encode(*known.classical->public_key());
+  } else {
+    a.federation_key_id = fmt::format("flood-{:08x}", i);
+    a.federation_pubkey_ed25519_base64 = base64_encode(Bytes(32, static_cast<std::uint8_t>(i * 7)));
+  }
+  return a.to_writer().value_or(Bytes{});
+}
+
+void run_flood(benchmark::State& state, Carried carried) {
   const auto per_second = static_cast<std::uint64_t>(state.range(0));
   const auto count = static_cast<std::size_t>(state.range(1));
   const auto addresses = static_cast<std::size_t>(state.range(2));
-  bench::Pair p({.shape = bench::Pair::Shape::Joined, .announce_interval = 300s, .primed = true});
+  bench::Pair p({.shape = bench::Pair::Shape::Joined,
+                 .announce_interval = 300s,
+                 .primed = true,
+                 .directory_rooting = carried != Carried::Nothing});
   const bench::DirRemovedAtExit removed{p.dir};
   if (!p.ready) {
     state.SkipWithError("the two edges did not root each other");
     return;
   }
-  const std::vector<Bytes> streams = mesh::bench::flood_frames(mesh::bench::Flood::Announces, count,
-                                                               p.b.mesh->named_destination(), addresses);
+  std::function<Bytes(const mesh::MeshIdentity&, std::size_t)> app_data;
+  if (carried != Carried::Nothing)
+    app_data = [&](const mesh::MeshIdentity& identity, std::size_t i) {
+      return attestation_of(identity, i, carried, p.alice);
+    };
+  const std::vector<Bytes> streams = mesh::bench::flood_frames(
+      mesh::bench::Flood::Announces, count, p.b.mesh->named_destination(), addresses, nullptr, app_data);
   std::uint64_t pass_bytes = 0;
   for (const Bytes& stream : streams) pass_bytes += stream.size();
   for (auto _ : state) {
@@ -133,12 +165,31 @@ void BM_EnvelopesBesideAnnounceFlood(benchmark::State& state) {
   state.counters["accepted"] = static_cast<double>(stats.announces_accepted);
   state.counters["dropped"] = static_cast<double>(stats.announce_ingress);
 }
+
+void BM_EnvelopesBesideAnnounceFlood(benchmark::State& state) { run_flood(state, Carried::Nothing); }
 BENCHMARK(BM_EnvelopesBesideAnnounceFlood)
     ->ArgNames({"per_second", "announces", "addresses"})
     ->Args({0, 20000, 128})
     ->Args({0, 20000, 250})
     ->Args({120, 20000, 128})
     ->Args({120, 20000, 250})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same floods, each announce carrying an attestation (`carried` 1: unknown key ids, 2: the
+// sender's key id and key).
+void BM_EnvelopesBesideAttestedAnnounceFlood(benchmark::State& state) {
+  run_flood(state, static_cast<Carried>(state.range(3)));
+}
+BENCHMARK(BM_EnvelopesBesideAttestedAnnounceFlood)
+    ->ArgNames({"per_second", "announces", "addresses", "carried"})
+    ->Args({0, 20000, 128, 1})
+    ->Args({0, 20000, 250, 1})
+    ->Args({0, 20000, 128, 2})
+    ->Args({0, 20000, 250, 2})
+    ->Args({120, 20000, 250, 1})
+    ->Args({120, 20000, 250, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -59,6 +59,9 @@ struct Pair {
     std::vector<asio::ip::tcp::endpoint> via = {};
     // Joined, with `via`: the receiving edge dials these instead (each edge on hubs of its own).
     std::vector<asio::ip::tcp::endpoint> via_b = {};
+    // Announces rooted through the directory's provenance walk, as a host's edge roots them, not
+    // by the stored key alone (a primed pair needs no announce to root).
+    bool directory_rooting = false;
   };
 
   std::filesystem::path dir = fresh_dir();
@@ -75,12 +78,14 @@ struct Pair {
   std::vector<asio::ip::tcp::endpoint> alone_dials;
   std::vector<asio::ip::tcp::endpoint> via;
   std::vector<asio::ip::tcp::endpoint> via_b;
+  bool directory_rooting = false;
 
   explicit Pair(Options options)
       : announce_interval(options.announce_interval),
         alone_dials(std::move(options.dials)),
         via(std::move(options.via)),
-        via_b(std::move(options.via_b)) {
+        via_b(std::move(options.via_b)),
+        directory_rooting(options.directory_rooting) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::uint16_t pa = free_port();
@@ -153,7 +158,10 @@ struct Pair {
         : dials      ? std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(loopback, peer_port)}
                      : alone_dials;
     mesh.federation_signer = self.identity;
-    mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(s.backend);
+    if (directory_rooting)
+      mesh.rooting = std::make_shared<edge::DirectoryRooting>(s.backend);
+    else
+      mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(s.backend);
     mesh.announce_interval = announce_interval;
     auto transport = edge::MeshTransport::create(std::move(mesh));
     if (!transport) return false;

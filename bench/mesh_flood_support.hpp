@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
@@ -56,10 +57,12 @@ enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkReques
 
 // The flood's frames, HDLC-framed back to back and dealt round robin to `connections` streams:
 // announces of `count` fresh identities, or `count` link requests to `target` under fresh keys.
-// `announced`, when given, gets the announced destinations.
-inline std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const DestinationHash& target,
-                                       std::size_t connections,
-                                       std::vector<DestinationHash>* announced = nullptr) {
+// `announced`, when given, gets the announced destinations; `app_data`, when given, makes each
+// announce's application data from its identity and index.
+inline std::vector<Bytes> flood_frames(
+    Flood kind, std::size_t count, const DestinationHash& target, std::size_t connections,
+    std::vector<DestinationHash>* announced = nullptr,
+    const std::function<Bytes(const MeshIdentity&, std::size_t)>& app_data = {}) {
   DeterministicRandomSource random(99);
   const std::vector<std::string> aspects{"flood"};
   std::vector<Bytes> streams(connections);
@@ -75,10 +78,11 @@ inline std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const Dest
     MeshIdentity identity = MeshIdentity::generate(random);
     std::expected<Bytes, PacketError> bytes;
     if (kind == Flood::Announces) {
+      const Bytes carried = app_data ? app_data(identity, i) : Bytes{};
       auto destination = Destination::create(std::move(identity), DestinationDirection::In,
                                              DestinationType::Single, "flood", aspects);
       if (announced != nullptr) announced->push_back(destination->destination_hash);
-      auto packet = destination->announce(1000 + i, {}, random);
+      auto packet = destination->announce(1000 + i, carried, random);
       if (!packet) continue;
       bytes = packet->pack_to_vec();
     } else {
