@@ -199,8 +199,11 @@ void install_reporters() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::set_terminate(&on_terminate);
-    // The installing thread's (the host's main thread, as a rule) for good: never torn down.
-    (void)new SignalStack();  // NOLINT: lives as long as the thread may fault
+    // The installing thread's (the host's main thread, as a rule) for good: never torn down, and
+    // held by a static so that a leak check sees it kept.
+    static SignalStack* const installer_stack =
+        new SignalStack();  // NOLINT: lives as long as the thread may fault
+    (void)installer_stack;
     for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
       struct sigaction action{};
       action.sa_sigaction = &on_signal;
