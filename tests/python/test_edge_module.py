@@ -14,7 +14,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist as mp
-from support import ended, said_line, unique
+from support import ended, said_line, unique, wait_for
 
 
 class Host:
@@ -331,7 +331,9 @@ def test_https_only_edge_has_no_mesh_node_and_two_transport_workers(sqlite_edge_
                                 https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
                                 agent_occurrence_key_id="occ-1")
     assert edge_threads("mesh-node") == mesh_before
-    assert edge_threads("morva-edge-transport") == workers_before + 2
+    # A thread a worker starts carries the worker's name until it names itself (the HTTPS readers').
+    assert wait_for(lambda: edge_threads("morva-edge-transport") == workers_before + 2, seconds=10), \
+        f"{edge_threads('morva-edge-transport')} transport workers, not {workers_before + 2}"
     del edge
 
 
