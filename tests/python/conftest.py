@@ -4,6 +4,7 @@
 import logging
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -50,6 +51,17 @@ class NativeLog:
         """The messages logged since the last take, one a line; the capture is emptied."""
         text = "".join(record.getMessage() + "\n" for record in self._caplog.records)
         self._caplog.clear()
+        return text
+
+    def take_when(self, holds, seconds=10.0):
+        """What `take` gives, gathered until `holds(text)` or `seconds` pass: the native lines reach
+        Python on a delivery thread of their own, so a line logged before a call returns may come
+        just after it."""
+        text = self.take()
+        deadline = time.monotonic() + seconds
+        while not holds(text) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            text += self.take()
         return text
 
 

@@ -196,8 +196,9 @@ def test_events_nobody_subscribed_to_yet_wait_for_the_first_subscriber(harness, 
         assert harness.dispatch(harness.event(harness.kind, payload)) == "received"
     assert harness.dispatch(harness.event(harness.kind + 1, b"other")) == "received"
     waiting = "OpaqueEvents of a kind no subscriber has taken wait in the store until one subscribes kind={}\n"
-    lines = native_log.take()
-    assert [lines.count(waiting.format(kind)) for kind in (harness.kind, harness.kind + 1)] == [1, 1], lines
+    kinds = (harness.kind, harness.kind + 1)
+    lines = native_log.take_when(lambda text: all(waiting.format(kind) in text for kind in kinds))
+    assert [lines.count(waiting.format(kind)) for kind in kinds] == [1, 1], lines
     got = Recorder()
     with harness.edge.subscribe_opaque(harness.kind, got):
         assert wait_for(lambda: len(got.calls) == 3)
