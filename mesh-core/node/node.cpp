@@ -489,7 +489,12 @@ TimeMs Node::hedge_wait(const DestinationHash& destination, std::uint8_t hops) c
   return wait;
 }
 
-void Node::record_link_rtt(const DestinationHash& destination, TimeMs rtt_ms) {
+void Node::record_link_rtt(const DestinationHash& destination, std::uint8_t hops, TimeMs rtt_ms) {
+  // A relay sends a request on another way once unproved as long a hop of its own path (two or
+  // more), so a proof later than the soonest of those, or than one hop where only a relay holding
+  // it for a path can delay it, may answer a second send: its time holds a relay's wait, and kept
+  // it would lengthen the next wait by four of that.
+  if (hops >= 2 && rtt_ms >= sat_mul(HEDGE_WAIT_PER_HOP_MS, std::min<TimeMs>(hops - 1, 2))) return;
   if (link_rtts_.size() >= PATH_ASKS_KEPT && !link_rtts_.contains(destination))
     link_rtts_.erase(link_rtts_.begin());
   link_rtts_[destination] = rtt_ms;
