@@ -329,7 +329,7 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
     drop_unheard(twin);
   }
   unschedule_hedge(id, *node_link);
-  record_link_rtt(link.destination_hash, rtt_ms);
+  record_link_rtt(link.destination_hash, link.hops, rtt_ms);
   unindex_unfinished(id, *node_link);
   settled_links_.insert(id);
   node_link->state = LinkState{};

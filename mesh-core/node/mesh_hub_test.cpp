@@ -117,10 +117,22 @@ void open(NodeNetwork& net, Send& s) {
   ++s.attempts;
 }
 
+// How long the send's link, just opened, waits before it looks for another way.
+TimeMs hedge_wait(NodeNetwork& net, const Send& s) {
+  const auto found = net.node(s.from).links().find(s.link);
+  if (found == net.node(s.from).links().end() || !found->second.hedge_at) {
+    ADD_FAILURE() << "the send's link has no time to look for another way";
+    return 0;
+  }
+  return *found->second.hedge_at - s.opened_at;
+}
+
 // Steps the sends 250 ms at a time until all are established or `until`: a link not
-// established within the edge's wait is given up and another opened at once.
-void run_sends(NodeNetwork& net, std::vector<Send>& sends, TimeMs until) {
-  for (Send& s : sends) open(net, s);
+// established within the edge's wait is given up and another opened at once. Opens each first
+// unless `opened`.
+void run_sends(NodeNetwork& net, std::vector<Send>& sends, TimeMs until, bool opened = false) {
+  if (!opened)
+    for (Send& s : sends) open(net, s);
   net.run();
   const auto all_up = [&] {
     return std::ranges::all_of(sends, [](const Send& s) { return s.established_at.has_value(); });
@@ -189,6 +201,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, HubStops,
                                            StopRow{"NextToTheReceiversHubRestarted", 2, true},
                                            StopRow{"TheSendersOwnHubRestarted", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A send through the frozen hub is established once hub 0 has sent a's request another way; that
+// late proof is no round trip of the way to b, so the next send to b, a hub of the way it went
+// then frozen, looks for another way no later than the first did.
+class HubFrozenTwice : public ::testing::TestWithParam<StopRow> {};
+
+TEST_P(HubFrozenTwice, ALateProofLeavesTheNextSendsWaitAsItWas) {
+  const StopRow& row = GetParam();
+  HubRing ring({{0}, {3}}, {{0, 5}});
+  NodeNetwork& net = ring.net;
+  const Service& b = ring.services[1];
+  std::vector<TimeMs> waits;
+  for (int round = 0; round < 2; ++round) {
+    // The way hub 0 holds: by hub 1 first, then by hub 5, the way the first send went.
+    const std::size_t towards = round == 0 ? 1 : HUBS - 1;
+    const std::size_t frozen = round == 0 ? row.hub : HUBS - row.hub;
+    const PathEntry* held = net.node(ring.hub(0)).transport().storage().get_path(b.dest);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->next_hop, net.node(ring.hub(towards)).identity().identity_hash())
+        << "round " << round << ": hub 0 holds the way by hub " << towards;
+    ring.freeze(frozen, true);
+    std::vector<Send> sends{Send{ring.edge(0), &b, {}, 0, std::nullopt, 0}};
+    open(net, sends[0]);
+    waits.push_back(hedge_wait(net, sends[0]));
+    net.run();
+    const auto relayed = [&] { return net.node(ring.hub(0)).transport().storage().get_link(sends[0].link); };
+    ASSERT_NE(relayed(), nullptr);
+    const InterfaceId first_way = relayed()->next_hop_interface;
+    run_sends(net, sends, net.now() + EDGE_LINK_WAIT_MS, true);
+    ASSERT_TRUE(sends[0].established_at) << "round " << round << ": not established while the hub was frozen";
+    EXPECT_EQ(sends[0].attempts, 1) << "round " << round << ": established within the send's first wait";
+    ASSERT_NE(relayed(), nullptr);
+    EXPECT_NE(relayed()->next_hop_interface, first_way) << "round " << round << ": hub 0 sent it another way";
+    ring.freeze(frozen, false);
+    net.run_for(30000, 250);
+  }
+  EXPECT_LE(waits[1], waits[0]) << "the second send waits no longer than the first before another way";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HubFrozenTwice,
+                         ::testing::Values(StopRow{"NextToTheSendersHub", 1, false},
+                                           StopRow{"NextToTheReceiversHub", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Hub 1 slow on its way back to hub 0, but by less than a relay waits before another way: that
+// round trip is b's, and the next send to b waits four of it before looking for another way.
+TEST(HubMesh, ASlowWayThatAnswersLengthensTheNextWaitByItsRoundTrip) {
+  HubRing ring(std::vector<std::vector<std::size_t>>{{0}, {1}});
+  NodeNetwork& net = ring.net;
+  const Service& b = ring.services[1];
+  const auto send = [&](TimeMs slow_ms) {
+    Send s{ring.edge(0), &b, {}, 0, std::nullopt, 0};
+    net.hold_wire(ring.ring_wire(0, 1), ring.hub(1), true);
+    open(net, s);
+    const TimeMs wait = hedge_wait(net, s);
+    net.run();
+    net.run_for(slow_ms, 250);
+    net.hold_wire(ring.ring_wire(0, 1), ring.hub(1), false);
+    net.run();
+    bool established = false;
+    for (const auto& e : net.events_of<node_event::LinkEstablished>(s.from))
+      established |= e.link_id == s.link;
+    EXPECT_TRUE(established) << "once hub 1 let the proof go";
+    net.absorb(s.from, net.node(s.from).close_link(s.link));
+    net.run_for(5000, 250);
+    return wait;
+  };
+  const TimeMs first = send(2000);
+  EXPECT_EQ(send(0), 4 * 2000) << "four of the first's round trip, longer than the wait by hops";
+  EXPECT_LT(first, 4 * 2000);
+}
 
 // Hub 1 only slow on its way back to hub 0: b's proof of the request it carried waits there while
 // hub 0 sends the request again by hub 5, and once let go it still establishes the link, whose

@@ -75,10 +75,12 @@ constexpr TimeMs PATH_ASK_SPACING_MS = 20000;
 constexpr TimeMs PATH_ASK_SPACING_MAX = 320000;
 constexpr std::size_t PATH_ASKS_KEPT = 4096;
 // A request through a relay looks for another way beside it once it has waited this long a hop,
-// or four of the destination's last link round trips when longer; an offer of another next hop
-// serves for as long as a path request is held recent.
+// or four of the destination's last link round trip when longer (one through relays kept only
+// when shorter than the soonest a relay sends a request on another way); an offer of another next
+// hop serves for as long as a path request is held recent.
 constexpr TimeMs HEDGE_WAIT_PER_HOP_MS = 1500;
 constexpr TimeMs HEDGE_WAIT_RTTS = 4;
+constexpr TimeMs RELAYED_RTT_KEPT_BELOW_MS = 2 * HEDGE_WAIT_PER_HOP_MS;
 constexpr TimeMs PATH_OFFER_KEPT_MS = 20000;
 
 }  // namespace
@@ -489,7 +491,11 @@ TimeMs Node::hedge_wait(const DestinationHash& destination, std::uint8_t hops) c
   return wait;
 }
 
-void Node::record_link_rtt(const DestinationHash& destination, TimeMs rtt_ms) {
+void Node::record_link_rtt(const DestinationHash& destination, std::uint8_t hops, TimeMs rtt_ms) {
+  // A relay sends a request on another way once unproved as long a hop of its own path, two hops
+  // or more, as this node does its own: a proof later than the soonest of those may answer that
+  // second send, its time holding the wait, and kept it would lengthen the next wait by four of it.
+  if (hops >= 2 && rtt_ms >= RELAYED_RTT_KEPT_BELOW_MS) return;
   if (link_rtts_.size() >= PATH_ASKS_KEPT && !link_rtts_.contains(destination))
     link_rtts_.erase(link_rtts_.begin());
   link_rtts_[destination] = rtt_ms;

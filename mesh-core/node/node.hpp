@@ -437,7 +437,7 @@ class Node {
   // fresh offer serves it at once, else a path is asked (spaced as `ask_path`) without dropping
   // the held one.
   [[nodiscard]] TimeMs hedge_wait(const DestinationHash& destination, std::uint8_t hops) const;
-  void record_link_rtt(const DestinationHash& destination, TimeMs rtt_ms);
+  void record_link_rtt(const DestinationHash& destination, std::uint8_t hops, TimeMs rtt_ms);
   void schedule_hedge(const LinkId& id, NodeLink& node_link);
   void unschedule_hedge(const LinkId& id, NodeLink& node_link);
   void check_hedges(TimeMs now);
