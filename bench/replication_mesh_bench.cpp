@@ -212,6 +212,7 @@ void BM_KeysOverTheMesh(benchmark::State& state) {
 BENCHMARK(BM_KeysOverTheMesh)
     ->ArgNames({"keys", "cadence_s", "postgres"})
     ->ArgsProduct({{3'000, 10'000}, {1, 30}, {0, 1}})
+    ->Args({100'000, 1, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
