@@ -165,6 +165,9 @@ federation::Result<std::string> check_and_hash(const BackendSettings& settings, 
   MORVA_TRY(records::decode_ed25519_pubkey(record));
   auto as_given = records::compute_row_hash(record);
   MORVA_TRY(as_given);
+  // Only an older signed form is lowered; a present one is stored as it came, under the hash above.
+  const bool lowers =
+      federation::older_signed_form(federation::signed_kind("key"), record.registration_envelope);
   if (auto lowered = federation::take_least_granting(record); !lowered)
     return std::unexpected(fed::Error(fed::SignatureInvalid{std::move(lowered.error().reason)}));
   MORVA_TRY(federation::check_registration_binding(record));
@@ -174,6 +177,10 @@ federation::Result<std::string> check_and_hash(const BackendSettings& settings, 
                                                            Timestamp::now());
         !ok)
       return std::unexpected(std::move(ok.error()));
+  }
+  if (!lowers) {
+    record.persist_row_hash = *as_given;
+    return std::move(*as_given);
   }
   auto hash = records::compute_row_hash(record);
   MORVA_TRY(hash);

@@ -281,6 +281,34 @@ void check_repeat_and_stored_form(const federation::FederationDirectory& d, cons
   EXPECT_TRUE(raw.roles_is_null("k-no-roles")) << label;
 }
 
+// The stored row hash is the hash of the row as stored: a present signed form as it came, an
+// older form at its least granting values; a repeat of either writes nothing.
+TEST_P(DirectoryKeysOn, StoredRowHashIsTheStoredRows) {
+  KeyRecord older = key("k-older");
+  for (const char* member : {"identity_ref", "valid_from", "valid_until"})
+    older.registration_envelope.as_object().erase(member);
+  older.valid_until = T0;
+  KeyRecord lowered = older;  // nothing of its validity or identity signed: in force for no time
+  lowered.identity_ref.clear();
+  lowered.valid_from = Timestamp::from_unix_seconds(0);
+  lowered.valid_until = lowered.valid_from;
+  const struct {
+    const char* name;
+    KeyRecord put;
+    KeyRecord stored;
+  } cases[] = {{"present form", key("k-present"), key("k-present")}, {"older form", older, lowered}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(outcome(directory().put_public_key(c.put)), "ok") << label() << ": " << c.name;
+    ASSERT_EQ(outcome(directory().put_public_key(c.put)), "ok") << label() << ": " << c.name << " again";
+    EXPECT_EQ(raw().rows_for(c.put.key_id), 1) << label() << ": " << c.name;
+    auto back = directory().lookup_public_key(c.put.key_id);
+    ASSERT_TRUE(back.has_value() && back->has_value()) << label() << ": " << c.name;
+    EXPECT_EQ((*back)->persist_row_hash, *records::compute_row_hash(c.stored)) << label() << ": " << c.name;
+    EXPECT_EQ((*back)->identity_ref, c.stored.identity_ref) << label() << ": " << c.name;
+    EXPECT_EQ((*back)->valid_from, c.stored.valid_from) << label() << ": " << c.name;
+  }
+}
+
 TEST_P(DirectoryKeysOn, RepeatConflictAndStoredForm) {
   check_repeat_and_stored_form(directory(), raw(), label());
 }
