@@ -129,29 +129,35 @@ std::vector<ReplicationBridge::Envelope> ReplicationBridge::envelopes(EnvelopeKi
 }
 
 void ReplicationBridge::walk(EnvelopeKind kind, bool with_bytes, std::optional<std::size_t> only,
-                             const std::function<void(Envelope)>& each) const {
+                             const std::function<void(Envelope)>& each, bool held,
+                             const std::vector<std::string>* over) const {
   Collector c(with_bytes, each);
   const FederationDirectory& d = *directory_;
   const std::vector<std::string>& named =
       kind == EnvelopeKind::Key && key_publish_set_ ? *key_publish_set_ : subjects_;
   std::vector<std::string> with_taken;
-  if (kind == EnvelopeKind::Key) {
+  {
     std::scoped_lock lock(taken_mutex_);
-    if (!taken_keys_.empty()) {
-      with_taken.reserve(named.size() + taken_keys_.size());
+    const std::vector<std::string>* taken = nullptr;
+    if (kind == EnvelopeKind::Key)
+      taken = &taken_keys_;
+    else if (held && static_cast<std::size_t>(kind) < wire::TRUST_KIND_COUNT)
+      taken = &taken_subjects_[static_cast<std::size_t>(kind)];
+    if (taken && !taken->empty()) {
+      with_taken.reserve(named.size() + taken->size());
       with_taken = named;
       const std::set<std::string> in_named(named.begin(), named.end());
-      for (const std::string& key_id : taken_keys_)
+      for (const std::string& key_id : *taken)
         if (!in_named.contains(key_id)) with_taken.push_back(key_id);
     }
   }
-  const std::vector<std::string>& listed = with_taken.empty() ? named : with_taken;
+  const std::vector<std::string>& listed = over ? *over : with_taken.empty() ? named : with_taken;
   for (std::size_t i = only.value_or(0); i < listed.size() && (!only || i == *only); ++i) {
     const std::string& s = listed[i];
     c.where = i;
     // In a whole listing, a key taken from a peer is listed by its hash alone: its bytes are read
     // when a peer asks for it.
-    c.set_with_bytes(with_bytes && (only || i < named.size()));
+    c.set_with_bytes(with_bytes && (only || over || i < named.size()));
     switch (kind) {
       case EnvelopeKind::Key: {
         auto found = d.lookup_public_key(s);
@@ -338,7 +344,7 @@ std::vector<wire::Digest32> ReplicationBridge::missing(EnvelopeKind kind,
   }
   if (!is_since_kind(kind)) {
     std::set<wire::Digest32> local;
-    walk(kind, false, std::nullopt, [&](Envelope e) { local.insert(e.hash); });
+    walk(kind, false, std::nullopt, [&](Envelope e) { local.insert(e.hash); }, true);
     std::vector<wire::Digest32> want;
     for (const wire::EnvelopeRef& ref : refs)
       if (!local.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
@@ -422,6 +428,30 @@ std::optional<wire::Digest32> ReplicationBridge::envelope_hash(EnvelopeKind kind
   return envelope_row_hash(envelope);
 }
 
+bool ReplicationBridge::took(EnvelopeKind kind, std::vector<std::string> about, bool admitted,
+                             ByteView envelope) {
+  const auto slot = static_cast<std::size_t>(kind);
+  {
+    std::scoped_lock lock(taken_mutex_);
+    std::erase_if(about,
+                  [&](const std::string& key_id) { return taken_subject_index_[slot].contains(key_id); });
+  }
+  if (about.empty()) return admitted;  // listed already
+  if (!admitted) {
+    // Refused: held already when the store lists it under what it is about (the same record
+    // delivered again, or put here before); anything else teaches nothing.
+    const auto hash = envelope_row_hash(envelope);
+    bool held = false;
+    if (hash)
+      walk(kind, false, std::nullopt, [&](Envelope e) { held = held || e.hash == *hash; }, false, &about);
+    if (!held) return false;
+  }
+  std::scoped_lock lock(taken_mutex_);
+  for (std::string& key_id : about)
+    if (taken_subject_index_[slot].insert(key_id).second) taken_subjects_[slot].push_back(std::move(key_id));
+  return admitted;
+}
+
 bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_view sender) {
   const FederationDirectory& d = *directory_;
   std::optional<OrgAdmissionContext> admission;
@@ -450,11 +480,14 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
       if (!s) return false;
       // The peer the transport authenticated is the record's signer: its own hand-over.
       s->from_signer = s->attestation.attesting_key_id == sender;
-      return ok(d.put_attestation(std::move(*s)));
+      std::vector<std::string> about{s->attestation.attesting_key_id, s->attestation.attested_key_id};
+      return took(kind, std::move(about), ok(d.put_attestation(std::move(*s))), envelope);
     }
     case EnvelopeKind::Revocation: {
       auto s = read_signed<records::SignedRevocation>(envelope);
-      return s && ok(d.put_revocation(std::move(*s)));
+      if (!s) return false;
+      std::vector<std::string> about{s->revocation.revoked_key_id};
+      return took(kind, std::move(about), ok(d.put_revocation(std::move(*s))), envelope);
     }
     // These rows carry no signature of their own: nothing in them proves that whoever wrote them
     // holds the group or identity key they speak for (a family naming its pusher as founder, a
@@ -470,8 +503,9 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
     case EnvelopeKind::LocationProof: {
       // The store takes a proof only as signed by its subject; it is taken from that subject alone.
       auto s = read_signed<records::SignedLocationProof>(envelope);
-      return s && s->location_proof.subject_key_id == sender &&
-             ok(d.put_location_proof(std::move(s->location_proof)));
+      if (!s || s->location_proof.subject_key_id != sender) return false;
+      return took(kind, {std::string(sender)}, ok(d.put_location_proof(std::move(s->location_proof))),
+                  envelope);
     }
     case EnvelopeKind::Organization: {
       auto s = read_signed<records::SignedOrganization>(envelope);

@@ -26,6 +26,9 @@
 // hash alone (not cached), and read when a peer asks. What a peer's key summary lacks here is
 // what the store holds by row hash (one read a summary), so a receiver started again over the
 // same store asks for nothing it took before, and offers it on from the first summary naming it.
+// What a peer's summary of a per-subject kind lacks is judged against the store's rows of the
+// subjects and of the key ids each record taken from a peer is about (kept while the bridge
+// lives: a receiver started again asks once more for what it took about others).
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 
@@ -132,8 +135,15 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   void remember(wire::EnvelopeKind kind, const wire::Digest32& hash, const Bytes& bytes);
   // A trust kind's envelopes in listing order, each hash once, to `each` (with their bytes when
   // `with_bytes`); `only`: the one key or subject at that position.
+  // With `held`, a per-subject kind lists the subjects of the records taken from peers too: what
+  // the store holds of a peer's summary, not what this node offers. `over`: these subjects alone.
   void walk(wire::EnvelopeKind kind, bool with_bytes, std::optional<std::size_t> only,
-            const std::function<void(Envelope)>& each) const;
+            const std::function<void(Envelope)>& each, bool held = false,
+            const std::vector<std::string>* over = nullptr) const;
+  // After the put of a per-subject record delivered by a peer (`admitted` its outcome): the
+  // subjects it is about are listed when judging a peer's summary from now on, when the store
+  // took it or holds it already. Returns `admitted`.
+  bool took(wire::EnvelopeKind kind, std::vector<std::string> about, bool admitted, ByteView envelope);
   // The row hashes of `refs` that stored keys carry; the held keys outside the publish set join
   // the taken ones. None when the directory cannot tell.
   [[nodiscard]] std::optional<std::set<wire::Digest32>> held_keys(const std::vector<wire::EnvelopeRef>& refs);
@@ -152,9 +162,12 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   std::array<std::map<wire::Digest32, std::size_t>, wire::TRUST_KIND_COUNT> where_;  // under cache_mutex_
   std::mutex page_mutex_;                                                            // guards next_page_
   std::array<std::optional<persist::federation::ListingCursor>, 3> next_page_{};
-  mutable std::mutex taken_mutex_;       // guards taken_keys_ and taken_index_
+  mutable std::mutex taken_mutex_;       // guards taken_keys_, taken_index_ and the taken subjects
   std::vector<std::string> taken_keys_;  // admitted from peers, in the order first admitted
   std::set<std::string> taken_index_;
+  // Per trust kind, the key ids a record taken from a peer is about, in the order first taken.
+  std::array<std::vector<std::string>, wire::TRUST_KIND_COUNT> taken_subjects_;
+  std::array<std::set<std::string>, wire::TRUST_KIND_COUNT> taken_subject_index_;
   std::mutex admission_mutex_;  // guards org_admission_
   std::optional<OrgAdmissionContext> org_admission_;
 };

@@ -810,6 +810,33 @@ void check_restart_holds_what_was_taken(const Node& a, const Node& b) {
   EXPECT_TRUE(b.directory->keys_by_row_hash({})->empty());
 }
 
+// A key record of the older form (its envelope signs no granting member), held by the sender as
+// an older build stored it: a receiver takes it once, and the sender's summary naming it by the
+// sender's row hash asks for it no more.
+void check_older_form_asked_once(const Node& a, const Node& b) {
+  const fed::testing::HybridSigner owner("older-form", 0x49);
+  const std::string own_id = verify::derive_key_id("local", owner.ed_public);
+  records::KeyRecord older = fed::testing::key_row(owner, own_id, "agent", owner, own_id);
+  older.registration_envelope =
+      json::Value(json::Object{{"pubkey_ml_dsa_65_base64", json::Value(*older.pubkey_ml_dsa_65_base64)}});
+  fed::testing::sign_row(older, owner);
+  ASSERT_TRUE(a.directory->put_public_key(older).has_value());
+  ReplicationBridge from(a.directory, {"b"}, std::vector<std::string>{own_id});
+  const std::vector<wire::EnvelopeRef> refs = from.summary(EnvelopeKind::Key);
+  ASSERT_EQ(refs.size(), 1u);
+  auto envelope = from.lookup(EnvelopeKind::Key, refs[0].envelope_hash);
+  ASSERT_TRUE(envelope);
+  ReplicationBridge to(b.directory, {"a"});
+  ASSERT_EQ(to.missing(EnvelopeKind::Key, refs).size(), 1u);
+  ASSERT_TRUE(to.apply(EnvelopeKind::Key, *envelope, own_id));
+  EXPECT_TRUE(to.missing(EnvelopeKind::Key, refs).empty()) << "asked again";
+  // Delivered twice: the repeat is the record held, and still asked for no more.
+  EXPECT_TRUE(to.apply(EnvelopeKind::Key, *envelope, own_id));
+  EXPECT_TRUE(to.missing(EnvelopeKind::Key, refs).empty());
+  ReplicationBridge again(b.directory, {"a"});  // the receiver started again over its store
+  EXPECT_TRUE(again.missing(EnvelopeKind::Key, refs).empty()) << "asked again after a restart";
+}
+
 // A revocation held by one node reaches a peer through both directory capsules, as between two
 // edges: listed for its revoked key, taken through the peer's put.
 void check_revocation_through_the_capsule(const Node& a, const Node& b) {
@@ -834,6 +861,18 @@ void check_revocation_through_the_capsule(const Node& a, const Node& b) {
   ASSERT_TRUE(envelope);
   EXPECT_TRUE(to.apply(EnvelopeKind::Revocation, *envelope, "a"));
   EXPECT_TRUE(to.missing(EnvelopeKind::Revocation, refs).empty());
+  // A receiver with no subject of its own (a host's Responder) judges by what it took: the same
+  // record delivered again is refused (the store keeps the one) and asked for no more; a record
+  // refused that the store does not hold is still asked for.
+  ReplicationBridge answers(through(b), {});
+  EXPECT_EQ(answers.missing(EnvelopeKind::Revocation, refs).size(), 1u);
+  auto forged = json::read_bytes<records::SignedRevocation>(*envelope);
+  ASSERT_TRUE(forged.has_value());
+  forged->revocation.revoked_key_id = "bob";
+  EXPECT_FALSE(answers.apply(EnvelopeKind::Revocation, to_bytes(json::write_compact(*forged)), "a"));
+  EXPECT_EQ(answers.missing(EnvelopeKind::Revocation, refs).size(), 1u);
+  EXPECT_FALSE(answers.apply(EnvelopeKind::Revocation, *envelope, "a"));
+  EXPECT_TRUE(answers.missing(EnvelopeKind::Revocation, refs).empty());
   const auto held = b.directory->revocations_for("alice");
   ASSERT_TRUE(held.has_value());
   ASSERT_EQ(held->size(), 1u);
@@ -872,6 +911,7 @@ TEST(ReplicationStores, WhatTheCapsuleListsReachesAPeerOnce) {
     SCOPED_TRACE("sqlite");
     check_restart_holds_what_was_taken(sqlite_node(a), sqlite_node(b));
     check_revocation_through_the_capsule(sqlite_node(a), sqlite_node(b));
+    check_older_form_asked_once(sqlite_node(a), sqlite_node(b));
   }
   MORVA_PG_BACKEND_OR_SKIP(a, pg_a);
   MORVA_PG_BACKEND_OR_SKIP(b, pg_b);
@@ -880,6 +920,7 @@ TEST(ReplicationStores, WhatTheCapsuleListsReachesAPeerOnce) {
   (void)pg_b;
   check_restart_holds_what_was_taken(pg_node(a), pg_node(b));
   check_revocation_through_the_capsule(pg_node(a), pg_node(b));
+  check_older_form_asked_once(pg_node(a), pg_node(b));
 }
 
 }  // namespace

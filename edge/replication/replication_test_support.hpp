@@ -51,6 +51,19 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
     self->attestations.push_back(std::move(signed_form.attestation));
     return {};
   }
+  Result<void> put_revocation(SignedRevocation signed_form) const override {
+    std::scoped_lock lock(mutex);
+    auto* self = const_cast<WritableDirectory*>(this);
+    for (const auto& r : self->key_revocations)
+      if (r.revocation_id == signed_form.revocation.revocation_id) return {};
+    self->key_revocations.push_back(std::move(signed_form.revocation));
+    return {};
+  }
+  Result<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) const override {
+    std::scoped_lock lock(mutex);
+    ++reads;
+    return Base::revocations_for(revoked_key_id);
+  }
   Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
     std::scoped_lock lock(mutex);
     ++reads;
@@ -85,6 +98,13 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
     a.persist_row_hash = hash_text(id);
     return a;
   }
+  // A revocation of `key_id` under `id`, its row hash taken from the id.
+  void add_revocation(std::string id, std::string key_id) {
+    std::scoped_lock lock(mutex);
+    revoke_key(std::move(key_id), Timestamp::from_unix_seconds(1'700'000'000));
+    key_revocations.back().revocation_id = id;
+    key_revocations.back().persist_row_hash = hash_text(id);
+  }
   // A self-signed registration (a peer admits keys only as registrations that verify), with a
   // seed taken from the id's first letter.
   void add_key_record(std::string key_id) {
@@ -101,6 +121,12 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
     for (const auto& a : attestations) ids.insert(a.attestation_id);
     return ids;
   }
+  [[nodiscard]] std::set<std::string> revocation_ids() const {
+    std::scoped_lock lock(mutex);
+    std::set<std::string> ids;
+    for (const auto& r : key_revocations) ids.insert(r.revocation_id);
+    return ids;
+  }
   [[nodiscard]] std::set<std::string> key_ids() const {
     std::scoped_lock lock(mutex);
     std::set<std::string> ids;
@@ -109,7 +135,7 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
   }
 
   mutable std::recursive_mutex mutex;  // guards every member, the base's included
-  mutable std::size_t reads = 0;       // key lookups and listings, attestation listings
+  mutable std::size_t reads = 0;       // key lookups and listings, attestation and revocation listings
 };
 
 // The C put: each store behind the directory capsule's C table, driven through it by the proxy

@@ -478,6 +478,58 @@ TEST(ReplicationOverMesh, ASummaryInTurnsArrivesInOneRunOfRounds) {
   }
 }
 
+// The per-subject kinds a receiver takes through its puts, past one frame: records about a third
+// party the sender lists (not one of the receiver's subjects) arrive whole, each sent once, and
+// once the receiver is whole its rounds move summaries only.
+TEST(ReplicationOverMesh, AttestationsAndRevocationsPastOneFrameArriveWholeAndAreNotSentAgain) {
+  constexpr std::size_t RECORDS = 40;
+  for (const EnvelopeKind kind : {EnvelopeKind::Attestation, EnvelopeKind::Revocation}) {
+    SCOPED_TRACE(std::string(wire::wire_name(kind)));
+    MeshEdges mesh("kinds");
+    ASSERT_NO_FATAL_FAILURE(mesh.pair_publishing(0));
+    MeshEdge& a = mesh.edges.at("a");
+    MeshEdge& b = mesh.edges.at("b");
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < RECORDS; ++i) {
+      ids.insert(fmt::format("rec-{:03}", i));
+      if (kind == EnvelopeKind::Attestation)
+        a.dir->add(*ids.rbegin(), "h", "h");
+      else
+        a.dir->add_revocation(*ids.rbegin(), "h");
+    }
+    const auto held = [&] {
+      return kind == EnvelopeKind::Attestation ? b.dir->attestation_ids() : b.dir->revocation_ids();
+    };
+    ReplicationSettings settings = quick(1s, 10s);
+    settings.frame_bytes = 4096;  // a few records a deliver
+    a.replication = ReplicationRuntime::start_with_bridge(
+        mesh.repl_runtime, std::make_shared<ReplicationBridge>(a.dir, std::vector<std::string>{"b", "h"}),
+        a.edge->transports().front(), {{"b", kind}}, settings);
+    attach_replication(*a.edge, *a.replication);
+    // b answers only: no subject of its own, as a host's Responder.
+    b.replication = ReplicationRuntime::start_with_bridge(
+        mesh.repl_runtime, std::make_shared<ReplicationBridge>(b.dir, std::vector<std::string>{}),
+        b.edge->transports().front(), {}, settings);
+    b.replication->register_peer({"a", kind});
+    attach_replication(*b.edge, *b.replication);
+
+    const auto status = [](MeshEdge& e) { return e.replication->peer_status().at(0); };
+    ASSERT_TRUE(eventually([&] { return held() == ids; }, 120s))
+        << "b holds " << held().size() << " of " << RECORDS << " after " << status(a).rounds_started
+        << " rounds";
+    ASSERT_TRUE(eventually(
+        [&] { return status(a).rounds_complete >= 1 && status(b).progress.still_to_come == 0; }, 60s))
+        << "the transfer's rounds never ended";
+    const std::uint64_t whole = status(a).rounds_complete + status(a).rounds_partial;
+    ASSERT_TRUE(
+        eventually([&] { return status(a).rounds_complete + status(a).rounds_partial >= whole + 2; }, 60s))
+        << "no two rounds once whole";
+    EXPECT_EQ(status(a).progress.records_sent, RECORDS) << "records sent again";
+    EXPECT_EQ(status(b).progress.records_received, RECORDS);
+    EXPECT_EQ(status(a).rounds_timed_out, 0u);
+  }
+}
+
 // A receiver started again over the store it filled asks for nothing it took before: its next
 // rounds move summaries only, and the sender sends no record again.
 TEST(ReplicationOverMesh, AReceiverStartedAgainAsksForNothingItTook) {
