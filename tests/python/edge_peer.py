@@ -122,6 +122,11 @@ def main():
                     replication.register_peer(peer_key_id, kind)
                 replications.append(replication)
                 emit({"ok": True})
+            elif op == "status":  # what each replication handle tells, in the order started
+                emit({"ok": True, "status": [row for replication in replications for row in replication.status()]})
+            elif op == "held":  # how many of the key ids the store holds a record of
+                emit({"ok": True, "held": sum(engine.lookup_public_key(key_id) is not None
+                                              for key_id in command["key_ids"])})
             elif op == "key":
                 emit({"ok": True, "record": engine.lookup_public_key(command["key_id"])})
             elif op == "put_key":  # a third party's key record, handed over by the host

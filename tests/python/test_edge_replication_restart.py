@@ -1,0 +1,152 @@
+"""Replication of kind "key" to a peer process that is killed (SIGKILL) while it takes the records
+and started again on its store: the transfer completes, the peer asks for nothing it took before
+the kill, and once it is whole a round carries summaries only. This process's edge publishes a few
+hundred self-registered keys (on SQLite and on PostgreSQL); the peer starts empty on SQLite."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import morva_edge as me
+from support import NODE_SEEDS, Peer, free_port, peer_pair, start_and_prime, unique, wait_for
+
+COUNT = 300
+
+# A node of its own (one engine a process) with both halves of its key signs the registration of
+# each key id given (its own keys under every id, each record signed as the id's own) and prints
+# the records as a lookup gives them.
+MINT = r"""
+import hashlib, base64, json, os, sys
+import morva_persist
+home, names = sys.argv[1], json.loads(sys.argv[2])
+sys.path.insert(0, sys.argv[3])
+from support import key_granting_members
+""" + NODE_SEEDS + r"""
+engine = morva_persist.Engine(f"sqlite:///{home}/store.db", "mint-key", local_key_id="node",
+                              local_key_path=seeds[0], local_pqc_key_id="node-pq", local_pqc_key_path=seeds[1])
+b64 = lambda data: base64.b64encode(data).decode()
+ed_pub, pq_pub = engine.local_public_key_b64(), engine.local_pqc_public_key_b64()
+at = "2024-01-01T00:00:00Z"
+made = []
+for key_id in names:
+    envelope = {**key_granting_members(key_id, "agent", "ref-" + key_id, at),
+                "pubkey_ed25519_base64": ed_pub, "pubkey_ml_dsa_65_base64": pq_pub}
+    body = engine.canonicalize_envelope(json.dumps(envelope))
+    ed = engine.local_sign(body)
+    made.append({"key_id": key_id, "pubkey_ed25519_base64": ed_pub, "pubkey_ml_dsa_65_base64": pq_pub,
+                 "algorithm": "hybrid", "identity_type": "agent", "identity_ref": "ref-" + key_id,
+                 "valid_from": at, "registration_envelope": envelope,
+                 "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(ed),
+                 "scrub_signature_pqc": b64(engine.local_pqc_sign(body + ed)), "scrub_key_id": key_id,
+                 "scrub_timestamp": at, "pqc_completed_at": at, "persist_row_hash": "", "roles": []})
+print(json.dumps(made))
+engine.close(force=True)
+"""
+
+
+def minted(tmp_path, names):
+    home = tmp_path / "mint"
+    home.mkdir()
+    done = subprocess.run([sys.executable, "-c", MINT, str(home), json.dumps(names),
+                           os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout)
+
+
+def one_status(rows, what):
+    assert len(rows) == 1, f"{what}: {rows}"
+    return rows[0]
+
+
+@pytest.fixture
+def publisher(edge_engine, tmp_path):
+    """This process's engine holding COUNT keys to publish, its edge, a peer process linked with it
+    (a Responder for "key" with this node), the peer's settings, and the peers started later."""
+    for engine, key_id, make in peer_pair(edge_engine, tmp_path):
+        run = unique("restart")  # a worker's tests share one PostgreSQL database
+        keys = [f"{run}-{i:04}" for i in range(COUNT)]
+        for record in minted(tmp_path, keys):
+            engine.put_public_key(json.dumps({"record": record}))
+        port = free_port()
+        edge = me.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr=f"127.0.0.1:{port}",
+                                    hybrid_policy="ed25519_fallback")
+        settings = {"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                    "hybrid_policy": "ed25519_fallback"}
+        peer = make(settings)
+        start_and_prime(edge, peer, key_id)
+        assert peer.ask(op="replicate", pairs=[[key_id, "key"]])["ok"]
+        later = []
+        made = [key_id, keys, edge, peer, settings, later]
+        yield made
+        for restarted in later:
+            restarted.close()
+        made.clear()  # the edge goes before the peers and the engine do
+        del edge
+        gc.collect()
+
+
+# When the peer is killed, read from its own status: past its first frame, or once it has asked
+# for the set and taken nothing yet.
+INSTANTS = {
+    "past_a_frame": lambda s: s["records_received"] >= 40,
+    "asked_took_nothing": lambda s: s["still_to_come"] > 0,
+}
+
+
+@pytest.mark.parametrize("instant", INSTANTS)
+def test_a_peer_killed_mid_transfer_takes_the_rest_and_asks_for_nothing_it_took(publisher, tmp_path, instant):
+    key_id, keys, edge, peer, settings, later = publisher
+    to_peer = peer.identity["key_id"]
+
+    def at_peer(p):
+        return one_status(p.ask(op="status")["status"], "the peer's pairs")
+
+    def here():
+        return one_status(edge_replication.status(), "this node's pairs")
+
+    edge_replication = edge.start_replication([(to_peer, "key")], cadence_seconds=1, key_publish_set=keys)
+    try:
+        seen = {}
+
+        def reached():
+            seen.update(at_peer(peer))
+            return INSTANTS[instant](seen)
+
+        assert wait_for(reached, 120, poll=0.01), f"the peer never reached the kill's instant: {seen}"
+        assert seen["records_received"] < COUNT, f"the peer was whole before the kill: {seen}"
+        peer.kill()
+        # The round open at the kill ends by the peer's silence; only then is what this side sent known.
+        assert wait_for(lambda: here()["rounds_timed_out"] >= 1, 60), f"no round ended after the kill: {here()}"
+        sent_before = here()["records_sent"]
+
+        again = Peer(tmp_path, settings)  # the same directory: the same node on its store
+        later.append(again)
+        assert again.identity["key_id"] == to_peer
+        held = again.ask(op="held", key_ids=keys)["held"]
+        assert seen["records_received"] <= held < COUNT, (held, seen)
+        start_and_prime(edge, again, key_id)
+        assert again.ask(op="replicate", pairs=[[key_id, "key"]])["ok"]
+
+        assert wait_for(lambda: again.ask(op="held", key_ids=keys)["held"] == COUNT, 240), \
+            f"the peer never held all {COUNT}: {again.ask(op='held', key_ids=keys)}, {at_peer(again)}"
+        # It took exactly what its store lacked, none twice (a record taken again counts again),
+        # and this side sent it no more than that: a deliver made for the killed process and
+        # carried to the new one later counts among what was sent before.
+        assert wait_for(lambda: at_peer(again)["records_received"] == COUNT - held, 30), at_peer(again)
+        taken = at_peer(again)
+        assert (taken["records_refused"], taken["still_to_come"]) == (0, 0), taken
+        assert here()["records_sent"] - sent_before <= COUNT - held, f"{here()} since {sent_before}, {held} held"
+
+        # Once whole, two more rounds end and move no record.
+        whole = here()
+        assert wait_for(lambda: here()["rounds_complete"] + here()["rounds_partial"] >=
+                        whole["rounds_complete"] + whole["rounds_partial"] + 2, 60), f"no round ended: {here()}"
+        after = here()
+        assert (after["records_sent"], after["still_to_come"]) == (whole["records_sent"], 0), (whole, after)
+        assert at_peer(again)["records_received"] == COUNT - held
+    finally:
+        edge_replication.stop()
