@@ -213,6 +213,8 @@ BENCHMARK(BM_KeysOverTheMesh)
     ->ArgNames({"keys", "cadence_s", "postgres"})
     ->ArgsProduct({{3'000, 10'000}, {1, 30}, {0, 1}})
     ->Args({100'000, 1, 0})
+    ->Args({100'000, 1, 1})
+    ->Args({100'000, 30, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
