@@ -192,14 +192,27 @@ StepResult Coordinator::step_locked(const wire::ReplicationMessage& message) {
   std::set<wire::Digest32> brought;  // a hash asked for twice comes once or twice
   std::uint64_t accepted = 0;
   std::uint64_t refused = 0;
+  std::size_t again = 0;
   for (const Bytes& envelope : deliver.envelopes) {
+    std::optional<wire::Digest32> hash;
+    if (session_.awaiting) hash = source_->envelope_hash(kind_, envelope);
+    // Brought before in this exchange: the answer to a request taken as lost and asked again
+    // (a receiver stopped past the wait, the answer late), taken already.
+    if (hash && session_.brought.contains(*hash)) {
+      ++again;
+      continue;
+    }
     if (sink_->apply(kind_, envelope, peer_key_id_))
       ++accepted;
     else
       ++refused;
-    if (session_.awaiting)
-      if (auto hash = source_->envelope_hash(kind_, envelope)) brought.insert(*hash);
+    if (hash) brought.insert(*hash);
   }
+  if (session_.awaiting && again > 0 && again == deliver.envelopes.size()) {
+    session_.heard = now;  // answers no open request: they stay open
+    return StepReply{};
+  }
+  session_.brought.insert(brought.begin(), brought.end());
   {
     std::scoped_lock lock(progress_mutex_);
     progress_.records_received += accepted;
@@ -214,10 +227,11 @@ StepResult Coordinator::step_locked(const wire::ReplicationMessage& message) {
       answered = std::move(session_.open.front());
       session_.open.pop_front();
     }
-    std::erase_if(session_.outstanding, [&](const wire::Digest32& hash) { return brought.contains(hash); });
+    const auto came = [&](const wire::Digest32& hash) { return session_.brought.contains(hash); };
+    std::erase_if(session_.outstanding, came);
     std::vector<wire::Digest32> left;
     for (const wire::Digest32& hash : answered.want)
-      if (!brought.contains(hash)) left.push_back(hash);
+      if (!came(hash)) left.push_back(hash);
     if (left.size() < answered.want.size()) {
       // Some came: the rest was cut at the peer's frame and stays first in line.
       session_.outstanding.insert(session_.outstanding.begin(), left.begin(), left.end());

@@ -20,8 +20,11 @@
 // adds what is missing to what is still to come and asks nothing more (the open request's
 // deliver carries the exchange on), so a peer's next round neither begins the transfer again
 // nor starts a second one. A request unanswered for `answer_wait` is taken as lost when the next
-// summary comes: what it named is asked again. What is missing is what the source's store does
-// not hold (`EnvelopeSource::missing`), so a round asks only for what arrived in none before it.
+// summary comes: what it named is asked again; should its answer come after all (a receiver
+// stopped past the wait), an envelope an exchange's delivers brought before is not taken again,
+// and a deliver of nothing else answers no open request. What is missing is what the source's
+// store does not hold (`EnvelopeSource::missing`), so a round asks only for what arrived in none
+// before it.
 //
 // Invariants: a message of another kind changes nothing (Refused); only the envelope hash
 // decides what is missing; each deliver answers the oldest open request; an exchange that ends
@@ -40,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -111,6 +115,7 @@ class Coordinator {
     std::vector<wire::Digest32> outstanding;  // of those, what no open request names yet
     std::deque<Request> open;                 // requests not answered yet, oldest first
     Clock::time_point heard;                  // the last deliver of this exchange
+    std::set<wire::Digest32> brought;         // hashes its delivers brought so far
     std::uint64_t accepted = 0;               // over the exchange's delivers so far
     std::uint64_t refused = 0;
     std::optional<std::vector<wire::EnvelopeRef>> our_summary;

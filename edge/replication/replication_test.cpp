@@ -406,11 +406,13 @@ struct CarryCase {
   std::string name;
   bool receiver_initiates;  // the receiver opens the rounds, or the sender does
   bool lose_an_answer;      // the deliver of the second request never arrives
+  bool late = false;        // it arrives, after the next round has asked again
 };
 
 // A transfer of several delivers outlives its round: a round opened while it moves neither
 // begins it again nor starts a second one, a request whose answer was lost is asked again in the
-// next round after the wait, and every envelope travels once (twice for the lost deliver's).
+// next round after the wait, and every envelope travels once (twice for the lost deliver's). An
+// answer taken as lost that comes after all (a receiver stopped past the wait) is taken once.
 TEST(ReplicationCoordinator, ATransferCutByTheNextRoundCarriesOn) {
   constexpr std::size_t COUNT = 40;
   const std::vector<CarryCase> cases = {
@@ -418,6 +420,8 @@ TEST(ReplicationCoordinator, ATransferCutByTheNextRoundCarriesOn) {
       {"the sender opens the rounds", false, false},
       {"a lost answer, the receiver opening", true, true},
       {"a lost answer, the sender opening", false, true},
+      {"a late answer, the receiver opening", true, true, true},
+      {"a late answer, the sender opening", false, true, true},
   };
   for (const CarryCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -449,6 +453,7 @@ TEST(ReplicationCoordinator, ATransferCutByTheNextRoundCarriesOn) {
     std::size_t delivers = 0;
     std::size_t rounds = 1;
     bool lost = false;
+    std::optional<wire::ReplicationMessage> held_back;
     for (std::size_t steps = 0; !flight.empty(); ++steps) {
       ASSERT_LT(steps, 8 * COUNT) << "the exchange does not end";
       auto [to_receiver, message] = std::move(flight.front());
@@ -460,6 +465,7 @@ TEST(ReplicationCoordinator, ATransferCutByTheNextRoundCarriesOn) {
         if (row.lose_an_answer && delivers == 2 && !lost) {
           lost = dropped = true;
           --delivers;
+          if (row.late) held_back = message;
         }
       }
       if (!dropped) post(!to_receiver, (to_receiver ? receiver : sender).step(message));
@@ -474,13 +480,14 @@ TEST(ReplicationCoordinator, ATransferCutByTheNextRoundCarriesOn) {
       if (flight.empty() && here.dir->attestation_ids().size() < COUNT && rounds < 10) {
         ++rounds;
         post(!row.receiver_initiates, opener.step(RoundStart{}));
+        if (held_back) flight.emplace_back(true, *std::exchange(held_back, std::nullopt));
       }
     }
     EXPECT_EQ(here.dir->attestation_ids().size(), COUNT);
-    EXPECT_EQ(receiver.progress().records_received, COUNT);
+    EXPECT_EQ(receiver.progress().records_received, COUNT) << "records taken twice";
     EXPECT_EQ(receiver.progress().still_to_come, 0u);
     EXPECT_EQ(sender.progress().records_sent, COUNT + (row.lose_an_answer ? 7 : 0));
-    EXPECT_EQ(delivers, 6u);
+    EXPECT_EQ(delivers, row.late ? 7u : 6u);
   }
 }
 
