@@ -1,11 +1,12 @@
 """Replication of kind "key" to a peer process that is killed (SIGKILL) while it takes the records
-and started again on its store: the transfer completes, the peer asks for nothing it took before
-the kill, and once it is whole a round carries summaries only. This process's edge publishes a few
+and started again on its store, or stopped (SIGSTOP) past a round's time-out: the transfer
+completes, the peer asks for nothing it took, and once it is whole a round carries summaries only. This process's edge publishes a few
 hundred self-registered keys (on SQLite and on PostgreSQL); the peer starts empty on SQLite."""
 
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -148,5 +149,48 @@ def test_a_peer_killed_mid_transfer_takes_the_rest_and_asks_for_nothing_it_took(
         after = here()
         assert (after["records_sent"], after["still_to_come"]) == (whole["records_sent"], 0), (whole, after)
         assert at_peer(again)["records_received"] == COUNT - held
+    finally:
+        edge_replication.stop()
+
+
+def test_a_peer_stopped_past_a_rounds_time_out_takes_the_rest_once(publisher):
+    """SIGSTOP past the round's time-out while the peer takes the set, then SIGCONT: the round ends
+    by the silence, the transfer carries on, the peer takes each record once, and once whole its
+    rounds send no record."""
+    key_id, keys, edge, peer, settings, later = publisher
+    to_peer = peer.identity["key_id"]
+
+    def at_peer():
+        return one_status(peer.ask(op="status")["status"], "the peer's pairs")
+
+    def here():
+        return one_status(edge_replication.status(), "this node's pairs")
+
+    edge_replication = edge.start_replication([(to_peer, "key")], cadence_seconds=1, key_publish_set=keys)
+    try:
+        seen = {}
+
+        def reached():
+            seen.update(at_peer())
+            return seen["records_received"] >= 40
+
+        assert wait_for(reached, 120, poll=0.01), f"the peer never took a frame: {seen}"
+        assert seen["records_received"] < COUNT, f"the peer was whole before the stop: {seen}"
+        os.kill(peer.process.pid, signal.SIGSTOP)
+        try:
+            assert wait_for(lambda: here()["rounds_timed_out"] >= 1, 60), f"no round timed out: {here()}"
+        finally:
+            os.kill(peer.process.pid, signal.SIGCONT)
+
+        assert wait_for(lambda: peer.ask(op="held", key_ids=keys)["held"] == COUNT, 240), \
+            f"the peer never held all {COUNT}: {peer.ask(op='held', key_ids=keys)}, {at_peer()}"
+        assert wait_for(lambda: at_peer()["records_received"] == COUNT, 30), at_peer()
+        taken = at_peer()
+        assert (taken["records_refused"], taken["still_to_come"]) == (0, 0), taken
+        whole = here()
+        assert wait_for(lambda: here()["rounds_complete"] + here()["rounds_partial"] >=
+                        whole["rounds_complete"] + whole["rounds_partial"] + 2, 60), f"no round ended: {here()}"
+        assert here()["records_sent"] == whole["records_sent"], (whole, here())
+        assert at_peer()["records_received"] == COUNT
     finally:
         edge_replication.stop()
