@@ -345,6 +345,13 @@ std::vector<wire::Digest32> ReplicationBridge::missing(EnvelopeKind kind,
   if (!is_since_kind(kind)) {
     std::set<wire::Digest32> local;
     walk(kind, false, std::nullopt, [&](Envelope e) { local.insert(e.hash); }, true);
+    if (kind != EnvelopeKind::Key) {
+      // Taken under the hash the peer named, whatever the row's hash here now (a holder claim is
+      // dated by its receipt).
+      std::scoped_lock lock(taken_mutex_);
+      const auto& taken = taken_hashes_[static_cast<std::size_t>(kind)];
+      local.insert(taken.begin(), taken.end());
+    }
     std::vector<wire::Digest32> want;
     for (const wire::EnvelopeRef& ref : refs)
       if (!local.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
@@ -431,22 +438,23 @@ std::optional<wire::Digest32> ReplicationBridge::envelope_hash(EnvelopeKind kind
 bool ReplicationBridge::took(EnvelopeKind kind, std::vector<std::string> about, bool admitted,
                              ByteView envelope) {
   const auto slot = static_cast<std::size_t>(kind);
+  const auto hash = envelope_row_hash(envelope);
   {
     std::scoped_lock lock(taken_mutex_);
     std::erase_if(about,
                   [&](const std::string& key_id) { return taken_subject_index_[slot].contains(key_id); });
   }
-  if (about.empty()) return admitted;  // listed already
   if (!admitted) {
     // Refused: held already when the store lists it under what it is about (the same record
-    // delivered again, or put here before); anything else teaches nothing.
-    const auto hash = envelope_row_hash(envelope);
+    // delivered again, or put here before); anything else teaches nothing. Under subjects listed
+    // already, what the store holds is found by the listing itself.
+    if (about.empty() || !hash) return false;
     bool held = false;
-    if (hash)
-      walk(kind, false, std::nullopt, [&](Envelope e) { held = held || e.hash == *hash; }, false, &about);
+    walk(kind, false, std::nullopt, [&](Envelope e) { held = held || e.hash == *hash; }, false, &about);
     if (!held) return false;
   }
   std::scoped_lock lock(taken_mutex_);
+  if (hash) taken_hashes_[slot].insert(*hash);
   for (std::string& key_id : about)
     if (taken_subject_index_[slot].insert(key_id).second) taken_subjects_[slot].push_back(std::move(key_id));
   return admitted;

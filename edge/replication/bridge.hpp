@@ -27,8 +27,10 @@
 // what the store holds by row hash (one read a summary), so a receiver started again over the
 // same store asks for nothing it took before, and offers it on from the first summary naming it.
 // What a peer's summary of a per-subject kind lacks is judged against the store's rows of the
-// subjects and of the key ids each record taken from a peer is about (kept while the bridge
-// lives: a receiver started again asks once more for what it took about others).
+// subjects and of the key ids each record taken from a peer is about, and the hashes the records
+// taken were named by (a holder claim is dated by its receipt, its row hash here another); both
+// kept while the bridge lives: a receiver started again asks once more for what it took about
+// others.
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 
@@ -140,8 +142,8 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   void walk(wire::EnvelopeKind kind, bool with_bytes, std::optional<std::size_t> only,
             const std::function<void(Envelope)>& each, bool held = false,
             const std::vector<std::string>* over = nullptr) const;
-  // After the put of a per-subject record delivered by a peer (`admitted` its outcome): the
-  // subjects it is about are listed when judging a peer's summary from now on, when the store
+  // After the put of a per-subject record delivered by a peer (`admitted` its outcome): its hash
+  // and the subjects it is about count when judging a peer's summary from now on, when the store
   // took it or holds it already. Returns `admitted`.
   bool took(wire::EnvelopeKind kind, std::vector<std::string> about, bool admitted, ByteView envelope);
   // The row hashes of `refs` that stored keys carry; the held keys outside the publish set join
@@ -168,6 +170,8 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   // Per trust kind, the key ids a record taken from a peer is about, in the order first taken.
   std::array<std::vector<std::string>, wire::TRUST_KIND_COUNT> taken_subjects_;
   std::array<std::set<std::string>, wire::TRUST_KIND_COUNT> taken_subject_index_;
+  // Per trust kind, the hashes peers named the records taken (or held already) by.
+  std::array<std::set<wire::Digest32>, wire::TRUST_KIND_COUNT> taken_hashes_;
   std::mutex admission_mutex_;  // guards org_admission_
   std::optional<OrgAdmissionContext> org_admission_;
 };

@@ -171,6 +171,13 @@ def test_a_holder_claim_replicates_as_its_holder_signed_it_and_a_rewritten_one_i
         status = {row["peer_key_id"]: row for row in replication.status()}[to_peer]
         assert status["kind"] == "attestation" and status["records_sent"] >= 2, status
         assert status["still_to_come"] == 0, status
+        # Two more rounds: the peer asks again for the refused claim only, never for the one it
+        # took (its row there is dated by its receipt, under another row hash than here).
+        ended = status["rounds_complete"]
+        assert wait_for(lambda: {row["peer_key_id"]: row for row in replication.status()}[to_peer]
+                        ["rounds_complete"] >= ended + 2, 60), "no two more rounds"
+        [taken] = peer.ask(op="status")["status"]
+        assert taken["records_received"] == 1, taken
     finally:
         replication.stop()
 
