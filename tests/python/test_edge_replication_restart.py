@@ -90,6 +90,40 @@ def publisher(edge_engine, tmp_path):
         gc.collect()
 
 
+def at_peer(peer):
+    return one_status(peer.ask(op="status")["status"], "the peer's pairs")
+
+
+def reached(peer, instant, what):
+    """Waits until the peer's own status meets `instant`, short of the whole set; that status."""
+    seen = {}
+
+    def met():
+        seen.update(at_peer(peer))
+        return instant(seen)
+
+    assert wait_for(met, 120, poll=0.01), f"the peer never reached the instant of the {what}: {seen}"
+    assert seen["records_received"] < COUNT, f"the peer was whole before the {what}: {seen}"
+    return seen
+
+
+def whole_then_quiet(here, peer, keys, taken):
+    """Waits until the peer holds all COUNT keys, having taken `taken` of them in its present run,
+    each once (a record taken again counts again) and none refused; then two more rounds end and
+    send no record."""
+    assert wait_for(lambda: peer.ask(op="held", key_ids=keys)["held"] == COUNT, 240), \
+        f"the peer never held all {COUNT}: {peer.ask(op='held', key_ids=keys)}, {at_peer(peer)}"
+    assert wait_for(lambda: at_peer(peer)["records_received"] == taken, 30), (taken, at_peer(peer))
+    status = at_peer(peer)
+    assert (status["records_refused"], status["still_to_come"]) == (0, 0), status
+    whole = here()
+    assert wait_for(lambda: here()["rounds_complete"] + here()["rounds_partial"] >=
+                    whole["rounds_complete"] + whole["rounds_partial"] + 2, 60), f"no two rounds once whole: {here()}"
+    after = here()
+    assert (after["records_sent"], after["still_to_come"]) == (whole["records_sent"], 0), (whole, after)
+    assert at_peer(peer)["records_received"] == taken
+
+
 # When the peer is killed, read from its own status: past its first frame, or once it has asked
 # for the set and taken nothing yet.
 INSTANTS = {
@@ -102,23 +136,13 @@ INSTANTS = {
 def test_a_peer_killed_mid_transfer_takes_the_rest_and_asks_for_nothing_it_took(publisher, tmp_path, instant):
     key_id, keys, edge, peer, settings, later = publisher
     to_peer = peer.identity["key_id"]
-
-    def at_peer(p):
-        return one_status(p.ask(op="status")["status"], "the peer's pairs")
+    edge_replication = edge.start_replication([(to_peer, "key")], cadence_seconds=1, key_publish_set=keys)
 
     def here():
         return one_status(edge_replication.status(), "this node's pairs")
 
-    edge_replication = edge.start_replication([(to_peer, "key")], cadence_seconds=1, key_publish_set=keys)
     try:
-        seen = {}
-
-        def reached():
-            seen.update(at_peer(peer))
-            return INSTANTS[instant](seen)
-
-        assert wait_for(reached, 120, poll=0.01), f"the peer never reached the kill's instant: {seen}"
-        assert seen["records_received"] < COUNT, f"the peer was whole before the kill: {seen}"
+        seen = reached(peer, INSTANTS[instant], "kill")
         peer.kill()
         # The round open at the kill ends by the peer's silence; only then is what this side sent known.
         assert wait_for(lambda: here()["rounds_timed_out"] >= 1, 60), f"no round ended after the kill: {here()}"
@@ -132,23 +156,11 @@ def test_a_peer_killed_mid_transfer_takes_the_rest_and_asks_for_nothing_it_took(
         start_and_prime(edge, again, key_id)
         assert again.ask(op="replicate", pairs=[[key_id, "key"]])["ok"]
 
-        assert wait_for(lambda: again.ask(op="held", key_ids=keys)["held"] == COUNT, 240), \
-            f"the peer never held all {COUNT}: {again.ask(op='held', key_ids=keys)}, {at_peer(again)}"
-        # It took exactly what its store lacked, none twice (a record taken again counts again),
-        # and this side sent it no more than that: a deliver made for the killed process and
-        # carried to the new one later counts among what was sent before.
-        assert wait_for(lambda: at_peer(again)["records_received"] == COUNT - held, 30), at_peer(again)
-        taken = at_peer(again)
-        assert (taken["records_refused"], taken["still_to_come"]) == (0, 0), taken
+        # It takes exactly what its store lacked, and this side sends it no more than that: a
+        # deliver made for the killed process and carried to the new one later counts among what
+        # was sent before.
+        whole_then_quiet(here, again, keys, COUNT - held)
         assert here()["records_sent"] - sent_before <= COUNT - held, f"{here()} since {sent_before}, {held} held"
-
-        # Once whole, two more rounds end and move no record.
-        whole = here()
-        assert wait_for(lambda: here()["rounds_complete"] + here()["rounds_partial"] >=
-                        whole["rounds_complete"] + whole["rounds_partial"] + 2, 60), f"no round ended: {here()}"
-        after = here()
-        assert (after["records_sent"], after["still_to_come"]) == (whole["records_sent"], 0), (whole, after)
-        assert at_peer(again)["records_received"] == COUNT - held
     finally:
         edge_replication.stop()
 
@@ -158,39 +170,19 @@ def test_a_peer_stopped_past_a_rounds_time_out_takes_the_rest_once(publisher):
     by the silence, the transfer carries on, the peer takes each record once, and once whole its
     rounds send no record."""
     key_id, keys, edge, peer, settings, later = publisher
-    to_peer = peer.identity["key_id"]
-
-    def at_peer():
-        return one_status(peer.ask(op="status")["status"], "the peer's pairs")
+    edge_replication = edge.start_replication([(peer.identity["key_id"], "key")], cadence_seconds=1,
+                                              key_publish_set=keys)
 
     def here():
         return one_status(edge_replication.status(), "this node's pairs")
 
-    edge_replication = edge.start_replication([(to_peer, "key")], cadence_seconds=1, key_publish_set=keys)
     try:
-        seen = {}
-
-        def reached():
-            seen.update(at_peer())
-            return seen["records_received"] >= 40
-
-        assert wait_for(reached, 120, poll=0.01), f"the peer never took a frame: {seen}"
-        assert seen["records_received"] < COUNT, f"the peer was whole before the stop: {seen}"
+        reached(peer, lambda s: s["records_received"] >= 40, "stop")
         os.kill(peer.process.pid, signal.SIGSTOP)
         try:
             assert wait_for(lambda: here()["rounds_timed_out"] >= 1, 60), f"no round timed out: {here()}"
         finally:
             os.kill(peer.process.pid, signal.SIGCONT)
-
-        assert wait_for(lambda: peer.ask(op="held", key_ids=keys)["held"] == COUNT, 240), \
-            f"the peer never held all {COUNT}: {peer.ask(op='held', key_ids=keys)}, {at_peer()}"
-        assert wait_for(lambda: at_peer()["records_received"] == COUNT, 30), at_peer()
-        taken = at_peer()
-        assert (taken["records_refused"], taken["still_to_come"]) == (0, 0), taken
-        whole = here()
-        assert wait_for(lambda: here()["rounds_complete"] + here()["rounds_partial"] >=
-                        whole["rounds_complete"] + whole["rounds_partial"] + 2, 60), f"no round ended: {here()}"
-        assert here()["records_sent"] == whole["records_sent"], (whole, here())
-        assert at_peer()["records_received"] == COUNT
+        whole_then_quiet(here, peer, keys, COUNT)
     finally:
         edge_replication.stop()
