@@ -1,7 +1,8 @@
 """Replication of kind "key" to a peer process that is killed (SIGKILL) while it takes the records
 and started again on its store, or stopped (SIGSTOP) past a round's time-out: the transfer
-completes, the peer asks for nothing it took, and once it is whole a round carries summaries only. This process's edge publishes a few
-hundred self-registered keys (on SQLite and on PostgreSQL); the peer starts empty on SQLite."""
+completes, the peer asks for nothing it took, and once it is whole a round carries summaries
+only. This process's edge publishes a few hundred self-registered keys (on SQLite and on
+PostgreSQL); the peer starts empty on SQLite."""
 
 import gc
 import json
