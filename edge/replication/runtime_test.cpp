@@ -561,5 +561,32 @@ TEST(ReplicationOverMesh, AReceiverStartedAgainAsksForNothingItTook) {
   EXPECT_EQ(status(b).progress.still_to_come, 0u);
 }
 
+// A sender whose runtime stops while the receiver takes its set, and starts again over the same
+// store: the receiver's open request goes unanswered, is asked again after the wait, and the rest
+// arrives, each record taken once.
+TEST(ReplicationOverMesh, ASenderStartedAgainMidTransferIsAskedForTheRest) {
+  constexpr std::size_t KEYS = 150;
+  MeshEdges mesh("sender-restart");
+  std::vector<std::string> published;
+  ASSERT_NO_FATAL_FAILURE(published = mesh.pair_publishing(KEYS));
+  MeshEdge& a = mesh.edges.at("a");
+  MeshEdge& b = mesh.edges.at("b");
+  const ReplicationSettings settings = quick(1s, 10s);
+  mesh.a_answers_keys(published, settings);
+  mesh.b_asks_keys(settings);
+  const auto status = [](MeshEdge& e) { return e.replication->peer_status().at(0); };
+  ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() >= 30; }, 300s))
+      << "b took no frame: " << b.dir->key_ids().size();
+  a.replication->stop();
+  const std::size_t at_stop = b.dir->key_ids().size();
+  ASSERT_LT(at_stop, KEYS) << "b was whole before the stop";
+  mesh.a_answers_keys(published, settings);
+  ASSERT_TRUE(eventually([&] { return b.dir->key_ids().size() == KEYS; }, 120s))
+      << "b holds " << b.dir->key_ids().size() << " of " << KEYS << " after the sender started again";
+  ASSERT_TRUE(eventually([&] { return status(b).progress.still_to_come == 0; }, 60s));
+  EXPECT_EQ(status(b).progress.records_received, KEYS) << "records taken twice";
+  EXPECT_LE(status(a).progress.records_sent, KEYS - at_stop) << "the new run sent what b held";
+}
+
 }  // namespace
 }  // namespace morva::edge::replication
