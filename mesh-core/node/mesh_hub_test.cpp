@@ -3,6 +3,7 @@
 // A send is what the edge's transport makes of it: a link waited for 30 s, given up and opened
 // again at once until one is established.
 #include "mesh-core/node/node.hpp"
+#include "mesh-core/node/node_log.hpp"
 #include "mesh-core/node/node_test_support.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <random>
+#include <ranges>
+#include <set>
 
 namespace morva::mesh {
 namespace {
@@ -24,6 +29,7 @@ struct Service {
   std::size_t node = 0;
   DestinationHash dest;
   std::array<std::uint8_t, 64> keys{};
+  std::optional<Destination> destination;  // registered again at each start
 };
 
 class HubRing {
@@ -45,7 +51,7 @@ class HubRing {
     DeterministicRandomSource random(11);
     for (std::size_t e : edges_) {
       Destination destination = testing::make_node_destination(random, "edge");
-      Service s{e, destination.destination_hash, destination.identity->public_key_bytes()};
+      Service s{e, destination.destination_hash, destination.identity->public_key_bytes(), destination};
       net.node(e).register_destination(std::move(destination));
       auto announced = net.node(e).announce(s.dest, {});
       EXPECT_TRUE(announced.has_value());
@@ -86,11 +92,52 @@ class HubRing {
 
  private:
   std::size_t join(std::size_t a, std::size_t b) {
-    const std::size_t w = net.connect(a, ++interfaces_[a], b, ++interfaces_[b]);
+    const InterfaceId ia = ++interfaces_[a];
+    const InterfaceId ib = ++interfaces_[b];
+    const std::size_t w = net.connect(a, ia, b, ib);
     wires_of_[a].push_back(w);
     wires_of_[b].push_back(w);
+    ends_.push_back({{a, ia}, {b, ib}});
     return w;
   }
+
+ public:
+  // Node `n` killed (its wires carry nothing; the nodes dialling it see the connection end) or
+  // started again with empty tables, the connections made again on both sides, an edge's
+  // destination registered and announced as a start does.
+  void kill(std::size_t n) {
+    for (std::size_t w : wires_of_[n]) {
+      net.set_wire(w, false);
+      const auto& [dialler, listener] = ends_[w];
+      if (listener.first == n)
+        net.absorb(dialler.first, net.node(dialler.first).connection_lost(dialler.second));
+    }
+  }
+  void start(std::size_t n) {
+    net.restart(n);
+    for (std::size_t w : wires_of_[n]) net.set_wire(w, true);
+    for (Service& s : services) {
+      if (s.node != n) continue;
+      net.node(n).register_destination(*s.destination);
+      auto announced = net.node(n).announce(s.dest, {});
+      if (announced) net.absorb(n, std::move(*announced));
+    }
+    for (std::size_t w : wires_of_[n]) {
+      const auto& [dialler, listener] = ends_[w];
+      net.absorb(dialler.first, net.node(dialler.first).interface_up(dialler.second));
+      net.absorb(listener.first, net.node(listener.first).interface_up(listener.second));
+    }
+  }
+  std::vector<std::size_t> nodes_behind(std::size_t n) const {
+    std::vector<std::size_t> out;
+    for (std::size_t w : wires_of_.at(n))
+      out.push_back(ends_[w].first.first == n ? ends_[w].second.first : ends_[w].first.first);
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::pair<std::size_t, InterfaceId>, std::pair<std::size_t, InterfaceId>>>
+      ends_;  // dialler, listener
 
   std::vector<std::size_t> hubs_;
   std::vector<std::size_t> edges_;
@@ -334,6 +381,316 @@ TEST(HubMesh, EverySendBetweenEdgesThatStayUpIsEstablishedWithinItsFirstWaitWhil
       late.push_back(fmt::format("{} -> {}: {} attempts", s.from, s.to->node, s.attempts));
   }
   EXPECT_TRUE(late.empty()) << fmt::format("{}", fmt::join(late, "\n"));
+}
+
+// Edge a on hubs 3 and 4, started again with no path: its request goes out on both, each hub
+// carries its copy, and the copy that comes second to a hub both ways meet at is dropped there as
+// seen. That copy's missing proof says nothing of the paths it went by: no hub holds one
+// unresponsive, and the link is established by the copy that went first.
+TEST(HubMesh, ARequestSentWithNoPathLeavesThePathsItsCopiesWentByAsTheyWere) {
+  HubRing ring({{3, 4}, {0}});
+  NodeNetwork& net = ring.net;
+  const Service& b = ring.services[1];
+  ring.kill(ring.edge(0));
+  ring.start(ring.edge(0));
+  net.run_for(5000, 250);
+  (void)net.node(ring.edge(0)).transport().drop_path(b.dest);  // none heard since its start
+  ASSERT_EQ(net.node(ring.edge(0)).transport().storage().get_path(b.dest), nullptr);
+  std::vector<Send> sends{Send{ring.edge(0), &b, {}, 0, std::nullopt, 0}};
+  run_sends(net, sends, net.now() + EDGE_LINK_WAIT_MS);
+  ASSERT_TRUE(sends[0].established_at) << "not established within its wait";
+  EXPECT_EQ(sends[0].attempts, 1);
+  net.run_for(20000, 250);
+  for (std::size_t h = 0; h < HUBS; ++h)
+    EXPECT_NE(net.node(ring.hub(h)).transport().storage().path_state(b.dest), PathState::Unresponsive)
+        << "hub " << h << " holds the path to b unresponsive";
+}
+
+// Hub 1 frozen on the way from hub 0 to b and c: the first send through it waits a hop's wait
+// before hub 0 (and a) look for another way, and learn that hub 1 says nothing at all; the next
+// send by it, to c, looks for another way at once and is established sooner than the first.
+TEST(HubMesh, OnceAHubSaysNothingAfterARequestTheNextSendsByItLookForAnotherWayAtOnce) {
+  HubRing ring({{0}, {3}, {3}}, {{0, 5}});
+  NodeNetwork& net = ring.net;
+  for (std::size_t to : {1, 2}) {
+    const PathEntry* held = net.node(ring.hub(0)).transport().storage().get_path(ring.services[to].dest);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->next_hop, net.node(ring.hub(1)).identity().identity_hash())
+        << "hub 0 holds the way by hub 1";
+  }
+  ring.freeze(1, true);
+  std::vector<TimeMs> took;
+  for (std::size_t to : {1, 2}) {
+    std::vector<Send> sends{Send{ring.edge(0), &ring.services[to], {}, 0, std::nullopt, 0}};
+    run_sends(net, sends, net.now() + EDGE_LINK_WAIT_MS);
+    ASSERT_TRUE(sends[0].established_at) << "send to edge " << to << " not established within its wait";
+    took.push_back(*sends[0].established_at - sends[0].opened_at);
+  }
+  EXPECT_LT(took[1], took[0]) << "the send after hub 1 was found silent waits less than the first";
+  EXPECT_LT(took[1], 1500U * 3) << "no hop's wait: hub 0's path to c has three hops by hub 1";
+}
+
+// ---- A mesh under churn, in virtual time ------------------------------------------------------------
+
+// A node stopped for a while: killed (started again empty `down_ms` later) or frozen.
+struct Stop {
+  std::size_t node = 0;
+  bool killed = false;
+  TimeMs at = 0;
+  TimeMs down_ms = 0;
+};
+
+struct ChurnFigures {
+  std::vector<double> after_return;     // delivery minus the later of the send and the receiver's return, s
+  std::vector<double> after_both;       // delivery minus the later of the send and either end's return, s
+  std::vector<double> ends_up;          // delivery minus the send, for sends whose two ends stayed up
+  std::vector<std::string> late;        // the sends whose two ends stayed up, over the bound
+  std::size_t ends_up_tried_again = 0;  // of those, the ones that needed a second link
+  std::size_t undelivered = 0;
+  double frames_a_second = 0;
+};
+
+double at_share(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+std::string describe(const std::vector<double>& v) {
+  const auto over = std::ranges::count_if(v, [](double d) { return d > 30.0; });
+  return fmt::format("{} sends, p50 {:.2f} s, p90 {:.2f} s, p99 {:.2f} s, max {:.2f} s, {} over 30 s",
+                     v.size(), at_share(v, 0.5), at_share(v, 0.9), at_share(v, 0.99),
+                     v.empty() ? 0.0 : *std::ranges::max_element(v), over);
+}
+
+// A send every `every_ms` between two edges drawn at random for `sending_ms`, the stops applied as
+// they come, then `drain_ms` more for the sends still out. A send is the edge's: a link waited for
+// 30 s, given up and opened again at once; a link closed under it is opened again at once; a
+// sender stopped holds its sends until it is back. A send whose two ends stayed up and took
+// longer than `bound_ms` is told in `late` with its attempts.
+ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms, TimeMs every_ms,
+                       TimeMs drain_ms, TimeMs bound_ms, std::uint32_t seed) {
+  NodeNetwork& net = ring.net;
+  struct ChurnSend {
+    std::size_t from = 0;  // edge indexes
+    std::size_t to = 0;
+    TimeMs sent_at = 0;
+    std::optional<LinkId> link;
+    TimeMs opened_at = 0;
+    std::optional<TimeMs> done;
+    int attempts = 0;
+    std::vector<LinkId> links;  // each attempt's, for the trace of a late one
+  };
+  std::vector<ChurnSend> sends;
+  std::map<LinkId, std::size_t> by_link;
+  std::map<std::size_t, std::vector<std::pair<TimeMs, TimeMs>>> stopped;  // node: its stops, [from, to)
+  std::set<std::size_t> down;                                             // killed or frozen now
+  std::map<std::size_t, std::size_t> seen;                                // node: events read
+  std::ranges::sort(stops, {}, &Stop::at);
+  std::vector<std::pair<TimeMs, std::size_t>> ends;  // when a stop ends, and which
+  std::mt19937 random(seed);
+  const TimeMs t0 = net.now();
+  const std::size_t frames0 = net.delivered().size();
+  const auto open_send = [&](std::size_t i) {
+    ChurnSend& s = sends[i];
+    const std::size_t from = ring.edge(s.from);
+    auto opened = net.node(from).open_link(ring.services[s.to].dest, ring.services[s.to].keys);
+    net.absorb(from, std::move(opened.output));
+    s.link = opened.link_id;
+    by_link[opened.link_id] = i;
+    s.opened_at = net.now();
+    ++s.attempts;
+    s.links.push_back(opened.link_id);
+  };
+  std::size_t next_stop = 0;
+  TimeMs next_send = t0;
+  for (;;) {
+    const TimeMs now = net.now();
+    while (next_stop < stops.size() && t0 + stops[next_stop].at <= now) {
+      const Stop& stop = stops[next_stop++];
+      if (down.contains(stop.node)) continue;  // already stopped
+      down.insert(stop.node);
+      stopped[stop.node].emplace_back(now, now + stop.down_ms);
+      ends.emplace_back(now + stop.down_ms, next_stop - 1);
+      if (stop.killed) {
+        ring.kill(stop.node);
+        for (ChurnSend& s : sends)  // its links go with it, its sends wait for its start
+          if (!s.done && ring.edge(s.from) == stop.node && s.link)
+            by_link.erase(*std::exchange(s.link, std::nullopt));
+      } else {
+        net.pause(stop.node, true);
+      }
+    }
+    for (auto it = ends.begin(); it != ends.end();) {
+      if (it->first > now) {
+        ++it;
+        continue;
+      }
+      const Stop& stop = stops[it->second];
+      if (stop.killed) {
+        ring.start(stop.node);
+        seen[stop.node] = net.events(stop.node).size();
+      } else {
+        net.pause(stop.node, false);
+      }
+      down.erase(stop.node);
+      it = ends.erase(it);
+    }
+    const bool sending = now < t0 + sending_ms;
+    while (sending && next_send <= now) {
+      ChurnSend s;
+      s.from = random() % ring.edges();
+      s.to = (s.from + 1 + random() % (ring.edges() - 1)) % ring.edges();
+      s.sent_at = next_send;
+      sends.push_back(s);
+      next_send += every_ms;
+    }
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      ChurnSend& s = sends[i];
+      const std::size_t from = ring.edge(s.from);
+      if (s.done || down.contains(from)) continue;
+      if (!s.link) {
+        open_send(i);
+      } else if (now - s.opened_at >= EDGE_LINK_WAIT_MS) {
+        by_link.erase(*s.link);
+        net.absorb(from, net.node(from).give_up_link(*s.link));
+        open_send(i);
+      }
+    }
+    if (!sending && std::ranges::all_of(sends, [](const ChurnSend& s) { return s.done.has_value(); })) break;
+    if (now >= t0 + sending_ms + drain_ms) break;
+    net.run_for(250, 250);
+    for (std::size_t e = 0; e < ring.edges(); ++e) {
+      const std::size_t n = ring.edge(e);
+      auto& events = net.events(n);
+      for (std::size_t k = seen[n]; k < events.size(); ++k) {
+        LinkId id;
+        bool established = false;
+        if (const auto* up = std::get_if<node_event::LinkEstablished>(&events[k]); up && up->is_initiator) {
+          id = up->link_id;
+          established = true;
+        } else if (const auto* closed = std::get_if<node_event::LinkClosed>(&events[k]);
+                   closed && closed->is_initiator) {
+          id = closed->link_id;
+        } else {
+          continue;
+        }
+        const auto found = by_link.find(id);
+        if (found == by_link.end()) continue;
+        ChurnSend& s = sends[found->second];
+        by_link.erase(found);
+        s.link.reset();  // closed: opened again at the next step
+        if (established) {
+          s.done = net.now();
+          net.absorb(n, net.node(n).close_link(id));  // the envelope's link serves it alone
+        }
+      }
+      seen[n] = events.size();
+    }
+  }
+  ChurnFigures figures;
+  const auto stopped_within = [&](std::size_t node, TimeMs from, TimeMs to) {
+    for (const auto& [a, b] : stopped[node])
+      if (a < to && from < b) return true;
+    return false;
+  };
+  for (const ChurnSend& s : sends) {
+    if (!s.done) {
+      ++figures.undelivered;
+      continue;
+    }
+    const std::size_t from = ring.edge(s.from);
+    const std::size_t to = ring.edge(s.to);
+    // The later of the send and an end's last return before the delivery.
+    const auto back_by = [&](std::size_t node, TimeMs start) {
+      for (const auto& [a, b] : stopped[node])
+        if (b <= *s.done) start = std::max(start, b);
+      return start;
+    };
+    const TimeMs receiver_back = back_by(to, s.sent_at);
+    figures.after_return.push_back(static_cast<double>(*s.done - receiver_back) / 1000.0);
+    figures.after_both.push_back(static_cast<double>(*s.done - back_by(from, receiver_back)) / 1000.0);
+    // Its ends, and hubs an end has no other way through, stayed up.
+    bool up = !stopped_within(from, s.sent_at, *s.done) && !stopped_within(to, s.sent_at, *s.done);
+    for (std::size_t end : {from, to}) {
+      const std::vector<std::size_t> hubs = ring.nodes_behind(end);
+      if (hubs.size() == 1 && stopped_within(hubs[0], s.sent_at, *s.done)) up = false;
+    }
+    if (!up) continue;
+    figures.ends_up.push_back(static_cast<double>(*s.done - s.sent_at) / 1000.0);
+    if (s.attempts > 1) ++figures.ends_up_tried_again;
+    if (*s.done - s.sent_at > bound_ms)
+      figures.late.push_back(fmt::format("edge {} -> edge {} sent at {} s: {:.2f} s, {} attempts, links {}",
+                                         s.from, s.to, (s.sent_at - t0) / 1000,
+                                         static_cast<double>(*s.done - s.sent_at) / 1000.0, s.attempts,
+                                         fmt::join(s.links | std::views::transform([](const LinkId& l) {
+                                                     return fmt::format("{}", node_log::hex(l));
+                                                   }),
+                                                   ",")));
+  }
+  figures.frames_a_second =
+      static_cast<double>(net.delivered().size() - frames0) * 1000.0 / static_cast<double>(net.now() - t0);
+  return figures;
+}
+
+// Edge i on hub i % 6, every other one also on the next hub.
+std::vector<std::vector<std::size_t>> edges_on_hubs(std::size_t n) {
+  std::vector<std::vector<std::size_t>> on;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 2 == 0)
+      on.push_back({i % HUBS});
+    else
+      on.push_back({i % HUBS, (i + 1) % HUBS});
+  }
+  return on;
+}
+
+// The figures, for the record: the test's output is where the README's come from.
+void report(const ChurnFigures& f) {
+  const std::string text = fmt::format(
+      "from the receiver's return: {}\nfrom both ends' return: {}\nsends whose two ends stayed up: {}, {} "
+      "tried "
+      "again\nundelivered: {}, {:.1f} frames a second",
+      describe(f.after_return), describe(f.after_both), describe(f.ends_up), f.ends_up_tried_again,
+      f.undelivered, f.frames_a_second);
+  std::printf("%s\n", text.c_str());
+}
+
+// Thirty edges on six hubs, no churn but hub 1 frozen 45 s every 120 s, four sends a second for
+// eight minutes: every send whose two ends stayed up is delivered within 10 s.
+TEST(HubChurn, ASendBetweenEdgesThatStayUpIsDeliveredWithinTenSecondsWhileAHubFreezesAgainAndAgain) {
+  HubRing ring(edges_on_hubs(30));
+  std::vector<Stop> stops;
+  for (TimeMs at = 30000; at < 480000; at += 120000) stops.push_back(Stop{ring.hub(1), false, at, 45000});
+  const ChurnFigures f = run_churn(ring, stops, 480000, 250, 120000, 10000, 3);
+  report(f);
+  EXPECT_EQ(f.undelivered, 0u);
+  EXPECT_TRUE(f.late.empty()) << f.late.size() << " late:\n" << fmt::format("{}", fmt::join(f.late, "\n"));
+}
+
+// Twelve edges on six hubs, a hub or one of four edges killed for 3 s or frozen for 8 s or 45 s
+// 10-20 s after the last is back, a send every 250 ms for ten minutes: every send whose two ends
+// stayed up is delivered within its first link wait, 99 in 100 within 10 s.
+TEST(HubChurn, ASendBetweenEdgesThatStayUpIsDeliveredWithinItsFirstWaitThroughChurn) {
+  HubRing ring(edges_on_hubs(12));
+  std::vector<Stop> stops;
+  std::mt19937 random(5);
+  std::vector<std::size_t> churned;
+  for (std::size_t h = 0; h < HUBS; ++h) churned.push_back(ring.hub(h));
+  for (std::size_t e : {0, 3, 6, 9}) churned.push_back(ring.edge(e));
+  // One at a time, as the relay-churn bench does: the next 10-20 s after the last ends.
+  for (TimeMs at = 10000 + random() % 10000; at < 600000;) {
+    const std::uint32_t kind = random() % 3;
+    const TimeMs down_ms = kind == 0 ? 3000 : kind == 1 ? 8000 : 45000;
+    stops.push_back(Stop{churned[random() % churned.size()], kind == 0, at, down_ms});
+    at += down_ms + 10000 + random() % 10000;
+  }
+  const ChurnFigures f = run_churn(ring, stops, 600000, 250, 120000, EDGE_LINK_WAIT_MS, 9);
+  report(f);
+  EXPECT_EQ(f.undelivered, 0u);
+  EXPECT_EQ(f.ends_up_tried_again, 0u) << "sends between edges that stayed up needed a second link";
+  EXPECT_TRUE(f.late.empty()) << f.late.size() << " late:\n" << fmt::format("{}", fmt::join(f.late, "\n"));
+  EXPECT_LE(at_share(f.ends_up, 0.99), 10.0) << "99 in 100 sends between edges that stayed up within 10 s";
 }
 
 }  // namespace

@@ -506,8 +506,11 @@ void Node::schedule_hedge(const LinkId& id, NodeLink& node_link) {
   if (!node_link.link.initiator || node_link.twin || node_link.twin_of || !node_link.path_taken ||
       !node_link.path_taken->next_hop)
     return;
+  // By a peer held silent, another way is looked for at once.
   const TimeMs at =
-      sat_add(node_link.state.at_ms, hedge_wait(node_link.link.destination_hash, node_link.link.hops));
+      transport_->silent(node_link.path_taken->interface)
+          ? node_link.state.at_ms
+          : sat_add(node_link.state.at_ms, hedge_wait(node_link.link.destination_hash, node_link.link.hops));
   node_link.hedge_at = at;
   hedge_deadlines_.emplace(at, id);
 }
@@ -532,6 +535,21 @@ void Node::check_hedges(TimeMs now) {
     node_link->hedge_at.reset();
     if (!node_link->path_taken || !node_link->path_taken->next_hop) continue;
     const DestinationHash destination = node_link->link.destination_hash;
+    if (transport_->note_unproved(node_link->path_taken->interface, node_link->state.at_ms, now)) {
+      // The other links sent on by that peer and still within their wait look now too.
+      std::vector<std::pair<TimeMs, LinkId>> due;
+      for (const auto& [at, other] : hedge_deadlines_) {
+        const NodeLink* waiting = link_exact(other);
+        if (waiting != nullptr && waiting->path_taken &&
+            waiting->path_taken->interface == node_link->path_taken->interface)
+          due.emplace_back(at, other);
+      }
+      for (const auto& [at, other] : due) {
+        hedge_deadlines_.erase({at, other});
+        hedge_deadlines_.emplace(now, other);
+        links_.at(other).hedge_at = now;
+      }
+    }
     node_link->hedging = true;
     looking_[destination].insert(id);
     node_log::links().debug("Link <{}> unanswered through <{}>, looking for another way beside it", hex(id),

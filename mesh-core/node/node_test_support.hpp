@@ -82,6 +82,18 @@ class NodeNetwork {
     waiting.clear();
   }
 
+  // Node `i` stopped (SIGSTOP): it is not ticked, and what is sent to it waits, in order, until it
+  // goes on; its connections stay.
+  void pause(std::size_t i, bool paused) {
+    if (paused) {
+      paused_.insert(i);
+      return;
+    }
+    paused_.erase(i);
+    for (Frame& f : waiting_for_[i]) in_flight_.push_back(std::move(f));
+    waiting_for_.erase(i);
+  }
+
   Node& node(std::size_t i) { return *members_[i].node; }
   std::vector<NodeEvent>& events(std::size_t i) { return members_[i].events; }
   TimeMs now() const { return now_; }
@@ -113,6 +125,10 @@ class NodeNetwork {
       }
       Frame f = std::move(in_flight_.front());
       in_flight_.pop_front();
+      if (paused_.contains(f.node)) {
+        waiting_for_[f.node].push_back(std::move(f));
+        continue;
+      }
       delivered_log_.emplace_back(f.node, f.bytes);
       absorb(f.node, members_[f.node].node->handle_packet(f.interface, f.bytes));
     }
@@ -121,7 +137,8 @@ class NodeNetwork {
 
   // Ticks every node (in order) and settles.
   void tick() {
-    for (std::size_t i = 0; i < members_.size(); ++i) absorb(i, members_[i].node->handle_timeout());
+    for (std::size_t i = 0; i < members_.size(); ++i)
+      if (!paused_.contains(i)) absorb(i, members_[i].node->handle_timeout());
     run();
   }
 
@@ -177,6 +194,8 @@ class NodeNetwork {
   std::vector<Wire> wires_;
   std::deque<Frame> in_flight_;
   std::set<std::pair<std::size_t, std::size_t>> holding_;  // (wire, sending node)
+  std::set<std::size_t> paused_;
+  std::map<std::size_t, std::deque<Frame>> waiting_for_;  // by paused receiving node
   std::map<std::pair<std::size_t, std::size_t>, std::deque<Frame>> held_;
   std::vector<std::pair<std::size_t, Bytes>> delivered_log_;
   TimeMs now_ = 100000;

@@ -126,22 +126,19 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   } else {
     const std::uint64_t t = emission_time(announce->random_hash);
     const std::uint64_t latest = latest_announce_timestamp(current->random_hashes);
-    bool keeps_unresponsive_state = false;
-    if (h > current->hops) {
-      if (now >= current->expires || t > latest) {
-        update = true;
-      } else if (t == latest && unresponsive) {
-        update = true;
-        keeps_unresponsive_state = true;
-      }
+    const bool other_way =
+        interface != current->receiving_interface ||
+        (packet.header_type == HeaderType::Header2 && packet.transport_id != current->next_hop);
+    if (unresponsive && other_way) {
+      // The way held carried a request and no proof came back: any way the destination is heard
+      // by is better, however long and whichever of its announces it carries.
+      update = true;
+    } else if (h > current->hops) {
+      update = now >= current->expires || t > latest;
     } else {
-      // A path held unresponsive gives way to the same announce by another way as long.
-      const bool other_way =
-          interface != current->receiving_interface ||
-          (packet.header_type == HeaderType::Header2 && packet.transport_id != current->next_hop);
-      update = t > latest || (t == latest && (h < current->hops || (unresponsive && other_way)));
+      update = t > latest || (t == latest && h < current->hops);
     }
-    if (update && !keeps_unresponsive_state) reset_path_state(destination);
+    if (update) reset_path_state(destination);
   }
 
   if (from_local_client_interface(interface)) storage_->set_local_client_destination(destination, now);

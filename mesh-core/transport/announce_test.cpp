@@ -111,42 +111,42 @@ TEST_F(TransportAnnounce, ExpiredPathIsReplacedByALongerOne) {
   EXPECT_EQ(path()->hops, 6);
 }
 
-TEST_F(TransportAnnounce, UnresponsivePathAcceptsAReplayedLongerAnnounce) {
-  const Bytes frame = announce_at(ANNOUNCE_T0);
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 1), ANNOUNCE_T0));
-  storage->set_path_state(d.destination.destination_hash, PathState::Unresponsive);
-  ASSERT_TRUE(transport->handle_inbound(2, with_hops(frame, 4), ANNOUNCE_T0 + 3000));
-  EXPECT_EQ(path()->hops, 5);
-  EXPECT_EQ(storage->path_state(d.destination.destination_hash), PathState::Unresponsive);
-}
-
-// The same announce as long by another way replaces the path only when the path is held
-// unresponsive (its relayed link requests went unproved); by the same way, or held responsive,
-// the path stays.
-TEST_F(TransportAnnounce, UnresponsivePathGivesWayToTheSameAnnounceAsLongByAnotherWay) {
+// A path held unresponsive (its relayed link requests went unproved) gives way to the
+// destination heard by any other way, another interface or another next hop, whatever its hop
+// count and whichever of its announces it carries: a replay, an older one. By the same way, or
+// held responsive, the usual rule holds (newer, then shorter).
+TEST_F(TransportAnnounce, UnresponsivePathGivesWayToTheDestinationHeardByAnotherWay) {
   struct Row {
     bool unresponsive;
     InterfaceId arrival;
     Hash16 via;
+    std::int64_t older_ms;  // the announce's emission before the held one's
+    std::uint8_t hops;      // as relayed to this node (the path is one more)
     bool replaced;
   };
   const std::vector<Row> rows{
-      {true, 2, id16(0x22), true},   {true, 1, id16(0x33), true},   {true, 1, id16(0x22), false},
-      {false, 2, id16(0x33), false}, {false, 1, id16(0x33), false},
+      {true, 2, id16(0x22), 0, 2, true},    {true, 1, id16(0x33), 0, 2, true},
+      {true, 2, id16(0x22), 0, 6, true},    {true, 2, id16(0x33), 5000, 1, true},
+      {true, 2, id16(0x33), 5000, 6, true}, {true, 1, id16(0x22), 0, 2, false},
+      {true, 1, id16(0x22), 0, 6, false},   {false, 2, id16(0x33), 0, 2, false},
+      {false, 1, id16(0x33), 0, 6, false},  {false, 2, id16(0x33), 5000, 1, false},
   };
   for (const Row& row : rows) {
     build({});
-    const Bytes frame = announce_at(ANNOUNCE_T0);
-    ASSERT_TRUE(transport->handle_inbound(1, relayed_by(frame, id16(0x22), 2), ANNOUNCE_T0));
+    ASSERT_TRUE(
+        transport->handle_inbound(1, relayed_by(announce_at(ANNOUNCE_T0), id16(0x22), 2), ANNOUNCE_T0));
     if (row.unresponsive) storage->set_path_state(d.destination.destination_hash, PathState::Unresponsive);
-    ASSERT_TRUE(transport->handle_inbound(row.arrival, relayed_by(frame, row.via, 2), ANNOUNCE_T0 + 3000));
-    SCOPED_TRACE(::testing::Message() << "unresponsive=" << row.unresponsive << " arrival=" << row.arrival);
-    EXPECT_EQ(path()->hops, 3);
+    const Bytes frame = announce_at(ANNOUNCE_T0 - static_cast<TimeMs>(row.older_ms));
+    ASSERT_TRUE(
+        transport->handle_inbound(row.arrival, relayed_by(frame, row.via, row.hops), ANNOUNCE_T0 + 3000));
+    SCOPED_TRACE(::testing::Message() << "unresponsive=" << row.unresponsive << " arrival=" << row.arrival
+                                      << " older_ms=" << row.older_ms << " hops=" << int(row.hops));
+    EXPECT_EQ(path()->hops, row.replaced ? row.hops + 1 : 3);
     EXPECT_EQ(path()->receiving_interface, row.replaced ? row.arrival : 1U);
     EXPECT_EQ(path()->next_hop, std::optional<Hash16>(row.replaced ? row.via : id16(0x22)));
-    if (row.replaced) {
-      EXPECT_NE(storage->path_state(d.destination.destination_hash), PathState::Unresponsive);
-    }
+    EXPECT_EQ(storage->path_state(d.destination.destination_hash) == PathState::Unresponsive,
+              row.unresponsive && !row.replaced)
+        << "a path taken anew is held responsive";
   }
 }
 

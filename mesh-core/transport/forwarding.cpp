@@ -203,13 +203,7 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
   const bool from_local = from_local_client_interface(interface);
   const PathEntry* found = storage_->get_path(destination);
   const auto watch = [&](RelayHedge hedge) {
-    if (relay_hedges_.size() >= RELAY_HEDGES_KEPT && !relay_hedge_deadlines_.empty()) {  // the oldest goes
-      relay_hedges_.erase(relay_hedge_deadlines_.begin()->second);
-      relay_hedge_deadlines_.erase(relay_hedge_deadlines_.begin());
-    }
-    const RelayHedgeKey key{destination, Link::link_id_from_packet(raw)};
-    const TimeMs at = hedge.at;
-    if (relay_hedges_.try_emplace(key, std::move(hedge)).second) relay_hedge_deadlines_.emplace(at, key);
+    watch_relayed_link({destination, Link::link_id_from_packet(raw)}, std::move(hedge));
   };
   if (found == nullptr) {
     if (config_.enable_transport || from_local) {
@@ -220,18 +214,32 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
     // Held for its proof time: a path taken meanwhile (asked by its sender, most likely) carries it.
     if (config_.enable_transport) {
       const TimeMs until = now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (packet.hops + 1);
-      watch(RelayHedge{packet, truncated_hash, interface, std::nullopt, until, until, true});
+      watch(RelayHedge{packet, truncated_hash, interface, std::nullopt, now, until, until, true, false});
     }
     return {};
   }
   if (!config_.enable_transport && !from_local && found->hops != 0) return {};
-  if (config_.enable_transport && found->hops >= 2 && found->next_hop) {
+  // Watched only when its sender chose this node: a request sent with no path (no transport id)
+  // went every way its sender has, and its copy may be proved by another while this one is
+  // dropped downstream as seen, which says nothing of the path held here.
+  if (config_.enable_transport && found->hops >= 2 && found->next_hop &&
+      packet.header_type == HeaderType::Header2) {
     // Its next hop relays too: should it stop answering, the request is sent another way.
-    watch(RelayHedge{packet, truncated_hash, interface, found->receiving_interface,
-                     now + RELAY_HEDGE_PER_HOP_MS * found->hops,
-                     now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (found->hops + packet.hops), false});
+    watch(RelayHedge{packet, truncated_hash, interface, found->receiving_interface, now,
+                     silent(found->receiving_interface) ? now : now + RELAY_HEDGE_PER_HOP_MS * found->hops,
+                     now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (found->hops + packet.hops), false,
+                     false});
   }
   return relay_link_request(packet, interface, Link::link_id_from_packet(raw), truncated_hash, *found, now);
+}
+
+void Transport::watch_relayed_link(const RelayHedgeKey& key, RelayHedge hedge) {
+  if (relay_hedges_.size() >= RELAY_HEDGES_KEPT && !relay_hedge_deadlines_.empty()) {  // the oldest goes
+    relay_hedges_.erase(relay_hedge_deadlines_.begin()->second);
+    relay_hedge_deadlines_.erase(relay_hedge_deadlines_.begin());
+  }
+  const TimeMs at = hedge.at;
+  if (relay_hedges_.try_emplace(key, std::move(hedge)).second) relay_hedge_deadlines_.emplace(at, key);
 }
 
 TransportResult Transport::relay_link_request(const Packet& packet, InterfaceId interface,
@@ -317,6 +325,19 @@ void Transport::hedge_relayed_links(TimeMs now) {
     const auto& [destination, id] = key;
     // Its link entry may be gone with the next hop's connection: the request can still go another way.
     const LinkEntry* link = storage_->get_link(id);
+    if (hedge->second.heard_again && (link == nullptr || !link->validated)) {
+      hedge->second.heard_again = false;
+      const PathEntry* path = storage_->get_path(destination);
+      if (path != nullptr && path->receiving_interface == hedge->second.next_hop_interface) {
+        const RelayHedge again = std::move(hedge->second);
+        relay_hedges_.erase(hedge);
+        resend_relayed_link(key, again, *path, now);
+      } else {
+        hedge->second.at = std::max(hedge->second.until, now);  // waits for another way, as before
+        relay_hedge_deadlines_.emplace(hedge->second.at, key);
+      }
+      continue;
+    }
     if (hedge->second.asked || (link != nullptr && link->validated)) {
       relay_hedges_.erase(hedge);  // proved, or its time to be sent another way has passed
       continue;
@@ -330,6 +351,8 @@ void Transport::hedge_relayed_links(TimeMs now) {
     transport_log::core().debug("Relayed link <{}> for <{}> unanswered via {}, asking for another way",
                                 hex(id), hex(destination),
                                 Label{interface_names_, hedge->second.next_hop_interface.value_or(0)});
+    if (const auto& next = hedge->second.next_hop_interface)
+      (void)note_unproved(*next, hedge->second.sent, now);
     if (path != nullptr) storage_->set_path_state(destination, PathState::Unresponsive);
     // Waits for another way until its link entry would expire unproved.
     hedge->second.at = std::max(hedge->second.until, now);
@@ -338,6 +361,23 @@ void Transport::hedge_relayed_links(TimeMs now) {
         !requested)
       transport_log::core().debug("path request failed (best-effort) e={}", requested.error().message());
   }
+}
+
+void Transport::resend_relayed_link(const RelayHedgeKey& key, const RelayHedge& hedge, PathEntry path,
+                                    TimeMs now) {
+  const PathEntry taken = path;
+  if (auto sent = relay_link_request(hedge.request, hedge.received_interface, key.second,
+                                     hedge.truncated_hash, std::move(path), now);
+      !sent)
+    transport_log::core().debug("relay failed e={}", sent.error().message());
+  // Watched again on its way, as a request first relayed by it is.
+  if (taken.hops >= 2 && taken.next_hop)
+    watch_relayed_link(
+        key,
+        RelayHedge{hedge.request, hedge.truncated_hash, hedge.received_interface, taken.receiving_interface,
+                   now, silent(taken.receiving_interface) ? now : now + RELAY_HEDGE_PER_HOP_MS * taken.hops,
+                   now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (taken.hops + hedge.request.hops),
+                   false, false});
 }
 
 void Transport::reroute_relayed_links(const DestinationHash& destination, TimeMs now) {
@@ -361,10 +401,7 @@ void Transport::reroute_relayed_links(const DestinationHash& destination, TimeMs
     transport_log::core().debug("Relayed link <{}> for <{}> sent again by {} ({} hops)", hex(id),
                                 hex(destination), Label{interface_names_, found->receiving_interface},
                                 found->hops);
-    if (auto sent = relay_link_request(moved.request, moved.received_interface, id, moved.truncated_hash,
-                                       *found, now);
-        !sent)
-      transport_log::core().debug("relay failed e={}", sent.error().message());
+    resend_relayed_link({destination, id}, moved, *found, now);
     found = storage_->get_path(destination);
     if (found == nullptr) return;
   }

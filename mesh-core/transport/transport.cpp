@@ -104,6 +104,8 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   auto parsed = Packet::unpack(bytes);
   if (!parsed) return std::unexpected(DestinationSendError(parsed.error()));
   Packet packet = std::move(*parsed);
+  last_heard_[interface] = now;
+  if (!unanswering_.empty() && unanswering_.erase(interface) != 0) heard_again(interface, now);
 
   const bool from_local_client = local_client_interfaces_.contains(interface);
   if (packet.hops < 255) ++packet.hops;
@@ -305,7 +307,40 @@ void Transport::prune_ingress(TimeMs now) {
   prune(unfinished_link_ingress_, config_.unfinished_link_ingress);
 }
 
+bool Transport::note_unproved(InterfaceId interface, TimeMs sent, TimeMs now) {
+  if (const auto heard = last_heard_.find(interface); heard != last_heard_.end() && heard->second >= sent)
+    return false;
+  if (!unanswering_.insert(interface).second) return false;
+  // The requests relayed by it and still within their wait need not wait it out either.
+  std::vector<RelayHedgeKey> due;
+  for (const auto& [key, hedge] : relay_hedges_)
+    if (!hedge.asked && hedge.next_hop_interface == interface && hedge.at > now) due.push_back(key);
+  for (const RelayHedgeKey& key : due) {
+    RelayHedge& hedge = relay_hedges_.at(key);
+    relay_hedge_deadlines_.erase({hedge.at, key});
+    hedge.at = now;
+    relay_hedge_deadlines_.emplace(now, key);
+  }
+  return true;
+}
+
+void Transport::heard_again(InterfaceId interface, TimeMs now) {
+  // What it was sent while silent may be lost (a peer started again empty): sent again by it.
+  std::vector<RelayHedgeKey> due;
+  for (const auto& [key, hedge] : relay_hedges_)
+    if (hedge.asked && hedge.next_hop_interface == interface) due.push_back(key);
+  for (const RelayHedgeKey& key : due) {
+    RelayHedge& hedge = relay_hedges_.at(key);
+    relay_hedge_deadlines_.erase({hedge.at, key});
+    hedge.at = now;
+    hedge.heard_again = true;
+    relay_hedge_deadlines_.emplace(now, key);
+  }
+}
+
 void Transport::forget_interface(InterfaceId interface) {
+  unanswering_.erase(interface);
+  last_heard_.erase(interface);
   announce_ingress_.erase(interface);
   link_request_ingress_.erase(interface);
   link_request_ingress_floor_.erase(interface);

@@ -241,6 +241,12 @@ class Transport {
   // Forgets what the transport keeps of a gone interface of its own (its ingress budgets and
   // announce histories).
   void forget_interface(InterfaceId interface);
+  // A request sent on `interface` at `sent` waited out its wait for a proof: when nothing at all
+  // came by the interface since, its peer is held silent until something does, and the requests
+  // sent on by it meanwhile look for another way at once (`silent`).
+  // True when it was not held silent before.
+  bool note_unproved(InterfaceId interface, TimeMs sent, TimeMs now);
+  [[nodiscard]] bool silent(InterfaceId interface) const { return unanswering_.contains(interface); }
 
   // ---- Sending ----------------------------------------------------------------------------------
 
@@ -460,13 +466,22 @@ class Transport {
     Hash16 truncated_hash{};
     InterfaceId received_interface = 0;
     std::optional<InterfaceId> next_hop_interface;  // none: held for want of a path
+    TimeMs sent = 0;
     TimeMs at = 0;
-    TimeMs until = 0;    // as its link entry's proof deadline
-    bool asked = false;  // waited out its hedge: goes by the next other way taken
+    TimeMs until = 0;          // as its link entry's proof deadline
+    bool asked = false;        // waited out its hedge: goes by the next other way taken
+    bool heard_again = false;  // its next hop, silent, was heard from again: sent by it again
   };
   using RelayHedgeKey = std::pair<DestinationHash, LinkId>;
   std::map<RelayHedgeKey, RelayHedge> relay_hedges_;
   std::set<std::pair<TimeMs, RelayHedgeKey>> relay_hedge_deadlines_;
+  void watch_relayed_link(const RelayHedgeKey& key, RelayHedge hedge);
+  void heard_again(InterfaceId interface, TimeMs now);
+  // Sends a watched request on by `path` and watches it there.
+  void resend_relayed_link(const RelayHedgeKey& key, const RelayHedge& hedge, PathEntry path, TimeMs now);
+  // Interfaces held silent (`note_unproved`), and when each last delivered a packet here.
+  std::set<InterfaceId> unanswering_;
+  std::map<InterfaceId, TimeMs> last_heard_;
   std::map<InterfaceId, std::string> interface_sources_;
   // Kept after a source's interfaces are gone, so reconnecting refills nothing.
   std::map<IngressSource, IngressBucket> announce_ingress_;
