@@ -19,6 +19,9 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace morva::edge {
 
 static_assert(DEFAULT_MESH_CONNECTIONS_PER_CLIENT == mesh::TcpListenerLimits{}.max_connections_per_client &&
@@ -583,6 +586,11 @@ std::optional<MeshTransport::Route> MeshTransport::resolve(const std::string& ke
 
 Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send(
     std::string destination_key_id, Bytes envelope) {
+  return send_by(std::move(destination_key_id), std::move(envelope), SteadyClock::time_point::max());
+}
+
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_by(
+    std::string destination_key_id, Bytes envelope, SteadyClock::time_point deadline) {
   if (envelope.size() > MESH_MAX_ENVELOPE_BYTES)
     co_return std::unexpected(TransportError::envelope_too_large(envelope.size(), MESH_MAX_ENVELOPE_BYTES));
   const std::optional<Route> route = resolve(destination_key_id);
@@ -623,11 +631,11 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
           blackhole_until_text(rule.until)));
     }
   }
-  co_return co_await send_on_link(destination_key_id, *route, std::move(envelope));
+  co_return co_await send_on_link(destination_key_id, *route, std::move(envelope), deadline);
 }
 
 Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(
-    const std::string& key_id, const Route& route, Bytes envelope) {
+    const std::string& key_id, const Route& route, Bytes envelope, SteadyClock::time_point deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Registered before the first look, so an outcome or a close recorded in between is seen by the
   // look and one recorded later wakes the wait, as does an establishment whose queued send could
@@ -656,6 +664,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     if (error.kind() != TransportError::Kind::Refused) error.mark_never_taken();
     return error;
   };
+  // The caller's deadline came before the transport's own time: its path did not fail.
+  bool callers_time_ended = false;
   // Every failure from here on closes the link, so retries do not pile links up; a time-out gives
   // it up, so that the next attempt goes by a path asked anew rather than the one that failed.
   auto fail = [&](TransportError error) {
@@ -670,7 +680,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       outgoing_->superseded.erase(*link);
       outgoing_->all_left.erase(*link);
     }
-    if (error.kind() == TransportError::Kind::Timeout)
+    if (error.kind() == TransportError::Kind::Timeout && !callers_time_ended)
       (void)node_->give_up_link(*link);
     else
       (void)node_->close_link(*link);
@@ -688,7 +698,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // this task or for the envelope's compression; the resource leaves on the proof too, or as soon
   // as it is made when the proof came first. The responder takes resources only from a peer that
   // proved a rooted identity, which it checks meanwhile.
-  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
+  // Both bounded by the caller's deadline: a send nobody waits for any more ends, its link with it.
+  const auto began = SteadyClock::now();
+  const auto own_link_deadline = began + config_.link_timeout;
+  const auto link_deadline = std::min(own_link_deadline, deadline);
   // A step the node refuses for want of the link: the link is gone, and its close says why (a
   // proof from another identity is a refusal, not a passing failure).
   std::optional<mesh::LinkCloseReason> dropped;
@@ -760,8 +773,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   while (!completed && !refused && !closed && !start_failed && !superseded) {
     // The link's deadline until it is established, then the resource's from its establishment.
     const bool was_established = established_at.has_value();
-    const auto deadline = was_established ? *established_at + config_.resource_timeout : link_deadline;
-    const bool notified = co_await woken->wait_until(deadline);
+    const auto until =
+        was_established ? std::min(*established_at + config_.resource_timeout, deadline) : link_deadline;
+    const bool notified = co_await woken->wait_until(until);
     completed = take_ended();
     if (notified) continue;
     if (was_established) break;
@@ -772,7 +786,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // A send ended with its link lost says whether the peer can have taken the envelope whole: only
   // once all of it had left (told by the node as the link went, else read from the link still there).
   bool all_left_told = false;  // taken from the table once the send leaves it
-  const auto lost = [&](const TransportError& why) {
+  const auto all_of_it_left = [&] {
     bool all_left = false;
     if (established_at) {
       {
@@ -787,7 +801,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
         });
       }
     }
-    if (all_left) return TransportError::io(fmt::format("{}; {}", why.text(), ALL_LEFT));
+    return all_left;
+  };
+  const auto lost = [&](const TransportError& why) {
+    if (all_of_it_left()) return TransportError::io(fmt::format("{}; {}", why.text(), ALL_LEFT));
     TransportError error =
         TransportError::io(fmt::format("{}; {}", why.text(), established_at ? NOT_ALL_LEFT : NEVER_LINKED));
     return error.mark_never_taken();
@@ -819,6 +836,16 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (!completed && closed) {
     if (*closed == mesh::LinkCloseReason::InvalidProof) co_return fail(closed_error(*closed));
     co_return fail(lost(closed_error(*closed)));
+  }
+  // The caller's deadline before the link's or the resource's own time: a time-out of the time
+  // the send had, taken only if all of the envelope had left.
+  const bool link_time_was_callers = !established_at && deadline < own_link_deadline;
+  if (!completed &&
+      (link_time_was_callers || (established_at && deadline < *established_at + config_.resource_timeout))) {
+    callers_time_ended = true;
+    TransportError error = TransportError::timeout(
+        duration_of(std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline, began) - began)));
+    co_return fail(!established_at || !all_of_it_left() ? untaken(std::move(error)) : std::move(error));
   }
   if (!completed && !established_at)
     co_return fail(untaken(TransportError::timeout(duration_of(config_.link_timeout))));
