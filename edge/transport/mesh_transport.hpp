@@ -351,6 +351,11 @@ class MeshTransport final : public EdgeTransport {
   MeshTransportConfig config_;
   std::shared_ptr<mesh::MeshNode> node_;
   std::optional<mesh::MeshIdentity> identity_;  // proves this edge on the links it opens
+  // Where a large envelope is compressed into its resource: off the runtime's workers, which a
+  // megabyte's compression holds for seconds on a busy host while every other send's proof and
+  // link waits behind it.
+  struct Compressing;
+  std::shared_ptr<Compressing> compressing_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopping_{false};
 

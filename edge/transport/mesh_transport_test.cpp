@@ -802,6 +802,47 @@ TEST(MeshTransportSendBy, ASendPendingOnItsLinkEndsByItsCallersDeadline) {
   EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
 }
 
+// A large envelope is compressed off the runtime's workers: the one worker of the runtime runs a
+// task while the send's compression is under way, not only once the send has placed its
+// resource on its link (pending: the peer never answers). The payload repeats every 256 bytes,
+// which the block sort takes a long while over.
+TEST(MeshTransportSend, ALargeEnvelopeIsCompressedOffTheRuntimesWorkers) {
+  MeshRig rig;
+  auto one_worker = Runtime::start({.workers = 1, .thread_name = "one-worker"});
+  ASSERT_TRUE(one_worker);
+  rig.runtime = *one_worker;
+  const Peer peer{74};
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+  auto t = rig.make("apart", [](MeshTransportConfig& cfg) { cfg.link_timeout = std::chrono::seconds(120); });
+  rig.deliver(*t, peer.announce());
+  ASSERT_TRUE(t->rooted_peer("peer-key"));
+  Bytes envelope(1 << 20);
+  for (std::size_t i = 0; i < envelope.size(); ++i) envelope[i] = static_cast<std::uint8_t>(i * 7);
+  auto sending = asio::co_spawn(
+      rig.runtime->io_context(),
+      t->send_by("peer-key", envelope, SteadyClock::now() + std::chrono::seconds(60)), asio::use_future);
+  const auto placed = [&] {
+    return t->node().with_node([](mesh::Node& n) {
+      return !n.links().empty() && n.links().begin()->second.established_send.has_value();
+    });
+  };
+  ASSERT_TRUE(eventually([&] {
+    return t->node().with_node([](mesh::Node& n) { return !n.links().empty(); });
+  })) << "the send's link was never opened";
+  // The send goes on to the compression as its link request leaves: a moment for it to begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::promise<bool> ran;
+  asio::post(rig.runtime->io_context(), [&] { ran.set_value(placed()); });
+  std::future<bool> ran_at = ran.get_future();
+  ASSERT_TRUE(
+      morva::test::ends_within(ran_at, "the task on the runtime's one worker", std::chrono::seconds(60)));
+  EXPECT_FALSE(ran_at.get()) << "the runtime's one worker ran nothing while the envelope was compressed";
+  ASSERT_TRUE(eventually(placed)) << "the compressed envelope never reached its link";
+  const auto link = t->node().with_node([](mesh::Node& n) { return n.links().begin()->first; });
+  ASSERT_TRUE(t->node().close_link(link));
+  ASSERT_TRUE(morva::test::ends_within(sending, "the send on its closed link", std::chrono::seconds(60)));
+}
+
 TEST(MeshTransportListen, TwiceRefusedAndAnIntervalOutsideItsRangeRefused) {
   MeshRig rig;
   auto t = rig.make("listen");
