@@ -191,9 +191,11 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
       edge->reachability().record_attempt(destination_key_id, transport_id,
                                           attempt::SendFailed{std::string(e.error_class())});
     edge->metrics().inc_send_failure(transport_id, e.error_class());
-    log::log_event(EDGE_LOG_TARGET, LogLevel::Error, "transport send error",
-                   {LogField("event", "edge.send.transport_error"), LogField("transport_id", transport_id),
-                    LogField("error_class", e.error_class()), LogField("error", e.message())});
+    // The caller's own time-out is the caller's to tell, not an error of the transport.
+    if (!callers_time)
+      log::log_event(EDGE_LOG_TARGET, LogLevel::Error, "transport send error",
+                     {LogField("event", "edge.send.transport_error"), LogField("transport_id", transport_id),
+                      LogField("error_class", e.error_class()), LogField("error", e.message())});
     co_return std::unexpected(EdgeError::transport(e));
   }
   if (result->kind == TransportSendOutcome::Kind::Rejected) {
