@@ -1,5 +1,5 @@
-// What the benchmark programs share: a count from the environment, the resident-set high-water
-// mark, the bytes-per-iteration counters, a migrated SQLite store (also in a scratch directory of
+// What the benchmark programs share: a count from the environment, busy loops beside a run, the resident-set
+// high-water mark, the bytes-per-iteration counters, a migrated SQLite store (also in a scratch directory of
 // its own), and a migrated database of its own on the PostgreSQL cluster that MORVA_TEST_PG_DSN
 // names. Benchmark code only.
 #pragma once
@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -116,6 +121,46 @@ class PgBenchDatabase {
   std::string admin_dsn_;
   std::string name_;
 };
+
+// Busy loops while it lives: other programs' load on the cores this process shares with them.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i)
+      spinners_.emplace_back([this] {
+        std::uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
+      });
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+  }
+  // The CPU seconds the loops have used so far: the process's less these is the work measured.
+  [[nodiscard]] double cpu_seconds() {
+    double total = 0;
+    for (std::thread& spinner : spinners_) {
+      clockid_t clock{};
+      timespec used{};
+      if (::pthread_getcpuclockid(spinner.native_handle(), &clock) == 0 && ::clock_gettime(clock, &used) == 0)
+        total += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
+    return total;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// The cores this process may run on (a few under taskset), at least one.
+inline int usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  return ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? std::max(1, CPU_COUNT(&cores)) : 1;
+}
 
 // "{prefix}{pid}": a name no other running benchmark uses.
 inline std::string per_process(std::string_view prefix) {

@@ -42,7 +42,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +53,7 @@ using namespace morva;
 using namespace morva::edge;
 using namespace std::chrono_literals;
 namespace store = persist::store;
+using bench::BusyLoops;
 using edge::testing::SilentPeers;
 
 const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
@@ -73,28 +73,6 @@ constexpr int MOST_SILENT = 20'000;
 constexpr int GHOSTS_RETRYING_GAP_MS = 30'000;
 
 std::int64_t rounds() { return bench::env_count("MORVA_BENCH_ROUNDS", 5, 1); }
-
-// Busy loops while it lives: other programs' load on the cores this process shares with them.
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int i = 0; i < count; ++i)
-      spinners_.emplace_back([this] {
-        std::uint64_t spins = 0;
-        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
-      });
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-  ~BusyLoops() {
-    stop_ = true;
-    for (std::thread& spinner : spinners_) spinner.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> spinners_;
-};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "silent_destinations_bench: %s\n", what.c_str());
@@ -384,11 +362,9 @@ void rows(benchmark::internal::Benchmark* b) {
   b->Args({MOST_SILENT, GHOSTS_RETRYING_GAP_MS, 1, 1, 0});
   // The same beside busy loops, three for each core the process may run on (a few under
   // taskset), after the quiet rows they are measured against.
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-  const int busy = 3 * std::max(1, usable);
-  for (const auto& [n, ghosts] : {std::pair{0, 0}, std::pair{8, 0}, std::pair{MOST_SILENT, 1}})
+  const int busy = 3 * bench::usable_cores();
+  for (const auto& [n, ghosts] :
+       {std::pair{0, 0}, std::pair{8, 0}, std::pair{4000, 1}, std::pair{MOST_SILENT, 1}})
     b->Args({n, 0, ghosts, ghosts, busy});
   b->Args({MOST_SILENT, GHOSTS_RETRYING_GAP_MS, 1, 1, busy});
   b->ArgNames({"silent", "gap_ms", "beside", "ghosts", "busy"})

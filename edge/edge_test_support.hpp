@@ -243,6 +243,20 @@ class ScriptedTransport final : public EdgeTransport {
     if (hook) hook(destination_key_id, envelope);
     co_return result;
   }
+  // Records the caller's deadline; with `waits_for_deadline` the send ends only once it passed.
+  Awaitable<Result> send_by(std::string destination_key_id, Bytes envelope,
+                            SteadyClock::time_point deadline) override {
+    {
+      std::scoped_lock lock(mutex);
+      deadlines.push_back(deadline);
+    }
+    if (waits_for_deadline) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+      std::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return co_await send(std::move(destination_key_id), std::move(envelope));
+  }
   Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
     co_return std::expected<void, TransportError>{};
   }
@@ -255,6 +269,8 @@ class ScriptedTransport final : public EdgeTransport {
   std::mutex mutex;
   std::atomic<bool> destinations_known{true};
   std::vector<std::pair<std::string, Bytes>> sent;
+  std::vector<SteadyClock::time_point> deadlines;  // each send_by's
+  std::atomic<bool> waits_for_deadline{false};
   // Called after recording, outside the lock (e.g. to answer a request at once).
   std::function<void(const std::string&, const Bytes&)> on_send;
   // The send suspends before `on_send`, as a real one does at once: its caller goes on meanwhile.

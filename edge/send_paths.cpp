@@ -50,6 +50,10 @@ constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_AGAIN =
 constexpr std::string_view OPAQUE_REQUEST_LOST =
     "opaque request not sent: the link went before the recipient could hold it whole, so it did not run "
     "there";
+// The call's own time ended the send once all of the request had left: it may have run there.
+constexpr std::string_view OPAQUE_REQUEST_LEFT_IN_TIME =
+    "opaque request timed out awaiting response: all of the request had left for the recipient and neither "
+    "its receipt nor an answer came within timeout_ms ({}); it may have run there";
 // The call's own time ended the send: what had not happened within it, which a longer time-out
 // may let happen.
 constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_IN_TIME =
@@ -59,6 +63,16 @@ constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_IN_TIME_AGAIN =
     "opaque request timed out before it reached the recipient: no link to it came up within timeout_ms ({}), "
     "although it was reached before over this transport (a link takes a round trip or more: give timeout_ms "
     "that time besides the answer's)";
+
+// How long past a call's deadline its send's own answer is still waited for: a transport that ends
+// its send by the deadline says where the send stood (all of it had left or not), which the
+// time-out alone does not; within the grace the host's bridge gives a call's task.
+constexpr std::chrono::milliseconds SEND_ANSWER_MARGIN{200};
+
+SteadyClock::time_point answer_bound(SteadyClock::time_point deadline) {
+  return deadline >= SteadyClock::time_point::max() - SEND_ANSWER_MARGIN ? SteadyClock::time_point::max()
+                                                                         : deadline + SEND_ANSWER_MARGIN;
+}
 
 bool reached_before(const Edge& edge, std::string_view recipient, std::string_view transport_id) {
   for (const PeerReachability& row : edge.reachability().snapshot())
@@ -157,7 +171,8 @@ std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, Message
 Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<Edge> edge,
                                                                 std::string destination_key_id,
                                                                 MessageType type, json::Value body,
-                                                                std::optional<wire::CohortScope> scope) {
+                                                                std::optional<wire::CohortScope> scope,
+                                                                SteadyClock::time_point deadline) {
   MORVA_CO_TRY(check_recipient_cohort_scope(*edge, destination_key_id, scope));
   auto sealed = seal_envelope(*edge, type, destination_key_id, body, scope);
   MORVA_CO_TRY(sealed);
@@ -166,17 +181,21 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
   const std::string transport_id(transport->id());
   const std::size_t length = sealed->bytes.size();
 
-  auto result = co_await transport->send(destination_key_id, std::move(sealed->bytes));
+  auto result = co_await transport->send_by(destination_key_id, std::move(sealed->bytes), deadline);
   if (!result) {
     const TransportError& e = result.error();
-    // A failure of this node's own store says nothing of the peer.
-    if (!e.is_own_store())
+    // A failure of this node's own store says nothing of the peer, nor does the caller's deadline.
+    const bool callers_time = e.kind() == TransportError::Kind::Timeout &&
+                              deadline != SteadyClock::time_point::max() && time_left(deadline).count() == 0;
+    if (!e.is_own_store() && !callers_time)
       edge->reachability().record_attempt(destination_key_id, transport_id,
                                           attempt::SendFailed{std::string(e.error_class())});
     edge->metrics().inc_send_failure(transport_id, e.error_class());
-    log::log_event(EDGE_LOG_TARGET, LogLevel::Error, "transport send error",
-                   {LogField("event", "edge.send.transport_error"), LogField("transport_id", transport_id),
-                    LogField("error_class", e.error_class()), LogField("error", e.message())});
+    // The caller's own time-out is the caller's to tell, not an error of the transport.
+    if (!callers_time)
+      log::log_event(EDGE_LOG_TARGET, LogLevel::Error, "transport send error",
+                     {LogField("event", "edge.send.transport_error"), LogField("transport_id", transport_id),
+                      LogField("error_class", e.error_class()), LogField("error", e.message())});
     co_return std::unexpected(EdgeError::transport(e));
   }
   if (result->kind == TransportSendOutcome::Kind::Rejected) {
@@ -222,9 +241,11 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   }
   const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
   const std::string transport_id(transport->id());
-  // A refusal of the receiver's passing state (it has not rooted this edge yet, its directory is
-  // out of reach) took nothing: the request goes again, spaced out, while the call's time lasts.
-  auto finished = co_await finish_by(transport->send(recipient_key_id, sealed->bytes), deadline);
+  // The transport ends its send by the call's deadline too, so that none goes on for nobody. A
+  // refusal of the receiver's passing state (it has not rooted this edge yet, its directory is out
+  // of reach) took nothing: the request goes again, spaced out, while the call's time lasts.
+  auto finished = co_await finish_by(transport->send_by(recipient_key_id, sealed->bytes, deadline),
+                                     answer_bound(deadline));
   for (auto pause = REFUSED_REQUEST_FIRST_PAUSE;
        finished && *finished && (*finished)->kind == TransportSendOutcome::Kind::Rejected &&
        refusal_may_pass_later((*finished)->refusal) && time_left(deadline) > pause;
@@ -232,10 +253,20 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    finished = co_await finish_by(transport->send(recipient_key_id, sealed->bytes), deadline);
+    finished = co_await finish_by(transport->send_by(recipient_key_id, sealed->bytes, deadline),
+                                  answer_bound(deadline));
   }
   const std::string waited = fmt::format("{} ms", timeout.count());
-  if (!finished) {
+  // The transport ended its send at the call's deadline: the call's own time-out.
+  const bool callers_time = finished && !*finished &&
+                            (*finished).error().kind() == TransportError::Kind::Timeout &&
+                            time_left(deadline).count() == 0;
+  if (callers_time && !(*finished).error().never_taken()) {
+    table.remove(key, recipient_key_id, waiter.id);
+    co_return std::unexpected(
+        EdgeError::timed_out(fmt::format(fmt::runtime(OPAQUE_REQUEST_LEFT_IN_TIME), waited)));
+  }
+  if (!finished || callers_time) {
     table.remove(key, recipient_key_id, waiter.id);
     co_return std::unexpected(
         EdgeError::timed_out(fmt::format(fmt::runtime(reached_before(*edge, recipient_key_id, transport_id)
@@ -296,7 +327,8 @@ Awaitable<std::expected<Answer, EdgeError>> ask_and_wait(std::shared_ptr<Edge> e
     return EdgeError::config(fmt::format("{} {}", timeout_text, text::debug_duration(duration_of(timeout))));
   };
   auto waiter = table.register_waiter(key, peer);
-  auto finished = co_await finish_by(send_ephemeral(edge, peer, type, std::move(body)), deadline);
+  auto finished = co_await finish_by(
+      send_ephemeral(edge, peer, type, std::move(body), std::nullopt, deadline), answer_bound(deadline));
   if (!finished) {
     table.remove(key, peer, waiter.id);
     co_return std::unexpected(timed_out());
@@ -304,6 +336,11 @@ Awaitable<std::expected<Answer, EdgeError>> ask_and_wait(std::shared_ptr<Edge> e
   auto& sent = *finished;
   if (!sent) {
     table.remove(key, peer, waiter.id);
+    // The transport ended its send by the call's deadline: the call's own time-out.
+    const auto* inner = std::get_if<TransportError>(&sent.error().inner());
+    if (time_left(deadline).count() == 0 && inner != nullptr &&
+        inner->kind() == TransportError::Kind::Timeout)
+      co_return std::unexpected(timed_out());
     co_return std::unexpected(sent.error());
   }
   auto [how, answer] = co_await waiter.receiver.receive_for(time_left(deadline));

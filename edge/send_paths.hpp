@@ -73,12 +73,13 @@ struct SendReceipt {
 inline constexpr std::string_view QUEUED_ON_EPHEMERAL_PATH =
     "store-and-forward queued send is not valid on the ephemeral request-response path (use send_durable)";
 
-// Recipient check, seal, first transport. Delivered: the receipt. Queued: Config with the
-// store-and-forward text. Rejected: Unreachable, its rejection_text(). A transport error:
-// Transport. Only the last two count as send failures (metrics and reachability).
+// Recipient check, seal, first transport, its send ended by `deadline` (none by default). Delivered: the
+// receipt. Queued: Config with the store-and-forward text. Rejected: Unreachable, its rejection_text(). A
+// transport error: Transport. Only the last two count as send failures (metrics and reachability).
 Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(
     std::shared_ptr<Edge> edge, std::string destination_key_id, wire::MessageType type, json::Value body,
-    std::optional<wire::CohortScope> scope = std::nullopt);
+    std::optional<wire::CohortScope> scope = std::nullopt,
+    SteadyClock::time_point deadline = SteadyClock::time_point::max());
 
 // --- requests that wait for their answer --------------------------------------------------------
 

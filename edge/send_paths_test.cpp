@@ -460,6 +460,60 @@ TEST(OpaqueRequest, ATimeOutTooShortToSendIsToldAsTheCallsOwn) {
   EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
 }
 
+// The transport is handed the call's own deadline, and a send it ends there (a time-out) is the
+// call's time-out, said by where the send stood: nothing taken, or all of the request gone and
+// it may have run there; a fetch's the same, as its own time-out. Never a peer down or cut off.
+TEST(OpaqueRequest, ASendTheTransportEndsAtTheCallsDeadlineIsTheCallsTimeOut) {
+  SendSetup s;
+  auto edge = s.edge();
+  s.transport->waits_for_deadline = true;
+  struct Case {
+    const char* name;
+    bool all_left;
+    bool fetch;
+    std::string_view text;
+  };
+  const std::vector<Case> cases{
+      {"nothing taken", false, false,
+       "opaque request timed out before it reached the recipient: no path to it was found (a node between "
+       "the two must relay, enable_transport=True) or no link to it came up within timeout_ms (300 ms)"},
+      {"all of it left", true, false,
+       "opaque request timed out awaiting response: all of the request had left for the recipient and "
+       "neither its receipt nor an answer came within timeout_ms (300 ms); it may have run there"},
+      {"a fetch", false, true, "config error: fetch_content timeout after 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportError timeout = TransportError::timeout(Duration::from_millis(300));
+    if (!c.all_left) timeout.mark_never_taken();
+    s.transport->set_result(std::unexpected(timeout));
+    const std::size_t before = s.transport->deadlines.size();
+    const auto timeout_ms = std::chrono::milliseconds(300);
+    const SteadyClock::time_point deadline = deadline_after(timeout_ms);
+    std::string message;
+    if (c.fetch) {
+      auto fetched = run_on(*s.runtime, fetch_content(edge, "peer", wire::Digest32{}, timeout_ms));
+      ASSERT_FALSE(fetched);
+      message = fetched.error().message();
+    } else {
+      auto failed = run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{3}, timeout_ms, deadline));
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), EdgeError::Kind::Timeout);
+      message = failed.error().message();
+    }
+    EXPECT_EQ(message, c.text);
+    ASSERT_EQ(s.transport->deadlines.size(), before + 1);
+    if (!c.fetch) {
+      EXPECT_EQ(s.transport->deadlines.back(), deadline);
+    }
+  }
+  EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
+  // The peer was not counted as failing for it.
+  for (const PeerReachability& row : edge->reachability().snapshot()) {
+    EXPECT_FALSE(row.last_error) << *row.last_error;
+  }
+}
+
 TEST(OpaqueRequest, IdenticalRequestToTheSameRecipientDisplacesTheEarlier) {
   SendSetup s;
   auto edge = s.edge();

@@ -234,6 +234,14 @@ class EdgeTransport {
   virtual Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination_key_id,
                                                                               Bytes envelope) = 0;
 
+  // The same for a caller that stops waiting at `deadline` (a request's time-out): a transport
+  // whose send can outlast it ends the send by then (a time-out, its link closed) instead of
+  // carrying on for nobody. By default the transport's own times bound it, as `send` does.
+  virtual Awaitable<std::expected<TransportSendOutcome, TransportError>> send_by(
+      std::string destination_key_id, Bytes envelope, SteadyClock::time_point /*deadline*/) {
+    return send(std::move(destination_key_id), std::move(envelope));
+  }
+
   // Whether a send to `destination_key_id` could leave now (a route or a holding place for it is
   // known). A durable row for a destination not known yet waits without spending an attempt.
   [[nodiscard]] virtual bool knows_destination(std::string_view) const { return true; }

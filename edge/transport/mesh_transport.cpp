@@ -3,6 +3,7 @@
 #include "edge/transport/mesh_transport.hpp"
 
 #include "base/encoding.hpp"
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -16,8 +17,13 @@
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/rooting.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace morva::edge {
 
@@ -292,6 +298,7 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   transport->config_ = std::move(config);
   transport->node_ = std::move(node);
   transport->identity_ = std::move(*identity);
+  transport->compressing_ = std::make_shared<Compressing>();
   transport->status_ = std::move(status);
   transport->public_keys_ = public_keys;
   transport->explicit_hash_ = explicit_hash;
@@ -346,6 +353,20 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   });
   return transport;
 }
+
+struct MeshTransport::Compressing {
+  static constexpr std::size_t THREADS = 2;
+  asio::thread_pool pool{THREADS};
+  std::optional<fork_pause::Pool> fork_pause{
+      std::in_place, THREADS, [this](std::function<void()> task) { asio::post(pool, std::move(task)); }};
+  Compressing() = default;
+  Compressing(const Compressing&) = delete;
+  Compressing& operator=(const Compressing&) = delete;
+  ~Compressing() {
+    fork_pause.reset();
+    pool.join();
+  }
+};
 
 MeshTransport::~MeshTransport() = default;
 
@@ -535,6 +556,16 @@ std::string blackhole_until_text(const std::optional<Timestamp>& until) {
       until, [](Timestamp t) { return text::debug_str(to_rfc3339(t, Rfc3339Form::utc_offset)); });
 }
 
+// An envelope from this size on is compressed on the transport's own threads; a smaller one at
+// once, where its compression costs less than the hand-over.
+constexpr std::size_t COMPRESSED_APART_BYTES = 64 * 1024;
+
+// Optional only because a task's result handed across executors must have an empty state.
+Awaitable<std::optional<std::expected<mesh::EstablishedSend, mesh::ResourceError>>> established_send(
+    mesh::MeshIdentity identity, Bytes envelope) {
+  co_return mesh::EstablishedSend::make(std::move(identity), std::move(envelope), true);
+}
+
 }  // namespace
 
 mesh::DestinationHash named_destination_hash(const mesh::Hash16& identity_hash) {
@@ -583,6 +614,11 @@ std::optional<MeshTransport::Route> MeshTransport::resolve(const std::string& ke
 
 Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send(
     std::string destination_key_id, Bytes envelope) {
+  return send_by(std::move(destination_key_id), std::move(envelope), SteadyClock::time_point::max());
+}
+
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_by(
+    std::string destination_key_id, Bytes envelope, SteadyClock::time_point deadline) {
   if (envelope.size() > MESH_MAX_ENVELOPE_BYTES)
     co_return std::unexpected(TransportError::envelope_too_large(envelope.size(), MESH_MAX_ENVELOPE_BYTES));
   const std::optional<Route> route = resolve(destination_key_id);
@@ -623,11 +659,11 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
           blackhole_until_text(rule.until)));
     }
   }
-  co_return co_await send_on_link(destination_key_id, *route, std::move(envelope));
+  co_return co_await send_on_link(destination_key_id, *route, std::move(envelope), deadline);
 }
 
 Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(
-    const std::string& key_id, const Route& route, Bytes envelope) {
+    const std::string& key_id, const Route& route, Bytes envelope, SteadyClock::time_point deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Registered before the first look, so an outcome or a close recorded in between is seen by the
   // look and one recorded later wakes the wait, as does an establishment whose queued send could
@@ -656,6 +692,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     if (error.kind() != TransportError::Kind::Refused) error.mark_never_taken();
     return error;
   };
+  // The caller's deadline came before the transport's own time: its path did not fail.
+  bool callers_time_ended = false;
   // Every failure from here on closes the link, so retries do not pile links up; a time-out gives
   // it up, so that the next attempt goes by a path asked anew rather than the one that failed.
   auto fail = [&](TransportError error) {
@@ -670,7 +708,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       outgoing_->superseded.erase(*link);
       outgoing_->all_left.erase(*link);
     }
-    if (error.kind() == TransportError::Kind::Timeout)
+    if (error.kind() == TransportError::Kind::Timeout && !callers_time_ended)
       (void)node_->give_up_link(*link);
     else
       (void)node_->close_link(*link);
@@ -688,7 +726,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // this task or for the envelope's compression; the resource leaves on the proof too, or as soon
   // as it is made when the proof came first. The responder takes resources only from a peer that
   // proved a rooted identity, which it checks meanwhile.
-  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
+  // Both bounded by the caller's deadline: a send nobody waits for any more ends, its link with it.
+  const auto began = SteadyClock::now();
+  const auto own_link_deadline = began + config_.link_timeout;
+  const auto link_deadline = std::min(own_link_deadline, deadline);
   // A step the node refuses for want of the link: the link is gone, and its close says why (a
   // proof from another identity is a refusal, not a passing failure).
   std::optional<mesh::LinkCloseReason> dropped;
@@ -702,12 +743,19 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // started at once, on the thread that had just woken the driver, it kept the driver waiting for
   // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
   (void)co_await woken->wait_until(link_deadline);
-  auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
-  if (!prepared) co_return fail(untaken(resource_error(prepared.error())));
+  // No co_await in a conditional expression either (gcc 12, as above).
+  std::optional<std::expected<mesh::EstablishedSend, mesh::ResourceError>> prepared;
+  if (envelope.size() < COMPRESSED_APART_BYTES)
+    prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
+  else
+    prepared =
+        co_await asio::co_spawn(compressing_->pool.get_executor(),
+                                established_send(*identity_, std::move(envelope)), asio::use_awaitable);
+  if (!*prepared) co_return fail(untaken(resource_error(prepared->error())));
   // The link serves this one envelope: the node closes it as the proof comes, not woken for it
   // again once this task has heard of the proof.
-  prepared->close_once_proved = true;
-  if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting) {
+  (*prepared)->close_once_proved = true;
+  if (auto waiting = node_->send_when_established(*link, std::move(**prepared)); !waiting) {
     dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
     co_return fail(untaken(dropped ? closed_error(*dropped)
                                    : TransportError::io("mesh identify: " + waiting.error().message())));
@@ -760,8 +808,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   while (!completed && !refused && !closed && !start_failed && !superseded) {
     // The link's deadline until it is established, then the resource's from its establishment.
     const bool was_established = established_at.has_value();
-    const auto deadline = was_established ? *established_at + config_.resource_timeout : link_deadline;
-    const bool notified = co_await woken->wait_until(deadline);
+    const auto until =
+        was_established ? std::min(*established_at + config_.resource_timeout, deadline) : link_deadline;
+    const bool notified = co_await woken->wait_until(until);
     completed = take_ended();
     if (notified) continue;
     if (was_established) break;
@@ -772,7 +821,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // A send ended with its link lost says whether the peer can have taken the envelope whole: only
   // once all of it had left (told by the node as the link went, else read from the link still there).
   bool all_left_told = false;  // taken from the table once the send leaves it
-  const auto lost = [&](const TransportError& why) {
+  const auto all_of_it_left = [&] {
     bool all_left = false;
     if (established_at) {
       {
@@ -787,7 +836,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
         });
       }
     }
-    if (all_left) return TransportError::io(fmt::format("{}; {}", why.text(), ALL_LEFT));
+    return all_left;
+  };
+  const auto lost = [&](const TransportError& why) {
+    if (all_of_it_left()) return TransportError::io(fmt::format("{}; {}", why.text(), ALL_LEFT));
     TransportError error =
         TransportError::io(fmt::format("{}; {}", why.text(), established_at ? NOT_ALL_LEFT : NEVER_LINKED));
     return error.mark_never_taken();
@@ -819,6 +871,16 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (!completed && closed) {
     if (*closed == mesh::LinkCloseReason::InvalidProof) co_return fail(closed_error(*closed));
     co_return fail(lost(closed_error(*closed)));
+  }
+  // The caller's deadline before the link's or the resource's own time: a time-out of the time
+  // the send had, taken only if all of the envelope had left.
+  const bool link_time_was_callers = !established_at && deadline < own_link_deadline;
+  if (!completed &&
+      (link_time_was_callers || (established_at && deadline < *established_at + config_.resource_timeout))) {
+    callers_time_ended = true;
+    TransportError error = TransportError::timeout(
+        duration_of(std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline, began) - began)));
+    co_return fail(!established_at || !all_of_it_left() ? untaken(std::move(error)) : std::move(error));
   }
   if (!completed && !established_at)
     co_return fail(untaken(TransportError::timeout(duration_of(config_.link_timeout))));

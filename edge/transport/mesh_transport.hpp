@@ -258,6 +258,11 @@ class MeshTransport final : public EdgeTransport {
   // rules, fresh link, one resource, completion. Failures after the link opened close it.
   Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination_key_id,
                                                                       Bytes envelope) override;
+  // The same, ended by `deadline` where that comes before the link's or the resource's own time:
+  // a time-out of the time it had, its link closed (its path kept), never taken unless all of
+  // the envelope had left.
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_by(
+      std::string destination_key_id, Bytes envelope, SteadyClock::time_point deadline) override;
   // Announces, then handles node events until `stop` (success); a second call fails at once
   // with Config "listen called twice".
   Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) override;
@@ -330,9 +335,8 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] std::optional<Route> resolve(const std::string& key_id) const;
   // take_request_outcome's step; requests_lock_ is held.
   [[nodiscard]] std::optional<RequestOutcome> take_request_outcome_locked(const mesh::Hash16& request_id);
-  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const std::string& key_id,
-                                                                              const Route& route,
-                                                                              Bytes envelope);
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(
+      const std::string& key_id, const Route& route, Bytes envelope, SteadyClock::time_point deadline);
   // Why `link`, which the node no longer holds, was closed: the close as recorded, waited for
   // on `woken` until `deadline` (the node drops a link before its close event reaches the
   // table); none when the node still holds it or nothing was recorded in time.
@@ -347,6 +351,11 @@ class MeshTransport final : public EdgeTransport {
   MeshTransportConfig config_;
   std::shared_ptr<mesh::MeshNode> node_;
   std::optional<mesh::MeshIdentity> identity_;  // proves this edge on the links it opens
+  // Where a large envelope is compressed into its resource: off the runtime's workers, which a
+  // megabyte's compression holds for seconds on a busy host while every other send's proof and
+  // link waits behind it.
+  struct Compressing;
+  std::shared_ptr<Compressing> compressing_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopping_{false};
 

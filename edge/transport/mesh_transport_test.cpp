@@ -779,6 +779,70 @@ TEST_P(MeshTransportLinkEnds, TheWaitForTheLinkEndsWithIt) {
 INSTANTIATE_TEST_SUITE_P(Rows, MeshTransportLinkEnds, ::testing::ValuesIn(link_end_cases()),
                          morva::test::row_names(link_end_cases(), &LinkEndCase::name));
 
+// A send whose caller stops waiting at a deadline ends by it rather than at the transport's own
+// time for the stage it is in, its link closed: here a link to a peer that never answers, pending
+// (its own time two minutes) when the deadline comes. The peer cannot have taken the envelope.
+TEST(MeshTransportSendBy, ASendPendingOnItsLinkEndsByItsCallersDeadline) {
+  MeshRig rig;
+  const Peer peer{73};
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+  auto t = rig.make("by", [](MeshTransportConfig& cfg) { cfg.link_timeout = std::chrono::seconds(120); });
+  rig.deliver(*t, peer.announce());
+  ASSERT_TRUE(t->rooted_peer("peer-key"));
+  auto sending =
+      asio::co_spawn(rig.runtime->io_context(),
+                     t->send_by("peer-key", Bytes{1}, SteadyClock::now() + std::chrono::milliseconds(200)),
+                     asio::use_future);
+  ASSERT_TRUE(morva::test::ends_within(sending, "the send (waiting out its link's own time)",
+                                       std::chrono::seconds(60)));
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), TransportError::Kind::Timeout) << sent.error().message();
+  EXPECT_TRUE(sent.error().never_taken());
+  EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
+}
+
+// A large envelope is compressed off the runtime's workers: the one worker of the runtime runs a
+// task while the send's compression is under way, not only once the send has placed its
+// resource on its link (pending: the peer never answers). The payload repeats every 256 bytes,
+// which the block sort takes a long while over.
+TEST(MeshTransportSend, ALargeEnvelopeIsCompressedOffTheRuntimesWorkers) {
+  MeshRig rig;
+  auto one_worker = Runtime::start({.workers = 1, .thread_name = "one-worker"});
+  ASSERT_TRUE(one_worker);
+  rig.runtime = *one_worker;
+  const Peer peer{74};
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+  auto t = rig.make("apart", [](MeshTransportConfig& cfg) { cfg.link_timeout = std::chrono::seconds(120); });
+  rig.deliver(*t, peer.announce());
+  ASSERT_TRUE(t->rooted_peer("peer-key"));
+  Bytes envelope(1 << 20);
+  for (std::size_t i = 0; i < envelope.size(); ++i) envelope[i] = static_cast<std::uint8_t>(i * 7);
+  auto sending = asio::co_spawn(
+      rig.runtime->io_context(),
+      t->send_by("peer-key", envelope, SteadyClock::now() + std::chrono::seconds(60)), asio::use_future);
+  const auto placed = [&] {
+    return t->node().with_node([](mesh::Node& n) {
+      return !n.links().empty() && n.links().begin()->second.established_send.has_value();
+    });
+  };
+  ASSERT_TRUE(eventually([&] {
+    return t->node().with_node([](mesh::Node& n) { return !n.links().empty(); });
+  })) << "the send's link was never opened";
+  // The send goes on to the compression as its link request leaves: a moment for it to begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::promise<bool> ran;
+  asio::post(rig.runtime->io_context(), [&] { ran.set_value(placed()); });
+  std::future<bool> ran_at = ran.get_future();
+  ASSERT_TRUE(
+      morva::test::ends_within(ran_at, "the task on the runtime's one worker", std::chrono::seconds(60)));
+  EXPECT_FALSE(ran_at.get()) << "the runtime's one worker ran nothing while the envelope was compressed";
+  ASSERT_TRUE(eventually(placed)) << "the compressed envelope never reached its link";
+  const auto link = t->node().with_node([](mesh::Node& n) { return n.links().begin()->first; });
+  ASSERT_TRUE(t->node().close_link(link));
+  ASSERT_TRUE(morva::test::ends_within(sending, "the send on its closed link", std::chrono::seconds(60)));
+}
+
 TEST(MeshTransportListen, TwiceRefusedAndAnIntervalOutsideItsRangeRefused) {
   MeshRig rig;
   auto t = rig.make("listen");
@@ -1233,6 +1297,31 @@ TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
       "of it had left, no proof came");
   EXPECT_FALSE(sent.error().never_taken());
   frame->judge(InboundVerdict::taken_now());  // too late: the link is gone, nothing is proved
+}
+
+// The same once the link is up and all of the envelope has left: B holds it unjudged (no proof
+// yet, its resource's own time five minutes) until after the send has ended by its caller's
+// deadline, which says the peer may have taken it, and A's link is closed.
+TEST_F(MeshTransportPair, ASendAwaitingItsProofEndsByItsCallersDeadline) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(300)));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  const Bytes envelope(2000, 0x45);
+  // Time enough for the link and the envelope on a loaded machine, far less than the resource's.
+  auto sending = asio::co_spawn(runtime->io_context(),
+                                a->send_by("b-key", envelope, SteadyClock::now() + std::chrono::seconds(5)),
+                                asio::use_future);
+  std::optional<InboundEnvelope> frame = next_at_b();  // held unjudged: no proof, no refusal
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the send ended before B held the envelope";
+  ASSERT_TRUE(morva::test::ends_within(sending, "the send (waiting out its resource's own time)",
+                                       std::chrono::seconds(60)));
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), TransportError::Kind::Timeout) << sent.error().message();
+  EXPECT_FALSE(sent.error().never_taken());
+  EXPECT_TRUE(eventually([&] { return a->open_link_count() == 0; })) << "a's link was left open";
+  frame->judge(InboundVerdict::taken_now());  // too late: the send has ended
 }
 
 // B is killed right after it took A's envelope (held unjudged: no proof left it) and starts again:
