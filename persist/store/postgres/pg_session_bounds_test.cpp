@@ -200,9 +200,19 @@ TEST(PgSessionBounds, AStatementPastStatementTimeoutSaysSo) {
       slept.error().message.starts_with("statement timed out on the server (statement_timeout 0.3 s)"))
       << slept.error().message;
   EXPECT_TRUE(conn->execute("SELECT 1").has_value()) << "the session itself stays usable";
+  // The same when the rows are taken as they arrive, some of them already handed over.
+  int handed = 0;
+  auto streamed = conn->execute_rows(
+      "SELECT n, repeat('x', 100000), pg_sleep(CASE WHEN n = 3 THEN 30 ELSE 0 END) FROM generate_series(1, "
+      "4) AS n",
+      {}, [&](const PgResult&, int) { return ++handed > 0; });
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(handed, 2);
+  EXPECT_EQ(streamed.error().message, slept.error().message);
+  EXPECT_TRUE(conn->execute("SELECT 1").has_value()) << "the session itself stays usable";
 }
 
-enum class SentBy : std::uint8_t { execute, script, pipeline };
+enum class SentBy : std::uint8_t { execute, rows, script, pipeline };
 
 struct UnansweredCase {
   const char* name;
@@ -241,6 +251,11 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
       if (!ran) return std::unexpected(ran.error().error);
       return {};
     }
+    if (c.sent_by == SentBy::rows) {
+      auto done = conn->execute_rows(sql, {}, [](const PgResult&, int) { return true; });
+      if (!done) return std::unexpected(done.error());
+      return {};
+    }
     auto done = c.sent_by == SentBy::script ? conn->execute_script(sql) : conn->execute(sql);
     if (!done) return std::unexpected(done.error());
     return {};
@@ -262,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnansweredCase{"select", SentBy::execute, "SELECT 1"},
         UnansweredCase{"with_read", SentBy::execute, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
+        UnansweredCase{"select_by_rows", SentBy::rows, "SELECT 1"},
+        UnansweredCase{"large_select_by_rows", SentBy::rows, "SELECT 1", 16 << 20},
         UnansweredCase{"with_read_script", SentBy::script, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
         UnansweredCase{"with_locking_read_script", SentBy::script,
                        "WITH a AS (SELECT 1 AS x FOR UPDATE) SELECT x FROM a"},
