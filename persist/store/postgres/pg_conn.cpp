@@ -422,10 +422,12 @@ std::expected<PgResult, PgError> PgConn::answer_rows(bool sent, const RowSink& r
     return std::unexpected(cut(PgError{"", trim_newlines(PQerrorMessage(c))}, notices_before, Commits::no));
   // Refused only when not asked right after the send; the rows then come in one result.
   (void)PQsetSingleRowMode(c);
+  // One bound for the whole answer, as execute's: rows that keep coming do not extend it.
+  const auto deadline = answer_deadline(Commits::no);
   bool taking = true;
   std::optional<std::expected<PgResult, PgError>> kept;
   for (;;) {
-    if (!await_answer(answer_deadline(Commits::no))) return std::unexpected(timed_out(Commits::no));
+    if (!await_answer(deadline)) return std::unexpected(timed_out(Commits::no));
     PGresult* raw = PQgetResult(c);
     if (raw == nullptr) break;
     // The rows after the last one taken are only read off the session.
