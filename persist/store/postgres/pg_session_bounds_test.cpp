@@ -287,6 +287,38 @@ INSTANTIATE_TEST_SUITE_P(
         UnansweredCase{"large_select_pipelined", SentBy::pipeline, "SELECT 1", 16 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server that stops answering after some of a read's rows were handed over is given up on at
+// the read's bound as one that never answered: the same text, the session closed.
+TEST(PgSessionBounds, AServerStoppedAmidTheRowsIsGivenUpOnAtTheReadsBound) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto conn = PgConn::connect(db.dsn(), std::nullopt, PgSessionBounds{200ms, 200ms, 0s});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  auto pid = conn->execute("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.has_value());
+  const long server = std::stol(std::string(pid->text(0, 0)));
+  std::atomic<bool> stopped = false;
+  auto answering = std::async(std::launch::async, [&] {
+    // Rows of 1 MB, more than the socket holds: the server is still sending when it stops.
+    return conn->execute_rows("SELECT n, repeat('x', 1000000) FROM generate_series(1, 64) AS n", {},
+                              [&](const PgResult&, int) {
+                                const bool first = !stopped.exchange(true);
+                                EXPECT_TRUE(!first || PrivateCluster::signal(server, "STOP"));
+                                return true;
+                              });
+  });
+  const bool ended = morva::test::ends_within(answering, "the read of a server stopped amid its rows", 60s);
+  EXPECT_TRUE(PrivateCluster::signal(server, "CONT"));
+  auto answered = answering.get();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(stopped.load());
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_TRUE(answered.error().message.starts_with(
+      "statement timed out: the server gave no answer within statement_timeout (0.2 s)"))
+      << answered.error().message;
+  EXPECT_FALSE(conn->is_open());
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, AServerThatAnswersNothing,
                          ::testing::Values(UnansweredCase{"large_insert_by_itself", SentBy::execute,
                                                           "INSERT INTO big VALUES (1)", 16 << 20,
