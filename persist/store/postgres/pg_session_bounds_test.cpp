@@ -212,7 +212,8 @@ TEST(PgSessionBounds, AStatementPastStatementTimeoutSaysSo) {
   EXPECT_TRUE(conn->execute("SELECT 1").has_value()) << "the session itself stays usable";
 }
 
-enum class SentBy : std::uint8_t { execute, rows, script, pipeline };
+// `rows_stopped`: execute_rows, the server stopped once the first row was handed over.
+enum class SentBy : std::uint8_t { execute, rows, rows_stopped, script, pipeline };
 
 struct UnansweredCase {
   const char* name;
@@ -229,6 +230,7 @@ class AServerThatAnswersNothing : public ::testing::TestWithParam<UnansweredCase
 // read waits for no commit, whatever its first word, so it is never told as a commit of unknown
 // outcome. A statement larger than the socket takes is bounded the same, a write's too: its send
 // waits on the server as its answer does, and a write not yet sent whole has committed nothing.
+// A server that stops amid a read's rows is given up on alike.
 TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   const UnansweredCase& c = GetParam();
   PgTestDatabase db;
@@ -243,7 +245,10 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   }
   std::string sql = c.read;
   if (c.comment_bytes > 0) sql += "\n-- " + std::string(c.comment_bytes, 'x');
-  ASSERT_TRUE(PrivateCluster::signal(server, "STOP"));
+  std::atomic<bool> stopped = c.sent_by != SentBy::rows_stopped;
+  if (stopped) {
+    ASSERT_TRUE(PrivateCluster::signal(server, "STOP"));
+  }
   auto answering = std::async(std::launch::async, [&]() -> std::expected<void, PgError> {
     if (c.sent_by == SentBy::pipeline) {
       PipelinedTexts commands({sql.c_str()});
@@ -251,8 +256,10 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
       if (!ran) return std::unexpected(ran.error().error);
       return {};
     }
-    if (c.sent_by == SentBy::rows) {
-      auto done = conn->execute_rows(sql, {}, [](const PgResult&, int) { return true; });
+    if (c.sent_by == SentBy::rows || c.sent_by == SentBy::rows_stopped) {
+      auto done = conn->execute_rows(sql, {}, [&](const PgResult&, int) {
+        return stopped.exchange(true) || PrivateCluster::signal(server, "STOP");
+      });
       if (!done) return std::unexpected(done.error());
       return {};
     }
@@ -264,6 +271,7 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   EXPECT_TRUE(PrivateCluster::signal(server, "CONT"));
   auto answered = answering.get();
   ASSERT_TRUE(ended);
+  ASSERT_TRUE(stopped.load()) << "no row came before the stop";
   ASSERT_FALSE(answered.has_value());
   EXPECT_TRUE(
       answered.error().message.starts_with("statement timed out: the server gave no answer within "
@@ -279,6 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnansweredCase{"with_read", SentBy::execute, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
         UnansweredCase{"select_by_rows", SentBy::rows, "SELECT 1"},
         UnansweredCase{"large_select_by_rows", SentBy::rows, "SELECT 1", 16 << 20},
+        // Rows of 1 MB, more than the socket holds: the server is still sending when it stops.
+        UnansweredCase{"stopped_amid_rows", SentBy::rows_stopped,
+                       "SELECT n, repeat('x', 1000000) FROM generate_series(1, 64) AS n"},
         UnansweredCase{"with_read_script", SentBy::script, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
         UnansweredCase{"with_locking_read_script", SentBy::script,
                        "WITH a AS (SELECT 1 AS x FOR UPDATE) SELECT x FROM a"},
@@ -286,38 +297,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnansweredCase{"large_select_script", SentBy::script, "SELECT 1", 16 << 20},
         UnansweredCase{"large_select_pipelined", SentBy::pipeline, "SELECT 1", 16 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A server that stops answering after some of a read's rows were handed over is given up on at
-// the read's bound as one that never answered: the same text, the session closed.
-TEST(PgSessionBounds, AServerStoppedAmidTheRowsIsGivenUpOnAtTheReadsBound) {
-  PgTestDatabase db;
-  MORVA_REQUIRE_PG(db);
-  auto conn = PgConn::connect(db.dsn(), std::nullopt, PgSessionBounds{200ms, 200ms, 0s});
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  auto pid = conn->execute("SELECT pg_backend_pid()");
-  ASSERT_TRUE(pid.has_value());
-  const long server = std::stol(std::string(pid->text(0, 0)));
-  std::atomic<bool> stopped = false;
-  auto answering = std::async(std::launch::async, [&] {
-    // Rows of 1 MB, more than the socket holds: the server is still sending when it stops.
-    return conn->execute_rows("SELECT n, repeat('x', 1000000) FROM generate_series(1, 64) AS n", {},
-                              [&](const PgResult&, int) {
-                                const bool first = !stopped.exchange(true);
-                                EXPECT_TRUE(!first || PrivateCluster::signal(server, "STOP"));
-                                return true;
-                              });
-  });
-  const bool ended = morva::test::ends_within(answering, "the read of a server stopped amid its rows", 60s);
-  EXPECT_TRUE(PrivateCluster::signal(server, "CONT"));
-  auto answered = answering.get();
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(stopped.load());
-  ASSERT_FALSE(answered.has_value());
-  EXPECT_TRUE(answered.error().message.starts_with(
-      "statement timed out: the server gave no answer within statement_timeout (0.2 s)"))
-      << answered.error().message;
-  EXPECT_FALSE(conn->is_open());
-}
 
 INSTANTIATE_TEST_SUITE_P(Writes, AServerThatAnswersNothing,
                          ::testing::Values(UnansweredCase{"large_insert_by_itself", SentBy::execute,
