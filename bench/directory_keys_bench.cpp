@@ -12,7 +12,8 @@
 // indexed statements doing the same walk (SQLite: raw sqlite3, prepared once, each page's columns
 // copied out as the listing's are, and beside it a walk taking only their pointers; Postgres: the
 // same SQL text on one pooled connection, whose result holds the page), each resuming after the
-// last row it read; and a page's compact JSON text beside the copy of its records' texts.
+// last row it read and dropping its page before it asks for the next, as the listing's caller does; and a
+// page's compact JSON text beside the copy of its records' texts.
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/key_rows_support.hpp"
@@ -32,6 +33,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -40,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace store = morva::persist::store;
@@ -583,7 +586,8 @@ constexpr std::string_view PG_RAW_NEXT_PAGE =
     "($1::timestamptz, $2::text) ORDER BY asserted_at, attestation_id LIMIT $3::bigint";
 
 // The raw floor: the same SQL texts on one pooled connection, no record built; the cursor is
-// the last row's texts as the server sent them.
+// the last row's texts as the server sent them. Each page's result holds its rows copied out,
+// and is dropped before the next page is asked for, as the listing's caller drops its page.
 void BM_PgRawOrgPages(benchmark::State& state) {
   PgOrgPages& f = pg_org_pages(state.range(0));
   if (!f.ready()) return state.SkipWithError(f.error.c_str());
@@ -593,16 +597,20 @@ void BM_PgRawOrgPages(benchmark::State& state) {
   std::int64_t rows = 0;
   for (auto _ : state) {
     rows = 0;
-    const store::PgParam first[] = {limit};
-    auto page = (*conn)->execute(PG_RAW_FIRST_PAGE, first);
-    while (page && page->rows() > 0) {
+    std::optional<std::pair<std::string, std::string>> after;  // asserted_at, attestation_id
+    for (;;) {
+      const store::PgParam first[] = {limit};
+      const auto next = [&] {
+        return std::array{store::PgParam::text(after->first), store::PgParam::text(after->second), limit};
+      };
+      auto page =
+          after ? (*conn)->execute(PG_RAW_NEXT_PAGE, next()) : (*conn)->execute(PG_RAW_FIRST_PAGE, first);
+      if (!page) return state.SkipWithError(page.error().message.c_str());
+      if (page->rows() == 0) break;
       rows += page->rows();
       const int last = page->rows() - 1;
-      const store::PgParam next[] = {store::PgParam::text(std::string(page->text(last, 7))),
-                                     store::PgParam::text(std::string(page->text(last, 0))), limit};
-      page = (*conn)->execute(PG_RAW_NEXT_PAGE, next);
+      after.emplace(page->text(last, 7), page->text(last, 0));
     }
-    if (!page) return state.SkipWithError(page.error().message.c_str());
     if (rows != page_rows()) return state.SkipWithError("the raw walk did not read every row once");
   }
   state.SetItemsProcessed(state.iterations() * rows);

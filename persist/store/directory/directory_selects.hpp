@@ -145,15 +145,21 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
                                                                         std::span<const PgParam> params,
                                                                         std::string_view label,
                                                                         Decode decode) {
-  auto result = db.execute(sql, params);
-  if (!result) return std::unexpected(labelled(label, result.error().message));
+  // Each row decoded as it arrives: a page is never held as the whole result beside its records.
   std::vector<Record> out;
-  out.reserve(static_cast<std::size_t>(result->rows()));
-  for (int r = 0; r < result->rows(); ++r) {
-    auto record = decode(PgRow{&*result, r});
-    MORVA_TRY(record);
+  std::optional<typename std::invoke_result_t<Decode, PgRow>::error_type> undecoded;
+  auto done = db.execute_rows(sql, params, [&](const PgResult& result, int r) {
+    auto record = decode(PgRow{&result, r});
+    if (!record) {
+      undecoded = std::move(record.error());
+      return false;
+    }
     out.push_back(std::move(*record));
-  }
+    return true;
+  });
+  // The statement's own failure first, as when its rows were decoded only once all had come.
+  if (!done) return std::unexpected(labelled(label, done.error().message));
+  if (undecoded) return std::unexpected(std::move(*undecoded));
   return out;
 }
 

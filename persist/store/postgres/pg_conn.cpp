@@ -251,7 +251,8 @@ std::expected<PgResult, PgError> PgConn::check(pg_result* raw) const {
   PgResult result(raw);
   if (raw == nullptr) return std::unexpected(PgError{"", trim_newlines(PQerrorMessage(state_->conn))});
   ExecStatusType status = PQresultStatus(raw);
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
+      status == PGRES_EMPTY_QUERY) {
     return result;
   }
   PgError e;
@@ -414,6 +415,36 @@ std::expected<PgResult, PgError> PgConn::answer(bool sent, Commits commit, bool 
   return std::move(*kept);
 }
 
+std::expected<PgResult, PgError> PgConn::answer_rows(bool sent, const RowSink& row) {
+  PGconn* c = state_->conn;
+  const std::size_t notices_before = state_->notices.size();
+  if (!sent)
+    return std::unexpected(cut(PgError{"", trim_newlines(PQerrorMessage(c))}, notices_before, Commits::no));
+  // Refused only when not asked right after the send; the rows then come in one result.
+  (void)PQsetSingleRowMode(c);
+  // One bound for the whole answer, as execute's: rows that keep coming do not extend it.
+  const auto deadline = answer_deadline(Commits::no);
+  bool taking = true;
+  std::optional<std::expected<PgResult, PgError>> kept;
+  for (;;) {
+    if (!await_answer(deadline)) return std::unexpected(timed_out(Commits::no));
+    PGresult* raw = PQgetResult(c);
+    if (raw == nullptr) break;
+    // The rows after the last one taken are only read off the session.
+    if (!taking && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
+      PQclear(raw);
+      continue;
+    }
+    auto result = check(raw);
+    if (result)
+      for (int r = 0; taking && r < result->rows(); ++r) taking = row(*result, r);
+    if (!kept || *kept) kept = std::move(result);
+  }
+  if (!kept) kept = check(nullptr);
+  if (!*kept) return std::unexpected(cut(std::move(kept->error()), notices_before, Commits::no));
+  return std::move(*kept);
+}
+
 namespace {
 
 // libpq's three parallel arrays of a statement's parameters.
@@ -452,6 +483,22 @@ std::expected<PgResult, PgError> PgConn::execute(std::string_view sql, std::span
   if (commit == Commits::by_itself && state_->bounds.commit_timeout.count() > 0) return answer_apart(send);
   const bool tells = commit_tells(commit);
   return answer(send(), commit, tells);
+}
+
+std::expected<PgResult, PgError> PgConn::execute_rows(std::string_view sql, std::span<const PgParam> params,
+                                                      const RowSink& row) {
+  if (state_->conn == nullptr) return std::unexpected(session_ended());
+  if (commits(PQtransactionStatus(state_->conn), sql) != Commits::no) {
+    auto whole = execute(sql, params);
+    for (int r = 0; whole && r < whole->rows(); ++r)
+      if (!row(*whole, r)) break;
+    return whole;
+  }
+  std::string text(sql);
+  const ParamArrays p(params);
+  return answer_rows(PQsendQueryParams(state_->conn, text.c_str(), p.count(), nullptr, p.values.data(),
+                                       p.lengths.data(), p.formats.data(), 0) == 1,
+                     row);
 }
 
 std::expected<PgResult, PgError> PgConn::execute_prepared(const std::string& name, std::string_view sql,

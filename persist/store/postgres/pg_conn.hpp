@@ -118,6 +118,20 @@ class PgConn {
   [[nodiscard]] std::expected<PgResult, PgError> execute(std::string_view sql,
                                                          std::span<const PgParam> params = {});
 
+  // What execute_rows hands each row to: the result that holds it and its number there, both
+  // valid only during the call. False takes no more rows.
+  using RowSink = std::function<bool(const PgResult& result, int row)>;
+  // execute() with the rows handed to `row` as they arrive (libpq's single-row mode), each in a
+  // result of its own dropped after the call: a large answer is never held whole beside what its
+  // rows were read into. Once `row` says false the rest are read and dropped, so the session is
+  // ready for its next command. Failures, bounds and cuts as execute's, a failure after some rows
+  // were handed over included (the caller drops what it made of them). The result returned is the
+  // statement's last, its rows already handed over. A statement that commits runs as execute()
+  // runs it, its rows handed over once its answer is whole.
+  [[nodiscard]] std::expected<PgResult, PgError> execute_rows(std::string_view sql,
+                                                              std::span<const PgParam> params,
+                                                              const RowSink& row);
+
   // Every statement of a constant script, in one simple-query round trip. The result is that of
   // the last statement.
   [[nodiscard]] std::expected<PgResult, PgError> execute_script(std::string_view script);
@@ -234,6 +248,8 @@ class PgConn {
   // cancels the command and closes the session.
   // `tells`: whether a commit the server confirms tells that the store takes commits.
   [[nodiscard]] std::expected<PgResult, PgError> answer(bool sent, Commits commit, bool tells = true);
+  // The answer to a read just sent, its rows handed to `row` one at a time as they arrive.
+  [[nodiscard]] std::expected<PgResult, PgError> answer_rows(bool sent, const RowSink& row);
   // Whether the commit `commit` about to be sent tells, once confirmed, that the store takes
   // commits: always unless ask_whether_commits_wrote is on; then a COMMIT only when the server says
   // its transaction has an id (asked in the transaction first), a write that commits by itself

@@ -3,14 +3,18 @@
 #include "persist/store/postgres/pg_conn.hpp"
 
 #include "base/test_rows.hpp"
+#include "base/test_wait.hpp"
+#include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_group_rows.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -333,6 +337,150 @@ TEST_F(PgPreparedStatements, APipelineCutByTheServerLeavesNoPipelineMode) {
     EXPECT_NE(said.find("no connection to the server"), std::string::npos) << round << ": " << said;
     EXPECT_FALSE(conn.is_open());
   }
+}
+
+struct RowsCase {
+  const char* name;
+  const char* sql;
+  int take;                      // rows the sink takes before it says no more (-1: all)
+  std::vector<std::string> got;  // column 0 of each row handed over, in order
+  std::string_view sqlstate;     // the call's failure; empty when it succeeds
+};
+
+const std::vector<RowsCase>& rows_cases() {
+  // Rows of 100 kB each leave the server before the one after them is made.
+  static const std::vector<RowsCase> cases = {
+      {"every row", "SELECT n::text FROM generate_series(1, 5) AS n", -1, {"1", "2", "3", "4", "5"}, ""},
+      {"no rows", "SELECT n::text FROM generate_series(1, 0) AS n", -1, {}, ""},
+      {"sink stops",
+       "SELECT n::text, repeat('x', 100000) FROM generate_series(1, 50) AS n",
+       2,
+       {"1", "2"},
+       ""},
+      {"failure after rows",
+       "SELECT n::text, repeat('x', 100000), 1 / (4 - n) FROM generate_series(1, 6) AS n",
+       -1,
+       {"1", "2", "3"},
+       "22012"},
+      {"failure at once", "SELECT x FROM missing", -1, {}, "42P01"},
+      {"write that commits",
+       "INSERT INTO t SELECT n FROM generate_series(1, 3) AS n RETURNING x::text",
+       -1,
+       {"1", "2", "3"},
+       ""},
+  };
+  return cases;
+}
+
+class PgRowsAsTheyArrive : public ::testing::TestWithParam<RowsCase> {};
+
+// Each row is handed over as it arrives, in order, until the sink says no more; a failure after
+// some rows were handed over is the statement's own error, as execute's; whatever ended the call,
+// the session is left idle and usable for its next command.
+TEST_P(PgRowsAsTheyArrive, HandsEachRowOverAndLeavesTheSessionUsable) {
+  const RowsCase& c = GetParam();
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x int)").has_value());
+  std::vector<std::string> got;
+  auto done = conn.execute_rows(c.sql, {}, [&](const PgResult& result, int row) {
+    got.emplace_back(result.text(row, 0));
+    return c.take < 0 || static_cast<int>(got.size()) < c.take;
+  });
+  EXPECT_EQ(got, c.got);
+  if (c.sqlstate.empty()) {
+    EXPECT_TRUE(done.has_value()) << done.error().message;
+  } else {
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().sqlstate, c.sqlstate) << done.error().message;
+  }
+  EXPECT_TRUE(conn.is_open());
+  EXPECT_FALSE(conn.in_transaction());
+  auto next = conn.execute("SELECT count(*)::text FROM t");
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(next->text(0, 0), c.name == std::string_view("write that commits") ? "3" : "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgRowsAsTheyArrive, ::testing::ValuesIn(rows_cases()),
+                         morva::test::row_names(rows_cases(), &RowsCase::name));
+
+// The directory's select decodes rows as they arrive: a row that does not decode ends the
+// listing with its decoder's error unless the statement itself fails, whose failure is told first
+// (as when the rows were decoded only once the whole answer had come); the session is usable after.
+TEST_F(PgPreparedStatements, ASelectsFirstFailureIsTheStatementsThenTheRowsDecoder) {
+  struct Case {
+    const char* sql;
+    std::string error;  // empty: the rows 1, 2, 3
+  };
+  const Case cases[] = {
+      {"SELECT n FROM generate_series(1, 3) AS n", ""},
+      {"SELECT n FROM generate_series(1, 5) AS n", "backend: row 4 refused"},
+      {"SELECT n, 1 / (6 - n) FROM generate_series(1, 7) AS n", "backend: listing: division by zero"},
+  };
+  for (const Case& c : cases) {
+    auto listed = pg_select_rows_on(
+        *conn_, c.sql, std::span<const PgParam>(), "listing",
+        [](PgRow row) -> federation::Result<std::int32_t> {
+          auto n = pg_read<std::int32_t>(row, "n");
+          if (!n || *n > 3)
+            return std::unexpected(records::federation::backend(fmt::format("row {} refused", n ? *n : 0)));
+          return *n;
+        });
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed.has_value()) << c.sql << ": " << listed.error().message();
+      EXPECT_EQ(*listed, (std::vector<std::int32_t>{1, 2, 3}));
+    } else {
+      ASSERT_FALSE(listed.has_value()) << c.sql;
+      EXPECT_EQ(listed.error().message(), c.error) << c.sql;
+    }
+    auto next = conn_->execute("SELECT 1");
+    EXPECT_TRUE(next.has_value()) << c.sql;
+  }
+}
+
+// A session the server ends while a read's rows are arriving fails as execute's does (the
+// server's own word, the session closed), after the rows that came before it were handed over.
+TEST_F(PgPreparedStatements, ASessionEndedAmidTheRowsFailsAsExecuteDoes) {
+  constexpr const char* SLOW_SECOND =
+      "SELECT n::text, repeat('x', 100000), pg_sleep(CASE WHEN n = 2 THEN 60 ELSE 0 END) "
+      "FROM generate_series(1, 3) AS n";
+  PgConn side = db_.connect();
+  const auto ended_while_sleeping = [&](PgConn& conn, bool by_rows, std::vector<std::string>& got) {
+    auto pid = conn.execute("SELECT pg_backend_pid()::text");
+    EXPECT_TRUE(pid.has_value());
+    const PgParam params[] = {PgParam::text(pid->text(0, 0))};
+    auto ending = std::async(std::launch::async, [&] {
+      const bool sleeping = morva::test::eventually([&] {
+        auto at = side.execute(
+            "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int AND wait_event = 'PgSleep'", params);
+        return at && at->text(0, 0) == "1";
+      });
+      EXPECT_TRUE(sleeping) << "the session never slept at its second row";
+      EXPECT_TRUE(side.execute("SELECT pg_terminate_backend($1::int)", params).has_value());
+    });
+    auto done = by_rows ? conn.execute_rows(SLOW_SECOND, {},
+                                            [&](const PgResult& result, int row) {
+                                              got.emplace_back(result.text(row, 0));
+                                              return true;
+                                            })
+                        : conn.execute(SLOW_SECOND);
+    EXPECT_TRUE(morva::test::ends_within(ending, "the session's termination"));
+    return done;
+  };
+  std::vector<std::string> unused;
+  std::vector<std::string> got;
+  PgConn whole_conn = db_.connect();
+  PgConn rows_conn = db_.connect();
+  auto whole = ended_while_sleeping(whole_conn, false, unused);
+  auto rows = ended_while_sleeping(rows_conn, true, got);
+  ASSERT_FALSE(whole.has_value());
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(got, std::vector<std::string>{"1"});
+  EXPECT_EQ(rows.error().sqlstate, whole.error().sqlstate);
+  EXPECT_EQ(rows.error().message, whole.error().message);
+  EXPECT_FALSE(rows_conn.is_open());
+  EXPECT_FALSE(whole_conn.is_open());
 }
 
 // A message that reads like a violation but carries no server code is a backend fault.

@@ -200,9 +200,20 @@ TEST(PgSessionBounds, AStatementPastStatementTimeoutSaysSo) {
       slept.error().message.starts_with("statement timed out on the server (statement_timeout 0.3 s)"))
       << slept.error().message;
   EXPECT_TRUE(conn->execute("SELECT 1").has_value()) << "the session itself stays usable";
+  // The same when the rows are taken as they arrive, some of them already handed over.
+  int handed = 0;
+  auto streamed = conn->execute_rows(
+      "SELECT n, repeat('x', 100000), pg_sleep(CASE WHEN n = 3 THEN 30 ELSE 0 END) FROM generate_series(1, "
+      "4) AS n",
+      {}, [&](const PgResult&, int) { return ++handed > 0; });
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(handed, 2);
+  EXPECT_EQ(streamed.error().message, slept.error().message);
+  EXPECT_TRUE(conn->execute("SELECT 1").has_value()) << "the session itself stays usable";
 }
 
-enum class SentBy : std::uint8_t { execute, script, pipeline };
+// `rows_stopped`: execute_rows, the server stopped once the first row was handed over.
+enum class SentBy : std::uint8_t { execute, rows, rows_stopped, script, pipeline };
 
 struct UnansweredCase {
   const char* name;
@@ -219,6 +230,7 @@ class AServerThatAnswersNothing : public ::testing::TestWithParam<UnansweredCase
 // read waits for no commit, whatever its first word, so it is never told as a commit of unknown
 // outcome. A statement larger than the socket takes is bounded the same, a write's too: its send
 // waits on the server as its answer does, and a write not yet sent whole has committed nothing.
+// A server that stops amid a read's rows is given up on alike.
 TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   const UnansweredCase& c = GetParam();
   PgTestDatabase db;
@@ -233,12 +245,22 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   }
   std::string sql = c.read;
   if (c.comment_bytes > 0) sql += "\n-- " + std::string(c.comment_bytes, 'x');
-  ASSERT_TRUE(PrivateCluster::signal(server, "STOP"));
+  std::atomic<bool> stopped = c.sent_by != SentBy::rows_stopped;
+  if (stopped) {
+    ASSERT_TRUE(PrivateCluster::signal(server, "STOP"));
+  }
   auto answering = std::async(std::launch::async, [&]() -> std::expected<void, PgError> {
     if (c.sent_by == SentBy::pipeline) {
       PipelinedTexts commands({sql.c_str()});
       auto ran = conn->run_pipeline(commands);
       if (!ran) return std::unexpected(ran.error().error);
+      return {};
+    }
+    if (c.sent_by == SentBy::rows || c.sent_by == SentBy::rows_stopped) {
+      auto done = conn->execute_rows(sql, {}, [&](const PgResult&, int) {
+        return stopped.exchange(true) || PrivateCluster::signal(server, "STOP");
+      });
+      if (!done) return std::unexpected(done.error());
       return {};
     }
     auto done = c.sent_by == SentBy::script ? conn->execute_script(sql) : conn->execute(sql);
@@ -249,6 +271,7 @@ TEST_P(AServerThatAnswersNothing, IsGivenUpOnAsAStatement) {
   EXPECT_TRUE(PrivateCluster::signal(server, "CONT"));
   auto answered = answering.get();
   ASSERT_TRUE(ended);
+  ASSERT_TRUE(stopped.load()) << "no row came before the stop";
   ASSERT_FALSE(answered.has_value());
   EXPECT_TRUE(
       answered.error().message.starts_with("statement timed out: the server gave no answer within "
@@ -262,6 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnansweredCase{"select", SentBy::execute, "SELECT 1"},
         UnansweredCase{"with_read", SentBy::execute, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
+        UnansweredCase{"select_by_rows", SentBy::rows, "SELECT 1"},
+        UnansweredCase{"large_select_by_rows", SentBy::rows, "SELECT 1", 16 << 20},
+        // Rows of 1 MB, more than the socket holds: the server is still sending when it stops.
+        UnansweredCase{"stopped_amid_rows", SentBy::rows_stopped,
+                       "SELECT n, repeat('x', 1000000) FROM generate_series(1, 64) AS n"},
         UnansweredCase{"with_read_script", SentBy::script, "WITH a AS (SELECT 1 AS x) SELECT x FROM a"},
         UnansweredCase{"with_locking_read_script", SentBy::script,
                        "WITH a AS (SELECT 1 AS x FOR UPDATE) SELECT x FROM a"},
