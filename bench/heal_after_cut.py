@@ -310,7 +310,10 @@ def one_cut(seconds, args, tag, subnet):
                 "rows": len(during[name]), "arrived": len(got),
                 "last_arrival_s": round(max(got), 2) if got else None,
                 "last_delivered_at_s": round(max(delivered), 2) if delivered else None,
-                "within_3s": sum(1 for t in got if t <= 3), "late": late[: args.show_late]}
+                "within_3s": sum(1 for t in got if t <= 3),
+                # The longest nothing arrived, from the heal to the last row: a wait, not the backlog's bytes.
+                "longest_gap_s": round(max(b - a for a, b in zip([0.0] + sorted(got), sorted(got))), 2) if got else None,
+                "late": late[: args.show_late]}
         return report
 
 
