@@ -293,7 +293,9 @@ class Lanes {
   }
   // The destination's rows wait in the queue until `until` (`to` on the queue's clock), parked by
   // a verdict of its lane's `opened` openings. Opened since (a send of it answered, or it was heard
-  // again, while the park was being written), they are due again at the next plan instead.
+  // again, while the park was being written), they are due again at the next plan instead. Each
+  // park reads the queue's clock anew, so one to the same moment as the last may land a little
+  // before it: the lane keeps the latest of its parks, which its opening lets go together.
   void parked(const std::string& destination, TimePoint until, Timestamp to, std::uint64_t opened) {
     std::scoped_lock lock(mutex_);
     Lane& lane = by_destination_[destination];
@@ -301,8 +303,9 @@ class Lanes {
       released_.emplace_back(destination, to);
       return;
     }
-    lane.parked_until = until;
-    lane.parked_to = to;
+    const bool still_parked = lane.parked_until > SteadyClock::now();
+    lane.parked_until = still_parked ? std::max(lane.parked_until, until) : until;
+    lane.parked_to = still_parked ? std::max(lane.parked_to, to) : to;
   }
   // Its rows could not be parked: left out by name until `until`, unless opened since.
   void not_parked(const std::string& destination, TimePoint until, std::uint64_t opened) {

@@ -143,6 +143,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   Result<std::int64_t> park_claimed(std::span<const persist::store::OutboundQueue::ParkedRow> parked,
                                     std::string_view by) override {
     if (on_park) std::exchange(on_park, nullptr)();
+    ++parks;
     return EdgeOutboundQueue::park_claimed(parked, by);
   }
   Result<bool> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
@@ -214,6 +215,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::atomic<int> claims{0};      // read by the test while the dispatcher claims
   std::function<void()> listener;  // the dispatcher's, while it listens
   std::function<void()> on_park;   // run once, by the dispatcher's next park
+  std::atomic<int> parks{0};
   int failing_delivered_marks = 0;
   int failing_failed_marks = 0;
   std::string failed_mark_error = "invalid state transition: queue_id not in 'sending'";
@@ -1091,6 +1093,50 @@ TEST(OutboundDispatcher, ARowParkedAsItsDestinationIsHeardAgainIsDueAtOnce) {
       << "the row claimed in the back-off was not parked";
   EXPECT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }, 30s))
       << "the row waited out a back-off its destination's return had ended";
+  rig.stop();
+}
+
+// Rows claimed one by one while their destination's first send is out unanswered are parked, each
+// park to the same moment on this clock, which each reads anew on the queue's (a few nanoseconds
+// apart, either way): as the send is answered every one of them is due at once, not only those at
+// or before the latest park's instant.
+TEST(OutboundDispatcher, RowsParkedBehindAnUnansweredSendAreAllDueAsItIsAnswered) {
+  Rig rig;
+  auto transport = std::make_shared<GatedTransport>();
+  auto settings = rig.settings({transport});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.claim_duration_secs = 600;  // the parks last far longer than the test
+  settings.rows_added = std::make_shared<ChangeSignal>();
+  rig.queue->add("bob");
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 1; }, 30s))
+      << "the first send never left";
+  std::this_thread::sleep_for(OUTBOUND_ANSWER_WAIT);  // unanswered: the lane closes to what is out
+  constexpr int ROWS = 16;
+  for (int row = 2; row <= ROWS; ++row) {
+    const int parks = rig.queue->parks.load();
+    rig.queue->add("bob");
+    settings.rows_added->advance();
+    ASSERT_TRUE(eventually([&] { return rig.queue->parks.load() > parks; }, 30s))
+        << "row " << row << " not parked";
+  }
+  EXPECT_EQ(transport->in_flight.load(), 1u);
+  const auto waiting = [&] {
+    std::vector<std::string> ids;
+    std::scoped_lock lock(rig.queue->mutex);
+    for (const rec::OutboundQueueRow& row : rig.queue->rows)
+      if (row.status != rec::OutboundStatus::Delivered) ids.push_back(row.queue_id);
+    return ids;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        transport->released.advance();  // each send answered as it comes
+        return waiting().empty();
+      },
+      30s))
+      << fmt::format("{}", fmt::join(waiting(), ", "))
+      << " waited out their park after their destination answered";
   rig.stop();
 }
 

@@ -81,6 +81,8 @@ std::expected<void, StartError> check_edge_policies(const EdgeStartArguments& a,
   if (a.replay_window_secs) s.config.replay_window_secs = *a.replay_window_secs;
   if (a.replay_cache_capacity) s.config.replay_cache_capacity = *a.replay_cache_capacity;
   if (a.kill_after_durable_takes) s.config.kill_after_durable_takes = *a.kill_after_durable_takes;
+  if (a.outbound_retry_base_secs)
+    s.config.outbound_retry_base = Duration::from_secs(*a.outbound_retry_base_secs);
   auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
   if (!enforcement) return value_error(enforcement.error().text());
   s.enforcement = *enforcement;

@@ -72,6 +72,7 @@ struct EdgeStartArguments {
   std::optional<std::uint64_t> replay_window_secs;        // a test build's override of the mode's window
   std::optional<std::uint64_t> replay_cache_capacity;     // a test build's override of the cache's size
   std::optional<std::uint64_t> kill_after_durable_takes;  // a test build's kill after a take
+  std::optional<std::uint64_t> outbound_retry_base_secs;  // a test build's first back-off of a failed send
 };
 
 // A refusal: Value for a setting that does not read, Runtime for a step that failed.

@@ -48,7 +48,8 @@ using python::Ref;
 // MORVA_EDGE_TEST_REPLAY_CACHE_CAPACITY (1 to 100000), so that a test fills the cache with a
 // flood of hundreds rather than of a hundred thousand envelopes, and
 // MORVA_EDGE_TEST_KILL_AFTER_TAKES (1 to 100000), so that a test kills a receiver between its
-// take of a durable event and its answer.
+// take of a durable event and its answer, and MORVA_EDGE_TEST_RETRY_BASE_SECS (1 to 3600), the
+// first back-off of a failed send, so that a cut can be measured beside a back-off of a minute.
 std::optional<std::uint64_t> test_hook_number([[maybe_unused]] const char* name,
                                               [[maybe_unused]] std::uint64_t minimum,
                                               [[maybe_unused]] std::uint64_t maximum) {
@@ -393,6 +394,7 @@ std::expected<EdgeStartSettings, Failure> check_settings(Arguments& a) {
   a.replay_window_secs = test_hook_number("MORVA_EDGE_TEST_REPLAY_WINDOW_SECS", 1, 86'400);
   a.replay_cache_capacity = test_hook_number("MORVA_EDGE_TEST_REPLAY_CACHE_CAPACITY", 1, 100'000);
   a.kill_after_durable_takes = test_hook_number("MORVA_EDGE_TEST_KILL_AFTER_TAKES", 1, 100'000);
+  a.outbound_retry_base_secs = test_hook_number("MORVA_EDGE_TEST_RETRY_BASE_SECS", 1, 3'600);
   if (auto checked = check_edge_policies(a, s); !checked)
     return std::unexpected(start_failure(checked.error()));
   return s;
@@ -458,6 +460,7 @@ Outcome init_edge_runtime(
       .replay_window_secs = std::nullopt,
       .replay_cache_capacity = std::nullopt,
       .kill_after_durable_takes = std::nullopt,
+      .outbound_retry_base_secs = std::nullopt,
   };
   arguments.engine = engine;
   arguments.canonical_peers_object = canonical_peers;

@@ -294,6 +294,7 @@ void start_node(Node& n) {
 // received is written down as "<batch>.<row>" (its first bytes).
 constexpr std::uint32_t EXCHANGE_KIND = 9;
 constexpr int EXCHANGE_BATCHES = 3;
+constexpr int EXCHANGE_MOST_BATCHES = 8;  // the batches a side queues at most, as the parent asks
 constexpr std::size_t EXCHANGE_BIG_BYTES = 256 * 1024;
 [[noreturn]] void run_exchanging(Node& n) {
   auto received = n.edge->subscribe_opaque(EXCHANGE_KIND).second;
@@ -312,7 +313,7 @@ constexpr std::size_t EXCHANGE_BIG_BYTES = 256 * 1024;
   append_line(n.dir / (n.name + "_exchanging"), "");
   int queued = 0;
   while (!fs::exists(n.dir / ("stop_" + n.name))) {
-    if (queued < EXCHANGE_BATCHES && fs::exists(n.dir / fmt::format("queue_{}_{}", n.name, queued))) {
+    if (queued < EXCHANGE_MOST_BATCHES && fs::exists(n.dir / fmt::format("queue_{}_{}", n.name, queued))) {
       for (int row = 0; row < rows; ++row) {
         const std::string mark = fmt::format("{}.{}", queued, row);
         Bytes payload(mark.begin(), mark.end());
@@ -700,19 +701,21 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
                          << p.logs();
 }
 
-// How the receiver is away: killed and started again, or stopped and continued (its kernel still
-// holds its connections); and the sender's first back-off.
+// How the receiver is away, each time in turn: killed and started again, or stopped and continued
+// (its kernel still holds its connections); and the sender's first back-off.
+enum class Gone : std::uint8_t { restarted, frozen };
 struct Away {
   const char* name;
-  bool restarted;
+  std::vector<Gone> times;
   int retry_base_secs;
 };
 
 class DurableMeshReceiverAway : public ::testing::TestWithParam<Away> {};
 
 // Bob is away for longer than alice's links wait while she queues a batch (its sends give up, the
-// rows back off); she queues another as he is back. Every row of both reaches him within a link's
-// wait of his return: none waits out a back-off, a path or a link from before it.
+// rows back off), as many times as the case says; she queues another as he is back the last time.
+// Every row reaches him within a link's wait of his last return: none waits out a back-off, a path
+// or a link from before it, and none stays behind while he takes the others.
 TEST_P(DurableMeshReceiverAway, RowsQueuedWhileTheReceiverIsAwayReachItSoonAfterItIsBack) {
   const Away& away = GetParam();
   constexpr int ROWS = 4;
@@ -736,22 +739,25 @@ TEST_P(DurableMeshReceiverAway, RowsQueuedWhileTheReceiverIsAwayReachItSoonAfter
   ASSERT_TRUE(wait_until([&] { return received(1); }, 120s))
       << "the batch before bob went was not delivered\n"
       << p.logs();
-  if (away.restarted)
-    bob->kill();
-  else
-    ASSERT_TRUE(bob->signal(SIGSTOP));
-  ASSERT_TRUE(queue_batch(1));
-  // Long enough that the batch's sends gave up, their rows backed off.
-  std::this_thread::sleep_for(2 * EXCHANGE_LINK_WAIT + 4s);
-  if (away.restarted) {
-    fs::remove(p.dir / "bob_exchanging");
-    bob = p.start("bob");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "bob_exchanging"); }, 60s)) << p.logs();
-  } else {
-    ASSERT_TRUE(bob->signal(SIGCONT));
+  int batch = 1;
+  for (const Gone gone : away.times) {
+    if (gone == Gone::restarted)
+      bob->kill();
+    else
+      ASSERT_TRUE(bob->signal(SIGSTOP));
+    ASSERT_TRUE(queue_batch(batch++));
+    // Long enough that the batch's sends gave up, their rows backed off.
+    std::this_thread::sleep_for(2 * EXCHANGE_LINK_WAIT + 4s);
+    if (gone == Gone::restarted) {
+      fs::remove(p.dir / "bob_exchanging");
+      bob = p.start("bob");
+      ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "bob_exchanging"); }, 60s)) << p.logs();
+    } else {
+      ASSERT_TRUE(bob->signal(SIGCONT));
+    }
   }
-  ASSERT_TRUE(queue_batch(2));
-  const bool delivered = wait_until([&] { return received(EXCHANGE_BATCHES); }, EXCHANGE_LINK_WAIT);
+  ASSERT_TRUE(queue_batch(batch++));
+  const bool delivered = wait_until([&] { return received(batch); }, EXCHANGE_LINK_WAIT);
   for (const char* name : {"alice", "bob"}) append_line(p.dir / fmt::format("stop_{}", name), "");
   EXPECT_EQ(alice->wait_exit(30s), std::optional<int>(0));
   EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
@@ -760,11 +766,14 @@ TEST_P(DurableMeshReceiverAway, RowsQueuedWhileTheReceiverIsAwayReachItSoonAfter
       << p.logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DurableMeshReceiverAway,
-                         ::testing::Values(Away{"Restarted", true, 0}, Away{"Frozen", false, 0},
-                                           Away{"RestartedBackingOffAMinute", true, 60},
-                                           Away{"FrozenBackingOffAMinute", false, 60}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DurableMeshReceiverAway,
+    ::testing::Values(Away{"Restarted", {Gone::restarted}, 0}, Away{"Frozen", {Gone::frozen}, 0},
+                      Away{"RestartedBackingOffAMinute", {Gone::restarted}, 60},
+                      Away{"FrozenBackingOffAMinute", {Gone::frozen}, 60},
+                      // Each time its rows back off further.
+                      Away{"RestartedTwiceThenFrozen", {Gone::restarted, Gone::restarted, Gone::frozen}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, DurableMeshCut,
                          ::testing::Values(Cut{"BothWaysDroppedByTheClient", false, true, true},

@@ -825,12 +825,17 @@ NodeOutput Node::interface_down(InterfaceId interface) {
                          Label{transport_->interface_names(), interface}, removed.size());
   for (const DestinationHash& hash : removed) push_event(node_event::PathLost{hash});
   // A link request that went out on the interface may be lost with it: it goes again once a path
-  // to its destination is found.
+  // to its destination is found, or now by the path its destination has on another interface (a
+  // peer heard on a new connection before its last one was found dead).
+  std::vector<LinkId> went_on_it;
   for (const auto& [deadline, id] : establishment_deadlines_) {
     const NodeLink* node_link = link_exact(id);
-    if (node_link != nullptr && node_link->link.initiator &&
-        std::ranges::find(removed, node_link->link.destination_hash) != removed.end())
+    if (node_link == nullptr || !node_link->link.initiator) continue;
+    if (std::ranges::find(removed, node_link->link.destination_hash) != removed.end())
       unrouted_requests_.insert(id);
+    else if (node_link->path_taken && node_link->path_taken->interface == interface &&
+             !unrouted_requests_.contains(id))
+      went_on_it.push_back(id);
   }
   storage.remove_client_interface(interface);
   (void)storage.remove_interface_links(interface);
@@ -847,10 +852,11 @@ NodeOutput Node::interface_down(InterfaceId interface) {
   for (const auto& [id, node_link] : links_)
     if (node_link.attached_interface == interface) down.links.push_back(id);
   push_event(std::move(down));
-  NodeOutput output;
-  output.events = std::exchange(events_, {});
-  output.next_deadline = next_deadline();
-  return output;
+  for (const LinkId& id : went_on_it) {
+    const auto budget = retry_budget_.find(id);
+    resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
+  }
+  return build_output();
 }
 
 // ---- Inbound processing --------------------------------------------------------------------------------

@@ -856,6 +856,44 @@ INSTANTIATE_TEST_SUITE_P(Ways, LostLinkRequest,
                            return "InterfaceReconnected";
                          });
 
+// A link request that went out on a connection the destination was heard on anew since (another
+// interface, where its path now goes), found dead only then: it goes again at once by the new
+// one, not at its establishment time-out. The clock stands still.
+TEST_F(TwoNodes, ARequestOnAConnectionFoundDeadAfterItsPeerWasHeardOnAnotherGoesAgainAtOnce) {
+  net.node(b).set_identified_link_strategy(
+      [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  ASSERT_TRUE(opened.routed);
+  net.absorb(a, std::move(opened.output));
+  const LinkId first = opened.link_id;
+  DeterministicRandomSource random(8);
+  auto send = EstablishedSend::make(MeshIdentity::generate(random), pattern(900, 5), true);
+  ASSERT_TRUE(send.has_value());
+  auto waiting = net.node(a).send_when_established(first, std::move(*send));
+  ASSERT_TRUE(waiting.has_value());
+  net.absorb(a, std::move(*waiting));
+  net.run();
+  ASSERT_GT(net.frames_dropped(), 0u) << "the request was lost with the first connection";
+  (void)net.connect(a, 2, b, 2);
+  net.advance(1000);  // a later announce, well inside the request's time-out
+  auto announced = net.node(b).announce(dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(b, std::move(*announced));
+  net.run();
+  EXPECT_TRUE(net.events_of<node_event::LinkEstablished>(a).empty()) << "the request did not go again yet";
+  const PathEntry* path = net.node(a).transport().storage().get_path(dest);
+  ASSERT_TRUE(path != nullptr && path->receiving_interface == 2) << "the destination's path did not move";
+  net.absorb(a, net.node(a).interface_down(1));
+  net.run();
+  const auto established = net.events_of<node_event::LinkEstablished>(a);
+  ASSERT_EQ(established.size(), 1u) << "the request waited for its time-out";
+  EXPECT_EQ(established[0].link_id, first);
+  const auto at_b = net.events_of<node_event::ResourceCompleted>(b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].data, pattern(900, 5));
+}
+
 // An interface whose connection was made again tells the links that went over the last one, each
 // under the id its host knows (a link re-keyed by a retried request, its first), at both ends; an
 // interface no link goes over tells nothing, nor does the node that holds no link over it.
