@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 
@@ -515,6 +516,58 @@ std::expected<PgResult, PgError> PgConn::execute_prepared(const std::string& nam
   return answer(send(), commit, tells);
 }
 
+namespace {
+
+// libpq leaves single-row mode set after the read that asked for it until its next statement sent
+// outside a pipeline, so the first statement of a pipeline sent next has its rows split one a
+// result; they are made one result again, with the statement's own status, as it would have come.
+class SplitRows {
+ public:
+  SplitRows() = default;
+  SplitRows(const SplitRows&) = delete;
+  SplitRows& operator=(const SplitRows&) = delete;
+  ~SplitRows() {
+    for (PGresult* one : rows_) PQclear(one);
+  }
+
+  // True when raw is one such row, kept here until its statement's last result.
+  bool keep(PGresult* raw) {
+    if (raw == nullptr || PQresultStatus(raw) != PGRES_SINGLE_TUPLE) return false;
+    rows_.push_back(raw);
+    return true;
+  }
+
+  // The result that ends the statement, holding every row kept before it.
+  PGresult* whole(PGresult* last) {
+    if (rows_.empty() || last == nullptr || PQresultStatus(last) != PGRES_TUPLES_OK) {
+      for (PGresult* one : std::exchange(rows_, {})) PQclear(one);
+      return last;
+    }
+    PGresult* joined = PQcopyResult(last, PG_COPYRES_ATTRS);
+    for (int row = 0; joined != nullptr && row < static_cast<int>(rows_.size()); ++row) {
+      const PGresult* one = rows_[static_cast<std::size_t>(row)];
+      for (int field = 0; field < PQnfields(one); ++field) {
+        const bool null = PQgetisnull(one, 0, field) == 1;
+        if (PQsetvalue(joined, row, field, null ? nullptr : PQgetvalue(one, 0, field),
+                       null ? -1 : PQgetlength(one, 0, field)) == 0) {
+          PQclear(joined);
+          joined = nullptr;
+          break;
+        }
+      }
+    }
+    for (PGresult* one : std::exchange(rows_, {})) PQclear(one);
+    PQclear(last);
+    // Out of memory: a failed result, never a short one.
+    return joined != nullptr ? joined : PQmakeEmptyPGresult(nullptr, PGRES_FATAL_ERROR);
+  }
+
+ private:
+  std::vector<PGresult*> rows_;
+};
+
+}  // namespace
+
 std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()>& send) {
   PGconn* c = state_->conn;
   const std::size_t notices_before = state_->notices.size();
@@ -539,6 +592,7 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
   std::optional<std::expected<PgResult, PgError>> kept;
   bool wrote = !asking;             // the asked statement's answer, when asked
   int unanswered = asking ? 2 : 1;  // the statement, and the question after it
+  SplitRows split;
   for (bool at_sync = false;;) {
     if (!await_answer(answer_deadline(at_sync ? Commits::as_commit : Commits::no)))
       return std::unexpected(timed_out(at_sync ? Commits::as_commit : Commits::no));
@@ -556,7 +610,8 @@ std::expected<PgResult, PgError> PgConn::answer_apart(const std::function<bool()
       PQclear(raw);
       break;
     }
-    auto result = check(raw);
+    if (split.keep(raw)) continue;
+    auto result = check(split.whole(raw));
     if (unanswered == 1 && asking) {
       wrote = result && result->rows() == 1 && result->text(0, 0) == "t";
       continue;
@@ -644,6 +699,12 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
       const auto bounded = [&] { return await_answer(answer_deadline(kind)); };
       if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(kind)});
       PGresult* raw = PQgetResult(c);
+      SplitRows split;
+      while (split.keep(raw)) {
+        if (!bounded()) return std::unexpected(PipelineFailure{i, timed_out(kind)});
+        raw = PQgetResult(c);
+      }
+      raw = split.whole(raw);
       if (raw == nullptr) {  // the connection went away
         if (!failure) failure = PipelineFailure{i, cut(client_error(), notices_before, kind)};
         break;

@@ -405,6 +405,54 @@ TEST_P(PgRowsAsTheyArrive, HandsEachRowOverAndLeavesTheSessionUsable) {
 INSTANTIATE_TEST_SUITE_P(Rows, PgRowsAsTheyArrive, ::testing::ValuesIn(rows_cases()),
                          morva::test::row_names(rows_cases(), &RowsCase::name));
 
+// Three rows from the first statement of a pipeline.
+class ThreeRows final : public PgConn::PipelineSource {
+ public:
+  [[nodiscard]] std::size_t size() const override { return 2; }
+  [[nodiscard]] PgConn::PipelineCommand command(std::size_t index) override {
+    return {nullptr, index == 0 ? "SELECT n::text FROM generate_series(1, 3) AS n" : "SELECT 'next'", {}};
+  }
+};
+
+// libpq keeps single-row mode set after a read in it into the first statement of the next
+// pipeline: a write that commits by itself under a commit time-out (sent in a pipeline of its own)
+// and a pipeline's first statement each still answer all their rows in one result.
+TEST(PgRowsThenAPipeline, TheStatementAfterARowByRowReadAnswersWhole) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto opened = PgConn::connect(
+      db.dsn(), std::nullopt,
+      PgSessionBounds{std::chrono::seconds(60), std::chrono::seconds(10), std::chrono::seconds(0)});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  PgConn conn = std::move(*opened);
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x int)").has_value());
+  const auto read_row_by_row = [&] {
+    int rows = 0;
+    auto read = conn.execute_rows("SELECT n FROM generate_series(1, 2) AS n", {}, [&](const PgResult&, int) {
+      ++rows;
+      return true;
+    });
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_EQ(rows, 2);
+  };
+
+  read_row_by_row();
+  auto wrote = conn.execute("INSERT INTO t SELECT n FROM generate_series(1, 3) AS n RETURNING x::text");
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+  ASSERT_EQ(wrote->rows(), 3);
+  EXPECT_EQ(wrote->text(2, 0), "3");
+  EXPECT_EQ(wrote->affected_rows(), 3u);
+
+  read_row_by_row();
+  ThreeRows commands;
+  auto ran = conn.run_pipeline(commands);
+  ASSERT_TRUE(ran.has_value()) << ran.error().error.message;
+  ASSERT_EQ(ran->size(), 2u);
+  ASSERT_EQ((*ran)[0].rows(), 3);
+  EXPECT_EQ((*ran)[0].text(2, 0), "3");
+  EXPECT_EQ((*ran)[1].text(0, 0), "next");
+}
+
 // The directory's select decodes rows as they arrive: a row that does not decode ends the
 // listing with its decoder's error unless the statement itself fails, whose failure is told first
 // (as when the rows were decoded only once the whole answer had come); the session is usable after.
