@@ -60,6 +60,22 @@ extern "C" int truncate(const char* file, off_t length) noexcept {
   return real(file, length);
 }
 
+// The syncs of every file take this long more where a test asks it to: a disk under load, where
+// each of the checkpoint's syncs waits behind others' writes.
+namespace slow_syncs {
+std::atomic<int> delay_ms{0};
+
+template <class Real>
+int delayed(const char* name, int fd) {
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
+  if (const int ms = delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return real(fd);
+}
+}  // namespace slow_syncs
+
+extern "C" int fsync(int fd) { return slow_syncs::delayed<int (*)(int)>("fsync", fd); }
+extern "C" int fdatasync(int fd) { return slow_syncs::delayed<int (*)(int)>("fdatasync", fd); }
+
 namespace morva::persist::store {
 namespace {
 namespace sqlite_wal_checkpoint_cases {
@@ -231,12 +247,13 @@ std::int64_t log_file_bytes(const std::string& db_path) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-// Writers that never pause, of this process and of another: the log's file stays within a bound
-// while they go on (it restarts beside them), not only once they stop. Each case writes about
-// four times the bound. The bound is twice the 64 MiB a quiet machine keeps to: on loaded cores a
-// few passes of the checkpoint thread come late.
+// Writers that never pause, of this process and of another: the log's file stays within 64 MiB
+// while they go on (it restarts beside them), not only once they stop, however late the checkpoint
+// thread's passes come: on a slow disk each pass waits out its syncs while the writers go on. Each
+// case writes about eight times the bound, four on the slow disk. (Beside syncs of 40 ms it grew
+// to twice the bound and more before a pass handed it over.)
 TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
-  constexpr std::int64_t BOUND = 128LL << 20;
+  constexpr std::int64_t BOUND = 64LL << 20;
   constexpr int PAGES = 20;
   constexpr int COMMITS = 6000;
   struct Case {
@@ -244,15 +261,20 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
     int threads;
     bool other_process;
     bool in_turns;
+    int sync_ms;
   };
-  const Case cases[] = {{"one writer", 1, false, false},
-                        {"eight threads", 8, false, false},
-                        {"a bulk write in turns beside a writer", 1, false, true},
-                        {"beside another process's writer", 1, true, false}};
+  const Case cases[] = {{"one writer", 1, false, false, 0},
+                        {"eight threads", 8, false, false, 0},
+                        {"a bulk write in turns beside a writer", 1, false, true, 0},
+                        {"beside another process's writer", 1, true, false, 0},
+                        {"one writer on a slow disk", 1, false, false, 40},
+                        {"beside another process's writer on a slow disk", 1, true, false, 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(morva::test::eventually([&] { return log_file_bytes(path_) < BOUND / 4; }))
         << "the last case's log was not cut back";
+    const int commits = c.sync_ms > 0 ? COMMITS / 2 : COMMITS;
+    slow_syncs::delay_ms.store(c.sync_ms);  // before the fork: the other process's syncs too
     pid_t child = -1;
     if (c.other_process) {
       child = ::fork();
@@ -260,12 +282,12 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
       if (child == 0) {
         auto backend = SqliteBackend::open(path_);
         if (!backend) ::_exit(1);
-        for (int i = 0; i < COMMITS / 2 && ::getppid() != 1; ++i) write_pages(**backend, PAGES);
+        for (int i = 0; i < commits / 2 && ::getppid() != 1; ++i) write_pages(**backend, PAGES);
         ::_exit(0);
       }
     }
     std::atomic<std::int64_t> largest{0};
-    std::atomic<int> left{COMMITS};
+    std::atomic<int> left{commits};
     std::vector<std::thread> writers;
     for (int t = 0; t < c.threads; ++t)
       writers.emplace_back([&] {
@@ -276,7 +298,7 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
       });
     if (c.in_turns) {
       SqliteBulkTurns turns(*store_);
-      for (int i = 0; i < COMMITS / 4; ++i) {
+      for (int i = 0; i < commits / 4; ++i) {
         turns.start();
         write_pages(*store_, PAGES * 3);
         turns.finished();
@@ -289,6 +311,7 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writer failed";
     }
+    slow_syncs::delay_ms.store(0);
     EXPECT_LT(largest.load(), BOUND) << "the log did not restart while the writes went on";
   }
 }
