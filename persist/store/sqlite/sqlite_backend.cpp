@@ -513,8 +513,10 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       behind_ = true;
       return;
     }
-    // Looked at again on its own: no commit here may come to wake it (the releases wait).
-    behind_ = past_hold(held) || catching_up();
+    // Looked at again on its own: no commit here may come to wake it (the releases wait), and
+    // where that checkpoint's process ends before its copy does, none may come at all: the log
+    // would stay uncopied, its file long, with no pass here to cut it back.
+    behind_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (holding_ || !past_hold(held)) {
       stuck_since_.reset();
