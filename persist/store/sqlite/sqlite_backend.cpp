@@ -835,10 +835,12 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       return;
     }
     // The log itself is long: restarted once no writer has since (a reader on it keeps it from
-    // restarting; then the next commit's pass looks again).
-    cut_due_ = false;
+    // restarting; then the next commit's pass looks again). Not within a second of the last
+    // restart, but looked at again after it: the writes may have ended, and no commit come to wake
+    // the thread (the file stayed long for good).
     const auto now = std::chrono::steady_clock::now();
-    if (index.words[SHM_COPIED_WORD] != index.frames() || now - restarted_ < std::chrono::seconds(1)) return;
+    cut_due_ = index.words[SHM_COPIED_WORD] == index.frames();
+    if (!cut_due_ || now - restarted_ < std::chrono::seconds(1)) return;
     restarted_ = now;
     sqlite3_busy_timeout(db->handle(), 0);  // a writer under way restarts it as well
     holding_writes(true);
