@@ -65,6 +65,11 @@ constexpr std::chrono::seconds CUT_BACKOFF_MAX{80};
 // would grow for as long as they go on.
 constexpr int TAIL_FRAMES = SqliteBackend::WAL_CHECKPOINT_PAGES / 4;
 constexpr int HANDOVER_FROM_FRAMES = 4 * SqliteBackend::WAL_CHECKPOINT_PAGES;
+// A log this long since its last restart, with no reader keeping it, holds the releases that take
+// it there until it restarts or is copied to its end (the next writer restarts it): the thread's
+// passes run late on a loaded machine (each ends with two syncs), and writers that never pause grow
+// the log by megabytes a millisecond meanwhile. Room below 64 MiB for the commits under way.
+constexpr int RESTART_WAIT_FRAMES = 10 * SqliteBackend::WAL_CHECKPOINT_PAGES;
 // How long the copy of that remainder waits for the file's write lock (the writer's transaction
 // under way, another process's), and how long this process's callers wait for that copy at most.
 constexpr auto TAIL_LOCK_WAIT = std::chrono::milliseconds(20);
@@ -81,9 +86,12 @@ constexpr std::string_view STORE_LOG_TARGET = "morva_persist::store::sqlite";
 constexpr const char* LOG_LIMIT_VAR = "MORVA_PERSIST_SQLITE_LOG_LIMIT_BYTES";
 
 // The wal-index (the -shm file) as SQLite lays it out, a fixed format: the first header's frame
-// count at byte 16, then the checkpoint record at byte 96: the frames copied, then the read marks
-// of the five reader slots. Slot i's lock is shm lock 3 + i; lock 0 is the write lock.
+// count at byte 16 and its first salt at byte 32, then the checkpoint record at byte 96: the
+// frames copied, then the read marks of the five reader slots. Slot i's lock is shm lock 3 + i; lock 0 is the
+// write lock.
 constexpr std::size_t SHM_FRAMES_WORD = 16 / 4;
+// The header's first salt, which every restart of the log changes.
+constexpr std::size_t SHM_SALT_WORD = 32 / 4;
 constexpr std::size_t SHM_COPIED_WORD = 96 / 4;
 constexpr std::size_t SHM_MARKS_WORD = 100 / 4;
 constexpr int SHM_READERS = 5;
@@ -307,25 +315,42 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     return true;
   }
 
-  // Whether a release whose commit left the log `pages` long waits for the copy after a reader's
-  // hold: the hold lifted and the log, past its bound, not yet copied to its end.
-  [[nodiscard]] bool waits_for_catch_up(int pages) const {
-    const int from = catch_up_frames_.load(std::memory_order_acquire);
-    return from != 0 && pages >= from;
+  // Whether a release whose commit left the log `pages` long since its last restart waits for
+  // the log's restart: at RESTART_WAIT_FRAMES, unless the last pass found a reader's snapshot
+  // keeping a long log (the bound beside a reader is the hold's; a writer's begin reads for a
+  // moment, and keeps little); after a reader's hold, while the log grown beside it is copied, only
+  // at the log's bound.
+  [[nodiscard]] bool waits_for_restart(int pages) const {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    const int catch_up = catch_up_frames_.load(std::memory_order_acquire);
+    if (catch_up != 0) return pages >= catch_up;
+    return pages >= RESTART_WAIT_FRAMES && !reader_keeps_long_.load(std::memory_order_acquire);
   }
 
-  // Returns once a pass has copied the log to its end (the next writer restarts it), or the log
-  // restarted, or a reader keeps it at its bound (writes are held again), or the busy time-out
-  // went by: the log's file stays within its bound after the reader, the writers waiting for the
-  // copy as for a lock.
-  void wait_for_catch_up() {
+  // Returns once the log that a commit left with first salt `salt` has restarted or is copied to
+  // its end (as the wal-index has it now, whoever copied it: the next writer restarts it), or a
+  // reader's snapshot keeps it, or writes on the file are held, or a sync failed, or the busy
+  // time-out went by. The thread is asked for a pass each millisecond meanwhile: it hands the log
+  // over; another process's thread may, and its restart ends the wait as well. The writers wait
+  // as for a lock, holding none, and the log's file grows no further than a commit each.
+  void wait_for_restart(std::uint32_t salt) {
     if (owner_ != ::getpid() || failed.load(std::memory_order_relaxed)) return;  // no thread here
     std::unique_lock held(wake_mutex_);
     if (!thread_.joinable()) return;
-    const std::uint64_t copies = caught_up_;
-    looked_.wait_for(held, std::chrono::milliseconds(BUSY_TIMEOUT_MS), [&] {
-      return stopping_ || caught_up_ != copies || catch_up_frames_.load(std::memory_order_relaxed) == 0;
-    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    const std::uint64_t after = passes_ + (passing_ ? 1 : 0);
+    for (;;) {
+      // A reader found by a pass begun since: the bound beside it is the hold's. After a hold, a
+      // reader come since holds writes again (log_held).
+      const bool reader = reader_keeps_ && passes_ > after && !catching_up();
+      if (stopping_ || reader || sync_failed_ || restarted_or_copied(salt) || write_hold::log_held(path))
+        return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return;
+      due_ = true;
+      wake_.notify_one();
+      looked_.wait_until(held, std::min(until, now + std::chrono::milliseconds(1)));
+    }
   }
 
   // Waits until `until` for this process's checkpoint that holds the file's write lock, if one
@@ -379,7 +404,11 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       return;
     }
     if (write_hold::sync_failed(db->handle())) {  // no copy of what the kernel may have dropped
-      end_catch_up();                             // writes are refused: none waits for a copy
+      {
+        const std::lock_guard told(wake_mutex_);
+        sync_failed_ = true;
+      }
+      end_catch_up();  // writes are refused: none waits for a copy
       looked();
       return;
     }
@@ -395,8 +424,10 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     int copied = -1;
     int gained_to = -1;
     std::uint64_t look = 0;
+    std::uint32_t salt = 0;
     for (int round = 0; round < 8; ++round) {
       look = begin_look();
+      if (index) salt = index->words[SHM_SALT_WORD];
       const int rc =
           sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
       if (rc != SQLITE_OK) {
@@ -414,18 +445,19 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       gained_to = copied;
     }
     // Frames the copy could not reach that no reader holds: writers outran it. A short remainder
-    // is copied where the write lock is free now. A long log that did not restart since the last
-    // pass and that no writer will restart (frames left, or a write transaction under way: it
-    // began before the copy ended, and its commit leaves the log not all copied for the writers
-    // after it) is handed over: the rest copied holding the writers off, and the log restarted.
-    // Not at every pass: where commits leave gaps the writers restart it, and a hand-over at
-    // each pass of every process's thread held a bulk write beside 8 processes 4-5 times as long.
+    // is copied where the write lock is free now. A log HANDOVER_FROM_FRAMES long since its restart
+    // (the wal-index's length now, not the copy's: one that ran late reports the log as it began)
+    // that no writer will restart (frames left, or a write transaction under way: it began before
+    // the copy ended, and its commit leaves the log not all copied for the writers after it) is
+    // handed over: the rest copied holding the writers off, and the log restarted. Only that long:
+    // where commits leave gaps the writers restart it first, and one hand-over comes per that much
+    // log whichever process's thread makes it (one at every pass of every process's thread held a
+    // bulk write beside 8 processes 4-5 times as long).
     const bool outran =
         index && (copied >= log || index->held_by_readers() < static_cast<std::uint32_t>(log - copied));
-    const bool not_restarted = log >= HANDOVER_FROM_FRAMES && last_pass_log_ >= HANDOVER_FROM_FRAMES &&
-                               log >= last_pass_log_ && index &&
-                               (copied < log || !index->free(SHM_WRITE_LOCK));
-    last_pass_log_ = log;
+    const int end = index && index->words[SHM_SALT_WORD] == salt ? static_cast<int>(index->frames()) : 0;
+    const bool not_restarted =
+        end >= std::max(log, HANDOVER_FROM_FRAMES) && (copied < end || !index->free(SHM_WRITE_LOCK));
     // After a reader's hold it is handed over whatever its length: the writers wait for the copy
     // at the log's bound, and each of them let go would commit again before a restart.
     if (outran && (not_restarted || (catching_up() && log > 0)))
@@ -434,8 +466,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       copy_tail(log, copied);
     behind_ = copied < log;
     // A reader's snapshot keeps what is left: no turn waits for a copy it cannot have.
-    set_reader_keeps(copied < log && index &&
-                     index->held_by_readers() >= static_cast<std::uint32_t>(log - copied));
+    const std::uint32_t kept = copied < log && index ? index->held_by_readers() : 0;
+    set_reader_keeps(copied < log && kept >= static_cast<std::uint32_t>(log - copied), kept);
     if (log < catch_up_from_) end_catch_up();  // restarted
     if (copied < log) {
       // Committed frames the copy could not reach: a reader's snapshot keeps them, and past the
@@ -452,12 +484,14 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       return;
     }
     if (holding_) lift();  // all of it copied: no reader keeps any
-    caught_up();           // restarted, or the next writer restarts it
     answered(look);
     if (index) cut_back(*index);
   }
 
-  void set_reader_keeps(bool keeps) {
+  // `kept`: the frames the readers' snapshots keep from the copy.
+  void set_reader_keeps(bool keeps, std::uint32_t kept = 0) {
+    reader_keeps_long_.store(keeps && kept >= static_cast<std::uint32_t>(HANDOVER_FROM_FRAMES),
+                             std::memory_order_release);
     {
       const std::lock_guard told(wake_mutex_);
       if (reader_keeps_ == keeps) return;
@@ -479,8 +513,10 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       behind_ = true;
       return;
     }
-    // Looked at again on its own: no commit here may come to wake it (the releases wait).
-    behind_ = past_hold(held) || catching_up();
+    // Looked at again on its own: no commit here may come to wake it (the releases wait), and
+    // where that checkpoint's process ends before its copy does, none may come at all: the log
+    // would stay uncopied, its file long, with no pass here to cut it back.
+    behind_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (holding_ || !past_hold(held)) {
       stuck_since_.reset();
@@ -579,6 +615,14 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   }
 
  public:
+  // Whether the log restarted since a commit left it with first salt `salt`, or is all copied now,
+  // from the wal-index the thread's connection maps (nothing before its first pass). Any thread.
+  [[nodiscard]] bool restarted_or_copied(std::uint32_t salt) const {
+    const volatile std::uint32_t* words = words_.load(std::memory_order_acquire);
+    if (words == nullptr) return false;
+    return words[SHM_SALT_WORD] != salt || words[SHM_COPIED_WORD] >= words[SHM_FRAMES_WORD];
+  }
+
   // While the thread copies a tail it has asked the write lock for: whether it does now.
   [[nodiscard]] bool handing_over() const { return handing_over_.load(std::memory_order_acquire); }
   // Returns once that copy is over, or TAIL_WAIT went by. For a caller taking a connection.
@@ -605,6 +649,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       frame_bytes_ = size->column_int64(0) + 24;
     db = std::move(*opened);
     gate_ = std::make_unique<SqliteTurnGate>(path);
+    // Mapped for as long as the connection is open, which is the checkpointer's life.
+    if (const auto index = WalIndex::of(db->handle())) words_.store(index->words, std::memory_order_release);
     return true;
   }
 
@@ -645,15 +691,6 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     const std::lock_guard told(wake_mutex_);
     catch_up_frames_.store(static_cast<int>(std::clamp<std::int64_t>(bound, 1, INT_MAX)),
                            std::memory_order_release);
-  }
-  // A pass copied the log to its end: the releases waiting for it go on.
-  void caught_up() {
-    {
-      const std::lock_guard told(wake_mutex_);
-      if (catch_up_frames_.load(std::memory_order_relaxed) == 0) return;
-      ++caught_up_;
-    }
-    looked_.notify_all();
   }
   void end_catch_up() {
     {
@@ -737,6 +774,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   void lift() {
     holding_ = false;
     after_hold_ = true;
+    set_reader_keeps(false);  // the reader has gone
     if (db)
       if (const auto index = WalIndex::of(db->handle())) {
         catch_up_from_ = static_cast<int>(index->frames());
@@ -797,10 +835,12 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       return;
     }
     // The log itself is long: restarted once no writer has since (a reader on it keeps it from
-    // restarting; then the next commit's pass looks again).
-    cut_due_ = false;
+    // restarting; then the next commit's pass looks again). Not within a second of the last
+    // restart, but looked at again after it: the writes may have ended, and no commit come to wake
+    // the thread (the file stayed long for good).
     const auto now = std::chrono::steady_clock::now();
-    if (index.words[SHM_COPIED_WORD] != index.frames() || now - restarted_ < std::chrono::seconds(1)) return;
+    cut_due_ = index.words[SHM_COPIED_WORD] == index.frames();
+    if (!cut_due_ || now - restarted_ < std::chrono::seconds(1)) return;
     restarted_ = now;
     sqlite3_busy_timeout(db->handle(), 0);  // a writer under way restarts it as well
     holding_writes(true);
@@ -873,7 +913,6 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // (the copied frames stuck at stuck_copied_); the thread's own.
   std::optional<std::chrono::steady_clock::time_point> stuck_since_;
   std::uint32_t stuck_copied_ = 0;
-  int last_pass_log_ = 0;             // the log's length as the last pass found it (the thread's own)
   bool holding_ = false;              // the thread's own: it holds writes for a reader
   bool held_for_checkpoint_ = false;  // the thread's own: for a stopped checkpoint, not a reader
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
@@ -883,11 +922,15 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   log::StateChange cut_told_{STORE_LOG_TARGET};
   bool behind_ = false;      // the last pass left committed frames uncopied (the thread's own)
   bool after_hold_ = false;  // a lifted hold's growth is not cut back yet (the thread's own)
-  // After a lifted hold, until a pass copies the log to its end (set under wake_mutex_): the log's
-  // length, in frames, at which a release waits for that copy; 0: none waits.
+  // After a lifted hold, until the log restarts (set under wake_mutex_): the log's length, in
+  // frames, at which a release waits for its restart or its copy to the end; 0: RESTART_WAIT_FRAMES.
   std::atomic<int> catch_up_frames_{0};
-  int catch_up_from_ = 0;        // the log's length at the lift (the thread's own)
-  std::uint64_t caught_up_ = 0;  // passes that copied the log to its end since (under wake_mutex_)
+  int catch_up_from_ = 0;  // the log's length at the lift (the thread's own)
+  // The wal-index as the thread's connection maps it, once open.
+  std::atomic<const volatile std::uint32_t*> words_{nullptr};
+  // The last pass found a reader's snapshot keeping HANDOVER_FROM_FRAMES and more from the copy.
+  std::atomic<bool> reader_keeps_long_{false};
+  bool sync_failed_ = false;                          // a pass found a failed sync (under wake_mutex_)
   std::atomic<std::int64_t> frame_bytes_{4096 + 24};  // a log frame: a page and its header (set once)
   fork_pause::Thread thread_;
   const pid_t owner_ = ::getpid();  // the process whose thread this is
@@ -902,11 +945,16 @@ int SqliteBackend::Connection::Cell::note_wal_pages(void* context, sqlite3* db, 
                                                     int pages) {
   auto& cell = *static_cast<Cell*>(context);
   if (!cell.checkpointer->failed.load(std::memory_order_relaxed)) {
-    // The frames copied as the checkpoints recorded them, whoever ran them.
+    // The frames copied as the checkpoints recorded them, whoever ran them, and the log's salt,
+    // which tells a release waiting for the restart that it came.
     std::uint32_t copied = 0;
-    if (pages >= SqliteBackend::WAL_CHECKPOINT_PAGES)
-      if (const auto index = WalIndex::of(db)) copied = index->words[SHM_COPIED_WORD];
+    std::uint32_t salt = 0;
+    if (const auto index = WalIndex::of(db)) {
+      copied = index->words[SHM_COPIED_WORD];
+      salt = index->words[SHM_SALT_WORD];
+    }
     cell.wal_copied.store(copied, std::memory_order_relaxed);
+    cell.wal_salt.store(salt, std::memory_order_relaxed);
     cell.wal_pages.store(pages, std::memory_order_relaxed);
     return SQLITE_OK;
   }
@@ -977,8 +1025,9 @@ SqliteBackend::Connection::~Connection() {
   std::shared_ptr<Checkpointer> checkpointer;
   const int pages = cell_->wal_pages.exchange(0, std::memory_order_relaxed);
   const std::uint32_t copied = cell_->wal_copied.load(std::memory_order_relaxed);
-  const bool catch_up = pages > 0 && cell_->checkpointer->waits_for_catch_up(pages);
-  if (pages >= WAL_CHECKPOINT_PAGES || catch_up) checkpointer = cell_->checkpointer;
+  const std::uint32_t salt = cell_->wal_salt.load(std::memory_order_relaxed);
+  const bool restart_due = pages > 0 && cell_->checkpointer->waits_for_restart(pages);
+  if (pages >= WAL_CHECKPOINT_PAGES || restart_due) checkpointer = cell_->checkpointer;
   if (cell_->waiting_on) {  // a busy wait's registration ends with the holder's work
     cell_->waiting_on->done();
     cell_->waiting_on.reset();
@@ -986,9 +1035,9 @@ SqliteBackend::Connection::~Connection() {
   lock_.unlock();
   if (!checkpointer) return;
   const Checkpointer::Asked asked = checkpointer->request();
-  if (catch_up) {
+  if (restart_due) {
     active_.reset();  // a fork need not wait for this wait
-    checkpointer->wait_for_catch_up();
+    checkpointer->wait_for_restart(salt);
     return;
   }
   if (checkpointer->waits_for_verdict(pages, copied, cell_->bound_waited_at)) {

@@ -89,7 +89,10 @@ class SqliteBackend : public federation::FederationDirectory,
   // back wakes the checkpoint thread when a commit made under it left the log past
   // WAL_CHECKPOINT_PAGES; the releaser does not wait for the checkpoint, but where what is not
   // copied of the log reaches its bound it waits (a bounded time) for the thread's next answer
-  // on the log, or for word that another process's checkpoint copies it.
+  // on the log, or for word that another process's checkpoint copies it; and where the commit
+  // left the log about 40 MiB long since its restart with no reader keeping it (after a reader's
+  // hold: at its bound), it waits (the busy time-out at most) until the log restarts or is copied
+  // to its end, so that writers that never pause keep its file within 64 MiB.
   class Connection {
    public:
     Connection(Connection&&) noexcept = default;
@@ -111,6 +114,7 @@ class SqliteBackend : public federation::FederationDirectory,
       std::atomic<std::uint64_t> taken{0};  // times `mutex` was taken, counted before `waiting` drops
       std::atomic<int> wal_pages{0};  // the log's length after the last commit, until the release takes it
       std::atomic<std::uint32_t> wal_copied{0};  // of which copied, as that commit found it
+      std::atomic<std::uint32_t> wal_salt{0};    // the log's first salt, as that commit found it
       std::atomic<bool> copy_due{false};  // a release woke the checkpoint thread (wait_for_copy takes it)
       std::atomic<std::uint64_t> copy_after{0};  // the thread's passes counted at that release
       std::atomic<int> bound_waited_at{0};  // the log's length when a release last waited for a verdict on it

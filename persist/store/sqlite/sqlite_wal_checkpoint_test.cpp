@@ -60,6 +60,22 @@ extern "C" int truncate(const char* file, off_t length) noexcept {
   return real(file, length);
 }
 
+// The syncs of every file take this long more where a test asks it to: a disk under load, where
+// each of the checkpoint's syncs waits behind others' writes.
+namespace slow_syncs {
+std::atomic<int> delay_ms{0};
+
+template <class Real>
+int delayed(const char* name, int fd) {
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
+  if (const int ms = delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return real(fd);
+}
+}  // namespace slow_syncs
+
+extern "C" int fsync(int fd) { return slow_syncs::delayed<int (*)(int)>("fsync", fd); }
+extern "C" int fdatasync(int fd) { return slow_syncs::delayed<int (*)(int)>("fdatasync", fd); }
+
 namespace morva::persist::store {
 namespace {
 namespace sqlite_wal_checkpoint_cases {
@@ -231,12 +247,13 @@ std::int64_t log_file_bytes(const std::string& db_path) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-// Writers that never pause, of this process and of another: the log's file stays within a bound
-// while they go on (it restarts beside them), not only once they stop. Each case writes about
-// four times the bound. The bound is twice the 64 MiB a quiet machine keeps to: on loaded cores a
-// few passes of the checkpoint thread come late.
+// Writers that never pause, of this process and of another: the log's file stays within 64 MiB
+// while they go on (it restarts beside them), not only once they stop, however late the checkpoint
+// thread's passes come: on a slow disk each pass waits out its syncs while the writers go on. Each
+// case writes about eight times the bound, four on the slow disk. (Beside syncs of 40 ms it grew
+// to twice the bound and more before a pass handed it over.)
 TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
-  constexpr std::int64_t BOUND = 128LL << 20;
+  constexpr std::int64_t BOUND = 64LL << 20;
   constexpr int PAGES = 20;
   constexpr int COMMITS = 6000;
   struct Case {
@@ -244,15 +261,20 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
     int threads;
     bool other_process;
     bool in_turns;
+    int sync_ms;
   };
-  const Case cases[] = {{"one writer", 1, false, false},
-                        {"eight threads", 8, false, false},
-                        {"a bulk write in turns beside a writer", 1, false, true},
-                        {"beside another process's writer", 1, true, false}};
+  const Case cases[] = {{"one writer", 1, false, false, 0},
+                        {"eight threads", 8, false, false, 0},
+                        {"a bulk write in turns beside a writer", 1, false, true, 0},
+                        {"beside another process's writer", 1, true, false, 0},
+                        {"one writer on a slow disk", 1, false, false, 40},
+                        {"beside another process's writer on a slow disk", 1, true, false, 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(morva::test::eventually([&] { return log_file_bytes(path_) < BOUND / 4; }))
         << "the last case's log was not cut back";
+    const int commits = c.sync_ms > 0 ? COMMITS / 2 : COMMITS;
+    slow_syncs::delay_ms.store(c.sync_ms);  // before the fork: the other process's syncs too
     pid_t child = -1;
     if (c.other_process) {
       child = ::fork();
@@ -260,12 +282,12 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
       if (child == 0) {
         auto backend = SqliteBackend::open(path_);
         if (!backend) ::_exit(1);
-        for (int i = 0; i < COMMITS / 2 && ::getppid() != 1; ++i) write_pages(**backend, PAGES);
+        for (int i = 0; i < commits / 2 && ::getppid() != 1; ++i) write_pages(**backend, PAGES);
         ::_exit(0);
       }
     }
     std::atomic<std::int64_t> largest{0};
-    std::atomic<int> left{COMMITS};
+    std::atomic<int> left{commits};
     std::vector<std::thread> writers;
     for (int t = 0; t < c.threads; ++t)
       writers.emplace_back([&] {
@@ -276,7 +298,7 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
       });
     if (c.in_turns) {
       SqliteBulkTurns turns(*store_);
-      for (int i = 0; i < COMMITS / 4; ++i) {
+      for (int i = 0; i < commits / 4; ++i) {
         turns.start();
         write_pages(*store_, PAGES * 3);
         turns.finished();
@@ -289,108 +311,128 @@ TEST_F(WalCheckpoints, TheLogRestartsWhileWritersNeverPause) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writer failed";
     }
+    slow_syncs::delay_ms.store(0);
     EXPECT_LT(largest.load(), BOUND) << "the log did not restart while the writes went on";
   }
 }
 
 // A reader keeps the log until writes are refused beside it, then ends, while writers of this
-// process and of another never pause: after its end every write is taken, and the log's file grows
+// process and of others never pause: after its end every write is taken, and the log's file grows
 // no further past its bound before the log restarts beside them (the writes wait at the bound for
 // the log's copy, instead of growing it while the copy runs behind them). (It grew a quarter past
-// its bound and more, and was cut back seconds later.)
+// its bound and more, and was cut back seconds later; beside eight processes, whose writers a pass
+// let go once it had copied the log as the pass began, still a quarter.)
 TEST_F(WalCheckpoints, TheLogsFileGrowsNoFurtherAfterAReadersHold) {
-  constexpr std::int64_t BOUND = 32LL << 20;
+  // Past the length at which writes wait for the log's restart without a reader.
+  constexpr std::int64_t BOUND = 64LL << 20;
   constexpr int PAGES = 20;
   constexpr int THREADS = 4;
   constexpr std::int64_t COMMIT = PAGES * 4000;
-  // A few commits in flight per writer, each a little more than its rows.
-  constexpr std::int64_t SLACK = (THREADS + 1) * 3 * COMMIT;
   store_->set_log_limit_bytes(BOUND);
-  struct Shared {
-    std::atomic<int> phase{0};  // 1: the reader has ended; 2: the log restarted since; 3: stop
-    std::atomic<int> refused_before{0};
-    std::atomic<int> refused_other{0};  // of which the other process's
-    std::atomic<int> refused_after{0};
-    std::atomic<std::int64_t> largest_after{0};  // the log's file in phase 1
-    std::atomic<std::int64_t> written_after{0};
+  struct Case {
+    const char* name;
+    int processes;
   };
-  void* mapped = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  auto* shared = new (mapped) Shared;
-  const auto note_size = [&] {
-    const std::int64_t size = log_file_bytes(path_);
-    std::int64_t seen = shared->largest_after.load();
-    while (size > seen && !shared->largest_after.compare_exchange_weak(seen, size)) {
-    }
-  };
-  // The reader begins on a log all copied and restarted: what it keeps is the log's whole length.
-  wait_for_copy(path_);
-  write_pages(*store_, 1);
-  auto reader = SqliteDb::open(path_);
-  ASSERT_TRUE(reader.has_value());
-  exec(*reader, "BEGIN; SELECT count(*) FROM bulk;");
-
-  const auto write_on = [&](const SqliteBackend& backend, bool other) {
-    while (shared->phase.load() < 3 && ::getppid() != 1) {
-      const int phase = shared->phase.load();
-      const std::string refused = try_write_pages(backend, PAGES);
-      if (!refused.empty()) {
-        EXPECT_TRUE(refused.starts_with(write_hold::LOG_HELD_MARK)) << refused;
-        ++(phase == 0 ? shared->refused_before : shared->refused_after);
-        if (phase == 0 && other) ++shared->refused_other;
-        continue;
+  const Case cases[] = {{"beside another process's writer", 1}, {"beside eight processes' writers", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A few commits in flight per writer, each a little more than its rows.
+    const std::int64_t slack = (THREADS + c.processes) * 3 * COMMIT;
+    ASSERT_TRUE(morva::test::eventually([&] { return log_file_bytes(path_) < BOUND / 4; }))
+        << "the last case's log was not cut back: " << log_file_bytes(path_) << " bytes, "
+        << wal_index(path_).frames << " frames, " << wal_index(path_).copied << " copied";
+    struct Shared {
+      std::atomic<int> phase{0};  // 1: the reader has ended; 2: the log restarted since; 3: stop
+      std::atomic<int> refused_before{0};
+      std::atomic<int> refused_other{0};  // of which the other processes'
+      std::atomic<int> refused_after{0};
+      std::atomic<std::int64_t> largest_after{0};  // the log's file in phase 1
+      std::atomic<std::int64_t> written_after{0};
+    };
+    void* mapped = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* shared = new (mapped) Shared;
+    const auto note_size = [&] {
+      const std::int64_t size = log_file_bytes(path_);
+      std::int64_t seen = shared->largest_after.load();
+      while (size > seen && !shared->largest_after.compare_exchange_weak(seen, size)) {
       }
-      if (phase == 0) continue;
-      shared->written_after += COMMIT;
-      if (phase == 1) note_size();
+    };
+    // The reader begins on a log all copied and restarted: what it keeps is the log's whole length.
+    wait_for_copy(path_);
+    write_pages(*store_, 1);
+    auto reader = SqliteDb::open(path_);
+    ASSERT_TRUE(reader.has_value());
+    exec(*reader, "BEGIN; SELECT count(*) FROM bulk;");
+
+    const auto write_on = [&](const SqliteBackend& backend, bool other) {
+      while (shared->phase.load() < 3 && ::getppid() != 1) {
+        const int phase = shared->phase.load();
+        const std::string refused = try_write_pages(backend, PAGES);
+        if (!refused.empty()) {
+          EXPECT_TRUE(refused.starts_with(write_hold::LOG_HELD_MARK)) << refused;
+          ++(phase == 0 ? shared->refused_before : shared->refused_after);
+          if (phase == 0 && other) ++shared->refused_other;
+          continue;
+        }
+        if (phase == 0) continue;
+        shared->written_after += COMMIT;
+        if (phase == 1) note_size();
+      }
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < c.processes; ++p) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto backend = SqliteBackend::open(path_);
+        if (!backend) ::_exit(1);
+        (*backend)->set_log_limit_bytes(BOUND);
+        write_on(**backend, true);
+        ::_exit(::testing::Test::HasFailure() ? 2 : 0);
+      }
+      children.push_back(child);
     }
-  };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto backend = SqliteBackend::open(path_);
-    if (!backend) ::_exit(1);
-    (*backend)->set_log_limit_bytes(BOUND);
-    write_on(**backend, true);
-    ::_exit(::testing::Test::HasFailure() ? 2 : 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) writers.emplace_back([&] { write_on(*store_, false); });
+    // The writers of this process and of another refused: each has seen the hold.
+    const bool refused = morva::test::eventually(
+        [&] {
+          return shared->refused_other.load() > 0 &&
+                 shared->refused_before.load() > shared->refused_other.load();
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(1));
+    const std::int64_t at_end = log_file_bytes(path_);
+    exec(*reader, "COMMIT");
+    shared->phase.store(1);
+    // The log restarts while they go on: its length drops below a quarter of the bound.
+    const bool restarted = morva::test::eventually(
+        [&] {
+          note_size();
+          return wal_index(path_).frames < static_cast<std::uint32_t>(BOUND / 4 / 4096) &&
+                 shared->written_after.load() > 0;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(1));
+    shared->phase.store(2);
+    const bool wrote = morva::test::eventually([&] { return shared->written_after.load() >= 2 * BOUND; },
+                                               std::chrono::seconds(120), std::chrono::milliseconds(2));
+    shared->phase.store(3);
+    for (auto& writer : writers) writer.join();
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process's writer failed";
+    }
+    ASSERT_TRUE(refused) << "the writers of both processes were not refused beside the reader";
+    EXPECT_TRUE(restarted) << "the log did not restart after the reader while the writes went on";
+    EXPECT_TRUE(wrote) << "the writers after the reader did not write their share";
+    EXPECT_EQ(shared->refused_after.load(), 0) << "writes were refused after the reader's end";
+    // Refused near the bound (another process's writers stop at their own thread's verdict), and
+    // no further growth after the reader.
+    EXPECT_LE(shared->largest_after.load(), std::max(at_end, BOUND) + slack)
+        << "the log's file grew past its bound after the reader; " << at_end << " bytes at the reader's end";
+    ::munmap(mapped, sizeof(Shared));
   }
-  std::vector<std::thread> writers;
-  for (int t = 0; t < THREADS; ++t) writers.emplace_back([&] { write_on(*store_, false); });
-  // Both processes' writers refused: each has seen the hold.
-  const bool refused = morva::test::eventually(
-      [&] {
-        return shared->refused_other.load() > 0 &&
-               shared->refused_before.load() > shared->refused_other.load();
-      },
-      std::chrono::seconds(120), std::chrono::milliseconds(1));
-  const std::int64_t at_end = log_file_bytes(path_);
-  exec(*reader, "COMMIT");
-  shared->phase.store(1);
-  // The log restarts while they go on: its length drops below a quarter of the bound.
-  const bool restarted = morva::test::eventually(
-      [&] {
-        note_size();
-        return wal_index(path_).frames < static_cast<std::uint32_t>(BOUND / 4 / 4096) &&
-               shared->written_after.load() > 0;
-      },
-      std::chrono::seconds(120), std::chrono::milliseconds(1));
-  shared->phase.store(2);
-  const bool wrote = morva::test::eventually([&] { return shared->written_after.load() >= 2 * BOUND; },
-                                             std::chrono::seconds(120), std::chrono::milliseconds(2));
-  shared->phase.store(3);
-  for (auto& writer : writers) writer.join();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writer failed";
-  ASSERT_TRUE(refused) << "the writers of both processes were not refused beside the reader";
-  EXPECT_TRUE(restarted) << "the log did not restart after the reader while the writes went on";
-  EXPECT_TRUE(wrote) << "the writers after the reader did not write their share";
-  EXPECT_EQ(shared->refused_after.load(), 0) << "writes were refused after the reader's end";
-  // Refused near the bound (another process's writers stop at their own thread's verdict), and
-  // no further growth after the reader.
-  EXPECT_LE(shared->largest_after.load(), std::max(at_end, BOUND) + SLACK)
-      << "the log's file grew past its bound after the reader; " << at_end << " bytes at the reader's end";
-  ::munmap(mapped, sizeof(Shared));
 }
 
 // A cut of the log's file that fails is told once, at WARNING, saying what to do, and tried again
