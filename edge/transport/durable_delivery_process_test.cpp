@@ -290,12 +290,14 @@ void start_node(Node& n) {
 }
 
 // Both sides with the exchange: a batch of rows to the peer each time the parent asks (a file
-// "queue_<name>_<batch>"), one of them of EXCHANGE_BIG_BYTES (a resource of many parts); each row
-// received is written down as "<batch>.<row>" (its first bytes).
+// "queue_<name>_<batch>"), one of them of EXCHANGE_BIG_BYTES (a resource of many parts, compressed
+// off the runtime's workers; no larger, since each try seals and compresses it anew and a
+// sanitizer's build on loaded cores takes seconds a try at 256 KiB); each row received is written
+// down as "<batch>.<row>" (its first bytes).
 constexpr std::uint32_t EXCHANGE_KIND = 9;
 constexpr int EXCHANGE_BATCHES = 3;
 constexpr int EXCHANGE_MOST_BATCHES = 8;  // the batches a side queues at most, as the parent asks
-constexpr std::size_t EXCHANGE_BIG_BYTES = 256 * 1024;
+constexpr std::size_t EXCHANGE_BIG_BYTES = 64 * 1024;
 [[noreturn]] void run_exchanging(Node& n) {
   auto received = n.edge->subscribe_opaque(EXCHANGE_KIND).second;
   // Each side's binding (its transport Ed25519 key, its destination) given to the other.
