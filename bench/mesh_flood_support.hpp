@@ -22,6 +22,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
@@ -127,16 +128,25 @@ class Flooder {
  public:
   // `bytes_per_second`: the pace of all connections together; 0 for as fast as the server reads.
   // `reads`: what the server sends them is read (else it stays in their sockets).
+  // `to`: the listener's address elsewhere than loopback (a namespace's), the sources then
+  // `sources` followed by first, first + 1, ...
+  struct Elsewhere {
+    std::string to;
+    std::string sources;
+  };
   Flooder(std::uint16_t port, const std::vector<Bytes>& streams, std::size_t addresses, std::size_t first = 2,
-          int passes = FLOOD_PASSES, std::uint64_t bytes_per_second = 0, bool reads = false)
+          int passes = FLOOD_PASSES, std::uint64_t bytes_per_second = 0, bool reads = false,
+          const std::optional<Elsewhere>& elsewhere = std::nullopt)
       : streams_(streams), passes_(passes), bytes_per_second_(bytes_per_second), reads_(reads) {
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     shared_ = new (shared) Shared{};
     const bool spread = streams.size() >= addresses;
     for (std::size_t i = 0; i < streams.size(); ++i) {
-      const std::string source = spread ? fmt::format("127.0.0.{}", first + i % addresses) : "127.0.0.1";
-      const int fd = connect_from(source, port);
+      const std::string prefix = elsewhere ? elsewhere->sources : "127.0.0.";
+      const std::string source =
+          spread || elsewhere ? fmt::format("{}{}", prefix, first + i % addresses) : "127.0.0.1";
+      const int fd = connect_from(source, port, elsewhere ? elsewhere->to : "127.0.0.1");
       polls_.push_back(pollfd{fd, POLLOUT, 0});
       if (fd < 0) return;
     }
