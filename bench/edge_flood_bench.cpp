@@ -169,7 +169,8 @@ void run_flood(benchmark::State& state, Carried carried, Directory where = Direc
     Events flooded;
     {
       mesh::bench::Flooder flooder(p.b.port, streams, addresses, 2, 1, per_second * pass_bytes / count,
-                                   per_second != 0);
+                                   per_second != 0, std::nullopt,
+                                   std::getenv("MORVA_BENCH_FLOOD_WHOLE") != nullptr);
       if (!flooder.running()) {
         state.SkipWithError("flooder did not connect");
         break;
@@ -260,7 +261,8 @@ void BM_AnnounceFloodToPort(benchmark::State& state) {
   for (const Bytes& stream : streams) pass_bytes += stream.size();
   for (auto _ : state) {
     mesh::bench::Flooder flooder(port, streams, addresses, 2, 1, per_second * pass_bytes / count,
-                                 per_second != 0, elsewhere);
+                                 per_second != 0, elsewhere,
+                                 std::getenv("MORVA_BENCH_FLOOD_WHOLE") != nullptr);
     if (!flooder.running()) {
       state.SkipWithError("flooder did not connect");
       break;

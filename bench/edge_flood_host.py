@@ -12,12 +12,14 @@ flood, first in the same run. Not part of the test command.
 --load N runs N busy loops on the same cores for the whole run; --log-level INFO or DEBUG has each
 host's logging take the native log at that level (to a file); --postgres puts both hosts' stores
 in databases of the cluster MORVA_TEST_PG_DSN names (start it on the same cores); --per-second 120
-paces the flood; --carried 1 has each announce carry an attestation under an unknown key id;
+paces the flood (each connection its share of each 10 ms step, a byte at a time over 250; with
+--whole-frames each announce written whole when its share covers it); --carried 1 has each announce carry an attestation under an unknown key id;
 --relay starts the receiver relaying for others (enable_transport=True), as a hub. Across a veth
 pair instead of loopback: run this in the hosts' namespace with --listen-host ADDRESS (the hosts'
 end), --flood-netns NAME (the flooder's namespace) and --flood-sources PREFIX (its addresses,
 PREFIX2, PREFIX3, ...).
-Prints the median and slowest event of each span in ms, the events not acknowledged, and the
+Prints the median and slowest event of each span in ms, the events not acknowledged, the median
+and slowest time until the receiver's host had each event (its subscriber's callback), the
 receiving host's resident set before the flood, at its peak and two minutes after the close, and
 each host's busiest threads over the baseline and the flood: the time they ran, the time they
 waited runnable for a core, and the mean wait of a turn."""
@@ -86,28 +88,34 @@ def times_spent(before, after):
 
 
 def events(a, b, done):
-    """Events EVERY apart until `done()` (at least one): the seconds of each acknowledged, and how
-    many were not."""
-    seconds, failed = [], 0
+    """Events EVERY apart until `done()` (at least one): the seconds of each acknowledged, how many
+    were not, and the seconds until the receiver's host had each it got."""
+    seconds, failed, arrived = [], 0, []
     while True:
         started = time.monotonic()
+        had = len(b.arrived_at)
         answer = a.ask(seconds=ACK_MS / 1000 + 30, op="event", to=b.identity["key_id"], kind=EVENT_KIND,
                        payload=base64.b64encode(b"flood-host-event").decode(), timeout_ms=ACK_MS)
         if answer.get("ok") and answer.get("acknowledged"):
             seconds.append(time.monotonic() - started)
         else:
             failed += 1
+        with b.arrived:
+            if len(b.arrived_at) > had:
+                arrived.append(b.arrived_at[had] - started)
         time.sleep(max(0.0, started + EVERY - time.monotonic()))
         if done():
-            return seconds, failed
+            return seconds, failed, arrived
 
 
 def figures(name, span):
-    seconds, failed = span
+    seconds, failed, arrived = span
     if not seconds:
         return f"{name}: none acknowledged, {failed} not"
+    at_receiver = (f"; at the receiver's host: median {statistics.median(arrived) * 1000:.1f} ms, slowest "
+                   f"{max(arrived) * 1000:.1f} ms" if arrived else "")
     return (f"{name}: {len(seconds)} events, median {statistics.median(seconds) * 1000:.1f} ms, "
-            f"slowest {max(seconds) * 1000:.1f} ms, {failed} not acknowledged")
+            f"slowest {max(seconds) * 1000:.1f} ms, {failed} not acknowledged{at_receiver}")
 
 
 def main():
@@ -124,6 +132,7 @@ def main():
     parser.add_argument("--relay", action="store_true", help="the receiver relays for others (enable_transport)")
     parser.add_argument("--listen-host", default="127.0.0.1", help="the receiver's listening address")
     parser.add_argument("--flood-netns", default="", help="the network namespace the flooder runs in")
+    parser.add_argument("--whole-frames", action="store_true", help="paced: each announce written whole")
     parser.add_argument("--flood-sources", default="", help="the flood's source addresses: this, then 2, 3, ...")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
@@ -176,6 +185,8 @@ def main():
                 row = (f"BM_AnnounceFloodToPort/per_second:{args.per_second}/announces:{args.announces}/"
                        f"addresses:{args.addresses}/carried:{args.carried}/")
                 flood_env = dict(os.environ, MORVA_BENCH_FLOOD_PORT=str(b_port))
+                if args.whole_frames:
+                    flood_env["MORVA_BENCH_FLOOD_WHOLE"] = "1"
                 if args.flood_netns:
                     flood_env.update(MORVA_BENCH_FLOOD_TO=args.listen_host, MORVA_BENCH_FLOOD_SOURCES=args.flood_sources)
                 netns = ["ip", "netns", "exec", args.flood_netns] if args.flood_netns else []
@@ -194,7 +205,7 @@ def main():
             finally:
                 a.close()
                 b.close()
-            print(f"flood: {row} load {args.load} log {args.log_level} "
+            print(f"flood: {row}{' whole frames' if args.whole_frames else ''} load {args.load} log {args.log_level} "
                   f"{'postgres' if args.postgres else 'sqlite'}{' relaying' if args.relay else ''}")
             print([line for line in flood_out.splitlines() if line.startswith("BM_")] or flood_out[-2000:])
             for name, span in (("baseline", baseline), ("during", during), ("after", after)):
