@@ -75,8 +75,9 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
                            std::to_string(first + ports_detail::SLICE - 1));
 }
 
-// A connection to the loopback port from `source` (any 127.x.y.z address); -1 on failure.
-inline int connect_from(const std::string& source, std::uint16_t port) {
+// A connection from `source` (any 127.x.y.z address, or an address of this namespace) to the port
+// on loopback, or on `to`; -1 on failure.
+inline int connect_from(const std::string& source, std::uint16_t port, const std::string& to = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -84,8 +85,8 @@ inline int connect_from(const std::string& source, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+  if (::inet_pton(AF_INET, to.c_str(), &address.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;

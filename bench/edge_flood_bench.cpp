@@ -11,17 +11,20 @@
 // events not delivered, and the process's resident set before the flood, at its peak and two
 // minutes after the close, and after that once the allocator gave back what it caches, each
 // beside what the allocator has handed out (`_live_MB`) and holds freed (`_free_MB`).
+#include "bench/bench_support.hpp"
 #include "bench/edge_pair_support.hpp"
 #include "bench/memory_support.hpp"
 #include "bench/mesh_flood_support.hpp"
 #include "edge/send_paths.hpp"
 #include "edge/wire/announce_attestation.hpp"
+#include "persist/store/open/backend_open.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <malloc.h>
 #include <optional>
@@ -82,11 +85,12 @@ Events measure(bench::Pair& p, Done done) {
 
 // What the flood's announces carry: nothing, or an attestation as an edge announces one under a
 // key id the receiver has no row for, or under the sender's own key id and key (its directory row
-// found, the signature not the key's).
-enum class Carried : std::int64_t { Nothing = 0, UnknownKeys = 1, KnownKey = 2 };
+// found, the signature not the key's), or under a pinned bootstrap key's id and key (its chain
+// walked to the anchor and its registration checked, the signature not the key's).
+enum class Carried : std::int64_t { Nothing = 0, UnknownKeys = 1, KnownKey = 2, PinnedKey = 3 };
 
 Bytes attestation_of(const mesh::MeshIdentity& identity, std::size_t i, Carried carried,
-                     const bench::EdgeBenchIdentity& known) {
+                     const bench::EdgeBenchIdentity& known, const persist::records::KeyRecord* pinned) {
   const auto keys = identity.public_key_bytes();
   wire::AnnounceAttestation a;
   a.transport_identity_pubkey = base64_encode(ByteView(keys.data() + 32, 32));
@@ -95,6 +99,9 @@ Bytes attestation_of(const mesh::MeshIdentity& identity, std::size_t i, Carried 
   if (carried == Carried::KnownKey) {
     a.federation_key_id = known.key_id;
     a.federation_pubkey_ed25519_base64 = base64_encode(*known.classical->public_key());
+  } else if (carried == Carried::PinnedKey && pinned != nullptr) {
+    a.federation_key_id = pinned->key_id;
+    a.federation_pubkey_ed25519_base64 = pinned->pubkey_ed25519_base64;
   } else {
     a.federation_key_id = fmt::format("flood-{:08x}", i);
     a.federation_pubkey_ed25519_base64 = base64_encode(Bytes(32, static_cast<std::uint8_t>(i * 7)));
@@ -102,23 +109,51 @@ Bytes attestation_of(const mesh::MeshIdentity& identity, std::size_t i, Carried 
   return a.to_writer().value_or(Bytes{});
 }
 
-void run_flood(benchmark::State& state, Carried carried) {
+// Where the receiving edge's directory is: its own SQLite store, or a PostgreSQL database on the
+// cluster MORVA_TEST_PG_DSN names (start it on the same cores to starve it too).
+enum class Directory : std::int64_t { Sqlite = 0, Postgres = 1 };
+
+void run_flood(benchmark::State& state, Carried carried, Directory where = Directory::Sqlite) {
   const auto per_second = static_cast<std::uint64_t>(state.range(0));
   const auto count = static_cast<std::size_t>(state.range(1));
   const auto addresses = static_cast<std::size_t>(state.range(2));
+  std::optional<bench::PgBenchDatabase> pg;
+  std::shared_ptr<persist::store::PostgresBackend> pg_directory;
+  if (where == Directory::Postgres) {
+    pg.emplace("edge_flood_bench");
+    if (!pg->backend) {
+      state.SkipWithError(pg->error.c_str());
+      return;
+    }
+    pg->backend.reset();
+    auto opened = persist::store::open_postgres_backend(pg->dsn_of_database());  // seeded as a host's
+    if (!opened) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    pg_directory = *opened;
+  }
   bench::Pair p({.shape = bench::Pair::Shape::Joined,
                  .announce_interval = 300s,
                  .primed = true,
-                 .directory_rooting = carried != Carried::Nothing});
+                 .directory_rooting = carried != Carried::Nothing,
+                 .receiver_directory = pg_directory});
   const bench::DirRemovedAtExit removed{p.dir};
   if (!p.ready) {
     state.SkipWithError("the two edges did not root each other");
     return;
   }
+  auto anchors = persist::store::builtin_genesis_anchors();
+  const persist::records::KeyRecord* pinned =
+      anchors && !anchors->seed.empty() ? &anchors->seed.front().record : nullptr;
+  if (carried == Carried::PinnedKey && pinned == nullptr) {
+    state.SkipWithError("no built-in seed key");
+    return;
+  }
   std::function<Bytes(const mesh::MeshIdentity&, std::size_t)> app_data;
   if (carried != Carried::Nothing)
     app_data = [&](const mesh::MeshIdentity& identity, std::size_t i) {
-      return attestation_of(identity, i, carried, p.alice);
+      return attestation_of(identity, i, carried, p.alice, pinned);
     };
   const std::vector<Bytes> streams = mesh::bench::flood_frames(
       mesh::bench::Flood::Announces, count, p.b.mesh->named_destination(), addresses, nullptr, app_data);
@@ -134,7 +169,8 @@ void run_flood(benchmark::State& state, Carried carried) {
     Events flooded;
     {
       mesh::bench::Flooder flooder(p.b.port, streams, addresses, 2, 1, per_second * pass_bytes / count,
-                                   per_second != 0);
+                                   per_second != 0, std::nullopt,
+                                   std::getenv("MORVA_BENCH_FLOOD_WHOLE") != nullptr);
       if (!flooder.running()) {
         state.SkipWithError("flooder did not connect");
         break;
@@ -178,18 +214,67 @@ BENCHMARK(BM_EnvelopesBesideAnnounceFlood)
     ->UseRealTime();
 
 // The same floods, each announce carrying an attestation (`carried` 1: unknown key ids, 2: the
-// sender's key id and key).
+// sender's key id and key, 3: a pinned bootstrap key's), the receiver's directory in its SQLite
+// store or (`directory:1`) in PostgreSQL.
 void BM_EnvelopesBesideAttestedAnnounceFlood(benchmark::State& state) {
-  run_flood(state, static_cast<Carried>(state.range(3)));
+  run_flood(state, static_cast<Carried>(state.range(3)), static_cast<Directory>(state.range(4)));
 }
 BENCHMARK(BM_EnvelopesBesideAttestedAnnounceFlood)
+    ->ArgNames({"per_second", "announces", "addresses", "carried", "directory"})
+    ->ArgsProduct({{0}, {20000}, {128, 250}, {1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{120}, {20000}, {250}, {1, 2, 3}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The flood alone, to a listener of another process (a host's edge, bench/edge_flood_host.py):
+// MORVA_BENCH_FLOOD_PORT names its port (on loopback unless MORVA_BENCH_FLOOD_TO says); each announce carries
+// nothing or (`carried` 1) an attestation under a key id no directory holds. One pass as fast as it is read,
+// or 120 a second for 90 s, then the connections closed.
+void BM_AnnounceFloodToPort(benchmark::State& state) {
+  const char* port_text = std::getenv("MORVA_BENCH_FLOOD_PORT");
+  if (port_text == nullptr || *port_text == '\0') {
+    state.SkipWithError("MORVA_BENCH_FLOOD_PORT is not set (the row bench/edge_flood_host.py runs)");
+    return;
+  }
+  const auto port = static_cast<std::uint16_t>(std::strtoul(port_text, nullptr, 10));
+  // MORVA_BENCH_FLOOD_TO: the listener's IPv4 address in a namespace, the flood's sources then
+  // MORVA_BENCH_FLOOD_SOURCES ("10.1.2.") followed by 2, 3, ...
+  std::optional<mesh::bench::Flooder::Elsewhere> elsewhere;
+  if (const char* to = std::getenv("MORVA_BENCH_FLOOD_TO"); to != nullptr && *to != '\0') {
+    const char* sources = std::getenv("MORVA_BENCH_FLOOD_SOURCES");
+    elsewhere = mesh::bench::Flooder::Elsewhere{to, sources != nullptr ? sources : ""};
+  }
+  const auto per_second = static_cast<std::uint64_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const auto addresses = static_cast<std::size_t>(state.range(2));
+  const auto carried = static_cast<Carried>(state.range(3));
+  const bench::EdgeBenchIdentity nobody{"nobody", 13};
+  std::function<Bytes(const mesh::MeshIdentity&, std::size_t)> app_data;
+  if (carried != Carried::Nothing)
+    app_data = [&](const mesh::MeshIdentity& identity, std::size_t i) {
+      return attestation_of(identity, i, Carried::UnknownKeys, nobody, nullptr);
+    };
+  const std::vector<Bytes> streams = mesh::bench::flood_frames(
+      mesh::bench::Flood::Announces, count, mesh::DestinationHash{}, addresses, nullptr, app_data);
+  std::uint64_t pass_bytes = 0;
+  for (const Bytes& stream : streams) pass_bytes += stream.size();
+  for (auto _ : state) {
+    mesh::bench::Flooder flooder(port, streams, addresses, 2, 1, per_second * pass_bytes / count,
+                                 per_second != 0, elsewhere,
+                                 std::getenv("MORVA_BENCH_FLOOD_WHOLE") != nullptr);
+    if (!flooder.running()) {
+      state.SkipWithError("flooder did not connect");
+      break;
+    }
+    const auto give_up = Clock::now() + (per_second == 0 ? FLOOD_LONGEST : PACED_FLOOD);
+    while (flooder.written() < pass_bytes && Clock::now() < give_up) std::this_thread::sleep_for(100ms);
+    state.counters["flood_MB"] = static_cast<double>(flooder.written()) / 1e6;
+  }
+}
+BENCHMARK(BM_AnnounceFloodToPort)
     ->ArgNames({"per_second", "announces", "addresses", "carried"})
-    ->Args({0, 20000, 128, 1})
-    ->Args({0, 20000, 250, 1})
-    ->Args({0, 20000, 128, 2})
-    ->Args({0, 20000, 250, 2})
-    ->Args({120, 20000, 250, 1})
-    ->Args({120, 20000, 250, 2})
+    ->ArgsProduct({{0, 120}, {20000}, {128, 250}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

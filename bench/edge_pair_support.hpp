@@ -13,6 +13,7 @@
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_queue_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
 #include <fmt/format.h>
@@ -62,6 +63,9 @@ struct Pair {
     // Announces rooted through the directory's provenance walk, as a host's edge roots them, not
     // by the stored key alone (a primed pair needs no announce to root).
     bool directory_rooting = false;
+    // The receiving edge's directory (the keys its envelopes and announces are checked against)
+    // in this PostgreSQL store, migrated and seeded, instead of its SQLite store.
+    std::shared_ptr<persist::store::PostgresBackend> receiver_directory = nullptr;
   };
 
   std::filesystem::path dir = fresh_dir();
@@ -79,13 +83,15 @@ struct Pair {
   std::vector<asio::ip::tcp::endpoint> via;
   std::vector<asio::ip::tcp::endpoint> via_b;
   bool directory_rooting = false;
+  std::shared_ptr<persist::store::PostgresBackend> receiver_directory;
 
   explicit Pair(Options options)
       : announce_interval(options.announce_interval),
         alone_dials(std::move(options.dials)),
         via(std::move(options.via)),
         via_b(std::move(options.via_b)),
-        directory_rooting(options.directory_rooting) {
+        directory_rooting(options.directory_rooting),
+        receiver_directory(std::move(options.receiver_directory)) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::uint16_t pa = free_port();
@@ -122,9 +128,14 @@ struct Pair {
     if (!opened) return false;
     s.backend = *opened;
     s.port = port;
+    const bool pg = !dials && receiver_directory;
+    std::shared_ptr<const persist::federation::FederationDirectory> directory =
+        pg ? std::shared_ptr<const persist::federation::FederationDirectory>(receiver_directory) : s.backend;
     for (const EdgeBenchIdentity* id : {&alice, &bob}) {
-      if (!edge::testing::insert_peer_key(*s.backend, id->key_id, base64_encode(*id->classical->public_key()),
-                                          base64_encode(*id->pqc->public_key())))
+      const std::string ed = base64_encode(*id->classical->public_key());
+      const std::string ml = base64_encode(*id->pqc->public_key());
+      if (pg ? !insert_peer_key(*receiver_directory, id->key_id, ed, ml)
+             : !edge::testing::insert_peer_key(*s.backend, id->key_id, ed, ml))
         return false;
     }
     s.queue =
@@ -159,9 +170,9 @@ struct Pair {
                      : alone_dials;
     mesh.federation_signer = self.identity;
     if (directory_rooting)
-      mesh.rooting = std::make_shared<edge::DirectoryRooting>(s.backend);
+      mesh.rooting = std::make_shared<edge::DirectoryRooting>(directory);
     else
-      mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(s.backend);
+      mesh.rooting = std::make_shared<edge::testing::StoreKeyRooting>(directory);
     mesh.announce_interval = announce_interval;
     auto transport = edge::MeshTransport::create(std::move(mesh));
     if (!transport) return false;
@@ -170,7 +181,7 @@ struct Pair {
     edge::EdgeConfig config = edge::EdgeConfig::make_default();
     edge::EdgeBuilder builder = edge::EdgeBuilder()
                                     .with_config(config)
-                                    .with_directory(s.backend)
+                                    .with_directory(directory)
                                     .with_outbound_queue(s.queue)
                                     .with_local_signer(self.identity)
                                     .with_mesh_transport(s.mesh, s.mesh)
@@ -182,6 +193,25 @@ struct Pair {
     s.listeners = edge::spawn_listeners(s.edge, *s.runtime);
     s.workers = edge::spawn_outbound_workers(s.edge, *s.runtime, s.shutdown);
     return true;
+  }
+
+  // The same row as edge::testing::insert_peer_key, in a PostgreSQL store.
+  static bool insert_peer_key(persist::store::PostgresBackend& backend, std::string_view key_id,
+                              std::string_view ed25519_b64, std::string_view ml_dsa_b64) {
+    using persist::store::PgParam;
+    const std::vector<PgParam> params{PgParam::text(key_id), PgParam::text(ed25519_b64),
+                                      PgParam::text(ml_dsa_b64)};
+    auto conn = backend.pool_get();
+    return conn && (*conn)
+                       ->execute(
+                           "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, "
+                           "pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, valid_from, "
+                           "registration_envelope, original_content_hash, scrub_signature_classical, "
+                           "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, 'hybrid', "
+                           "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', '\\x00', 'sig', $1, "
+                           "'2020-01-01T00:00:00+00:00', 'h') ON CONFLICT DO NOTHING",
+                           params)
+                       .has_value();
   }
 };
 

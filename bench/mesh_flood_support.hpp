@@ -22,6 +22,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
@@ -127,16 +128,31 @@ class Flooder {
  public:
   // `bytes_per_second`: the pace of all connections together; 0 for as fast as the server reads.
   // `reads`: what the server sends them is read (else it stays in their sockets).
+  // `whole_frames`, paced: each connection writes a frame whole once its share of the pace covers
+  // it, rather than its share of each 10 ms step (a byte, at 120 announces a second over 250).
+  // `to`: the listener's address elsewhere than loopback (a namespace's), the sources then
+  // `sources` followed by first, first + 1, ...
+  struct Elsewhere {
+    std::string to;
+    std::string sources;
+  };
   Flooder(std::uint16_t port, const std::vector<Bytes>& streams, std::size_t addresses, std::size_t first = 2,
-          int passes = FLOOD_PASSES, std::uint64_t bytes_per_second = 0, bool reads = false)
-      : streams_(streams), passes_(passes), bytes_per_second_(bytes_per_second), reads_(reads) {
+          int passes = FLOOD_PASSES, std::uint64_t bytes_per_second = 0, bool reads = false,
+          const std::optional<Elsewhere>& elsewhere = std::nullopt, bool whole_frames = false)
+      : streams_(streams),
+        passes_(passes),
+        bytes_per_second_(bytes_per_second),
+        reads_(reads),
+        whole_frames_(whole_frames) {
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     shared_ = new (shared) Shared{};
     const bool spread = streams.size() >= addresses;
     for (std::size_t i = 0; i < streams.size(); ++i) {
-      const std::string source = spread ? fmt::format("127.0.0.{}", first + i % addresses) : "127.0.0.1";
-      const int fd = connect_from(source, port);
+      const std::string prefix = elsewhere ? elsewhere->sources : "127.0.0.";
+      const std::string source =
+          spread || elsewhere ? fmt::format("{}{}", prefix, first + i % addresses) : "127.0.0.1";
+      const int fd = connect_from(source, port, elsewhere ? elsewhere->to : "127.0.0.1");
       polls_.push_back(pollfd{fd, POLLOUT, 0});
       if (fd < 0) return;
     }
@@ -222,6 +238,9 @@ class Flooder {
       const std::size_t step = bytes_per_second_ == 0
                                    ? 65536
                                    : std::max<std::size_t>(1, bytes_per_second_ / 100 / streams_.size());
+      const double share =
+          static_cast<double>(bytes_per_second_) / 100.0 / static_cast<double>(streams_.size());
+      std::vector<double> budget(streams_.size(), 0.0);
       while (left && !shared_->stop && !shared_->stop_writing) {
         left = false;
         read_all();
@@ -229,9 +248,19 @@ class Flooder {
         for (std::size_t i = 0; i < streams_.size(); ++i) {
           const Bytes& stream = streams_[i];
           if (at_[i] >= stream.size()) continue;
-          const ssize_t n =
-              ::send(polls_[i].fd, stream.data() + at_[i],
-                     std::min<std::size_t>(step, stream.size() - at_[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::size_t length = std::min<std::size_t>(step, stream.size() - at_[i]);
+          if (whole_frames_ && bytes_per_second_ != 0) {
+            std::size_t end = at_[i] + 1;  // past the frame's opening flag
+            while (end < stream.size() && stream[end] != HDLC_FLAG) ++end;
+            length = std::min(end + 1, stream.size()) - at_[i];
+            budget[i] += share;
+            if (budget[i] < static_cast<double>(length)) {
+              left = true;
+              continue;
+            }
+          }
+          const ssize_t n = ::send(polls_[i].fd, stream.data() + at_[i], length, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (whole_frames_ && n > 0) budget[i] -= static_cast<double>(n);
           if (n > 0) {
             at_[i] += static_cast<std::size_t>(n);
             shared_->written += static_cast<std::uint64_t>(n);
@@ -253,6 +282,7 @@ class Flooder {
   int passes_;
   std::uint64_t bytes_per_second_;
   bool reads_;
+  bool whole_frames_;
   Shared* shared_ = nullptr;
   std::vector<pollfd> polls_;
   std::vector<std::size_t> at_;
