@@ -58,53 +58,84 @@ class Bridge:
         hc.sh(f"ip netns del {self.br}", check=False)
 
 
-def run(args):
-    root = pathlib.Path(tempfile.mkdtemp(prefix="behind-relayed-"))
-    bridge = Bridge(args.tag, args.subnet)
-    nodes = {}
-    settings = {}
-    policy = {"hybrid_policy": "ed25519_fallback"}
-    try:
-        hubs = [f"h{i}" for i in range(args.hubs)]
-        senders = [f"s{i}" for i in range(args.senders)]
-        for name in hubs + ["r"] + senders:
-            bridge.add(name)
-        for i, name in enumerate(hubs):
-            netns, addr = bridge.spaces[name]
-            dials = [hubs[i - 1]] if i > 0 else ([hubs[-1]] if args.ring and len(hubs) > 2 else [])
-            settings[name] = dict(policy, enable_transport=True, listen_addr=f"{addr}:{PORT}",
-                                  bootstrap_peers=[f"{bridge.spaces[h][1]}:{PORT}" for h in dials])
-        receiver_hubs = hubs[: args.receiver_hubs] if args.receiver_hubs else hubs
-        settings["r"] = dict(policy, listen_addr=f"{bridge.spaces['r'][1]}:{PORT}",
-                             bootstrap_peers=[f"{bridge.spaces[h][1]}:{PORT}" for h in receiver_hubs])
-        for i, name in enumerate(senders):
-            on = [hubs[i % len(hubs)]] + ([hubs[(i + 1) % len(hubs)]] if i % 2 and args.two_hubs and len(hubs) > 1 else [])
-            settings[name] = dict(policy, listen_addr=f"{bridge.spaces[name][1]}:{PORT}",
-                                  bootstrap_peers=[f"{bridge.spaces[h][1]}:{PORT}" for h in on])
+class Place:
+    """A run's folder, bridge and nodes (hubs relaying, the rest dialling them), each node's key
+    given to every other, and all of it gone after the run (the folder kept with --keep)."""
 
-        def launch(name):
-            return hc.Node(root / name, bridge.spaces[name][0], settings[name], None)
+    POLICY = {"hybrid_policy": "ed25519_fallback"}
 
-        for name in hubs + ["r"] + senders:
-            nodes[name] = launch(name)
-        keys = {name: node.identity for name, node in nodes.items()}
-        for name, node in nodes.items():
-            for other, identity in keys.items():
+    def __init__(self, args, prefix):
+        self.args = args
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+        self.bridge = Bridge(args.tag, args.subnet)
+        self.nodes, self.settings, self.started, self.keys = {}, {}, {}, {}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for node in self.nodes.values():
+            if node.process.poll() is None:
+                os.kill(node.process.pid, signal.SIGCONT)  # a frozen one answers its quit
+            node.close()
+        self.bridge.close()
+        if not self.args.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+        else:
+            print(f"kept {self.root}", file=sys.stderr)
+
+    def add(self, name, dials, relay=False):
+        """A node in a namespace of its own that dials `dials` (names added before or later)."""
+        self.bridge.add(name)
+        self.settings[name] = (relay, dials)
+
+    def launch(self, name):
+        relay, dials = self.settings[name]
+        settings = dict(self.POLICY, listen_addr=f"{self.bridge.spaces[name][1]}:{PORT}",
+                        bootstrap_peers=[f"{self.bridge.spaces[d][1]}:{PORT}" for d in dials])
+        if relay:
+            settings["enable_transport"] = True
+        self.nodes[name] = hc.Node(self.root / name, self.bridge.spaces[name][0], settings, None)
+        return self.nodes[name]
+
+    def launch_all(self, names):
+        for name in names:
+            self.launch(name)
+        self.keys = {name: node.identity for name, node in self.nodes.items()}
+        for name, node in self.nodes.items():
+            for other, identity in self.keys.items():
                 if other != name:
                     node.ask(op="add_peer", key_id=identity["key_id"], pubkey=identity["pubkey"])
-        started = {}
+
+    def start(self, name):
+        self.started[name] = self.nodes[name].ask(op="start")
+
+    def prime(self, name, of):
+        """`name` given `of`'s binding, as hosts give it out of band."""
+        s = self.started[of]
+        self.nodes[name].ask(op="prime_peer", key_id=self.keys[of]["key_id"], dest=s["mesh_dest_hash_hex"],
+                             ed25519=s["transport_identity_pubkeys"]["ed25519_pub_base64"])
+
+
+def run(args):
+    with Place(args, "behind-relayed-") as place:
+        nodes = place.nodes
+        hubs = [f"h{i}" for i in range(args.hubs)]
+        senders = [f"s{i}" for i in range(args.senders)]
+        for i, name in enumerate(hubs):
+            place.add(name, [hubs[i - 1]] if i > 0 else ([hubs[-1]] if args.ring and len(hubs) > 2 else []), True)
+        place.add("r", hubs[: args.receiver_hubs] if args.receiver_hubs else hubs)
+        for i, name in enumerate(senders):
+            two = i % 2 and args.two_hubs and len(hubs) > 1
+            place.add(name, [hubs[i % len(hubs)]] + ([hubs[(i + 1) % len(hubs)]] if two else []))
+        place.launch_all(hubs + ["r"] + senders)
         for name in hubs + ["r"] + senders:
-            started[name] = nodes[name].ask(op="start")
+            place.start(name)
             time.sleep(0.2)
-
-        def prime(name, of):  # `name` given `of`'s binding, as hosts give it out of band
-            s = started[of]
-            nodes[name].ask(op="prime_peer", key_id=keys[of]["key_id"], dest=s["mesh_dest_hash_hex"],
-                            ed25519=s["transport_identity_pubkeys"]["ed25519_pub_base64"])
-
         for name in senders:
-            prime(name, "r")
-            prime("r", name)
+            place.prime(name, "r")
+            place.prime("r", name)
+        keys = place.keys
         to = keys["r"]["key_id"]
         sent = {}  # payload -> (sender, queue id)
         arrived = {}  # payload -> time.monotonic(), over the receiver's lives
@@ -150,17 +181,17 @@ def run(args):
                         nodes[churned].process.kill()
                         nodes[churned].process.wait(60)
                         time.sleep(3)
-                        nodes[churned] = launch(churned)
-                        nodes[churned].ask(op="start")
+                        place.launch(churned)
+                        place.start(churned)
                     else:
                         os.kill(nodes[churned].process.pid, signal.SIGSTOP)
                         time.sleep(8)
                         os.kill(nodes[churned].process.pid, signal.SIGCONT)
             if how == "restart":
-                nodes["r"] = launch("r")
-                started["r"] = nodes["r"].ask(op="start")
+                place.launch("r")
+                place.start("r")
                 for name in senders:
-                    prime("r", name)
+                    place.prime("r", name)
             else:
                 os.kill(nodes["r"].process.pid, signal.SIGCONT)
             back_at = time.monotonic()
@@ -181,24 +212,14 @@ def run(args):
                 break
             time.sleep(0.2)
         gather()
-        stores = {name: hc.Store(root / name, None).rows() for name in senders}
+        stores = {name: hc.Store(place.root / name, None).rows() for name in senders}
         left = {p: [s] + (stores[s].get(q) or []) for p, (s, q) in sent.items() if p not in arrived}
         late = sorted((t - back_at, p) for p, t in arrived.items() if t > back_at)
         return {"away": args.away, "away_s": args.away_secs, "senders": args.senders, "hubs": args.hubs,
                 "rows": len(sent), "left": len(left),
                 "senders_left": sorted({v[0] for v in left.values()}),
                 "last_after_return_s": round(late[-1][0], 2) if late else None,
-                "left_rows": dict(list(left.items())[: args.show_late]), "root": str(root)}
-    finally:
-        for node in nodes.values():
-            if node.process.poll() is None:
-                os.kill(node.process.pid, signal.SIGCONT)
-            node.close()
-        bridge.close()
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print(f"kept {root}", file=sys.stderr)
+                "left_rows": dict(list(left.items())[: args.show_late])}
 
 
 def mesh_run(args):
@@ -207,51 +228,24 @@ def mesh_run(args):
     rows left after --wait, each with its row in its sender's store."""
     import random
     rnd = random.Random(args.seed)
-    root = pathlib.Path(tempfile.mkdtemp(prefix="behind-mesh-"))
-    bridge = Bridge(args.tag, args.subnet)
-    nodes, settings, started = {}, {}, {}
-    policy = {"hybrid_policy": "ed25519_fallback"}
-    try:
+    with Place(args, "behind-mesh-") as place:
+        nodes, started = place.nodes, place.started
         hubs = [f"h{i}" for i in range(args.hubs)]
         leaves = [f"l{i:02d}" for i in range(args.senders)]
-        for name in hubs + leaves:
-            bridge.add(name)
         for i, name in enumerate(hubs):
-            dials = [hubs[i - 1]] if i > 0 else ([hubs[-1]] if len(hubs) > 2 else [])
-            settings[name] = dict(policy, enable_transport=True, listen_addr=f"{bridge.spaces[name][1]}:{PORT}",
-                                  bootstrap_peers=[f"{bridge.spaces[h][1]}:{PORT}" for h in dials])
+            place.add(name, [hubs[i - 1]] if i > 0 else ([hubs[-1]] if len(hubs) > 2 else []), True)
         for i, name in enumerate(leaves):
-            on = [hubs[i % len(hubs)]] + ([hubs[(i + 1) % len(hubs)]] if i % 2 and len(hubs) > 1 else [])
-            settings[name] = dict(policy, listen_addr=f"{bridge.spaces[name][1]}:{PORT}",
-                                  bootstrap_peers=[f"{bridge.spaces[h][1]}:{PORT}" for h in on])
+            place.add(name, [hubs[i % len(hubs)]] + ([hubs[(i + 1) % len(hubs)]] if i % 2 and len(hubs) > 1 else []))
+        place.launch_all(hubs + leaves)
+        keys = place.keys
 
-        def launch(name):
-            return hc.Node(root / name, bridge.spaces[name][0], settings[name], None)
-
-        for name in hubs + leaves:
-            nodes[name] = launch(name)
-        keys = {name: node.identity for name, node in nodes.items()}
-        for name, node in nodes.items():
-            for other, identity in keys.items():
-                if other != name:
-                    node.ask(op="add_peer", key_id=identity["key_id"], pubkey=identity["pubkey"])
-
-        def prime(name, of):
-            s = started[of]
-            nodes[name].ask(op="prime_peer", key_id=keys[of]["key_id"], dest=s["mesh_dest_hash_hex"],
-                            ed25519=s["transport_identity_pubkeys"]["ed25519_pub_base64"])
-
-        def start(name):
-            started[name] = nodes[name].ask(op="start")
+        def start(name):  # a leaf and the leaves up given each other's bindings
+            place.start(name)
             if name in leaves:
                 for other in leaves:
                     if other != name and other in started:
-                        prime(name, other)
-                        if nodes[other].process.poll() is None:
-                            try:
-                                prime(other, name)
-                            except Exception:
-                                pass
+                        place.prime(name, other)
+                        place.prime(other, name)
 
         for name in hubs + leaves:
             start(name)
@@ -274,7 +268,7 @@ def mesh_run(args):
             for name, (how, until) in list(down.items()):
                 if now >= until:
                     if how == "kill":
-                        nodes[name] = launch(name)
+                        place.launch(name)
                         start(name)
                     else:
                         os.kill(nodes[name].process.pid, signal.SIGCONT)
@@ -307,7 +301,7 @@ def mesh_run(args):
         for name, (how, until) in list(down.items()):
             if how == "kill":
                 time.sleep(max(0, until - time.monotonic()))
-                nodes[name] = launch(name)
+                place.launch(name)
                 start(name)
             else:
                 os.kill(nodes[name].process.pid, signal.SIGCONT)
@@ -320,19 +314,11 @@ def mesh_run(args):
                 break
             time.sleep(1)
         gather()
-        stores = {name: hc.Store(root / name, None).rows() for name in leaves}
+        stores = {name: hc.Store(place.root / name, None).rows() for name in leaves}
         left = {p: [s, r, t] + (stores[s].get(q) or []) for p, (s, r, q, t) in sent.items() if p not in arrived}
         return {"leaves": args.senders, "hubs": args.hubs, "rows": len(sent), "left": len(left),
                 "drain_s": round(time.monotonic() - drain_at, 1),
-                "left_rows": left, "history": {k: v for k, v in history.items() if v}, "root": str(root)}
-    finally:
-        for node in nodes.values():
-            if node.process.poll() is None:
-                os.kill(node.process.pid, signal.SIGCONT)
-            node.close()
-        bridge.close()
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
+                "left_rows": left, "history": {k: v for k, v in history.items() if v}}
 
 
 def main():
