@@ -10,7 +10,10 @@ command.
         [--hubs 2] [--away restart,restart,freeze] [--wait 300]
 
 A sender i dials hub i % hubs; the receiver dials every hub (--receiver-hubs 1: the first only);
-the hubs dial each other in a chain. The namespaces are named behind-*."""
+the hubs dial each other in a chain. --hub-restart kills and starts again the receiver's first hub
+before the receiver first goes (it connects again and announces late in its life); --retry-base 60
+gives every node a first back-off of a minute (a build configured with MORVA_TESTS=ON, whose test
+hook reads it). The namespaces are named behind-*."""
 
 import argparse
 import base64
@@ -156,6 +159,13 @@ def run(args):
             raise RuntimeError(f"rows before the receiver went were not delivered: {[p for p in before if p not in arrived]}")
         print(f"all {len(before)} senders reach r", file=sys.stderr)
         time.sleep(args.up_secs)  # the receiver's clock well past its start before it goes
+        if args.hub_restart:  # its hub started again: it connects again and announces late in its life
+            nodes[hubs[0]].process.kill()
+            nodes[hubs[0]].process.wait(60)
+            time.sleep(3)
+            place.launch(hubs[0])
+            place.start(hubs[0])
+            time.sleep(args.between)
         i = 0
         back_at = None
         turns = args.away.split(",")
@@ -330,6 +340,10 @@ def main():
     parser.add_argument("--away-secs", type=float, default=40.0)
     parser.add_argument("--between", type=float, default=15.0)
     parser.add_argument("--up-secs", type=float, default=0, help="seconds the receiver stays up before it first goes")
+    parser.add_argument("--hub-restart", action="store_true",
+                        help="the receiver's first hub killed and started again before the receiver first goes")
+    parser.add_argument("--retry-base", type=int, default=0,
+                        help="the nodes' first back-off of a failed send, seconds (a build with MORVA_TESTS only)")
     parser.add_argument("--rate", type=float, default=0.5, help="rows each sender queues a second")
     parser.add_argument("--wait", type=float, default=300.0)
     parser.add_argument("--show-late", type=int, default=30)
@@ -346,6 +360,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     hc.LOG_LEVEL = args.log_level
+    if args.retry_base:
+        os.environ["MORVA_EDGE_TEST_RETRY_BASE_SECS"] = str(args.retry_base)
     if args.churn_secs:
         print(json.dumps(mesh_run(args)), flush=True)
         return
