@@ -1,5 +1,6 @@
 // Destinations: name and destination hashes, creation rules, payload decryption with ratchets,
 // ratchet rotation, the signed ratchet-key file and announcing.
+#include "base/saturating.hpp"
 #include "base/try.hpp"
 #include "mesh-core/identity.hpp"
 #include "mesh-core/log.hpp"
@@ -176,7 +177,8 @@ bool Destination::rotate_ratchet_if_due(std::uint64_t now_ms, RandomSource& rand
 }
 
 std::expected<Packet, AnnounceError> Destination::announce(std::uint64_t now_ms, ByteView app_data,
-                                                           RandomSource& random) {
+                                                           RandomSource& random,
+                                                           std::uint64_t clock_zero_unix_ms) {
   if (explicit_hash) return std::unexpected(AnnounceError::Kind::ExplicitHashCannotAnnounce);
   if (type != DestinationType::Single) return std::unexpected(AnnounceError::Kind::OnlySingleCanAnnounce);
   if (direction != DestinationDirection::In) return std::unexpected(AnnounceError::Kind::WrongDirection);
@@ -184,8 +186,8 @@ std::expected<Packet, AnnounceError> Destination::announce(std::uint64_t now_ms,
   rotate_ratchet_if_due(now_ms, random);
   std::optional<Key32> ratchet;
   if (ratchets_enabled && !ratchets.empty()) ratchet = ratchets.front().public_key;
-  auto payload =
-      build_announce_payload(*identity, destination_hash, name_hash, ratchet, app_data, random, now_ms);
+  auto payload = build_announce_payload(*identity, destination_hash, name_hash, ratchet, app_data, random,
+                                        sat_add(clock_zero_unix_ms, now_ms));
   MORVA_TRY(payload);
   // The transport packs into MTU buffers with a Header1's room.
   if (payload->size() + PACK_HEADER1_ROOM > MTU) return std::unexpected(AnnounceError::Kind::PacketTooLarge);

@@ -292,11 +292,13 @@ struct Destination {
   // kept. Returns whether it rotated.
   bool rotate_ratchet_if_due(std::uint64_t now_ms, RandomSource& random);
 
-  // A signed announce packet of this local destination (rotating the ratchet when due).
+  // A signed announce packet of this local destination (rotating the ratchet when due), its
+  // emission time `clock_zero_unix_ms + now_ms` (the wall clock's, given the node clock's zero).
   // Errors, in this order: ExplicitHashCannotAnnounce, OnlySingleCanAnnounce, WrongDirection,
   // NoIdentity; SigningFailed.
   [[nodiscard]] std::expected<Packet, AnnounceError> announce(std::uint64_t now_ms, ByteView app_data,
-                                                              RandomSource& random);
+                                                              RandomSource& random,
+                                                              std::uint64_t clock_zero_unix_ms = 0);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -113,8 +113,8 @@ class HubRing {
         net.absorb(dialler.first, net.node(dialler.first).connection_lost(dialler.second));
     }
   }
-  void start(std::size_t n) {
-    net.restart(n);
+  void start(std::size_t n, bool own_clock = false) {
+    net.restart(n, own_clock);
     for (std::size_t w : wires_of_[n]) net.set_wire(w, true);
     for (Service& s : services) {
       if (s.node != n) continue;
@@ -428,6 +428,34 @@ TEST(HubMesh, OnceAHubSaysNothingAfterARequestTheNextSendsByItLookForAnotherWayA
   }
   EXPECT_LT(took[1], took[0]) << "the send after hub 1 was found silent waits less than the first";
   EXPECT_LT(took[1], 1500U * 3) << "no hop's wait: hub 0's path to c has three hops by hub 1";
+}
+
+// Edge b killed and started again as a process is, its clock from zero: its announces after the
+// start are later than those before on any clock but its own. Every hub takes the new one and
+// passes it on, and a hears b again (what ends a's back-off of its rows to b).
+TEST(HubMesh, AnEdgeStartedAgainIsHeardAgainAcrossTheHubs) {
+  HubRing ring(std::vector<std::vector<std::size_t>>{{0}, {3}});
+  NodeNetwork& net = ring.net;
+  const Service& b = ring.services[1];
+  const auto heard_by_a = [&] {
+    return std::ranges::count_if(net.events_of<node_event::AnnounceReceived>(ring.edge(0)),
+                                 [&](const auto& e) { return e.announce.destination_hash == b.dest; });
+  };
+  net.run_for(60000, 250);  // b's announces held round the ring are a minute and more old on its clock
+  const auto heard_before = heard_by_a();
+  ring.kill(b.node);
+  net.run_for(3000, 250);
+  const TimeMs started_at = net.now();
+  ring.start(b.node, true);
+  net.run_for(30000, 250);
+  EXPECT_GT(heard_by_a(), heard_before) << "a did not hear b's announce after its start";
+  const auto held_since_start = [&](std::size_t node) {
+    const PathEntry* held = net.node(node).transport().storage().get_path(b.dest);
+    return held != nullptr && latest_announce_timestamp(held->random_hashes) >= started_at / 1000;
+  };
+  for (std::size_t h = 0; h < HUBS; ++h)
+    EXPECT_TRUE(held_since_start(ring.hub(h))) << "hub " << h << " holds no announce of b's since its start";
+  EXPECT_TRUE(held_since_start(ring.edge(0))) << "a holds no announce of b's since its start";
 }
 
 // ---- A mesh under churn, in virtual time ------------------------------------------------------------

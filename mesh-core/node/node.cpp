@@ -747,7 +747,7 @@ std::expected<NodeOutput, AnnounceError> Node::announce(const DestinationHash& h
   Destination* dest = destination(hash);
   if (dest == nullptr) return std::unexpected(AnnounceError::Kind::DestinationNotFound);
   const TimeMs now = now_ms();
-  auto packet = dest->announce(now, app_data, *random_);
+  auto packet = dest->announce(now, app_data, *random_, settings_.clock_zero_unix_ms);
   MORVA_TRY(packet);
   std::optional<Key32> ratchet;
   if (dest->ratchets_enabled && !dest->ratchets.empty()) ratchet = dest->ratchets.front().public_key;
@@ -781,7 +781,7 @@ NodeOutput Node::interface_up(InterfaceId interface) {
     if (announce_filter_ && announce_filter_(hash)) continue;
     Destination& dest = destinations_.at(hash);
     if (dest.explicit_hash) continue;
-    auto packet = dest.announce(now, {}, *random_);
+    auto packet = dest.announce(now, {}, *random_, settings_.clock_zero_unix_ms);
     if (!packet) {
       node_log::core().warn("Failed to re-announce <{}> on new interface: {}", hex(hash),
                             packet.error().message());
@@ -988,7 +988,7 @@ void Node::handle_transport_event(TransportEvent&& event) {
           push_event(node_event::PathLost{e.destination});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathRequestReceived>) {
           if (Destination* dest = destination(e.destination)) {
-            auto packet = dest->announce(now_ms(), {}, *random_);
+            auto packet = dest->announce(now_ms(), {}, *random_, settings_.clock_zero_unix_ms);
             if (!packet) {
               log.warn("Failed to generate fresh path response for <{}>: {}", hex(e.destination),
                        packet.error().message());
@@ -1511,7 +1511,7 @@ void Node::run_management_announces(TimeMs now) {
     if (announce_filter_ && announce_filter_(hash)) continue;
     Destination* dest = destination(hash);
     if (dest == nullptr || dest->explicit_hash) continue;
-    auto packet = dest->announce(now, {}, *random_);
+    auto packet = dest->announce(now, {}, *random_, settings_.clock_zero_unix_ms);
     if (!packet) {
       log.warn("Management announce failed for <{}>: {}", hex(hash), packet.error().message());
       continue;

@@ -194,6 +194,11 @@ struct PendingRequest {
 struct NodeSettings {
   // Taken as the transport identity; a fresh one is generated when absent.
   std::optional<MeshIdentity> identity;
+  // The wall-clock time (Unix milliseconds) of the node clock's zero. An announce carries its
+  // emission time on the wall clock, so that a node started again announces later than it did
+  // before, as every node holding its earlier announces judges it (on the node clock, which
+  // starts again at zero, a new announce would be older than those and refused).
+  std::uint64_t clock_zero_unix_ms = 0;
   TransportConfig transport;
   // Applied to every new link (seconds).
   std::optional<std::uint64_t> keepalive_interval;

@@ -49,11 +49,19 @@ class NodeNetwork {
   }
 
   // Node `i` as after a kill and a start: its identity and wires, none of its tables or links.
-  void restart(std::size_t i) {
+  // `own_clock`: its clock starts again at zero, as a process's does (the network's clock being
+  // the wall clock, the node is told where its zero lies on it).
+  void restart(std::size_t i, bool own_clock = false) {
     Member& m = members_[i];
-    m.node = std::make_unique<Node>(
-        m.settings, std::make_unique<MemoryStorage>(), [this] { return now_; },
-        std::make_unique<DeterministicRandomSource>(5000 + restarts_++));
+    NodeSettings settings = m.settings;
+    NodeClock clock = [this] { return now_; };
+    if (own_clock) {
+      const TimeMs started = now_;
+      settings.clock_zero_unix_ms = started;
+      clock = [this, started] { return now_ - started; };
+    }
+    m.node = std::make_unique<Node>(std::move(settings), std::make_unique<MemoryStorage>(), std::move(clock),
+                                    std::make_unique<DeterministicRandomSource>(5000 + restarts_++));
     for (const auto& [iface, peer] : m.peers)
       m.node->transport().interface_names()[iface] = "n" + std::to_string(i) + "if" + std::to_string(iface);
   }

@@ -2,6 +2,7 @@
 #include "mesh-std/driver/builder.hpp"
 
 #include "base/os_error.hpp"
+#include "base/saturating.hpp"
 #include "base/try.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
@@ -267,6 +268,8 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   settings.keepalive_interval = keepalive;
   settings.respond_to_probes = mesh.respond_to_probes;
   settings.hold_resource_proofs = hold_resource_proofs_;
+  // The node clock counts from `start`: its zero on the wall clock, read now, is that far back.
+  settings.clock_zero_unix_ms = sat_sub(unix_now_ms(), elapsed_ms(start));
   auto node = std::make_unique<Node>(
       std::move(settings), std::move(store), [start] { return elapsed_ms(start); }, nullptr);
 
