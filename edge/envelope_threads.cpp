@@ -1,0 +1,52 @@
+// The threads start with the first large envelope, and are paused for a fork like the library's
+// other pools.
+#include "edge/envelope_threads.hpp"
+
+#include "base/fork_pause.hpp"
+
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <functional>
+
+namespace morva::edge {
+
+struct EnvelopeThreads::Pool {
+  asio::thread_pool threads{THREADS};
+  std::optional<fork_pause::Pool> fork_pause{
+      std::in_place, THREADS, [this](std::function<void()> task) { asio::post(threads, std::move(task)); }};
+};
+
+EnvelopeThreads::EnvelopeThreads() = default;
+
+EnvelopeThreads::~EnvelopeThreads() {
+  if (!pool_) return;
+  pool_->fork_pause.reset();
+  // What is under way ends its step; what waits (a timer of a task's, a task not begun) is dropped,
+  // as a stopped runtime's is.
+  pool_->threads.stop();
+  if (pool_->threads.get_executor().running_in_this_thread()) {
+    // Dropped by a task of its own: a thread cannot wait for itself. The threads end by
+    // themselves, and the pool they run in is left to them.
+    (void)pool_.release();
+    return;
+  }
+  pool_->threads.join();
+}
+
+asio::any_io_executor EnvelopeThreads::executor() {
+  std::call_once(made_, [this] { pool_ = std::make_unique<Pool>(); });
+  return pool_->threads.get_executor();
+}
+
+Awaitable<void> EnvelopeThreads::counted(Awaitable<void> task, Counts& counts) {
+  counts.started.fetch_add(1);
+  co_await std::move(task);
+  counts.ended.fetch_add(1);
+}
+
+void EnvelopeThreads::spawn(Awaitable<void> task) {
+  asio::co_spawn(executor(), counted(std::move(task), counts_), asio::detached);
+}
+
+}  // namespace morva::edge
