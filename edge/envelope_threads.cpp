@@ -7,11 +7,29 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <pthread.h>
 
 namespace morva::edge {
 
 struct EnvelopeThreads::Pool {
+  Pool() {
+    for (std::size_t i = 0; i < THREADS; ++i) asio::post(threads, [this] { name_this_thread(); });
+  }
+  // Named, not after the thread that made them: each takes one naming task, held until the others
+  // have theirs (at most a second, for a pool stopped as it starts).
+  void name_this_thread() {
+    pthread_setname_np(pthread_self(), "morva-envelope");
+    std::unique_lock lock(naming);
+    ++named;
+    all_named.notify_all();
+    all_named.wait_for(lock, std::chrono::seconds(1), [this] { return named == THREADS; });
+  }
+  std::mutex naming;  // guards named
+  std::condition_variable all_named;
+  std::size_t named = 0;
   asio::thread_pool threads{THREADS};
   std::optional<fork_pause::Pool> fork_pause{
       std::in_place, THREADS, [this](std::function<void()> task) { asio::post(threads, std::move(task)); }};
