@@ -317,9 +317,19 @@ Awaitable<void> judge_in_turn(std::shared_ptr<InboundLoop> loop, InboundEnvelope
 // its connections while a verification runs, and a worker joins at once for it.
 void take_for_judging(const std::shared_ptr<InboundLoop>& loop, InboundEnvelope envelope) {
   loop->under_way.fetch_add(1);
+  const std::size_t size = envelope.bytes.size();
+  const bool replication = is_replication_frame(envelope.bytes);
   auto [turn_sender, turn] = make_one_shot<bool>();
   auto judging = std::make_shared<Awaitable<void>>(judge_in_turn(
       loop, std::move(envelope), std::exchange(loop->last_turn, std::move(turn)), std::move(turn_sender)));
+  // A large envelope's verify and dispatch (its answer's sealing among them) run on the edge's
+  // envelope threads: they hold a thread for a good part of a second, which every other send's
+  // proof and answer on the runtime's workers would wait behind. A replication frame is no
+  // envelope, and is taken as it was.
+  if (EnvelopeThreads::large(size) && !replication) {
+    loop->edge->envelope_threads().spawn(std::move(*judging));
+    return;
+  }
   const auto start = [executor = loop->executor, judging] {
     asio::co_spawn(executor, std::move(*judging), asio::detached);
   };
@@ -383,6 +393,7 @@ OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
                                               &edge.metrics()),
       .rows_added = edge.outbound_rows_added(),
       .store_state = nullptr,
+      .envelope_threads = edge.envelope_threads_handle(),
   };
 }
 

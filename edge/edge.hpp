@@ -17,6 +17,7 @@
 #include "edge/edge_config.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/edge_metrics.hpp"
+#include "edge/envelope_threads.hpp"
 #include "edge/events.hpp"
 #include "edge/identity.hpp"
 #include "edge/opaque_registry.hpp"
@@ -268,6 +269,11 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] EdgeMetrics& metrics() const { return *metrics_; }
   [[nodiscard]] const std::optional<std::string>& preloaded_text() const { return preloaded_text_; }
   [[nodiscard]] InboundPipeline* inbound_pipeline() const { return pipeline_.get(); }
+  // Where a large envelope is sealed, resealed, verified and dispatched, off the runtime's workers.
+  [[nodiscard]] EnvelopeThreads& envelope_threads() const { return *envelope_threads_; }
+  [[nodiscard]] const std::shared_ptr<EnvelopeThreads>& envelope_threads_handle() const {
+    return envelope_threads_;
+  }
 
   // The key ids of the canonical bootstrap peers (the delegation trust roots).
   [[nodiscard]] std::set<std::string> bootstrap_peer_ids() const;
@@ -352,6 +358,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   SharedValue<std::optional<double>> trust_threshold_override_;
   SharedValue<std::shared_ptr<const persist::federation::TrustScoring>> trust_scoring_override_;
   SharedValue<std::shared_ptr<ReplicationFrameSink>> replication_frame_sink_;
+  // Last, so dropped first: its tasks end while what they use is still here.
+  std::shared_ptr<EnvelopeThreads> envelope_threads_ = std::make_shared<EnvelopeThreads>();
 };
 
 // The parts of an edge; a by-value builder, each setter consumes it and returns it. Setting a
@@ -457,6 +465,8 @@ struct OutboundDispatchSettings {
   // How long rows of a destination the transport does not know wait for it without an attempt
   // (the host makes its peers known right after a start); past that it is unreachable.
   std::chrono::milliseconds not_known_grace{10'000};
+  // Where a large row is resealed (none: at once, on the dispatcher's own thread).
+  std::shared_ptr<EnvelopeThreads> envelope_threads = nullptr;
 };
 [[nodiscard]] OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge);
 

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "base/test_must.hpp"
+#include "base/test_wait.hpp"
 #include "edge/detector/inbound_components.hpp"
 #include "edge/edge.hpp"
 #include "edge/identity.hpp"
@@ -21,11 +22,13 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva::edge::testing {
@@ -40,6 +43,28 @@ T run_on(Runtime& runtime, Awaitable<T> task) {
 
 [[nodiscard]] inline std::shared_ptr<Runtime> test_runtime() {
   return morva::test::must(Runtime::start({.workers = 2, .thread_name = "edge-test"}), "the test runtime");
+}
+
+[[nodiscard]] inline std::shared_ptr<Runtime> one_worker_runtime() {
+  return morva::test::must(Runtime::start({.workers = 1, .thread_name = "one-worker"}),
+                           "the one-worker runtime");
+}
+
+// Whether the runtime's one worker runs a task while the `nth` task on `threads` (`what`) is under
+// way: waits for it to begin there (failing by name at a bound), then has the worker tell whether
+// it has ended yet.
+[[nodiscard]] inline bool worker_runs_during(Runtime& runtime, const EnvelopeThreads& threads,
+                                             std::uint64_t nth, std::string_view what) {
+  if (!morva::test::eventually([&] { return threads.started() >= nth; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(1))) {
+    ADD_FAILURE() << what << " never began on the envelope threads";
+    return false;
+  }
+  auto ran = std::make_shared<std::promise<bool>>();
+  asio::post(runtime.io_context(), [ran, &threads, nth] { ran->set_value(threads.ended() < nth); });
+  std::future<bool> told = ran->get_future();
+  if (!morva::test::ends_within(told, "the task on the runtime's one worker")) return false;
+  return told.get();
 }
 
 // A hybrid software identity and the directory row that registers it.

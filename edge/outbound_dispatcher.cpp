@@ -918,7 +918,13 @@ struct Dispatcher {
     // nonce, the message's id, stays.
     Bytes envelope = row.envelope_bytes;
     if (signer) {
-      auto resealed = reseal_envelope(*signer, row.envelope_bytes);
+      // A large row is resealed on the edge's envelope threads, off the dispatcher's.
+      const auto reseal = [&] { return reseal_envelope(*signer, row.envelope_bytes); };
+      std::expected<std::optional<Bytes>, EdgeError> resealed;
+      if (settings.envelope_threads)
+        resealed = co_await settings.envelope_threads->run(row.envelope_bytes.size(), reseal);
+      else
+        resealed = reseal();
       if (!resealed) {
         record(row, transport_id, attempt::SendFailed{std::string(RESEAL_FAILURE)});
         mark_failed(row, transport_id, RESEAL_FAILURE, resealed.error().message(), claimed_at);

@@ -445,6 +445,40 @@ TEST(OutboundDispatcher, EachSendIsFreshlyTimedOverTheStoredBodyAndId) {
   EXPECT_LE(sent_own[0].sent_at, sent_own[1].sent_at);
 }
 
+// A large row is resealed on the edge's envelope threads: while that is under way the runtime's
+// one worker runs another task, and the row then goes out signed anew.
+TEST(OutboundDispatcher, ALargeRowIsResealedOffTheRuntimesWorkers) {
+  const SeededIdentity self("edge-self", 7);
+  auto envelope = build_envelope(wire::MessageType::OpaqueEvent, self.key_id, "bob",
+                                 json::to_value(wire::OpaqueEvent{40, Bytes(1 << 20, 'x')}));
+  ASSERT_TRUE(envelope);
+  envelope->sent_at = Timestamp::from_unix_seconds(1'700'000'000);
+  ASSERT_TRUE(sign_envelope(*self.identity, *envelope));
+  std::string stored;
+  envelope->to_writer(stored);
+  Rig rig;
+  rig.runtime = testing::one_worker_runtime();
+  rig.queue->add("bob");
+  rig.queue->rows[0].envelope_bytes = to_bytes(stored);
+  auto transport = std::make_shared<ScriptedTransport>();
+  auto threads = std::make_shared<EnvelopeThreads>();
+  OutboundDispatchSettings settings = rig.settings({transport});
+  settings.envelope_threads = threads;
+  rig.task = asio::co_spawn(rig.runtime->io_context(),
+                            run_outbound_dispatcher(std::move(settings), rig.shutdown, self.identity),
+                            asio::use_future);
+  EXPECT_TRUE(testing::worker_runs_during(*rig.runtime, *threads, 1, "the row's reseal"))
+      << "the runtime's one worker ran nothing while the row was resealed";
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  rig.stop();
+  ASSERT_EQ(transport->sent.size(), 1u);
+  auto sent = wire::EdgeEnvelope::from_slice(transport->sent[0].second);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, envelope->body);
+  EXPECT_EQ(sent->nonce, envelope->nonce);
+  EXPECT_GT(sent->sent_at, envelope->sent_at);
+}
+
 // Until the host makes the destination known (after a restart, before it primes its peers), a
 // due row is held, not sent and not counted as an attempt; once known it is sent.
 TEST(OutboundDispatcher, ARowForADestinationNotYetKnownWaitsWithoutSpendingAttempts) {

@@ -228,9 +228,13 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
                                                                       std::uint32_t kind, Bytes payload,
                                                                       std::chrono::milliseconds timeout,
                                                                       SteadyClock::time_point deadline) {
-  // The time-out bounds the whole call: the send as well as the wait for the answer.
-  auto sealed = seal_envelope(*edge, MessageType::OpaqueRequest, recipient_key_id,
-                              json::to_value(wire::OpaqueRequest{kind, std::move(payload)}));
+  // The time-out bounds the whole call: the send as well as the wait for the answer. A large
+  // request is written and signed on the edge's envelope threads.
+  const std::size_t payload_bytes = payload.size();
+  auto sealed = co_await edge->envelope_threads().run(payload_bytes, [&] {
+    return seal_envelope(*edge, MessageType::OpaqueRequest, recipient_key_id,
+                         json::to_value(wire::OpaqueRequest{kind, std::move(payload)}));
+  });
   MORVA_CO_TRY(sealed);
   PendingOpaqueRequests& table = edge->pending_opaque_requests();
   const wire::Digest32 key = sealed->body_sha256;

@@ -17,13 +17,15 @@ using testing::FakeOutboundQueue;
 using testing::MapChunkSource;
 using testing::MemoryNetwork;
 using testing::MemoryTransport;
+using testing::one_worker_runtime;
 using testing::run_on;
 using testing::test_runtime;
 using testing::TestIdentity;
+using testing::worker_runs_during;
 namespace ft = persist::federation::testing;
 
 struct TwoEdges {
-  std::shared_ptr<Runtime> runtime = test_runtime();
+  std::shared_ptr<Runtime> runtime;
   std::shared_ptr<MemoryNetwork> network = std::make_shared<MemoryNetwork>();
   TestIdentity alice_id{"alice", 11};
   TestIdentity bob_id{"bob", 12};
@@ -34,7 +36,7 @@ struct TwoEdges {
   ListenerTasks alice_tasks;
   ListenerTasks bob_tasks;
 
-  TwoEdges() {
+  explicit TwoEdges(std::shared_ptr<Runtime> on = test_runtime()) : runtime(std::move(on)) {
     directory->keys.push_back(alice_id.row());
     directory->keys.push_back(bob_id.row());
     alice = make(alice_id);
@@ -100,6 +102,38 @@ TEST(TwoEdges, OpaqueRequestAnsweredByTheRecipientsHandler) {
   auto unknown = run_on(*t.runtime, send_opaque_request(t.alice, "bob", 7, {}, std::chrono::seconds(20)));
   ASSERT_TRUE(unknown) << unknown.error().message();
   EXPECT_EQ(unknown->status, 501);
+}
+
+// A megabyte's costly steps run on the edges' envelope threads: while each is under way, the
+// runtime's one worker runs another task (the proofs, links and timers of every other send would
+// wait behind it there). In turn: the request's sealing, its verify and dispatch, the answer's
+// sealing, the answer's verify.
+TEST(TwoEdges, AMegabytesStepsRunOffTheRuntimesWorkers) {
+  TwoEdges t(one_worker_runtime());
+  t.bob->register_opaque_handler(
+      5, std::make_shared<const OpaqueHandler>([](std::string_view, ByteView payload) {
+        return wire::OpaqueResponse{5, 200, Bytes(payload.rbegin(), payload.rend())};
+      }));
+  Bytes payload(1 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  auto asked = asio::co_spawn(t.runtime->io_context(),
+                              send_opaque_request(t.alice, "bob", 5, payload, std::chrono::seconds(120)),
+                              asio::use_future);
+  struct Step {
+    const char* name;
+    const Edge& on;
+    std::uint64_t nth;  // of the tasks on that edge's envelope threads
+  };
+  for (const Step& step :
+       {Step{"the request's sealing", *t.alice, 1}, Step{"the request's verify and dispatch", *t.bob, 1},
+        Step{"the answer's sealing", *t.bob, 2}, Step{"the answer's verify", *t.alice, 2}})
+    ASSERT_TRUE(worker_runs_during(*t.runtime, step.on.envelope_threads(), step.nth, step.name))
+        << "the runtime's one worker ran nothing while " << step.name << " was under way";
+  ASSERT_TRUE(morva::test::ends_within(asked, "the megabyte request"));
+  auto answer = asked.get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->payload, Bytes(payload.rbegin(), payload.rend()));
 }
 
 TEST(TwoEdges, SignedEnvelopeThroughTheInboundEntryAndTheFeed) {

@@ -182,16 +182,16 @@ bool content_and_chunk_answers(const Dispatch& d) {
 
 // --- stage 11: blob-chunk responder ---------------------------------------------------------------
 
-void respond_blob_chunk_fetch(const Dispatch& d) {
+Awaitable<void> respond_blob_chunk_fetch(const Dispatch& d) {
   const Edge& edge = d.edge;
   const auto& source = edge.blob_chunk_source();
   if (!source) {
     log_at(LogLevel::Debug, "BlobChunkFetch received but no BlobChunkSource wired; dropping",
            {LogField("transport", d.transport_id), LogField("signing_key_id", d.signer())});
-    return;
+    co_return;
   }
   auto request = wire::read_body<wire::BlobChunkFetch>(d.body());
-  if (!request) return;
+  if (!request) co_return;
   const std::uint64_t ceiling = edge.config().max_content_body_bytes;
   std::optional<Bytes> chunk;
   wire::MissReason reason = wire::MissReason::NotHeld;
@@ -220,16 +220,20 @@ void respond_blob_chunk_fetch(const Dispatch& d) {
   static constexpr EmissionTexts TEXTS{"chunk response envelope serialize",
                                        "re-parse chunk response envelope",
                                        "enqueue_outbound (chunk response)"};
-  auto queued =
-      chunk ? queue_signed_envelope(edge.envelope_signer(), edge.outbound_queue(), MessageType::BlobChunkBody,
-                                    d.signer(),
-                                    json::to_value(wire::BlobChunkBody{
-                                        request->blob_sha256, request->chunk_sha256, std::move(*chunk)}),
-                                    d.verified.body_sha256, CHUNK_REPLY_ROW, TEXTS)
-            : queue_signed_envelope(
-                  edge.envelope_signer(), edge.outbound_queue(), MessageType::BlobChunkMiss, d.signer(),
-                  json::to_value(wire::BlobChunkMiss{request->blob_sha256, request->chunk_sha256, reason}),
-                  d.verified.body_sha256, CHUNK_REPLY_ROW, TEXTS);
+  // A large chunk's answer is written and signed on the edge's envelope threads.
+  const std::size_t chunk_bytes = chunk ? chunk->size() : 0;
+  auto queued = co_await edge.envelope_threads().run(chunk_bytes, [&] {
+    return chunk
+               ? queue_signed_envelope(edge.envelope_signer(), edge.outbound_queue(),
+                                       MessageType::BlobChunkBody, d.signer(),
+                                       json::to_value(wire::BlobChunkBody{
+                                           request->blob_sha256, request->chunk_sha256, std::move(*chunk)}),
+                                       d.verified.body_sha256, CHUNK_REPLY_ROW, TEXTS)
+               : queue_signed_envelope(
+                     edge.envelope_signer(), edge.outbound_queue(), MessageType::BlobChunkMiss, d.signer(),
+                     json::to_value(wire::BlobChunkMiss{request->blob_sha256, request->chunk_sha256, reason}),
+                     d.verified.body_sha256, CHUNK_REPLY_ROW, TEXTS);
+  });
   if (!queued) log_at(LogLevel::Warn, failure_line, {LogField("error", queued.error().message())});
 }
 
@@ -589,20 +593,28 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
     log_at(LogLevel::Warn, "OpaqueRequest handled but no transport to ship the response back");
     co_return;
   }
-  auto envelope = build_envelope(MessageType::OpaqueResponse, d.edge.signer_key_id(), d.signer(),
-                                 json::to_value(answer), d.verified.body_sha256);
-  if (!envelope) {
-    log_at(LogLevel::Warn, "OpaqueResponse envelope build failed",
-           {LogField("error", envelope.error().message())});
-    co_return;
-  }
-  if (auto signed_ok = sign_envelope(d.edge.envelope_signer(), *envelope); !signed_ok) {
-    log_at(LogLevel::Warn, "OpaqueResponse sign failed", {LogField("error", signed_ok.error().message())});
-    co_return;
-  }
-  std::string text;
-  envelope->to_writer(text);
-  auto sent = co_await d.edge.transports().front()->send(d.signer(), to_bytes(text));
+  // A large answer is written and signed on the edge's envelope threads.
+  const std::size_t answer_bytes = answer.payload.size();
+  std::optional<Bytes> sealed =
+      co_await d.edge.envelope_threads().run(answer_bytes, [&]() -> std::optional<Bytes> {
+        auto envelope = build_envelope(MessageType::OpaqueResponse, d.edge.signer_key_id(), d.signer(),
+                                       json::to_value(answer), d.verified.body_sha256);
+        if (!envelope) {
+          log_at(LogLevel::Warn, "OpaqueResponse envelope build failed",
+                 {LogField("error", envelope.error().message())});
+          return std::nullopt;
+        }
+        if (auto signed_ok = sign_envelope(d.edge.envelope_signer(), *envelope); !signed_ok) {
+          log_at(LogLevel::Warn, "OpaqueResponse sign failed",
+                 {LogField("error", signed_ok.error().message())});
+          return std::nullopt;
+        }
+        std::string text;
+        envelope->to_writer(text);
+        return to_bytes(text);
+      });
+  if (!sealed) co_return;
+  auto sent = co_await d.edge.transports().front()->send(d.signer(), std::move(*sealed));
   // The requester chooses how often it asks from where no answer goes back (a 501 to a sender
   // with no mesh destination): counted per requester, not a line a request.
   if (!sent)
@@ -698,7 +710,7 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
 
   // 7 to 11. Content and chunk answers, the chunk responder.
   if (!content_and_chunk_answers(d)) co_return report;
-  if (d.type() == MessageType::BlobChunkFetch) respond_blob_chunk_fetch(d);
+  if (d.type() == MessageType::BlobChunkFetch) co_await respond_blob_chunk_fetch(d);
 
   // 12 to 15. Accord-holder gate, attestations.
   if (!accord_gate(d, impl_->refusals)) co_return report;

@@ -3,7 +3,6 @@
 #include "edge/transport/mesh_transport.hpp"
 
 #include "base/encoding.hpp"
-#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -18,7 +17,6 @@
 #include "persist/federation/rooting.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -298,7 +296,7 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   transport->config_ = std::move(config);
   transport->node_ = std::move(node);
   transport->identity_ = std::move(*identity);
-  transport->compressing_ = std::make_shared<Compressing>();
+  transport->compressing_ = std::make_shared<EnvelopeThreads>();
   transport->status_ = std::move(status);
   transport->public_keys_ = public_keys;
   transport->explicit_hash_ = explicit_hash;
@@ -359,20 +357,6 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   });
   return transport;
 }
-
-struct MeshTransport::Compressing {
-  static constexpr std::size_t THREADS = 2;
-  asio::thread_pool pool{THREADS};
-  std::optional<fork_pause::Pool> fork_pause{
-      std::in_place, THREADS, [this](std::function<void()> task) { asio::post(pool, std::move(task)); }};
-  Compressing() = default;
-  Compressing(const Compressing&) = delete;
-  Compressing& operator=(const Compressing&) = delete;
-  ~Compressing() {
-    fork_pause.reset();
-    pool.join();
-  }
-};
 
 MeshTransport::~MeshTransport() = default;
 
@@ -562,16 +546,6 @@ std::string blackhole_until_text(const std::optional<Timestamp>& until) {
       until, [](Timestamp t) { return text::debug_str(to_rfc3339(t, Rfc3339Form::utc_offset)); });
 }
 
-// An envelope from this size on is compressed on the transport's own threads; a smaller one at
-// once, where its compression costs less than the hand-over.
-constexpr std::size_t COMPRESSED_APART_BYTES = 64 * 1024;
-
-// Optional only because a task's result handed across executors must have an empty state.
-Awaitable<std::optional<std::expected<mesh::EstablishedSend, mesh::ResourceError>>> established_send(
-    mesh::MeshIdentity identity, Bytes envelope) {
-  co_return mesh::EstablishedSend::make(std::move(identity), std::move(envelope), true);
-}
-
 }  // namespace
 
 mesh::DestinationHash named_destination_hash(const mesh::Hash16& identity_hash) {
@@ -749,19 +723,15 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // started at once, on the thread that had just woken the driver, it kept the driver waiting for
   // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
   (void)co_await woken->wait_until(link_deadline);
-  // No co_await in a conditional expression either (gcc 12, as above).
-  std::optional<std::expected<mesh::EstablishedSend, mesh::ResourceError>> prepared;
-  if (envelope.size() < COMPRESSED_APART_BYTES)
-    prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
-  else
-    prepared =
-        co_await asio::co_spawn(compressing_->pool.get_executor(),
-                                established_send(*identity_, std::move(envelope)), asio::use_awaitable);
-  if (!*prepared) co_return fail(untaken(resource_error(prepared->error())));
+  // A large envelope is compressed on the transport's own threads.
+  const std::size_t envelope_bytes = envelope.size();
+  auto prepared = co_await compressing_->run(
+      envelope_bytes, [&] { return mesh::EstablishedSend::make(*identity_, std::move(envelope), true); });
+  if (!prepared) co_return fail(untaken(resource_error(prepared.error())));
   // The link serves this one envelope: the node closes it as the proof comes, not woken for it
   // again once this task has heard of the proof.
-  (*prepared)->close_once_proved = true;
-  if (auto waiting = node_->send_when_established(*link, std::move(**prepared)); !waiting) {
+  prepared->close_once_proved = true;
+  if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting) {
     dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
     co_return fail(untaken(dropped ? closed_error(*dropped)
                                    : TransportError::io("mesh identify: " + waiting.error().message())));

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "edge/edge_error.hpp"
+#include "edge/envelope_threads.hpp"
 #include "edge/events.hpp"
 #include "edge/identity.hpp"
 #include "edge/reachability.hpp"
@@ -276,6 +277,8 @@ class MeshTransport final : public EdgeTransport {
 
   [[nodiscard]] const MeshTransportConfig& config() const { return config_; }
   [[nodiscard]] mesh::MeshNode& node() const { return *node_; }
+  // Where large envelopes are compressed (what has begun there, for a test's order of events).
+  [[nodiscard]] const EnvelopeThreads& compressing() const { return *compressing_; }
   [[nodiscard]] const std::array<std::uint8_t, 64>& transport_identity_pubkeys() const {
     return public_keys_;
   }
@@ -351,11 +354,8 @@ class MeshTransport final : public EdgeTransport {
   MeshTransportConfig config_;
   std::shared_ptr<mesh::MeshNode> node_;
   std::optional<mesh::MeshIdentity> identity_;  // proves this edge on the links it opens
-  // Where a large envelope is compressed into its resource: off the runtime's workers, which a
-  // megabyte's compression holds for seconds on a busy host while every other send's proof and
-  // link waits behind it.
-  struct Compressing;
-  std::shared_ptr<Compressing> compressing_;
+  // Where a large envelope is compressed into its resource, off the runtime's workers.
+  std::shared_ptr<EnvelopeThreads> compressing_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopping_{false};
 

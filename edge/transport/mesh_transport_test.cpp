@@ -803,9 +803,9 @@ TEST(MeshTransportSendBy, ASendPendingOnItsLinkEndsByItsCallersDeadline) {
 }
 
 // A large envelope is compressed off the runtime's workers: the one worker of the runtime runs a
-// task while the send's compression is under way, not only once the send has placed its
-// resource on its link (pending: the peer never answers). The payload repeats every 256 bytes,
-// which the block sort takes a long while over.
+// task while the send's compression is under way (begun and not ended on the transport's own
+// threads), and the resource reaches its link after (pending: the peer never answers). The payload
+// repeats every 256 bytes, which the block sort takes a long while over.
 TEST(MeshTransportSend, ALargeEnvelopeIsCompressedOffTheRuntimesWorkers) {
   MeshRig rig;
   auto one_worker = Runtime::start({.workers = 1, .thread_name = "one-worker"});
@@ -826,17 +826,8 @@ TEST(MeshTransportSend, ALargeEnvelopeIsCompressedOffTheRuntimesWorkers) {
       return !n.links().empty() && n.links().begin()->second.established_send.has_value();
     });
   };
-  ASSERT_TRUE(eventually([&] {
-    return t->node().with_node([](mesh::Node& n) { return !n.links().empty(); });
-  })) << "the send's link was never opened";
-  // The send goes on to the compression as its link request leaves: a moment for it to begin.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::promise<bool> ran;
-  asio::post(rig.runtime->io_context(), [&] { ran.set_value(placed()); });
-  std::future<bool> ran_at = ran.get_future();
-  ASSERT_TRUE(
-      morva::test::ends_within(ran_at, "the task on the runtime's one worker", std::chrono::seconds(60)));
-  EXPECT_FALSE(ran_at.get()) << "the runtime's one worker ran nothing while the envelope was compressed";
+  EXPECT_TRUE(testing::worker_runs_during(*rig.runtime, t->compressing(), 1, "the envelope's compression"))
+      << "the runtime's one worker ran nothing while the envelope was compressed";
   ASSERT_TRUE(eventually(placed)) << "the compressed envelope never reached its link";
   const auto link = t->node().with_node([](mesh::Node& n) { return n.links().begin()->first; });
   ASSERT_TRUE(t->node().close_link(link));
