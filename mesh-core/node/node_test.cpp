@@ -857,8 +857,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, LostLinkRequest,
                          });
 
 // A link request that went out on a connection the destination was heard on anew since (another
-// interface, where its path now goes), found dead only then: it goes again at once by the new
-// one, not at its establishment time-out. The clock stands still.
+// interface, where its path now goes, by a later announce), found dead only then: it goes again
+// at once by the new one, not at its establishment time-out. The clock stands still.
 TEST_F(TwoNodes, ARequestOnAConnectionFoundDeadAfterItsPeerWasHeardOnAnotherGoesAgainAtOnce) {
   net.node(b).set_identified_link_strategy(
       [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
@@ -881,13 +881,15 @@ TEST_F(TwoNodes, ARequestOnAConnectionFoundDeadAfterItsPeerWasHeardOnAnotherGoes
   ASSERT_TRUE(announced.has_value());
   net.absorb(b, std::move(*announced));
   net.run();
-  EXPECT_TRUE(net.events_of<node_event::LinkEstablished>(a).empty()) << "the request did not go again yet";
+  // The announce is later than the request: it goes again by the announce's way at once.
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), 1u)
+      << "the request waited for the dead connection";
   const PathEntry* path = net.node(a).transport().storage().get_path(dest);
   ASSERT_TRUE(path != nullptr && path->receiving_interface == 2) << "the destination's path did not move";
   net.absorb(a, net.node(a).interface_down(1));
   net.run();
   const auto established = net.events_of<node_event::LinkEstablished>(a);
-  ASSERT_EQ(established.size(), 1u) << "the request waited for its time-out";
+  ASSERT_EQ(established.size(), 1u) << "the dead connection's end established it again";
   EXPECT_EQ(established[0].link_id, first);
   const auto at_b = net.events_of<node_event::ResourceCompleted>(b);
   ASSERT_EQ(at_b.size(), 1u);
