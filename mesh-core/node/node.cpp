@@ -1269,7 +1269,7 @@ void Node::resend_pending_to(const DestinationHash& destination) {
     const NodeLink* node_link = link_exact(id);
     // A second request beside a first goes with it.
     if (node_link == nullptr || !node_link->link.initiator || node_link->twin_of ||
-        node_link->state.phase != LinkState::Phase::PendingOutgoing ||
+        node_link->sent_again_on_announce || node_link->state.phase != LinkState::Phase::PendingOutgoing ||
         node_link->link.destination_hash != destination || unrouted_requests_.contains(id))
       continue;
     due.push_back(id);
@@ -1277,6 +1277,7 @@ void Node::resend_pending_to(const DestinationHash& destination) {
   for (const LinkId& id : due) {
     node_log::links().debug("Link <{}> unproved when <{}> announced again, requesting it again", hex(id),
                             hex(destination));
+    links_.at(id).sent_again_on_announce = true;
     const auto budget = retry_budget_.find(id);
     resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
   }

@@ -157,6 +157,9 @@ struct NodeLink {
   // of the two proved carries the link under the first one's ids; the other is dropped unheard.
   std::optional<TimeMs> hedge_at;
   bool hedging = false;
+  // Initiator: its request went again once as its destination announced again (only once, so a
+  // destination announcing faster than a round trip still has its link proved).
+  bool sent_again_on_announce = false;
   std::optional<LinkId> twin;
   std::optional<LinkId> twin_of;
 

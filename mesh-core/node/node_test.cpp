@@ -896,6 +896,38 @@ TEST_F(TwoNodes, ARequestOnAConnectionFoundDeadAfterItsPeerWasHeardOnAnotherGoes
   EXPECT_EQ(at_b[0].data, pattern(900, 5));
 }
 
+// A request lost on its way goes again once as its destination announces again, however often it
+// announces while the request waits: each going again is a new request whose proof a later one
+// would drop, so a destination announcing faster than a round trip would never have it proved.
+TEST_F(TwoNodes, ARequestGoesAgainOnceWhileItsDestinationAnnouncesAgainAndAgain) {
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  net.run();
+  net.set_wire(wire, true);
+  net.hold_wire(wire, a, true);  // what a sends waits, as on a slow way
+  const std::size_t delivered_before = net.delivered().size();
+  for (int round = 0; round < 3; ++round) {
+    net.advance(1000);
+    auto announced = net.node(b).announce(dest, {});
+    ASSERT_TRUE(announced.has_value());
+    net.absorb(b, std::move(*announced));
+    net.run();
+  }
+  net.hold_wire(wire, a, false);
+  net.run();
+  std::size_t requests = 0;
+  for (std::size_t i = delivered_before; i < net.delivered().size(); ++i) {
+    const auto& [to, bytes] = net.delivered()[i];
+    auto packet = Packet::unpack(bytes);
+    if (to == b && packet && packet->packet_type == PacketType::LinkRequest) ++requests;
+  }
+  EXPECT_EQ(requests, 1u) << "the request went again once";
+  const auto established = net.events_of<node_event::LinkEstablished>(a);
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0].link_id, opened.link_id);
+}
+
 // An interface whose connection was made again tells the links that went over the last one, each
 // under the id its host knows (a link re-keyed by a retried request, its first), at both ends; an
 // interface no link goes over tells nothing, nor does the node that holds no link over it.
