@@ -18,7 +18,8 @@
 // not send has its rows parked in the queue (due later) until it may or answers, a pass's parks
 // in one call. Each send the dispatcher waits for
 // ends by its time-out (its claim, less a tenth for its mark), whatever the transport does; a
-// destination the transport hears again (an announce, a link from it, a reconnect) has its
+// destination the transport hears again (an announce, a link from it, a reconnect, a proof of a
+// link request given up) has its
 // back-off ended, and a send of it that then fails on its old path (or one that fails after
 // another send of it was answered) gives its row back, its attempt not counted, to go again at
 // once; a destination's back-off

@@ -222,6 +222,12 @@ struct Printer {
         .add("destinations", fmt::format("[{}]", fmt::join(destinations, ", ")))
         .done();
   }
+  std::string operator()(const LinkProofAfterGivingUp& e) const {
+    return Fields("LinkProofAfterGivingUp")
+        .add("link_id", link(e.link_id))
+        .add("destination_hash", dest(e.destination_hash))
+        .done();
+  }
 };
 
 }  // namespace

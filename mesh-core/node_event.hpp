@@ -184,22 +184,28 @@ struct InterfaceReconnected {
   std::vector<LinkId> links;
   std::vector<DestinationHash> destinations;
 };
+// A valid proof of a link request this node had given up (its wait ran out, or its host closed
+// it): the destination answers again, and may have said nothing else since (a peer that was
+// stopped or slow, and sends nothing of its own). Told once as it comes back.
+struct LinkProofAfterGivingUp {
+  LinkId link_id;
+  DestinationHash destination_hash;
+};
 
 }  // namespace node_event
 
-// The 29 variants, in tag order.
-using NodeEvent =
-    std::variant<node_event::AnnounceReceived, node_event::PathFound, node_event::PathRequestReceived,
-                 node_event::PathLost, node_event::PacketReceived, node_event::PacketDeliveryConfirmed,
-                 node_event::DeliveryFailed, node_event::LinkEstablished, node_event::MessageReceived,
-                 node_event::LinkDataReceived, node_event::LinkStale, node_event::LinkRecovered,
-                 node_event::ChannelRetransmit, node_event::LinkIdentified, node_event::LinkClosed,
-                 node_event::PacketProofRequested, node_event::LinkProofRequested,
-                 node_event::LinkDeliveryConfirmed, node_event::ResourceAdvertised,
-                 node_event::ResourceTransferStarted, node_event::ResourceProgress,
-                 node_event::ResourceCompleted, node_event::ResourceFailed, node_event::RequestReceived,
-                 node_event::ResponseReceived, node_event::RequestTimedOut, node_event::InterfaceDown,
-                 node_event::ControlPlaneOverflow, node_event::InterfaceReconnected>;
+// The 30 variants, in tag order.
+using NodeEvent = std::variant<
+    node_event::AnnounceReceived, node_event::PathFound, node_event::PathRequestReceived,
+    node_event::PathLost, node_event::PacketReceived, node_event::PacketDeliveryConfirmed,
+    node_event::DeliveryFailed, node_event::LinkEstablished, node_event::MessageReceived,
+    node_event::LinkDataReceived, node_event::LinkStale, node_event::LinkRecovered,
+    node_event::ChannelRetransmit, node_event::LinkIdentified, node_event::LinkClosed,
+    node_event::PacketProofRequested, node_event::LinkProofRequested, node_event::LinkDeliveryConfirmed,
+    node_event::ResourceAdvertised, node_event::ResourceTransferStarted, node_event::ResourceProgress,
+    node_event::ResourceCompleted, node_event::ResourceFailed, node_event::RequestReceived,
+    node_event::ResponseReceived, node_event::RequestTimedOut, node_event::InterfaceDown,
+    node_event::ControlPlaneOverflow, node_event::InterfaceReconnected, node_event::LinkProofAfterGivingUp>;
 
 // "VariantName { field: value, ... }"; `InterfaceDown(3)`.
 [[nodiscard]] std::string debug_text(const NodeEvent& event);

@@ -64,7 +64,8 @@ TEST(NodeEvent, TagOrder) {
   EXPECT_EQ(NodeEvent(node_event::LinkClosed{}).index(), 14u);
   EXPECT_EQ(NodeEvent(node_event::ControlPlaneOverflow{}).index(), 27u);
   EXPECT_EQ(NodeEvent(node_event::InterfaceReconnected{}).index(), 28u);
-  EXPECT_EQ(std::variant_size_v<NodeEvent>, 29u);
+  EXPECT_EQ(NodeEvent(node_event::LinkProofAfterGivingUp{}).index(), 29u);
+  EXPECT_EQ(std::variant_size_v<NodeEvent>, 30u);
 }
 
 }  // namespace

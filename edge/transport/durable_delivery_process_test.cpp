@@ -68,6 +68,22 @@ constexpr std::chrono::seconds EXCHANGE_LINK_WAIT{8};
 // takes about a minute.
 constexpr std::chrono::seconds REQUEST_WAIT{240};
 
+// `size` bytes that differ with `seed` and compress about as little as real content: a short
+// period is the block sort's slowest input (seconds a megabyte in a sanitizer's build, where each
+// try compresses anew).
+Bytes scattered_bytes(std::size_t size, std::uint64_t seed) {
+  Bytes out(size);
+  std::uint64_t state = seed;
+  for (std::uint8_t& byte : out) {
+    state += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    byte = static_cast<std::uint8_t>(z ^ (z >> 31));
+  }
+  return out;
+}
+
 void append_line(const fs::path& path, const std::string& line) {
   std::ofstream out(path, std::ios::app);
   out << line << '\n';
@@ -268,9 +284,7 @@ void start_node(Node& n) {
       for (int i = 0; i < each; ++i) {
         // Each request its own payload: an identical one to the same recipient would displace it.
         const int request = t * each + i;
-        Bytes payload(REQUEST_BYTES);
-        for (std::size_t b = 0; b < payload.size(); ++b)
-          payload[b] = static_cast<std::uint8_t>(b * 7 + static_cast<std::size_t>(request));
+        const Bytes payload = scattered_bytes(REQUEST_BYTES, static_cast<std::uint64_t>(request));
         auto answer = asio::co_spawn(n.runtime->io_context(),
                                      send_opaque_request(n.edge, "bob", REVERSE_KIND, payload, REQUEST_WAIT),
                                      asio::use_future)
@@ -291,9 +305,9 @@ void start_node(Node& n) {
 
 // Both sides with the exchange: a batch of rows to the peer each time the parent asks (a file
 // "queue_<name>_<batch>"), one of them of EXCHANGE_BIG_BYTES (a resource of many parts, compressed
-// off the runtime's workers; no larger, since each try seals and compresses it anew and a
-// sanitizer's build on loaded cores takes seconds a try at 256 KiB); each row received is written
-// down as "<batch>.<row>" (its first bytes).
+// off the runtime's workers; no larger, since each try seals and compresses it anew, seconds a try
+// at 256 KiB in a sanitizer's build on loaded cores); each row received is written down as
+// "<batch>.<row>" (its first bytes).
 constexpr std::uint32_t EXCHANGE_KIND = 9;
 constexpr int EXCHANGE_BATCHES = 3;
 constexpr int EXCHANGE_MOST_BATCHES = 8;  // the batches a side queues at most, as the parent asks
@@ -320,7 +334,11 @@ constexpr std::size_t EXCHANGE_BIG_BYTES = 64 * 1024;
         const std::string mark = fmt::format("{}.{}", queued, row);
         Bytes payload(mark.begin(), mark.end());
         payload.push_back(' ');
-        if (row == 0) payload.resize(EXCHANGE_BIG_BYTES, static_cast<std::uint8_t>(queued));
+        if (row == 0) {
+          const Bytes big =
+              scattered_bytes(EXCHANGE_BIG_BYTES - payload.size(), static_cast<std::uint64_t>(queued));
+          payload.insert(payload.end(), big.begin(), big.end());
+        }
         auto sent = send_opaque_event(*n.edge, n.peer, EXCHANGE_KIND, payload);
         if (!sent) append_line(n.dir / (n.name + "_errors"), sent.error().message());
       }

@@ -326,6 +326,12 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
     if (const auto* e = std::get_if<mesh::node_event::LinkIdentified>(&event))
       if (auto key_id = rooted->key_of(named_destination_hash(e->identity_hash)))
         heard->tell(*key_id, *table);
+    // A proof of a link request given up: its peer answers again, though it may say nothing else
+    // (one that was stopped and sends nothing of its own); its backed-off rows go now.
+    if (const auto* e = std::get_if<mesh::node_event::LinkProofAfterGivingUp>(&event)) {
+      if (auto key_id = rooted->key_of(e->destination_hash)) heard->tell(*key_id, *table);
+      return true;
+    }
     // A connection made again: the links over the last one are gone, whatever their peers, and
     // the peers whose paths go over it are back with it (their backed-off rows go now).
     if (const auto* e = std::get_if<mesh::node_event::InterfaceReconnected>(&event)) {

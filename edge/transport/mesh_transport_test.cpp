@@ -1128,7 +1128,8 @@ TEST_F(MeshTransportPair, AFirstSendWaitsForTheReceiverToRootItsSender) {
       b_rooting = std::make_shared<TableRooting>();
       a_rooting = std::make_shared<TableRooting>();
     }
-    ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+    // A's send waits for its resource's answer longer than B holds it, as with the defaults.
+    ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None, MESH_ROOTING_WAIT * 3));
     auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
     // B's host makes A known once A has proved who it is on its link, the advertisement of the
     // envelope right behind the proof.

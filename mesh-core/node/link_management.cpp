@@ -289,6 +289,7 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   }
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr) {
+    if (answered_after_giving_up(id, payload, now_ms)) return;
     log.debug("handle_link_proof: link <{}> not found in self.links ({} links tracked)", hex(id),
               links_.size());
     return;

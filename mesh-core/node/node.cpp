@@ -74,6 +74,9 @@ std::uint64_t grace_seconds(const Link& link) {
 constexpr TimeMs PATH_ASK_SPACING_MS = 20000;
 constexpr TimeMs PATH_ASK_SPACING_MAX = 320000;
 constexpr std::size_t PATH_ASKS_KEPT = 4096;
+// Link requests given up are kept this long for a proof that may still come, this many at most.
+constexpr TimeMs GIVEN_UP_REQUEST_KEPT_MS = 600000;
+constexpr std::size_t GIVEN_UP_REQUESTS_KEPT = 256;
 // A request through a relay looks for another way beside it once it has waited this long a hop,
 // or four of the destination's last link round trip when longer (one through relays kept only
 // when shorter than the soonest a relay sends a request on another way); an offer of another next
@@ -687,11 +690,38 @@ void Node::forget_link(const LinkId& id) {
       push_event(node_event::ResourceFailed{reported, link.incoming_resource->resource_hash(),
                                             ResourceError::Kind::LinkClosed, false});
     }
+    if (link.initiator && it->second.state.phase == LinkState::Phase::PendingOutgoing &&
+        link.peer_verifying_key) {
+      if (given_up_requests_.size() >= GIVEN_UP_REQUESTS_KEPT) {
+        given_up_requests_.erase(std::ranges::min_element(given_up_requests_, {},
+                                                          [](const auto& entry) { return entry.second.at; }));
+      }
+      given_up_requests_.insert_or_assign(
+          id, GivenUpRequest{link.destination_hash, *link.peer_verifying_key, now_ms()});
+    }
     links_.erase(it);
   }
   retry_budget_.erase(id);
   transport_->local_destinations().erase(id.as_destination());
   std::erase_if(aliases_, [&](const auto& entry) { return entry.second == id; });
+}
+
+bool Node::answered_after_giving_up(const LinkId& id, ByteView proof_payload, TimeMs now_ms) {
+  auto it = given_up_requests_.find(id);
+  if (it == given_up_requests_.end()) return false;
+  const GivenUpRequest request = it->second;
+  if (sat_sub(now_ms, request.at) > GIVEN_UP_REQUEST_KEPT_MS) {
+    given_up_requests_.erase(it);
+    return false;
+  }
+  if (!Link::verify_link_proof(id, proof_payload, request.key)) return false;
+  // One word for its coming back: the proofs of its other requests given up say the same.
+  std::erase_if(given_up_requests_,
+                [&](const auto& entry) { return entry.second.destination == request.destination; });
+  node_log::links().debug("link request <{}> given up was proved: its destination answers again dest=<{}>",
+                          hex(id), hex(request.destination));
+  push_event(node_event::LinkProofAfterGivingUp{id, request.destination});
+  return true;
 }
 
 void Node::finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_initiator,

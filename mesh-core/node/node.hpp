@@ -414,6 +414,9 @@ class Node {
 
   // ---- Link bookkeeping ----
   void forget_link(const LinkId& id);
+  // A proof for a link request given up, checked against the key its request was for: whether it
+  // was one (and told, once for its destination).
+  bool answered_after_giving_up(const LinkId& id, ByteView proof_payload, TimeMs now_ms);
   // Sends the close, forgets the link and tells its close; `current` is the link's own id. A
   // time-out is the host's: its link failed it, as one the node timed out does.
   void close_known_link(const LinkId& current, LinkCloseReason reason = LinkCloseReason::Normal);
@@ -593,6 +596,14 @@ class Node {
     std::uint32_t unproven = 0;
   };
   std::map<DestinationHash, PathAsk> path_asks_;
+  // Link requests given up before their proof, for a while: a proof that comes for one later is
+  // the destination answering again, which a peer that sends nothing of its own tells no other way.
+  struct GivenUpRequest {
+    DestinationHash destination;
+    VerifyingKey key;
+    TimeMs at = 0;
+  };
+  std::map<LinkId, GivenUpRequest> given_up_requests_;
   // Pending links through a relay by when they look for another way, and those looking; the
   // latest offers of another next hop, and each destination's last link RTT (bounded as
   // `path_asks_`).

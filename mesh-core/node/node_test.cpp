@@ -998,6 +998,47 @@ TEST_F(TwoNodesHoldingProofs, AConnectionFoundDeadEndsItsLinksAndItsReturnNamesT
   EXPECT_EQ(told[0].destinations, std::vector<DestinationHash>{dest});
 }
 
+// B stopped while A's link requests wait for it (its kernel takes them; a frozen process): A gives
+// them up, and when B goes on its proofs of them are the first A hears of it. A tells that its
+// destination answers again, once for all of them; past the time such a request is kept, nothing.
+struct StoppedFor {
+  const char* name;
+  TimeMs ms;
+  bool told;
+};
+class GivenUpRequests : public TwoNodes, public ::testing::WithParamInterface<StoppedFor> {};
+
+TEST_P(GivenUpRequests, AProofOfOneTellsThatItsDestinationAnswersAgain) {
+  net.pause(b, true);
+  std::vector<LinkId> given_up;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = net.node(a).open_link(dest, keys);
+    ASSERT_TRUE(opened.routed);
+    net.absorb(a, std::move(opened.output));
+    net.run();
+    given_up.push_back(opened.link_id);
+  }
+  for (const LinkId& link : given_up) net.absorb(a, net.node(a).give_up_link(link));
+  net.advance(GetParam().ms);
+  net.clear_events();
+  net.pause(b, false);
+  net.run();
+  const auto told = net.events_of<node_event::LinkProofAfterGivingUp>(a);
+  EXPECT_TRUE(net.events_of<node_event::LinkEstablished>(a).empty()) << "a link given up came back";
+  if (!GetParam().told) {
+    EXPECT_TRUE(told.empty());
+    return;
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].destination_hash, dest);
+  EXPECT_NE(std::ranges::find(given_up, told[0].link_id), given_up.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stopped, GivenUpRequests,
+                         ::testing::Values(StoppedFor{"AMoment", 1000, true},
+                                           StoppedFor{"PastTheTimeKept", 11 * 60 * 1000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A link request that went out on a connection since found dead times out before the connection
 // is made again: its path is given up for one asked anew, as any timed-out link's, and the
 // connection's return names the destination behind it all the same. Timed out on a connection not

@@ -44,6 +44,7 @@ constexpr std::string_view NAMES[] = {
     "InterfaceDown",
     "ControlPlaneOverflow",
     "InterfaceReconnected",
+    "LinkProofAfterGivingUp",
 };
 static_assert(std::size(NAMES) == std::variant_size_v<NodeEvent>, "a name for each event");
 
