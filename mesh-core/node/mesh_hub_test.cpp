@@ -458,6 +458,92 @@ TEST(HubMesh, AnEdgeStartedAgainIsHeardAgainAcrossTheHubs) {
   EXPECT_TRUE(held_since_start(ring.edge(0))) << "a holds no announce of b's since its start";
 }
 
+struct LostRow {
+  const char* name;
+  std::vector<std::vector<std::size_t>> edges_on;  // a, then b
+};
+
+class HubReceiverKilled : public ::testing::TestWithParam<LostRow> {};
+
+// b killed as a's request goes out, so the request dies on b's wire, and started again 5 s later
+// (past a's wait before another way, which finds none): b's start announce sends the request
+// again, and the link is established as b is back, not at a's time-out.
+TEST_P(HubReceiverKilled, ARequestLostWithTheReceiverGoesAgainOnItsStartAnnounce) {
+  HubRing ring(GetParam().edges_on);
+  NodeNetwork& net = ring.net;
+  const Service& b = ring.services[1];
+  ring.kill(b.node);
+  std::vector<Send> sends{Send{ring.edge(0), &b, {}, 0, std::nullopt, 0}};
+  open(net, sends[0]);
+  net.run();
+  net.run_for(5000, 250);
+  ASSERT_TRUE(net.events_of<node_event::LinkEstablished>(ring.edge(0)).empty());
+  const std::size_t heard_before = net.events_of<node_event::PathFound>(ring.edge(0)).size();
+  ring.start(b.node);
+  const auto heard = [&] {
+    const auto found = net.events_of<node_event::PathFound>(ring.edge(0));
+    return std::any_of(found.begin() + static_cast<std::ptrdiff_t>(heard_before), found.end(),
+                       [&](const node_event::PathFound& e) { return e.destination_hash == b.dest; });
+  };
+  for (const TimeMs until = net.now() + 10000; !heard();) {
+    ASSERT_LT(net.now(), until) << "b's start announce did not reach a";
+    net.run_for(250, 250);
+  }
+  const TimeMs heard_at = net.now();
+  run_sends(net, sends, sends[0].opened_at + EDGE_LINK_WAIT_MS, true);
+  ASSERT_TRUE(sends[0].established_at) << "not established within a's wait";
+  EXPECT_EQ(sends[0].attempts, 1) << "established by a's first link";
+  EXPECT_LE(*sends[0].established_at, heard_at + 250) << "within a step of b's announce reaching a";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HubReceiverKilled,
+                         ::testing::Values(LostRow{"OnTheSendersHub", {{0}, {0}}},
+                                           LostRow{"ThreeHubsAway", {{0}, {3}}},
+                                           LostRow{"ThreeHubsAwayOnTwo", {{0, 1}, {3, 4}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HubReceiverFrozen : public ::testing::TestWithParam<LostRow> {};
+
+// b frozen 45 s while a sends to it again and again: the mesh looks for other ways meanwhile and
+// bends its paths to b round the ring. Once b is back the paths to it are as short as before the
+// freeze, on every node, and a send then is established at once.
+TEST_P(HubReceiverFrozen, ThePathsToItAreAsShortAsBeforeOnceItIsBack) {
+  HubRing ring(GetParam().edges_on);
+  NodeNetwork& net = ring.net;
+  const Service& b = ring.services[1];
+  std::map<std::size_t, std::uint8_t> hops_before;
+  for (std::size_t n = 0; n < HUBS + ring.edges(); ++n) {
+    if (n == b.node) continue;
+    const PathEntry* path = net.node(n).transport().storage().get_path(b.dest);
+    ASSERT_NE(path, nullptr) << "node " << n << " holds no path to b";
+    hops_before[n] = path->hops;
+  }
+  net.pause(b.node, true);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Send> sends{Send{ring.edge(0), &b, {}, 0, std::nullopt, 0}};
+    open(net, sends[0]);
+    net.run();
+    net.run_for(15000, 250);
+    net.absorb(sends[0].from, net.node(sends[0].from).give_up_link(sends[0].link));
+  }
+  net.pause(b.node, false);
+  net.run_for(5000, 250);
+  for (const auto& [n, hops] : hops_before) {
+    const PathEntry* path = net.node(n).transport().storage().get_path(b.dest);
+    ASSERT_NE(path, nullptr) << "node " << n << " holds no path to b after its thaw";
+    EXPECT_EQ(path->hops, hops) << "node " << n << "'s path to b after its thaw";
+  }
+  std::vector<Send> sends{Send{ring.edge(0), &b, {}, 0, std::nullopt, 0}};
+  run_sends(net, sends, net.now() + EDGE_LINK_WAIT_MS);
+  ASSERT_TRUE(sends[0].established_at);
+  EXPECT_LE(*sends[0].established_at, sends[0].opened_at + 250) << "at the first step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HubReceiverFrozen,
+                         ::testing::Values(LostRow{"ThreeHubsAway", {{0}, {3}}},
+                                           LostRow{"ThreeHubsAwayOnTwo", {{0, 1}, {3, 4}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- A mesh under churn, in virtual time ------------------------------------------------------------
 
 // A node stopped for a while: killed (started again empty `down_ms` later) or frozen.
@@ -469,8 +555,15 @@ struct Stop {
 };
 
 struct ChurnFigures {
-  std::vector<double> after_return;     // delivery minus the later of the send and the receiver's return, s
-  std::vector<double> after_both;       // delivery minus the later of the send and either end's return, s
+  std::vector<double> after_return;  // delivery minus the later of the send and the receiver's return, s
+  std::vector<double> after_both;    // delivery minus the later of the send and either end's return, s
+  // Delivery minus the later of the send and the last time either end became reachable again
+  // (itself back, or a hub of it back when all its hubs were stopped): what a node can end, s.
+  std::vector<double> after_reachable;
+  // The sends over 10 s from the receiver's return, by what they waited on; those whose wait
+  // after both ends were reachable was over 10 s, each with its links.
+  std::map<std::string, std::size_t> causes;
+  std::vector<std::string> own_waits;
   std::vector<double> ends_up;          // delivery minus the send, for sends whose two ends stayed up
   std::vector<std::string> late;        // the sends whose two ends stayed up, over the bound
   std::size_t ends_up_tried_again = 0;  // of those, the ones that needed a second link
@@ -508,6 +601,15 @@ ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms
     std::optional<TimeMs> done;
     int attempts = 0;
     std::vector<LinkId> links;  // each attempt's, for the trace of a late one
+    // Each attempt: opened, ended, how ('E' established, 'T' timed out by the node, 'G' given up
+    // at the edge's wait, 'L' its connection lost, 'X' its sender stopped), its hops.
+    struct Attempt {
+      TimeMs opened = 0;
+      TimeMs ended = 0;
+      char how = '?';
+      int hops = 0;
+    };
+    std::vector<Attempt> trail;
   };
   std::vector<ChurnSend> sends;
   std::map<LinkId, std::size_t> by_link;
@@ -529,6 +631,13 @@ ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms
     s.opened_at = net.now();
     ++s.attempts;
     s.links.push_back(opened.link_id);
+    s.trail.push_back({net.now(), 0, '?', 0});
+  };
+  const auto end_attempt = [&](ChurnSend& s, char how, int hops) {
+    if (s.trail.empty() || s.trail.back().how != '?') return;
+    s.trail.back().ended = net.now();
+    s.trail.back().how = how;
+    s.trail.back().hops = hops;
   };
   std::size_t next_stop = 0;
   TimeMs next_send = t0;
@@ -543,8 +652,10 @@ ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms
       if (stop.killed) {
         ring.kill(stop.node);
         for (ChurnSend& s : sends)  // its links go with it, its sends wait for its start
-          if (!s.done && ring.edge(s.from) == stop.node && s.link)
+          if (!s.done && ring.edge(s.from) == stop.node && s.link) {
             by_link.erase(*std::exchange(s.link, std::nullopt));
+            end_attempt(s, 'X', 0);
+          }
       } else {
         net.pause(stop.node, true);
       }
@@ -581,6 +692,7 @@ ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms
         open_send(i);
       } else if (now - s.opened_at >= EDGE_LINK_WAIT_MS) {
         by_link.erase(*s.link);
+        end_attempt(s, 'G', 0);
         net.absorb(from, net.node(from).give_up_link(*s.link));
         open_send(i);
       }
@@ -594,12 +706,14 @@ ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms
       for (std::size_t k = seen[n]; k < events.size(); ++k) {
         LinkId id;
         bool established = false;
+        char how = 'E';
         if (const auto* up = std::get_if<node_event::LinkEstablished>(&events[k]); up && up->is_initiator) {
           id = up->link_id;
           established = true;
         } else if (const auto* closed = std::get_if<node_event::LinkClosed>(&events[k]);
                    closed && closed->is_initiator) {
           id = closed->link_id;
+          how = closed->reason == LinkCloseReason::ConnectionLost ? 'L' : 'T';
         } else {
           continue;
         }
@@ -608,6 +722,8 @@ ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms
         ChurnSend& s = sends[found->second];
         by_link.erase(found);
         s.link.reset();  // closed: opened again at the next step
+        const NodeLink* link = net.node(n).find_link(id);
+        end_attempt(s, how, link != nullptr ? link->link.hops : 0);
         if (established) {
           s.done = net.now();
           net.absorb(n, net.node(n).close_link(id));  // the envelope's link serves it alone
@@ -638,6 +754,63 @@ ChurnFigures run_churn(HubRing& ring, std::vector<Stop> stops, TimeMs sending_ms
     const TimeMs receiver_back = back_by(to, s.sent_at);
     figures.after_return.push_back(static_cast<double>(*s.done - receiver_back) / 1000.0);
     figures.after_both.push_back(static_cast<double>(*s.done - back_by(from, receiver_back)) / 1000.0);
+    // The last time before the delivery that `end` became reachable: itself back, or a hub back
+    // while all its hubs were stopped.
+    const std::vector<std::size_t> from_hubs = ring.nodes_behind(from);
+    const std::vector<std::size_t> to_hubs = ring.nodes_behind(to);
+    const auto stopped_at = [&](std::size_t node, TimeMs t) { return stopped_within(node, t, t + 1); };
+    const auto unreachable_at = [&](std::size_t end, const std::vector<std::size_t>& hubs, TimeMs t) {
+      return stopped_at(end, t) || std::ranges::all_of(hubs, [&](std::size_t h) { return stopped_at(h, t); });
+    };
+    const auto reachable_by = [&](std::size_t end, const std::vector<std::size_t>& hubs, TimeMs start) {
+      std::vector<std::size_t> nodes = hubs;
+      nodes.push_back(end);
+      for (std::size_t node : nodes)
+        for (const auto& [a, b] : stopped[node])
+          if (b <= *s.done && b > start && unreachable_at(end, hubs, b - 1)) start = b;
+      return start;
+    };
+    const TimeMs reachable = reachable_by(from, from_hubs, reachable_by(to, to_hubs, s.sent_at));
+    figures.after_reachable.push_back(static_cast<double>(*s.done - reachable) / 1000.0);
+    if (*s.done - receiver_back > 10000) {
+      // What the wait from the receiver's return went on: a stop no node can end (the sender's
+      // own, or an end's only hub), or, past the time both ends were reachable, the nodes' own.
+      const auto overlap = [&](std::size_t node) {
+        TimeMs total = 0;
+        for (const auto& [a, b] : stopped[node])
+          if (a < *s.done && receiver_back < b) total += std::min(b, *s.done) - std::max(a, receiver_back);
+        return total;
+      };
+      std::vector<std::pair<std::string, TimeMs>> stops_on;  // what stopped, and how long of the wait
+      if (const TimeMs d = overlap(from); d > 0) stops_on.emplace_back("the sender stopped", d);
+      for (const auto& [hubs, who] : {std::pair{&from_hubs, "sender"}, std::pair{&to_hubs, "receiver"}})
+        if (hubs->size() == 1)
+          if (const TimeMs d = overlap((*hubs)[0]); d > 0)
+            stops_on.emplace_back(fmt::format("the {}'s only hub stopped", who), d);
+      const TimeMs own = *s.done - reachable;
+      if (own > 10000) {
+        ++figures.causes["the nodes' own wait"];
+        std::string text = fmt::format(
+            "edge {} (hubs {}) -> edge {} (hubs {}) sent at {:.2f} s: {:.2f} s after both ends were "
+            "reachable",
+            s.from, fmt::join(from_hubs, ","), s.to, fmt::join(to_hubs, ","),
+            static_cast<double>(s.sent_at - t0) / 1000.0, static_cast<double>(own) / 1000.0);
+        for (const auto& [stop, d] : stops_on)
+          text += fmt::format("; {} {:.2f} s", stop, static_cast<double>(d) / 1000.0);
+        for (std::size_t h = 0; h < HUBS; ++h)
+          if (stopped_within(ring.hub(h), reachable, *s.done))
+            text += fmt::format("; hub {} stopped meanwhile", h);
+        for (const auto& attempt : s.trail)
+          text += fmt::format("; link {:.2f}-{:.2f} s {} by {} hops",
+                              static_cast<double>(attempt.opened - t0) / 1000.0,
+                              static_cast<double>(attempt.ended - t0) / 1000.0, attempt.how, attempt.hops);
+        figures.own_waits.push_back(std::move(text));
+      } else {
+        std::string cause;
+        for (const auto& [stop, d] : stops_on) cause += (cause.empty() ? "" : ", ") + stop;
+        ++figures.causes[cause.empty() ? "another stop" : cause];
+      }
+    }
     // Its ends, and hubs an end has no other way through, stayed up.
     bool up = !stopped_within(from, s.sent_at, *s.done) && !stopped_within(to, s.sent_at, *s.done);
     for (std::size_t end : {from, to}) {
@@ -676,12 +849,16 @@ std::vector<std::vector<std::size_t>> edges_on_hubs(std::size_t n) {
 // The figures, for the record: the test's output is where the README's come from.
 void report(const ChurnFigures& f) {
   const std::string text = fmt::format(
-      "from the receiver's return: {}\nfrom both ends' return: {}\nsends whose two ends stayed up: {}, {} "
+      "from the receiver's return: {}\nfrom both ends' return: {}\nfrom both ends reachable: {}\nsends whose "
+      "two ends stayed up: {}, {} "
       "tried "
       "again\nundelivered: {}, {:.1f} frames a second",
-      describe(f.after_return), describe(f.after_both), describe(f.ends_up), f.ends_up_tried_again,
-      f.undelivered, f.frames_a_second);
+      describe(f.after_return), describe(f.after_both), describe(f.after_reachable), describe(f.ends_up),
+      f.ends_up_tried_again, f.undelivered, f.frames_a_second);
   std::printf("%s\n", text.c_str());
+  for (const auto& [cause, n] : f.causes)
+    std::printf("  over 10 s from the receiver's return: %zu, %s\n", n, cause.c_str());
+  for (const std::string& wait : f.own_waits) std::printf("    %s\n", wait.c_str());
 }
 
 // Thirty edges on six hubs, no churn but hub 1 frozen 45 s every 120 s, four sends a second for
@@ -698,7 +875,8 @@ TEST(HubChurn, ASendBetweenEdgesThatStayUpIsDeliveredWithinTenSecondsWhileAHubFr
 
 // Twelve edges on six hubs, a hub or one of four edges killed for 3 s or frozen for 8 s or 45 s
 // 10-20 s after the last is back, a send every 250 ms for ten minutes: every send whose two ends
-// stayed up is delivered within its first link wait, 99 in 100 within 10 s.
+// stayed up is delivered within its first link wait, 99 in 100 within 10 s, and every send within
+// 10 s of the time both its ends were reachable again.
 TEST(HubChurn, ASendBetweenEdgesThatStayUpIsDeliveredWithinItsFirstWaitThroughChurn) {
   HubRing ring(edges_on_hubs(12));
   std::vector<Stop> stops;
@@ -716,6 +894,13 @@ TEST(HubChurn, ASendBetweenEdgesThatStayUpIsDeliveredWithinItsFirstWaitThroughCh
   const ChurnFigures f = run_churn(ring, stops, 600000, 250, 120000, EDGE_LINK_WAIT_MS, 9);
   report(f);
   EXPECT_EQ(f.undelivered, 0u);
+  // From the receiver's return the tail is the stops no node can end (the sender's own, an end's
+  // only hub): counted apart in the report. Past the time both ends were reachable, none waits long.
+  EXPECT_TRUE(f.own_waits.empty()) << f.own_waits.size()
+                                   << " waited over 10 s once both ends were reachable:\n"
+                                   << fmt::format("{}", fmt::join(f.own_waits, "\n"));
+  EXPECT_LE(at_share(f.after_reachable, 0.99), 10.0)
+      << "99 in 100 sends within 10 s once both ends were reachable";
   EXPECT_EQ(f.ends_up_tried_again, 0u) << "sends between edges that stayed up needed a second link";
   EXPECT_TRUE(f.late.empty()) << f.late.size() << " late:\n" << fmt::format("{}", fmt::join(f.late, "\n"));
   EXPECT_LE(at_share(f.ends_up, 0.99), 10.0) << "99 in 100 sends between edges that stayed up within 10 s";

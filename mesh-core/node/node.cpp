@@ -85,6 +85,9 @@ constexpr TimeMs HEDGE_WAIT_PER_HOP_MS = 1500;
 constexpr TimeMs HEDGE_WAIT_RTTS = 4;
 constexpr TimeMs RELAYED_RTT_KEPT_BELOW_MS = 2 * HEDGE_WAIT_PER_HOP_MS;
 constexpr TimeMs PATH_OFFER_KEPT_MS = 20000;
+// The host ticks the node at least every second; a tick this much later finds it was held past
+// the wait a relay gives a few hops before it looks for another way.
+constexpr TimeMs HELD_TICK_GAP_MS = 5000;
 
 }  // namespace
 
@@ -773,8 +776,7 @@ NodeOutput Node::request_path(const DestinationHash& destination) {
   return process_transport_events();
 }
 
-NodeOutput Node::interface_up(InterfaceId interface) {
-  const TimeMs now = now_ms();
+std::vector<DestinationHash> Node::announce_destinations(TimeMs now) {
   std::vector<DestinationHash> hashes;
   for (const auto& [hash, dest] : destinations_) hashes.push_back(hash);
   for (const DestinationHash& hash : hashes) {
@@ -783,8 +785,7 @@ NodeOutput Node::interface_up(InterfaceId interface) {
     if (dest.explicit_hash) continue;
     auto packet = dest.announce(now, {}, *random_, settings_.clock_zero_unix_ms);
     if (!packet) {
-      node_log::core().warn("Failed to re-announce <{}> on new interface: {}", hex(hash),
-                            packet.error().message());
+      node_log::core().warn("Failed to re-announce <{}>: {}", hex(hash), packet.error().message());
       continue;
     }
     auto bytes = packet->pack_to_vec();
@@ -792,6 +793,11 @@ NodeOutput Node::interface_up(InterfaceId interface) {
     transport_->storage().cache_announce(hash, *bytes);
     transport_->broadcast(*bytes);
   }
+  return hashes;
+}
+
+NodeOutput Node::interface_up(InterfaceId interface) {
+  const std::vector<DestinationHash> hashes = announce_destinations(now_ms());
   for (const DestinationHash& client_dest : transport_->storage().local_client_destinations()) {
     if (std::ranges::binary_search(hashes, client_dest)) continue;
     const Bytes* cached = transport_->storage().cached_announce(client_dest);
@@ -974,6 +980,7 @@ void Node::handle_transport_event(TransportEvent&& event) {
           }
           push_event(node_event::PacketReceived{e.destination, std::move(data), e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathFound>) {
+          if (e.newer) resend_pending_to(e.destination);
           resend_requests_to(e.destination);
           if (auto held = path_now(e.destination); held && held->next_hop)
             take_path_offer(e.destination, PathOffer{held->interface, *held->next_hop, e.hops, now_ms()});
@@ -1042,6 +1049,13 @@ void Node::handle_transport_event(TransportEvent&& event) {
 
 NodeOutput Node::handle_timeout() {
   const TimeMs now = now_ms();
+  // Ticked this late, the node was held (stopped, or its host starved) long enough for the mesh
+  // to look for other ways to it and bend its paths round: it tells it is back, as a start does.
+  if (last_tick_ && sat_sub(now, *last_tick_) >= HELD_TICK_GAP_MS) {
+    node_log::core().debug("Ticked {} ms after the last tick, announcing again", now - *last_tick_);
+    (void)announce_destinations(now);
+  }
+  last_tick_ = now;
   transport_->tick(now);
   transport_->retry_discovery_path_requests(now, *random_);
   check_establishment_timeouts(now);
@@ -1274,6 +1288,26 @@ void Node::resend_requests_to(const DestinationHash& destination) {
     if (node_link != nullptr && node_link->link.destination_hash == destination) due.push_back(id);
   }
   for (const LinkId& id : due) {
+    const auto budget = retry_budget_.find(id);
+    resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
+  }
+}
+
+void Node::resend_pending_to(const DestinationHash& destination) {
+  std::vector<LinkId> due;
+  for (const auto& [deadline, id] : establishment_deadlines_) {
+    const NodeLink* node_link = link_exact(id);
+    // A second request beside a first goes with it.
+    if (node_link == nullptr || !node_link->link.initiator || node_link->twin_of ||
+        node_link->sent_again_on_announce || node_link->state.phase != LinkState::Phase::PendingOutgoing ||
+        node_link->link.destination_hash != destination || unrouted_requests_.contains(id))
+      continue;
+    due.push_back(id);
+  }
+  for (const LinkId& id : due) {
+    node_log::links().debug("Link <{}> unproved when <{}> announced again, requesting it again", hex(id),
+                            hex(destination));
+    links_.at(id).sent_again_on_announce = true;
     const auto budget = retry_budget_.find(id);
     resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
   }

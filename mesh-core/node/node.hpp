@@ -157,6 +157,9 @@ struct NodeLink {
   // of the two proved carries the link under the first one's ids; the other is dropped unheard.
   std::optional<TimeMs> hedge_at;
   bool hedging = false;
+  // Initiator: its request went again once as its destination announced again (only once, so a
+  // destination announcing faster than a round trip still has its link proved).
+  bool sent_again_on_announce = false;
   std::optional<LinkId> twin;
   std::optional<LinkId> twin_of;
 
@@ -537,8 +540,13 @@ class Node {
   // alias of it) and a fresh establishment time, keeping `retries_left`; `timed_out` says the
   // request went unanswered (the DEBUG line says so), else its path was lost or found again.
   void resend_link_request(const LinkId& id, std::uint8_t retries_left, bool timed_out = false);
+  // Announces every registered destination the announce filter passes; returns all registered.
+  std::vector<DestinationHash> announce_destinations(TimeMs now);
   // The requests in `unrouted_requests_` to `destination` go again (a path to it was found).
   void resend_requests_to(const DestinationHash& destination);
+  // Every request to `destination` still unproved goes again: it announced afresh after they
+  // left, as it does at its start, and a start loses what was on its way to it.
+  void resend_pending_to(const DestinationHash& destination);
   void resend_rtt(TimeMs now_ms);
   void expire_rtt(TimeMs now_ms);
   void send_keepalives(TimeMs now_ms);
@@ -612,6 +620,7 @@ class Node {
   std::map<LinkId, LinkId> first_ids_;
   std::vector<DestinationHash> management_destinations_;
   std::optional<TimeMs> next_management_announce_;
+  std::optional<TimeMs> last_tick_;
   AnnounceFilter announce_filter_;
   IdentifiedLinkStrategy identified_strategy_;
   std::optional<DestinationHash> probe_responder_hash_;

@@ -857,8 +857,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, LostLinkRequest,
                          });
 
 // A link request that went out on a connection the destination was heard on anew since (another
-// interface, where its path now goes), found dead only then: it goes again at once by the new
-// one, not at its establishment time-out. The clock stands still.
+// interface, where its path now goes, by a later announce), found dead only then: it goes again
+// at once by the new one, not at its establishment time-out. The clock stands still.
 TEST_F(TwoNodes, ARequestOnAConnectionFoundDeadAfterItsPeerWasHeardOnAnotherGoesAgainAtOnce) {
   net.node(b).set_identified_link_strategy(
       [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
@@ -881,17 +881,51 @@ TEST_F(TwoNodes, ARequestOnAConnectionFoundDeadAfterItsPeerWasHeardOnAnotherGoes
   ASSERT_TRUE(announced.has_value());
   net.absorb(b, std::move(*announced));
   net.run();
-  EXPECT_TRUE(net.events_of<node_event::LinkEstablished>(a).empty()) << "the request did not go again yet";
+  // The announce is later than the request: it goes again by the announce's way at once.
+  EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), 1u)
+      << "the request waited for the dead connection";
   const PathEntry* path = net.node(a).transport().storage().get_path(dest);
   ASSERT_TRUE(path != nullptr && path->receiving_interface == 2) << "the destination's path did not move";
   net.absorb(a, net.node(a).interface_down(1));
   net.run();
   const auto established = net.events_of<node_event::LinkEstablished>(a);
-  ASSERT_EQ(established.size(), 1u) << "the request waited for its time-out";
+  ASSERT_EQ(established.size(), 1u) << "the dead connection's end established it again";
   EXPECT_EQ(established[0].link_id, first);
   const auto at_b = net.events_of<node_event::ResourceCompleted>(b);
   ASSERT_EQ(at_b.size(), 1u);
   EXPECT_EQ(at_b[0].data, pattern(900, 5));
+}
+
+// A request lost on its way goes again once as its destination announces again, however often it
+// announces while the request waits: each going again is a new request whose proof a later one
+// would drop, so a destination announcing faster than a round trip would never have it proved.
+TEST_F(TwoNodes, ARequestGoesAgainOnceWhileItsDestinationAnnouncesAgainAndAgain) {
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  net.run();
+  net.set_wire(wire, true);
+  net.hold_wire(wire, a, true);  // what a sends waits, as on a slow way
+  const std::size_t delivered_before = net.delivered().size();
+  for (int round = 0; round < 3; ++round) {
+    net.advance(1000);
+    auto announced = net.node(b).announce(dest, {});
+    ASSERT_TRUE(announced.has_value());
+    net.absorb(b, std::move(*announced));
+    net.run();
+  }
+  net.hold_wire(wire, a, false);
+  net.run();
+  std::size_t requests = 0;
+  for (std::size_t i = delivered_before; i < net.delivered().size(); ++i) {
+    const auto& [to, bytes] = net.delivered()[i];
+    auto packet = Packet::unpack(bytes);
+    if (to == b && packet && packet->packet_type == PacketType::LinkRequest) ++requests;
+  }
+  EXPECT_EQ(requests, 1u) << "the request went again once";
+  const auto established = net.events_of<node_event::LinkEstablished>(a);
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0].link_id, opened.link_id);
 }
 
 // An interface whose connection was made again tells the links that went over the last one, each

@@ -95,10 +95,12 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   }
 
   // An entry younger than the echo window marks this announce as an echo of our own rebroadcast;
-  // neighbours repeating it cut the pending retransmission short.
+  // neighbours repeating it cut the pending retransmission short. A path response is sent to
+  // one asker, not rebroadcast: its entry has no echo, and the announce is passed on.
   bool rate_limited = false;
   if (AnnounceEntry* entry = storage_->get_announce_mut(destination);
-      entry != nullptr && sat_sub(now, entry->received_at) < config_.echo_window_ms) {
+      entry != nullptr && !entry->path_response &&
+      sat_sub(now, entry->received_at) < config_.echo_window_ms) {
     rate_limited = true;
     if (h == saturating_inc(entry->hops)) {
       entry->local_rebroadcasts = saturating_inc(entry->local_rebroadcasts);
@@ -121,11 +123,13 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   std::optional<PathEntry> current;
   if (const PathEntry* path = storage_->get_path(destination); path != nullptr) current = *path;
   bool update = false;
+  bool newer = true;
   if (!current) {
     update = true;
   } else {
     const std::uint64_t t = emission_time(announce->random_hash);
     const std::uint64_t latest = latest_announce_timestamp(current->random_hashes);
+    newer = t > latest;
     const bool other_way =
         interface != current->receiving_interface ||
         (packet.header_type == HeaderType::Header2 && packet.transport_id != current->next_hop);
@@ -248,7 +252,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   }
 
   ++stats_.announces_accepted;
-  events_.push_back(TransportEvent{TransportEvent::PathFound{destination, interface, h}});
+  events_.push_back(TransportEvent{TransportEvent::PathFound{destination, interface, h, newer}});
   events_.push_back(TransportEvent{TransportEvent::AnnounceReceived{std::move(*announce), interface}});
   return {};
 }

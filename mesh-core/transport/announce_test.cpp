@@ -216,6 +216,13 @@ TEST_F(TransportAnnounce, PathResponsesAreLearnedButNeverRebroadcast) {
   EXPECT_TRUE(entry()->path_response);
   EXPECT_FALSE(entry()->retransmit_at.has_value());
   EXPECT_NE(storage->cached_announce(d.destination.destination_hash), nullptr);
+  // The destination's next announce, broadcast within the echo window of that response (sent to
+  // this node alone, never repeated by its neighbours), is no echo: it is passed on.
+  ASSERT_TRUE(transport->handle_inbound(2, announce_at(ANNOUNCE_T0 + 1000), ANNOUNCE_T0 + 500));
+  EXPECT_EQ(transport->stats().announce_rate_limited, 0U);
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_FALSE(entry()->path_response);
+  EXPECT_TRUE(entry()->retransmit_at.has_value()) << "the next announce is not passed on";
 }
 
 TEST_F(TransportAnnounce, LocalClientAnnouncesAreRelayedAndScheduledOnce) {

@@ -154,6 +154,9 @@ struct TransportEvent {
     DestinationHash destination;
     InterfaceId interface;
     std::uint8_t hops;
+    // Emitted later than every announce of the destination held before (or none was held): it
+    // announced again since, as at its start.
+    bool newer = false;
   };
   // An answer to this node's own recent path request by another next hop than the held path's,
   // which the path table did not take (the same announce, or no newer one): the host may try it
