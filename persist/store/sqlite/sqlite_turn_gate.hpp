@@ -5,6 +5,8 @@
 // lock bumps the word, waking every sleeper, and begins its next turn only once none is
 // registered any more (each drops its lock as it gives back its connection, the write lock had)
 // or HANDOVER_BOUND went by, bumping it again meanwhile for those that lost the lock to another.
+// A writer's commit bumps it too as it gives the write lock back, so a sleeper tries again then,
+// not at the end of its back-off.
 //
 // Invariants: a registration lives from a wait's first busy call to its connection's release;
 // a process killed at any instant leaves none behind (the kernel drops a dead description's
