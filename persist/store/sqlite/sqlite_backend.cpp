@@ -1033,6 +1033,13 @@ SqliteBackend::Connection::~Connection() {
     cell_->waiting_on.reset();
   }
   lock_.unlock();
+  // A commit gave the file's write lock back: the writers of other connections waiting for it on
+  // the gate try again now (within a millisecond of the last wake-up). Left to their back-off (up
+  // to 100 ms a sleep) they lost it to the writers that never slept, for a second and more beside
+  // a few busy processes, and a bulk write's turns waited for them.
+  if (pages > 0)
+    if (const std::shared_ptr<SqliteTurnGate> gate = cell_->gate.load(std::memory_order_acquire))
+      (void)gate->wake_after_commit();
   if (!checkpointer) return;
   const Checkpointer::Asked asked = checkpointer->request();
   if (restart_due) {

@@ -127,7 +127,8 @@ class SqliteBackend : public federation::FederationDirectory,
       // The busy handler, BUSY_TIMEOUT_MS in all: while this process's checkpoint connection holds
       // the file's write lock, it waits for that checkpoint's end and tries again at once; another
       // connection's lock (another process's) is waited for on the file's gate, which a bulk
-      // writer's turn wakes as it ends, and polled as SQLite's own handler polls it otherwise.
+      // writer's turn wakes as it ends and a commit as it gives the lock back, and polled as
+      // SQLite's own handler polls it otherwise.
       static int wait_while_busy(void* context, int count);
       void wait_when_busy();
       // Where the checkpoint thread asked for the file's write lock to copy the log to its end,

@@ -24,7 +24,8 @@
 namespace morva::persist::store {
 namespace {
 
-// The byte whose read locks are the registered waits; the word lies at the file's start.
+// The byte whose read locks are the registered waits; the word lies at the file's start, and the
+// time of the last bump (monotonic_ms) after it.
 constexpr off_t WAITING_BYTE = 64;
 constexpr off_t FILE_BYTES = 8;
 
@@ -35,6 +36,13 @@ struct flock waiting_byte(short type) {
   lock.l_start = WAITING_BYTE;
   lock.l_len = 1;
   return lock;
+}
+
+// Milliseconds of the system's monotonic clock, the same in every process (wrapping).
+std::uint32_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
 }
 
 long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
@@ -160,7 +168,19 @@ bool SqliteTurnGate::wake_others() const {
   return true;
 }
 
+bool SqliteTurnGate::wake_after_commit() const {
+  if (!writable_ || !usable()) return false;
+  std::atomic<std::uint32_t>& last = word_[1];
+  const std::uint32_t now = monotonic_ms();
+  std::uint32_t seen = last.load(std::memory_order_relaxed);
+  if (now - seen < static_cast<std::uint32_t>(COMMIT_WAKE_EVERY.count()) || !others_waiting()) return false;
+  if (!last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return false;
+  wake_all();
+  return true;
+}
+
 void SqliteTurnGate::wake_all() const {
+  word_[1].store(monotonic_ms(), std::memory_order_relaxed);
   word_->fetch_add(1, std::memory_order_acq_rel);
   (void)futex(word_, FUTEX_WAKE, INT_MAX, nullptr);
 }

@@ -5,6 +5,10 @@
 // lock bumps the word, waking every sleeper, and begins its next turn only once none is
 // registered any more (each drops its lock as it gives back its connection, the write lock had)
 // or HANDOVER_BOUND went by, bumping it again meanwhile for those that lost the lock to another.
+// A writer's commit bumps it too as it gives the write lock back (at most once a millisecond,
+// whichever process commits: a bump at every commit of writers that never pause woke every
+// sleeper thousands of times a second, and cost them a third of their calls), so a sleeper tries
+// again then, not at the end of its back-off.
 //
 // Invariants: a registration lives from a wait's first busy call to its connection's release;
 // a process killed at any instant leaves none behind (the kernel drops a dead description's
@@ -33,6 +37,8 @@ class SqliteTurnGate {
   static constexpr std::chrono::milliseconds STALLED_BOUND{50};
   // Meanwhile, how often the writers still registered are woken again.
   static constexpr std::chrono::milliseconds REWAKE_EVERY{1};
+  // Commits wake the registered writers at most this often between them, whichever commits.
+  static constexpr std::chrono::milliseconds COMMIT_WAKE_EVERY{1};
 
   // The gate of the database whose main file is `file` (as SQLite names it). For "" (in memory,
   // temporary) or a side file that can be neither opened nor made, a gate that hands nothing
@@ -52,6 +58,9 @@ class SqliteTurnGate {
   // Between two turns, holding no lock: wakes the writers of other connections that wait now;
   // whether any did.
   [[nodiscard]] bool wake_others() const;
+  // After a commit, holding no lock: wakes the writers of other connections that wait now, unless
+  // a wake-up of any connection's came within COMMIT_WAKE_EVERY; whether this one woke them.
+  [[nodiscard]] bool wake_after_commit() const;
   // After wake_others: returns once no writer of another connection is registered, or its bound
   // went by.
   void wait_for_others() const;

@@ -30,6 +30,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -627,6 +628,45 @@ TEST_F(WalCheckpoints, AnotherConnectionsWriteLockIsWaitedFor) {
   updating.store(false);
   holds.join();
   EXPECT_EQ(failed.load(), 0) << first_failure;
+}
+
+// A commit gives the file's write lock back to the writers of other connections waiting for it
+// on the gate there and then: they are woken (the gate's word moves, so a wait asleep in its
+// back-off ends), and the waiting write goes in after the commit.
+TEST_F(WalCheckpoints, ACommitWakesTheWritersWaitingForTheLock) {
+  wait_for_copy(path_);  // the thread idle: nothing of its own wakes the gate meanwhile
+  const std::shared_ptr<SqliteBackend> other = open_store(path_);
+  ASSERT_NE(other, nullptr);
+  const SqliteTurnGate looker(path_);
+  SqliteTurnGate sleeper(path_);
+  std::atomic<int> sleeps{0};
+  std::thread sleeping;
+  std::future<void> written;
+  {
+    auto holder = store_->lock();
+    exec(*holder, "BEGIN IMMEDIATE; INSERT INTO bulk (b) VALUES (1);");
+    written = std::async(std::launch::async, [&] { write_pages(*other, 1); });
+    ASSERT_TRUE(morva::test::eventually([&] { return looker.others_waiting(); }))
+        << "the other connection's writer never waited at the gate";
+    sleeping = std::thread([&] {
+      sleeper.wait(std::chrono::minutes(10));  // registers
+      sleeps = 1;
+      sleeper.wait(std::chrono::minutes(10));  // asleep until the word moves
+      sleeps = 2;
+    });
+    EXPECT_TRUE(morva::test::eventually([&] { return sleeps.load() == 1; }))
+        << "the sleeper never registered";
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the write went in beside the lock's holder";
+    exec(*holder, "COMMIT");
+  }  // the lock given back
+  const bool woken = morva::test::eventually([&] { return sleeps.load() == 2; }, std::chrono::seconds(20));
+  EXPECT_TRUE(woken) << "the commits left the writers waiting on the gate to their back-off";
+  if (!woken) (void)SqliteTurnGate(path_).wake_others();
+  sleeping.join();
+  sleeper.done();
+  ASSERT_TRUE(morva::test::ends_within(written, "the waiting write"));
+  written.get();
 }
 
 // A process stopped (SIGSTOP: a debugger, a frozen container) while its writer waits for the
