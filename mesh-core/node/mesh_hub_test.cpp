@@ -855,10 +855,10 @@ void report(const ChurnFigures& f) {
       "again\nundelivered: {}, {:.1f} frames a second",
       describe(f.after_return), describe(f.after_both), describe(f.after_reachable), describe(f.ends_up),
       f.ends_up_tried_again, f.undelivered, f.frames_a_second);
-  std::printf("%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", text.c_str());
   for (const auto& [cause, n] : f.causes)
-    std::printf("  over 10 s from the receiver's return: %zu, %s\n", n, cause.c_str());
-  for (const std::string& wait : f.own_waits) std::printf("    %s\n", wait.c_str());
+    std::fprintf(stderr, "  over 10 s from the receiver's return: %zu, %s\n", n, cause.c_str());
+  for (const std::string& wait : f.own_waits) std::fprintf(stderr, "    %s\n", wait.c_str());
 }
 
 // Thirty edges on six hubs, no churn but hub 1 frozen 45 s every 120 s, four sends a second for
