@@ -564,13 +564,13 @@ void Node::check_hedges(TimeMs now) {
     if (const PathEntry* held = transport_->storage().get_path(destination);
         held != nullptr && held->hops >= 2 && held->next_hop &&
         held->next_hop != node_link->path_taken->next_hop) {
-      open_twin(id, PathOffer{held->receiving_interface, *held->next_hop, held->hops, now});
+      open_twin(id, held->receiving_interface, held->next_hop, held->hops);
       continue;
     }
     if (auto offer = path_offers_.find(destination);
         offer != path_offers_.end() && sat_sub(now, offer->second.at) < PATH_OFFER_KEPT_MS &&
         offer->second.next_hop != node_link->path_taken->next_hop) {
-      open_twin(id, offer->second);
+      open_twin(id, offer->second.interface, offer->second.next_hop, offer->second.hops);
       continue;
     }
     // The held path stays: its relay may only be slow, and whichever answers first serves.
@@ -587,10 +587,11 @@ void Node::take_path_offer(const DestinationHash& destination, const PathOffer& 
     if (node_link != nullptr && node_link->path_taken && node_link->path_taken->next_hop != offer.next_hop)
       looking.push_back(id);
   }
-  for (const LinkId& id : looking) open_twin(id, offer);
+  for (const LinkId& id : looking) open_twin(id, offer.interface, offer.next_hop, offer.hops);
 }
 
-void Node::open_twin(const LinkId& id, const PathOffer& offer) {
+void Node::open_twin(const LinkId& id, InterfaceId interface, std::optional<Hash16> next_hop,
+                     std::uint8_t hops) {
   NodeLink* first = link_exact(id);
   if (first == nullptr || first->twin || first->twin_of) return;
   const TimeMs now = now_ms();
@@ -598,13 +599,12 @@ void Node::open_twin(const LinkId& id, const PathOffer& offer) {
   twin.link = first->link;
   twin.link.refresh_keys(*random_);
   std::optional<std::uint32_t> mtu;
-  if (auto it = transport_->interface_hw_mtu().find(offer.interface);
-      it != transport_->interface_hw_mtu().end())
+  if (auto it = transport_->interface_hw_mtu().find(interface); it != transport_->interface_hw_mtu().end())
     mtu = it->second;
-  const Bytes request = twin.link.build_link_request(offer.next_hop, offer.hops, mtu);
-  twin.link.hops = offer.hops;
+  const Bytes request = twin.link.build_link_request(next_hop, hops, mtu);
+  twin.link.hops = hops;
   twin.state = LinkState::pending_outgoing(now);
-  twin.path_taken = NodeLink::PathTaken{offer.interface, offer.next_hop};
+  twin.path_taken = NodeLink::PathTaken{interface, next_hop};
   twin.twin_of = id;
   const LinkId twin_id = twin.link.link_id;
   unschedule_hedge(id, *first);
@@ -614,9 +614,12 @@ void Node::open_twin(const LinkId& id, const PathOffer& offer) {
   first_ids_[twin_id] = reported;
   index_unfinished(twin_id, links_.insert_or_assign(twin_id, std::move(twin)).first->second);
   transport_->local_destinations().insert(twin_id.as_destination());
-  node_log::links().debug("Link <{}> requested beside <{}> via <{}>", hex(twin_id), hex(id),
-                          hex(offer.next_hop));
-  if (auto sent = transport_->send_on_interface(offer.interface, request); !sent)
+  if (next_hop)
+    node_log::links().debug("Link <{}> requested beside <{}> via <{}>", hex(twin_id), hex(id),
+                            hex(*next_hop));
+  else
+    node_log::links().debug("Link <{}> requested beside <{}> directly", hex(twin_id), hex(id));
+  if (auto sent = transport_->send_on_interface(interface, request); !sent)
     node_log::links().debug("send_on_interface failed e={}", sent.error().message());
 }
 
@@ -1304,10 +1307,23 @@ void Node::resend_pending_to(const DestinationHash& destination) {
       continue;
     due.push_back(id);
   }
+  const PathEntry* held = transport_->storage().get_path(destination);
+  if (held == nullptr) return;
+  const std::optional<Hash16> next_hop =
+      held->hops >= 2 && held->next_hop ? std::optional<Hash16>(*held->next_hop) : std::nullopt;
   for (const LinkId& id : due) {
+    NodeLink& node_link = links_.at(id);
+    node_link.sent_again_on_announce = true;
+    // The first request may only be on its way (an announce crosses it): it stays, and whichever
+    // of the two is proved first carries the link. One already beside it is replaced instead.
+    if (!node_link.twin) {
+      node_log::links().debug("Link <{}> unproved when <{}> announced again, requesting it beside", hex(id),
+                              hex(destination));
+      open_twin(id, held->receiving_interface, next_hop, held->hops);
+      continue;
+    }
     node_log::links().debug("Link <{}> unproved when <{}> announced again, requesting it again", hex(id),
                             hex(destination));
-    links_.at(id).sent_again_on_announce = true;
     const auto budget = retry_budget_.find(id);
     resend_link_request(id, budget == retry_budget_.end() ? 0 : budget->second);
   }

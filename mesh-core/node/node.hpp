@@ -454,7 +454,8 @@ class Node {
   void check_hedges(TimeMs now);
   // An offer for `destination`: each of its links looking for another way sends a second request by it.
   void take_path_offer(const DestinationHash& destination, const PathOffer& offer);
-  void open_twin(const LinkId& id, const PathOffer& offer);
+  // A second request for the pending link `id`, beside it, by `interface` (and `next_hop` past one hop).
+  void open_twin(const LinkId& id, InterfaceId interface, std::optional<Hash16> next_hop, std::uint8_t hops);
   // The twin `id` was proved first: it takes over its partner's ids and waiting sends, and the
   // path it went by becomes the one held.
   void settle_twin(const LinkId& id);

@@ -928,6 +928,30 @@ TEST_F(TwoNodes, ARequestGoesAgainOnceWhileItsDestinationAnnouncesAgainAndAgain)
   EXPECT_EQ(established[0].link_id, opened.link_id);
 }
 
+// An announce that crosses a request still on its way is no sign the request was lost: the request
+// stays, the second goes beside it, and the first proved carries the link under the id both ends
+// derived from the first request.
+TEST_F(TwoNodes, ARequestAnAnnounceCrossesStaysAndIsProvedUnderItsOwnId) {
+  net.hold_wire(wire, a, true);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  net.run();
+  net.advance(1000);
+  auto announced = net.node(b).announce(dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(b, std::move(*announced));
+  net.run();
+  net.hold_wire(wire, a, false);
+  net.run_for(5000);
+  const auto at_a = net.events_of<node_event::LinkEstablished>(a);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_a[0].link_id, opened.link_id);
+  EXPECT_EQ(net.node(a).resolve_alias(opened.link_id), opened.link_id) << "the first request kept its keys";
+  const auto at_b = net.events_of<node_event::LinkEstablished>(b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].link_id, opened.link_id) << "the responder holds the link the initiator names";
+}
+
 // An interface whose connection was made again tells the links that went over the last one, each
 // under the id its host knows (a link re-keyed by a retried request, its first), at both ends; an
 // interface no link goes over tells nothing, nor does the node that holds no link over it.

@@ -415,7 +415,7 @@ std::optional<MeshIdentity> MeshNode::link_remote_identity(const LinkId& link_id
 std::expected<void, StackError> MeshNode::set_resource_strategy(const LinkId& link_id,
                                                                 ResourceStrategy strategy) {
   const bool found = with_node([&](Node& n) {
-    NodeLink* link = n.link_exact(link_id);
+    NodeLink* link = n.find_link(link_id);
     if (link == nullptr) return false;
     link->link.resource_strategy = static_cast<std::uint8_t>(strategy);
     return true;

@@ -150,7 +150,11 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   auto link = a->open_link(service.hash, service.keys);
   ASSERT_TRUE(link.has_value());
   ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a));
-  ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*b));
+  // B names the link by the request it proved: a second request, sent beside the first as B
+  // announced again, may be the one.
+  auto established = wait_for<node_event::LinkEstablished>(*b);
+  ASSERT_TRUE(established);
+  const LinkId at_b = established->link_id;
   EXPECT_TRUE(a->has_link(*link));
   EXPECT_EQ(a->link_mdu(*link), std::optional<std::size_t>(431));
 
@@ -161,14 +165,14 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   auto request = wait_for<node_event::RequestReceived>(*b);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->data, payload);
-  ASSERT_TRUE(b->send_response(*link, request->request_id, request->data));
+  ASSERT_TRUE(b->send_response(at_b, request->request_id, request->data));
   auto response = wait_for<node_event::ResponseReceived>(*a);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->request_id, *request_id);
   EXPECT_EQ(response->response_data, payload);
 
   ASSERT_TRUE(a->set_resource_strategy(*link, ResourceStrategy::AcceptAll));
-  ASSERT_TRUE(b->set_resource_strategy(*link, ResourceStrategy::AcceptAll));
+  ASSERT_TRUE(b->set_resource_strategy(at_b, ResourceStrategy::AcceptAll));
   DeterministicRandomSource noise(4);
   const Bytes forward = noise.bytes(100000);
   ASSERT_TRUE(a->send_resource(*link, forward));
@@ -177,7 +181,7 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   ASSERT_TRUE(received);
   EXPECT_EQ(received->data, forward);
   const Bytes backward = noise.bytes(5000);
-  ASSERT_TRUE(b->send_resource(*link, backward));
+  ASSERT_TRUE(b->send_resource(at_b, backward));
   auto returned =
       wait_for<node_event::ResourceCompleted>(*a, [](const auto& e) { return !e.is_sender; }, 20000ms);
   ASSERT_TRUE(returned);
@@ -188,7 +192,7 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
 
   // Closing and opening again gives a fresh link.
   ASSERT_TRUE(a->close_link(*link));
-  auto closed = wait_for<node_event::LinkClosed>(*b);
+  auto closed = wait_for<node_event::LinkClosed>(*b, [&](const auto& e) { return e.link_id == at_b; });
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, LinkCloseReason::PeerClosed);
   auto again = a->open_link(service.hash, service.keys);
