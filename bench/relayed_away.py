@@ -232,6 +232,62 @@ def run(args):
                 "left_rows": dict(list(left.items())[: args.show_late])}
 
 
+SLACK = 0.15
+
+
+def delays(sent, arrived, history, hubs_of):
+    """The delivered rows' delays in seconds: from the later of the send and the receiver's last
+    return before the row came; of the rows whose two ends were not stopped between the send and
+    the delivery; and from both ends reachable (the later of the send and the last instant either
+    end could be reached again: itself back, or one of its hubs once all were stopped), with the
+    rows over 10 s of the last and what was stopped meanwhile."""
+    def spread(values):
+        values = sorted(values)
+        if not values:
+            return None
+        at = lambda q: round(values[min(len(values) - 1, int(q * len(values)))], 2)
+        return {"n": len(values), "p50": at(0.5), "p90": at(0.9), "p99": at(0.99), "max": round(values[-1], 2),
+                "over_10s": sum(v > 10 for v in values), "over_30s": sum(v > 30 for v in values)}
+
+    # The history's instants are rounded to 0.1 s: a row that came with a return counts from it.
+    def down(name, x):  # stopped at the instant x
+        before = [how for at, how in history[name] if at <= x]
+        return bool(before) and not before[-1].startswith("back")
+
+    def stops(name, start, end):  # stopped at the start, or stopped between
+        return down(name, start) or any(start <= at <= end - SLACK and not how.startswith("back")
+                                        for at, how in history[name])
+
+    def reachable(name, x):
+        return not down(name, x) and (not hubs_of.get(name) or any(not down(h, x) for h in hubs_of[name]))
+
+    def reached_again(name, until):  # the last instant before `until` the node became reachable
+        moments = sorted({at for n in [name] + hubs_of.get(name, []) for at, _ in history[n] if at <= until + SLACK})
+        last = None
+        for at in moments:
+            if reachable(name, at) and not reachable(name, at - 0.05):
+                last = at
+        return last
+
+    from_return, both_up, both_reachable, slow = [], [], [], []
+    for p, (s, r, _q, t) in sent.items():
+        if p not in arrived:
+            continue
+        came = arrived[p]
+        back = max([t] + [at for at, how in history[r] if how.startswith("back") and at <= came + SLACK])
+        from_return.append(max(0.0, came - back))
+        if not stops(s, t, came) and not stops(r, t, came):
+            both_up.append(came - t)
+        since = max([t] + [x for x in (reached_again(s, came), reached_again(r, came)) if x is not None])
+        both_reachable.append(max(0.0, came - since))
+        if came - since > 10:
+            meanwhile = {n: [e for e in h if t - 1 <= e[0] <= came] for n, h in history.items()}
+            slow.append({"row": p, "sent": t, "delay": round(came - since, 2),
+                         "stopped": {n: e for n, e in meanwhile.items() if e}})
+    return {"from_return": spread(from_return), "ends_stayed_up": spread(both_up),
+            "from_both_reachable": spread(both_reachable), "slow_reachable": slow[:40]}
+
+
 def mesh_run(args):
     """Every leaf sends to leaves drawn at random while a hub or a leaf at a time is stopped (killed
     and started again 3 s later, or frozen 8 s or 45 s) every 10-20 s for --churn-secs; then the
@@ -244,8 +300,10 @@ def mesh_run(args):
         leaves = [f"l{i:02d}" for i in range(args.senders)]
         for i, name in enumerate(hubs):
             place.add(name, [hubs[i - 1]] if i > 0 else ([hubs[-1]] if len(hubs) > 2 else []), True)
+        hubs_of = {}
         for i, name in enumerate(leaves):
-            place.add(name, [hubs[i % len(hubs)]] + ([hubs[(i + 1) % len(hubs)]] if i % 2 and len(hubs) > 1 else []))
+            hubs_of[name] = [hubs[i % len(hubs)]] + ([hubs[(i + 1) % len(hubs)]] if i % 2 and len(hubs) > 1 else [])
+            place.add(name, hubs_of[name])
         place.launch_all(hubs + leaves)
         keys = place.keys
 
@@ -328,6 +386,7 @@ def mesh_run(args):
         left = {p: [s, r, t] + (stores[s].get(q) or []) for p, (s, r, q, t) in sent.items() if p not in arrived}
         return {"leaves": args.senders, "hubs": args.hubs, "rows": len(sent), "left": len(left),
                 "drain_s": round(time.monotonic() - drain_at, 1),
+                **delays(sent, {p: t - t0 for p, t in arrived.items()}, history, hubs_of),
                 "left_rows": left, "history": {k: v for k, v in history.items() if v}}
 
 
