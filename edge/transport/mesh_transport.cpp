@@ -280,7 +280,8 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   if (!named)
     return std::unexpected(TransportError::config("named destination build: " + named.error().message()));
   const mesh::DestinationHash named_hash = named->destination_hash;
-  node->register_destination(std::move(*named));
+  // Its attestation rides on every announce of it, the node's own as its connections come up too.
+  node->register_destination(std::move(*named), app_data ? ByteView(*app_data) : ByteView());
   if (node->events() == nullptr) return std::unexpected(TransportError::config("event receiver unavailable"));
 
   // 10. Start: the node runs on its own one-worker runtime ("mesh-node").

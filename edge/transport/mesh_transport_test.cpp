@@ -906,7 +906,7 @@ class MeshTransportPair : public ::testing::Test {
     MeshTransportConfig c = dir.config(name, id.identity);
     c.federation_key_id = id.key_id;
     c.rooting = std::move(rooting);
-    c.announce_interval = std::chrono::seconds(1);
+    c.announce_interval = announce_every;
     c.resource_timeout = resource_time_out;
     c.link_timeout = std::chrono::milliseconds(5000);
     return c;
@@ -995,6 +995,7 @@ class MeshTransportPair : public ::testing::Test {
   std::string loopback = "127.0.0.1";  // B's listener and A's way to it
   std::uint16_t b_port = 0;
   std::chrono::milliseconds resource_time_out{1500};
+  std::chrono::seconds announce_every{1};  // each edge's own announces
   MeshDir dir;
   std::shared_ptr<Runtime> runtime = test_runtime();
   std::shared_ptr<Runtime> b_runtime = runtime;  // B's listen loop's
@@ -1390,6 +1391,22 @@ TEST_F(MeshTransportPair, ASendOverAConnectionToTheListenerThatWentWithItsPeerEn
   // The new A takes resources from B once it has rooted B again (its next announce).
   ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
   ASSERT_NO_FATAL_FAILURE(delivered_again(*b, "a-key", envelope, [&] { return next_at_a(); }));
+}
+
+// Edges whose own announces are an hour apart: each hears the other by what its node announces
+// as their connection comes up, at the start and when B is started again (A's client connects
+// again). Those announces carry the edge's attestation, so each roots the other at once, and B
+// takes A's envelope.
+TEST_F(MeshTransportPair, EdgesRootEachOtherByTheAnnouncesOfTheirConnection) {
+  announce_every = std::chrono::hours(1);
+  b_rooting->keys = {{"a-key", base64_encode(*a_id.classical->public_key())}};
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported));
+  ASSERT_TRUE(eventually([&] { return b->rooted_peer("a-key").has_value(); }, std::chrono::seconds(60)))
+      << "B did not root A at the start";
+  ASSERT_NO_FATAL_FAILURE(restart_b());
+  ASSERT_TRUE(eventually([&] { return b->rooted_peer("a-key").has_value(); }, std::chrono::seconds(60)))
+      << "B started again did not root A as A connected again";
+  ASSERT_NO_FATAL_FAILURE(delivered_again(*a, "b-key", Bytes(700, 0x49), [&] { return next_at_b(); }));
 }
 
 // A binding to B's destination with another node's transport key: B's proof is refused and the

@@ -74,9 +74,11 @@ std::uint64_t grace_seconds(const Link& link) {
 constexpr TimeMs PATH_ASK_SPACING_MS = 20000;
 constexpr TimeMs PATH_ASK_SPACING_MAX = 320000;
 constexpr std::size_t PATH_ASKS_KEPT = 4096;
-// Link requests given up are kept this long for a proof that may still come, this many at most.
+// Link requests given up are kept this long for a proof that may still come, this many a
+// destination, for this many destinations at most (a bound on memory alone).
 constexpr TimeMs GIVEN_UP_REQUEST_KEPT_MS = 600000;
-constexpr std::size_t GIVEN_UP_REQUESTS_KEPT = 256;
+constexpr std::size_t GIVEN_UP_REQUESTS_PER_DESTINATION = 4;
+constexpr std::size_t GIVEN_UP_DESTINATIONS_KEPT = 16384;
 // A request through a relay looks for another way beside it once it has waited this long a hop,
 // or four of the destination's last link round trip when longer (one through relays kept only
 // when shorter than the soonest a relay sends a request on another way); an offer of another next
@@ -88,6 +90,10 @@ constexpr TimeMs PATH_OFFER_KEPT_MS = 20000;
 // The host ticks the node at least every second; a tick this much later finds it was held past
 // the wait a relay gives a few hops before it looks for another way.
 constexpr TimeMs HELD_TICK_GAP_MS = 5000;
+// Late ticks coming one after another (a starved host) announce at spacings from the first to the
+// last of these, doubling; a late tick after punctual ticks for the first announces at once.
+constexpr TimeMs LATE_ANNOUNCE_SPACING_MS = 20000;
+constexpr TimeMs LATE_ANNOUNCE_SPACING_MAX = 320000;
 
 }  // namespace
 
@@ -180,10 +186,19 @@ Node::Node(NodeSettings settings, std::unique_ptr<Storage> storage, NodeClock cl
 
 Node::~Node() = default;
 
-void Node::register_destination(Destination destination) {
+void Node::register_destination(Destination destination, ByteView announce_app_data) {
   const DestinationHash hash = destination.destination_hash;
   transport_->local_destinations().insert(hash);
   destinations_.insert_or_assign(hash, std::move(destination));
+  carry_in_announces(hash, announce_app_data);
+}
+
+void Node::carry_in_announces(const DestinationHash& hash, ByteView app_data) {
+  if (app_data.empty()) {
+    announced_app_data_.erase(hash);
+  } else {
+    announced_app_data_.insert_or_assign(hash, Bytes(app_data.begin(), app_data.end()));
+  }
 }
 
 void Node::add_management_destination(const DestinationHash& destination) {
@@ -695,12 +710,7 @@ void Node::forget_link(const LinkId& id) {
     }
     if (link.initiator && it->second.state.phase == LinkState::Phase::PendingOutgoing &&
         link.peer_verifying_key) {
-      if (given_up_requests_.size() >= GIVEN_UP_REQUESTS_KEPT) {
-        given_up_requests_.erase(std::ranges::min_element(given_up_requests_, {},
-                                                          [](const auto& entry) { return entry.second.at; }));
-      }
-      given_up_requests_.insert_or_assign(
-          id, GivenUpRequest{link.destination_hash, *link.peer_verifying_key, now_ms()});
+      keep_given_up(id, link.destination_hash, *link.peer_verifying_key, now_ms());
     }
     links_.erase(it);
   }
@@ -709,21 +719,53 @@ void Node::forget_link(const LinkId& id) {
   std::erase_if(aliases_, [&](const auto& entry) { return entry.second == id; });
 }
 
+void Node::keep_given_up(const LinkId& id, const DestinationHash& destination, const VerifyingKey& key,
+                         TimeMs now_ms) {
+  if (!given_up_requests_.contains(destination) && given_up_requests_.size() >= GIVEN_UP_DESTINATIONS_KEPT) {
+    // Full: those kept past their time go, and the destinations whose latest was given up first.
+    const TimeMs oldest = std::ranges::min(
+        given_up_requests_ | std::views::transform([](const auto& entry) { return entry.second.back().at; }));
+    for (auto it = given_up_requests_.begin(); it != given_up_requests_.end();) {
+      const TimeMs latest = it->second.back().at;
+      if (latest != oldest && sat_sub(now_ms, latest) <= GIVEN_UP_REQUEST_KEPT_MS) {
+        ++it;
+        continue;
+      }
+      for (const GivenUpRequest& given_up : it->second) given_up_links_.erase(given_up.id);
+      it = given_up_requests_.erase(it);
+    }
+  }
+  std::vector<GivenUpRequest>& kept = given_up_requests_[destination];
+  if (kept.size() >= GIVEN_UP_REQUESTS_PER_DESTINATION) {
+    given_up_links_.erase(kept.front().id);
+    kept.erase(kept.begin());
+  }
+  kept.push_back(GivenUpRequest{id, key, now_ms});
+  given_up_links_.insert_or_assign(id, destination);
+}
+
 bool Node::answered_after_giving_up(const LinkId& id, ByteView proof_payload, TimeMs now_ms) {
-  auto it = given_up_requests_.find(id);
-  if (it == given_up_requests_.end()) return false;
-  const GivenUpRequest request = it->second;
-  if (sat_sub(now_ms, request.at) > GIVEN_UP_REQUEST_KEPT_MS) {
-    given_up_requests_.erase(it);
+  const auto link = given_up_links_.find(id);
+  if (link == given_up_links_.end()) return false;
+  const DestinationHash destination = link->second;
+  auto kept = given_up_requests_.find(destination);
+  if (kept == given_up_requests_.end()) return false;
+  const auto request = std::ranges::find(kept->second, id, &GivenUpRequest::id);
+  if (request == kept->second.end()) return false;
+  if (sat_sub(now_ms, request->at) > GIVEN_UP_REQUEST_KEPT_MS) {
+    // It and those given up before it are past their time.
+    for (auto it = kept->second.begin(); it != std::next(request); ++it) given_up_links_.erase(it->id);
+    kept->second.erase(kept->second.begin(), std::next(request));
+    if (kept->second.empty()) given_up_requests_.erase(kept);
     return false;
   }
-  if (!Link::verify_link_proof(id, proof_payload, request.key)) return false;
+  if (!Link::verify_link_proof(id, proof_payload, request->key)) return false;
   // One word for its coming back: the proofs of its other requests given up say the same.
-  std::erase_if(given_up_requests_,
-                [&](const auto& entry) { return entry.second.destination == request.destination; });
+  for (const GivenUpRequest& given_up : kept->second) given_up_links_.erase(given_up.id);
+  given_up_requests_.erase(kept);
   node_log::links().debug("link request <{}> given up was proved: its destination answers again dest=<{}>",
-                          hex(id), hex(request.destination));
-  push_event(node_event::LinkProofAfterGivingUp{id, request.destination});
+                          hex(id), hex(destination));
+  push_event(node_event::LinkProofAfterGivingUp{id, destination});
   return true;
 }
 
@@ -749,24 +791,36 @@ void Node::confirm_rtt_by_inbound(const LinkId& id) {
 
 // ---- Announces, path requests, interfaces ------------------------------------------------------------
 
+std::expected<Bytes, AnnounceError> Node::signed_announce(Destination& dest, TimeMs now, ByteView app_data) {
+  auto packet = dest.announce(now, app_data, *random_, settings_.clock_zero_unix_ms);
+  MORVA_TRY(packet);
+  auto bytes = packet->pack_to_vec();
+  if (!bytes) return std::unexpected(AnnounceError::Kind::PacketTooLarge);
+  const DestinationHash& hash = dest.destination_hash;
+  if (dest.ratchets_enabled && !dest.ratchets.empty())
+    transport_->storage().remember_ratchet(hash, dest.ratchets.front().public_key, now);
+  if (dest.ratchets_dirty) {
+    if (auto keys = dest.ratchets_to_msgpack())
+      transport_->storage().store_ratchet_keys(hash, std::move(*keys));
+    dest.ratchets_dirty = false;
+  }
+  return std::move(*bytes);
+}
+
+std::expected<Bytes, AnnounceError> Node::announce_again(Destination& dest, TimeMs now) {
+  const auto carried = announced_app_data_.find(dest.destination_hash);
+  return signed_announce(dest, now,
+                         carried == announced_app_data_.end() ? ByteView() : ByteView(carried->second));
+}
+
 std::expected<NodeOutput, AnnounceError> Node::announce(const DestinationHash& hash, ByteView app_data) {
   Destination* dest = destination(hash);
   if (dest == nullptr) return std::unexpected(AnnounceError::Kind::DestinationNotFound);
-  const TimeMs now = now_ms();
-  auto packet = dest->announce(now, app_data, *random_, settings_.clock_zero_unix_ms);
-  MORVA_TRY(packet);
-  std::optional<Key32> ratchet;
-  if (dest->ratchets_enabled && !dest->ratchets.empty()) ratchet = dest->ratchets.front().public_key;
-  auto bytes = packet->pack_to_vec();
-  if (!bytes) return std::unexpected(AnnounceError::Kind::PacketTooLarge);
+  auto bytes = signed_announce(*dest, now_ms(), app_data);
+  MORVA_TRY(bytes);
+  carry_in_announces(hash, app_data);
   transport_->storage().cache_announce(hash, *bytes);
   transport_->broadcast(*bytes);
-  if (ratchet) transport_->storage().remember_ratchet(hash, *ratchet, now);
-  if (dest->ratchets_dirty) {
-    if (auto keys = dest->ratchets_to_msgpack())
-      transport_->storage().store_ratchet_keys(hash, std::move(*keys));
-    dest->ratchets_dirty = false;
-  }
   return process_transport_events();
 }
 
@@ -786,13 +840,11 @@ std::vector<DestinationHash> Node::announce_destinations(TimeMs now) {
     if (announce_filter_ && announce_filter_(hash)) continue;
     Destination& dest = destinations_.at(hash);
     if (dest.explicit_hash) continue;
-    auto packet = dest.announce(now, {}, *random_, settings_.clock_zero_unix_ms);
-    if (!packet) {
-      node_log::core().warn("Failed to re-announce <{}>: {}", hex(hash), packet.error().message());
+    auto bytes = announce_again(dest, now);
+    if (!bytes) {
+      node_log::core().warn("Failed to re-announce <{}>: {}", hex(hash), bytes.error().message());
       continue;
     }
-    auto bytes = packet->pack_to_vec();
-    if (!bytes) continue;
     transport_->storage().cache_announce(hash, *bytes);
     transport_->broadcast(*bytes);
   }
@@ -998,11 +1050,10 @@ void Node::handle_transport_event(TransportEvent&& event) {
           push_event(node_event::PathLost{e.destination});
         } else if constexpr (std::is_same_v<T, TransportEvent::PathRequestReceived>) {
           if (Destination* dest = destination(e.destination)) {
-            auto packet = dest->announce(now_ms(), {}, *random_, settings_.clock_zero_unix_ms);
-            if (!packet) {
+            if (auto bytes = announce_again(*dest, now_ms()); !bytes) {
               log.warn("Failed to generate fresh path response for <{}>: {}", hex(e.destination),
-                       packet.error().message());
-            } else if (auto bytes = packet->pack_to_vec()) {
+                       bytes.error().message());
+            } else {
               transport_->storage().cache_announce(e.destination, *bytes);
               if (AnnounceEntry* entry = transport_->storage().get_announce_mut(e.destination)) {
                 entry->packet = *bytes;
@@ -1050,11 +1101,28 @@ void Node::handle_transport_event(TransportEvent&& event) {
 
 // ---- Periodic processing -----------------------------------------------------------------------------
 
+bool Node::announce_at_late_tick(TimeMs now) {
+  const bool after_punctual_ticks =
+      !late_tick_at_ || sat_sub(*last_tick_, *late_tick_at_) >= LATE_ANNOUNCE_SPACING_MS;
+  late_tick_at_ = now;
+  if (after_punctual_ticks) {
+    late_announce_spacing_ = LATE_ANNOUNCE_SPACING_MS;
+  } else if (late_announce_at_ && sat_sub(now, *late_announce_at_) < late_announce_spacing_) {
+    node_log::core().debug("Ticked {} ms after the last tick, held again: next announce {} ms after the last",
+                           now - *last_tick_, late_announce_spacing_);
+    return false;
+  } else {
+    late_announce_spacing_ = std::min(2 * late_announce_spacing_, LATE_ANNOUNCE_SPACING_MAX);
+  }
+  late_announce_at_ = now;
+  return true;
+}
+
 NodeOutput Node::handle_timeout() {
   const TimeMs now = now_ms();
   // Ticked this late, the node was held (stopped, or its host starved) long enough for the mesh
   // to look for other ways to it and bend its paths round: it tells it is back, as a start does.
-  if (last_tick_ && sat_sub(now, *last_tick_) >= HELD_TICK_GAP_MS) {
+  if (last_tick_ && sat_sub(now, *last_tick_) >= HELD_TICK_GAP_MS && announce_at_late_tick(now)) {
     node_log::core().debug("Ticked {} ms after the last tick, announcing again", now - *last_tick_);
     (void)announce_destinations(now);
   }
@@ -1561,30 +1629,14 @@ void Node::run_management_announces(TimeMs now) {
     if (announce_filter_ && announce_filter_(hash)) continue;
     Destination* dest = destination(hash);
     if (dest == nullptr || dest->explicit_hash) continue;
-    auto packet = dest->announce(now, {}, *random_, settings_.clock_zero_unix_ms);
-    if (!packet) {
-      log.warn("Management announce failed for <{}>: {}", hex(hash), packet.error().message());
-      continue;
-    }
-    std::optional<Key32> ratchet;
-    if (dest->ratchets_enabled && !dest->ratchets.empty()) ratchet = dest->ratchets.front().public_key;
-    const bool changed = dest->ratchets_dirty;
-    auto bytes = packet->pack_to_vec();
+    auto bytes = announce_again(*dest, now);
     if (!bytes) {
-      log.warn("Management announce pack failed for <{}>", hex(hash));
+      log.warn("Management announce failed for <{}>: {}", hex(hash), bytes.error().message());
       continue;
     }
     transport_->storage().cache_announce(hash, *bytes);
     transport_->broadcast(*bytes);
     log.debug("Management announce sent for <{}>", hex(hash));
-    if (ratchet) transport_->storage().remember_ratchet(hash, *ratchet, now);
-    if (changed) {
-      if (Destination* again = destination(hash)) {
-        if (auto keys = again->ratchets_to_msgpack())
-          transport_->storage().store_ratchet_keys(hash, std::move(*keys));
-        again->ratchets_dirty = false;
-      }
-    }
   }
   next_management_announce_ = sat_add(now, MANAGEMENT_PERIOD_MS);
 }

@@ -371,7 +371,10 @@ class Node {
 
   // ---- Destinations -----------------------------------------------------------------------------
 
-  void register_destination(Destination destination);
+  // `announce_app_data`: what the node's own announces of it (an interface up, a path request
+  // answered) carry until the host announces it, which then sets that; a host whose announces
+  // carry something gives it here, so that the node's announces before the host's first carry it.
+  void register_destination(Destination destination, ByteView announce_app_data = {});
   // Adds the destination to the periodic management announces (first one 15000 ms from now).
   void add_management_destination(const DestinationHash& destination);
   void set_announce_filter(AnnounceFilter filter) { announce_filter_ = std::move(filter); }
@@ -422,6 +425,8 @@ class Node {
   // A proof for a link request given up, checked against the key its request was for: whether it
   // was one (and told, once for its destination).
   bool answered_after_giving_up(const LinkId& id, ByteView proof_payload, TimeMs now_ms);
+  void keep_given_up(const LinkId& id, const DestinationHash& destination, const VerifyingKey& key,
+                     TimeMs now_ms);
   // Sends the close, forgets the link and tells its close; `current` is the link's own id. A
   // time-out is the host's: its link failed it, as one the node timed out does.
   void close_known_link(const LinkId& current, LinkCloseReason reason = LinkCloseReason::Normal);
@@ -468,8 +473,16 @@ class Node {
   void push_event(NodeEvent event);
   void handle_transport_event(TransportEvent&& event);
   [[nodiscard]] NodeOutput build_output();
-  [[nodiscard]] std::optional<Bytes> pack_announce(const DestinationHash& hash, TimeMs now,
-                                                   bool log_failure_as_reannounce);
+  // The packed announce of `dest` carrying `app_data`, the ratchet it names remembered and a
+  // rotated ratchet list saved. Errors: those of `Destination::announce`, `PacketTooLarge`.
+  [[nodiscard]] std::expected<Bytes, AnnounceError> signed_announce(Destination& dest, TimeMs now,
+                                                                    ByteView app_data);
+  void carry_in_announces(const DestinationHash& hash, ByteView app_data);
+  // `signed_announce` with what the host's last announce of the destination carried.
+  [[nodiscard]] std::expected<Bytes, AnnounceError> announce_again(Destination& dest, TimeMs now);
+  // At a tick that finds the node was held: whether it announces its destinations again now (at
+  // once after punctual ticks, then spaced while it stays held, as on a starved host).
+  [[nodiscard]] bool announce_at_late_tick(TimeMs now);
 
   // ---- Link traffic (link_management.cpp) ----
   // The packet is the handler's to consume: plain data is decrypted in its own payload buffer.
@@ -604,12 +617,16 @@ class Node {
   std::map<DestinationHash, PathAsk> path_asks_;
   // Link requests given up before their proof, for a while: a proof that comes for one later is
   // the destination answering again, which a peer that sends nothing of its own tells no other way.
+  // Kept by destination, its latest few (a stopped peer proves them all as it goes on), so that
+  // requests given up to others, however many, do not push a destination's out; the requests by
+  // id point to their destination.
   struct GivenUpRequest {
-    DestinationHash destination;
+    LinkId id;
     VerifyingKey key;
     TimeMs at = 0;
   };
-  std::map<LinkId, GivenUpRequest> given_up_requests_;
+  std::map<DestinationHash, std::vector<GivenUpRequest>> given_up_requests_;  // oldest first
+  std::map<LinkId, DestinationHash> given_up_links_;
   // Pending links through a relay by when they look for another way, and those looking; the
   // latest offers of another next hop, and each destination's last link RTT (bounded as
   // `path_asks_`).
@@ -622,6 +639,14 @@ class Node {
   std::vector<DestinationHash> management_destinations_;
   std::optional<TimeMs> next_management_announce_;
   std::optional<TimeMs> last_tick_;
+  // The node's own announces at late ticks: the last late tick, the last announce at one, and the
+  // spacing the next keeps while the node stays held.
+  std::optional<TimeMs> late_tick_at_;
+  std::optional<TimeMs> late_announce_at_;
+  TimeMs late_announce_spacing_ = 0;
+  // What the host's last announce of each destination carried (or its registration gave), which
+  // the node's own announces of it carry too (none kept for an empty one).
+  std::map<DestinationHash, Bytes> announced_app_data_;
   AnnounceFilter announce_filter_;
   IdentifiedLinkStrategy identified_strategy_;
   std::optional<DestinationHash> probe_responder_hash_;

@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 namespace morva::mesh {
 namespace {
 
@@ -1022,20 +1025,141 @@ TEST_F(TwoNodesHoldingProofs, AConnectionFoundDeadEndsItsLinksAndItsReturnNamesT
   EXPECT_EQ(told[0].destinations, std::vector<DestinationHash>{dest});
 }
 
+// The node announces a destination again of itself (its interface up, a tick after it was held,
+// a path request answered afresh, its management schedule): each carries what the host's last
+// announce of it carried (an edge's attestation rides there), as a peer hears and caches it.
+struct AnnouncedAgain {
+  const char* name;
+  std::function<void(NodeNetwork&, std::size_t a, std::size_t b, const DestinationHash&)> by;
+};
+class AnnouncesAgain : public TwoNodes, public ::testing::WithParamInterface<AnnouncedAgain> {};
+
+TEST_P(AnnouncesAgain, CarryTheAppDataOfTheHostsLastAnnounce) {
+  for (const std::string_view text : {"first", "last"}) {
+    net.advance(1000);
+    auto announced = net.node(b).announce(dest, Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(announced.has_value());
+    net.absorb(b, std::move(*announced));
+    net.run();
+  }
+  const Bytes last{'l', 'a', 's', 't'};
+  net.tick();
+  net.clear_events();
+  net.advance(1000);
+  GetParam().by(net, a, b, dest);
+  const auto heard = net.events_of<node_event::AnnounceReceived>(a);
+  ASSERT_FALSE(heard.empty()) << "A did not hear it again";
+  EXPECT_EQ(heard.back().announce.app_data, last);
+  const Bytes* cached = net.node(a).transport().storage().cached_announce(dest);
+  ASSERT_NE(cached, nullptr);
+  auto packet = Packet::unpack(*cached);
+  ASSERT_TRUE(packet.has_value());
+  auto parsed = parse_announce(*packet);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->random_hash, heard.back().announce.random_hash) << "A cached another announce";
+  EXPECT_EQ(parsed->app_data, last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AnnouncesAgain,
+    ::testing::Values(
+        AnnouncedAgain{"InterfaceUp",
+                       [](NodeNetwork& net, std::size_t, std::size_t b, const DestinationHash&) {
+                         net.absorb(b, net.node(b).interface_up(1));
+                         net.run();
+                       }},
+        AnnouncedAgain{"TickAfterAHold",
+                       [](NodeNetwork& net, std::size_t, std::size_t, const DestinationHash&) {
+                         net.advance(5000);
+                         net.tick();
+                       }},
+        AnnouncedAgain{"PathRequest",
+                       [](NodeNetwork& net, std::size_t a, std::size_t, const DestinationHash& dest) {
+                         net.absorb(a, net.node(a).request_path(dest));
+                         net.run_for(3000);
+                       }},
+        AnnouncedAgain{"ManagementSchedule",
+                       [](NodeNetwork& net, std::size_t, std::size_t b, const DestinationHash& dest) {
+                         net.node(b).add_management_destination(dest);
+                         net.run_for(16000);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A destination registered with what its announces carry: the node's announces of it before the
+// host's first (its connections coming up as it starts) carry that, and once the host announces
+// it, what the host's announce carried.
+TEST_F(TwoNodes, TheNodesAnnouncesCarryWhatARegistrationGaveUntilTheHostAnnounces) {
+  DeterministicRandomSource random(8);
+  Destination destination = testing::make_node_destination(random, "given");
+  const DestinationHash given = destination.destination_hash;
+  const Bytes at_registration{'g', 'i', 'v', 'e', 'n'};
+  net.node(b).register_destination(std::move(destination), at_registration);
+  const auto heard_last = [&] {
+    net.clear_events();
+    net.advance(1000);
+    net.absorb(b, net.node(b).interface_up(1));
+    net.run();
+    Bytes last;
+    for (const auto& heard : net.events_of<node_event::AnnounceReceived>(a))
+      if (heard.announce.destination_hash == given) last = heard.announce.app_data;
+    return last;
+  };
+  EXPECT_EQ(heard_last(), at_registration);
+  const Bytes by_host{'h', 'o', 's', 't'};
+  auto announced = net.node(b).announce(given, by_host);
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(b, std::move(*announced));
+  net.run();
+  EXPECT_EQ(heard_last(), by_host);
+}
+
+// A node held again and again (a starved host, ticked late at every tick) announces its
+// destinations at the first late tick, then at spacings that grow while it stays held; held once
+// after a stretch of punctual ticks, it announces at once again.
+TEST_F(TwoNodes, ANodeTickedLateAgainAndAgainAnnouncesAtGrowingSpacings) {
+  net.tick();
+  net.clear_events();
+  std::vector<TimeMs> heard_at;
+  const auto tick_after = [&](TimeMs ms) {
+    const std::size_t before = net.events_of<node_event::AnnounceReceived>(a).size();
+    net.advance(ms);
+    net.tick();
+    if (net.events_of<node_event::AnnounceReceived>(a).size() > before) heard_at.push_back(net.now());
+  };
+  const TimeMs starved_from = net.now();
+  for (int i = 0; i < 60; ++i) tick_after(6000);  // six minutes, every tick late
+  ASSERT_FALSE(heard_at.empty());
+  EXPECT_EQ(heard_at.front(), starved_from + 6000) << "the first late tick announces";
+  std::vector<TimeMs> gaps;
+  for (std::size_t i = 1; i < heard_at.size(); ++i) gaps.push_back(heard_at[i] - heard_at[i - 1]);
+  EXPECT_LE(heard_at.size(), 8u) << fmt::format("announced at {}", heard_at);
+  for (std::size_t i = 1; i < gaps.size(); ++i)
+    EXPECT_GE(gaps[i], gaps[i - 1]) << fmt::format("the spacing shrank: announced at {}", heard_at);
+  ASSERT_FALSE(gaps.empty());
+  EXPECT_GE(gaps.front(), 12000u) << fmt::format("announced at {}", heard_at);
+
+  for (int i = 0; i < 30; ++i) tick_after(1000);  // punctual ticks: the host is well again
+  heard_at.clear();
+  tick_after(10000);
+  EXPECT_EQ(heard_at.size(), 1u) << "held once after punctual ticks, it announces at once";
+}
+
 // B stopped while A's link requests wait for it (its kernel takes them; a frozen process): A gives
 // them up, and when B goes on its proofs of them are the first A hears of it. A tells that its
-// destination answers again, once for all of them; past the time such a request is kept, nothing.
+// destination answers again, once for all of them, also when A gave up requests to many silent
+// destinations after them; past the time such a request is kept, nothing.
 struct StoppedFor {
   const char* name;
   TimeMs ms;
   bool told;
+  int others_given_up = 0;
 };
 class GivenUpRequests : public TwoNodes, public ::testing::WithParamInterface<StoppedFor> {};
 
 TEST_P(GivenUpRequests, AProofOfOneTellsThatItsDestinationAnswersAgain) {
   net.pause(b, true);
   std::vector<LinkId> given_up;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 6; ++i) {  // more than are kept a destination
     auto opened = net.node(a).open_link(dest, keys);
     ASSERT_TRUE(opened.routed);
     net.absorb(a, std::move(opened.output));
@@ -1043,6 +1167,15 @@ TEST_P(GivenUpRequests, AProofOfOneTellsThatItsDestinationAnswersAgain) {
     given_up.push_back(opened.link_id);
   }
   for (const LinkId& link : given_up) net.absorb(a, net.node(a).give_up_link(link));
+  DeterministicRandomSource random(91);
+  for (int i = 0; i < GetParam().others_given_up; ++i) {
+    net.advance(10);
+    const Destination silent = testing::make_node_destination(random, "silent");
+    auto opened = net.node(a).open_link(silent.destination_hash, silent.identity->public_key_bytes());
+    net.absorb(a, std::move(opened.output));
+    net.absorb(a, net.node(a).give_up_link(opened.link_id));
+  }
+  net.run();
   net.advance(GetParam().ms);
   net.clear_events();
   net.pause(b, false);
@@ -1060,6 +1193,7 @@ TEST_P(GivenUpRequests, AProofOfOneTellsThatItsDestinationAnswersAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Stopped, GivenUpRequests,
                          ::testing::Values(StoppedFor{"AMoment", 1000, true},
+                                           StoppedFor{"AMomentBesideThousandsGivenUpAfter", 1000, true, 2000},
                                            StoppedFor{"PastTheTimeKept", 11 * 60 * 1000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -427,10 +427,10 @@ std::expected<void, StackError> MeshNode::set_resource_strategy(const LinkId& li
   return {};
 }
 
-void MeshNode::register_destination(Destination destination) {
+void MeshNode::register_destination(Destination destination, ByteView announce_app_data) {
   const DestinationHash hash = destination.destination_hash;
   with_node([&](Node& n) {
-    n.register_destination(std::move(destination));
+    n.register_destination(std::move(destination), announce_app_data);
     Destination* registered = n.destination(hash);
     if (registered == nullptr || !registered->ratchets_enabled) return;
     // Ratchet keys persisted by an earlier run keep decrypting what peers still send to them.

@@ -269,7 +269,7 @@ class MeshNode {
                                                                       ResourceStrategy strategy);
   // `Node::register_destination`; a destination with ratchets enabled then gets the ratchet keys
   // its storage holds for it (a failure to install them is logged) and rotation time 0.
-  void register_destination(Destination destination);
+  void register_destination(Destination destination, ByteView announce_app_data = {});
   void register_request_handler(RequestHandler handler);
   // Runs `f` on the node under its lock (one operation, no waiting inside).
   template <typename F>
