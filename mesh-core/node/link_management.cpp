@@ -762,10 +762,10 @@ void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs n
       break;
     }
     case PartOutcome::Kind::Complete: {
-      // One behind another on its link goes the same way, so that the link's completions keep
-      // their order.
-      if (assembler_ &&
-          (resource.transfer_size() >= assemble_apart_from_ || !node_link->assembling.empty())) {
+      // By the larger of the sizes: decompression costs by what it makes. One behind another on
+      // its link goes the same way, so that the link's completions keep their order.
+      if (assembler_ && (std::max(resource.transfer_size(), resource.data_size()) >= assemble_apart_from_ ||
+                         !node_link->assembling.empty())) {
         node_link->assembling.emplace_back(resource.resource_hash(), resource.memory_charge());
         assembler_(ResourceAssembly{id, std::move(resource), link.derived_key, std::nullopt});
         break;

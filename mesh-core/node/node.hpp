@@ -397,10 +397,10 @@ class Node {
   void set_identified_link_strategy(IdentifiedLinkStrategy strategy) {
     identified_strategy_ = std::move(strategy);
   }
-  // Incoming resources of `from_bytes` or more (and any completing behind one on the same link)
-  // are assembled by `assembler` instead of in the call that completed them; each comes back by
-  // `finish_assembly`, in the order of its link's completions. Without one, all are assembled in
-  // place.
+  // Incoming resources of `from_bytes` or more, as sent or decompressed (and any completing
+  // behind one on the same link), are assembled by `assembler` instead of in the call that
+  // completed them; each comes back by `finish_assembly`, in the order of its link's completions.
+  // Without one, all are assembled in place.
   void set_resource_assembler(ResourceAssembler assembler, std::uint64_t from_bytes) {
     assembler_ = std::move(assembler);
     assemble_apart_from_ = from_bytes;

@@ -411,9 +411,9 @@ class TwoNodesAssemblingApart : public TwoNodes {
         static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
     return id;
   }
-  std::expected<Hash32, ResourceError> send(const LinkId& id, const Bytes& data) {
+  std::expected<Hash32, ResourceError> send(const LinkId& id, const Bytes& data, bool compress = false) {
     ResourceSendOptions options;
-    options.compress = false;
+    options.compress = compress;
     auto started = net.node(a).send_resource(id, data, options);
     if (!started) return std::unexpected(started.error());
     net.absorb(a, std::move(started->second));
@@ -435,23 +435,25 @@ TEST_F(TwoNodesAssemblingApart, ALargeResourceIsProvedAndToldOnceItsAssemblyCome
   struct Row {
     std::string_view name;
     std::size_t bytes;
+    bool compressed;  // a byte repeated, sent in a few hundred bytes
     bool closed_meanwhile;
     std::size_t held;
     std::size_t told_at_once;
     std::size_t told_after;
   };
   const Row rows[] = {
-      {"below the size: in place", 3000, false, 0, 1, 1},
-      {"at the size or more: apart", 12000, false, 1, 0, 1},
-      {"its link closed while it was assembled", 12000, true, 1, 0, 0},
+      {"below the size: in place", 3000, false, false, 0, 1, 1},
+      {"at the size or more: apart", 12000, false, false, 1, 0, 1},
+      {"sent small, decompressed at the size or more: apart", 12000, true, false, 1, 0, 1},
+      {"its link closed while it was assembled", 12000, false, true, 1, 0, 0},
   };
   std::uint8_t seed = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     net.clear_events();
     const LinkId id = accepting_link();
-    const Bytes data = pattern(row.bytes, ++seed);
-    auto hash = send(id, data);
+    const Bytes data = row.compressed ? Bytes(row.bytes, ++seed) : pattern(row.bytes, ++seed);
+    auto hash = send(id, data, row.compressed);
     ASSERT_TRUE(hash.has_value()) << hash.error().message();
     EXPECT_EQ(held.size(), row.held);
     EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), row.told_at_once);
