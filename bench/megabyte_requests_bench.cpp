@@ -9,7 +9,10 @@
 // whose return came past their time-out and grace), task_past_ms (how long past its time-out the longest
 // request's own task ran on), cpu_ms (what the edges' threads used, the busy loops' left out: work that grows
 // under load is work that feeds on itself), cpu_share (that over the wall time of the cores the process may
-// use), loaded_ratio (wall_ms over that of the quiet row), and per failure text the count (on stderr).
+// use), loaded_ratio (wall_ms over that of the quiet row), node_thread_ms (what the two mesh nodes' own
+// threads used: every link's packets wait for them), probe_max_ms (the slowest of the small requests
+// of 1 KiB a ninth thread on each edge sends in turn meanwhile: what a live peer's exchange waits for
+// beside the megabytes), and per failure text the count (on stderr).
 // MORVA_BENCH_ROUNDS rounds (default 3) a row.
 #include "bench/bench_support.hpp"
 #include "bench/edge_pair_support.hpp"
@@ -22,12 +25,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +49,13 @@ using bench::BusyLoops;
 using bench::Pair;
 using Clock = std::chrono::steady_clock;
 
-const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
+// Silent unless MORVA_BENCH_LOG names a level ("debug"): the nodes' own logs, on stderr, to trace a
+// loaded row by.
+const bool QUIET = [] {
+  const char* level = std::getenv("MORVA_BENCH_LOG");
+  spdlog::set_level(level != nullptr ? spdlog::level::from_str(level) : spdlog::level::off);
+  return true;
+}();
 constexpr std::uint32_t REVERSE_KIND = 5;
 constexpr int THREADS = 8;
 constexpr int REQUESTS_EACH = 3;
@@ -49,6 +63,11 @@ constexpr std::size_t REQUEST_BYTES = 1 << 20;
 constexpr std::chrono::milliseconds TIMEOUT{60'000};
 // What the host's bridge waits past a call's time-out for the task's own answer.
 constexpr std::chrono::milliseconds GRACE{250};
+
+// MORVA_BENCH_SCATTERED=1: payloads of scattered bytes, which compress to no less than they are, in
+// place of a period of 256 bytes (a megabyte sent in a few kilobytes): the transfers a field's
+// payloads make.
+const bool SCATTERED = bench::env_count("MORVA_BENCH_SCATTERED", 0, 0) != 0;
 
 std::int64_t rounds() { return bench::env_count("MORVA_BENCH_ROUNDS", 3, 1); }
 
@@ -72,8 +91,31 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// The CPU seconds the threads named `name` have used so far (from /proc: the nodes' threads are
+// the library's own, not the bench's).
+double threads_cpu_seconds(std::string_view name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // The fields after the name's closing parenthesis: utime and stime are the 12th and 13th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+      if (i >= 12) ticks += std::stod(field);
+    total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
 struct Round {
   int answered = 0;
+  double probe_max_ms = 0;
   int late = 0;
   double wall_ms = 0;
   double call_max_ms = 0;
@@ -97,6 +139,26 @@ Round run_round(Pair& p) {
   Round round;
   std::vector<Task> tasks;
   const Clock::time_point start = Clock::now();
+  // Small requests in turn, from each side, for as long as the megabytes go.
+  std::atomic<int> megabyte_threads_left{2 * THREADS};
+  std::vector<std::thread> probes;
+  for (int side = 0; side < 2; ++side)
+    probes.emplace_back([&, side] {
+      bench::Side& from = side == 0 ? p.a : p.b;
+      const std::string to = side == 0 ? "bob" : "alice";
+      Bytes small(1024, static_cast<std::uint8_t>(side));
+      while (megabyte_threads_left.load() > 0) {
+        const Clock::time_point began = Clock::now();
+        auto answered =
+            asio::co_spawn(from.runtime->io_context(),
+                           send_opaque_request(from.edge, to, REVERSE_KIND, small, TIMEOUT, began + TIMEOUT),
+                           asio::use_future)
+                .get();
+        const double took = ms_between(began, Clock::now());
+        std::scoped_lock lock(mutex);
+        if (answered) round.probe_max_ms = std::max(round.probe_max_ms, took);
+      }
+    });
   std::vector<std::thread> threads;
   for (int t = 0; t < 2 * THREADS; ++t)
     threads.emplace_back([&, t] {
@@ -106,8 +168,18 @@ Round run_round(Pair& p) {
       for (int i = 0; i < REQUESTS_EACH; ++i) {
         // Each request its own payload: an identical one to the same recipient would displace it.
         Bytes payload(REQUEST_BYTES);
-        for (std::size_t b = 0; b < payload.size(); ++b)
-          payload[b] = static_cast<std::uint8_t>(b * 7 + static_cast<std::size_t>(t * REQUESTS_EACH + i));
+        const auto salt = static_cast<std::uint32_t>(t * REQUESTS_EACH + i);
+        std::uint32_t state = 2463534242u ^ salt;
+        for (std::size_t b = 0; b < payload.size(); ++b) {
+          if (SCATTERED) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            payload[b] = static_cast<std::uint8_t>(state);
+          } else {
+            payload[b] = static_cast<std::uint8_t>(b * 7 + salt);
+          }
+        }
         const Clock::time_point began = Clock::now();
         const Clock::time_point deadline = began + TIMEOUT;
         Bytes expected(payload.rbegin(), payload.rend());
@@ -127,8 +199,10 @@ Round run_round(Pair& p) {
         round.wall_ms = std::max(round.wall_ms, ms_between(start, returned));
         tasks.push_back(Task{deadline, std::move(expected), std::move(future), !in_time});
       }
+      megabyte_threads_left.fetch_sub(1);
     });
   for (std::thread& thread : threads) thread.join();
+  for (std::thread& probe : probes) probe.join();
   // The tasks left behind by late calls run on: their end, and what they would have said.
   for (Task& task : tasks) {
     auto [answer, ended] = task.future.get();
@@ -175,10 +249,15 @@ void BM_MegabyteRequests(benchmark::State& state) {
   double task_past = 0;
   std::map<std::string, int> failures;
   double edges_cpu = 0;
+  double node_threads_cpu = 0;
+  double probe_max = 0;
   for (auto _ : state) {
     const double cpu_before = bench::cpu_seconds() - loops.cpu_seconds();
+    const double node_threads_before = threads_cpu_seconds("mesh-node");
     const Round round = run_round(p);
     edges_cpu += bench::cpu_seconds() - loops.cpu_seconds() - cpu_before;
+    node_threads_cpu += threads_cpu_seconds("mesh-node") - node_threads_before;
+    probe_max = std::max(probe_max, round.probe_max_ms);
     state.SetIterationTime(round.wall_ms / 1000);
     wall.push_back(round.wall_ms);
     answered += round.answered;
@@ -195,6 +274,8 @@ void BM_MegabyteRequests(benchmark::State& state) {
   state.counters["task_past_ms"] = task_past;
   // The edges' work (every thread but the busy loops') and the share of the cores it had.
   state.counters["cpu_ms"] = 1e3 * edges_cpu / n;
+  state.counters["node_thread_ms"] = 1e3 * node_threads_cpu / n;
+  state.counters["probe_max_ms"] = probe_max;
   state.counters["cpu_share"] = edges_cpu / n / (median(wall) / 1e3 * bench::usable_cores());
   if (per_core == 0) quiet_wall() = median(wall);
   if (per_core > 0 && quiet_wall()) state.counters["loaded_ratio"] = median(wall) / *quiet_wall();

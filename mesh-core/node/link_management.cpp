@@ -585,8 +585,12 @@ bool Node::fits_resource_budget(const NodeLink& receiver, const ResourceAdvertis
   std::uint64_t from_source = 0;
   std::uint64_t in_all = 0;
   for (const auto& [id, node_link] : settled()) {
-    if (!node_link.link.incoming_resource) continue;
-    const std::uint64_t charge = node_link.link.incoming_resource->memory_charge();
+    // What waits for its assembly holds its parts until then.
+    std::uint64_t charge = 0;
+    for (const auto& [hash, held] : node_link.assembling) charge = sat_add(charge, held);
+    if (node_link.link.incoming_resource)
+      charge = sat_add(charge, node_link.link.incoming_resource->memory_charge());
+    if (charge == 0) continue;
     in_all = sat_add(in_all, charge);
     if (source_of(node_link) == source) from_source = sat_add(from_source, charge);
   }
@@ -758,37 +762,69 @@ void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs n
       break;
     }
     case PartOutcome::Kind::Complete: {
+      // By the larger of the sizes: decompression costs by what it makes. One behind another on
+      // its link goes the same way, so that the link's completions keep their order.
+      if (assembler_ && (std::max(resource.transfer_size(), resource.data_size()) >= assemble_apart_from_ ||
+                         !node_link->assembling.empty())) {
+        node_link->assembling.emplace_back(resource.resource_hash(), resource.memory_charge());
+        assembler_(ResourceAssembly{id, std::move(resource), link.derived_key, std::nullopt});
+        break;
+      }
       ByteView key;
       if (link.derived_key) key = *link.derived_key;
       auto assembled = resource.assemble(key);
-      if (!assembled) {
-        log.debug("Resource assembly failed: {}", assembled.error().message());
-        push_event(node_event::ResourceFailed{id, resource.resource_hash(), assembled.error(), false});
-        break;
-      }
-      if (auto proof = resource.prove(); !proof) {
-        log.debug("Failed to build resource proof: {}", proof.error().message());
-      } else if (link.status == LinkStatus::Active) {
-        Bytes proof_packet = link.build_proof_packet(*proof, ctx(PacketContext::ResourcePrf));
-        if (settings_.hold_resource_proofs) {
-          node_link->held_resource_proofs.insert_or_assign(resource.resource_hash(), std::move(proof_packet));
-        } else {
-          send_resource_proof(id, *node_link, proof_packet, now_s);
-        }
-      }
-      node_event::ResourceCompleted completed;
-      completed.link_id = id;
-      completed.resource_hash = resource.resource_hash();
-      completed.data = std::move(assembled->payload);
-      completed.metadata = std::move(assembled->metadata);
-      completed.is_sender = false;
-      completed.segment_index = resource.segment_index();
-      completed.total_segments = resource.total_segments();
-      push_event(std::move(completed));
+      complete_incoming(id, *node_link, resource, std::move(assembled), now_s);
       break;
     }
   }
   refresh_pending_requests(id, now_ms);
+}
+
+void Node::complete_incoming(const LinkId& id, NodeLink& node_link, const IncomingResource& resource,
+                             std::expected<AssembledResource, ResourceError> assembled, std::uint64_t now_s) {
+  auto& log = node_log::links();
+  Link& link = node_link.link;
+  if (!assembled) {
+    log.debug("Resource assembly failed: {}", assembled.error().message());
+    push_event(node_event::ResourceFailed{id, resource.resource_hash(), assembled.error(), false});
+    return;
+  }
+  if (auto proof = resource.prove(); !proof) {
+    log.debug("Failed to build resource proof: {}", proof.error().message());
+  } else if (link.status == LinkStatus::Active) {
+    Bytes proof_packet = link.build_proof_packet(*proof, ctx(PacketContext::ResourcePrf));
+    if (settings_.hold_resource_proofs) {
+      node_link.held_resource_proofs.insert_or_assign(resource.resource_hash(), std::move(proof_packet));
+    } else {
+      send_resource_proof(id, node_link, proof_packet, now_s);
+    }
+  }
+  node_event::ResourceCompleted completed;
+  completed.link_id = id;
+  completed.resource_hash = resource.resource_hash();
+  completed.data = std::move(assembled->payload);
+  completed.metadata = std::move(assembled->metadata);
+  completed.is_sender = false;
+  completed.segment_index = resource.segment_index();
+  completed.total_segments = resource.total_segments();
+  push_event(std::move(completed));
+}
+
+NodeOutput Node::finish_assembly(ResourceAssembly done) {
+  NodeLink* node_link = link_exact(done.link_id);
+  if (node_link != nullptr) {
+    auto& assembling = node_link->assembling;
+    auto it = std::ranges::find(assembling, done.resource.resource_hash(),
+                                &std::pair<Hash32, std::uint64_t>::first);
+    if (it != assembling.end()) {
+      assembling.erase(it);
+      std::expected<AssembledResource, ResourceError> assembled =
+          std::unexpected(ResourceError::Kind::InvalidRequest);  // never run
+      if (done.assembled) assembled = std::move(*done.assembled);
+      complete_incoming(done.link_id, *node_link, done.resource, std::move(assembled), now_ms() / 1000);
+    }
+  }
+  return process_transport_events();
 }
 
 void Node::send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet,

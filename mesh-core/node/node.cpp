@@ -708,6 +708,8 @@ void Node::forget_link(const LinkId& id) {
       push_event(node_event::ResourceFailed{reported, link.incoming_resource->resource_hash(),
                                             ResourceError::Kind::LinkClosed, false});
     }
+    for (const auto& [hash, charge] : it->second.assembling)
+      push_event(node_event::ResourceFailed{reported, hash, ResourceError::Kind::LinkClosed, false});
     if (link.initiator && it->second.state.phase == LinkState::Phase::PendingOutgoing &&
         link.peer_verifying_key) {
       keep_given_up(id, link.destination_hash, *link.peer_verifying_key, now_ms());

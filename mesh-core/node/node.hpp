@@ -139,6 +139,9 @@ struct NodeLink {
   std::optional<EstablishedSendOutcome> established_send_outcome;
   // Initiator: its established send's resource started and asked to close the link on its proof.
   bool close_once_proved = false;
+  // Completed incoming resources handed to the host's assembler, in the order they completed,
+  // with the memory each holds (`IncomingResource::memory_charge`).
+  std::vector<std::pair<Hash32, std::uint64_t>> assembling;
   // Initiator: the identity proved ahead of that send (`Node::identify_when_established`) while
   // it waits for the proof, then whether its identify went and how.
   std::optional<MeshIdentity> established_identify;
@@ -192,6 +195,20 @@ struct PendingRequest {
   TimeMs sent_at_ms = 0;
   TimeMs timeout_ms = 0;
 };
+
+// A completed incoming resource's assembly (decryption, decompression, the hash: tens of
+// milliseconds a megabyte), run by the host where it holds no other link's packets, then handed
+// back to the node (`Node::finish_assembly`).
+struct ResourceAssembly {
+  LinkId link_id;
+  IncomingResource resource;
+  std::optional<SessionKey> session_key;  // the link's
+  std::optional<std::expected<AssembledResource, ResourceError>> assembled;
+  void run() { assembled = resource.assemble(session_key ? ByteView(*session_key) : ByteView()); }
+};
+// Takes an assembly to run elsewhere; called under the host's serialisation of the node, so it
+// only hands the work on.
+using ResourceAssembler = std::function<void(ResourceAssembly)>;
 
 // The node's settings.
 struct NodeSettings {
@@ -383,6 +400,17 @@ class Node {
   void set_identified_link_strategy(IdentifiedLinkStrategy strategy) {
     identified_strategy_ = std::move(strategy);
   }
+  // Incoming resources of `from_bytes` or more, as sent or decompressed (and any completing
+  // behind one on the same link), are assembled by `assembler` instead of in the call that
+  // completed them; each comes back by `finish_assembly`, in the order of its link's completions.
+  // Without one, all are assembled in place.
+  void set_resource_assembler(ResourceAssembler assembler, std::uint64_t from_bytes) {
+    assembler_ = std::move(assembler);
+    assemble_apart_from_ = from_bytes;
+  }
+  // An assembly the assembler ran: proved (or its proof held) and told as the resource's
+  // completion, or its failure told. Nothing when its link closed meanwhile (the close told it).
+  [[nodiscard]] NodeOutput finish_assembly(ResourceAssembly done);
 
   // ---- Reads for the host -------------------------------------------------------------------------
 
@@ -509,6 +537,9 @@ class Node {
   void take_advertisement(const LinkId& id, NodeLink& node_link, ResourceAdvertisement advertisement,
                           TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
+  // Proves an assembled incoming resource and tells its completion (or its failure).
+  void complete_incoming(const LinkId& id, NodeLink& node_link, const IncomingResource& resource,
+                         std::expected<AssembledResource, ResourceError> assembled, std::uint64_t now_s);
   void handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_resource_cancel(const LinkId& id, const Packet& packet, bool incoming_half);
   void send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet,
@@ -649,6 +680,8 @@ class Node {
   std::map<DestinationHash, Bytes> announced_app_data_;
   AnnounceFilter announce_filter_;
   IdentifiedLinkStrategy identified_strategy_;
+  ResourceAssembler assembler_;
+  std::uint64_t assemble_apart_from_ = 0;
   std::optional<DestinationHash> probe_responder_hash_;
   std::uint64_t channel_rx_dropped_ = 0;
   TimeMs channel_rx_warned_at_ms_ = 0;

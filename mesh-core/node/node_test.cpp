@@ -391,6 +391,111 @@ TEST_F(TwoNodes, ResourcesInBothDirections) {
   EXPECT_FALSE(net.node(b).link_exact(id)->link.outgoing_resource.has_value());
 }
 
+// A receiver whose host assembles large resources elsewhere: the completion that takes the last
+// part hands the assembly over and proves nothing, tells nothing; what comes back is proved and
+// told then, unless its link closed meanwhile (the close told it as failed).
+class TwoNodesAssemblingApart : public TwoNodes {
+ protected:
+  static constexpr std::uint64_t APART_FROM = 10000;
+  void SetUp() override {
+    TwoNodes::SetUp();
+    net.node(b).set_resource_assembler(
+        [this](ResourceAssembly assembly) { held.push_back(std::move(assembly)); }, APART_FROM);
+  }
+  NodeSettings settings_of_b() override {
+    // Two uncompressed resources of 12000 bytes do not fit together.
+    NodeSettings settings;
+    settings.incoming_resource_budget_per_source = 20000;
+    return settings;
+  }
+  LinkId accepting_link() {
+    const LinkId id = establish();
+    net.node(b).link_exact(id)->link.resource_strategy =
+        static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+    return id;
+  }
+  std::expected<Hash32, ResourceError> send(const LinkId& id, const Bytes& data, bool compress = false) {
+    ResourceSendOptions options;
+    options.compress = compress;
+    auto started = net.node(a).send_resource(id, data, options);
+    if (!started) return std::unexpected(started.error());
+    net.absorb(a, std::move(started->second));
+    net.run();
+    return started->first;
+  }
+  void finish_held() {
+    for (ResourceAssembly& assembly : held) {
+      assembly.run();
+      net.absorb(b, net.node(b).finish_assembly(std::move(assembly)));
+    }
+    held.clear();
+    net.run();
+  }
+  std::vector<ResourceAssembly> held;
+};
+
+TEST_F(TwoNodesAssemblingApart, ALargeResourceIsProvedAndToldOnceItsAssemblyComesBack) {
+  struct Row {
+    std::string_view name;
+    std::size_t bytes;
+    bool compressed;  // a byte repeated, sent in a few hundred bytes
+    bool closed_meanwhile;
+    std::size_t held;
+    std::size_t told_at_once;
+    std::size_t told_after;
+  };
+  const Row rows[] = {
+      {"below the size: in place", 3000, false, false, 0, 1, 1},
+      {"at the size or more: apart", 12000, false, false, 1, 0, 1},
+      {"sent small, decompressed at the size or more: apart", 12000, true, false, 1, 0, 1},
+      {"its link closed while it was assembled", 12000, false, true, 1, 0, 0},
+  };
+  std::uint8_t seed = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    net.clear_events();
+    const LinkId id = accepting_link();
+    const Bytes data = row.compressed ? Bytes(row.bytes, ++seed) : pattern(row.bytes, ++seed);
+    auto hash = send(id, data, row.compressed);
+    ASSERT_TRUE(hash.has_value()) << hash.error().message();
+    EXPECT_EQ(held.size(), row.held);
+    EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), row.told_at_once);
+    EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(a).size(), row.told_at_once);  // the proof
+    if (row.closed_meanwhile) {
+      net.absorb(a, net.node(a).close_link(id));
+      net.run();
+      const auto failed = net.events_of<node_event::ResourceFailed>(b);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].resource_hash, *hash);
+      EXPECT_EQ(failed[0].error.kind(), ResourceError::Kind::LinkClosed);
+    }
+    finish_held();
+    const auto told = net.events_of<node_event::ResourceCompleted>(b);
+    ASSERT_EQ(told.size(), row.told_after);
+    if (!told.empty()) {
+      EXPECT_EQ(told[0].resource_hash, *hash);
+      EXPECT_EQ(told[0].data, data);
+      EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(a).size(), 1u);
+    }
+  }
+}
+
+// What waits for its assembly still holds its parts: it counts against the incoming-resource
+// budget until it is back.
+TEST_F(TwoNodesAssemblingApart, AResourceBeingAssembledHoldsItsShareOfTheBudget) {
+  const LinkId first = accepting_link();
+  ASSERT_TRUE(send(first, pattern(12000, 1)).has_value());
+  ASSERT_EQ(held.size(), 1u);
+  const LinkId second = accepting_link();
+  ASSERT_TRUE(send(second, pattern(12000, 2)).has_value());
+  EXPECT_EQ(net.events_of<node_event::ResourceTransferStarted>(b).size(), 1u);  // refused
+  finish_held();
+  ASSERT_TRUE(send(second, pattern(12000, 3)).has_value());
+  EXPECT_EQ(net.events_of<node_event::ResourceTransferStarted>(b).size(), 2u);
+  finish_held();
+  EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), 2u);
+}
+
 // A refused advertisement is cancelled by the receiver: the sender's transfer ends at once, not
 // at its time-out, so that whoever sent it may try again promptly.
 TEST_F(TwoNodes, ARefusedAdvertisementEndsTheSendersTransferAtOnce) {

@@ -392,6 +392,10 @@ std::uint64_t MeshNode::transport_uptime_ms() {
   return with_node([](Node& n) { return n.now_ms(); });
 }
 
+std::uint64_t MeshNode::assemblies_started() const {
+  return impl_->assembler ? impl_->assembler->started() : 0;
+}
+
 bool MeshNode::has_link(const LinkId& link_id) {
   return with_node([&](Node& n) { return n.find_link(link_id) != nullptr; });
 }

@@ -264,6 +264,9 @@ class MeshNode {
   [[nodiscard]] bool has_link(const LinkId& link_id);
   [[nodiscard]] std::optional<std::size_t> link_mdu(const LinkId& link_id);
   [[nodiscard]] std::optional<MeshIdentity> link_remote_identity(const LinkId& link_id);
+  // How many received resources have begun their assembly off the loop's thread (those of 64 KiB
+  // or more): a test's order of events.
+  [[nodiscard]] std::uint64_t assemblies_started() const;
   // Unknown link (exact id, no alias): resource error "invalid resource request".
   [[nodiscard]] std::expected<void, StackError> set_resource_strategy(const LinkId& link_id,
                                                                       ResourceStrategy strategy);

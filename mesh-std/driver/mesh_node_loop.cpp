@@ -1,6 +1,6 @@
-// The driver event loop: eight sources (retry queues, interface frames, submitted outputs, the
-// core's timer, shutdown, registrations, reconnects, the storage flush), and the execution of a
-// core output's actions on the interfaces with per-interface retry queues.
+// The driver event loop: nine sources (retry queues, interface frames, submitted outputs, the
+// core's timer, shutdown, registrations, reconnects, the storage flush, assembled resources), and
+// the execution of a core output's actions on the interfaces with per-interface retry queues.
 //
 // Invariants: one loop task per node on the node's one-worker runtime; each iteration takes the
 // first ready source, checked in cyclic order from a random start, and the loop sleeps only when
@@ -26,10 +26,44 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <pthread.h>
 #include <random>
 #include <set>
 
 namespace morva::mesh {
+
+Assembler::Assembler(std::weak_ptr<Waker> waker)
+    : waker_(std::move(waker)), fork_pause_(std::in_place, 1, [this](std::function<void()> task) {
+        asio::post(thread_, std::move(task));
+      }) {
+  asio::post(thread_, [] { pthread_setname_np(pthread_self(), "mesh-assemble"); });
+}
+
+Assembler::~Assembler() {
+  fork_pause_.reset();
+  thread_.stop();
+  thread_.join();
+}
+
+void Assembler::post(ResourceAssembly assembly) {
+  asio::post(thread_, [this, assembly = std::move(assembly)]() mutable {
+    started_.fetch_add(1);
+    assembly.run();
+    {
+      std::lock_guard lock(mutex_);
+      done_.push_back(std::move(assembly));
+    }
+    if (auto waker = waker_.lock()) waker->notify();
+  });
+}
+
+std::optional<ResourceAssembly> Assembler::take_done() {
+  std::lock_guard lock(mutex_);
+  if (done_.empty()) return std::nullopt;
+  ResourceAssembly assembly = std::move(done_.front());
+  done_.pop_front();
+  return assembly;
+}
 
 namespace {
 
@@ -610,9 +644,10 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
 
     bool handled = false;
     bool stop = false;
-    const unsigned first = rng() % 8;
-    for (unsigned k = 0; k < 8 && !handled; ++k) {
-      switch ((first + k) % 8) {
+    constexpr unsigned SOURCES = 9;
+    const unsigned first = rng() % SOURCES;
+    for (unsigned k = 0; k < SOURCES && !handled; ++k) {
+      switch ((first + k) % SOURCES) {
         case 0:
           if (retry_deadline && Clock::now() >= *retry_deadline) {
             drain_retry_queues(st.retry_queues, st.interfaces, node_now(*st.cell));
@@ -747,6 +782,19 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             flush_storage(*st.cell);
             flush_timer = Clock::now() + std::chrono::seconds(st.flush_interval_secs);
             handled = true;
+          }
+          break;
+        case 8:
+          if (st.assembler) {
+            if (std::optional<ResourceAssembly> done = st.assembler->take_done()) {
+              NodeOutput output;
+              {
+                std::lock_guard lock(st.cell->mutex);
+                output = st.cell->node->finish_assembly(std::move(*done));
+              }
+              handle_output(st, std::move(output));
+              handled = true;
+            }
           }
           break;
       }

@@ -195,6 +195,15 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   im.shutdown = std::make_shared<std::atomic<bool>>(false);
   im.finished = std::make_shared<std::atomic<bool>>(false);
   im.waker = std::make_shared<Waker>(*im.io);
+  im.assembler = std::make_shared<Assembler>(im.waker);
+  {
+    std::lock_guard lock(im.cell->mutex);
+    im.cell->node->set_resource_assembler(
+        [weak = std::weak_ptr<Assembler>(im.assembler)](ResourceAssembly assembly) {
+          if (auto assembler = weak.lock()) assembler->post(std::move(assembly));
+        },
+        Assembler::FROM_BYTES);
+  }
 
   auto state = std::make_shared<DriverState>();
   state->cell = im.cell;
@@ -210,6 +219,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   state->waker = im.waker;
   state->finished = im.finished;
   state->tap = im.tap;
+  state->assembler = im.assembler;
   for (InterfaceSlot& slot : built) register_interface(*state, std::move(slot));
 
   asio::co_spawn(*im.io, run_event_loop(std::move(state)), asio::detached);

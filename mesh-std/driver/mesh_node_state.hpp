@@ -63,6 +63,35 @@ struct Waker : std::enable_shared_from_this<Waker> {
   bool closed_ = false;
 };
 
+// Where the node's large incoming resources are assembled (`Node::set_resource_assembler`): a
+// thread of its own, so that a megabyte's decryption, decompression and hash hold no other link's
+// packets on the loop, as the sender's compression is made before it takes the node. What it
+// assembled goes back to the loop (`take_done`) in the order it was handed over: one thread keeps
+// each link's completions in their order. Paused for a fork like the library's other pools.
+class Assembler {
+ public:
+  static constexpr std::uint64_t FROM_BYTES = 64 * 1024;
+
+  explicit Assembler(std::weak_ptr<Waker> waker);
+  ~Assembler();  // what waits is dropped; the one under way ends first
+  Assembler(const Assembler&) = delete;
+  Assembler& operator=(const Assembler&) = delete;
+
+  // From any thread; wakes the loop once it is assembled.
+  void post(ResourceAssembly assembly);
+  [[nodiscard]] std::optional<ResourceAssembly> take_done();
+  // How many assemblies have begun on the thread: a test's order of events.
+  [[nodiscard]] std::uint64_t started() const { return started_.load(); }
+
+ private:
+  std::weak_ptr<Waker> waker_;
+  std::mutex mutex_;  // guards done_
+  std::deque<ResourceAssembly> done_;
+  std::atomic<std::uint64_t> started_{0};
+  asio::thread_pool thread_{1};
+  std::optional<fork_pause::Pool> fork_pause_;
+};
+
 // The host's tap on the node's events, set from any thread and run by the loop.
 struct EventTapCell {
   std::mutex mutex;  // guards tap
@@ -100,6 +129,7 @@ struct DriverState {
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<EventTapCell> tap;
+  std::shared_ptr<Assembler> assembler;
 
   RetryQueues retry_queues;
   std::set<InterfaceId> warned;
@@ -196,6 +226,7 @@ struct MeshNode::Impl {
   std::shared_ptr<std::atomic<bool>> shutdown;
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<Assembler> assembler;
   // What serves the shared instance; taken out (under the lock) by the first stop.
   std::mutex sharing_mutex;
   std::shared_ptr<RpcServer> rpc;

@@ -444,6 +444,42 @@ TEST(MeshNodeDriver, ALinkRequestTellsItsOpenerAndAnIdentifyGoesAheadOfTheSend) 
   EXPECT_EQ(times.load(), 1) << "told once";
 }
 
+// A megabyte's decryption, decompression and hash run on the node's assembling thread, not on
+// the loop's, which every link's packets wait for; a small resource is assembled in place. Each
+// arrives whole either way.
+TEST(MeshNodeDriver, ALargeResourceIsAssembledOffTheLoopsThread) {
+  auto a = build_node("apart-a");
+  auto b = build_node("apart-b");
+  join(*a, *b);
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(serve_announced(*a, *b, 26, service));
+  auto link = a->open_link(service.hash, service.keys);
+  ASSERT_TRUE(link.has_value());
+  ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a));
+  auto established = wait_for<node_event::LinkEstablished>(*b);
+  ASSERT_TRUE(established);
+  ASSERT_TRUE(b->set_resource_strategy(established->link_id, ResourceStrategy::AcceptAll));
+  DeterministicRandomSource noise(9);
+  struct Row {
+    std::size_t bytes;
+    std::uint64_t assembled_apart;  // so far
+  };
+  for (const Row row : {Row{5000, 0}, Row{1 << 20, 1}, Row{3000, 1}}) {
+    SCOPED_TRACE(row.bytes);
+    const Bytes data = noise.bytes(row.bytes);
+    ASSERT_TRUE(a->send_resource(*link, data));
+    auto received =
+        wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
+    ASSERT_TRUE(received) << "the resource was not completed at b";
+    EXPECT_EQ(received->data, data);
+    ASSERT_TRUE(wait_for<node_event::ResourceCompleted>(
+        *a, [](const auto& e) { return e.is_sender; }, 20000ms))
+        << "a was not proved its resource";
+    EXPECT_EQ(b->assemblies_started(), row.assembled_apart);
+  }
+  EXPECT_EQ(a->assemblies_started(), 0u);
+}
+
 TEST(MeshNodeDriver, ThreeNodesThroughARelay) {
   auto a = build_node("three-a");
   auto relay = build_node("three-r", true);
