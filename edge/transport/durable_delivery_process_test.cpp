@@ -8,7 +8,10 @@
 // a send held in store-and-forward until bob comes online; bob offline for longer than his
 // replay window, the event then taken once; and alice's concurrent requests, each answered by
 // bob over a link of his own, all answered. Run in network namespaces of their own on a bridge,
-// the path cut while requests are under way: each ends soon after bob is back.
+// the path cut while requests are under way: each ends soon after bob is back. Rows queued
+// during a cut, or while bob is away, and with both dialling a hub process only ("hub", a relay
+// started again while bob is up, bob then killed and started again): each goes again as the
+// peer is back, none behind.
 #include "base/encoding.hpp"
 #include "base/test_child.hpp"
 #include "base/test_namespaces.hpp"
@@ -26,9 +29,11 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sched.h>
 #include <set>
@@ -55,6 +60,7 @@ constexpr const char* HOSTS_ENV = "MORVA_DURABLE_MESH_HOSTS";            // "ali
 constexpr const char* NETNS_ENV = "MORVA_DURABLE_MESH_NETNS";            // the network namespace to enter
 constexpr const char* EXCHANGE_ENV = "MORVA_DURABLE_MESH_EXCHANGE";      // both queue rows, the field's times
 constexpr const char* RETRY_BASE_ENV = "MORVA_DURABLE_MESH_RETRY_BASE";  // seconds of the first back-off
+constexpr const char* HUB_ENV = "MORVA_DURABLE_MESH_HUB";                // the hub's port: both dial it only
 constexpr std::uint32_t EVENT_KIND = 7;
 constexpr std::uint32_t ACK_KIND = 99;
 constexpr std::uint64_t SHORT_WINDOW_SECS = 3;
@@ -64,6 +70,12 @@ constexpr int REQUESTS_EACH = 3;
 constexpr const char* LOOPBACK_HOSTS = "127.0.0.1,127.0.0.1";
 constexpr std::size_t REQUEST_BYTES = 1 << 20;
 constexpr std::chrono::seconds EXCHANGE_LINK_WAIT{8};
+// What a test waits for after a heal or a return, each step, on a sanitizer's build on two loaded
+// cores: far past what the step takes there, and failing by its name.
+constexpr std::chrono::seconds LOADED_WAIT{120};
+// A row's own timer from before a heal or a return that comes due within this of it is not
+// judged: the peer's return takes about as long to be seen.
+constexpr std::chrono::seconds TIMER_NEAR{2};
 // Each request waits its turn behind the others' megabytes both ways: in a sanitizer build that
 // takes about a minute.
 constexpr std::chrono::seconds REQUEST_WAIT{240};
@@ -132,7 +144,8 @@ std::pair<std::uint16_t, std::uint16_t> ports_from_env() {
 void start_node(Node& n) {
   TestIdentity alice("alice", 11);
   TestIdentity bob("bob", 12);
-  const TestIdentity& self = n.name == "alice" ? alice : bob;
+  TestIdentity hub("hub", 13);
+  const TestIdentity& self = n.name == "alice" ? alice : n.name == "bob" ? bob : hub;
 
   auto opened = persist::store::open_sqlite_backend((n.dir / (n.name + ".db")).string(), false);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -151,8 +164,19 @@ void start_node(Node& n) {
   mesh.listen_addr = n.name == "alice"
                          ? asio::ip::tcp::endpoint(asio::ip::make_address(alice_host), alice_port)
                          : asio::ip::tcp::endpoint(asio::ip::make_address(bob_host), bob_port);
-  if (n.name == "alice")
+  if (const char* hub_port = std::getenv(HUB_ENV)) {
+    // A relay on loopback that both dial, and only it.
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<std::uint16_t>(std::stoi(hub_port)));
+    if (n.name == "hub") {
+      mesh.listen_addr = at;
+      mesh.enable_transport = true;
+    } else {
+      mesh.bootstrap_peers = {at};
+    }
+  } else if (n.name == "alice") {
     mesh.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address(bob_host), bob_port)};
+  }
   mesh.federation_signer = self.identity;
   mesh.rooting = std::make_shared<testing::StoreKeyRooting>(n.backend);
   // Announces as rare as the field's with the exchange, each peer bound out of band as hosts do:
@@ -368,6 +392,11 @@ MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
   n.dir = std::getenv(DIR_ENV);
   start_node(n);
   if (HasFatalFailure()) std::_Exit(3);
+  if (n.name == "hub") {
+    append_line(n.dir / "hub_up", "");
+    while (!fs::exists(n.dir / "stop_hub")) std::this_thread::sleep_for(100ms);
+    std::_Exit(0);
+  }
   if (std::getenv(EXCHANGE_ENV) != nullptr) run_exchanging(n);
   if (std::getenv(REQUESTS_ENV) != nullptr) {
     if (n.name == "alice") run_alice_requesting(n);
@@ -386,6 +415,7 @@ struct Places {
   std::string hosts = LOOPBACK_HOSTS;
   std::string alice_netns;
   std::string bob_netns;
+  std::string hub_port;  // when set, a hub on loopback that alice and bob dial, and only it
 };
 
 // One role of the pair: this binary again, running DurableMeshChild.Role with the role's settings
@@ -397,8 +427,10 @@ std::vector<std::string> role_env(const fs::path& dir, const std::string& role, 
   std::vector<std::string> env = {
       std::string(ROLE_ENV) + "=" + role, std::string(DIR_ENV) + "=" + dir.string(),
       std::string(PORTS_ENV) + "=" + ports, std::string(HOSTS_ENV) + "=" + places.hosts};
-  const std::string& netns = role == "alice" ? places.alice_netns : places.bob_netns;
+  static const std::string none;
+  const std::string& netns = role == "alice" ? places.alice_netns : role == "bob" ? places.bob_netns : none;
   if (!netns.empty()) env.push_back(std::string(NETNS_ENV) + "=" + netns);
+  if (!places.hub_port.empty()) env.push_back(std::string(HUB_ENV) + "=" + places.hub_port);
   if (hold) env.push_back(std::string(HOLD_ENV) + "=1");
   if (requests > 0) env.push_back(std::string(REQUESTS_ENV) + "=" + std::to_string(requests));
   if (exchange > 0) env.push_back(std::string(EXCHANGE_ENV) + "=" + std::to_string(exchange));
@@ -443,8 +475,8 @@ struct TwoProcesses {
   }
   [[nodiscard]] std::string logs() const {
     std::string all;
-    for (const char* name : {"alice.log", "bob.log", "alice_errors", "bob_errors", "alice_requests",
-                             "alice_received", "bob_received"}) {
+    for (const char* name : {"alice.log", "bob.log", "hub.log", "alice_errors", "bob_errors",
+                             "alice_requests", "alice_received", "bob_received"}) {
       std::ifstream in(dir / name);
       all += std::string("--- ") + name + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -571,7 +603,7 @@ TEST(DurableMeshTwoProcesses, ConcurrentRequestsOfAMegabyteAreAllAnswered) {
   if (std::system("ip -V >/dev/null 2>&1") == 0) namespaces.emplace("req-mesh", ALICE_ADDRESS, BOB_ADDRESS);
   TwoProcesses p;
   if (namespaces && namespaces->made())
-    p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces->a(), namespaces->b()};
+    p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces->a(), namespaces->b(), {}};
   else
     std::cerr << "over loopback: network namespaces on a bridge cannot be made here\n";
   auto bob = p.start("bob", false, REQUESTS_EACH);
@@ -594,7 +626,7 @@ TEST(DurableMeshTwoProcesses, RequestsUnderWayOverACutConnectionEndSoonAfterTheP
   const ::morva::test::NamespacePair namespaces("cut-mesh", ALICE_ADDRESS, BOB_ADDRESS);
   if (!namespaces.made()) GTEST_SKIP() << "network namespaces on a bridge cannot be configured here";
   TwoProcesses p;
-  p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b()};
+  p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b(), {}};
   auto bob = p.start("bob", false, 1);
   auto alice = p.start("alice", false, 1);
   ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "alice_requesting"); }, 120s)) << p.logs();
@@ -632,6 +664,119 @@ bool logged(const fs::path& log, std::string_view text) {
   return false;
 }
 
+// Whether `receiver` took every row of the exchange's first `batches`, `rows` each.
+bool took_batches(const fs::path& dir, const std::string& receiver, int rows, int batches) {
+  std::set<std::string> wanted;
+  for (int batch = 0; batch < batches; ++batch)
+    for (int row = 0; row < rows; ++row) wanted.insert(fmt::format("{}.{}", batch, row));
+  for (const std::string& line : lines_of(dir / (receiver + "_received"))) wanted.erase(line);
+  return wanted.empty();
+}
+
+// Asks alice for the exchange's batch `batch`; whether she queued it.
+bool alice_queues(const fs::path& dir, int batch) {
+  append_line(dir / fmt::format("queue_alice_{}", batch), "");
+  return wait_until([&] { return fs::exists(dir / fmt::format("queued_alice_{}", batch)); }, LOADED_WAIT);
+}
+
+// `name`'s outbound rows, read from outside its process (none while its store cannot be read).
+std::vector<persist::records::OutboundQueueRow> rows_of(const fs::path& dir, const std::string& name) {
+  auto backend = persist::store::open_sqlite_backend((dir / (name + ".db")).string(), false);
+  if (!backend) return {};
+  auto rows = persist::store::sqlite_outbound_queue(*backend)->list_outbound({}, 10'000);
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+// Whether a row of one of `senders` is under way on a claim younger than a second: a send whose
+// link's wait runs on well past an instant now.
+bool a_send_just_went(const fs::path& dir, const std::vector<std::string>& senders) {
+  const std::int64_t now = Timestamp::now().unix_millis();
+  for (const std::string& sender : senders)
+    for (const auto& row : rows_of(dir, sender))
+      if (row.status == persist::records::OutboundStatus::Sending && row.last_attempt_at &&
+          now - row.last_attempt_at->unix_millis() < 1000)
+        return true;
+  return false;
+}
+
+// The earliest a back-off set by a send that failed after `since` can come due, with the senders'
+// first back-off `base_secs` (a row's or a lane's, however many attempts: 88 % of the first at
+// least).
+Timestamp first_back_off_after(Timestamp since, int base_secs) {
+  return Timestamp::from_unix_millis(since.unix_millis() + std::int64_t{base_secs} * 880);
+}
+
+// The senders' rows from the instant their peer may be back (a heal, a return), as their stores
+// tell it: each row not delivered then holds a timer from before it (a back-off, its own or its
+// lane's, when pending: `back_off` when given, the earliest any can come due, else its own; its
+// send's link wait, when under way), and goes again at once as the peer is back, not when that
+// timer runs out. `look` notes, for each, the first new attempt its store shows; `late` names
+// each row that went again only as its timer ran out or after, among those whose timer falls
+// past the instant by more than a loaded machine's step (a timer nearer than that ends as soon
+// as the peer's return would).
+class ReturnWatch {
+ public:
+  ReturnWatch(fs::path dir, std::vector<std::string> senders, std::chrono::milliseconds link_wait,
+              std::optional<Timestamp> back_off = std::nullopt)
+      : dir_(std::move(dir)), senders_(std::move(senders)), at_(Timestamp::now()) {
+    for (const std::string& sender : senders_)
+      for (const auto& row : rows_of(dir_, sender)) {
+        if (row.status != persist::records::OutboundStatus::Pending &&
+            row.status != persist::records::OutboundStatus::Sending)
+          continue;
+        Held held{sender, row.last_attempt_at, back_off.value_or(row.next_attempt_after), {}};
+        if (row.status == persist::records::OutboundStatus::Sending && row.last_attempt_at)
+          held.timer = std::min(held.timer, Timestamp::from_unix_millis(row.last_attempt_at->unix_millis() +
+                                                                        link_wait.count()));
+        held_.emplace(row.queue_id, std::move(held));
+      }
+  }
+  void look() {
+    for (const std::string& sender : senders_)
+      for (const auto& row : rows_of(dir_, sender)) {
+        auto it = held_.find(row.queue_id);
+        if (it == held_.end() || it->second.went) continue;
+        if (row.last_attempt_at != it->second.attempt)
+          it->second.went = row.last_attempt_at;
+        else if (row.status == persist::records::OutboundStatus::Delivered)
+          it->second.went = Timestamp{};  // by the send under way at the instant
+      }
+  }
+  // Rows whose timer falls more than `step` past the instant (the ones the watch judges).
+  [[nodiscard]] std::size_t judged(std::chrono::milliseconds step) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(held_, [&](const auto& entry) { return far(entry.second, step); }));
+  }
+  [[nodiscard]] std::string late(std::chrono::milliseconds step) const {
+    std::string out;
+    for (const auto& [queue_id, held] : held_) {
+      if (!far(held, step) || (held.went && *held.went < held.timer)) continue;
+      out += fmt::format("{}'s row {}: its timer from before {} ran out {} ms after it, {}\n", held.sender,
+                         queue_id, at_.unix_millis(), held.timer.unix_millis() - at_.unix_millis(),
+                         held.went ? fmt::format("it went again {} ms after it",
+                                                 held.went->unix_millis() - at_.unix_millis())
+                                   : std::string("it never went again"));
+    }
+    return out;
+  }
+
+ private:
+  struct Held {
+    std::string sender;
+    std::optional<Timestamp> attempt;  // its last attempt's claim at the instant
+    Timestamp timer;                   // when a timer of its own from before would send it again
+    std::optional<Timestamp> went;     // its first attempt after the instant (the epoch: none needed)
+  };
+  [[nodiscard]] bool far(const Held& held, std::chrono::milliseconds step) const {
+    return held.timer.unix_millis() - at_.unix_millis() > step.count();
+  }
+  fs::path dir_;
+  std::vector<std::string> senders_;
+  Timestamp at_;
+  std::map<std::string, Held> held_;
+};
+
 // How a cut goes: whose namespace drops all to and from the other (no reset), and who queues rows
 // during it (an idle side finds the connection dead only by its own watch, or not at all), and
 // the senders' first back-off (none: the edge's default).
@@ -651,8 +796,8 @@ class DurableMeshCut : public ::testing::TestWithParam<Cut> {};
 // The senders queue a batch of rows as the path goes (their links leave on a connection that
 // carries nothing), and another once alice's client (and a sending bob) found it dead; their
 // sends give up during the cut and their rows back off. Every row of both batches reaches its
-// peer within a link's wait of the path's return: none waits out a link or a back-off that began
-// during the cut.
+// peer, each going again as the path is back: none waits out a link or a back-off that began
+// during the cut (the senders' stores tell when each went, and each wait ends by its name).
 TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
   if (std::system("ip -V >/dev/null 2>&1") != 0 || std::system("nft --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs ip and nft with CAP_NET_ADMIN to cut a path between two network namespaces";
@@ -661,7 +806,7 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
   const Cut& cut = GetParam();
   constexpr int ROWS = 4;
   TwoProcesses p;
-  p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b()};
+  p.places = {fmt::format("{},{}", ALICE_ADDRESS, BOB_ADDRESS), namespaces.a(), namespaces.b(), {}};
   p.exchange = ROWS;
   p.retry_base_secs = cut.retry_base_secs;
   auto bob = p.start("bob");
@@ -674,15 +819,9 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
   };
   // Whether each sender's peer received every row of the first `batches`.
   const auto received = [&](int batches) {
-    for (const std::string& sender : senders) {
-      std::set<std::string> wanted;
-      for (int batch = 0; batch < batches; ++batch)
-        for (int row = 0; row < ROWS; ++row) wanted.insert(fmt::format("{}.{}", batch, row));
-      const std::string peer = sender == "alice" ? "bob" : "alice";
-      for (const std::string& line : lines_of(p.dir / (peer + "_received"))) wanted.erase(line);
-      if (!wanted.empty()) return false;
-    }
-    return true;
+    return std::ranges::all_of(senders, [&](const std::string& sender) {
+      return took_batches(p.dir, sender == "alice" ? "bob" : "alice", ROWS, batches);
+    });
   };
   // A first batch while the path holds: a link went each sender's way.
   queue_batch(0);
@@ -691,6 +830,7 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
 
   const std::string dropped = cut.dropped_by_bob ? ALICE_ADDRESS : BOB_ADDRESS;
   const std::string& in = cut.dropped_by_bob ? namespaces.b() : namespaces.a();
+  const Timestamp cut_at = Timestamp::now();
   ASSERT_TRUE(::morva::test::drop_traffic_of(dropped, true, in));
   queue_batch(1);
   ASSERT_TRUE(wait_until([&] { return logged(p.dir / "alice.log", "connection lost, will reconnect"); }, 30s))
@@ -711,14 +851,47 @@ TEST_P(DurableMeshCut, RowsQueuedDuringACutAreDeliveredSoonAfterTheHeal) {
       30s));
   // Long enough that sends of both batches gave up during the cut, their rows backed off.
   std::this_thread::sleep_for(2 * EXCHANGE_LINK_WAIT + 4s);
+  // With the edge's first back-off the rows go again through the cut: the heal comes as one has
+  // just gone, its link's wait running on well past the heal.
+  if (cut.retry_base_secs == 0) {
+    ASSERT_TRUE(wait_until([&] { return a_send_just_went(p.dir, senders); }, LOADED_WAIT))
+        << "no row went again during the cut\n"
+        << p.logs();
+  }
+  const auto connected = [&] {
+    return std::ranges::count_if(lines_of(p.dir / "alice.log"), [](const std::string& line) {
+      return line.find("connected to") != std::string::npos;
+    });
+  };
+  const auto connected_before = connected();
   ASSERT_TRUE(::morva::test::drop_traffic_of(dropped, false, in));
+  // A minute's back-off: every one set during the cut comes due well past the heal.
+  ReturnWatch watch(p.dir, senders, EXCHANGE_LINK_WAIT,
+                    cut.retry_base_secs > 0 ? std::optional(first_back_off_after(cut_at, cut.retry_base_secs))
+                                            : std::nullopt);
 
-  const bool delivered = wait_until([&] { return received(EXCHANGE_BATCHES); }, EXCHANGE_LINK_WAIT);
+  ASSERT_TRUE(wait_until([&] { return connected() > connected_before; }, LOADED_WAIT))
+      << "alice's client did not connect again after the heal\n"
+      << p.logs();
+  const bool delivered = wait_until(
+      [&] {
+        watch.look();
+        return received(EXCHANGE_BATCHES);
+      },
+      LOADED_WAIT);
+  watch.look();
   for (const char* name : {"alice", "bob"}) append_line(p.dir / fmt::format("stop_{}", name), "");
   EXPECT_EQ(alice->wait_exit(30s), std::optional<int>(0));
   EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
-  EXPECT_TRUE(delivered) << "rows queued during the cut were still under way a link's wait after the heal\n"
-                         << p.logs();
+  EXPECT_TRUE(delivered) << "rows queued during the cut were not all delivered after the heal\n" << p.logs();
+  EXPECT_EQ(watch.late(TIMER_NEAR), "")
+      << "rows waited out a back-off or a link's wait from before the heal\n"
+      << p.logs();
+  // A minute's back-off runs on past the heal whatever the machine's pace (a link's wait does on
+  // a quiet one).
+  if (cut.retry_base_secs > 0) {
+    EXPECT_GT(watch.judged(TIMER_NEAR), 0u) << "no row backed off past the heal: the case shows nothing";
+  }
 }
 
 // How the receiver is away, each time in turn: killed and started again, or stopped and continued
@@ -734,8 +907,9 @@ class DurableMeshReceiverAway : public ::testing::TestWithParam<Away> {};
 
 // Bob is away for longer than alice's links wait while she queues a batch (its sends give up, the
 // rows back off), as many times as the case says; she queues another as he is back the last time.
-// Every row reaches him within a link's wait of his last return: none waits out a back-off, a path
-// or a link from before it, and none stays behind while he takes the others.
+// Every row reaches him, each going again as he is back the last time: none waits out a back-off
+// or a link from before it (alice's store tells when each went), and none stays behind while he
+// takes the others.
 TEST_P(DurableMeshReceiverAway, RowsQueuedWhileTheReceiverIsAwayReachItSoonAfterItIsBack) {
   const Away& away = GetParam();
   constexpr int ROWS = 4;
@@ -744,23 +918,21 @@ TEST_P(DurableMeshReceiverAway, RowsQueuedWhileTheReceiverIsAwayReachItSoonAfter
   p.retry_base_secs = away.retry_base_secs;
   auto bob = p.start("bob");
   auto alice = p.start("alice");
-  const auto received = [&](int batches) {
-    std::set<std::string> wanted;
-    for (int batch = 0; batch < batches; ++batch)
-      for (int row = 0; row < ROWS; ++row) wanted.insert(fmt::format("{}.{}", batch, row));
-    for (const std::string& line : lines_of(p.dir / "bob_received")) wanted.erase(line);
-    return wanted.empty();
-  };
-  const auto queue_batch = [&](int batch) {
-    append_line(p.dir / fmt::format("queue_alice_{}", batch), "");
-    return wait_until([&] { return fs::exists(p.dir / fmt::format("queued_alice_{}", batch)); }, 30s);
-  };
+  const auto received = [&](int batches) { return took_batches(p.dir, "bob", ROWS, batches); };
+  const auto queue_batch = [&](int batch) { return alice_queues(p.dir, batch); };
   ASSERT_TRUE(queue_batch(0));
   ASSERT_TRUE(wait_until([&] { return received(1); }, 120s))
       << "the batch before bob went was not delivered\n"
       << p.logs();
   int batch = 1;
-  for (const Gone gone : away.times) {
+  std::optional<ReturnWatch> watch;  // from his last return
+  const Timestamp first_away = Timestamp::now();
+  // A minute's back-off: every one set while he was away comes due well past his return.
+  std::optional<Timestamp> back_off;
+  if (away.retry_base_secs > 0) back_off = first_back_off_after(first_away, away.retry_base_secs);
+  for (std::size_t time = 0; time < away.times.size(); ++time) {
+    const Gone gone = away.times[time];
+    const bool last = time + 1 == away.times.size();
     if (gone == Gone::restarted)
       bob->kill();
     else
@@ -771,19 +943,129 @@ TEST_P(DurableMeshReceiverAway, RowsQueuedWhileTheReceiverIsAwayReachItSoonAfter
     if (gone == Gone::restarted) {
       fs::remove(p.dir / "bob_exchanging");
       bob = p.start("bob");
-      ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "bob_exchanging"); }, 60s)) << p.logs();
+      ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "bob_exchanging"); }, LOADED_WAIT))
+          << "bob did not start again\n"
+          << p.logs();
+      if (last) watch.emplace(p.dir, std::vector<std::string>{"alice"}, EXCHANGE_LINK_WAIT, back_off);
     } else {
+      // With the edge's first back-off the rows go again while he is stopped: he goes on as one
+      // has just gone, its link's wait running on well past it.
+      if (last && away.retry_base_secs == 0) {
+        ASSERT_TRUE(wait_until([&] { return a_send_just_went(p.dir, {"alice"}); }, LOADED_WAIT))
+            << "no row went again while bob was stopped\n"
+            << p.logs();
+      }
+      if (last) watch.emplace(p.dir, std::vector<std::string>{"alice"}, EXCHANGE_LINK_WAIT, back_off);
       ASSERT_TRUE(bob->signal(SIGCONT));
     }
   }
   ASSERT_TRUE(queue_batch(batch++));
-  const bool delivered = wait_until([&] { return received(batch); }, EXCHANGE_LINK_WAIT);
+  const bool delivered = wait_until(
+      [&] {
+        watch->look();
+        return received(batch);
+      },
+      LOADED_WAIT);
+  watch->look();
   for (const char* name : {"alice", "bob"}) append_line(p.dir / fmt::format("stop_{}", name), "");
   EXPECT_EQ(alice->wait_exit(30s), std::optional<int>(0));
   EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
-  EXPECT_TRUE(delivered)
-      << "rows queued while bob was away were still under way a link's wait after his return\n"
+  EXPECT_TRUE(delivered) << "rows queued while bob was away were not all delivered after his return\n"
+                         << p.logs();
+  EXPECT_EQ(watch->late(TIMER_NEAR), "")
+      << "rows waited out a back-off or a link's wait from before his return\n"
       << p.logs();
+  // A minute's back-off runs on past his return whatever the machine's pace.
+  if (away.retry_base_secs > 0) {
+    EXPECT_GT(watch->judged(TIMER_NEAR), 0u) << "no row backed off past his return: the case shows nothing";
+  }
+}
+
+// Alice and bob dial a hub only, all three on loopback, with the field's times and a minute's
+// first back-off. The hub is started again while bob is up (he connects again and announces late
+// in his life), then bob is killed while alice queues a batch (its sends give up, its rows back
+// off a minute) and started again: he is heard again across the hub, every row reaches him
+// before its back-off comes due, and none stays behind in alice's store.
+TEST(DurableMeshHub, RowsToAReceiverStartedAgainBehindAHubStartedAgainAllReachIt) {
+  constexpr int ROWS = 4;
+  TwoProcesses p;
+  p.places.hub_port = std::to_string(free_port());
+  p.exchange = ROWS;
+  p.retry_base_secs = 60;
+  const auto start_hub = [&] {
+    fs::remove(p.dir / "hub_up");
+    auto hub = p.start("hub");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(p.dir / "hub_up"); }, LOADED_WAIT))
+        << "the hub did not start\n"
+        << p.logs();
+    return hub;
+  };
+  auto hub = start_hub();
+  auto bob = p.start("bob");
+  auto alice = p.start("alice");
+  const auto received = [&](int batches) { return took_batches(p.dir, "bob", ROWS, batches); };
+  const auto queue_batch = [&](int batch) { return alice_queues(p.dir, batch); };
+  ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "bob_exchanging"); }, LOADED_WAIT)) << p.logs();
+  const auto bob_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(queue_batch(0));
+  ASSERT_TRUE(wait_until([&] { return received(1); }, LOADED_WAIT))
+      << "the batch before the hub went was not delivered\n"
+      << p.logs();
+  // Bob's clock well past his start when the hub goes: what he announces to the new one is later
+  // in his life than anything his next life announces for a while.
+  std::this_thread::sleep_until(bob_started + 10s);
+  hub->kill();
+  hub = start_hub();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(queue_batch(1));
+  ASSERT_TRUE(wait_until([&] { return received(2); }, LOADED_WAIT))
+      << "the new hub did not carry alice's rows to bob\n"
+      << p.logs();
+
+  const Timestamp away_at = Timestamp::now();
+  bob->kill();
+  ASSERT_TRUE(queue_batch(2));
+  // Its sends give up and its rows back off a minute, as alice's store says.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::int64_t soon = Timestamp::now().unix_millis() + 20'000;
+        for (const auto& row : rows_of(p.dir, "alice"))
+          if (row.status != persist::records::OutboundStatus::Delivered &&
+              (row.status != persist::records::OutboundStatus::Pending ||
+               row.next_attempt_after.unix_millis() < soon))
+            return false;
+        return true;
+      },
+      LOADED_WAIT))
+      << "alice's rows to bob did not back off while he was away\n"
+      << p.logs();
+  ReturnWatch watch(p.dir, {"alice"}, EXCHANGE_LINK_WAIT, first_back_off_after(away_at, p.retry_base_secs));
+  fs::remove(p.dir / "bob_exchanging");
+  bob = p.start("bob");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(p.dir / "bob_exchanging"); }, LOADED_WAIT))
+      << "bob did not start again\n"
+      << p.logs();
+  ASSERT_TRUE(queue_batch(3));
+  const bool delivered = wait_until(
+      [&] {
+        watch.look();
+        return received(4);
+      },
+      LOADED_WAIT);
+  watch.look();
+  const auto rows = rows_of(p.dir, "alice");
+  for (const char* name : {"alice", "bob", "hub"}) append_line(p.dir / fmt::format("stop_{}", name), "");
+  EXPECT_EQ(alice->wait_exit(30s), std::optional<int>(0));
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  EXPECT_EQ(hub->wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(delivered) << "rows to bob stayed behind after he was started again\n" << p.logs();
+  EXPECT_EQ(watch.late(TIMER_NEAR), "") << "rows to bob waited out their back-off from before his return\n"
+                                        << p.logs();
+  EXPECT_GT(watch.judged(TIMER_NEAR), 0u) << "no row backed off past his return: the case shows nothing";
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(4 * ROWS));
+  for (const auto& row : rows)
+    EXPECT_EQ(row.status, persist::records::OutboundStatus::Delivered)
+        << row.queue_id << " " << row.last_error_detail.value_or("");
 }
 
 INSTANTIATE_TEST_SUITE_P(
