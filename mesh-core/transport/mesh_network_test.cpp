@@ -156,27 +156,21 @@ TEST_F(ThreeNodes, DataIsForwardedAndItsProofRoutedBack) {
 
 TEST_F(ThreeNodes, TransportNodeAnswersAPathRequestFromItsCache) {
   const DestinationHash& hash = d.destination.destination_hash;
-  announce_and_rebroadcast();
-  for (TimeMs at = NETWORK_T0 + 1000; at <= NETWORK_T0 + 30000; at += 1000) {
-    net.transport(t).tick(at);  // T's rebroadcast and its retry, then the entry is done
-    net.run(at);
-  }
-  ASSERT_EQ(net.transport(t).storage().get_announce(hash), nullptr);
-  ASSERT_TRUE(net.transport(a).drop_path(hash));  // T knows D; A no longer does
-  net.node(a).events.clear();
-  const TimeMs asked = NETWORK_T0 + 31000;
+  net.transport(b).local_destinations().insert(hash);
+  net.transport(b).broadcast(d.announce(NETWORK_T0, net.random()));
+  net.run(NETWORK_T0);  // T knows D; A does not
   const std::array<std::uint8_t, 16> tag{1, 2, 3};
-  ASSERT_TRUE(net.transport(a).request_path(hash, tag, asked));
-  net.run(asked);
+  ASSERT_TRUE(net.transport(a).request_path(hash, tag, NETWORK_T0 + 100));
+  net.run(NETWORK_T0 + 100);
   const AnnounceEntry* response = net.transport(t).storage().get_announce(hash);
   ASSERT_NE(response, nullptr);
   EXPECT_TRUE(response->path_response);
   EXPECT_EQ(response->attached_interface, 1U);
-  EXPECT_EQ(response->retransmit_at, asked + 400);
+  EXPECT_EQ(response->retransmit_at, NETWORK_T0 + 500);
   EXPECT_TRUE(events_of<TransportEvent::PathFound>(net.node(a).events).empty());
 
-  net.transport(t).tick(asked + 400);
-  net.run(asked + 400);
+  net.transport(t).tick(NETWORK_T0 + 500);
+  net.run(NETWORK_T0 + 500);
   const PathEntry* path = net.transport(a).storage().get_path(hash);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->hops, 2);

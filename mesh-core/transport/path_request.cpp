@@ -89,18 +89,6 @@ void Transport::retry_discovery_path_requests(TimeMs now, RandomSource& random) 
 
 void Transport::insert_path_response(const DestinationHash& destination, InterfaceId interface,
                                      const Bytes& announce, std::uint8_t hops, TimeMs now) {
-  // A rebroadcast not yet sent reaches the asker too, and the entry is the destination's only
-  // one: taken over by the answer, the announce would reach no one else (a destination back
-  // from a stop stayed unheard past its hub that way). It goes no later than the answer would.
-  if (AnnounceEntry* held = storage_->get_announce_mut(destination);
-      held != nullptr && held->retransmit_at && held->retries == 0 && !held->attached_interface &&
-      !held->path_response) {
-    if (*held->retransmit_at > now + PATH_RESPONSE_DELAY_MS) {
-      held->retransmit_at = now + PATH_RESPONSE_DELAY_MS;
-      schedule_retransmit(destination, *held->retransmit_at);
-    }
-    return;
-  }
   AnnounceEntry entry;
   entry.retransmit_at = now + PATH_RESPONSE_DELAY_MS;
   entry.attached_interface = interface;

@@ -193,30 +193,6 @@ TEST_F(TransportPathRequests, ThePathsOwnNextHopAskingIsAnsweredOnlyByAnotherWay
   }
 }
 
-// A relay's announce entry is its destination's only one. An answer to a path request does not
-// take the place of a rebroadcast not yet sent: that reaches the asker too, no later than the
-// answer would, and the rest of the mesh besides.
-TEST_F(TransportPathRequests, APathRequestLeavesARebroadcastNotYetSentToAnswerIt) {
-  build(true);
-  testing::TestDestination d = make_destination(random);
-  const DestinationHash& hash = d.destination.destination_hash;
-  ASSERT_TRUE(transport->handle_inbound(1, d.announce(PATH_T0, random), PATH_T0));
-  const AnnounceEntry* entry = storage->get_announce(hash);
-  ASSERT_TRUE(entry != nullptr && entry->retransmit_at && !entry->path_response);
-  const TimeMs rebroadcast_at = *entry->retransmit_at;
-  ASSERT_TRUE(transport->handle_inbound(2, request_frame(hash, 1), PATH_T0));
-  entry = storage->get_announce(hash);
-  ASSERT_NE(entry, nullptr);
-  EXPECT_FALSE(entry->path_response) << "the answer took the rebroadcast's place";
-  EXPECT_FALSE(entry->attached_interface.has_value());
-  EXPECT_EQ(entry->retransmit_at, std::min<TimeMs>(rebroadcast_at, PATH_T0 + 400));
-  (void)actions();
-  transport->tick(PATH_T0 + 400);
-  const auto sent = actions();
-  ASSERT_EQ(sent.size(), 1U);
-  EXPECT_TRUE(std::holds_alternative<TransportAction::Broadcast>(sent[0].kind));
-}
-
 // An answer still to go keeps its asker when a shorter path comes before it goes, and carries
 // that path; one whose asker brought the path itself is dropped (it would send the asker round by
 // itself).
