@@ -504,9 +504,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, HubReceiverKilled,
 
 class HubReceiverFrozen : public ::testing::TestWithParam<LostRow> {};
 
-// b frozen 45 s while a sends to it again and again: the mesh looks for other ways meanwhile and
-// bends its paths to b round the ring. Once b is back the paths to it are as short as before the
-// freeze, on every node, and a send then is established at once.
+// b frozen 45 s while every other edge sends to it again and again: the mesh looks for other ways
+// meanwhile and bends its paths to b round the ring. Once b is back the paths to it are as short
+// as before the freeze, on every node, and a send then is established at once.
 TEST_P(HubReceiverFrozen, ThePathsToItAreAsShortAsBeforeOnceItIsBack) {
   HubRing ring(GetParam().edges_on);
   NodeNetwork& net = ring.net;
@@ -520,11 +520,13 @@ TEST_P(HubReceiverFrozen, ThePathsToItAreAsShortAsBeforeOnceItIsBack) {
   }
   net.pause(b.node, true);
   for (int round = 0; round < 3; ++round) {
-    std::vector<Send> sends{Send{ring.edge(0), &b, {}, 0, std::nullopt, 0}};
-    open(net, sends[0]);
+    std::vector<Send> sends;
+    for (std::size_t e = 0; e < ring.edges(); ++e)
+      if (ring.edge(e) != b.node) sends.push_back(Send{ring.edge(e), &b, {}, 0, std::nullopt, 0});
+    for (Send& s : sends) open(net, s);
     net.run();
     net.run_for(15000, 250);
-    net.absorb(sends[0].from, net.node(sends[0].from).give_up_link(sends[0].link));
+    for (Send& s : sends) net.absorb(s.from, net.node(s.from).give_up_link(s.link));
   }
   net.pause(b.node, false);
   net.run_for(5000, 250);
@@ -539,10 +541,11 @@ TEST_P(HubReceiverFrozen, ThePathsToItAreAsShortAsBeforeOnceItIsBack) {
   EXPECT_LE(*sends[0].established_at, sends[0].opened_at + 250) << "at the first step";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HubReceiverFrozen,
-                         ::testing::Values(LostRow{"ThreeHubsAway", {{0}, {3}}},
-                                           LostRow{"ThreeHubsAwayOnTwo", {{0, 1}, {3, 4}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HubReceiverFrozen,
+    ::testing::Values(LostRow{"ThreeHubsAway", {{0}, {3}}}, LostRow{"ThreeHubsAwayOnTwo", {{0, 1}, {3, 4}}},
+                      LostRow{"SentToFromEveryHub", {{3}, {0}, {1}, {2}, {4}, {5}, {5, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A mesh under churn, in virtual time ------------------------------------------------------------
 

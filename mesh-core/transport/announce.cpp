@@ -83,10 +83,18 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
 
   const std::optional<PathState> state = storage_->path_state(destination);
   const bool unresponsive = state == PathState::Unresponsive;
+  // The newest announce held, learned from path responses alone, now heard as an announce as
+  // short: passed on. Path responses race ahead of the rebroadcasts (each relay answers the
+  // requests it holds at once), and a destination back from a stop was heard by those relays'
+  // other neighbours by their requests alone, and by none that asked nothing.
+  const auto first_announced = [&](const PathEntry& path) {
+    return path.answered_only && !is_path_response && h == path.hops &&
+           emission_time(announce->random_hash) == latest_announce_timestamp(path.random_hashes);
+  };
   if (const PathEntry* path = storage_->get_path(destination); path != nullptr) {
     const bool seen = std::find(path->random_hashes.begin(), path->random_hashes.end(),
                                 announce->random_hash) != path->random_hashes.end();
-    if (seen && !unresponsive && h >= path->hops) {
+    if (seen && !unresponsive && h >= path->hops && !first_announced(*path)) {
       log.trace("Dropped announce, random hash already seen (replay) dest={}", hex(destination));
       count_drop(&TransportStats::announce_replay);
       offer_path(packet, *path, interface, now);
@@ -140,7 +148,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
     } else if (h > current->hops) {
       update = now >= current->expires || t > latest;
     } else {
-      update = t > latest || (t == latest && h < current->hops);
+      update = t > latest || (t == latest && h < current->hops) || first_announced(*current);
     }
     if (update) reset_path_state(destination);
   }
@@ -170,6 +178,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   entry.receiving_interface = interface;
   entry.next_hop = packet.header_type == HeaderType::Header2 ? packet.transport_id : std::nullopt;
   entry.hops = h;
+  entry.answered_only = is_path_response && (newer || (current && current->answered_only));
   const std::optional<Hash16> next_hop = entry.next_hop;
   store_path(destination, std::move(entry));
   if (log.should_log(spdlog::level::debug)) {  // the table length costs a listing
@@ -220,6 +229,16 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
     scheduled->receiving_interface = interface;
     scheduled->path_response = is_path_response;
     scheduled->hops = h;
+    // An answer to a path request still to go keeps its asker, and carries this better path: the
+    // entry is the destination's only one, and taken over its asker would wait out its own time.
+    // An asker that brought this path needs none (the answer would send it round by itself).
+    if (const AnnounceEntry* held = storage_->get_announce(destination);
+        !scheduled->retransmit_at && held != nullptr && held->retransmit_at && held->attached_interface &&
+        *held->attached_interface != interface && held->retries == 0) {
+      scheduled->retransmit_at = held->retransmit_at;
+      scheduled->attached_interface = held->attached_interface;
+      scheduled->path_response = true;
+    }
     const std::optional<TimeMs> retransmit_at = scheduled->retransmit_at;
     const std::uint8_t retries = scheduled->retries;
     storage_->set_announce(destination, std::move(*scheduled));
@@ -233,7 +252,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
 
   storage_->cache_announce(destination, Bytes(raw.begin(), raw.end()));
   // After the cache: a request sent on by the new path checks its proof by the announce's key.
-  if (!relay_hedges_.empty()) reroute_relayed_links(destination, now);
+  if (!relay_hedges_.empty()) reroute_relayed_links(destination, now, newer);
 
   if (!local_client_interfaces_.empty()) {
     if (auto copy = Packet::unpack(raw); copy) {

@@ -225,6 +225,39 @@ TEST_F(TransportAnnounce, PathResponsesAreLearnedButNeverRebroadcast) {
   EXPECT_TRUE(entry()->retransmit_at.has_value()) << "the next announce is not passed on";
 }
 
+// An announce learned from path responses alone (never passed on) is passed on once it comes as an
+// announce as short: its random hash was seen, but it is no replay. A longer copy, or a second
+// one, is.
+TEST_F(TransportAnnounce, AnAnnounceLearnedFromPathResponsesAloneIsPassedOnWhenHeardAsOne) {
+  TransportConfig config;
+  config.enable_transport = true;
+  build(config);
+  const Bytes frame = announce_at(ANNOUNCE_T0);
+  Packet response = *Packet::unpack(relayed_by(frame, id16(0x11), 2));
+  response.context = PacketContext::PathResponse;
+  ASSERT_TRUE(transport->handle_inbound(1, *response.pack_to_vec(), ANNOUNCE_T0));
+  ASSERT_NE(path(), nullptr);
+  EXPECT_EQ(path()->hops, 3);
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_FALSE(entry()->retransmit_at.has_value());
+  struct Copy {
+    const char* what;
+    InterfaceId interface;
+    std::uint8_t hops;
+    std::uint64_t replays;  // counted so far
+    bool passed_on;
+  };
+  for (const Copy& copy : {Copy{"a longer copy", 2, 3, 1, false}, Copy{"a copy as short", 2, 2, 1, true},
+                           Copy{"a second copy as short", 1, 2, 2, true}}) {
+    ASSERT_TRUE(transport->handle_inbound(copy.interface, relayed_by(frame, id16(0x22), copy.hops),
+                                          ANNOUNCE_T0 + 100));
+    EXPECT_EQ(transport->stats().announce_replay, copy.replays) << copy.what;
+    ASSERT_NE(entry(), nullptr);
+    EXPECT_EQ(entry()->retransmit_at.has_value(), copy.passed_on) << copy.what;
+    EXPECT_EQ(path()->hops, 3) << copy.what;
+  }
+}
+
 TEST_F(TransportAnnounce, LocalClientAnnouncesAreRelayedAndScheduledOnce) {
   transport->local_client_interfaces() = {3, 4};
   transport->interface_names()[4] = "client2";

@@ -348,6 +348,10 @@ void Transport::hedge_relayed_links(TimeMs now) {
       reroute_relayed_links(destination, now);  // the path moved meanwhile
       continue;
     }
+    if (hedge->second.overtaken) {  // the destination was heard since, by the way it went
+      relay_hedges_.erase(hedge);
+      continue;
+    }
     transport_log::core().debug("Relayed link <{}> for <{}> unanswered via {}, asking for another way",
                                 hex(id), hex(destination),
                                 Label{interface_names_, hedge->second.next_hop_interface.value_or(0)});
@@ -364,14 +368,14 @@ void Transport::hedge_relayed_links(TimeMs now) {
 }
 
 void Transport::resend_relayed_link(const RelayHedgeKey& key, const RelayHedge& hedge, PathEntry path,
-                                    TimeMs now) {
+                                    TimeMs now, bool watched) {
   const PathEntry taken = path;
   if (auto sent = relay_link_request(hedge.request, hedge.received_interface, key.second,
                                      hedge.truncated_hash, std::move(path), now);
       !sent)
     transport_log::core().debug("relay failed e={}", sent.error().message());
   // Watched again on its way, as a request first relayed by it is.
-  if (taken.hops >= 2 && taken.next_hop)
+  if (watched && taken.hops >= 2 && taken.next_hop)
     watch_relayed_link(
         key,
         RelayHedge{hedge.request, hedge.truncated_hash, hedge.received_interface, taken.receiving_interface,
@@ -380,15 +384,24 @@ void Transport::resend_relayed_link(const RelayHedgeKey& key, const RelayHedge& 
                    false, false});
 }
 
-void Transport::reroute_relayed_links(const DestinationHash& destination, TimeMs now) {
+void Transport::reroute_relayed_links(const DestinationHash& destination, TimeMs now, bool newer) {
   const PathEntry* found = storage_->get_path(destination);
   if (found == nullptr) return;
   std::vector<LinkId> due;
+  std::vector<LinkId> done;
   for (auto it = relay_hedges_.lower_bound({destination, LinkId{}});
        it != relay_hedges_.end() && it->first.first == destination; ++it) {
+    if (newer) it->second.overtaken = true;
     // Only a request that waited out its hedge: one still within it may yet be proved the way it went.
     if (it->second.asked && it->second.next_hop_interface != found->receiving_interface)
       due.push_back(it->first.second);
+    else if (it->second.asked && it->second.overtaken)
+      done.push_back(it->first.second);  // the destination was heard by the way it waits on
+  }
+  for (const LinkId& id : done) {
+    const auto hedge = relay_hedges_.find({destination, id});
+    relay_hedge_deadlines_.erase({hedge->second.at, hedge->first});
+    relay_hedges_.erase(hedge);
   }
   for (const LinkId& id : due) {
     const auto hedge = relay_hedges_.find({destination, id});
@@ -401,7 +414,8 @@ void Transport::reroute_relayed_links(const DestinationHash& destination, TimeMs
     transport_log::core().debug("Relayed link <{}> for <{}> sent again by {} ({} hops)", hex(id),
                                 hex(destination), Label{interface_names_, found->receiving_interface},
                                 found->hops);
-    resend_relayed_link({destination, id}, moved, *found, now);
+    // One held for want of a path went nowhere before: watched on the first it takes.
+    resend_relayed_link({destination, id}, moved, *found, now, !moved.overtaken || !moved.next_hop_interface);
     found = storage_->get_path(destination);
     if (found == nullptr) return;
   }

@@ -193,6 +193,54 @@ TEST_F(TransportPathRequests, ThePathsOwnNextHopAskingIsAnsweredOnlyByAnotherWay
   }
 }
 
+// An answer still to go keeps its asker when a shorter path comes before it goes, and carries
+// that path; one whose asker brought the path itself is dropped (it would send the asker round by
+// itself).
+TEST_F(TransportPathRequests, AnAnswerStillToGoKeepsItsAskerWhenAShorterPathComes) {
+  struct Row {
+    const char* name;
+    InterfaceId shorter_from;
+    bool answered;
+  };
+  for (const Row& row : {Row{"by another neighbour", 3, true}, Row{"by the asker", 2, false}}) {
+    build(true);
+    testing::TestDestination d = make_destination(random);
+    const DestinationHash& hash = d.destination.destination_hash;
+    const auto response = [&](const Bytes& announce, const Hash16& via, std::uint8_t hops) {
+      Packet p = *Packet::unpack(announce);
+      p.header_type = HeaderType::Header2;
+      p.propagation_type = PropagationType::Transport;
+      p.transport_id = via;
+      p.hops = hops;
+      p.context = PacketContext::PathResponse;
+      return *p.pack_to_vec();
+    };
+    const Bytes announce = d.announce(PATH_T0, random);
+    ASSERT_TRUE(transport->handle_inbound(1, response(announce, id16(0x11), 4), PATH_T0));
+    ASSERT_TRUE(transport->handle_inbound(2, request_frame(hash, 1), PATH_T0));
+    const AnnounceEntry* entry = storage->get_announce(hash);
+    ASSERT_TRUE(entry != nullptr && entry->attached_interface == 2U) << row.name;
+    ASSERT_TRUE(
+        transport->handle_inbound(row.shorter_from, response(announce, id16(0x33), 1), PATH_T0 + 100));
+    ASSERT_EQ(storage->get_path(hash)->hops, 2) << row.name;
+    (void)actions();
+    transport->tick(PATH_T0 + 400);
+    std::vector<Packet> answers;
+    for (const TransportAction& action : actions())
+      if (const auto* to = std::get_if<TransportAction::SendOnInterface>(&action.kind);
+          to && to->interface == 2)
+        answers.push_back(*Packet::unpack(to->bytes));
+    if (!row.answered) {
+      EXPECT_TRUE(answers.empty()) << row.name;
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1U) << row.name << ": the asker was not answered";
+    EXPECT_EQ(answers[0].context, PacketContext::PathResponse) << row.name;
+    EXPECT_EQ(answers[0].hops, 2) << row.name << ": the answer carries the shorter path";
+    EXPECT_EQ(answers[0].transport_id, id16(0xEE)) << row.name;
+  }
+}
+
 TEST_F(TransportPathRequests, DropPathReportsOnlyExistingPaths) {
   EXPECT_FALSE(transport->drop_path(dest(1)));
   storage->set_path(dest(1), PathEntry{});

@@ -37,6 +37,9 @@ struct PathEntry {
   InterfaceId receiving_interface = 0;  // packets for the destination leave here
   std::optional<Hash16> next_hop;       // relaying transport node; absent when direct
   std::uint8_t hops = 0;
+  // Its newest announce came in path responses alone, which are not passed on: the same announce
+  // heard as an announce, as short, is passed on (not a replay) once.
+  bool answered_only = false;
   friend bool operator==(const PathEntry&, const PathEntry&) = default;
 };
 

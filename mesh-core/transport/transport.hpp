@@ -384,7 +384,13 @@ class Transport {
   // A relayed request whose next hop is itself a relay: unproved past its hedge time, its path is
   // held unresponsive and asked for anew; once another way is taken, the request goes by it.
   void hedge_relayed_links(TimeMs now);
-  void reroute_relayed_links(const DestinationHash& destination, TimeMs now);
+  // The path to `destination` changed: the requests that waited out their hedge go by it.
+  // `newer`: the destination announced later than any announce held, by the way now held, so the
+  // requests relayed before are overtaken: sent by a new path they are watched no longer, and one
+  // unproved says nothing of a path (a node an earlier copy passed drops it as seen; a destination
+  // stopped held its copy and proved it by the way it came); their senders, hearing the same
+  // announce, send their own again.
+  void reroute_relayed_links(const DestinationHash& destination, TimeMs now, bool newer = false);
   TransportResult handle_proof(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
                                TimeMs now);
   // False (and counted) when a link-request proof does not verify against the stored key.
@@ -474,6 +480,7 @@ class Transport {
     TimeMs until = 0;          // as its link entry's proof deadline
     bool asked = false;        // waited out its hedge: goes by the next other way taken
     bool heard_again = false;  // its next hop, silent, was heard from again: sent by it again
+    bool overtaken = false;    // relayed before an announce of its destination newer than any held
   };
   using RelayHedgeKey = std::pair<DestinationHash, LinkId>;
   std::map<RelayHedgeKey, RelayHedge> relay_hedges_;
@@ -481,7 +488,8 @@ class Transport {
   void watch_relayed_link(const RelayHedgeKey& key, RelayHedge hedge);
   void heard_again(InterfaceId interface, TimeMs now);
   // Sends a watched request on by `path` and watches it there.
-  void resend_relayed_link(const RelayHedgeKey& key, const RelayHedge& hedge, PathEntry path, TimeMs now);
+  void resend_relayed_link(const RelayHedgeKey& key, const RelayHedge& hedge, PathEntry path, TimeMs now,
+                           bool watched = true);
   // Interfaces held silent (`note_unproved`), and when each last delivered a packet here.
   std::set<InterfaceId> unanswering_;
   std::map<InterfaceId, TimeMs> last_heard_;
