@@ -49,6 +49,8 @@ constexpr int CHECKPOINT_BUSY_MS = 100;
 // While the thread holds writes for a reader or has a long log file to cut back, how often it
 // looks again on its own (a refused write has it look at once).
 constexpr auto LOOK_AGAIN = std::chrono::milliseconds(20);
+// How often the idle thread looks whether the log has stood not all copied since its last look.
+constexpr auto IDLE_LOOK = std::chrono::seconds(1);
 // A log file this long, all of it copied, is cut back by the thread (a writer's restart reuses
 // the file from its start, and would keep a reader's or a bulk write's growth on the disk for
 // good): past what the log's restarts keep it to.
@@ -388,8 +390,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       // No commit may come to wake it: writes are held, or a reader's end or a cut is due.
       if (holding_ || behind_ || cut_due_)
         wake_.wait_for(woken, LOOK_AGAIN, [this] { return due_ || stopping_; });
-      else
-        wake_.wait(woken, [this] { return due_ || stopping_; });
+      else if (!wake_.wait_for(woken, IDLE_LOOK, [this] { return due_ || stopping_; }) && !left_standing())
+        continue;
       if (stopping_) return;
       due_ = false;
       passing_ = true;
@@ -406,6 +408,20 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       looks_answered_ = std::max(looks_answered_, pass_look);
       looked_.notify_all();
     }
+  }
+
+  // Whether the log has stood not all copied, unchanged, since the last time the idle thread asked:
+  // the commits of other processes that ended before their own threads copied them (no commit here
+  // wakes this one, and the log's file stayed long). Under wake_mutex_ (the thread's).
+  bool left_standing() {
+    const volatile std::uint32_t* words = words_.load(std::memory_order_acquire);
+    if (words == nullptr) return false;
+    const std::uint32_t frames = words[SHM_FRAMES_WORD];
+    const std::uint32_t salt = words[SHM_SALT_WORD];
+    const bool standing = frames == idle_frames_ && salt == idle_salt_ && words[SHM_COPIED_WORD] < frames;
+    idle_frames_ = frames;
+    idle_salt_ = salt;
+    return standing;
   }
 
   // One pass: the hold looked at again, the log copied as far as the readers let it, the bound
@@ -934,7 +950,9 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   std::uint64_t looks_begun_ = 0;     // passes and checkpoints begun, for the releases' waits
   std::uint64_t looks_answered_ = 0;  // the latest of them whose answer is in
   bool passing_ = false;              // a pass is under way
-  bool reader_keeps_ = false;         // the last pass found a reader's snapshot keeping the log
+  std::uint32_t idle_frames_ = 0;     // the log's length and salt at the idle thread's last look
+  std::uint32_t idle_salt_ = 0;
+  bool reader_keeps_ = false;  // the last pass found a reader's snapshot keeping the log
   // Since when another connection's checkpoint has kept the log past the bound, copying nothing
   // (the copied frames stuck at stuck_copied_); the thread's own.
   std::optional<std::chrono::steady_clock::time_point> stuck_since_;
