@@ -49,6 +49,8 @@ constexpr int CHECKPOINT_BUSY_MS = 100;
 // While the thread holds writes for a reader or has a long log file to cut back, how often it
 // looks again on its own (a refused write has it look at once).
 constexpr auto LOOK_AGAIN = std::chrono::milliseconds(20);
+// How often the idle thread looks whether the log has stood not all copied since its last look.
+constexpr auto IDLE_LOOK = std::chrono::seconds(1);
 // A log file this long, all of it copied, is cut back by the thread (a writer's restart reuses
 // the file from its start, and would keep a reader's or a bulk write's growth on the disk for
 // good): past what the log's restarts keep it to.
@@ -112,41 +114,49 @@ std::mutex& checkpointer_registry_mutex() {
     [] { checkpointer_registry_mutex().lock(); }, [] { checkpointer_registry_mutex().unlock(); },
     [] { checkpointer_registry_mutex().unlock(); });
 
-// The main database file of `db` and its mapped wal-index, or none (not in WAL mode, or the
-// index not mapped yet).
-struct WalIndex {
-  sqlite3_file* file = nullptr;
-  const volatile std::uint32_t* words = nullptr;
+// How the -shm file's lock `lock` is held now, as the kernel's lock table has it: asked through a
+// descriptor `fd` of the file's own that takes no lock, so that the question holds nothing for
+// anyone. It sees every holder, this process's connections too (the library takes its locks on a
+// description of its own, see sqlite_file_guard.hpp), and an older build's or another library's
+// classic locks. (Asking by taking the lock, shared where it was not free, held it for the
+// moment: other processes' probes took that for a reader, and kept one another's going for a
+// while after the reader's end.)
+enum class ShmLock { free, shared, exclusive };
+ShmLock shm_lock(int fd, int lock) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = SHM_LOCK_BYTE + lock;
+  probe.l_len = 1;
+  probe.l_pid = 0;  // open-file-description locks require it
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return ShmLock::exclusive;  // unknown: no reader, not free
+  if (probe.l_type == F_UNLCK) return ShmLock::free;
+  return probe.l_type == F_RDLCK ? ShmLock::shared : ShmLock::exclusive;
+}
 
-  static std::optional<WalIndex> of(sqlite3* db) {
-    WalIndex index;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &index.file) != SQLITE_OK ||
-        index.file == nullptr || index.file->pMethods == nullptr || index.file->pMethods->iVersion < 2)
+// The mapped wal-index of a database, and a descriptor of its -shm file for the lock table (-1:
+// the words alone).
+struct WalIndex {
+  const volatile std::uint32_t* words = nullptr;
+  int locks = -1;
+
+  // `db`'s, or none (not in WAL mode, or the index not mapped yet).
+  static std::optional<WalIndex> of(sqlite3* db, int locks = -1) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 2)
       return std::nullopt;
     volatile void* region = nullptr;
-    if (index.file->pMethods->xShmMap(index.file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr)
+    if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr)
       return std::nullopt;
-    index.words = static_cast<const volatile std::uint32_t*>(region);
-    return index;
+    return WalIndex{static_cast<const volatile std::uint32_t*>(region), locks};
   }
   [[nodiscard]] std::uint32_t frames() const { return words[SHM_FRAMES_WORD]; }
-  // Whether no other connection, of any process, holds shm lock `lock` now: taken exclusively
-  // without waiting and given back at once, as a checkpoint takes a reader's slot.
-  [[nodiscard]] bool free(int lock) const {
-    if (file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) != SQLITE_OK)
-      return false;
-    (void)file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
-    return true;
-  }
-  // Whether a reader holds shm lock `lock` now: another connection holds it, and not exclusively
-  // (a checkpoint holds a slot exclusively while it copies, or moves its mark; a reader shares it).
-  [[nodiscard]] bool read(int lock) const {
-    if (free(lock)) return false;
-    if (file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) != SQLITE_OK)
-      return false;
-    (void)file->pMethods->xShmLock(file, lock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
-    return true;
-  }
+  // Whether no connection, of any process, holds shm lock `lock` now.
+  [[nodiscard]] bool free(int lock) const { return shm_lock(locks, lock) == ShmLock::free; }
+  // Whether a reader holds shm lock `lock` now: held shared (a checkpoint holds a slot
+  // exclusively while it copies, or moves its mark; a reader shares it).
+  [[nodiscard]] bool read(int lock) const { return shm_lock(locks, lock) == ShmLock::shared; }
   // The committed frames another connection's checkpoint keeps from being copied now: all that
   // is not copied, while it holds the checkpoint lock (one stopped inside its copy, SIGSTOP or a
   // debugger, holds it, and slot 0 with it, until it goes on).
@@ -282,16 +292,27 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     looked_.wait_for(held, COPY_WAIT, [&] { return looks_answered_ > after || stopping_; });
   }
 
-  // A write found the log held: has the thread look again whether a reader still keeps it, and
-  // returns once it has (or stops, or a second went by).
+  // A write found the log held: whether what held it (a reader's snapshot, a stopped checkpoint)
+  // still keeps the log past the hold's level is decided here and now, from the read marks and
+  // the lock table, on the writer's own thread; where nothing does, the hold is lifted here, and
+  // the log's copy beside the writes is the thread's, woken for it. No wait for the thread's pass
+  // under way.
   void look_now() {
     if (owner_ != ::getpid()) return;  // a forked child's copy: no thread, and its holds are gone
-    std::unique_lock held(wake_mutex_);
-    if (stopping_ || !thread_.joinable()) return;
-    const std::uint64_t asked = ++looks_asked_;
+    const volatile std::uint32_t* words = words_.load(std::memory_order_acquire);
+    if (words == nullptr) return;
+    {
+      const std::lock_guard decided(hold_mutex_);
+      if (!write_hold::log_held(path)) return;
+      const WalIndex index{words, locks_fd_.get()};
+      if (past_hold(held_for_checkpoint_.load(std::memory_order_relaxed) ? index.held_by_checkpoint()
+                                                                         : index.held_by_readers()))
+        return;
+      end_hold(index.frames());
+    }
+    const std::lock_guard held(wake_mutex_);
     due_ = true;
     wake_.notify_one();
-    looked_.wait_for(held, std::chrono::seconds(1), [&] { return looks_done_ >= asked || stopping_; });
   }
 
   // Whether a release that left the log `pages` long, `copied` of it in the database as the
@@ -369,22 +390,17 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
       // No commit may come to wake it: writes are held, or a reader's end or a cut is due.
       if (holding_ || behind_ || cut_due_)
         wake_.wait_for(woken, LOOK_AGAIN, [this] { return due_ || stopping_; });
-      else
-        wake_.wait(woken, [this] { return due_ || stopping_; });
+      else if (!wake_.wait_for(woken, IDLE_LOOK, [this] { return due_ || stopping_; }) && !left_standing())
+        continue;
       if (stopping_) return;
       due_ = false;
       passing_ = true;
-      const std::uint64_t looks = looks_asked_;
       const std::uint64_t pass_look = ++looks_begun_;
       woken.unlock();
       {
         const fork_pause::Active working;
         const std::lock_guard held(mutex);
-        pass([&] {
-          const std::lock_guard told(wake_mutex_);
-          looks_done_ = looks;
-          looked_.notify_all();
-        });
+        pass();
       }
       woken.lock();
       passing_ = false;
@@ -394,32 +410,46 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     }
   }
 
-  // One pass: the hold looked at again (`looked` once that is done), the log copied as far as
-  // the readers let it, the bound decided from what the copy reached, and the file cut back a
-  // slice where the log is all copied. Under `mutex`.
-  template <class Looked>
-  void pass(Looked looked) {
-    if (!open()) {
-      looked();
-      return;
-    }
+  // Whether the log has stood not all copied, unchanged, since the last time the idle thread asked:
+  // the commits of other processes that ended before their own threads copied them (no commit here
+  // wakes this one, and the log's file stayed long). Under wake_mutex_ (the thread's).
+  bool left_standing() {
+    const volatile std::uint32_t* words = words_.load(std::memory_order_acquire);
+    if (words == nullptr) return false;
+    const std::uint32_t frames = words[SHM_FRAMES_WORD];
+    const std::uint32_t salt = words[SHM_SALT_WORD];
+    const bool standing = frames == idle_frames_ && salt == idle_salt_ && words[SHM_COPIED_WORD] < frames;
+    idle_frames_ = frames;
+    idle_salt_ = salt;
+    return standing;
+  }
+
+  // One pass: the hold looked at again, the log copied as far as the readers let it, the bound
+  // decided from what the copy reached, and the file cut back a slice where the log is all
+  // copied. Under `mutex`.
+  void pass() {
+    if (!open()) return;
     if (write_hold::sync_failed(db->handle())) {  // no copy of what the kernel may have dropped
       {
         const std::lock_guard told(wake_mutex_);
         sync_failed_ = true;
       }
       end_catch_up();  // writes are refused: none waits for a copy
-      looked();
       return;
     }
-    const auto index = WalIndex::of(db->handle());
+    const auto index = WalIndex::of(db->handle(), locks_fd_.get());
     // The reader gone, writes go on at once: the copy after it runs beside them.
     // A reader's hold is lifted whatever another connection's checkpoint copies meanwhile (the
-    // catch-up of another process's thread); a stopped checkpoint's once it has ended.
+    // catch-up of another process's thread); a stopped checkpoint's once it has ended. A write's
+    // look may have lifted it already (only the thread holds).
+    if (holding_ && !write_hold::log_held(path)) {
+      holding_ = false;
+      after_hold_ = true;
+    }
     if (holding_ && index &&
-        !past_hold(held_for_checkpoint_ ? index->held_by_checkpoint() : index->held_by_readers()))
+        !past_hold(held_for_checkpoint_.load(std::memory_order_relaxed) ? index->held_by_checkpoint()
+                                                                        : index->held_by_readers()))
       lift();
-    looked();
     int log = -1;
     int copied = -1;
     int gained_to = -1;
@@ -468,7 +498,7 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     // A reader's snapshot keeps what is left: no turn waits for a copy it cannot have.
     const std::uint32_t kept = copied < log && index ? index->held_by_readers() : 0;
     set_reader_keeps(copied < log && kept >= static_cast<std::uint32_t>(log - copied), kept);
-    if (log < catch_up_from_) end_catch_up();  // restarted
+    if (log < catch_up_from_.load(std::memory_order_relaxed)) end_catch_up();  // restarted
     if (copied < log) {
       // Committed frames the copy could not reach: a reader's snapshot keeps them, and past the
       // hold's level writes wait for that reader (its slot, still held, says it is there). After a
@@ -647,6 +677,12 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     if (!opened->execute_script("PRAGMA schema_version;")) return false;
     if (auto size = opened->prepare("PRAGMA page_size"); size && size->step().value_or(false))
       frame_bytes_ = size->column_int64(0) + 24;
+    // The lock table is asked through it (shm_lock); closing it drops no lock of the library's.
+    locks_fd_ = UniqueFd(::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!locks_fd_.is_open()) {
+      failed.store(true, std::memory_order_relaxed);
+      return false;
+    }
     db = std::move(*opened);
     gate_ = std::make_unique<SqliteTurnGate>(path);
     // Mapped for as long as the connection is open, which is the checkpointer's life.
@@ -706,7 +742,8 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // process where the lock table tells it.
   void hold(std::int64_t bytes, const WalIndex& index, bool checkpoint) {
     end_catch_up();  // the writes waiting for that copy are refused from now on instead
-    held_for_checkpoint_ = checkpoint;
+    const std::lock_guard decided(hold_mutex_);
+    held_for_checkpoint_.store(checkpoint, std::memory_order_relaxed);
     const std::string pids = holders_of(checkpoint ? SHM_CHECKPOINT_LOCK : -1);
     const std::int64_t log = static_cast<std::int64_t>(index.frames()) * frame_bytes_;
     const std::string holder =
@@ -771,15 +808,22 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
     return fmt::format(", pid {}", fmt::join(pids, ", "));
   }
 
+  // The thread's side of a hold's end; a write's look may have ended the hold itself already.
   void lift() {
     holding_ = false;
     after_hold_ = true;
-    set_reader_keeps(false);  // the reader has gone
+    const std::lock_guard decided(hold_mutex_);
+    if (!write_hold::log_held(path)) return;
     if (db)
-      if (const auto index = WalIndex::of(db->handle())) {
-        catch_up_from_ = static_cast<int>(index->frames());
-        begin_catch_up(index->frames());
-      }
+      if (const auto index = WalIndex::of(db->handle())) end_hold(index->frames());
+  }
+
+  // The hold ends with the log `frames` long: writes are taken again, and those that leave the log
+  // at its bound wait for its copy. Under hold_mutex_; any thread.
+  void end_hold(std::uint32_t frames) {
+    set_reader_keeps(false);  // the reader has gone
+    catch_up_from_.store(static_cast<int>(frames), std::memory_order_relaxed);
+    begin_catch_up(frames);
     if (write_hold::lift_log_hold(path))
       log::log_event(STORE_LOG_TARGET, log::LogLevel::Info,
                      "the reader's hold on the store's log has ended: the store takes writes again, and the "
@@ -903,18 +947,21 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   bool due_ = false;
   bool stopping_ = false;
   std::uint64_t passes_ = 0;          // passes ended
-  std::uint64_t looks_asked_ = 0;     // looks at the hold asked for by refused writes
-  std::uint64_t looks_done_ = 0;      // of which done
   std::uint64_t looks_begun_ = 0;     // passes and checkpoints begun, for the releases' waits
   std::uint64_t looks_answered_ = 0;  // the latest of them whose answer is in
   bool passing_ = false;              // a pass is under way
-  bool reader_keeps_ = false;         // the last pass found a reader's snapshot keeping the log
+  std::uint32_t idle_frames_ = 0;     // the log's length and salt at the idle thread's last look
+  std::uint32_t idle_salt_ = 0;
+  bool reader_keeps_ = false;  // the last pass found a reader's snapshot keeping the log
   // Since when another connection's checkpoint has kept the log past the bound, copying nothing
   // (the copied frames stuck at stuck_copied_); the thread's own.
   std::optional<std::chrono::steady_clock::time_point> stuck_since_;
   std::uint32_t stuck_copied_ = 0;
-  bool holding_ = false;              // the thread's own: it holds writes for a reader
-  bool held_for_checkpoint_ = false;  // the thread's own: for a stopped checkpoint, not a reader
+  bool holding_ = false;  // the thread's own: it holds writes for a reader
+  // Writes are held (or were last) for a stopped checkpoint, not a reader (set under hold_mutex_).
+  std::atomic<bool> held_for_checkpoint_{false};
+  // Orders a hold's taking and its ending, the thread's and a write's look's.
+  std::mutex hold_mutex_;
   std::chrono::steady_clock::time_point restarted_{};  // the last restart_log (the thread's own)
   bool cut_due_ = false;  // the log's file is long and not cut back yet (the thread's own)
   std::chrono::steady_clock::time_point cut_retry_at_{};  // a failed cut's back-off ends (the thread's own)
@@ -925,9 +972,11 @@ struct SqliteBackend::Checkpointer : std::enable_shared_from_this<Checkpointer> 
   // After a lifted hold, until the log restarts (set under wake_mutex_): the log's length, in
   // frames, at which a release waits for its restart or its copy to the end; 0: RESTART_WAIT_FRAMES.
   std::atomic<int> catch_up_frames_{0};
-  int catch_up_from_ = 0;  // the log's length at the lift (the thread's own)
-  // The wal-index as the thread's connection maps it, once open.
+  std::atomic<int> catch_up_from_{0};  // the log's length at the lift
+  // The wal-index as the thread's connection maps it, once open, and a descriptor of its file
+  // (set before words_).
   std::atomic<const volatile std::uint32_t*> words_{nullptr};
+  UniqueFd locks_fd_{-1};
   // The last pass found a reader's snapshot keeping HANDOVER_FROM_FRAMES and more from the copy.
   std::atomic<bool> reader_keeps_long_{false};
   bool sync_failed_ = false;                          // a pass found a failed sync (under wake_mutex_)

@@ -436,6 +436,37 @@ TEST_F(WalCheckpoints, TheLogsFileGrowsNoFurtherAfterAReadersHold) {
   }
 }
 
+// Another process commits a long log and ends before anything copied it (its connection copies
+// nothing at its commits, as a process killed before its thread's pass): with no write here to
+// wake it, this process's thread copies the log and cuts its file back once the log has stood a
+// while (the file stayed long, the log uncopied, until this process's next write).
+TEST_F(WalCheckpoints, ALogLeftUncopiedByAnEndedProcessIsCopiedAndCutBack) {
+  write_pages(*store_, SqliteBackend::WAL_CHECKPOINT_PAGES + 100);  // this process's thread runs
+  wait_for_copy(path_);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = SqliteDb::open(path_);
+    if (!db || !db->execute_script("PRAGMA wal_autocheckpoint = 0;")) ::_exit(1);
+    for (int i = 0; i < 25; ++i)
+      if (!db->execute_script("INSERT INTO bulk (b) VALUES (randomblob(" + std::to_string(400 * 4000) + "))"))
+        ::_exit(1);
+    ::_exit(0);  // no close: nothing copies it there
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writes failed";
+  const WalIndex left = wal_index(path_);
+  ASSERT_GE(left.frames, static_cast<std::uint32_t>(LONG_LOG_PAGES)) << "a weak load";
+  ASSERT_LT(left.copied, left.frames) << "the other process's log was copied before it ended";
+  EXPECT_TRUE(morva::test::eventually([&] {
+    const WalIndex now = wal_index(path_);
+    return now.copied == now.frames && log_file_bytes(path_) < 4 * SqliteBackend::WAL_CHECKPOINT_PAGES * 4096;
+  })) << "the log was not copied and cut back: "
+      << log_file_bytes(path_) << " bytes, " << wal_index(path_).frames << " frames, "
+      << wal_index(path_).copied << " copied";
+}
+
 // A cut of the log's file that fails is told once, at WARNING, saying what to do, and tried again
 // only after a back-off, while the log goes on restarting inside the long file (it was tried at
 // every look, 3-10 times a second, and told nowhere).

@@ -28,10 +28,10 @@ void connection_closed(const sqlite3* db);
 // Writes on `file` (every connection of this process to it, those opened later too) refused with
 // `reason` until lift_log_hold (the file's checkpoint thread lifts it once no reader's snapshot
 // keeps the log at its bound, or as its last backend in the process closes; a forked child starts
-// with none). A write that finds the hold first calls `look` (which returns once the hold's owner
-// has looked again whether the reader is still there) and is refused only if the hold is still
-// in force then, so the write right after the reader's end goes through. False when it was held
-// already.
+// with none). A write that finds the hold first calls `look` (which decides at once whether the
+// reader is still there, and lifts the hold where it is not) and is refused only if the hold is
+// still in force then, so the write right after the reader's end goes through. False when it was
+// held already.
 bool hold_log(const std::string& file, std::string reason, std::function<void()> look = {});
 // True when it was held.
 bool lift_log_hold(const std::string& file);
