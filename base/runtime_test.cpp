@@ -183,9 +183,17 @@ TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
   std::mutex mutex;
   std::map<std::thread::id, int> echoes_by_thread;
   char byte = 0;
+  // The echoes end by a byte read once `stopping` is set: the chain's last act, after which
+  // nothing of this frame is touched (a close posted beside it could run on the other worker
+  // while the chain was still in `echo`).
+  std::atomic<bool> stopping{false};
+  std::promise<void> ended;
   std::function<void()> echo = [&] {
     inside.async_read_some(asio::buffer(&byte, 1), [&](const asio::error_code& ec, std::size_t) {
-      if (ec) return;
+      if (ec || stopping.load()) {
+        ended.set_value();
+        return;
+      }
       {
         const std::lock_guard lock(mutex);
         ++echoes_by_thread[std::this_thread::get_id()];
@@ -220,10 +228,10 @@ TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
   }
   // With every worker in the context, each round splits about evenly.
   EXPECT_GE(best_share, ROUND_TRIPS * 9 / 10);
-  asio::post(runtime->io_context(), [&] { inside.close(); });
-  std::promise<void> closed;
-  asio::post(runtime->io_context(), [&] { closed.set_value(); });
-  closed.get_future().wait();
+  stopping = true;
+  const char last = 'x';
+  ASSERT_EQ(::write(fd, &last, 1), 1);
+  ended.get_future().wait();
 }
 
 TEST(DriveScope, SetsAndRestoresTheCurrentRuntime) {
