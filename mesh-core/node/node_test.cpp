@@ -66,13 +66,18 @@ class TwoNodes : public ::testing::Test {
     dest = destination.destination_hash;
     keys = destination.identity->public_key_bytes();
     net.node(b).register_destination(std::move(destination));
+    b_announces();
+  }
+
+  virtual NodeSettings settings_of_b() { return {}; }
+
+  // B announces its destination and the network runs until it is heard.
+  void b_announces() {
     auto announced = net.node(b).announce(dest, {});
     ASSERT_TRUE(announced.has_value());
     net.absorb(b, std::move(*announced));
     net.run();
   }
-
-  virtual NodeSettings settings_of_b() { return {}; }
 
   LinkId establish() {
     auto opened = net.node(a).open_link(dest, keys);
@@ -925,10 +930,7 @@ TEST_P(LostLinkRequest, GoesAgainAsThePathIsBackAndItsEventsKeepTheFirstId) {
   net.run();
   if (how != LostRequest::InterfaceReconnected) {
     EXPECT_TRUE(net.events_of<node_event::LinkEstablished>(a).empty()) << "no path yet";
-    auto announced = net.node(b).announce(dest, {});
-    ASSERT_TRUE(announced.has_value());
-    net.absorb(b, std::move(*announced));
-    net.run();
+    b_announces();
   }
   const auto established = net.events_of<node_event::LinkEstablished>(a);
   ASSERT_EQ(established.size(), 1u);
@@ -985,10 +987,7 @@ TEST_F(TwoNodes, ARequestOnAConnectionFoundDeadAfterItsPeerWasHeardOnAnotherGoes
   ASSERT_GT(net.frames_dropped(), 0u) << "the request was lost with the first connection";
   (void)net.connect(a, 2, b, 2);
   net.advance(1000);  // a later announce, well inside the request's time-out
-  auto announced = net.node(b).announce(dest, {});
-  ASSERT_TRUE(announced.has_value());
-  net.absorb(b, std::move(*announced));
-  net.run();
+  b_announces();
   // The announce is later than the request: it goes again by the announce's way at once.
   EXPECT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), 1u)
       << "the request waited for the dead connection";
@@ -1017,10 +1016,7 @@ TEST_F(TwoNodes, ARequestGoesAgainOnceWhileItsDestinationAnnouncesAgainAndAgain)
   const std::size_t delivered_before = net.delivered().size();
   for (int round = 0; round < 3; ++round) {
     net.advance(1000);
-    auto announced = net.node(b).announce(dest, {});
-    ASSERT_TRUE(announced.has_value());
-    net.absorb(b, std::move(*announced));
-    net.run();
+    b_announces();
   }
   net.hold_wire(wire, a, false);
   net.run();
@@ -1045,10 +1041,7 @@ TEST_F(TwoNodes, ARequestAnAnnounceCrossesStaysAndIsProvedUnderItsOwnId) {
   net.absorb(a, std::move(opened.output));
   net.run();
   net.advance(1000);
-  auto announced = net.node(b).announce(dest, {});
-  ASSERT_TRUE(announced.has_value());
-  net.absorb(b, std::move(*announced));
-  net.run();
+  b_announces();
   net.hold_wire(wire, a, false);
   net.run_for(5000);
   const auto at_a = net.events_of<node_event::LinkEstablished>(a);
