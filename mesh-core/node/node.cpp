@@ -1343,8 +1343,12 @@ void Node::resend_link_request(const LinkId& old_id, std::uint8_t retries_left, 
   first_ids_[new_id] = first;
   NodeLink& resent = links_.at(new_id);
   resent.path_taken = path_now(destination);
+  // The pair stays a pair under the new id: whichever is proved first drops the other.
   if (resent.twin) {
     if (NodeLink* twin = link_exact(*resent.twin)) twin->twin_of = new_id;
+  }
+  if (resent.twin_of) {
+    if (NodeLink* beside = link_exact(*resent.twin_of)) beside->twin = new_id;
   }
   schedule_hedge(new_id, resent);
   if (!transport_->send_to_destination(destination, request, now)) {

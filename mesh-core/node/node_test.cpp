@@ -1053,6 +1053,46 @@ TEST_F(TwoNodes, ARequestAnAnnounceCrossesStaysAndIsProvedUnderItsOwnId) {
   EXPECT_EQ(at_b[0].link_id, opened.link_id) << "the responder holds the link the initiator names";
 }
 
+// A request with a second beside it, both sent again under fresh keys as their interface is back:
+// the first proved carries the link whatever the second's proof does after it, and what the host
+// sends on the link arrives.
+TEST_F(TwoNodes, ARequestAndTheOneBesideItSentAgainKeepTheLinkTheFirstProofMade) {
+  net.hold_wire(wire, a, true);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  net.run();
+  net.advance(1000);
+  b_announces();
+  ASSERT_TRUE(net.node(a).link_exact(opened.link_id)->twin) << "a second request beside the first";
+  net.absorb(a, net.node(a).interface_up(1));
+  ASSERT_NE(net.node(a).resolve_alias(opened.link_id), opened.link_id) << "sent again under fresh keys";
+  net.hold_wire(wire, a, false);
+  net.run_for(5000);
+
+  // Told once: a second would be a link put in place of the one the host may be sending on.
+  const auto established = net.events_of<node_event::LinkEstablished>(a);
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0].link_id, opened.link_id);
+  const LinkId carrying = net.node(a).resolve_alias(opened.link_id);
+  ASSERT_NE(net.node(a).find_link(opened.link_id), nullptr) << "the link the host was given is gone";
+  EXPECT_EQ(net.node(a).find_link(opened.link_id)->link.status, LinkStatus::Active);
+  std::size_t to_b = 0;
+  for (const auto& [id, node_link] : net.node(a).links())
+    if (node_link.link.destination_hash == dest) ++to_b;
+  EXPECT_EQ(to_b, 1u) << "one link carries it, the other request dropped";
+
+  ASSERT_NE(net.node(b).link_exact(carrying), nullptr) << "b holds the link a carries";
+  net.node(b).link_exact(carrying)->link.resource_strategy =
+      static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+  auto started = net.node(a).send_resource(opened.link_id, pattern(5000, 3), {});
+  ASSERT_TRUE(started.has_value());
+  net.absorb(a, std::move(started->second));
+  net.run_for(5000);
+  const auto at_b = net.events_of<node_event::ResourceCompleted>(b);
+  ASSERT_EQ(at_b.size(), 1u) << "the resource's parts never left";
+  EXPECT_EQ(at_b[0].data, pattern(5000, 3));
+}
+
 // An interface whose connection was made again tells the links that went over the last one, each
 // under the id its host knows (a link re-keyed by a retried request, its first), at both ends; an
 // interface no link goes over tells nothing, nor does the node that holds no link over it.
