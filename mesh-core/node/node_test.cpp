@@ -79,6 +79,18 @@ class TwoNodes : public ::testing::Test {
     net.run();
   }
 
+  // A's request held on its wire while b's announce, a second later and so newer, is heard: the
+  // announce crosses the request.
+  LinkId request_crossed_by_an_announce() {
+    net.hold_wire(wire, a, true);
+    auto opened = net.node(a).open_link(dest, keys);
+    net.absorb(a, std::move(opened.output));
+    net.run();
+    net.advance(1000);
+    b_announces();
+    return opened.link_id;
+  }
+
   LinkId establish() {
     auto opened = net.node(a).open_link(dest, keys);
     net.absorb(a, std::move(opened.output));
@@ -1036,46 +1048,36 @@ TEST_F(TwoNodes, ARequestGoesAgainOnceWhileItsDestinationAnnouncesAgainAndAgain)
 // stays, the second goes beside it, and the first proved carries the link under the id both ends
 // derived from the first request.
 TEST_F(TwoNodes, ARequestAnAnnounceCrossesStaysAndIsProvedUnderItsOwnId) {
-  net.hold_wire(wire, a, true);
-  auto opened = net.node(a).open_link(dest, keys);
-  net.absorb(a, std::move(opened.output));
-  net.run();
-  net.advance(1000);
-  b_announces();
+  const LinkId first = request_crossed_by_an_announce();
   net.hold_wire(wire, a, false);
   net.run_for(5000);
   const auto at_a = net.events_of<node_event::LinkEstablished>(a);
   ASSERT_EQ(at_a.size(), 1u);
-  EXPECT_EQ(at_a[0].link_id, opened.link_id);
-  EXPECT_EQ(net.node(a).resolve_alias(opened.link_id), opened.link_id) << "the first request kept its keys";
+  EXPECT_EQ(at_a[0].link_id, first);
+  EXPECT_EQ(net.node(a).resolve_alias(first), first) << "the first request kept its keys";
   const auto at_b = net.events_of<node_event::LinkEstablished>(b);
   ASSERT_EQ(at_b.size(), 1u);
-  EXPECT_EQ(at_b[0].link_id, opened.link_id) << "the responder holds the link the initiator names";
+  EXPECT_EQ(at_b[0].link_id, first) << "the responder holds the link the initiator names";
 }
 
 // A request with a second beside it, both sent again under fresh keys as their interface is back:
 // the first proved carries the link whatever the second's proof does after it, and what the host
 // sends on the link arrives.
 TEST_F(TwoNodes, ARequestAndTheOneBesideItSentAgainKeepTheLinkTheFirstProofMade) {
-  net.hold_wire(wire, a, true);
-  auto opened = net.node(a).open_link(dest, keys);
-  net.absorb(a, std::move(opened.output));
-  net.run();
-  net.advance(1000);
-  b_announces();
-  ASSERT_TRUE(net.node(a).link_exact(opened.link_id)->twin) << "a second request beside the first";
+  const LinkId first = request_crossed_by_an_announce();
+  ASSERT_TRUE(net.node(a).link_exact(first)->twin) << "a second request beside the first";
   net.absorb(a, net.node(a).interface_up(1));
-  ASSERT_NE(net.node(a).resolve_alias(opened.link_id), opened.link_id) << "sent again under fresh keys";
+  ASSERT_NE(net.node(a).resolve_alias(first), first) << "sent again under fresh keys";
   net.hold_wire(wire, a, false);
   net.run_for(5000);
 
   // Told once: a second would be a link put in place of the one the host may be sending on.
   const auto established = net.events_of<node_event::LinkEstablished>(a);
   ASSERT_EQ(established.size(), 1u);
-  EXPECT_EQ(established[0].link_id, opened.link_id);
-  const LinkId carrying = net.node(a).resolve_alias(opened.link_id);
-  ASSERT_NE(net.node(a).find_link(opened.link_id), nullptr) << "the link the host was given is gone";
-  EXPECT_EQ(net.node(a).find_link(opened.link_id)->link.status, LinkStatus::Active);
+  EXPECT_EQ(established[0].link_id, first);
+  const LinkId carrying = net.node(a).resolve_alias(first);
+  ASSERT_NE(net.node(a).find_link(first), nullptr) << "the link the host was given is gone";
+  EXPECT_EQ(net.node(a).find_link(first)->link.status, LinkStatus::Active);
   std::size_t to_b = 0;
   for (const auto& [id, node_link] : net.node(a).links())
     if (node_link.link.destination_hash == dest) ++to_b;
@@ -1084,7 +1086,7 @@ TEST_F(TwoNodes, ARequestAndTheOneBesideItSentAgainKeepTheLinkTheFirstProofMade)
   ASSERT_NE(net.node(b).link_exact(carrying), nullptr) << "b holds the link a carries";
   net.node(b).link_exact(carrying)->link.resource_strategy =
       static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
-  auto started = net.node(a).send_resource(opened.link_id, pattern(5000, 3), {});
+  auto started = net.node(a).send_resource(first, pattern(5000, 3), {});
   ASSERT_TRUE(started.has_value());
   net.absorb(a, std::move(started->second));
   net.run_for(5000);
