@@ -1271,9 +1271,12 @@ TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
   auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
   std::optional<InboundEnvelope> frame = next_at_b();  // held unjudged: no proof, no refusal yet
   ASSERT_TRUE(frame);
+  // The link the envelope came on (a second request of A's, sent beside its first as B's announce
+  // crossed it, may wait unfinished beside it).
   const auto links = b->node().with_node([](mesh::Node& n) {
     std::vector<mesh::LinkId> ids;
-    for (const auto& [id, link] : n.links()) ids.push_back(id);
+    for (const auto& [id, link] : n.links())
+      if (link.link.status == mesh::LinkStatus::Active) ids.push_back(id);
     return ids;
   });
   ASSERT_EQ(links.size(), 1u);
