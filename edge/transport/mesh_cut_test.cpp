@@ -493,6 +493,14 @@ class MeshRelayFails : public ::testing::TestWithParam<RelayFailure> {
     prime(b, a);
     a.send("bob", 1);
     ASSERT_TRUE(eventually([&] { return b.has_had({Bytes{1}}); }, 60s)) << "no path through the relays";
+    // Its send ended too (b's proof back at a): what a test watches after is its own sends only.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return !a.sends->in_flight_since(0) &&
+                 std::ranges::count(a.sends->ended_since(0), std::string("delivered")) > 0;
+        },
+        60s))
+        << "the first row's proof never came back";
     ASSERT_TRUE(eventually(
         [&] {
           auto path = a.mesh->node().path_to(b.mesh->named_destination());
