@@ -572,6 +572,9 @@ bool closed_by_server(int fd) {
 // from 127.0.0.1: the target of a flood and the legitimate peer beside it. The hosts keep
 // reading their events, as a host does.
 struct FloodedListener {
+  // A delivery's bound: a flood on a sanitizer's build over two loaded cores has held one past
+  // 20 s; the wait only ends, what the tests judge is where the flood's reading stood.
+  static constexpr std::chrono::milliseconds DELIVERY_WAIT{60000};
   std::uint16_t port = test::free_port(SOCK_STREAM);
   std::unique_ptr<MeshNode> server;
   std::unique_ptr<MeshNode> client;
@@ -616,15 +619,15 @@ struct FloodedListener {
     options.compress = false;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(client->send_resource(link, data, options));
-    auto received =
-        wait_for<node_event::ResourceCompleted>(*server, [](const auto& e) { return !e.is_sender; }, 20000ms);
+    auto received = wait_for<node_event::ResourceCompleted>(
+        *server, [](const auto& e) { return !e.is_sender; }, DELIVERY_WAIT);
     EXPECT_TRUE(received);
     if (received) {
       EXPECT_EQ(received->data, data);
     }
     // The link takes the next resource once this one's proof is back.
-    EXPECT_TRUE(
-        wait_for<node_event::ResourceCompleted>(*client, [](const auto& e) { return e.is_sender; }, 20000ms));
+    EXPECT_TRUE(wait_for<node_event::ResourceCompleted>(
+        *client, [](const auto& e) { return e.is_sender; }, DELIVERY_WAIT));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
   TransportStats stats() const {
