@@ -534,11 +534,17 @@ def test_a_busy_https_address_is_the_starts_refusal_with_no_listening_line_befor
         assert "Address already in use" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
     finally:
         held.close()
-    assert [r for r in caplog.records if r.getMessage().startswith("HTTPS transport listening")] == []
     edge = morva_edge.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "first"), listen_addr="127.0.0.1:0",
                                         https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+
+    def listening():
+        return [r.getMessage() for r in caplog.records if r.getMessage().startswith("HTTPS transport listening")]
+
     try:
-        lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("HTTPS transport listening")]
+        # The listener's line comes from a thread of the library's, queued to the host: once it is
+        # here, one the refused start had made would be here before it.
+        assert wait_for(listening, 60), "the listening edge never said so"
+        lines = listening()
         assert len(lines) == 1 and edge.listen_addresses()["https"] in lines[0], lines
     finally:
         edge.close()
